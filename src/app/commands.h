@@ -1,0 +1,152 @@
+#pragma once
+// The command registry: every command the front end can invoke, by exact name, with its handler.
+// A handler reads its arguments from the JSON payload by camelCase key, in its declared order,
+// through Invocation::arg; the first argument that cannot be read rejects the call with
+// "invalid args `{key}` for command `{name}`: {reason}" before the handler does any work.
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/json.h"
+#include "app/state.h"
+
+namespace velvio::app {
+
+// A handler's failure: the text reaches the front end unchanged.
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Why an argument could not be read (the reason part of the argument error).
+class ArgReason : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string describe_json_value(const Json& value);  // "string \"abc\"", "floating point `1.5`", ...
+[[noreturn]] void throw_invalid_type(const Json& value, const char* expected);
+
+template <typename T, typename Enable = void>
+struct ArgReader {
+  // Records: read through the type's from_json.
+  static T read(const Json& v) {
+    if (!v.is_object()) throw_invalid_type(v, "a map");
+    try {
+      return v.get<T>();
+    } catch (const ArgReason&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw ArgReason(e.what());
+    }
+  }
+};
+
+template <>
+struct ArgReader<int64_t> {
+  static int64_t read(const Json& v);
+};
+template <>
+struct ArgReader<int32_t> {
+  static int32_t read(const Json& v);
+};
+template <>
+struct ArgReader<uint32_t> {
+  static uint32_t read(const Json& v);
+};
+template <>
+struct ArgReader<double> {
+  static double read(const Json& v);
+};
+template <>
+struct ArgReader<bool> {
+  static bool read(const Json& v);
+};
+template <>
+struct ArgReader<std::string> {
+  static std::string read(const Json& v);
+};
+template <typename T>
+struct ArgReader<std::vector<T>> {
+  static std::vector<T> read(const Json& v) {
+    if (!v.is_array()) throw_invalid_type(v, "a sequence");
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) out.push_back(ArgReader<T>::read(item));
+    return out;
+  }
+};
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+class Invocation {
+ public:
+  Invocation(std::string command, const Json& payload, AppState& state)
+      : command_(std::move(command)), payload_(payload), state_(state) {}
+
+  // Reads one argument by key. Optional kinds treat an absent key and null alike.
+  template <typename T>
+  T arg(const char* key) {
+    const Json* value = find(key);
+    try {
+      if constexpr (IsOptional<T>::value) {
+        if (!value || value->is_null()) return std::nullopt;
+        return ArgReader<typename T::value_type>::read(*value);
+      } else {
+        if (!value) throw ArgReason("command " + command_ + " missing required key " + key);
+        return ArgReader<T>::read(*value);
+      }
+    } catch (const ArgReason& reason) {
+      throw CommandError("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason.what());
+    }
+  }
+
+  const std::string& command() const { return command_; }
+  AppState& state() const { return state_; }
+  db::Database& db() const { return *state_.db; }
+  void emit(const std::string& event, const Json& payload) const { state_.emit(event, payload); }
+
+ private:
+  const Json* find(const char* key) const;
+  std::string command_;
+  const Json& payload_;
+  AppState& state_;
+};
+
+using Handler = std::function<Json(Invocation&)>;
+
+struct CommandEntry {
+  Handler handler;
+  bool async = false;  // runs on the worker pool instead of the event-loop executor
+};
+
+// The outcome of one invocation: a value, or one error text.
+struct Reply {
+  bool ok = true;
+  Json value;
+  std::string error;
+};
+
+class CommandRegistry {
+ public:
+  void add(const std::string& name, Handler handler, bool async = false);
+  const CommandEntry* find(const std::string& name) const;  // exact, case-sensitive
+  std::vector<std::string> names() const;
+
+  // Runs the handler on the calling thread. An unknown name is rejected with "Command {} not found".
+  Reply invoke(const std::string& name, const Json& payload, AppState& state) const;
+
+ private:
+  std::map<std::string, CommandEntry> commands_;
+};
+
+// Every area's commands (src/commands/*), registered once at start.
+void register_all_commands(CommandRegistry& registry);
+
+}  // namespace velvio::app

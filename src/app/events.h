@@ -1,0 +1,21 @@
+#pragma once
+// Events to the window: a kebab-case name and a JSON payload, sent from any thread.
+#include <string>
+
+#include "app/json.h"
+
+namespace velvio::app {
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(const std::string& event, const Json& payload) = 0;
+};
+
+// Drops every event: for code run without a window.
+class NullEventSink : public EventSink {
+ public:
+  void emit(const std::string&, const Json&) override {}
+};
+
+}  // namespace velvio::app

@@ -1,0 +1,8 @@
+// Registers every area's commands. Each area lives in its own file and adds its commands here.
+#include "app/commands.h"
+
+namespace velvio::app {
+
+void register_all_commands(CommandRegistry& registry) { (void)registry; }
+
+}  // namespace velvio::app

@@ -1,0 +1,55 @@
+#include "db/database.h"
+
+#include "app/logging.h"
+#include "db/migrations.h"
+#include "platform/known_folders.h"
+
+namespace velvio::db {
+
+std::filesystem::path get_db_path() {
+  auto base = platform::local_app_data();
+  if (!base) throw Error("Could not find local app data directory");
+  std::filesystem::path dir = *base / "Velvio";
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw Error("Failed to create application data directory", {ec.message()});
+  }
+  return dir / "velvio.db";
+}
+
+std::unique_ptr<Connection> open_connection(const std::filesystem::path& path) {
+  std::unique_ptr<Connection> conn;
+  try {
+    std::string text = path.string();
+    if (text.find('\0') != std::string::npos) throw DbError("path contains a NUL character", SQLITE_MISUSE);
+    conn = Connection::open_raw(text);
+    int rc = sqlite3_busy_timeout(conn->handle(), 5000);
+    if (rc != SQLITE_OK) conn->throw_error(rc);
+  } catch (const DbError& e) {
+    throw Error::wrap("Failed to open database connection", e);
+  }
+  // A failure here closes the connection (unique_ptr) and surfaces the database error itself.
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
+                             "PRAGMA cache_size = -64000", "PRAGMA mmap_size = 268435456"}) {
+    conn->prepare(pragma).execute();
+  }
+  return conn;
+}
+
+std::unique_ptr<Database> init_database() { return init_database_at(get_db_path()); }
+
+std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
+  log::info(kLogTarget, "Opening database at: {}", path.string());
+  auto write = open_connection(path);
+  try {
+    run_migrations(*write);
+  } catch (const std::exception& e) {
+    throw Error::wrap("Failed to run database migrations", e);
+  }
+  auto read = open_connection(path);
+  log::info(kLogTarget, "Database initialized successfully with read/write connections");
+  return std::make_unique<Database>(std::move(write), std::move(read));
+}
+
+}  // namespace velvio::db

@@ -1,0 +1,55 @@
+#include "db/settings.h"
+
+namespace velvio::db {
+
+std::optional<std::string> get_setting(Connection& conn, const std::string& key) {
+  Statement stmt = conn.prepare_cached("SELECT value FROM settings WHERE key = ?1");
+  stmt.bind(1, key);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.get_text(0);
+}
+
+void set_setting(Connection& conn, const std::string& key, const std::string& value) {
+  conn.prepare(
+          "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP)\n"
+          "         ON CONFLICT(key) DO UPDATE SET value = ?2, updated_at = CURRENT_TIMESTAMP")
+      .bind_all(key, value)
+      .execute();
+}
+
+std::optional<int64_t> get_remote_id(Connection& conn, const std::string& entity_type, int64_t local_id) {
+  Statement stmt = conn.prepare_cached("SELECT remote_id FROM sync_id_map WHERE entity_type = ?1 AND local_id = ?2");
+  stmt.bind_all(entity_type, local_id);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.get_int(0);
+}
+
+std::optional<int64_t> get_media_remote_id(Connection& conn, int64_t media_id) {
+  try {
+    return get_remote_id(conn, "media", media_id);
+  } catch (const DbError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<int64_t> get_local_id(Connection& conn, const std::string& entity_type, int64_t remote_id) {
+  Statement stmt = conn.prepare_cached("SELECT local_id FROM sync_id_map WHERE entity_type = ?1 AND remote_id = ?2");
+  stmt.bind_all(entity_type, remote_id);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.get_int(0);
+}
+
+void set_remote_id(Connection& conn, const std::string& entity_type, int64_t local_id, int64_t remote_id) {
+  conn.prepare("INSERT OR REPLACE INTO sync_id_map (entity_type, local_id, remote_id) VALUES (?1, ?2, ?3)")
+      .bind_all(entity_type, local_id, remote_id)
+      .execute();
+}
+
+int64_t count_sync_ids(Connection& conn) {
+  Statement stmt = conn.prepare_cached("SELECT COUNT(*) FROM sync_id_map WHERE entity_type = ?1");
+  stmt.bind(1, "media");
+  stmt.step();
+  return stmt.get_int(0);
+}
+
+}  // namespace velvio::db

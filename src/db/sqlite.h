@@ -1,0 +1,133 @@
+#pragma once
+// A small C++ face on the SQLite C interface: connections, statements, a cache of prepared
+// statements, and errors that carry SQLite's message.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "utils/error.h"
+
+namespace velvio::db {
+
+// A database failure; what() is SQLite's own message (as the callers show it).
+class DbError : public Error {
+ public:
+  DbError(std::string message, int code) : Error(std::move(message)), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+struct Null {};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool owned) : db_(db), stmt_(stmt), owned_(owned) {}
+  Statement(Statement&& other) noexcept { *this = std::move(other); }
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters count from 1, as in the SQL text (?1, ?2, ...).
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Statement& bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, Null);
+  template <typename T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, Null{});
+  }
+  // Binds the values to ?1, ?2, ... in order.
+  template <typename... T>
+  Statement& bind_all(const T&... values) {
+    int index = 0;
+    (bind(++index, values), ...);
+    return *this;
+  }
+
+  // Steps once: true when a row is ready.
+  bool step();
+  // Runs to the end; returns the number of rows changed.
+  int64_t execute();
+  void reset();
+
+  int column_count() const;
+  bool is_null(int column) const;
+  int64_t get_int(int column) const;  // a NULL reads 0
+  double get_double(int column) const;
+  // Strict: a NULL is a column type error, as in a typed row reader.
+  std::string get_text(int column) const;
+  std::optional<std::string> get_opt_text(int column) const;
+  std::optional<int64_t> get_opt_int(int column) const;
+  std::optional<double> get_opt_double(int column) const;
+  bool get_bool(int column) const { return get_int(column) != 0; }
+  std::string column_name(int column) const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  void check(int rc) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool owned_ = true;  // cached statements are reset, not finalised
+};
+
+class Connection {
+ public:
+  // Opens read-write, creating the file; no per-connection mutex, extended result codes,
+  // no URI names. Throws DbError.
+  static std::unique_ptr<Connection> open_raw(const std::string& path);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one or more statements with no parameters.
+  void execute_batch(const std::string& sql);
+  Statement prepare(std::string_view sql);
+  // A statement from the connection's cache of 16 (least recently used dropped first).
+  Statement prepare_cached(const std::string& sql);
+
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+  sqlite3* handle() const { return db_; }
+
+  // Convenience reads of one value from the first row; none when there is no row.
+  std::optional<int64_t> query_int(std::string_view sql);
+  std::optional<std::string> query_text(std::string_view sql);
+
+  [[noreturn]] void throw_error(int rc) const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+  static constexpr size_t kCacheCapacity = 16;
+  std::list<std::string> lru_;  // most recently used first
+  std::unordered_map<std::string, std::pair<sqlite3_stmt*, std::list<std::string>::iterator>> cache_;
+};
+
+// Runs a group of changes between BEGIN TRANSACTION and COMMIT, rolled back if anything throws.
+class Transaction {
+ public:
+  explicit Transaction(Connection& conn, const char* begin = "BEGIN TRANSACTION");
+  ~Transaction();
+  void commit();
+
+ private:
+  Connection& conn_;
+  bool done_ = false;
+};
+
+}  // namespace velvio::db

@@ -1,0 +1,31 @@
+#pragma once
+// Error values: one message, optionally wrapping the causes below it.
+// what() is the one-line form (the outermost message alone); detailed() adds the causes.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velvio {
+
+class Error : public std::runtime_error {
+ public:
+  explicit Error(std::string message, std::vector<std::string> causes = {})
+      : std::runtime_error(std::move(message)), causes_(std::move(causes)) {}
+
+  // Wraps another error: its message and causes become this error's causes.
+  static Error wrap(std::string message, const std::exception& cause);
+
+  const std::vector<std::string>& causes() const { return causes_; }
+
+  // The messages of the whole chain joined with ": ".
+  std::string chain() const;
+
+  // The form written to the log: the message, a blank line, "Caused by:" and each
+  // cause on its own line indented by four blanks.
+  std::string detailed() const;
+
+ private:
+  std::vector<std::string> causes_;
+};
+
+}  // namespace velvio
