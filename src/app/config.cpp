@@ -111,7 +111,8 @@ AssetScope AssetScope::from_config(const std::vector<std::string>& patterns) {
 
 bool AssetScope::allows(const std::filesystem::path& resolved) const {
   if (!resolved.is_absolute()) return false;
-  auto path = components(resolved.string());
+  const std::string text = resolved.string();
+  auto path = components(text);
   for (const auto& pattern : patterns_) {
     auto parts = components(pattern);
     if (glob_matches(parts, path)) return true;
