@@ -15,6 +15,7 @@
 #include "app/event_bus.h"
 #include "app/operations.h"
 #include "app/transport.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 using namespace velvio;
@@ -326,10 +327,11 @@ TEST_F(TransportTest, FrameworkOperationsFollowThePermissionTable) {
   EXPECT_EQ(invoke("shell:open", Json{{"path", "javascript:alert(1)"}}),
             (Json{{"ok", false}, {"error", "Not allowed to open javascript:alert(1)"}}));
 
+  // Exit and restart act only once their reply has been sent.
   EXPECT_EQ(invoke("process:restart", Json::object()), (Json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(host_.restarts, 1);
+  EXPECT_TRUE(velvio::test::wait_until([&] { return host_.restarts == 1; }));
   EXPECT_EQ(invoke("process:exit", Json{{"code", 3}})["ok"], true);
-  EXPECT_EQ(host_.exit_code, 3);
+  EXPECT_TRUE(velvio::test::wait_until([&] { return host_.exit_code == 3; }));
 }
 
 TEST_F(TransportTest, DialogsAnsweredByScript) {

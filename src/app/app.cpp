@@ -188,7 +188,7 @@ void App::perform(Action action, int code) {
 void App::open_external(const std::string& uri) {
   try {
     Json args = {{"path", uri}};
-    Reply reply = operations_.call("shell:open", args, Caller{context_.config.window.label, true});
+    Reply reply = operations_.call("shell:open", args, Caller{context_.config.window.label, true}).reply;
     if (!reply.ok) log::warn(kLogTarget, "Could not open {}: {}", uri, reply.error);
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "Could not open {}: {}", uri, e.what());

@@ -38,17 +38,19 @@ void FrameworkOperations::add(const std::string& name, OperationHandler handler)
   handlers_[name] = std::move(handler);
 }
 
-Reply FrameworkOperations::call(const std::string& name, const Json& args, const Caller& caller) const {
+OperationReply FrameworkOperations::call(const std::string& name, const Json& args, const Caller& caller) const {
   if (auto refused = permissions_.refusal(name, caller)) {
     log::warn(kLogTarget, "Refused framework operation: {}", *refused);
-    return Reply{false, nullptr, *refused};
+    return {Reply{false, nullptr, *refused}, {}};
   }
   auto it = handlers_.find(name);
-  if (it == handlers_.end()) return Reply{false, nullptr, fmt::format("{} is not available", name)};
+  if (it == handlers_.end()) return {Reply{false, nullptr, fmt::format("{} is not available", name)}, {}};
+  OperationCall call{args, {}};
   try {
-    return Reply{true, it->second(args), {}};
+    Json value = it->second(call);
+    return {Reply{true, std::move(value), {}}, std::move(call.after_reply)};
   } catch (const std::exception& e) {
-    return Reply{false, nullptr, e.what()};
+    return {Reply{false, nullptr, e.what()}, {}};
   }
 }
 
@@ -75,14 +77,15 @@ std::string shell_open_uri(std::string_view target) {
 }
 
 void install_core_operations(FrameworkOperations& ops, PluginHost& host) {
-  ops.add("app:name", [&host](const Json&) -> Json { return host.config().product_name; });
-  ops.add("app:version", [&host](const Json&) -> Json { return host.config().version; });
-  ops.add("app:identifier", [&host](const Json&) -> Json { return host.config().identifier; });
+  ops.add("app:name", [&host](OperationCall&) -> Json { return host.config().product_name; });
+  ops.add("app:version", [&host](OperationCall&) -> Json { return host.config().version; });
+  ops.add("app:identifier", [&host](OperationCall&) -> Json { return host.config().identifier; });
 }
 
 Plugin shell_plugin() {
   return {"shell", [](FrameworkOperations& ops, PluginHost&) {
-            ops.add("shell:open", [](const Json& args) -> Json {
+            ops.add("shell:open", [](OperationCall& call) -> Json {
+              const Json& args = call.args;
               if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
                 throw CommandError("shell open needs a path");
               }
@@ -110,7 +113,7 @@ Plugin fs_plugin() {
 Plugin dialog_plugin() {
   return {"dialog", [](FrameworkOperations& ops, PluginHost& host) {
             ops.add("dialog:open",
-                    [&host](const Json& args) -> Json { return host.dialogs().open(DialogOptions::from_json(args)); });
+                    [&host](OperationCall& call) -> Json { return host.dialogs().open(DialogOptions::from_json(call.args)); });
           }};
 }
 
@@ -122,16 +125,17 @@ Plugin updater_plugin() {
 
 Plugin process_plugin() {
   return {"process", [](FrameworkOperations& ops, PluginHost& host) {
-            ops.add("process:exit", [&host](const Json& args) -> Json {
+            // Both act once the reply has reached the page.
+            ops.add("process:exit", [&host](OperationCall& call) -> Json {
               int code = 0;
-              if (args.is_object() && args.contains("code") && args["code"].is_number_integer()) {
-                code = args["code"].get<int>();
+              if (call.args.is_object() && call.args.contains("code") && call.args["code"].is_number_integer()) {
+                code = call.args["code"].get<int>();
               }
-              host.request_exit(code);
+              call.then([&host, code] { host.request_exit(code); });
               return nullptr;
             });
-            ops.add("process:restart", [&host](const Json&) -> Json {
-              host.request_restart();
+            ops.add("process:restart", [&host](OperationCall& call) -> Json {
+              call.then([&host] { host.request_restart(); });
               return nullptr;
             });
           }};

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/config.h"
@@ -15,7 +16,20 @@
 
 namespace velvio::app {
 
-using OperationHandler = std::function<Json(const Json& args)>;
+// One call of an operation: its arguments, and what must happen only after the reply has
+// reached the page (ending or replacing the process).
+struct OperationCall {
+  const Json& args;
+  std::vector<std::function<void()>> after_reply;
+  void then(std::function<void()> action) { after_reply.push_back(std::move(action)); }
+};
+
+struct OperationReply {
+  Reply reply;
+  std::vector<std::function<void()>> after_reply;
+};
+
+using OperationHandler = std::function<Json(OperationCall&)>;
 
 class FrameworkOperations {
  public:
@@ -24,7 +38,7 @@ class FrameworkOperations {
   void add(const std::string& name, OperationHandler handler);
   // The permission check, then the operation. A granted operation that this build does not
   // provide is refused too.
-  Reply call(const std::string& name, const Json& args, const Caller& caller) const;
+  OperationReply call(const std::string& name, const Json& args, const Caller& caller) const;
 
   static bool is_reserved(std::string_view name) { return name.find(':') != std::string_view::npos; }
 

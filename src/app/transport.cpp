@@ -78,26 +78,33 @@ bool settle_ranges(const httplib::Request& req, httplib::Response& res, size_t s
 // Sets a body that the server sends as it is. (Bodies set directly are compressed again for
 // every client that accepts brotli, at the slowest setting; a body with a known length served
 // through a provider is not.)
+// `after_sent` runs once the response has been written (or has failed).
 void set_body(const httplib::Request& req, httplib::Response& res, std::string body,
-              const std::string& content_type) {
+              const std::string& content_type, std::vector<std::function<void()>> after_sent = {}) {
   if (!settle_ranges(req, res, body.size())) return;
-  if (body.empty()) {
+  if (body.empty() && after_sent.empty()) {
     res.set_content(body, content_type);
     return;
   }
   auto data = std::make_shared<const std::string>(std::move(body));
-  res.set_content_provider(data->size(), content_type,
-                           [data](size_t offset, size_t length, httplib::DataSink& sink) {
-                             return sink.write(data->data() + offset, length);
-                           });
+  res.set_content_provider(
+      data->size(), content_type,
+      [data](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(data->data() + offset, length);
+      },
+      [after_sent = std::move(after_sent)](bool) {
+        for (const auto& action : after_sent) action();
+      });
 }
 
-void send_reply(const httplib::Request& req, httplib::Response& res, const Reply& reply) {
+void send_reply(const httplib::Request& req, httplib::Response& res, const Reply& reply,
+                std::vector<std::function<void()>> after_sent = {}) {
   Json body = Json::object();
   body["ok"] = reply.ok;
   if (reply.ok) body["value"] = reply.value;
   else body["error"] = reply.error;
-  set_body(req, res, body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+  set_body(req, res, body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json",
+           std::move(after_sent));
 }
 
 // Closes a file descriptor once the last response part using it is gone.
@@ -258,7 +265,8 @@ void HttpTransport::install_routes() {
     }
     std::string name = req.matches[1];
     if (FrameworkOperations::is_reserved(name)) {
-      send_reply(req, res, services_.operations.call(name, payload, Caller{services_.window_label, true}));
+      auto result = services_.operations.call(name, payload, Caller{services_.window_label, true});
+      send_reply(req, res, result.reply, std::move(result.after_reply));
       return;
     }
     auto promise = std::make_shared<std::promise<Reply>>();
