@@ -88,13 +88,13 @@ void setup_app(App& app) {
     std::_Exit(1);
   }
 
-  // 3. to 5. The managed states, in this order: Database (above), WatcherState (no watchers, no
-  // pending events; it comes with the folder watchers), SyncState (not running, not connected,
-  // no last error).
+  // 3. Database is registered above; the managed states follow in this order.
+  // 4. WatcherState: no watchers, no pending file events (registered here by the folder watchers).
+  // 5. SyncState: not running, not connected, no last error.
   state.sync_state = std::make_shared<SyncState>();
 
-  // 6. The watcher auto-start thread is started here, after the three states are registered,
-  // on a thread of its own that nobody waits for.
+  // 6. The watcher auto-start thread of the folder watchers is started here, on a thread of its
+  //    own that nobody waits for.
 }
 
 int start_app(int argc, char** argv) {
