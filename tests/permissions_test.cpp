@@ -49,7 +49,9 @@ TEST(Permissions, GrantAllowsWhatThePageUsesAndNothingElse) {
     SCOPED_TRACE(std::string(c.operation) + " from " + c.caller.window_label);
     auto refusal = table().refusal(c.operation, c.caller);
     EXPECT_EQ(!refusal, c.allowed);
-    if (refusal) EXPECT_EQ(*refusal, std::string(c.operation) + " not allowed for window " + c.caller.window_label);
+    if (refusal) {
+      EXPECT_EQ(*refusal, std::string(c.operation) + " not allowed for window " + c.caller.window_label);
+    }
   }
 }
 

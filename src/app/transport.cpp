@@ -293,7 +293,6 @@ void HttpTransport::install_routes() {
       streams_.push_back(stream);
     }
     res.set_header("Cache-Control", "no-cache");
-    res.set_header("X-Accel-Buffering", "no");
     auto heartbeat = limits_.heartbeat;
     res.set_chunked_content_provider(
         "text/event-stream",
