@@ -16,11 +16,11 @@ TaskQueue::TaskQueue(std::string name, size_t threads) : name_(std::move(name)) 
 TaskQueue::~TaskQueue() { shutdown(); }
 
 bool TaskQueue::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    tasks_.push_back(std::move(task));
-  }
+  // Notified under the lock: once a task's reply lets the poster's owner tear the queue down,
+  // nothing of the queue may be touched any more.
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  tasks_.push_back(std::move(task));
   ready_.notify_one();
   return true;
 }
