@@ -281,3 +281,41 @@ TEST(DirWalker, KeepsAtMostTheGivenNumberOfFoldersOpenAndListsEachFolderBeforeIt
                            [&](const platform::WalkEntry& e) { depths.push_back(e.depth); });
   EXPECT_EQ(depths, (std::vector<size_t>{0, 1, 1}));
 }
+
+TEST(Scanner, InsertFailuresStayPerFileAndErrorsComeInWalkOrder) {
+  ScanFixture f;
+  for (int i = 0; i < 30; ++i) write_file(f.root / ("f" + std::to_string(i) + ".jpg"), 10);
+  write_file(f.root / "refused.jpg", 10);
+  write_file(f.root / "rolls-back.jpg", 10);
+  write_file(f.dir / "outside" / "target.jpg", 10);
+  // Two links to one file: it is added once and skipped once, whichever comes first.
+  fs::create_symlink(f.dir / "outside" / "target.jpg", f.root / "link1.jpg");
+  fs::create_symlink(f.dir / "outside" / "target.jpg", f.root / "link2.jpg");
+  fs::create_symlink(f.root / "nothing.jpg", f.root / "broken.jpg");
+  // One insert fails on its own; another one takes its whole transaction down with it.
+  f.db->lock_write()->execute_batch(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON media WHEN NEW.file_name = 'refused.jpg' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+      "CREATE TEMP TRIGGER roll_back BEFORE INSERT ON media WHEN NEW.file_name = 'rolls-back.jpg' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END;");
+
+  int64_t source = f.add_source(f.root);
+  ScanResult result = f.scan(source, f.root);
+  EXPECT_EQ(result.files_found, 35u);
+  EXPECT_EQ(result.files_added, 31u);  // 30 plain files and the link target
+  EXPECT_EQ(result.files_skipped, 1u);
+  EXPECT_EQ(f.rows().size(), 31u);  // every row counted as added is in the catalogue
+
+  std::map<std::string, std::string> error_by_name{
+      {"broken.jpg", "Failed to get absolute path for \"" + (f.root / "broken.jpg").string() +
+                         "\": No such file or directory"},
+      {"refused.jpg", "Failed to insert \"" + (f.root / "refused.jpg").string() + "\": Failed to insert media"},
+      {"rolls-back.jpg", "Failed to insert \"" + (f.root / "rolls-back.jpg").string() + "\": Failed to insert media"},
+  };
+  std::vector<std::string> expected;
+  platform::walk_directory(f.root.string(), {}, [&](const platform::WalkEntry& e) {
+    auto it = error_by_name.find(fs::path(e.path).filename().string());
+    if (it != error_by_name.end()) expected.push_back(it->second);
+  });
+  EXPECT_EQ(result.errors, expected);
+}

@@ -101,7 +101,7 @@ void to_json(Json& j, const MediaDetail& m) {
 
 int64_t insert_media(Connection& conn, const NewMedia& media) {
   try {
-    conn.prepare(
+    conn.prepare_cached(
             "INSERT INTO media (source_id, file_path, file_name, file_size, file_hash, media_type, date_modified, "
             "hash_computed) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
@@ -115,7 +115,7 @@ int64_t insert_media(Connection& conn, const NewMedia& media) {
 }
 
 bool media_exists(Connection& conn, const std::string& path) {
-  Statement stmt = conn.prepare("SELECT COUNT(*) FROM media WHERE file_path = ?1");
+  Statement stmt = conn.prepare_cached("SELECT COUNT(*) FROM media WHERE file_path = ?1");
   stmt.bind(1, path);
   stmt.step();
   return stmt.get_int(0) > 0;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -68,6 +69,125 @@ std::string format_utc(time_t seconds) {
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
 }
+
+// Canonical paths of walked entries. The walk never goes through a link, so below the canonical
+// root a plain file's canonical path is the root's joined with the names walked; only links need
+// resolving one by one.
+class CanonicalPaths {
+ public:
+  explicit CanonicalPaths(const std::string& root) : root_(root) {
+    try {
+      canonical_root_ = stored_path_for(root);
+    } catch (const std::system_error&) {
+    }
+  }
+  std::string for_entry(const platform::WalkEntry& entry) const {
+    if (entry.type == platform::EntryType::Symlink || !canonical_root_ ||
+        entry.path.compare(0, root_.size(), root_) != 0) {
+      return stored_path_for(entry.path);
+    }
+    std::string_view rest = std::string_view(entry.path).substr(root_.size());
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return platform::join_path(*canonical_root_, utils::path_to_text(rest));
+  }
+
+ private:
+  std::string root_;
+  std::optional<std::string> canonical_root_;
+};
+
+// Per-file error texts, kept with the file's place in the walk: inserts of a batch report theirs
+// after later files have been looked at.
+class FileErrors {
+ public:
+  void add(uint64_t walk_index, std::string text) { texts_.emplace_back(walk_index, std::move(text)); }
+  std::vector<std::string> in_walk_order() {
+    std::stable_sort(texts_.begin(), texts_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    out.reserve(texts_.size());
+    for (auto& [index, text] : texts_) out.push_back(std::move(text));
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, std::string>> texts_;
+};
+
+// New rows wait here and go into the catalogue together, in one short transaction: one commit per
+// row costs most of a first scan's time. The walk goes on between batches without holding the
+// catalogue's write lock, so other writers get their turn. Each row still succeeds or fails on
+// its own; should the transaction itself be lost, the batch is inserted again row by row.
+class InsertBatch {
+ public:
+  static constexpr size_t kMaxRows = 1000;
+
+  explicit InsertBatch(db::Connection& conn) : conn_(conn) {}
+
+  bool holds(const std::string& stored_path) const { return paths_.count(stored_path) > 0; }
+  bool full() const { return rows_.size() >= kMaxRows; }
+  void add(uint64_t walk_index, std::string quoted, db::NewMedia media) {
+    paths_.insert(media.file_path);
+    rows_.push_back(Row{walk_index, std::move(quoted), std::move(media)});
+  }
+
+  void flush(ScanResult& result, FileErrors& errors) {
+    if (rows_.empty()) return;
+    std::vector<std::optional<std::string>> failures(rows_.size());
+    if (!insert_in_transaction(failures)) {
+      for (size_t i = 0; i < rows_.size(); ++i) failures[i] = insert_one(rows_[i]);
+    }
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (failures[i]) errors.add(rows_[i].walk_index, std::move(*failures[i]));
+      else ++result.files_added;
+    }
+    rows_.clear();
+    paths_.clear();
+  }
+
+ private:
+  struct Row {
+    uint64_t walk_index;
+    std::string quoted;
+    db::NewMedia media;
+  };
+
+  std::optional<std::string> insert_one(const Row& row) {
+    try {
+      db::insert_media(conn_, row.media);
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return fmt::format("Failed to insert {}: {}", row.quoted, e.what());
+    }
+  }
+
+  // False when nothing of the batch was kept (the transaction could not start, was rolled back by
+  // the database, or did not commit).
+  bool insert_in_transaction(std::vector<std::optional<std::string>>& failures) {
+    try {
+      conn_.execute_batch("BEGIN TRANSACTION");
+    } catch (const std::exception&) {
+      return false;
+    }
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      failures[i] = insert_one(rows_[i]);
+      if (failures[i] && sqlite3_get_autocommit(conn_.handle())) return false;
+    }
+    try {
+      conn_.execute_batch("COMMIT");
+      return true;
+    } catch (const std::exception&) {
+      try {
+        if (!sqlite3_get_autocommit(conn_.handle())) conn_.execute_batch("ROLLBACK");
+      } catch (const std::exception&) {
+      }
+      return false;
+    }
+  }
+
+  db::Connection& conn_;
+  std::vector<Row> rows_;
+  std::unordered_set<std::string> paths_;
+};
 
 }  // namespace
 
@@ -144,7 +264,10 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
   Clock::time_point last_progress = Clock::now();
   ScanResult result;
   result.source_id = source_id;
+  FileErrors errors;
+  InsertBatch batch(conn);
 
+  CanonicalPaths stored_paths(folder);
   platform::WalkOptions options;
   if (!recursive) options.max_depth = 1;
 
@@ -158,8 +281,9 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
     if (is_excluded_path(entry.path) || !is_supported_media_file(entry.path)) return;
 
     std::string file_name = utils::file_name_of(entry.path);
-    ++result.files_found;
+    const uint64_t walk_index = result.files_found++;
     if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress).count() > 99) {
+      batch.flush(result, errors);  // so the event's counts are those of the catalogue
       emit_scan_progress(app, ScanProgress{result.files_found, result.files_added, result.files_skipped, file_name,
                                            utils::parent_of(entry.path)});
       last_progress = Clock::now();
@@ -168,19 +292,19 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
     const std::string quoted = utils::quoted_path(entry.path);
     std::string stored;
     try {
-      stored = stored_path_for(entry.path);
+      stored = stored_paths.for_entry(entry);
     } catch (const std::system_error& e) {
-      result.errors.push_back(fmt::format("Failed to get absolute path for {}: {}", quoted, e.code().message()));
+      errors.add(walk_index, fmt::format("Failed to get absolute path for {}: {}", quoted, e.code().message()));
       return;
     }
 
     try {
-      if (db::media_exists(conn, stored)) {
+      if (batch.holds(stored) || db::media_exists(conn, stored)) {
         ++result.files_skipped;
         return;
       }
     } catch (const std::exception& e) {
-      result.errors.push_back(fmt::format("Database error checking {}: {}", quoted, e.what()));
+      errors.add(walk_index, fmt::format("Database error checking {}: {}", quoted, e.what()));
       return;
     }
 
@@ -188,7 +312,7 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
     try {
       stat = get_file_stat(entry.path);
     } catch (const Error& e) {
-      result.errors.push_back(fmt::format("Failed to get metadata for {}: {}", quoted, e.what()));
+      errors.add(walk_index, fmt::format("Failed to get metadata for {}: {}", quoted, e.what()));
       return;
     }
     if (stat.size == 0) {
@@ -197,17 +321,16 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
       return;
     }
 
-    try {
-      db::insert_media(conn, db::NewMedia{source_id, stored, file_name, stat.size, std::nullopt,
-                                          media_type_for_path(entry.path), stat.modified});
-      ++result.files_added;
-    } catch (const std::exception& e) {
-      result.errors.push_back(fmt::format("Failed to insert {}: {}", quoted, e.what()));
-    }
+    batch.add(walk_index, quoted,
+              db::NewMedia{source_id, std::move(stored), std::move(file_name), stat.size, std::nullopt,
+                           media_type_for_path(entry.path), stat.modified});
+    if (batch.full()) batch.flush(result, errors);
   });
+  batch.flush(result, errors);
 
   emit_scan_progress(app, ScanProgress{result.files_found, result.files_added, result.files_skipped, "", "Complete"});
 
+  result.errors = errors.in_walk_order();
   try {
     db::mark_source_scanned(conn, source_id);
   } catch (const std::exception& e) {
