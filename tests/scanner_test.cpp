@@ -13,14 +13,14 @@
 #include "db/queries.h"
 #include "platform/dir_walker.h"
 #include "services/scanner.h"
-#include "support/event_recorder.h"
+#include "support/app_fixture.h"
 #include "support/temp_dir.h"
 #include "utils/error.h"
 
 using namespace velvio;
 using velvio::services::scan_folder;
 using velvio::services::ScanResult;
-using velvio::test::EventRecorder;
+using velvio::test::RecordingEventSink;
 using velvio::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -34,7 +34,7 @@ void write_file(const fs::path& path, size_t size) {
 struct ScanFixture {
   TempDir dir;
   std::unique_ptr<db::Database> db = db::init_database_at(dir / "velvio.db");
-  std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
   AppState app;
   fs::path root = dir / "photos";
 
@@ -132,15 +132,17 @@ TEST(Scanner, MixedTreeGivesTheRightRowsCountsAndErrors) {
     EXPECT_TRUE(db::get_source_by_id(*conn, source)->last_scanned_at.has_value());
   }
 
-  auto progress = f.events->named("scan-progress");
+  auto progress = f.events->payloads("scan-progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), (Json{{"files_found", result.files_found},
                                    {"files_added", result.files_added},
                                    {"files_skipped", result.files_skipped},
                                    {"current_file", ""},
                                    {"current_folder", "Complete"}}));
-  EXPECT_TRUE(f.events->named("scan-complete").empty());
-  EXPECT_NO_THROW((void)Json(f.events->all()).dump());  // every text is valid UTF-8
+  EXPECT_TRUE(f.events->payloads("scan-complete").empty());
+  for (const auto& event : f.events->events()) {
+    EXPECT_NO_THROW((void)event.payload.dump());  // every text is valid UTF-8
+  }
 
   // A rescan adds nothing; a row in the trash still counts as catalogued and stays there.
   {
@@ -174,16 +176,17 @@ TEST(Scanner, RecursiveFlagAndFoldersThatCannotBeScanned) {
   // A folder of unsupported files: nothing counted, one closing event, the stamp still written.
   write_file(f.dir / "docs" / "readme.txt", 5);
   int64_t docs = f.add_source(f.dir / "docs");
-  f.events->clear();
+  size_t before = f.events->events().size();
   ScanResult empty = f.scan(docs, f.dir / "docs");
   EXPECT_EQ(empty.files_found + empty.files_added + empty.files_skipped, 0u);
-  EXPECT_EQ(f.events->named("scan-progress").size(), 1u);
+  EXPECT_EQ(f.events->events().size(), before + 1);
+  EXPECT_EQ(f.events->events().back().payload["current_folder"], "Complete");
 
   // A source whose own path holds one of the passed-over names yields an empty scan.
   write_file(f.dir / "Temporary Folder" / "a.jpg", 5);
   EXPECT_EQ(f.scan(source, f.dir / "Temporary Folder").files_found, 0u);
 
-  f.events->clear();
+  before = f.events->events().size();
   struct Case {
     fs::path path;
     std::string message;
@@ -199,7 +202,7 @@ TEST(Scanner, RecursiveFlagAndFoldersThatCannotBeScanned) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
-  EXPECT_TRUE(f.events->all().empty());
+  EXPECT_EQ(f.events->events().size(), before);
 }
 
 TEST(Scanner, ExtensionsMediaTypesAndFileStat) {

@@ -8,12 +8,12 @@
 #include "db/queries.h"
 #include "db/settings.h"
 #include "services/watcher.h"
-#include "support/event_recorder.h"
+#include "support/app_fixture.h"
+#include "support/wait.h"
 #include "support/temp_dir.h"
 
 using namespace velvio;
 using namespace std::chrono_literals;
-using velvio::test::EventRecorder;
 using velvio::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -24,43 +24,26 @@ void write_file(const fs::path& path, size_t size) {
   std::ofstream(path, std::ios::binary) << std::string(size, 'x');
 }
 
-// The commands invoked as the window invokes them, on a catalogue in a private folder.
-struct Commands {
-  TempDir dir;
-  std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
-  AppState app;
-  app::CommandRegistry registry;
+// The source commands on a private catalogue, with watcher delays of a few milliseconds.
+struct Commands : test::AppFixture {
   fs::path root = dir / "photos";
 
   Commands() {
-    app.db = db::init_database_at(dir / "velvio.db");
     WatcherConfig config;
     config.settle_delay = 20ms;
     config.poll_interval = 5ms;
     config.catalogue_path = dir / "velvio.db";
-    app.watcher = std::make_shared<WatcherState>(config);
-    app.events = events;
-    app::register_all_commands(registry);
+    state.watcher = std::make_shared<WatcherState>(config);
     write_file(root / "a.jpg", 10);
     write_file(root / "sub" / "b.mov", 20);
   }
-  ~Commands() { app.watcher.reset(); }
+  ~Commands() { state.watcher.reset(); }  // watchers stop before the catalogue goes
 
-  Json ok(const std::string& name, const Json& args) {
-    auto reply = registry.invoke(name, args, app);
-    EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
-    return reply.value;
-  }
-  std::string error(const std::string& name, const Json& args) {
-    auto reply = registry.invoke(name, args, app);
-    EXPECT_FALSE(reply.ok) << name << " replied " << reply.value.dump();
-    return reply.error;
-  }
-  int64_t count(const std::string& sql) { return app.db->lock_read()->query_int(sql).value_or(-1); }
-  std::optional<std::string> push_done() { return db::get_setting(*app.db->lock_read(), "sync_initial_push_done"); }
+  int64_t count(const std::string& sql) { return state.db->lock_read()->query_int(sql).value_or(-1); }
+  std::optional<std::string> push_done() { return db::get_setting(*state.db->lock_read(), "sync_initial_push_done"); }
   bool watching(int64_t id) {
-    std::lock_guard lock(app.watcher->mutex);
-    return app.watcher->watchers.count(id) == 1;
+    std::lock_guard lock(state.watcher->mutex);
+    return state.watcher->watchers.count(id) == 1;
   }
 };
 
@@ -81,11 +64,11 @@ TEST(SourceCommands, AddSourceScansNewAndExistingFolders) {
   int64_t id = first["source_id"];
   EXPECT_EQ(first, scan_result(id, 2, 2, 0));
   EXPECT_EQ(c.push_done(), "false");
-  EXPECT_FALSE(c.events->named("scan-progress").empty());
-  EXPECT_TRUE(c.events->named("scan-complete").empty());
+  EXPECT_FALSE(c.events->payloads("scan-progress").empty());
+  EXPECT_TRUE(c.events->payloads("scan-complete").empty());
 
   // The same path again: no new row, the name ignored, the existing source scanned.
-  db::set_setting(*c.app.db->lock_write(), "sync_initial_push_done", "true");
+  db::set_setting(*c.state.db->lock_write(), "sync_initial_push_done", "true");
   EXPECT_EQ(c.ok("add_source", {{"path", path}, {"displayName", "Other"}}), scan_result(id, 2, 0, 2));
   EXPECT_EQ(c.push_done(), "true");  // nothing added: left as it was
   Json sources = c.ok("get_sources", Json::object());
@@ -181,7 +164,7 @@ TEST(SourceCommands, StartAndStopWatching) {
   EXPECT_TRUE(c.watching(id));
   EXPECT_EQ(c.ok("get_source", {{"sourceId", id}})["watch_enabled"], true);
   EXPECT_EQ(c.ok("start_watching_source", {{"sourceId", id}}), nullptr);  // restarted, still one
-  EXPECT_EQ(c.app.watcher->watchers.size(), 1u);
+  EXPECT_EQ(c.state.watcher->watchers.size(), 1u);
   EXPECT_EQ(c.ok("stop_watching_source", {{"sourceId", id}}), nullptr);
   EXPECT_FALSE(c.watching(id));
   EXPECT_EQ(c.ok("get_source", {{"sourceId", id}})["watch_enabled"], false);
@@ -200,7 +183,7 @@ TEST(SourceCommands, DeleteSourceRemovesItsRowsTogetherOrNotAtAll) {
   write_file(c.dir / "kept" / "k.jpg", 5);
   int64_t kept = c.ok("add_source", {{"path", (c.dir / "kept").string()}})["source_id"];
   {
-    auto conn = c.app.db->lock_write();
+    auto conn = c.state.db->lock_write();
     conn->execute_batch(
         "UPDATE media SET is_deleted = TRUE WHERE file_name = 'c.png';"
         "INSERT INTO tags (name) VALUES ('t');"
@@ -213,7 +196,7 @@ TEST(SourceCommands, DeleteSourceRemovesItsRowsTogetherOrNotAtAll) {
   EXPECT_EQ(c.ok("start_watching_source", {{"sourceId", id}}), nullptr);
 
   // A statement that fails part-way leaves everything as it was.
-  c.app.db->lock_write()->execute_batch(
+  c.state.db->lock_write()->execute_batch(
       "CREATE TEMP TRIGGER refuse BEFORE DELETE ON sources BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   EXPECT_EQ(c.error("delete_source", {{"sourceId", id}}), "Database error: refused");
   EXPECT_EQ(c.count("SELECT COUNT(*) FROM media"), 4);
@@ -221,7 +204,7 @@ TEST(SourceCommands, DeleteSourceRemovesItsRowsTogetherOrNotAtAll) {
   EXPECT_EQ(c.count("SELECT COUNT(*) FROM album_media"), 4);
   EXPECT_EQ(c.count("SELECT COUNT(*) FROM duplicate_members"), 4);
   EXPECT_FALSE(c.watching(id));  // the watcher is stopped before anything is deleted
-  c.app.db->lock_write()->execute_batch("DROP TRIGGER refuse;");
+  c.state.db->lock_write()->execute_batch("DROP TRIGGER refuse;");
 
   EXPECT_EQ(c.ok("delete_source", {{"sourceId", id}}), 3);  // the row in the trash counts too
   for (const char* table : {"media", "media_tags", "album_media", "duplicate_members"}) {

@@ -10,7 +10,8 @@
 #include "db/database.h"
 #include "db/queries.h"
 #include "services/watcher.h"
-#include "support/event_recorder.h"
+#include "support/app_fixture.h"
+#include "support/wait.h"
 #include "support/temp_dir.h"
 
 using namespace velvio;
@@ -19,7 +20,7 @@ using velvio::platform::FileChange;
 using velvio::platform::FileEvent;
 using velvio::services::PendingEvent;
 using velvio::services::PendingEvents;
-using velvio::test::EventRecorder;
+using velvio::test::RecordingEventSink;
 using velvio::test::TempDir;
 using velvio::test::wait_until;
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ struct WatchFixture {
   TempDir dir;
   fs::path catalogue = dir / "velvio.db";
   std::unique_ptr<db::Database> database = db::init_database_at(catalogue);
-  std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
   AppState app;
   fs::path root = dir / "photos";
 
@@ -85,7 +86,7 @@ struct WatchFixture {
   int64_t row_count() { return database->lock_read()->query_int("SELECT COUNT(*) FROM media").value_or(-1); }
   size_t added_events_for(const fs::path& path) {
     size_t n = 0;
-    for (const auto& e : events->named("watcher-file-added")) n += e["file_path"] == fs::weakly_canonical(path).string();
+    for (const auto& e : events->payloads("watcher-file-added")) n += e["file_path"] == fs::weakly_canonical(path).string();
     return n;
   }
   bool pending_has(const fs::path& path) {
@@ -137,7 +138,7 @@ TEST(Watcher, FilesAddedRenamedInAndWrittenSlowlyReachTheCatalogueOnceWithTheirF
   for (const auto& name : {"a.jpg", "b.mp4", "new/deeper/c.png", "slow.jpg"}) {
     EXPECT_EQ(f.added_events_for(f.root / name), 1u) << name;
   }
-  auto events = f.events->named("watcher-file-added");
+  auto events = f.events->payloads("watcher-file-added");
   auto video = std::find_if(events.begin(), events.end(), [](const Json& e) { return e["file_name"] == "b.mp4"; });
   ASSERT_NE(video, events.end());
   EXPECT_EQ(*video, (Json{{"source_id", source.id},
@@ -240,7 +241,7 @@ TEST(Watcher, ChangedCatalogueFileAddsNothingAndStoppedWatcherSeesNothing) {
   ASSERT_TRUE(wait_until([&] { return f.stored_size(f.root / "b.jpg") == 0; }));
   ASSERT_TRUE(wait_until([&] { return logs.text().find("File already in database") != std::string::npos; }));
   EXPECT_EQ(f.row_count(), 2);
-  EXPECT_EQ(f.events->named("watcher-file-added").size(), 2u);
+  EXPECT_EQ(f.events->payloads("watcher-file-added").size(), 2u);
   const std::string text = logs.text();
   EXPECT_NE(text.find("Starting file watcher for source " + std::to_string(source.id) + " at \"" + f.root.string() +
                       "\" (recursive: true)"),
@@ -318,5 +319,5 @@ TEST(Watcher, RealTimeDelaysCatalogueAPhotoThreeSecondsAfterItsFirstNotification
   ASSERT_TRUE(wait_until([&] { return f.stored_size(f.root / "photo.jpg").has_value(); }, 15s));
   EXPECT_GE(std::chrono::steady_clock::now() - written, 3s);
   EXPECT_EQ(f.stored_size(f.root / "photo.jpg"), 1234);
-  EXPECT_EQ(f.events->named("watcher-file-added").size(), 1u);
+  EXPECT_EQ(f.events->payloads("watcher-file-added").size(), 1u);
 }

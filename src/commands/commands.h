@@ -1,9 +1,10 @@
 #pragma once
-// Each area's command registration; register_all_commands (app/commands.h) calls them all.
+// Each area of commands registers its handlers here; register_all_commands calls them all.
 #include "app/commands.h"
 
-namespace velvio::app {
+namespace velvio::commands {
 
-void register_source_commands(CommandRegistry& registry);
+void register_cloud_commands(app::CommandRegistry& registry);
+void register_source_commands(app::CommandRegistry& registry);
 
-}  // namespace velvio::app
+}  // namespace velvio::commands

@@ -13,7 +13,9 @@
 #include "services/scanner.h"
 #include "services/watcher.h"
 
-namespace velvio::app {
+namespace velvio::commands {
+using app::CommandError;
+using app::Invocation;
 namespace {
 
 constexpr const char* kLogTarget = "velvio_lib::commands";
@@ -237,7 +239,7 @@ Json stop_watching_source(Invocation& inv) {
 
 }  // namespace
 
-void register_source_commands(CommandRegistry& registry) {
+void register_source_commands(app::CommandRegistry& registry) {
   registry.add("add_source", add_source);
   registry.add("scan_source", scan_source);
   registry.add("rescan_source", rescan_source);
@@ -249,4 +251,4 @@ void register_source_commands(CommandRegistry& registry) {
   registry.add("stop_watching_source", stop_watching_source);
 }
 
-}  // namespace velvio::app
+}  // namespace velvio::commands
