@@ -14,6 +14,7 @@
 #include "platform/dir_walker.h"
 #include "services/scanner.h"
 #include "support/app_fixture.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "utils/error.h"
 
@@ -22,14 +23,10 @@ using velvio::services::scan_folder;
 using velvio::services::ScanResult;
 using velvio::test::RecordingEventSink;
 using velvio::test::TempDir;
+using velvio::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_file(const fs::path& path, size_t size) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-}
 
 struct ScanFixture {
   TempDir dir;

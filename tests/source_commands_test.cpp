@@ -10,19 +10,16 @@
 #include "services/watcher.h"
 #include "support/app_fixture.h"
 #include "support/wait.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 using namespace velvio;
 using namespace std::chrono_literals;
 using velvio::test::TempDir;
+using velvio::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_file(const fs::path& path, size_t size) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-}
 
 // The source commands on a private catalogue, with watcher delays of a few milliseconds.
 struct Commands : test::AppFixture {

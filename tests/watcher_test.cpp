@@ -12,6 +12,7 @@
 #include "services/watcher.h"
 #include "support/app_fixture.h"
 #include "support/wait.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 using namespace velvio;
@@ -23,14 +24,10 @@ using velvio::services::PendingEvents;
 using velvio::test::RecordingEventSink;
 using velvio::test::TempDir;
 using velvio::test::wait_until;
+using velvio::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_file(const fs::path& path, size_t size) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);

@@ -20,11 +20,22 @@ namespace {
 
 constexpr const char* kLogTarget = "velvio_lib::commands";
 
-[[noreturn]] void database_error(const std::exception& e) {
-  throw CommandError(fmt::format("Database error: {}", e.what()));
+// Runs a catalogue step; its failure becomes the reply "Database error: {}".
+template <typename F>
+auto database_step(F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    throw CommandError(fmt::format("Database error: {}", e.what()));
+  }
 }
 
-[[noreturn]] void source_not_found(int64_t id) { throw CommandError(fmt::format("Source not found: {}", id)); }
+// The source with this id, read on the connection the caller holds.
+db::Source existing_source(db::Connection& conn, int64_t source_id) {
+  auto source = database_step([&] { return db::get_source_by_id(conn, source_id); });
+  if (!source) throw CommandError(fmt::format("Source not found: {}", source_id));
+  return *source;
+}
 
 // Writes the given fields of a source; runs nothing when none is given.
 void update_source_fields(db::Connection& conn, int64_t source_id, const std::optional<std::string>& display_name,
@@ -43,13 +54,28 @@ void update_source_fields(db::Connection& conn, int64_t source_id, const std::op
   stmt.execute();
 }
 
+void set_watching(db::Connection& conn, int64_t source_id, bool enabled) {
+  database_step([&] { update_source_fields(conn, source_id, std::nullopt, std::nullopt, enabled); });
+}
+
+// Starts a source's watcher; the caller holds the write connection's lock, this takes the
+// watchers' lock. Throws the watcher's failure.
+void start_source_watcher(const AppState& app, const db::Source& source) {
+  std::lock_guard lock(app.watcher->mutex);
+  services::start_watcher(*app.watcher, source, app);
+}
+
+void stop_source_watcher(const AppState& app, int64_t source_id) {
+  std::lock_guard lock(app.watcher->mutex);
+  services::stop_watcher(*app.watcher, source_id);
+}
+
 // Scans a source on the write connection the caller holds; a scan that added files tells sync
 // that an initial push is due again.
-Json scan_and_reply(db::Connection& conn, const AppState& app, int64_t source_id, const std::string& path,
-                    bool recursive) {
+Json scan_and_reply(db::Connection& conn, const AppState& app, const db::Source& source, bool recursive) {
   services::ScanResult result;
   try {
-    result = services::scan_folder(conn, source_id, path, recursive, app);
+    result = services::scan_folder(conn, source.id, source.path, recursive, app);
   } catch (const std::exception& e) {
     throw CommandError(fmt::format("Scan error: {}", e.what()));
   }
@@ -66,20 +92,16 @@ Json add_source(Invocation& inv) {
   auto path = inv.arg<std::string>("path");
   auto display_name = inv.arg<std::optional<std::string>>("displayName");
   auto conn = inv.db().lock_write();
-  std::optional<db::Source> existing;
+  auto existing = database_step([&] { return db::get_source_by_path(*conn, path); });
+  if (existing) return scan_and_reply(*conn, inv.state(), *existing, existing->scan_subfolders);
+  db::Source added;
   try {
-    existing = db::get_source_by_path(*conn, path);
-  } catch (const std::exception& e) {
-    database_error(e);
-  }
-  if (existing) return scan_and_reply(*conn, inv.state(), existing->id, path, existing->scan_subfolders);
-  int64_t id = 0;
-  try {
-    id = db::insert_source(*conn, path, display_name);
+    added.id = db::insert_source(*conn, path, display_name);
   } catch (const std::exception& e) {
     throw CommandError(fmt::format("Failed to add source: {}", e.what()));
   }
-  return scan_and_reply(*conn, inv.state(), id, path, true);
+  added.path = path;
+  return scan_and_reply(*conn, inv.state(), added, true);  // a new source is always scanned whole
 }
 
 // scan_source finds the source in the whole list, rescan_source by its id; both then scan it with
@@ -87,48 +109,29 @@ Json add_source(Invocation& inv) {
 Json scan_source(Invocation& inv) {
   auto source_id = inv.arg<int64_t>("sourceId");
   auto conn = inv.db().lock_write();
-  std::vector<db::Source> sources;
-  try {
-    sources = db::load_sources(*conn);
-  } catch (const std::exception& e) {
-    database_error(e);
-  }
+  auto sources = database_step([&] { return db::load_sources(*conn); });
   auto it = std::find_if(sources.begin(), sources.end(), [&](const db::Source& s) { return s.id == source_id; });
-  if (it == sources.end()) source_not_found(source_id);
-  return scan_and_reply(*conn, inv.state(), it->id, it->path, it->scan_subfolders);
+  if (it == sources.end()) throw CommandError(fmt::format("Source not found: {}", source_id));
+  return scan_and_reply(*conn, inv.state(), *it, it->scan_subfolders);
 }
 
 Json rescan_source(Invocation& inv) {
   auto source_id = inv.arg<int64_t>("sourceId");
   auto conn = inv.db().lock_write();
-  std::optional<db::Source> source;
-  try {
-    source = db::get_source_by_id(*conn, source_id);
-  } catch (const std::exception& e) {
-    database_error(e);
-  }
-  if (!source) source_not_found(source_id);
-  return scan_and_reply(*conn, inv.state(), source->id, source->path, source->scan_subfolders);
+  db::Source source = existing_source(*conn, source_id);
+  return scan_and_reply(*conn, inv.state(), source, source.scan_subfolders);
 }
 
 Json get_sources(Invocation& inv) {
   auto conn = inv.db().lock_read();
-  try {
-    return db::load_sources(*conn);
-  } catch (const std::exception& e) {
-    database_error(e);
-  }
+  return database_step([&] { return Json(db::load_sources(*conn)); });
 }
 
 Json get_source(Invocation& inv) {
   auto source_id = inv.arg<int64_t>("sourceId");
   auto conn = inv.db().lock_read();
-  try {
-    auto source = db::get_source_by_id(*conn, source_id);
-    return source ? Json(*source) : Json(nullptr);
-  } catch (const std::exception& e) {
-    database_error(e);
-  }
+  auto source = database_step([&] { return db::get_source_by_id(*conn, source_id); });
+  return source ? Json(*source) : Json(nullptr);
 }
 
 Json update_source(Invocation& inv) {
@@ -137,28 +140,21 @@ Json update_source(Invocation& inv) {
   auto scan_subfolders = inv.arg<std::optional<bool>>("scanSubfolders");
   auto watch_enabled = inv.arg<std::optional<bool>>("watchEnabled");
   auto conn = inv.db().lock_write();
-  try {
-    update_source_fields(*conn, source_id, display_name, scan_subfolders, watch_enabled);
-  } catch (const std::exception& e) {
-    database_error(e);
-  }
+  database_step([&] { update_source_fields(*conn, source_id, display_name, scan_subfolders, watch_enabled); });
+  // Without watchEnabled a running watcher keeps the recursion it was started with.
   if (!watch_enabled) return nullptr;
-
-  WatcherState& watchers = *inv.state().watcher;
-  std::lock_guard watcher_lock(watchers.mutex);
   if (!*watch_enabled) {
-    services::stop_watcher(watchers, source_id);
+    stop_source_watcher(inv.state(), source_id);
     return nullptr;
   }
   std::optional<db::Source> source;
   try {
     source = db::get_source_by_id(*conn, source_id);
   } catch (const std::exception&) {
-    return nullptr;  // nothing to watch
   }
-  if (!source) return nullptr;
+  if (!source) return nullptr;  // nothing to watch
   try {
-    services::start_watcher(watchers, *source, inv.state());
+    start_source_watcher(inv.state(), *source);
   } catch (const std::exception& e) {
     log::error(kLogTarget, "Failed to start watcher: {}", e.what());
     throw CommandError(fmt::format("Failed to start file watcher: {}", e.what()));
@@ -166,21 +162,20 @@ Json update_source(Invocation& inv) {
   return nullptr;
 }
 
-// The source's rows and those that point at its media go together, or not at all.
+// The watcher goes first; then the source's rows and those that point at its media are deleted
+// together, or not at all.
 Json delete_source(Invocation& inv) {
   auto source_id = inv.arg<int64_t>("sourceId");
-  {
-    WatcherState& watchers = *inv.state().watcher;
-    std::lock_guard watcher_lock(watchers.mutex);
-    services::stop_watcher(watchers, source_id);
-  }
+  stop_source_watcher(inv.state(), source_id);
   auto conn = inv.db().lock_write();
-  try {
-    db::Statement count_stmt = conn->prepare("SELECT COUNT(*) FROM media WHERE source_id = ?1");
-    count_stmt.bind(1, source_id);
-    count_stmt.step();
-    const int64_t count = count_stmt.get_int(0);
-    count_stmt = db::Statement();
+  return database_step([&] {
+    int64_t count = 0;
+    {
+      db::Statement stmt = conn->prepare("SELECT COUNT(*) FROM media WHERE source_id = ?1");
+      stmt.bind(1, source_id);
+      stmt.step();
+      count = stmt.get_int(0);
+    }
     db::Transaction tx(*conn);
     for (const char* sql : {
              "DELETE FROM media_tags WHERE media_id IN (SELECT id FROM media WHERE source_id = ?1)",
@@ -192,31 +187,17 @@ Json delete_source(Invocation& inv) {
       conn->prepare(sql).bind(1, source_id).execute();
     }
     tx.commit();
-    return count;
-  } catch (const std::exception& e) {
-    database_error(e);
-  }
+    return Json(count);
+  });
 }
 
 Json start_watching_source(Invocation& inv) {
   auto source_id = inv.arg<int64_t>("sourceId");
   auto conn = inv.db().lock_write();
-  std::optional<db::Source> source;
+  db::Source source = existing_source(*conn, source_id);
+  set_watching(*conn, source_id, true);  // written first: a failed start is tried again at the next launch
   try {
-    source = db::get_source_by_id(*conn, source_id);
-  } catch (const std::exception& e) {
-    database_error(e);
-  }
-  if (!source) source_not_found(source_id);
-  try {
-    update_source_fields(*conn, source_id, std::nullopt, std::nullopt, true);
-  } catch (const std::exception& e) {
-    database_error(e);
-  }
-  WatcherState& watchers = *inv.state().watcher;
-  std::lock_guard watcher_lock(watchers.mutex);
-  try {
-    services::start_watcher(watchers, *source, inv.state());
+    start_source_watcher(inv.state(), source);
   } catch (const std::exception& e) {
     throw CommandError(fmt::format("Failed to start file watcher: {}", e.what()));
   }
@@ -226,14 +207,8 @@ Json start_watching_source(Invocation& inv) {
 Json stop_watching_source(Invocation& inv) {
   auto source_id = inv.arg<int64_t>("sourceId");
   auto conn = inv.db().lock_write();
-  try {
-    update_source_fields(*conn, source_id, std::nullopt, std::nullopt, false);
-  } catch (const std::exception& e) {
-    database_error(e);
-  }
-  WatcherState& watchers = *inv.state().watcher;
-  std::lock_guard watcher_lock(watchers.mutex);
-  services::stop_watcher(watchers, source_id);
+  set_watching(*conn, source_id, false);
+  stop_source_watcher(inv.state(), source_id);
   return nullptr;
 }
 

@@ -20,7 +20,14 @@ namespace {
 constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
                                 IN_DELETE | IN_EXCL_UNLINK;
 
-std::system_error system_error_now() { return std::system_error(errno, std::generic_category()); }
+// The system's error for a failed call; running out of inotify watches says so, rather than only
+// "No space left on device".
+std::system_error system_error_now() {
+  if (errno == ENOSPC) {
+    return std::system_error(ENOSPC, std::generic_category(), "inotify watch limit (fs.inotify.max_user_watches) reached");
+  }
+  return std::system_error(errno, std::generic_category());
+}
 
 }  // namespace
 
@@ -82,14 +89,14 @@ void FileWatcher::watch(const std::string& path, bool recursive) {
   if (add_one(path, true) < 0) throw system_error_now();
   walk_directory(path, WalkOptions{}, [&](const WalkEntry& entry) {
     if (entry.depth == 0 || entry.type != EntryType::Directory) return;
-    if (add_one(entry.path, true) < 0) deliver(WatchError{std::strerror(errno), {entry.path}});
+    if (add_one(entry.path, true) < 0) deliver(WatchError{system_error_now().what(), {entry.path}});
   });
 }
 
 void FileWatcher::add_tree(const std::string& path, bool report_files) {
   walk_directory(path, WalkOptions{}, [&](const WalkEntry& entry) {
     if (entry.type == EntryType::Directory) {
-      if (add_one(entry.path, true) < 0) deliver(WatchError{std::strerror(errno), {entry.path}});
+      if (add_one(entry.path, true) < 0) deliver(WatchError{system_error_now().what(), {entry.path}});
     } else if (report_files) {
       deliver(FileEvent{FileChange::Found, entry.path});
     }
