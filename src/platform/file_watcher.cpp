@@ -183,8 +183,10 @@ void FileWatcher::handle_buffer(const char* data, size_t length) {
     if (!change) continue;
 
     deliver(FileEvent{*change, path});
+    // Both get watches for their whole tree. A folder moved in is reported as that one entry; a new
+    // folder's files may have been written before its watch was in place, so they are reported.
     if (is_dir && recursive && (*change == FileChange::Created || *change == FileChange::MovedIn)) {
-      add_tree(path, true);
+      add_tree(path, *change == FileChange::Created);
     }
   }
 }

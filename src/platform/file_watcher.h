@@ -1,8 +1,9 @@
 #pragma once
 // File-change notifications on inotify. One watcher owns one inotify instance and one thread that
 // delivers, to the handler, either an error or one event with a full path. A recursive watch adds
-// watches for every subfolder, and for each new subfolder as it appears; the files found in a new
-// subfolder are reported too, since they may have been written before its watch was in place.
+// watches for every subfolder, and for each new subfolder as it appears; the files found in a
+// newly created subfolder are reported too, since they may have been written before its watch was
+// in place (a folder moved in is reported as one entry, its contents are not).
 // Destroying the watcher stops its thread and every watch.
 #include <functional>
 #include <memory>
