@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "image/codecs.h"
+#include "image/heif.h"
 #include "utils/error.h"
 
 namespace velvio::image::codecs {
@@ -25,11 +26,15 @@ struct Owned {
   }
 };
 
+void init_heif() {
+  static std::once_flag once;
+  std::call_once(once, [] { heif_init(nullptr); });
+}
+
 }  // namespace
 
 Image decode_heif(std::span<const uint8_t> data, uint64_t max_pixels) {
-  static std::once_flag init;
-  std::call_once(init, [] { heif_init(nullptr); });
+  init_heif();
 
   Owned<heif_context, heif_context_free> context{heif_context_alloc()};
   if (!context.p) throw Error("HEIF context could not be created");
@@ -56,3 +61,26 @@ Image decode_heif(std::span<const uint8_t> data, uint64_t max_pixels) {
 }
 
 }  // namespace velvio::image::codecs
+
+namespace velvio::image {
+
+std::optional<std::vector<uint8_t>> heif_exif_block(const std::filesystem::path& path) {
+  using codecs::Owned;
+  codecs::init_heif();
+  Owned<heif_context, heif_context_free> context{heif_context_alloc()};
+  if (!context.p || heif_context_read_from_file(context.p, path.c_str(), nullptr).code != heif_error_Ok)
+    return std::nullopt;
+  Owned<heif_image_handle, heif_image_handle_release> handle;
+  if (heif_context_get_primary_image_handle(context.p, &handle.p).code != heif_error_Ok) return std::nullopt;
+  heif_item_id id = 0;
+  if (heif_image_handle_get_list_of_metadata_block_IDs(handle.p, "Exif", &id, 1) < 1) return std::nullopt;
+  std::vector<uint8_t> item(heif_image_handle_get_metadata_size(handle.p, id));
+  if (item.size() < 4 || heif_image_handle_get_metadata(handle.p, id, item.data()).code != heif_error_Ok)
+    return std::nullopt;
+  // The item starts with the big-endian offset of the TIFF header after these four bytes.
+  const uint64_t offset = uint64_t(item[0]) << 24 | uint64_t(item[1]) << 16 | uint64_t(item[2]) << 8 | item[3];
+  if (4 + offset >= item.size()) return std::nullopt;
+  return std::vector<uint8_t>(item.begin() + 4 + std::ptrdiff_t(offset), item.end());
+}
+
+}  // namespace velvio::image

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "image/decode.h"
+#include "image/heif.h"
+#include "utils/file_io.h"
+
 namespace velvio::image {
 
 void init_exif_reader() {
@@ -16,17 +20,32 @@ void init_exif_reader() {
   });
 }
 
+namespace {
+
+int orientation_of(const Exiv2::ExifData& exif) {
+  auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+  if (it == exif.end() || it->typeId() != Exiv2::unsignedShort || it->count() < 1) return 1;
+  long value = it->toLong(0);
+  return value >= 2 && value <= 8 ? int(value) : 1;
+}
+
+}  // namespace
+
 int read_exif_orientation(const std::filesystem::path& path) {
   init_exif_reader();
   try {
+    // The EXIF reader misses the EXIF item of some HEIF layouts (grid images); libheif finds it.
+    if (format_from_content(utils::read_file_bytes(path, 16)) == Format::Heif) {
+      auto block = heif_exif_block(path);
+      if (!block) return 1;
+      Exiv2::ExifData exif;
+      Exiv2::ExifParser::decode(exif, block->data(), uint32_t(block->size()));
+      return orientation_of(exif);
+    }
     auto image = Exiv2::ImageFactory::open(path.string());
     if (!image.get()) return 1;
     image->readMetadata();
-    const Exiv2::ExifData& exif = image->exifData();
-    auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-    if (it == exif.end() || it->typeId() != Exiv2::unsignedShort || it->count() < 1) return 1;
-    long value = it->toLong(0);
-    return value >= 2 && value <= 8 ? int(value) : 1;
+    return orientation_of(image->exifData());
   } catch (...) {
     return 1;
   }
