@@ -1,0 +1,9 @@
+#pragma once
+// Each area of commands registers its handlers here; register_all_commands calls them all.
+#include "app/commands.h"
+
+namespace velvio::commands {
+
+void register_cloud_commands(app::CommandRegistry& registry);
+
+}  // namespace velvio::commands

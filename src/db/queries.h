@@ -1,0 +1,91 @@
+#pragma once
+// Shared statements on the sources and media tables: inserts, existence checks, source reads
+// with their item counts, and one media row in its short or full form.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/json.h"
+#include "db/sqlite.h"
+
+namespace velvio::db {
+
+struct Source {
+  int64_t id = 0;
+  std::string path;
+  std::string source_type;
+  std::optional<std::string> display_name;
+  bool is_active = true;
+  std::optional<std::string> last_scanned_at;
+  std::string created_at;
+  bool scan_subfolders = true;
+  bool watch_enabled = false;
+  int64_t item_count = 0;
+};
+void to_json(Json& j, const Source& s);
+
+struct MediaDetail {
+  int64_t id = 0;
+  std::string file_path;
+  std::string file_name;
+  int64_t file_size = 0;
+  std::string media_type;
+  std::optional<int32_t> width;
+  std::optional<int32_t> height;
+  std::optional<double> duration_seconds;
+  std::optional<std::string> date_taken;
+  std::optional<std::string> date_modified;
+  std::string date_imported;
+  std::optional<std::string> camera_make;
+  std::optional<std::string> camera_model;
+  std::optional<std::string> lens_model;
+  std::optional<double> focal_length;
+  std::optional<double> aperture;
+  std::optional<std::string> shutter_speed;
+  std::optional<int32_t> iso;
+  std::optional<double> gps_latitude;
+  std::optional<double> gps_longitude;
+  bool is_favorite = false;
+  std::optional<std::string> edits_json;
+};
+void to_json(Json& j, const MediaDetail& m);
+
+struct NewMedia {
+  int64_t source_id = 0;
+  std::string file_path;
+  std::string file_name;
+  int64_t file_size = 0;
+  std::optional<std::string> file_hash;
+  std::string media_type;  // "photo" or "video"
+  std::optional<std::string> date_modified;
+};
+
+// The short form of a media row.
+struct MediaFile {
+  int64_t id = 0;
+  std::string file_path;
+  std::string media_type;
+};
+
+int64_t insert_media(Connection& conn, const NewMedia& media);  // Error "Failed to insert media"
+bool media_exists(Connection& conn, const std::string& path);
+int64_t insert_source(Connection& conn, const std::string& path,
+                      const std::optional<std::string>& display_name);  // Error "Failed to insert source"
+std::vector<Source> load_sources(Connection& conn);
+std::optional<Source> get_source_by_path(Connection& conn, const std::string& path);
+std::optional<Source> get_source_by_id(Connection& conn, int64_t id);
+void mark_source_scanned(Connection& conn, int64_t id);
+int64_t count_local_media(Connection& conn);
+std::optional<MediaFile> get_media_file(Connection& conn, int64_t id);
+std::optional<MediaDetail> get_media_detail_row(Connection& conn, int64_t id);
+
+// Column readers shared by the row queries: a stored value that does not fit its field's kind
+// fails the read.
+std::optional<int32_t> get_opt_int32(const Statement& stmt, int column);
+Json opt_json(const std::optional<std::string>& v);
+Json opt_json(const std::optional<int64_t>& v);
+Json opt_json(const std::optional<int32_t>& v);
+Json opt_json(const std::optional<double>& v);
+
+}  // namespace velvio::db
