@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "utils/ffmpeg_bin_dir.h"
+#include "utils/utf8.h"
 
 extern char** environ;
 
@@ -80,11 +80,7 @@ void drain(Pipe& out, Pipe& err, ProcessOutput& result) {
 
 }  // namespace
 
-std::string ProcessOutput::error_text() const {
-  std::string text;
-  icu::UnicodeString::fromUTF8(standard_error).toUTF8String(text);
-  return text;
-}
+std::string ProcessOutput::error_text() const { return utils::lossy_utf8(standard_error); }
 
 ProcessOutput Command::output() const {
   Pipe out, err;
