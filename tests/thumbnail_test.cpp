@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -311,4 +312,15 @@ TEST(VideoThumbnail, RefusalsPlaceholderAndMissingFfmpeg) {
   ScopedEnv no_path("PATH", "/nonexistent");
   EXPECT_EQ(failure_of([&] { generate_video_thumbnail(dir / "broken.mp4", dir / "t2.jpg"); }), "Failed to run ffmpeg");
   EXPECT_FALSE(fs::exists(dir / "t2.jpg"));
+}
+
+TEST(PhotoThumbnail, ConcurrentWritersLeaveOneWholeFile) {
+  TempDir dir;
+  write_bytes(dir / "a.jpg", image::encode_jpeg(quadrant_picture(640, 480), 85));
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i)
+    writers.emplace_back([&] { generate_thumbnail(dir / "a.jpg", dir / "thumbs/a.jpg", true); });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(quadrant_names(load(dir / "thumbs/a.jpg")), kUpright);
+  EXPECT_EQ(names_in(dir / "thumbs"), (std::set<std::string>{"a.jpg"}));
 }

@@ -171,6 +171,18 @@ void refuse_empty_source(const fs::path& source) {
     throw Error(fmt::format("File is 0 bytes (cloud placeholder): {}", source.string()));
 }
 
+// Runs one decoding path; on failure reports its error through `on_failure` and gives none, so
+// the caller goes on with the next path.
+template <typename Decode, typename OnFailure>
+std::optional<image::Image> try_decode(Decode decode, OnFailure on_failure) {
+  try {
+    return decode();
+  } catch (const std::exception& e) {
+    on_failure(e.what());
+    return std::nullopt;
+  }
+}
+
 std::string filter_for(int orientation, uint32_t box, bool preview) {
   const std::string scale = preview ? fmt::format("scale={}:-1:force_original_aspect_ratio=decrease", box)
                                     : fmt::format("scale={}:-1", box);
@@ -257,12 +269,9 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
       log::info(kThumbnailLogTarget, "[FAST] EXIF thumbnail in {} for {}", elapsed_since(start), name);
       return;
     }
-    std::optional<image::Image> decoded;
-    try {
-      decoded = decode_scaled_jpeg(source, kThumbnailBox);
-    } catch (const std::exception& e) {
-      log::warn(kThumbnailLogTarget, "Scaled JPEG decode failed for {}: {}", source.string(), e.what());
-    }
+    auto decoded = try_decode([&] { return decode_scaled_jpeg(source, kThumbnailBox); }, [&](const char* error) {
+      log::warn(kThumbnailLogTarget, "Scaled JPEG decode failed for {}: {}", source.string(), error);
+    });
     if (decoded) {
       save_thumbnail(*decoded, orientation, destination);
       log::info(kThumbnailLogTarget, "[SCALED] Thumbnail in {} for {}", elapsed_since(start), name);
@@ -270,12 +279,9 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
     }
   }
 
-  std::optional<image::Image> decoded;
-  try {
-    decoded = image::decode_image_file(source);
-  } catch (const std::exception& e) {
-    log::warn(kThumbnailLogTarget, "Image decode failed for {}: {}, trying ffmpeg", source.string(), e.what());
-  }
+  auto decoded = try_decode([&] { return image::decode_image_file(source); }, [&](const char* error) {
+    log::warn(kThumbnailLogTarget, "Image decode failed for {}: {}, trying ffmpeg", source.string(), error);
+  });
   if (decoded) {
     save_thumbnail(*decoded, orientation, destination);
     log::info(kThumbnailLogTarget, "[FALLBACK] Thumbnail in {} for {}", elapsed_since(start), name);
@@ -316,12 +322,9 @@ void generate_preview(const fs::path& source, const fs::path& destination) {
   }
 
   if (is_jpeg_file(source)) {
-    std::optional<image::Image> decoded;
-    try {
-      decoded = decode_scaled_jpeg(source, kPreviewBox);
-    } catch (const std::exception& e) {
-      log::warn(kThumbnailLogTarget, "Scaled JPEG decode failed for preview {}: {}", source.string(), e.what());
-    }
+    auto decoded = try_decode([&] { return decode_scaled_jpeg(source, kPreviewBox); }, [&](const char* error) {
+      log::warn(kThumbnailLogTarget, "Scaled JPEG decode failed for preview {}: {}", source.string(), error);
+    });
     if (decoded) {
       save_preview(*decoded, orientation, destination);
       log::info(kThumbnailLogTarget, "[PREVIEW] Scaled JPEG in {} for {}", elapsed_since(start), name);
@@ -329,13 +332,9 @@ void generate_preview(const fs::path& source, const fs::path& destination) {
     }
   }
 
-  std::optional<image::Image> decoded;
-  try {
-    decoded = image::decode_image_file(source);
-  } catch (const std::exception& e) {
-    log::warn(kThumbnailLogTarget, "Image decode failed for preview {}: {}, trying ffmpeg", source.string(),
-              e.what());
-  }
+  auto decoded = try_decode([&] { return image::decode_image_file(source); }, [&](const char* error) {
+    log::warn(kThumbnailLogTarget, "Image decode failed for preview {}: {}, trying ffmpeg", source.string(), error);
+  });
   if (decoded) {
     save_preview(*decoded, orientation, destination);
     log::info(kThumbnailLogTarget, "[PREVIEW] Full decode in {} for {}", elapsed_since(start), name);
