@@ -117,6 +117,7 @@ TEST(ImageDecode, HugeDeclaredSizesAreRefusedBeforeAllocating) {
 }
 
 TEST(ImageDecode, TruncatedAndGarbageFilesFailCleanly) {
+  TempDir dir;
   const Image picture = quadrant_picture(64, 48);
   for (const auto& format : all_formats()) {
     SCOPED_TRACE(format.extension);
@@ -124,7 +125,16 @@ TEST(ImageDecode, TruncatedAndGarbageFilesFailCleanly) {
     auto kind = image::format_from_content(data);
     Bytes head(data.begin(), data.begin() + std::min<size_t>(data.size(), 20));
     EXPECT_THROW(image::decode_image(head, kind), Error);
+    write_bytes(dir / (std::string("cut.") + format.extension), head);
+    EXPECT_THROW(image::decode_image_file(dir / (std::string("cut.") + format.extension)), Error);
   }
+  EXPECT_THROW(image::decode_jpeg_file(dir / "missing.jpg"), Error);
+  // A JPEG cut short after its header still gives the rows it has (libjpeg fills the rest).
+  Bytes jpeg = image::encode_jpeg(picture, 90);
+  size_t scan = 0;
+  while (scan + 1 < jpeg.size() && !(jpeg[scan] == 0xFF && jpeg[scan + 1] == 0xDA)) ++scan;
+  write_bytes(dir / "half.jpg", Bytes(jpeg.begin(), jpeg.begin() + std::ptrdiff_t((scan + jpeg.size()) / 2)));
+  EXPECT_EQ(image::decode_image_file(dir / "half.jpg").width, 64u);
 }
 
 TEST(JpegDecode, ScaledDecodeReducesInTheDctDomain) {

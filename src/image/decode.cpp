@@ -90,6 +90,9 @@ Image decode_image(std::span<const uint8_t> data, Format format, uint64_t max_pi
 }
 
 Image decode_image_file(const std::filesystem::path& path, uint64_t max_pixels) {
+  // JPEG, the common case, streams from the file; the other decoders read from memory.
+  if (format_from_content(utils::read_file_bytes(path, 16)) == Format::Jpeg)
+    return decode_jpeg_file(path, {.max_pixels = max_pixels});
   auto data = utils::read_file_bytes(path);
   Format format = format_from_content(data);
   if (format == Format::Unknown) format = format_from_extension(path);

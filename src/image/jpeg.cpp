@@ -10,7 +10,12 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <jpeglib.h>
+#include <jerror.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -43,11 +48,64 @@ ErrorManager* install_error_manager(j_common_ptr cinfo, ErrorManager* err) {
   return err;
 }
 
+// Feeds libjpeg from an open file through one small buffer, so a large JPEG is never held in
+// memory whole.
+struct FileSource {
+  static constexpr size_t kBufferSize = 1 << 16;
+  jpeg_source_mgr pub{};
+  int fd = -1;
+  bool at_start = true;
+  JOCTET buffer[kBufferSize];
+
+  static void init(j_decompress_ptr) {}
+  static void term(j_decompress_ptr) {}
+
+  static boolean fill(j_decompress_ptr cinfo) {
+    auto* src = reinterpret_cast<FileSource*>(cinfo->src);
+    ssize_t n;
+    do {
+      n = ::read(src->fd, src->buffer, kBufferSize);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      if (src->at_start) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+      // A truncated file: warn and end the picture, as libjpeg's own readers do.
+      WARNMS(cinfo, JWRN_JPEG_EOF);
+      src->buffer[0] = 0xFF;
+      src->buffer[1] = JPEG_EOI;
+      n = 2;
+    }
+    src->pub.next_input_byte = src->buffer;
+    src->pub.bytes_in_buffer = size_t(n);
+    src->at_start = false;
+    return TRUE;
+  }
+
+  static void skip(j_decompress_ptr cinfo, long count) {
+    auto* src = &cinfo->src[0];
+    if (count <= 0) return;
+    while (count > long(src->bytes_in_buffer)) {
+      count -= long(src->bytes_in_buffer);
+      fill(cinfo);
+    }
+    src->next_input_byte += count;
+    src->bytes_in_buffer -= size_t(count);
+  }
+
+  explicit FileSource(int file) : fd(file) {
+    pub.init_source = init;
+    pub.fill_input_buffer = fill;
+    pub.skip_input_data = skip;
+    pub.resync_to_restart = jpeg_resync_to_restart;
+    pub.term_source = term;
+  }
+};
+
 struct DecodeJob {
   jpeg_decompress_struct cinfo{};
   ErrorManager err{};
   bool created = false;
   std::span<const uint8_t> data;
+  FileSource* file = nullptr;  // read from this file instead of `data`
   JpegDecodeOptions options;
   std::string failure;  // a refusal of our own (pixel limit)
   Image raw;            // the decoder's output: 1, 3 or 4 (CMYK) channels
@@ -65,7 +123,8 @@ bool run_decode(DecodeJob* job) {
   install_error_manager(reinterpret_cast<j_common_ptr>(cinfo), &job->err);
   jpeg_create_decompress(cinfo);
   job->created = true;
-  jpeg_mem_src(cinfo, job->data.data(), static_cast<unsigned long>(job->data.size()));
+  if (job->file) cinfo->src = &job->file->pub;
+  else jpeg_mem_src(cinfo, job->data.data(), static_cast<unsigned long>(job->data.size()));
   jpeg_read_header(cinfo, TRUE);
   try {
     codecs::check_pixel_limit(cinfo->image_width, cinfo->image_height, job->options.max_pixels);
@@ -159,15 +218,38 @@ uint32_t jpeg_reduction(uint32_t width, uint32_t height, uint32_t target) {
   return 1;
 }
 
+namespace {
+
+Image finish_decode(DecodeJob& job) {
+  if (!run_decode(&job)) throw Error(job.failure.empty() ? std::string(job.err.message) : job.failure);
+  Image raw = std::move(job.raw);
+  const JpegDecodeOptions& options = job.options;
+  if (raw.channels == 4) return cmyk_to_rgb(raw, job.cmyk_inverted);
+  if (raw.channels == 1 && options.keep_grey) return raw;
+  return to_rgb(std::move(raw));
+}
+
+}  // namespace
+
 Image decode_jpeg(std::span<const uint8_t> data, const JpegDecodeOptions& options) {
   auto job = std::make_unique<DecodeJob>();
   job->data = data;
   job->options = options;
-  if (!run_decode(job.get())) throw Error(job->failure.empty() ? std::string(job->err.message) : job->failure);
-  Image raw = std::move(job->raw);
-  if (raw.channels == 4) return cmyk_to_rgb(raw, job->cmyk_inverted);
-  if (raw.channels == 1 && options.keep_grey) return raw;
-  return to_rgb(std::move(raw));
+  return finish_decode(*job);
+}
+
+Image decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(fmt::format("Failed to open {}: {}", path.string(), std::strerror(errno)));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  auto source = std::make_unique<FileSource>(fd);
+  auto job = std::make_unique<DecodeJob>();
+  job->file = source.get();
+  job->options = options;
+  return finish_decode(*job);
 }
 
 std::vector<uint8_t> encode_jpeg(const Image& image, int quality) {

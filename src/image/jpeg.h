@@ -27,6 +27,9 @@ uint32_t jpeg_reduction(uint32_t width, uint32_t height, uint32_t target);
 // Decodes a JPEG to RGB (grey, RGB and CMYK sources). Throws Error with libjpeg's reason.
 Image decode_jpeg(std::span<const uint8_t> data, const JpegDecodeOptions& options = {});
 
+// The same, streaming the file through a small buffer. Throws Error.
+Image decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options = {});
+
 // Encodes an RGB or grey picture at the given quality (1 to 100). Throws Error.
 std::vector<uint8_t> encode_jpeg(const Image& image, int quality);
 

@@ -230,7 +230,7 @@ std::string thumbnail_filter(int orientation) { return filter_for(orientation, k
 std::string preview_filter(int orientation) { return filter_for(orientation, kPreviewBox, true); }
 
 image::Image decode_scaled_jpeg(const fs::path& path, uint32_t target) {
-  return image::decode_jpeg(utils::read_file_bytes(path), {.target = target});
+  return image::decode_jpeg_file(path, {.target = target});
 }
 
 void make_placeholder_thumbnail(const fs::path& destination) {
@@ -250,10 +250,11 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
   if (!force && metadata(destination)) return;
   create_parent_folder(destination);
   refuse_empty_source(source);
+  const int orientation = image::read_exif_orientation(source);
 
   if (is_heic_file(source)) {
     try {
-      ffmpeg_photo_to_jpeg(source, destination, thumbnail_filter(image::read_exif_orientation(source)), "2",
+      ffmpeg_photo_to_jpeg(source, destination, thumbnail_filter(orientation), "2",
                            {"Failed to run ffmpeg for HEIC conversion", "ffmpeg HEIC conversion failed: {}",
                             "ffmpeg did not create HEIC thumbnail output file"});
       return;
@@ -263,7 +264,6 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
     }
   }
 
-  const int orientation = image::read_exif_orientation(source);
   if (is_jpeg_file(source)) {
     if (orientation == 1 && !force && save_embedded_thumbnail(source, destination)) {
       log::info(kThumbnailLogTarget, "[FAST] EXIF thumbnail in {} for {}", elapsed_since(start), name);
