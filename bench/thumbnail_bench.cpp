@@ -142,6 +142,7 @@ void vips_all_cores(benchmark::State& state) {
 // Prints as usual and keeps each benchmark's thumbnails per second for the summary.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
+  RateReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   std::map<std::string, double> rates;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
