@@ -237,13 +237,12 @@ TEST(PhotoThumbnail, CorruptFilesFallThroughToThePlaceholder) {
   TempDir dir;
   Bytes corrupt = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10};
   for (int i = 0; i < 500; ++i) corrupt.push_back(uint8_t(i * 37));
-  write_bytes(dir / "broken.jpg", corrupt);
-  generate_thumbnail(dir / "broken.jpg", dir / "t.jpg", false);
+  write_bytes(dir / "broken{}.jpg", corrupt);
+  generate_thumbnail(dir / "broken{}.jpg", dir / "t.jpg", false);
   EXPECT_TRUE(is_placeholder(dir / "t.jpg"));
   // No placeholder for previews: the last path's failure is the result, and nothing is left.
-  EXPECT_EQ(failure_of([&] { generate_preview(dir / "broken.jpg", dir / "p.jpg"); })
-                .rfind("ffmpeg preview failed for " + (dir / "broken.jpg").string() + ": ", 0),
-            0u);
+  const std::string failure = failure_of([&] { generate_preview(dir / "broken{}.jpg", dir / "p.jpg"); });
+  EXPECT_EQ(failure.rfind("ffmpeg preview failed for " + (dir / "broken{}.jpg").string() + ": ", 0), 0u) << failure;
   EXPECT_FALSE(fs::exists(dir / "p.jpg"));
 
   // Without ffmpeg: a broken HEIC still gets the placeholder thumbnail; its preview fails.

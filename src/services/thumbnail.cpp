@@ -85,7 +85,7 @@ class FfmpegScratch {
   fs::path input_, output_;
 };
 
-// The failure texts of one ffmpeg use; "{}" in `failed` takes ffmpeg's standard error.
+// The failure texts of one ffmpeg use; ffmpeg's standard error follows `failed`.
 struct FfmpegTexts {
   std::string cannot_start;
   std::string failed;
@@ -108,7 +108,7 @@ void ffmpeg_photo_to_jpeg(const fs::path& source, const fs::path& destination, c
   } catch (const std::exception& e) {
     throw Error::wrap(texts.cannot_start, e);
   }
-  if (!result.success()) throw Error(fmt::format(fmt::runtime(texts.failed), result.error_text()));
+  if (!result.success()) throw Error(texts.failed + result.error_text());
   if (!scratch->has_output()) throw Error(texts.no_output);
   utils::move_file_into_place(scratch->output(), destination);
 }
@@ -255,7 +255,7 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
   if (is_heic_file(source)) {
     try {
       ffmpeg_photo_to_jpeg(source, destination, thumbnail_filter(orientation), "2",
-                           {"Failed to run ffmpeg for HEIC conversion", "ffmpeg HEIC conversion failed: {}",
+                           {"Failed to run ffmpeg for HEIC conversion", "ffmpeg HEIC conversion failed: ",
                             "ffmpeg did not create HEIC thumbnail output file"});
       return;
     } catch (const std::exception& e) {
@@ -291,7 +291,7 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
   try {
     ffmpeg_photo_to_jpeg(source, destination, thumbnail_filter(orientation), "2",
                          {fmt::format("Failed to run ffmpeg for {}", source.string()),
-                          fmt::format("ffmpeg thumbnail failed for {}: {{}}", source.string()),
+                          fmt::format("ffmpeg thumbnail failed for {}: ", source.string()),
                           fmt::format("ffmpeg did not create thumbnail output file for {}", source.string())});
   } catch (const std::exception& e) {
     log::warn(kThumbnailLogTarget, "ffmpeg also failed for {}: {}, generating placeholder", source.string(),
@@ -312,7 +312,7 @@ void generate_preview(const fs::path& source, const fs::path& destination) {
   if (is_heic_file(source)) {
     try {
       ffmpeg_photo_to_jpeg(source, destination, preview_filter(orientation), "4",
-                           {"Failed to run ffmpeg for HEIC preview", "ffmpeg HEIC preview failed: {}",
+                           {"Failed to run ffmpeg for HEIC preview", "ffmpeg HEIC preview failed: ",
                             "ffmpeg did not create HEIC preview file"});
       return;
     } catch (const std::exception& e) {
@@ -343,7 +343,7 @@ void generate_preview(const fs::path& source, const fs::path& destination) {
 
   ffmpeg_photo_to_jpeg(source, destination, preview_filter(orientation), "4",
                        {fmt::format("Failed to run ffmpeg for preview: {}", source.string()),
-                        fmt::format("ffmpeg preview failed for {}: {{}}", source.string()),
+                        fmt::format("ffmpeg preview failed for {}: ", source.string()),
                         fmt::format("ffmpeg did not create preview file for {}", source.string())});
 }
 
