@@ -113,6 +113,20 @@ void ffmpeg_photo_to_jpeg(const fs::path& source, const fs::path& destination, c
   utils::move_file_into_place(scratch->output(), destination);
 }
 
+// HEIC and HEIF go to ffmpeg first; false (with a warning) when it cannot make the picture, and
+// the image decoder is tried next.
+bool heic_through_ffmpeg(const fs::path& source, const fs::path& destination, const std::string& filter,
+                         const char* quality, const char* kind, const FfmpegTexts& texts) {
+  try {
+    ffmpeg_photo_to_jpeg(source, destination, filter, quality, texts);
+    return true;
+  } catch (const std::exception& e) {
+    log::warn(kThumbnailLogTarget, "ffmpeg HEIC {} failed for {}: {}, trying the image decoder", kind,
+              source.string(), e.what());
+    return false;
+  }
+}
+
 // Fits the picture into the box, turns it upright and returns its JPEG bytes.
 std::vector<uint8_t> render_jpeg(const image::Image& decoded, uint32_t box, int orientation, int quality) {
   image::Image fitted = image::fit_into_box(decoded, box, box);
@@ -252,17 +266,11 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
   refuse_empty_source(source);
   const int orientation = image::read_exif_orientation(source);
 
-  if (is_heic_file(source)) {
-    try {
-      ffmpeg_photo_to_jpeg(source, destination, thumbnail_filter(orientation), "2",
-                           {"Failed to run ffmpeg for HEIC conversion", "ffmpeg HEIC conversion failed: ",
-                            "ffmpeg did not create HEIC thumbnail output file"});
-      return;
-    } catch (const std::exception& e) {
-      log::warn(kThumbnailLogTarget, "ffmpeg HEIC thumbnail failed for {}: {}, trying the image decoder",
-                source.string(), e.what());
-    }
-  }
+  if (is_heic_file(source) &&
+      heic_through_ffmpeg(source, destination, thumbnail_filter(orientation), "2", "thumbnail",
+                          {"Failed to run ffmpeg for HEIC conversion", "ffmpeg HEIC conversion failed: ",
+                           "ffmpeg did not create HEIC thumbnail output file"}))
+    return;
 
   if (is_jpeg_file(source)) {
     if (orientation == 1 && !force && save_embedded_thumbnail(source, destination)) {
@@ -309,17 +317,11 @@ void generate_preview(const fs::path& source, const fs::path& destination) {
   refuse_empty_source(source);
   const int orientation = image::read_exif_orientation(source);
 
-  if (is_heic_file(source)) {
-    try {
-      ffmpeg_photo_to_jpeg(source, destination, preview_filter(orientation), "4",
-                           {"Failed to run ffmpeg for HEIC preview", "ffmpeg HEIC preview failed: ",
-                            "ffmpeg did not create HEIC preview file"});
-      return;
-    } catch (const std::exception& e) {
-      log::warn(kThumbnailLogTarget, "ffmpeg HEIC preview failed for {}: {}, trying the image decoder",
-                source.string(), e.what());
-    }
-  }
+  if (is_heic_file(source) &&
+      heic_through_ffmpeg(source, destination, preview_filter(orientation), "4", "preview",
+                          {"Failed to run ffmpeg for HEIC preview", "ffmpeg HEIC preview failed: ",
+                           "ffmpeg did not create HEIC preview file"}))
+    return;
 
   if (is_jpeg_file(source)) {
     auto decoded = try_decode([&] { return decode_scaled_jpeg(source, kPreviewBox); }, [&](const char* error) {
