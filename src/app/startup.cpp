@@ -10,6 +10,7 @@
 #include "app/ffmpeg_bin_dir.h"
 #include "app/logging.h"
 #include "db/database.h"
+#include "services/watcher.h"
 #include "utils/error.h"
 
 namespace velvio::app {
@@ -88,13 +89,13 @@ void setup_app(App& app) {
     std::_Exit(1);
   }
 
-  // 3. Database is registered above; the managed states follow in this order.
-  // 4. WatcherState: no watchers, no pending file events (registered here by the folder watchers).
-  // 5. SyncState: not running, not connected, no last error.
+  // 3. to 5. The managed states, in this order: Database (above), WatcherState (no watchers, no
+  // pending file events), SyncState (not running, not connected, no last error).
+  state.watcher = std::make_shared<WatcherState>();
   state.sync_state = std::make_shared<SyncState>();
 
-  // 6. The watcher auto-start thread of the folder watchers is started here, on a thread of its
-  //    own that nobody waits for.
+  // 6. The watcher auto-start thread, on a thread of its own that nobody waits for.
+  services::spawn_watcher_auto_start(state);
 }
 
 int start_app(int argc, char** argv) {
