@@ -1,9 +1,10 @@
 #pragma once
-// Each area's command registration; register_all_commands (registry.cpp) calls them all.
+// Each area of commands registers its handlers here; register_all_commands calls them all.
 #include "app/commands.h"
 
 namespace velvio::commands {
 
+void register_cloud_commands(app::CommandRegistry& registry);
 void register_exif_commands(app::CommandRegistry& registry);
 void register_thumbnail_commands(app::CommandRegistry& registry);
 
