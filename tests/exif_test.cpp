@@ -5,19 +5,17 @@
 #include <fstream>
 
 #include "app/commands.h"
-#include "commands/commands.h"
 #include "db/database.h"
 #include "db/queries.h"
 #include "services/exif.h"
 #include "services/gps_backfill.h"
-#include "support/event_recorder.h"
+#include "support/app_fixture.h"
 #include "support/exif_fixtures.h"
 #include "support/temp_dir.h"
 
 using namespace velvio;
 using namespace velvio::services;
 using velvio::test::ascii_tag;
-using velvio::test::EventRecorder;
 using velvio::test::ExifTag;
 using velvio::test::gps_tags;
 using velvio::test::rational_tag;
@@ -225,17 +223,12 @@ TEST(ReadExif, Failures) {
 
 namespace {
 
-struct Catalogue {
-  TempDir dir;
-  velvio::test::ScopedEnv env{"LOCALAPPDATA", dir.path().c_str()};
-  std::shared_ptr<db::Database> db = db::init_database_at(db::get_db_path());
-  std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
-  AppState state{db, nullptr, std::make_shared<SyncState>(), events};
-  app::CommandRegistry registry;
+// A catalogue with one source folder, driven through its commands.
+struct Catalogue : velvio::test::AppFixture {
+  std::shared_ptr<db::Database>& db = state.db;
   int64_t source = 0;
 
   Catalogue() {
-    commands::register_exif_commands(registry);
     auto conn = db->lock_write();
     source = db::insert_source(*conn, dir.path().string(), std::nullopt);
   }
@@ -243,10 +236,6 @@ struct Catalogue {
   int64_t add_media(const std::string& name, const std::string& type = "photo", int64_t size = 100) {
     auto conn = db->lock_write();
     return db::insert_media(*conn, {source, (dir / name).string(), name, size, std::nullopt, type, std::nullopt});
-  }
-
-  app::Reply invoke(const std::string& name, const Json& args = Json::object()) {
-    return registry.invoke(name, args, state);
   }
 
   Json row(int64_t id, const std::string& columns) {
@@ -387,11 +376,11 @@ TEST(GpsBackfill, EmptyBatchAndSecondStart) {
   ASSERT_TRUE(c.events->wait_for("gps-extraction-progress"));
   EXPECT_EQ(c.invoke("extract_gps_data").error, "GPS extraction already in progress");
   held.unlock();
-  ASSERT_TRUE(c.events->wait_for("gps-extraction-complete", 2));
+  ASSERT_TRUE(c.events->wait_for_count("gps-extraction-complete", 2));
   EXPECT_EQ(c.events->payloads("gps-extraction-complete")[1]["found"], 1);
   // The flag is down once the completion event has been sent.
   EXPECT_TRUE(c.invoke("extract_gps_data").ok);
-  ASSERT_TRUE(c.events->wait_for("gps-extraction-complete", 3));
+  ASSERT_TRUE(c.events->wait_for_count("gps-extraction-complete", 3));
 }
 
 // Photos without a position stay candidates; a run that finds none in a full batch goes on by id.
