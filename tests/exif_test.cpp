@@ -9,7 +9,7 @@
 #include "db/queries.h"
 #include "services/exif.h"
 #include "services/gps_backfill.h"
-#include "support/app_fixture.h"
+#include "support/media_catalogue.h"
 #include "support/exif_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -223,40 +223,7 @@ TEST(ReadExif, Failures) {
 
 namespace {
 
-// A catalogue with one source folder, driven through its commands.
-struct Catalogue : velvio::test::AppFixture {
-  std::shared_ptr<db::Database>& db = state.db;
-  int64_t source = 0;
-
-  Catalogue() {
-    auto conn = db->lock_write();
-    source = db::insert_source(*conn, dir.path().string(), std::nullopt);
-  }
-
-  int64_t add_media(const std::string& name, const std::string& type = "photo", int64_t size = 100) {
-    auto conn = db->lock_write();
-    return db::insert_media(*conn, {source, (dir / name).string(), name, size, std::nullopt, type, std::nullopt});
-  }
-
-  Json row(int64_t id, const std::string& columns) {
-    auto conn = db->lock_read();
-    auto stmt = conn->prepare("SELECT " + columns + " FROM media WHERE id = ?1");
-    stmt.bind(1, id);
-    stmt.step();
-    Json out = Json::array();
-    for (int i = 0; i < stmt.column_count(); ++i) {
-      switch (sqlite3_column_type(stmt.handle(), i)) {
-        case SQLITE_NULL: out.push_back(nullptr); break;
-        case SQLITE_INTEGER: out.push_back(stmt.get_int(i)); break;
-        case SQLITE_FLOAT: out.push_back(stmt.get_double(i)); break;
-        default: out.push_back(stmt.get_text(i));
-      }
-    }
-    return out;
-  }
-
-  void execute(const std::string& sql) { db->lock_write()->execute_batch(sql); }
-};
+using Catalogue = velvio::test::MediaCatalogue;
 
 }  // namespace
 
@@ -269,7 +236,7 @@ TEST(ExifStatements, SaveKeepsAStoredDateAndClearsOtherAbsentValues) {
   e.camera_model = "X100";
   e.gps_latitude = -33.5;
   {
-    auto conn = c.db->lock_write();
+    auto conn = c.state.db->lock_write();
     save_exif_metadata(*conn, id, e);
     save_exif_metadata(*conn, 9999, e);  // an unknown id is no failure
   }
@@ -278,14 +245,14 @@ TEST(ExifStatements, SaveKeepsAStoredDateAndClearsOtherAbsentValues) {
   e.date_taken = "2020-02-02 02:02:02";
   c.execute("UPDATE media SET metadata_extracted = FALSE, updated_at = NULL");
   {
-    auto conn = c.db->lock_write();
+    auto conn = c.state.db->lock_write();
     save_exif_metadata(*conn, id, e);
   }
   EXPECT_EQ(c.row(id, "date_taken")[0], "2020-02-02 02:02:02");
 
   int64_t other = c.add_media("b.jpg");
   c.execute("UPDATE media SET updated_at = NULL, camera_make = 'Keep'");
-  mark_metadata_extracted(*c.db->lock_write(), other);
+  mark_metadata_extracted(*c.state.db->lock_write(), other);
   EXPECT_EQ(c.row(other, "metadata_extracted, camera_make, updated_at IS NOT NULL"),
             Json::parse(R"([1, "Keep", 1])"));
 }
@@ -399,4 +366,21 @@ TEST(GpsBackfill, GoesPastBatchesWithoutPositions) {
   auto progress = c.events->payloads("gps-extraction-progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["total"], 6);
+}
+
+// An exception while reading one file is that file's failure; the run ends normally.
+TEST(GpsBackfill, AnExceptionInOneItemIsThatItemsFailure) {
+  Catalogue c;
+  int64_t paris = add_extracted_photo(c, "paris.jpg", kParis);
+  add_extracted_photo(c, "bad.jpg", kSydney);
+  auto reader = [](const std::string& path) -> ExifData {
+    if (path.ends_with("bad.jpg")) throw std::logic_error("reader broke");
+    return read_exif(path);
+  };
+  ASSERT_TRUE(gps_extraction_flag().try_acquire());
+  run_gps_backfill(1000, c.state, reader);
+  EXPECT_FALSE(gps_extraction_flag().running());
+  EXPECT_EQ(c.events->payloads("gps-extraction-complete").at(0).dump(),
+            R"({"total":2,"found":1,"no_gps":0,"failed":1})");
+  EXPECT_NE(c.row(paris, "gps_latitude")[0], nullptr);
 }

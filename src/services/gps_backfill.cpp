@@ -57,12 +57,12 @@ std::vector<Candidate> select_candidates(db::Connection& conn, int64_t limit, in
 
 enum class Outcome { Found, NoGps, Failed };
 
-Outcome read_position(const Candidate& item, Position& position) {
+Outcome read_position(const Candidate& item, const ExifReader& reader, Position& position) {
   struct stat st;
   if (::stat(item.file_path.c_str(), &st) != 0) return Outcome::Failed;
   ExifData exif;
   try {
-    exif = read_exif(item.file_path);
+    exif = reader(item.file_path);
   } catch (const Error&) {
     return Outcome::NoGps;
   }
@@ -73,7 +73,8 @@ Outcome read_position(const Candidate& item, Position& position) {
 }
 
 // Reads one batch on the pool; returns the positions in the order the items finished.
-std::vector<Position> read_batch(const std::vector<Candidate>& batch, Counters& counters, const AppState& app) {
+std::vector<Position> read_batch(const std::vector<Candidate>& batch, const ExifReader& reader, Counters& counters,
+                                 const AppState& app) {
   std::vector<Position> results;
   std::mutex results_mutex;
   const int64_t total = counters.total.load();
@@ -83,7 +84,7 @@ std::vector<Position> read_batch(const std::vector<Candidate>& batch, Counters& 
     position.id = item.id;
     Outcome outcome;
     try {
-      outcome = read_position(item, position);
+      outcome = read_position(item, reader, position);
     } catch (...) {  // anything unexpected is this item's failure alone
       outcome = Outcome::Failed;
       position = Position();
@@ -120,7 +121,7 @@ void write_positions(db::Connection& conn, const std::vector<Position>& results)
   }
 }
 
-void backfill(int64_t batch_size, const AppState& app, Counters& counters) {
+void backfill(int64_t batch_size, const AppState& app, const ExifReader& reader, Counters& counters) {
   std::filesystem::path db_path;
   try {
     db_path = db::get_db_path();
@@ -151,7 +152,7 @@ void backfill(int64_t batch_size, const AppState& app, Counters& counters) {
     counters.total += static_cast<int64_t>(batch.size());
     emit_quietly(app, "gps-extraction-progress",
                  GpsProgress{counters.total.load(), counters.completed.load(), found_before, ""});
-    write_positions(*conn, read_batch(batch, counters, app));
+    write_positions(*conn, read_batch(batch, reader, counters, app));
 
     // A full batch without a single position: go on with the photos after it.
     bool full_batch = batch_size >= 0 && static_cast<int64_t>(batch.size()) == batch_size;
@@ -175,10 +176,10 @@ JobFlag& gps_extraction_flag() {
   return flag;
 }
 
-void run_gps_backfill(int64_t batch_size, const AppState& app) {
+void run_gps_backfill(int64_t batch_size, const AppState& app, const ExifReader& reader) {
   Counters counters;
   try {
-    backfill(batch_size, app, counters);
+    backfill(batch_size, app, reader, counters);
   } catch (const std::exception& e) {
     log::error(kTarget, "GPS extraction stopped: {}", e.what());
   } catch (...) {

@@ -3,10 +3,12 @@
 // have no coordinates, on a thread of its own and the data-parallel pool, reporting through
 // `gps-extraction-progress` and `gps-extraction-complete`.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/json.h"
 #include "app/state.h"
+#include "services/exif.h"
 #include "services/job.h"
 
 namespace velvio::services {
@@ -34,7 +36,8 @@ JobFlag& gps_extraction_flag();
 bool start_gps_backfill(int64_t batch_size, const AppState& app);
 
 // A whole run on the calling thread: it clears the flag and then sends `gps-extraction-complete`
-// on every path.
-void run_gps_backfill(int64_t batch_size, const AppState& app);
+// on every path. `reader` reads one file's EXIF values (read_exif; tests put another in its place).
+using ExifReader = std::function<ExifData(const std::string&)>;
+void run_gps_backfill(int64_t batch_size, const AppState& app, const ExifReader& reader = read_exif);
 
 }  // namespace velvio::services
