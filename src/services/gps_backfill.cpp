@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include <tbb/parallel_for.h>
 
 #include "app/logging.h"
 #include "db/database.h"
@@ -78,7 +77,7 @@ std::vector<Position> read_batch(const std::vector<Candidate>& batch, const Exif
   std::vector<Position> results;
   std::mutex results_mutex;
   const int64_t total = counters.total.load();
-  tbb::parallel_for(size_t(0), batch.size(), [&](size_t i) {
+  for_each_on_pool(batch.size(), [&](size_t i) {
     const Candidate& item = batch[i];
     Position position;
     position.id = item.id;
