@@ -11,6 +11,7 @@
 #include "services/gps_backfill.h"
 #include "support/media_catalogue.h"
 #include "support/exif_fixtures.h"
+#include "support/image_fixtures.h"
 #include "support/temp_dir.h"
 
 using namespace velvio;
@@ -195,8 +196,8 @@ TEST(ReadExif, OtherContainers) {
                                      ascii_tag("Exif.Photo.DateTimeOriginal", "2022:02:22 22:22:22")};
   for (const char* ext : {"png", "tiff", "webp"}) {
     auto path = dir / (std::string("picture.") + ext);
-    std::string cmd = "ffmpeg -v error -f lavfi -i color=c=red:s=16x16 -frames:v 1 -y '" + path.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << ext;
+    ASSERT_TRUE(velvio::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", path.string()}))
+        << ext;
     velvio::test::write_exif(path, tags);
     ExifData e = read_exif(path.string());
     EXPECT_EQ(e.camera_make, "Nikon") << ext;

@@ -7,33 +7,17 @@
 #include <cmath>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
-#include <mutex>
 
 #include <fmt/format.h>
+
+#include "image/decode.h"
+#include "image/heif.h"
+#include "image/orientation.h"
+#include "utils/file_io.h"
 
 namespace velvio::services {
 
 namespace {
-
-// exiv2 keeps process-wide switches: HEIF support (off by default), its own stderr messages (we
-// report failures ourselves), and the XMP toolkit, which must be set up once and is only safe
-// across threads behind a lock (exiv2 parses a file's XMP packet while reading its metadata).
-std::mutex xmp_toolkit_mutex;
-
-void lock_xmp_toolkit(void* data, bool lock) {
-  auto* mutex = static_cast<std::mutex*>(data);
-  if (lock) mutex->lock();
-  else mutex->unlock();
-}
-
-void prepare_exif_reader() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Exiv2::enableBMFF(true);
-    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-    Exiv2::XmpParser::initialize(lock_xmp_toolkit, &xmp_toolkit_mutex);
-  });
-}
 
 // exiv2's groups of the primary image: IFD0, its Exif and its GPS sub-directory.
 std::optional<ExifDirectory> primary_directory(const std::string& group) {
@@ -249,10 +233,18 @@ ExifFields read_exif_fields(const std::string& path) {
   const std::string failure = fmt::format("Failed to read EXIF data from: {}", path);
   ExifFields fields;
   try {
-    prepare_exif_reader();
-    auto image = Exiv2::ImageFactory::open(path);  // the container is recognised by its content
-    image->readMetadata();
-    const Exiv2::ExifData& exif = image->exifData();
+    image::init_exif_reader();
+    Exiv2::ExifData exif;
+    if (image::format_from_content(utils::read_file_bytes(path, 16)) == image::Format::Heif) {
+      // exiv2 misses the EXIF item of some HEIF layouts (grid images); libheif finds it.
+      auto block = image::heif_exif_block(path);
+      if (!block) throw Error(failure, {"no EXIF item"});
+      Exiv2::ExifParser::decode(exif, block->data(), uint32_t(block->size()));
+    } else {
+      auto file = Exiv2::ImageFactory::open(path);  // the container is recognised by its content
+      file->readMetadata();
+      exif = file->exifData();
+    }
     if (exif.empty()) throw Error(failure, {"no EXIF data"});
     for (const Exiv2::Exifdatum& datum : exif) {
       auto directory = primary_directory(datum.groupName());

@@ -82,8 +82,7 @@ struct AppFixture {
   app::CommandRegistry registry;
 
   AppFixture() {
-    // The catalogue where jobs find it: they open their own connections on get_db_path().
-    state.db = db::init_database_at(db::get_db_path());
+    state.db = db::init_database_at(dir / "velvio.db");
     state.sync_state = std::make_shared<SyncState>();
     state.events = events;
     app::register_all_commands(registry);

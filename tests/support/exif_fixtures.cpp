@@ -1,37 +1,20 @@
 #include "support/exif_fixtures.h"
 
-#include <jpeglib.h>
 #include <libheif/heif.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <memory>
 #include <exiv2/exiv2.hpp>
 #include <stdexcept>
 
+#include "image/jpeg.h"
+
 namespace velvio::test {
 
 void write_plain_jpeg(const std::filesystem::path& path, int width, int height) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) throw std::runtime_error("cannot create " + path.string());
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, file);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(size_t(width) * 3, 128);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::fclose(file);
+  image::Image grey(uint32_t(width), uint32_t(height), 3);
+  std::fill(grey.pixels.begin(), grey.pixels.end(), uint8_t(128));
+  image::save_jpeg(grey, 90, path);
 }
 
 ExifTag ascii_tag(const std::string& key, const std::string& text) { return {key, 2, text + std::string(1, '\0')}; }

@@ -1,6 +1,6 @@
 #pragma once
-// Small picture files with known EXIF fields, written at test time: a plain JPEG from libjpeg, and
-// EXIF fields put into any file exiv2 can write (JPEG, PNG, TIFF, WebP).
+// Small picture files with known EXIF fields, written at test time: EXIF fields of any type put
+// into any file exiv2 can write (JPEG, PNG, TIFF, WebP), and a HEIF picture carrying them.
 #include <cstdint>
 #include <filesystem>
 #include <string>
