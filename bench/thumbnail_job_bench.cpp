@@ -17,6 +17,7 @@
 #include "db/database.h"
 #include "db/queries.h"
 #include "photo_corpus.h"
+#include "platform/temp_folder.h"
 #include "services/thumbnail_job.h"
 
 namespace fs = std::filesystem;
@@ -65,9 +66,7 @@ int main(int argc, char** argv) {
   bench::Options options = bench::parse_options(argc, argv);
   bench::quiet_logging();
 
-  std::string scratch_template = (fs::temp_directory_path() / "velvio-job-bench-XXXXXX").string();
-  if (!mkdtemp(scratch_template.data())) return 1;
-  const fs::path scratch = scratch_template;
+  platform::TempFolder scratch("velvio-job-bench");
 
   if (options.corpus_dir.empty()) std::cout << "Writing " << options.count << " JPEGs of 12 to 24 megapixels..." << std::endl;
   bench::Corpus corpus = bench::load_or_make_corpus(options, scratch / "corpus");
@@ -109,6 +108,5 @@ int main(int argc, char** argv) {
 
   library = nullptr;
   lib.app.db.reset();
-  fs::remove_all(scratch);
   return 0;
 }
