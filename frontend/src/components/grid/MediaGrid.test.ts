@@ -1,20 +1,11 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { MediaItem } from '../commands';
+import type { MediaItem } from '../../lib/api';
+import { transport } from '../../test/fakeTransport';
 
-vi.mock('../commands', () => ({
-  getMediaPage: vi.fn(),
-  getMediaPageFiltered: vi.fn(),
-  searchMedia: vi.fn(),
-  getAlbumMedia: vi.fn(),
-  getThumbnailData: vi.fn(),
-  getDateAtOffset: vi.fn(),
-}));
+vi.mock('../../lib/framework', async () => (await import('../../test/fakeTransport')).fakeFramework());
 
-import * as commands from '../commands';
 import MediaGrid from './MediaGrid.svelte';
-
-const api = vi.mocked(commands);
 
 function item(id: number, extra: Partial<MediaItem> = {}): MediaItem {
   return {
@@ -39,8 +30,9 @@ const pageOf = (offset: number, limit: number, count: number) =>
 beforeEach(() => {
   vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(800);
   vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600);
-  api.getThumbnailData.mockImplementation(async (id) => `data:image/jpeg;base64,${id}`);
-  api.getDateAtOffset.mockResolvedValue(null);
+  transport.reset();
+  transport.on('get_thumbnail_data', ({ mediaId }: Record<string, unknown>) => `data:image/jpeg;base64,${mediaId}`);
+  transport.on('get_date_at_offset', null);
   vi.spyOn(console, 'log').mockImplementation(() => {});
 });
 
@@ -53,8 +45,9 @@ afterEach(() => {
 const cell = (index: number) => document.querySelector(`[data-index="${index}"]`) as HTMLElement;
 
 async function loadedGrid(props: Record<string, unknown> = {}, count = 250) {
-  api.getMediaPage.mockImplementation(async (offset, limit) => pageOf(offset, limit, count));
-  api.getMediaPageFiltered.mockImplementation(async (offset, limit) => pageOf(offset, limit, count));
+  const page = ({ offset, limit }: Record<string, unknown>) => pageOf(offset as number, limit as number, count);
+  transport.on('get_media_page', page);
+  transport.on('get_media_page_filtered', page);
   const onSelect = vi.fn();
   const onOpen = vi.fn();
   const view = render(MediaGrid, { totalCount: count, onSelect, onOpen, ...props });
@@ -65,8 +58,10 @@ async function loadedGrid(props: Record<string, unknown> = {}, count = 250) {
 describe('MediaGrid', () => {
   it('fetches the first page only, groups it by month and shows the thumbnails', async () => {
     await loadedGrid({ sortField: 'date_taken' });
-    expect(api.getMediaPageFiltered).toHaveBeenCalledTimes(1);
-    expect(api.getMediaPageFiltered).toHaveBeenCalledWith(0, 100, 'date_taken', 'desc', null, false, null, false, null);
+    // Unset filters are left out of the arguments.
+    expect(transport.callsOf('get_media_page_filtered')).toEqual([
+      { offset: 0, limit: 100, sortField: 'date_taken', sortDirection: 'desc', favoritesOnly: false, missingThumbnail: false },
+    ]);
     expect(screen.getByText('March 2024 (100)')).toBeTruthy();
     await waitFor(() => expect(cell(0).querySelector('img')?.getAttribute('src')).toBe('data:image/jpeg;base64,1000'));
     // Only the rendered rows exist: 4 visible + 3 below, 5 columns.
@@ -75,12 +70,14 @@ describe('MediaGrid', () => {
 
   it('uses the unfiltered page for the newest imports first', async () => {
     await loadedGrid();
-    expect(api.getMediaPage).toHaveBeenCalledWith(0, 100);
-    expect(api.getMediaPageFiltered).not.toHaveBeenCalled();
+    expect(transport.callsOf('get_media_page')).toEqual([{ offset: 0, limit: 100 }]);
+    expect(transport.callsOf('get_media_page_filtered')).toEqual([]);
   });
 
   it('marks a failed thumbnail with the icon of its type', async () => {
-    api.getThumbnailData.mockRejectedValue('Thumbnail not found');
+    transport.on('get_thumbnail_data', () => {
+      throw 'Thumbnail not found';
+    });
     await loadedGrid();
     await waitFor(() => expect(cell(0).dataset.thumb).toBe('failed'));
     expect(cell(0).textContent).toContain('🖼️');
@@ -140,37 +137,41 @@ describe('MediaGrid', () => {
     onSelect.mockClear();
 
     let answerOld!: (items: MediaItem[]) => void;
-    api.getMediaPageFiltered.mockImplementationOnce(() => new Promise((resolve) => (answerOld = resolve)));
+    transport.on('get_media_page_filtered', () => new Promise((resolve) => (answerOld = resolve)));
     await rerender({ favoritesOnly: true });
-    await waitFor(() => expect(api.getMediaPageFiltered).toHaveBeenCalledTimes(1));
+    await waitFor(() => expect(transport.callsOf('get_media_page_filtered').length).toBe(1));
     expect(cell(1).getAttribute('aria-selected')).toBe('false');
     expect(cell(0).dataset.loaded).toBe('false');
 
     // The view changes again before the first answer arrives.
-    api.getMediaPageFiltered.mockImplementation(async (offset) => (offset === 0 ? [item(7), item(8)] : []));
+    transport.on('get_media_page_filtered', ({ offset }: Record<string, unknown>) => (offset === 0 ? [item(7), item(8)] : []));
     await rerender({ favoritesOnly: false, mediaType: 'video', totalCount: 2 });
     await waitFor(() => expect(cell(0).dataset.loaded).toBe('true'));
     answerOld(pageOf(0, 100, 250));
     await new Promise((r) => setTimeout(r, 0));
-    expect(cell(0).querySelector('img')?.getAttribute('alt') ?? cell(0).textContent).not.toContain('IMG_1000');
+    expect(cell(0).querySelector('img')?.getAttribute('alt')).toBe('IMG_7.jpg');
     expect(screen.getAllByRole('gridcell').length).toBe(2);
     expect(onSelect).not.toHaveBeenCalled();
   });
 
   it('asks the search or the album when the page gives one', async () => {
-    api.searchMedia.mockResolvedValue([item(1)]);
-    api.getAlbumMedia.mockResolvedValue([item(2)]);
+    transport.on('search_media', [item(1)]);
+    transport.on('get_album_media', [item(2)]);
     render(MediaGrid, { totalCount: 1, searchQuery: 'beach', albumId: 4, mediaType: 'photo' });
-    await waitFor(() => expect(api.searchMedia).toHaveBeenCalledWith('beach', 0, 100, 'photo', false));
-    expect(api.getAlbumMedia).not.toHaveBeenCalled();
+    await waitFor(() =>
+      expect(transport.callsOf('search_media')).toEqual([
+        { query: 'beach', offset: 0, limit: 100, mediaType: 'photo', favoritesOnly: false },
+      ]),
+    );
+    expect(transport.callsOf('get_album_media')).toEqual([]);
   });
 
   it('refreshItems fetches the visible pages again while the old items stay', async () => {
     const { component } = await loadedGrid();
-    expect(api.getMediaPage).toHaveBeenCalledTimes(1);
+    expect(transport.callsOf('get_media_page').length).toBe(1);
     component.refreshItems();
     expect(cell(0).dataset.loaded).toBe('true');
-    await waitFor(() => expect(api.getMediaPage).toHaveBeenCalledTimes(2));
+    await waitFor(() => expect(transport.callsOf('get_media_page').length).toBe(2));
     expect(component.getItemAtIndex(4)?.id).toBe(1004);
     expect(component.getAllCachedItems().length).toBe(100);
   });
