@@ -6,6 +6,10 @@ export const CELL_SIZE = 150;
 export const GAP = 8;
 export const ROW_PITCH = CELL_SIZE + GAP;
 export const PAGE_SIZE = 100;
+// Page requests in flight at once. The back end answers commands one after another, so requests
+// for rows that fast scrolling has left behind would delay those on screen; with a bound, a page
+// is asked for only while its rows are still rendered when a request slot frees.
+export const MAX_PAGE_REQUESTS = 4;
 export const OVERSCAN_ROWS = 3;
 export const SEPARATOR_HEIGHT = 44;
 
@@ -274,6 +278,12 @@ export function pagesOf(first: number, end: number): number[] {
   if (end <= first) return pages;
   for (let p = Math.floor(first / PAGE_SIZE); p <= Math.floor((end - 1) / PAGE_SIZE); p++) pages.push(p);
   return pages;
+}
+
+/** Pages in the order to ask for them: nearest to the index at the middle of the view first. */
+export function byDistance(pages: readonly number[], middleIndex: number): number[] {
+  const distance = (p: number) => Math.abs(p * PAGE_SIZE + PAGE_SIZE / 2 - middleIndex);
+  return [...pages].sort((a, b) => distance(a) - distance(b) || a - b);
 }
 
 /**
