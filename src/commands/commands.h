@@ -6,5 +6,7 @@ namespace velvio::commands {
 
 void register_cloud_commands(app::CommandRegistry& registry);
 void register_source_commands(app::CommandRegistry& registry);
+void register_maintenance_commands(app::CommandRegistry& registry);
+void register_file_info_commands(app::CommandRegistry& registry);
 
 }  // namespace velvio::commands
