@@ -15,6 +15,7 @@
 
 #include "commands/commands.h"
 #include "image/dimensions.h"
+#include "utils/file_io.h"
 #include "utils/utf8.h"
 
 namespace velvio::commands {
@@ -24,11 +25,6 @@ namespace {
 
 constexpr size_t kHeaderSize = 16;
 using Header = std::array<uint8_t, kHeaderSize>;
-
-// The file's metadata; a path with a NUL byte names no file (the system would read a shorter one).
-bool read_metadata(const std::string& path, struct stat& st) {
-  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
-}
 
 bool bytes_are(const Header& header, size_t offset, std::string_view text) {
   return std::memcmp(header.data() + offset, text.data(), text.size()) == 0;
@@ -100,8 +96,8 @@ Json exif_summary(const std::string& path) { return nullptr; }
 
 Json get_file_info(Invocation& inv) {
   auto path = inv.arg<std::string>("filePath");
-  struct stat st {};
-  if (!read_metadata(path, st)) throw CommandError("File does not exist");
+  const auto metadata = utils::file_metadata(path);
+  if (!metadata) throw CommandError("File does not exist");
   const int fd = open_for_header(path);
   struct Close {
     int fd;
@@ -115,14 +111,14 @@ Json get_file_info(Invocation& inv) {
   info["extension"] = extension ? Json(*extension) : Json(nullptr);
   info["actual_type"] = actual_type(header);
   info["magic_bytes"] = magic_bytes(header);
-  info["exif"] = S_ISREG(st.st_mode) ? exif_summary(path) : Json(nullptr);
+  info["exif"] = S_ISREG(metadata->st_mode) ? exif_summary(path) : Json(nullptr);
   return info;
 }
 
 Json get_shell_properties(Invocation& inv) {
   auto path = inv.arg<std::string>("filePath");
-  struct stat st {};
-  if (!read_metadata(path, st)) throw CommandError("File does not exist");
+  const auto metadata = utils::file_metadata(path);
+  if (!metadata) throw CommandError("File does not exist");
 
   Json props = Json::object();
   props["date_taken"] = nullptr;
@@ -130,7 +126,7 @@ Json get_shell_properties(Invocation& inv) {
   props["height"] = nullptr;
   props["camera_make"] = nullptr;
   props["camera_model"] = nullptr;
-  if (!S_ISREG(st.st_mode)) return props;  // only files have picture details
+  if (!S_ISREG(metadata->st_mode)) return props;  // only files have picture details
   if (auto size = image::read_image_dimensions(path)) {
     props["width"] = size->width;
     props["height"] = size->height;

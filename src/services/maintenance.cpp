@@ -19,6 +19,7 @@
 #include "platform/temp_folder.h"
 #include "services/cache_paths.h"
 #include "services/thumbnail.h"
+#include "utils/file_io.h"
 #include "utils/path_text.h"
 #include "utils/shared_root.h"
 
@@ -31,12 +32,6 @@ constexpr const char* kLog = kMaintenanceLogTarget;
 // The live rows without a thumbnail that could have one.
 constexpr const char* kMissingThumbnails =
     "FROM media WHERE thumbnail_generated = FALSE AND is_deleted = FALSE AND file_size > 0";
-
-std::optional<struct stat> file_metadata(const std::string& path) {
-  struct stat st {};
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
 
 int64_t count(db::Connection& conn, const std::string& sql) { return conn.query_int(sql).value_or(0); }
 
@@ -114,9 +109,8 @@ int64_t purge_media_rows(db::Connection& conn, const std::vector<int64_t>& ids) 
 }
 
 FileCheck OrphanCheck::check(const std::string& file_path, const std::string& holding_folder) {
-  struct stat st {};
   if (file_path.find('\0') != std::string::npos) return FileCheck::Unreachable;
-  if (::stat(file_path.c_str(), &st) == 0) return FileCheck::Present;
+  if (utils::file_metadata(file_path)) return FileCheck::Present;
   if (errno != ENOENT) return FileCheck::Unreachable;
   // "Not found" is only believed when the folder that should hold the file answers: an unplugged
   // drive or an unmounted share also makes its files "not found".
@@ -217,7 +211,7 @@ std::string comparable_path(const fs::path& path) {
 
 void sweep_orphaned_previews_and_thumbnails(const fs::path& folder, const std::unordered_set<std::string>& expected,
                                             SweepTotals& totals, int64_t& bytes_freed) {
-  if (!file_metadata(folder.string())) return;
+  if (!utils::file_metadata(folder.string())) return;
   platform::walk_directory(folder.string(), {}, [&](const platform::WalkEntry& entry) {
     if (entry.type != platform::EntryType::File) return;
     ++totals.checked;
@@ -351,9 +345,9 @@ ThumbnailDiagnosis diagnose_missing_thumbnails(db::Connection& conn, int64_t sam
   std::unique_ptr<platform::TempFolder> test_folder;
   for (size_t i = 0; i < d.samples.size() && i < kDiagnosisTests; ++i) {
     const DiagnosisSample& sample = d.samples[i];
-    const auto metadata = file_metadata(sample.file_path);
+    const auto metadata = utils::file_metadata(sample.file_path);
     const int64_t disk_size = metadata ? static_cast<int64_t>(metadata->st_size) : 0;
-    const bool exists = file_metadata(sample.file_path).has_value();
+    const bool exists = utils::file_metadata(sample.file_path).has_value();
     bool failed = false;
     try {
       db::Statement stmt = conn.prepare("SELECT thumbnail_failed FROM media WHERE id = ?1");
