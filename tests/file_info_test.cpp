@@ -52,7 +52,9 @@ TEST(FileInfo, ActualTypeFromTheFirstBytes) {
     Json info = app.ok("get_file_info", {{"filePath", path.string()}});
     EXPECT_EQ(info["path"], path.string());
     EXPECT_EQ(info["actual_type"], c.type) << c.name;
-    if (!c.magic.empty()) EXPECT_EQ(info["magic_bytes"], c.magic) << c.name;
+    if (!c.magic.empty()) {
+      EXPECT_EQ(info["magic_bytes"], c.magic) << c.name;
+    }
   }
 }
 
