@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 
 #include "image/jpeg.h"
+#include "services/exif.h"
 #include "support/app_fixture.h"
+#include "support/exif_fixtures.h"
 #include "support/files.h"
 #include "support/image_fixtures.h"
 
 using namespace velvio;
 using namespace velvio::test;
+using velvio::services::kExifLong;
 namespace fs = std::filesystem;
 
 namespace {
@@ -96,6 +100,12 @@ TEST(FileInfo, Failures) {
     EXPECT_EQ(app.error("get_file_info", {{"filePath", c.path}}), c.error) << c.path;
   }
   EXPECT_EQ(app.error("get_shell_properties", {{"filePath", (app.dir / "none.jpg").string()}}), "File does not exist");
+
+  // A named pipe without a writer must not hold the caller until one appears.
+  const std::string pipe = (app.dir / "pipe.jpg").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(app.error("get_file_info", {{"filePath", pipe}}), "Failed to read header: unexpected end of file");
+  EXPECT_TRUE(app.ok("get_shell_properties", {{"filePath", pipe}})["width"].is_null());
 }
 
 TEST(ShellProperties, DimensionsFromThePictureHeader) {
@@ -125,4 +135,41 @@ TEST(ShellProperties, DimensionsFromThePictureHeader) {
   for (const char* name : {"notes.txt", "cut.png", "folder"}) {
     EXPECT_EQ(app.ok("get_shell_properties", {{"filePath", (app.dir / name).string()}}).dump(), all_null) << name;
   }
+}
+
+TEST(FileInfo, ExifSummaryAsTheReaderDisplaysIt) {
+  AppFixture app;
+  const fs::path plain = app.dir / "plain.jpg";
+  write_plain_jpeg(plain);
+  EXPECT_TRUE(app.ok("get_file_info", {{"filePath", plain.string()}})["exif"].is_null());
+
+  const std::vector<ExifTag> tags = {
+      ascii_tag("Exif.Image.Make", "Canon"),
+      ascii_tag("Exif.Image.Model", "EOS \"R\\5\" \xe9"),
+      ascii_tag("Exif.Photo.DateTimeOriginal", "2023:05:17 14:22:01"),
+      ascii_tag("Exif.Photo.DateTimeDigitized", "2023:05:17 14:22:02"),
+      ascii_tag("Exif.Image.DateTime", "2024:01:02 03:04:05"),
+      {"Exif.Image.ImageWidth", kExifLong, "4000"},
+      rational_tag("Exif.Image.ImageLength", "3000/1"),  // not an unsigned integer: no height
+  };
+  const std::string summary =
+      R"({"date_time_original":"2023-05-17 14:22:01","date_time_digitized":"2023-05-17 14:22:02",)"
+      R"("date_time":"2024-01-02 03:04:05","make":"\"Canon\"","model":"\"EOS \\\"R\\\\5\\\" \\xe9\"",)"
+      R"("software":null,"image_width":4000,"image_height":null})";
+  const fs::path jpeg = app.dir / "tagged.jpg", heic = app.dir / "tagged.heic";
+  write_jpeg_with_exif(jpeg, tags);
+  write_heif_with_exif(heic, tags);
+  for (const fs::path& path : {jpeg, heic}) {
+    EXPECT_EQ(app.ok("get_file_info", {{"filePath", path.string()}})["exif"].dump(), summary) << path;
+  }
+}
+
+TEST(ShellProperties, CameraAndDateFromExifSizeFromTheHeader) {
+  AppFixture app;
+  const fs::path path = app.dir / "tagged.jpg";
+  write_jpeg_with_exif(path, {ascii_tag("Exif.Image.Make", "Canon"), ascii_tag("Exif.Image.Model", "EOS R5"),
+                              ascii_tag("Exif.Photo.DateTimeOriginal", "2023:05:17 14:22:01"),
+                              {"Exif.Image.ImageWidth", kExifLong, "4000"}});
+  EXPECT_EQ(app.ok("get_shell_properties", {{"filePath", path.string()}}).dump(),
+            R"({"date_taken":"2023-05-17 14:22:01","width":16,"height":16,"camera_make":"Canon","camera_model":"EOS R5"})");
 }

@@ -15,6 +15,7 @@
 
 #include "commands/commands.h"
 #include "image/dimensions.h"
+#include "services/exif.h"
 #include "utils/file_io.h"
 #include "utils/utf8.h"
 
@@ -92,7 +93,44 @@ Header read_header(int fd) {
   return header;
 }
 
-Json exif_summary(const std::string& path) { return nullptr; }
+// The primary image's fields, or none when the file holds no readable EXIF data.
+std::optional<services::ExifFields> exif_fields(const std::string& path) {
+  try {
+    return services::read_exif_fields(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Json display_text(const services::ExifFields& fields, services::ExifDirectory directory, uint16_t tag) {
+  const services::ExifField* field = fields.find(directory, tag);
+  return field ? Json(services::exif_display_text(*field)) : Json(nullptr);
+}
+
+Json first_unsigned(const services::ExifFields& fields, uint16_t tag) {
+  const services::ExifField* field = fields.find(services::ExifDirectory::Image, tag);
+  const auto value = field ? field->unsigned_value(0) : std::nullopt;
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json exif_summary(const std::string& path) {
+  const auto fields = exif_fields(path);
+  if (!fields) return nullptr;
+  using services::ExifDirectory;
+  namespace tag = services::exif_tag;
+  Json summary = Json::object();
+  summary["date_time_original"] = display_text(*fields, ExifDirectory::Exif, tag::kDateTimeOriginal);
+  summary["date_time_digitized"] = display_text(*fields, ExifDirectory::Exif, tag::kDateTimeDigitized);
+  summary["date_time"] = display_text(*fields, ExifDirectory::Image, tag::kDateTime);
+  summary["make"] = display_text(*fields, ExifDirectory::Image, tag::kMake);
+  summary["model"] = display_text(*fields, ExifDirectory::Image, tag::kModel);
+  summary["software"] = display_text(*fields, ExifDirectory::Image, tag::kSoftware);
+  summary["image_width"] = first_unsigned(*fields, tag::kImageWidth);
+  summary["image_height"] = first_unsigned(*fields, tag::kImageLength);
+  return summary;
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 Json get_file_info(Invocation& inv) {
   auto path = inv.arg<std::string>("filePath");
@@ -127,6 +165,16 @@ Json get_shell_properties(Invocation& inv) {
   props["camera_make"] = nullptr;
   props["camera_model"] = nullptr;
   if (!S_ISREG(metadata->st_mode)) return props;  // only files have picture details
+  if (const auto fields = exif_fields(path)) {
+    using services::ExifDirectory;
+    namespace tag = services::exif_tag;
+    auto text = [&](ExifDirectory directory, uint16_t id) {
+      return optional_text(services::exif_string_field(fields->find(directory, id)));
+    };
+    props["date_taken"] = text(ExifDirectory::Exif, tag::kDateTimeOriginal);
+    props["camera_make"] = text(ExifDirectory::Image, tag::kMake);
+    props["camera_model"] = text(ExifDirectory::Image, tag::kModel);
+  }
   if (auto size = image::read_image_dimensions(path)) {
     props["width"] = size->width;
     props["height"] = size->height;
