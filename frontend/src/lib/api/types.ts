@@ -36,7 +36,7 @@ export type SortDirection = 'asc' | 'desc';
 export interface MediaItem {
   id: number;
   file_name: string;
-  media_type: string;
+  media_type: MediaType;
   date_taken: string | null;
   date_modified: string | null;
   date_imported: string;
@@ -50,7 +50,7 @@ export interface MediaDetail {
   file_path: string;
   file_name: string;
   file_size: number;
-  media_type: string;
+  media_type: MediaType;
   width: number | null;
   height: number | null;
   duration_seconds: number | null;
