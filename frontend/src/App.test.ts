@@ -81,7 +81,10 @@ describe('application layout', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
 
     await fireEvent.click(screen.getByRole('button', { name: 'Import' }));
-    expect(screen.getByRole('dialog', { name: 'Import from Device' })).toBeTruthy();
+    const reopened = screen.getByRole('dialog', { name: 'Import from Device' });
+    expect(document.activeElement).toBe(reopened.parentElement);
+    await fireEvent.keyDown(reopened.parentElement!, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
   });
 
   it('shows the sync settings and the update dialog from the settings menu', async () => {
