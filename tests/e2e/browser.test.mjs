@@ -83,6 +83,21 @@ function watchPage(p) {
   p.on('pageerror', (error) => pageErrors.push(error.message));
 }
 
+/** A command sent by the page itself, as the page's own code would; resolves with the reply. */
+function invokeInPage(command, args = {}) {
+  return page.evaluate(
+    async ([name, body]) => {
+      const reply = await fetch(`/_velvio/invoke/${name}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      return reply.json();
+    },
+    [command, args],
+  );
+}
+
 async function replyOf(command) {
   for (;;) {
     const entry = invokes.find((e) => e.command === command && e.reply);
@@ -96,14 +111,7 @@ test('the bootstrap address opens the page, which shows the application layout',
   await page.goto(bootstrap);
   assert.equal(page.url(), `${origin}/`);
   await page.getByText('Ready', { exact: true }).waitFor();
-  const version = await page.evaluate(async () => {
-    const reply = await fetch('/_velvio/invoke/app:version', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: '{}',
-    });
-    return reply.json();
-  });
+  const version = await invokeInPage('app:version');
   assert.deepEqual(version, { ok: true, value: '0.1.141' });
   const cookies = await context.cookies(origin);
   assert.equal(cookies.length, 1);
@@ -143,14 +151,7 @@ test('the layout runs its start-up sequence on a fresh catalogue without a banne
 test('the folders of the catalogue reach the page, their names as text', async () => {
   const folder = join(work, '<em>bold<em> & co');
   mkdirSync(folder);
-  const added = await page.evaluate(async (path) => {
-    const reply = await fetch('/_velvio/invoke/add_source', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ path }),
-    });
-    return reply.json();
-  }, folder);
+  const added = await invokeInPage('add_source', { path: folder });
   assert.equal(added.ok, true, JSON.stringify(added));
   invokes.length = 0;
   await page.reload();
@@ -194,14 +195,7 @@ test('the page receives events sent by the back end, completion events all and i
 });
 
 test('commands refuse unknown names and a page of another origin cannot call them', async () => {
-  const unknown = await page.evaluate(async () => {
-    const reply = await fetch('/_velvio/invoke/Emit_test_event', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: '{}',
-    });
-    return reply.json();
-  });
+  const unknown = await invokeInPage('Emit_test_event');
   assert.deepEqual(unknown, { ok: false, error: 'Command Emit_test_event not found' });
 
   const other = await context.newPage();
