@@ -13,6 +13,7 @@
 #include "support/app_fixture.h"
 #include "support/wait.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace velvio;
@@ -22,19 +23,13 @@ using velvio::platform::FileEvent;
 using velvio::services::PendingEvent;
 using velvio::services::PendingEvents;
 using velvio::test::RecordingEventSink;
+using velvio::test::LogCapture;
 using velvio::test::TempDir;
 using velvio::test::wait_until;
 using velvio::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A catalogue, a watched folder and the application state, with delays of a few milliseconds.
 struct WatchFixture {
@@ -91,14 +86,6 @@ struct WatchFixture {
     std::lock_guard lock(pending.mutex);
     return pending.entries.count(path.string()) > 0;
   }
-};
-
-struct LogCapture {
-  TempDir dir;
-  fs::path file = dir / "log.txt";
-  explicit LogCapture(const char* filter = "info") { log::configure({filter, false, file, false}); }
-  ~LogCapture() { log::configure({}); }
-  std::string text() const { return read_file(file); }
 };
 
 }  // namespace

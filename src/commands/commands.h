@@ -8,5 +8,7 @@ void register_cloud_commands(app::CommandRegistry& registry);
 void register_exif_commands(app::CommandRegistry& registry);
 void register_source_commands(app::CommandRegistry& registry);
 void register_thumbnail_commands(app::CommandRegistry& registry);
+void register_maintenance_commands(app::CommandRegistry& registry);
+void register_file_info_commands(app::CommandRegistry& registry);
 
 }  // namespace velvio::commands

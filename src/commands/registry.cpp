@@ -8,6 +8,8 @@ void register_all_commands(CommandRegistry& registry) {
   commands::register_exif_commands(registry);
   commands::register_source_commands(registry);
   commands::register_thumbnail_commands(registry);
+  commands::register_maintenance_commands(registry);
+  commands::register_file_info_commands(registry);
 }
 
 }  // namespace velvio::app
