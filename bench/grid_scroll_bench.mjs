@@ -7,8 +7,9 @@
 // shows its items and its thumbnails.
 //
 //   node bench/grid_scroll_bench.mjs [--count N] [--step VIEWPORTS] [--width PX] [--height PX] [--keep]
-import { linkSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+//                                    [--trace FILE (the Chrome trace, for chrome://tracing)]
+import { linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { cpus, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import {
@@ -28,6 +29,7 @@ const { values: options } = parseArgs({
     width: { type: 'string', default: '1280' },
     height: { type: 'string', default: '800' },
     keep: { type: 'boolean', default: false },
+    trace: { type: 'string' },
   },
 });
 const count = Number(options.count);
@@ -89,10 +91,15 @@ function mainThreadTasks(trace) {
     (e) => e.ph === 'X' && (e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask') && mains.has(`${e.pid}:${e.tid}`),
   );
   const durations = tasks.map((e) => (e.dur ?? 0) / 1000);
+  // Thread time leaves out the time the thread waited for a processor on a busy machine.
+  const cpu = tasks.map((e) => (e.tdur ?? e.dur ?? 0) / 1000);
+  const max = (list) => list.reduce((a, b) => Math.max(a, b), 0);
   return {
     tasks: durations.length,
-    longest: Math.max(0, ...durations),
+    longest: max(durations),
+    longestCpu: max(cpu),
     overBudget: durations.filter((d) => d > BUDGET_MS).length,
+    overBudgetCpu: cpu.filter((d) => d > BUDGET_MS).length,
   };
 }
 
@@ -156,7 +163,9 @@ async function measure() {
       },
       { step, total: count },
     );
-    const trace = mainThreadTasks((await browser.stopTracing()).toString());
+    const raw = (await browser.stopTracing()).toString();
+    if (options.trace) writeFileSync(options.trace, raw);
+    const trace = mainThreadTasks(raw);
     return { header, scroll, trace };
   } finally {
     await browser.close();
@@ -176,7 +185,9 @@ try {
   console.log(`  top to bottom                        ${scroll.frames} frames of ${step} viewports, ${(scroll.scrollMs / 1000).toFixed(1)} s`);
   console.log(`  frame interval while scrolling       median ${scroll.frameP50.toFixed(1)} ms, 95th percentile ${scroll.frameP95.toFixed(1)} ms`);
   console.log(`  longest main-thread task             ${trace.longest.toFixed(1)} ms (target under ${BUDGET_MS} ms; ${trace.tasks} tasks traced)`);
-  console.log(`  tasks over ${BUDGET_MS} ms                      ${trace.overBudget} (long-task observer: ${scroll.longTasks.length})`);
+  console.log(`  longest main-thread task, thread time ${trace.longestCpu.toFixed(1)} ms`);
+  console.log(`  tasks over ${BUDGET_MS} ms                      ${trace.overBudget} wall time, ${trace.overBudgetCpu} thread time (long-task observer: ${scroll.longTasks.length})`);
+  console.log(`  load average at the end              ${loadavg().map((l) => l.toFixed(1)).join(' ')} on ${cpus().length} processors`);
   console.log(`  last row shows its items after       ${ms(scroll.lastRowItemsMs)}`);
   console.log(`  last row shows its thumbnails after  ${ms(scroll.lastRowThumbnailsMs)}`);
   process.exitCode = trace.longest < BUDGET_MS && scroll.lastRowThumbnailsMs !== null ? 0 : 1;

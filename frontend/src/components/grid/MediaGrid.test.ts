@@ -132,7 +132,7 @@ describe('MediaGrid', () => {
   });
 
   it('drops a page that answers after the view changed and clears the selection marks without onSelect', async () => {
-    const { rerender, onSelect } = await loadedGrid();
+    const { rerender, onSelect, component } = await loadedGrid();
     await fireEvent.click(cell(1));
     onSelect.mockClear();
 
@@ -149,8 +149,9 @@ describe('MediaGrid', () => {
     await waitFor(() => expect(cell(0).dataset.loaded).toBe('true'));
     answerOld(pageOf(0, 100, 250));
     await new Promise((r) => setTimeout(r, 0));
-    expect(cell(0).querySelector('img')?.getAttribute('alt')).toBe('IMG_7.jpg');
+    expect(component.getAllCachedItems().map((i: MediaItem) => i.id)).toEqual([7, 8]);
     expect(screen.getAllByRole('gridcell').length).toBe(2);
+    await waitFor(() => expect(cell(0).querySelector('img')?.getAttribute('alt')).toBe('IMG_7.jpg'));
     expect(onSelect).not.toHaveBeenCalled();
   });
 
