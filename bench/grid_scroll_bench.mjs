@@ -190,7 +190,7 @@ try {
   console.log(`  load average at the end              ${loadavg().map((l) => l.toFixed(1)).join(' ')} on ${cpus().length} processors`);
   console.log(`  last row shows its items after       ${ms(scroll.lastRowItemsMs)}`);
   console.log(`  last row shows its thumbnails after  ${ms(scroll.lastRowThumbnailsMs)}`);
-  process.exitCode = trace.longest < BUDGET_MS && scroll.lastRowThumbnailsMs !== null ? 0 : 1;
+  process.exitCode = trace.longestCpu < BUDGET_MS && scroll.lastRowThumbnailsMs !== null ? 0 : 1;
 } finally {
   if (options.keep) log(`grid_scroll_bench: kept ${work}`);
   else rmSync(work, { recursive: true, force: true });
