@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   GridLayout,
   MAX_SCROLL_HEIGHT,
+  byDistance,
   ROW_PITCH,
   ScrollScale,
   SEPARATOR_HEIGHT,
@@ -215,6 +216,17 @@ describe('page requests', () => {
   });
 });
 
+describe('page order', () => {
+  it.each([
+    // pages, index in the middle of the view: the order to ask for them
+    [[0, 1, 2], 150, [1, 0, 2]],
+    [[3, 4, 5, 6], 420, [4, 3, 5, 6]],
+    [[7], 0, [7]],
+  ])('pages %j around index %i are asked for in the order %j', (pages, middle, order) => {
+    expect(byDistance(pages, middle)).toEqual(order);
+  });
+});
+
 describe('scroll scale', () => {
   it('is the identity up to the maximum height', () => {
     const scale = new ScrollScale(100_000 / 6 * ROW_PITCH, 700);
@@ -265,6 +277,9 @@ describe('keyboard navigation', () => {
     ['PageUp', 20, 5],
     ['PageUp', 4, 0],
     ['a', 4, null],
+    // Without a focus (-1) the moves start before the first item.
+    ['ArrowRight', -1, 0],
+    ['ArrowLeft', -1, 0],
   ])('%s from %i moves to %s', (key, focus, next) => {
     expect(navigate(key, focus, 23, 5, 500)).toBe(next);
   });

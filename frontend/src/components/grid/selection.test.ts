@@ -47,6 +47,12 @@ describe('selection', () => {
     expect(s.indices()).toEqual([5, 6, 7]);
   });
 
+  it('deselecting keeps focus and anchor for the next range', () => {
+    const s = run([['click', 3], ['shift', 5]]);
+    s.deselectAll();
+    expect([s.size, s.focus, s.anchor]).toEqual([0, 5, 3]);
+  });
+
   it('select all and clear', () => {
     const s = run([['click', 3]]);
     s.selectAll(100_000);

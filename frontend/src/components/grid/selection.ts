@@ -35,6 +35,11 @@ export class Selection {
     this.anchor = -1;
   }
 
+  /** Empties the selection; focus and anchor stay. */
+  deselectAll(): void {
+    this.selected.clear();
+  }
+
   /** The index alone, with focus and anchor on it. */
   only(index: number): void {
     this.selected = new Set([index]);
