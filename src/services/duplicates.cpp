@@ -338,47 +338,52 @@ std::vector<ScanItem> load_scan_items(db::Connection& conn) {
   return items;
 }
 
-// Inserts one group with its keeper; false when the group row could not be inserted.
+// Inserts one group with its keeper and members; false when the group could not be stored.
+// The group goes in as one transaction: readers never see it without its members, and the scan
+// commits once per group rather than once per statement. A member that cannot be inserted is left
+// out (its statement alone fails); a failed group row or commit leaves nothing behind.
 bool store_group(db::Connection& conn, const std::vector<int64_t>& ids, const std::string& match_type,
                  double similarity_score) {
-  int64_t group_id = 0;
   try {
+    db::Transaction tx(conn);
     conn.prepare_cached("INSERT INTO duplicate_groups (match_type, similarity_score) VALUES (?1, ?2)")
         .bind_all(match_type, similarity_score)
         .execute();
-    group_id = conn.last_insert_rowid();
+    const int64_t group_id = conn.last_insert_rowid();
+
+    int64_t keeper = ids.front();
+    try {
+      std::string sql = "SELECT id FROM media WHERE id IN (";
+      for (size_t i = 0; i < ids.size(); ++i) sql += fmt::format("{}?{}", i ? "," : "", i + 1);
+      sql +=
+          ")\n"
+          "         ORDER BY\n"
+          "            (CASE WHEN camera_make IS NOT NULL OR date_taken IS NOT NULL THEN 1 ELSE 0 END) DESC,\n"
+          "            is_favorite DESC,\n"
+          "            file_size DESC\n"
+          "         LIMIT 1";
+      db::Statement stmt = conn.prepare_cached(sql);  // one text per group size
+      for (size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
+      if (stmt.step()) keeper = stmt.get_int(0);
+    } catch (const db::DbError&) {
+      // The seed keeps the group.
+    }
+
+    for (int64_t id : ids) {
+      try {
+        conn.prepare_cached(
+                "INSERT OR IGNORE INTO duplicate_members (group_id, media_id, is_keeper) VALUES (?1, ?2, ?3)")
+            .bind_all(group_id, id, id == keeper)
+            .execute();
+      } catch (const db::DbError&) {
+        // The member is left out; the next one follows.
+      }
+    }
+    tx.commit();
+    return true;
   } catch (const db::DbError&) {
     return false;
   }
-
-  int64_t keeper = ids.front();
-  try {
-    std::string sql = "SELECT id FROM media WHERE id IN (";
-    for (size_t i = 0; i < ids.size(); ++i) sql += fmt::format("{}?{}", i ? "," : "", i + 1);
-    sql +=
-        ")\n"
-        "         ORDER BY\n"
-        "            (CASE WHEN camera_make IS NOT NULL OR date_taken IS NOT NULL THEN 1 ELSE 0 END) DESC,\n"
-        "            is_favorite DESC,\n"
-        "            file_size DESC\n"
-        "         LIMIT 1";
-    db::Statement stmt = conn.prepare(sql);
-    for (size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
-    if (stmt.step()) keeper = stmt.get_int(0);
-  } catch (const db::DbError&) {
-    // The seed keeps the group.
-  }
-
-  for (int64_t id : ids) {
-    try {
-      conn.prepare_cached("INSERT OR IGNORE INTO duplicate_members (group_id, media_id, is_keeper) VALUES (?1, ?2, ?3)")
-          .bind_all(group_id, id, id == keeper)
-          .execute();
-    } catch (const db::DbError&) {
-      // The member is left out; the next one follows.
-    }
-  }
-  return true;
 }
 
 DuplicateScanSummary scan(uint32_t threshold, app::EventSink& events, const DuplicateScanOptions& options) {
