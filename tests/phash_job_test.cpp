@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "db/database.h"
+#include "db/settings.h"
+#include "services/phash_job.h"
+#include "support/event_log.h"
+#include "support/temp_dir.h"
+#include "utils/error.h"
+
+using namespace velvio;
+using namespace velvio::services;
+using velvio::test::EventLog;
+using velvio::test::ScopedEnv;
+using velvio::test::TempDir;
+
+namespace {
+
+struct Library {
+  TempDir dir;
+  ScopedEnv appdata{"LOCALAPPDATA", dir.path().c_str()};
+  std::unique_ptr<db::Database> db = db::init_database();
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  AppState app;
+  Library() { app.events = events; }
+
+  int64_t add(const std::string& name, const char* extra_columns = "", const char* extra_values = "") {
+    auto conn = db->lock_write();
+    conn->execute_batch(fmt::format(
+        "INSERT INTO media (file_path, file_name, file_size, media_type, thumbnail_generated{}) "
+        "VALUES ('/p/{}', '{}', 10, 'photo', TRUE{})",
+        extra_columns, name, name, extra_values));
+    return conn->last_insert_rowid();
+  }
+  std::optional<std::string> hash_of(int64_t id) {
+    auto conn = db->lock_read();
+    auto stmt = conn->prepare("SELECT perceptual_hash FROM media WHERE id = ?1");
+    stmt.bind(1, id);
+    stmt.step();
+    return stmt.get_opt_text(0);
+  }
+  int64_t pending() { return get_phash_pending_count(*db->lock_read()); }
+};
+
+// Hashes to the file name's first seven letters; names starting with "bad" fail.
+std::string fake_hash(const HashItem& item, const std::optional<std::string>&) {
+  std::string name = item.file_path.substr(3);
+  if (name.starts_with("bad")) throw Error("Failed to open image: " + item.file_path);
+  return name.substr(0, 7);
+}
+
+Json progress(int64_t total, int64_t completed, int64_t failed) {
+  return Json{{"total", total}, {"completed", completed}, {"failed", failed}, {"current_file", ""}};
+}
+
+}  // namespace
+
+TEST(HashJob, HashesPendingPhotosAndStoresFailures) {
+  Library lib;
+  std::vector<int64_t> good, bad;
+  for (int i = 0; i < 108; ++i) good.push_back(lib.add(fmt::format("good{:03}.jpg", i)));
+  for (int i = 0; i < 12; ++i) bad.push_back(lib.add(fmt::format("bad{:02}.jpg", i)));
+  // Not selected: no thumbnail, a video, in the trash, already hashed or failed.
+  int64_t no_thumb = lib.add("nothumb.jpg");
+  lib.db->lock_write()->execute_batch("UPDATE media SET thumbnail_generated = FALSE WHERE id = " + std::to_string(no_thumb));
+  int64_t video = lib.add("video.mp4");
+  lib.db->lock_write()->execute_batch("UPDATE media SET media_type = 'video' WHERE id = " + std::to_string(video));
+  int64_t trashed = lib.add("trashed.jpg", ", is_deleted", ", TRUE");
+  int64_t done = lib.add("done.jpg", ", perceptual_hash", ", 'AAAAAAA'");
+  int64_t failed_before = lib.add("failed.jpg", ", perceptual_hash", ", 'FAILED'");
+  // Selected although empty; not counted as pending.
+  int64_t empty = lib.add("goodempty.jpg");
+  lib.db->lock_write()->execute_batch("UPDATE media SET file_size = 0 WHERE id = " + std::to_string(empty));
+  EXPECT_EQ(lib.pending(), 120);
+
+  run_hash_batch(kUnlimitedHashBatch, lib.app, fake_hash);
+  Json summary = lib.events->wait_for("hash-complete");
+  EXPECT_EQ(summary["total"], 121);
+  EXPECT_EQ(summary["computed"], 109);
+  EXPECT_EQ(summary["failed"], 12);
+  EXPECT_EQ(summary["errors"].size(), 10u);
+  for (const auto& text : summary["errors"]) {
+    EXPECT_TRUE(std::regex_match(text.get<std::string>(), std::regex(R"(\d+: Failed to open image: /p/bad\d\d\.jpg)")))
+        << text;
+  }
+  EXPECT_FALSE(hash_generation_flag().load());
+
+  auto events = lib.events->payloads("hash-progress");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], progress(121, 0, 0));
+  std::set<int64_t> completed;
+  for (size_t i = 1; i < events.size(); ++i) completed.insert(events[i]["completed"].get<int64_t>());
+  EXPECT_EQ(completed, (std::set<int64_t>{50, 100, 121}));
+
+  EXPECT_EQ(lib.hash_of(good[5]), "good005");
+  EXPECT_EQ(lib.hash_of(empty), "goodemp");
+  for (int64_t id : bad) EXPECT_EQ(lib.hash_of(id), "FAILED");
+  EXPECT_EQ(lib.hash_of(no_thumb), std::nullopt);
+  EXPECT_EQ(lib.hash_of(video), std::nullopt);
+  EXPECT_EQ(lib.hash_of(trashed), std::nullopt);
+  EXPECT_EQ(lib.hash_of(done), "AAAAAAA");
+  EXPECT_EQ(lib.hash_of(failed_before), "FAILED");
+  EXPECT_EQ(lib.pending(), 0);
+}
+
+TEST(HashJob, EmptyBatchesSendOnlyTheZeroSummary) {
+  for (int64_t batch : {int64_t{0}, kUnlimitedHashBatch}) {
+    Library lib;
+    if (batch == 0) lib.add("good.jpg");
+    run_hash_batch(batch, lib.app, fake_hash);
+    EXPECT_EQ(lib.events->wait_for("hash-complete"),
+              (Json{{"total", 0}, {"computed", 0}, {"failed", 0}, {"errors", Json::array()}}));
+    EXPECT_TRUE(lib.events->payloads("hash-progress").empty());
+  }
+}
+
+TEST(HashJob, BatchSizeSharedRootAndWriteFailures) {
+  Library lib;
+  for (int i = 0; i < 5; ++i) lib.add(fmt::format("good{}.jpg", i));
+  db::set_setting(*lib.db->lock_write(), "sync_shared_root", "/shared/root");
+  lib.db->lock_write()->execute_batch(
+      "CREATE TRIGGER refuse BEFORE UPDATE OF perceptual_hash ON media WHEN OLD.id = 2 "
+      "BEGIN SELECT RAISE(ABORT, 'write refused'); END;");
+  std::vector<std::optional<std::string>> roots;
+  std::mutex mutex;
+  auto hasher = [&](const HashItem& item, const std::optional<std::string>& root) {
+    std::lock_guard lock(mutex);
+    roots.push_back(root);
+    return fake_hash(item, root);
+  };
+  run_hash_batch(3, lib.app, hasher);
+  Json summary = lib.events->wait_for("hash-complete");
+  // A failed write still counts as computed; the row stays pending.
+  EXPECT_EQ(summary, (Json{{"total", 3}, {"computed", 3}, {"failed", 0}, {"errors", {"DB update failed for 2: write refused"}}}));
+  EXPECT_EQ(roots, (std::vector<std::optional<std::string>>(3, "/shared/root")));
+  EXPECT_EQ(lib.hash_of(2), std::nullopt);
+  EXPECT_EQ(lib.hash_of(4), std::nullopt);  // beyond the batch
+  EXPECT_EQ(lib.pending(), 3);
+}
