@@ -6,5 +6,7 @@ namespace velvio::commands {
 
 void register_cloud_commands(app::CommandRegistry& registry);
 void register_duplicate_commands(app::CommandRegistry& registry);
+void register_hash_commands(app::CommandRegistry& registry);
+void register_regeneration_commands(app::CommandRegistry& registry);
 
 }  // namespace velvio::commands

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/commands.h"
+#include "commands/database_error.h"
 #include "services/duplicates.h"
 
 namespace velvio::commands {
@@ -12,16 +13,6 @@ namespace {
 
 using app::CommandError;
 using app::Invocation;
-
-// Runs catalogue work, turning a database failure into the command's "Database error: {}".
-template <typename F>
-auto database_work(F&& work) {
-  try {
-    return work();
-  } catch (const db::DbError& e) {
-    throw CommandError(fmt::format("Database error: {}", e.what()));
-  }
-}
 
 Json find_duplicates(Invocation& inv) {
   const uint32_t threshold = inv.arg<std::optional<uint32_t>>("threshold").value_or(services::kDefaultDuplicateThreshold);
