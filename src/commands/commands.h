@@ -5,6 +5,7 @@
 namespace velvio::commands {
 
 void register_cloud_commands(app::CommandRegistry& registry);
+void register_source_commands(app::CommandRegistry& registry);
 void register_duplicate_commands(app::CommandRegistry& registry);
 void register_hash_commands(app::CommandRegistry& registry);
 void register_regeneration_commands(app::CommandRegistry& registry);

@@ -5,6 +5,7 @@ namespace velvio::app {
 
 void register_all_commands(CommandRegistry& registry) {
   commands::register_cloud_commands(registry);
+  commands::register_source_commands(registry);
   commands::register_duplicate_commands(registry);
   commands::register_hash_commands(registry);
   commands::register_regeneration_commands(registry);
