@@ -5,9 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "app/commands.h"
 #include "db/database.h"
 #include "db/settings.h"
+#include "image/jpeg.h"
+#include "services/cache_paths.h"
 #include "services/phash_job.h"
+#include "support/image_fixtures.h"
 #include "support/event_log.h"
 #include "support/temp_dir.h"
 #include "utils/error.h"
@@ -140,4 +144,94 @@ TEST(HashJob, BatchSizeSharedRootAndWriteFailures) {
   EXPECT_EQ(lib.hash_of(2), std::nullopt);
   EXPECT_EQ(lib.hash_of(4), std::nullopt);  // beyond the batch
   EXPECT_EQ(lib.pending(), 3);
+}
+
+// ---- Hashing real files
+
+namespace {
+
+// Brighter to the right and downwards (every bit set), or darker (no bit set); neighbouring cells
+// differ by many levels, so even a JPEG copy keeps every bit.
+image::Image slope(bool rising) {
+  image::Image picture(60, 40, 3);
+  for (uint32_t y = 0; y < 40; ++y)
+    for (uint32_t x = 0; x < 60; ++x) {
+      auto v = static_cast<uint8_t>(rising ? 10 + 3 * x + y : 245 - 3 * x - y);
+      std::fill_n(picture.at(x, y), 3, v);
+    }
+  return picture;
+}
+constexpr const char* kRising = "//////8";
+constexpr const char* kFalling = "AAAAAAA";
+
+}  // namespace
+
+TEST(ComputePerceptualHash, ThumbnailFirstThenTheFileByItsExtension) {
+  Library lib;
+  auto photos = lib.dir / "photos";
+  std::filesystem::create_directories(photos);
+  const std::string png = (photos / "a.png").string();
+  test::write_bytes(png, test::encode_png(slope(false)));
+  EXPECT_EQ(compute_perceptual_hash({7, png}, std::nullopt), kFalling);  // no thumbnail yet
+
+  auto thumbnail = thumbnail_path(cache_location(png, std::nullopt), 7);
+  image::save_jpeg(slope(true), 90, thumbnail);
+  EXPECT_EQ(compute_perceptual_hash({7, png}, std::nullopt), kRising);
+
+  // Under a shared root the thumbnail lives in the root's .velvio folder.
+  const std::string root = (lib.dir / "root").string();
+  const std::string shared = (lib.dir / "root" / "2020" / "b.png").string();
+  std::filesystem::create_directories(lib.dir / "root" / "2020");
+  test::write_bytes(shared, test::encode_png(slope(false)));
+  EXPECT_EQ(compute_perceptual_hash({8, shared}, root), kFalling);
+  auto shared_thumbnail = thumbnail_path(cache_location(shared, root), 8);
+  EXPECT_EQ(shared_thumbnail.string().rfind(root + "/.velvio/thumbnails/", 0), 0u) << shared_thumbnail;
+  std::filesystem::create_directories(shared_thumbnail.parent_path());
+  image::save_jpeg(slope(true), 90, shared_thumbnail);
+  EXPECT_EQ(compute_perceptual_hash({8, shared}, root), kRising);
+
+  // The format comes from the name: an unknown extension, or PNG bytes named .jpg, fail.
+  struct Bad {
+    std::string name;
+    bool write;
+  };
+  for (const Bad& bad : {Bad{"c.xyz", true}, Bad{"d.jpg", true}, Bad{"missing.png", false}}) {
+    const std::string path = (photos / bad.name).string();
+    if (bad.write) test::write_bytes(path, test::encode_png(slope(true)));
+    try {
+      compute_perceptual_hash({99, path}, std::nullopt);
+      ADD_FAILURE() << bad.name << " was hashed";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to open image: " + path);
+    }
+  }
+}
+
+TEST(HashCommands, OneRunAtATimeAndRealFiles) {
+  Library lib;
+  AppState state = lib.app;
+  state.db = std::shared_ptr<db::Database>(lib.db.get(), [](db::Database*) {});
+  app::CommandRegistry registry;
+  app::register_all_commands(registry);
+
+  auto photos = lib.dir / "photos";
+  std::filesystem::create_directories(photos);
+  test::write_bytes(photos / "a.png", test::encode_png(slope(true)));
+  test::write_bytes(photos / "b.xyz", test::encode_png(slope(true)));
+  int64_t a = lib.add("a.png"), b = lib.add("b.xyz");
+  lib.db->lock_write()->execute_batch("UPDATE media SET file_path = '" + photos.string() + "/' || file_name");
+  EXPECT_EQ(registry.invoke("get_phash_pending_count", Json::object(), state).value, 2);
+
+  lib.events->hold("hash-progress");
+  ASSERT_TRUE(registry.invoke("compute_phashes", {{"batchSize", nullptr}}, state).ok);
+  ASSERT_TRUE(lib.events->wait_until_held());
+  EXPECT_EQ(registry.invoke("compute_phashes", Json::object(), state).error, "Hash generation already in progress");
+  lib.events->release();
+  Json summary = lib.events->wait_for("hash-complete");
+  EXPECT_EQ(summary["computed"], 1);
+  EXPECT_EQ(summary["failed"], 1);
+  EXPECT_EQ(summary["errors"], (Json{fmt::format("{}: Failed to open image: {}/b.xyz", b, photos.string())}));
+  EXPECT_EQ(lib.hash_of(a), kRising);
+  EXPECT_EQ(lib.hash_of(b), "FAILED");
+  EXPECT_EQ(registry.invoke("get_phash_pending_count", Json::object(), state).value, 0);
 }

@@ -8,7 +8,10 @@
 #include "app/logging.h"
 #include "db/database.h"
 #include "db/settings.h"
+#include "image/decode.h"
 #include "image/phash.h"
+#include "services/cache_paths.h"
+#include "utils/file_io.h"
 
 namespace velvio::services {
 namespace {
@@ -144,6 +147,28 @@ HashSummary hash_batch(int64_t batch_size, const AppState& app, const Perceptual
 }
 
 }  // namespace
+
+std::string compute_perceptual_hash(const HashItem& item, const std::optional<std::string>& shared_root) {
+  // The thumbnail where the thumbnail job put it, when it is there.
+  std::filesystem::path chosen = item.file_path;
+  try {
+    std::filesystem::path thumbnail = thumbnail_path(cache_location(item.file_path, shared_root), item.id);
+    std::error_code ec;
+    if (std::filesystem::exists(thumbnail, ec)) chosen = thumbnail;
+  } catch (const std::exception&) {
+    // No thumbnail location: the item's own file.
+  }
+  const image::Format format = image::format_from_extension(chosen);
+  if (format == image::Format::Unknown) throw Error(fmt::format("Failed to open image: {}", chosen.string()));
+  image::Image picture;
+  try {
+    picture = image::decode_image(utils::read_file_bytes(chosen), format);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("Failed to open image: {}", chosen.string()), {e.what()});
+  }
+  return image::perceptual_hash_text(
+      image::PixelView{picture.width, picture.height, picture.channels, picture.pixels.data()});
+}
 
 void to_json(Json& j, const HashSummary& s) {
   j = Json{{"total", s.total}, {"computed", s.computed}, {"failed", s.failed}, {"errors", s.errors}};

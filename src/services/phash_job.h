@@ -35,6 +35,11 @@ void to_json(Json& j, const HashSummary& s);
 // failure text.
 using PerceptualHasher = std::function<std::string(const HashItem&, const std::optional<std::string>& shared_root)>;
 
+// The hash text of one item, from its thumbnail when that file exists, else from its own file,
+// decoded by the format its name's extension gives, without EXIF orientation. Throws Error
+// "Failed to open image: {}" with the path of the picture that was tried.
+std::string compute_perceptual_hash(const HashItem& item, const std::optional<std::string>& shared_root);
+
 // Photos with a thumbnail and no hash, outside the trash and not empty.
 int64_t get_phash_pending_count(db::Connection& conn);
 
@@ -42,6 +47,7 @@ int64_t get_phash_pending_count(db::Connection& conn);
 std::atomic<bool>& hash_generation_flag();
 
 // A whole run on the calling thread; clears the flag and then sends `hash-complete` on every path.
-void run_hash_batch(int64_t batch_size, const AppState& app, const PerceptualHasher& hasher);
+void run_hash_batch(int64_t batch_size, const AppState& app,
+                    const PerceptualHasher& hasher = compute_perceptual_hash);
 
 }  // namespace velvio::services
