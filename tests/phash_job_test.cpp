@@ -140,7 +140,8 @@ TEST(HashJob, BatchSizeSharedRootAndWriteFailures) {
   Json summary = lib.events->wait_for("hash-complete");
   // A failed write still counts as computed; the row stays pending.
   EXPECT_EQ(summary, (Json{{"total", 3}, {"computed", 3}, {"failed", 0}, {"errors", {"DB update failed for 2: write refused"}}}));
-  EXPECT_EQ(roots, (std::vector<std::optional<std::string>>(3, "/shared/root")));
+  // The root as the thumbnail job reads it, so both find the same thumbnails.
+  EXPECT_EQ(roots, (std::vector<std::optional<std::string>>(3, "\\shared\\root\\")));
   EXPECT_EQ(lib.hash_of(2), std::nullopt);
   EXPECT_EQ(lib.hash_of(4), std::nullopt);  // beyond the batch
   EXPECT_EQ(lib.pending(), 3);

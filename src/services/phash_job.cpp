@@ -7,11 +7,11 @@
 
 #include "app/logging.h"
 #include "db/database.h"
-#include "db/settings.h"
 #include "image/decode.h"
 #include "image/phash.h"
 #include "services/cache_paths.h"
 #include "utils/file_io.h"
+#include "utils/shared_root.h"
 
 namespace velvio::services {
 namespace {
@@ -61,13 +61,12 @@ std::vector<HashItem> select_items(db::Connection& conn, int64_t batch_size) {
   return items;
 }
 
-// The setting `sync_shared_root`, read on a short-lived connection of its own; none on any failure.
+// The setting `sync_shared_root`, read on a short-lived connection of its own the way the
+// thumbnail job reads it (so both find the same thumbnail); none on any failure.
 std::optional<std::string> read_root_setting() {
   try {
     auto conn = db::open_connection(db::get_db_path());
-    auto root = db::get_setting(*conn, "sync_shared_root");
-    if (root && root->empty()) return std::nullopt;
-    return root;
+    return read_shared_root(*conn);
   } catch (const std::exception&) {
     return std::nullopt;
   }
