@@ -76,3 +76,30 @@ TEST(CloudCommands, UnreadableFileFailsWithTheSystemMessage) {
   auto error = app.error("download_cloud_file", {{"filePath", folder.string()}});
   EXPECT_EQ(error.rfind("Failed to read file: ", 0), 0u) << error;
 }
+
+TEST(CloudCommands, StatusFollowsTheAttributeWord) {
+  AppFixture app;
+  struct Case {
+    const char* name;
+    size_t size;
+    const char* attributes;  // none: no attribute at all
+    const char* status;
+  };
+  for (const Case& c : {Case{"plain.jpg", 10, nullptr, "Local"}, Case{"zero-word.jpg", 10, "0", "Local"},
+                        Case{"offline.jpg", 10, "0x1000", "CloudOnly"}, Case{"recall.jpg", 10, "262144", "CloudOnly"},
+                        Case{"reparse-empty.jpg", 0, "0x400", "CloudOnly"}, Case{"reparse-data.jpg", 10, "0x400", "Local"}}) {
+    auto path = write_file(app.dir / c.name, c.size);
+    if (c.attributes && !set_attributes(path, c.attributes)) GTEST_SKIP() << "no user extended attributes here";
+    Json status = app.ok("get_cloud_status", {{"filePath", path}});
+    EXPECT_EQ(status["status"], c.status) << c.name;
+    EXPECT_EQ(status["is_available"], std::string(c.status) != "CloudOnly") << c.name;
+  }
+}
+
+TEST(CloudCommands, PathWithANulByteNamesNoFile) {
+  AppFixture app;
+  auto path = write_file(app.dir / "a.jpg", 10) + std::string(1, '\0') + "b.jpg";
+  EXPECT_EQ(app.error("get_cloud_status", {{"filePath", path}}), "File does not exist");
+  EXPECT_EQ(app.error("download_cloud_file", {{"filePath", path}}), "File does not exist");
+  EXPECT_TRUE(app.events->payloads("cloud-download-progress").empty());
+}

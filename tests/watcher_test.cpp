@@ -13,6 +13,7 @@
 #include "support/app_fixture.h"
 #include "support/wait.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace velvio;
@@ -22,19 +23,13 @@ using velvio::platform::FileEvent;
 using velvio::services::PendingEvent;
 using velvio::services::PendingEvents;
 using velvio::test::RecordingEventSink;
+using velvio::test::LogCapture;
 using velvio::test::TempDir;
 using velvio::test::wait_until;
 using velvio::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A catalogue, a watched folder and the application state, with delays of a few milliseconds.
 struct WatchFixture {
@@ -91,14 +86,6 @@ struct WatchFixture {
     std::lock_guard lock(pending.mutex);
     return pending.entries.count(path.string()) > 0;
   }
-};
-
-struct LogCapture {
-  TempDir dir;
-  fs::path file = dir / "log.txt";
-  explicit LogCapture(const char* filter = "info") { log::configure({filter, false, file, false}); }
-  ~LogCapture() { log::configure({}); }
-  std::string text() const { return read_file(file); }
 };
 
 }  // namespace
@@ -238,6 +225,7 @@ TEST(Watcher, ChangedCatalogueFileAddsNothingAndStoppedWatcherSeesNothing) {
   ASSERT_TRUE(wait_until([&] { return f.stored_size(f.root / "b.jpg") == 0; }));
   ASSERT_TRUE(wait_until([&] { return logs.text().find("File already in database") != std::string::npos; }));
   EXPECT_EQ(f.row_count(), 2);
+  ASSERT_TRUE(wait_until([&] { return f.events->payloads("watcher-file-added").size() >= 2; }));
   EXPECT_EQ(f.events->payloads("watcher-file-added").size(), 2u);
   const std::string text = logs.text();
   EXPECT_NE(text.find("Starting file watcher for source " + std::to_string(source.id) + " at \"" + f.root.string() +
@@ -316,5 +304,7 @@ TEST(Watcher, RealTimeDelaysCatalogueAPhotoThreeSecondsAfterItsFirstNotification
   ASSERT_TRUE(wait_until([&] { return f.stored_size(f.root / "photo.jpg").has_value(); }, 15s));
   EXPECT_GE(std::chrono::steady_clock::now() - written, 3s);
   EXPECT_EQ(f.stored_size(f.root / "photo.jpg"), 1234);
+  // The row is stored before its event is sent: wait for the event rather than racing it.
+  ASSERT_TRUE(f.events->wait_for("watcher-file-added", 15).has_value());
   EXPECT_EQ(f.events->payloads("watcher-file-added").size(), 1u);
 }

@@ -1,7 +1,5 @@
 // Cloud files: whether a file is an online-only placeholder, and reading it through once so the
 // cloud client fetches it, with progress events.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "commands/commands.h"
+#include "utils/file_io.h"
 #include "utils/shared_root.h"
 
 namespace velvio::commands {
@@ -38,19 +37,16 @@ Json download_progress(uint64_t bytes, uint64_t total, double percent, const std
 
 Json get_cloud_status(app::Invocation& inv) {
   auto path = inv.arg<std::string>("filePath");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw app::CommandError("File does not exist");
+  if (!utils::file_metadata(path)) throw app::CommandError("File does not exist");
   return cloud_status(is_cloud_placeholder(path));
 }
 
 Json download_cloud_file(app::Invocation& inv) {
   auto path = inv.arg<std::string>("filePath");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw app::CommandError("File does not exist");
-  if (::stat(path.c_str(), &st) != 0) {
-    throw app::CommandError(fmt::format("Failed to get file metadata: {}", std::strerror(errno)));
-  }
-  const uint64_t total = static_cast<uint64_t>(st.st_size);
+  if (!utils::file_metadata(path)) throw app::CommandError("File does not exist");
+  auto metadata = utils::file_metadata(path);
+  if (!metadata) throw app::CommandError(fmt::format("Failed to get file metadata: {}", std::strerror(errno)));
+  const uint64_t total = static_cast<uint64_t>(metadata->st_size);
   inv.emit("cloud-download-progress", download_progress(0, total, 0.0, "Starting download..."));
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);

@@ -64,18 +64,38 @@ Image decode_heif(std::span<const uint8_t> data, uint64_t max_pixels) {
 
 namespace velvio::image {
 
+namespace {
+
+// The primary image of a HEIF file, read from its boxes without decoding; false when the file
+// cannot be read.
+struct PrimaryImage {
+  codecs::Owned<heif_context, heif_context_free> context{heif_context_alloc()};
+  codecs::Owned<heif_image_handle, heif_image_handle_release> handle;
+
+  bool open(const std::filesystem::path& path) {
+    codecs::init_heif();
+    return context.p && heif_context_read_from_file(context.p, path.c_str(), nullptr).code == heif_error_Ok &&
+           heif_context_get_primary_image_handle(context.p, &handle.p).code == heif_error_Ok;
+  }
+};
+
+}  // namespace
+
+std::optional<std::pair<uint32_t, uint32_t>> heif_dimensions(const std::filesystem::path& path) {
+  PrimaryImage image;
+  if (!image.open(path)) return std::nullopt;
+  const int width = heif_image_handle_get_width(image.handle.p), height = heif_image_handle_get_height(image.handle.p);
+  if (width <= 0 || height <= 0) return std::nullopt;
+  return std::pair{uint32_t(width), uint32_t(height)};
+}
+
 std::optional<std::vector<uint8_t>> heif_exif_block(const std::filesystem::path& path) {
-  using codecs::Owned;
-  codecs::init_heif();
-  Owned<heif_context, heif_context_free> context{heif_context_alloc()};
-  if (!context.p || heif_context_read_from_file(context.p, path.c_str(), nullptr).code != heif_error_Ok)
-    return std::nullopt;
-  Owned<heif_image_handle, heif_image_handle_release> handle;
-  if (heif_context_get_primary_image_handle(context.p, &handle.p).code != heif_error_Ok) return std::nullopt;
+  PrimaryImage image;
+  if (!image.open(path)) return std::nullopt;
   heif_item_id id = 0;
-  if (heif_image_handle_get_list_of_metadata_block_IDs(handle.p, "Exif", &id, 1) < 1) return std::nullopt;
-  std::vector<uint8_t> item(heif_image_handle_get_metadata_size(handle.p, id));
-  if (item.size() < 4 || heif_image_handle_get_metadata(handle.p, id, item.data()).code != heif_error_Ok)
+  if (heif_image_handle_get_list_of_metadata_block_IDs(image.handle.p, "Exif", &id, 1) < 1) return std::nullopt;
+  std::vector<uint8_t> item(heif_image_handle_get_metadata_size(image.handle.p, id));
+  if (item.size() < 4 || heif_image_handle_get_metadata(image.handle.p, id, item.data()).code != heif_error_Ok)
     return std::nullopt;
   // The item starts with the big-endian offset of the TIFF header after these four bytes.
   const uint64_t offset = uint64_t(item[0]) << 24 | uint64_t(item[1]) << 16 | uint64_t(item[2]) << 8 | item[3];

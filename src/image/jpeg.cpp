@@ -107,6 +107,8 @@ struct DecodeJob {
   std::span<const uint8_t> data;
   FileSource* file = nullptr;  // read from this file instead of `data`
   JpegDecodeOptions options;
+  bool header_only = false;  // stop after the frame header, with only the size known
+  uint32_t width = 0, height = 0;
   std::string failure;  // a refusal of our own (pixel limit)
   Image raw;            // the decoder's output: 1, 3 or 4 (CMYK) channels
   bool cmyk_inverted = false;
@@ -126,6 +128,9 @@ bool run_decode(DecodeJob* job) {
   if (job->file) cinfo->src = &job->file->pub;
   else jpeg_mem_src(cinfo, job->data.data(), static_cast<unsigned long>(job->data.size()));
   jpeg_read_header(cinfo, TRUE);
+  job->width = cinfo->image_width;
+  job->height = cinfo->image_height;
+  if (job->header_only) return true;
   try {
     codecs::check_pixel_limit(cinfo->image_width, cinfo->image_height, job->options.max_pixels);
   } catch (const std::exception& e) {
@@ -238,7 +243,11 @@ Image decode_jpeg(std::span<const uint8_t> data, const JpegDecodeOptions& option
   return finish_decode(*job);
 }
 
-Image decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options) {
+namespace {
+
+// Runs a decode job on the file's bytes, streamed through a FileSource.
+template <typename Finish>
+auto with_file_job(const std::filesystem::path& path, Finish finish) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error(fmt::format("Failed to open {}: {}", path.string(), std::strerror(errno)));
   struct Close {
@@ -248,8 +257,24 @@ Image decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOption
   auto source = std::make_unique<FileSource>(fd);
   auto job = std::make_unique<DecodeJob>();
   job->file = source.get();
-  job->options = options;
-  return finish_decode(*job);
+  return finish(*job);
+}
+
+}  // namespace
+
+Image decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options) {
+  return with_file_job(path, [&](DecodeJob& job) {
+    job.options = options;
+    return finish_decode(job);
+  });
+}
+
+std::pair<uint32_t, uint32_t> read_jpeg_dimensions(const std::filesystem::path& path) {
+  return with_file_job(path, [](DecodeJob& job) {
+    job.header_only = true;
+    if (!run_decode(&job)) throw Error(job.err.message);
+    return std::pair{job.width, job.height};
+  });
 }
 
 std::vector<uint8_t> encode_jpeg(const Image& image, int quality) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "image/decode.h"
@@ -29,6 +30,9 @@ Image decode_jpeg(std::span<const uint8_t> data, const JpegDecodeOptions& option
 
 // The same, streaming the file through a small buffer. Throws Error.
 Image decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options = {});
+
+// The picture's width and height from its frame header, without decoding. Throws Error.
+std::pair<uint32_t, uint32_t> read_jpeg_dimensions(const std::filesystem::path& path);
 
 // Encodes an RGB or grey picture at the given quality (1 to 100). Throws Error.
 std::vector<uint8_t> encode_jpeg(const Image& image, int quality);

@@ -68,6 +68,16 @@ void write_sibling_and_rename(const std::filesystem::path& destination, std::spa
 
 }  // namespace
 
+std::optional<struct stat> file_metadata(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
 std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path, size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw errno_error("Failed to open", path, errno);

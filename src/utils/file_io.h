@@ -2,10 +2,18 @@
 // Whole-file reads and writes that never leave a torn file behind.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace velvio::utils {
+
+// A path's metadata, following links; none (with errno set) when it cannot be read. A path with a
+// NUL byte names no file: the system would read the shorter path before the NUL instead.
+std::optional<struct stat> file_metadata(std::string_view path);
 
 // The file's bytes; at most `limit` bytes from its start when a limit is given. Throws Error.
 std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path, size_t limit = SIZE_MAX);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "db/settings.h"
+#include "utils/utf8.h"
 
 namespace velvio {
 
@@ -75,20 +76,10 @@ std::optional<std::string> sync_status_for_path(std::string_view path, const std
   return std::string(shared ? "shared" : "local");
 }
 
-namespace {
-std::string lower_utf8(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-}  // namespace
-
 std::optional<std::string> relative_path_under_root(std::string_view path, const std::optional<std::string>& root) {
   if (!root) return std::nullopt;
   std::string normalized = to_backslashes(path);
-  std::string root_lower = lower_utf8(*root);
+  std::string root_lower = utils::lower_utf8(*root);
   // Walk the path one character at a time, lower-casing as we go, so the cut falls on a character
   // boundary of the original text even where lower-casing changes a character's length.
   std::string prefix_lower;
@@ -99,7 +90,7 @@ std::optional<std::string> relative_path_under_root(std::string_view path, const
     int32_t start = i;
     UChar32 c;
     U8_NEXT(reinterpret_cast<const uint8_t*>(normalized.data()), i, length, c);
-    prefix_lower += lower_utf8(std::string_view(normalized).substr(start, i - start));
+    prefix_lower += utils::lower_utf8(std::string_view(normalized).substr(start, i - start));
     if (root_lower.compare(0, std::min(prefix_lower.size(), root_lower.size()), prefix_lower, 0,
                            std::min(prefix_lower.size(), root_lower.size())) != 0) {
       return std::nullopt;

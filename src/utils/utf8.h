@@ -7,4 +7,7 @@ namespace velvio::utils {
 // The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Full Unicode lower-casing (a character may change its length).
+std::string lower_utf8(std::string_view text);
+
 }  // namespace velvio::utils

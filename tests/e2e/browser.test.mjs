@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -55,10 +55,64 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-test('the bootstrap address opens the page, which shows the version from the back end', async () => {
+// Every command call of the page, in order, with its reply; and what the page logged.
+const invokes = [];
+const consoleErrors = [];
+const pageErrors = [];
+let eventsOpen = false;
+let commandsBeforeEvents = 0;
+
+function watchPage(p) {
+  p.on('request', (request) => {
+    if (new URL(request.url()).pathname.startsWith('/_velvio/invoke/') && !eventsOpen) commandsBeforeEvents++;
+  });
+  p.on('response', async (response) => {
+    const url = new URL(response.url());
+    if (url.pathname === '/_velvio/events') eventsOpen = true;
+    if (!url.pathname.startsWith('/_velvio/invoke/')) return;
+    const entry = { command: decodeURIComponent(url.pathname.slice('/_velvio/invoke/'.length)), reply: null };
+    entry.done = response
+      .json()
+      .catch(() => ({ status: response.status() }))
+      .then((reply) => (entry.reply = reply));
+    invokes.push(entry);
+  });
+  p.on('console', (message) => {
+    if (message.type() === 'error') consoleErrors.push(message.text());
+  });
+  p.on('pageerror', (error) => pageErrors.push(error.message));
+}
+
+/** A command sent by the page itself, as the page's own code would; resolves with the reply. */
+function invokeInPage(command, args = {}) {
+  return page.evaluate(
+    async ([name, body]) => {
+      const reply = await fetch(`/_velvio/invoke/${name}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      return reply.json();
+    },
+    [command, args],
+  );
+}
+
+async function replyOf(command) {
+  for (;;) {
+    const entry = invokes.find((e) => e.command === command && e.reply);
+    if (entry) return entry.reply;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+test('the bootstrap address opens the page, which shows the application layout', async () => {
+  watchPage(page);
   await page.goto(bootstrap);
   assert.equal(page.url(), `${origin}/`);
-  await page.getByText('Version 0.1.141').waitFor();
+  await page.getByText('Ready', { exact: true }).waitFor();
+  const version = await invokeInPage('app:version');
+  assert.deepEqual(version, { ok: true, value: '0.1.141' });
   const cookies = await context.cookies(origin);
   assert.equal(cookies.length, 1);
   assert.equal(cookies[0].httpOnly, true);
@@ -66,9 +120,50 @@ test('the bootstrap address opens the page, which shows the version from the bac
   assert.equal(await page.evaluate(() => document.cookie), '');
 });
 
+test('the layout runs its start-up sequence on a fresh catalogue without a banner or a page error', async () => {
+  for (const command of ['get_sources', 'get_albums', 'get_tags', 'get_trash_count', 'get_sync_status', 'get_shared_root', 'check_ffmpeg']) {
+    await replyOf(command);
+  }
+  // The event stream was open before the first command went out.
+  assert.equal(eventsOpen, true);
+  assert.equal(commandsBeforeEvents, 0);
+  // The sources come from the real back end; commands of steps still to come fail by name only.
+  assert.deepEqual(await replyOf('get_sources'), { ok: true, value: [] });
+  await Promise.all(invokes.map((entry) => entry.done));
+  for (const entry of invokes) {
+    if (!entry.reply.ok) assert.equal(entry.reply.error, `Command ${entry.command} not found`);
+  }
+  const albums = await replyOf('get_albums');
+  if (albums.ok) assert.deepEqual(albums.value, []);
+
+  for (const menu of ['File', 'View', 'Settings', 'Help']) await page.getByRole('button', { name: menu, exact: true }).waitFor();
+  for (const button of ['Import', 'Slideshow', 'Find Duplicates']) {
+    await page.getByRole('toolbar').getByRole('button', { name: button, exact: true }).waitFor();
+  }
+  await page.getByText('No folders added').waitFor();
+  for (const banner of ['ffmpeg-banner', 'sync-banner', 'rescan-banner']) {
+    assert.equal(await page.getByTestId(banner).count(), 0, banner);
+  }
+  assert.deepEqual(pageErrors, []);
+  for (const text of consoleErrors) assert.match(text, /Command \w+ not found/);
+});
+
+test('the folders of the catalogue reach the page, their names as text', async () => {
+  const folder = join(work, '<em>bold<em> & co');
+  mkdirSync(folder);
+  const added = await invokeInPage('add_source', { path: folder });
+  assert.equal(added.ok, true, JSON.stringify(added));
+  invokes.length = 0;
+  await page.reload();
+  await page.getByText('<em>bold<em> & co').first().waitFor();
+  assert.equal(await page.locator('em').count(), 0);
+  const sources = await replyOf('get_sources');
+  assert.equal(sources.value.length, 1);
+});
+
 test('a route of the front end loads the application too', async () => {
   await page.goto(`${origin}/albums/3`);
-  await page.getByText('Version 0.1.141').waitFor();
+  await page.getByText('Ready', { exact: true }).waitFor();
 });
 
 test('the page receives events sent by the back end, completion events all and in order', async () => {
@@ -100,14 +195,7 @@ test('the page receives events sent by the back end, completion events all and i
 });
 
 test('commands refuse unknown names and a page of another origin cannot call them', async () => {
-  const unknown = await page.evaluate(async () => {
-    const reply = await fetch('/_velvio/invoke/Emit_test_event', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: '{}',
-    });
-    return reply.json();
-  });
+  const unknown = await invokeInPage('Emit_test_event');
   assert.deepEqual(unknown, { ok: false, error: 'Command Emit_test_event not found' });
 
   const other = await context.newPage();

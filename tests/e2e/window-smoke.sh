@@ -27,13 +27,14 @@ fail() {
 LOCALAPPDATA="$work/local" VELVIO_LOG=debug "$exe" 2>"$work/log" &
 pid=$!
 
-# The page asks the back end for the version once it has loaded through the bootstrap address.
+# Once it has loaded through the bootstrap address, the page's layout loads the folder list.
+loaded="POST /_velvio/invoke/get_sources 200"
 for _ in $(seq 1 600); do
-  grep -q "POST /_velvio/invoke/app:version 200" "$work/log" && break
+  grep -q "$loaded" "$work/log" && break
   kill -0 "$pid" 2>/dev/null || fail "the program ended"
   sleep 0.1
 done
-grep -q "POST /_velvio/invoke/app:version 200" "$work/log" || fail "the page did not load"
+grep -q "$loaded" "$work/log" || fail "the page did not load"
 
 window=
 for id in $(xwininfo -root -tree | awk '/"Velvio"/ {print $1}'); do

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 // A stand-in for the browser's EventSource that tests drive by hand.
 class FakeEventSource {
   static OPEN = 1;
+  static CLOSED = 2;
   static instances: FakeEventSource[] = [];
   readyState = 0;
   listeners = new Map<string, ((e: unknown) => void)[]>();
@@ -16,6 +17,10 @@ class FakeEventSource {
   open() {
     this.readyState = FakeEventSource.OPEN;
     for (const fn of this.listeners.get('open') ?? []) fn({});
+  }
+  fail(readyState: number) {
+    this.readyState = readyState;
+    for (const fn of this.listeners.get('error') ?? []) fn({});
   }
   send(name: string, data: string) {
     for (const fn of this.listeners.get(name) ?? []) fn({ data });
@@ -123,5 +128,44 @@ describe('assetUrl', () => {
     expect(assetUrl('/home/u/My Photos/a&b#1.jpg')).toBe(
       '/_velvio/asset?path=%2Fhome%2Fu%2FMy%20Photos%2Fa%26b%231.jpg',
     );
+  });
+});
+
+describe('the first command', () => {
+  beforeEach(() => {
+    FakeEventSource.instances = [];
+    vi.stubGlobal('EventSource', FakeEventSource);
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('waits until the event stream is open, so no event it causes is missed', async () => {
+    const fetchMock = vi.fn().mockImplementation(async () => reply({ ok: true, value: null }));
+    vi.stubGlobal('fetch', fetchMock);
+    const { invoke } = await freshModule();
+    const pending = invoke('generate_thumbnails', { batchSize: 500 });
+    await Promise.resolve();
+    expect(FakeEventSource.instances).toHaveLength(1);
+    expect(fetchMock).not.toHaveBeenCalled();
+    // A dropped connection that the browser retries keeps the command waiting.
+    FakeEventSource.instances[0].fail(0);
+    await Promise.resolve();
+    expect(fetchMock).not.toHaveBeenCalled();
+    FakeEventSource.instances[0].open();
+    await pending;
+    expect(fetchMock).toHaveBeenCalledOnce();
+    // Later commands share the same open stream.
+    await invoke('get_sources');
+    expect(FakeEventSource.instances).toHaveLength(1);
+  });
+
+  it('goes ahead when the stream is refused for good', async () => {
+    vi.stubGlobal('fetch', vi.fn().mockImplementation(async () => reply({ ok: true, value: 1 })));
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { invoke } = await freshModule();
+    const pending = invoke('get_trash_count');
+    FakeEventSource.instances[0].fail(FakeEventSource.CLOSED);
+    await expect(pending).resolves.toBe(1);
+    expect(errors).toHaveBeenCalled();
+    errors.mockRestore();
   });
 });

@@ -2,8 +2,13 @@
 // operations (application version, pickers, shell open, restart). The back end serves the page
 // on its own origin; every call goes through it.
 
-/** Calls a back-end command; resolves with its JSON value or rejects with its error text. */
+/**
+ * Calls a back-end command; resolves with its JSON value or rejects with its error text.
+ * The first call waits until the page's event stream is open, so that no event a command
+ * causes (a job's completion above all) is sent before the page can receive it.
+ */
 export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  await eventStreamReady();
   let response: Response;
   try {
     response = await fetch(`/_velvio/invoke/${encodeURIComponent(command)}`, {
@@ -39,13 +44,29 @@ const handlers = new Map<string, Set<EventCallback<unknown>>>();
 
 function eventSource(): Promise<void> {
   if (!source) {
-    source = new EventSource('/_velvio/events');
+    const stream = new EventSource('/_velvio/events');
+    source = stream;
     opened = new Promise((resolve) => {
-      if (source!.readyState === EventSource.OPEN) resolve();
-      else source!.addEventListener('open', () => resolve(), { once: true });
+      if (stream.readyState === EventSource.OPEN) return resolve();
+      stream.addEventListener('open', () => resolve(), { once: true });
+      // The browser retries a dropped stream by itself; a refused one stays closed, and then
+      // commands go ahead rather than wait for ever.
+      stream.addEventListener('error', () => {
+        if (stream.readyState === EventSource.CLOSED) {
+          console.error('[framework] The event stream was refused; events will not arrive');
+          resolve();
+        }
+      });
     });
   }
   return opened!;
+}
+
+/** Opens the page's event stream when it is not yet open; resolves once it is. */
+export function eventStreamReady(): Promise<void> {
+  // Environments without server-sent events (unit tests) have no stream to wait for.
+  if (typeof EventSource === 'undefined') return Promise.resolve();
+  return eventSource();
 }
 
 function dispatch(name: string, message: MessageEvent<string>) {
@@ -99,9 +120,12 @@ export function openDialog(options: OpenDialogOptions = {}): Promise<string | st
   return invoke('dialog:open', { ...options });
 }
 
-/** Opens a local file or an http, https, mailto or tel address with the system's program. */
-export function shellOpen(path: string): Promise<void> {
-  return invoke('shell:open', { path });
+/**
+ * Opens a local file or an http, https, mailto or tel address with the system's program;
+ * `program` names another program to open it with.
+ */
+export function shellOpen(path: string, program?: string): Promise<void> {
+  return invoke('shell:open', program === undefined ? { path } : { path, with: program });
 }
 
 /** Restarts the application. */

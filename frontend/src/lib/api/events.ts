@@ -1,0 +1,149 @@
+// The back-end events the user interface listens to, with their payloads, and the
+// subscription calls. Every subscriber keeps the stop function that `listen` resolves with
+// and calls it when it is taken down or its operation is over.
+import { listen as listenRaw, type BackendEvent, type UnlistenFn } from '../framework';
+
+export type { BackendEvent, UnlistenFn };
+
+export interface ScanProgress {
+  files_found: number;
+  files_added: number;
+  files_skipped: number;
+  current_file: string;
+  current_folder: string;
+}
+
+export interface SyncProgress {
+  phase: string;
+  current: number;
+  total: number;
+  message: string;
+}
+
+/** Its keys depend on the part of sync that sends it. */
+export interface SyncUpdate {
+  incremental_push?: boolean;
+  items_pushed?: number;
+  changes_applied?: number;
+  initial_pull_complete?: boolean;
+  items_pulled?: number;
+  initial_sync_complete?: boolean;
+  items_reconciled?: number;
+  thumbnails_regenerated?: number;
+}
+
+export interface FfmpegDownloadProgress {
+  message?: string;
+  phase?: string;
+  bytes_downloaded?: number;
+  total_bytes?: number;
+}
+
+export interface FfmpegDownloadResult {
+  success: boolean;
+  error?: string;
+}
+
+/** Payload of `thumbnail-progress` and `hash-progress`. */
+export interface ThumbnailProgress {
+  total: number;
+  completed: number;
+  failed: number;
+  current_file: string;
+}
+
+export interface MediaProcessingSummary {
+  total: number;
+  generated: number;
+  failed: number;
+  skipped_cloud: number;
+  errors: string[];
+}
+
+export interface RegenThumbnailProgress {
+  completed: number;
+  total: number;
+  [key: string]: unknown;
+}
+
+export interface BulkProgress {
+  operation: 'favorite' | 'delete' | 'tags';
+  processed: number;
+  total: number;
+}
+
+export interface DeviceProgress {
+  operation: string;
+  current: number;
+  total: number;
+  current_file: string;
+}
+
+export interface ReconcileComplete {
+  fixed: number;
+  total: number;
+  [key: string]: unknown;
+}
+
+/** A payload whose fields belong to the component that reads it. */
+export type EventRecord = Record<string, unknown>;
+
+/** The events of the user interface and what each carries. */
+export interface EventPayloads {
+  'watcher-file-added': unknown;
+  'scan-progress': ScanProgress;
+  'sync-progress': SyncProgress;
+  'sync-update': SyncUpdate;
+  'reconcile-complete': ReconcileComplete;
+  'ffmpeg-download-progress': FfmpegDownloadProgress;
+  'ffmpeg-download-complete': FfmpegDownloadResult;
+  'thumbnail-progress': ThumbnailProgress;
+  'thumbnail-complete': MediaProcessingSummary;
+  'regen-thumbnail-progress': RegenThumbnailProgress;
+  'regen-thumbnail-complete': unknown;
+  'bulk-progress': BulkProgress;
+  'cloud-download-progress': EventRecord;
+  'transcode-progress': EventRecord;
+  'hash-progress': ThumbnailProgress;
+  'hash-complete': EventRecord;
+  'duplicate-scan-progress': EventRecord;
+  'duplicate-scan-complete': EventRecord;
+  'export-progress': EventRecord;
+  'export-complete': EventRecord;
+  'device-scan-progress': DeviceProgress;
+  'device-import-progress': DeviceProgress;
+}
+
+export type EventName = keyof EventPayloads;
+
+/**
+ * Subscribes `handler` to a back-end event. Resolves with the stop function once the event
+ * stream is open, so an event sent after that reaches the handler.
+ */
+export function listen<K extends EventName>(
+  event: K,
+  handler: (event: BackendEvent<EventPayloads[K]>) => void,
+): Promise<UnlistenFn> {
+  return listenRaw<EventPayloads[K]>(event, handler);
+}
+
+/**
+ * Runs a command that starts a background job and resolves with the payload of the job's
+ * completion event. The subscription is in place before the command is sent, and the
+ * completion is taken whether it arrives before or after the command's own reply. A command
+ * that fails rejects with its text and drops the subscription.
+ */
+export async function runUntilEvent<K extends EventName>(
+  completion: K,
+  start: () => Promise<unknown>,
+): Promise<EventPayloads[K]> {
+  let finish!: (payload: EventPayloads[K]) => void;
+  const completed = new Promise<EventPayloads[K]>((resolve) => (finish = resolve));
+  const stop = await listen(completion, (event) => finish(event.payload));
+  try {
+    await start();
+    return await completed;
+  } finally {
+    stop();
+  }
+}

@@ -1,0 +1,64 @@
+// Catalogue maintenance and diagnosis: purging the rows of vanished files and of cloud temporary
+// files, deleting orphaned thumbnail and preview files, and explaining missing thumbnails. Each
+// command holds the catalogue lock it takes for its whole run, file-system work included.
+#include <fmt/format.h>
+
+#include "commands/commands.h"
+#include "services/maintenance.h"
+
+namespace velvio::commands {
+using app::CommandError;
+using app::Invocation;
+namespace {
+
+template <typename F>
+Json database_step(F&& step) {
+  try {
+    return Json(step());
+  } catch (const CommandError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CommandError(fmt::format("Database error: {}", e.what()));
+  }
+}
+
+Json cleanup_orphaned_media(Invocation& inv) {
+  auto conn = inv.db().lock_write();
+  return database_step([&] {
+    try {
+      return services::cleanup_orphaned_media(*conn);
+    } catch (const services::PurgeError& e) {
+      throw CommandError(fmt::format("Failed to delete orphans: {}", e.what()));
+    }
+  });
+}
+
+Json cleanup_cloud_placeholders(Invocation& inv) {
+  auto conn = inv.db().lock_write();
+  return database_step([&] {
+    auto [found, deleted] = services::cleanup_cloud_placeholders(*conn);
+    return Json::array({found, deleted});
+  });
+}
+
+Json cleanup_orphaned_thumbnails(Invocation& inv) {
+  auto conn = inv.db().lock_read();
+  return database_step([&] { return services::cleanup_orphaned_thumbnails(*conn); });
+}
+
+Json diagnose_missing_thumbnails(Invocation& inv) {
+  auto sample_limit = inv.arg<std::optional<int64_t>>("sampleLimit").value_or(50);
+  auto conn = inv.db().lock_read();
+  return database_step([&] { return services::diagnose_missing_thumbnails(*conn, sample_limit); });
+}
+
+}  // namespace
+
+void register_maintenance_commands(app::CommandRegistry& registry) {
+  registry.add("cleanup_orphaned_media", cleanup_orphaned_media);
+  registry.add("cleanup_cloud_placeholders", cleanup_cloud_placeholders);
+  registry.add("cleanup_orphaned_thumbnails", cleanup_orphaned_thumbnails);
+  registry.add("diagnose_missing_thumbnails", diagnose_missing_thumbnails);
+}
+
+}  // namespace velvio::commands

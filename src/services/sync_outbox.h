@@ -1,0 +1,16 @@
+#pragma once
+// The outbox through which every change that other PCs must learn is queued for the sync server.
+#include <string>
+
+#include "app/json.h"
+#include "db/sqlite.h"
+
+namespace velvio::services {
+
+// Queues one change on the caller's connection (so it commits or rolls back with the caller's own
+// transaction), only while the setting `sync_enabled` is exactly "true". The payload is stored as
+// compact JSON with the members of every object sorted by name. Never fails its caller: a failed
+// insert is logged and the change dropped.
+void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload);
+
+}  // namespace velvio::services
