@@ -16,7 +16,7 @@
 #include <random>
 #include <set>
 
-#include "app/events.h"
+#include "app/state.h"
 #include "db/database.h"
 #include "image/phash.h"
 #include "services/duplicates.h"
@@ -132,8 +132,8 @@ void prepare_catalogue() {
 
 void DuplicateScan(benchmark::State& state) {
   prepare_catalogue();
-  app::NullEventSink events;
-  for (auto _ : state) services::run_duplicate_scan(5, events);
+  const AppState app;  // events go nowhere
+  for (auto _ : state) services::run_duplicate_scan(5, app);
   auto conn = db::open_connection(db::get_db_path());
   state.counters["groups"] = static_cast<double>(conn->query_int("SELECT COUNT(*) FROM duplicate_groups").value_or(0));
   state.counters["members"] = static_cast<double>(conn->query_int("SELECT COUNT(*) FROM duplicate_members").value_or(0));

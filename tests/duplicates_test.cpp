@@ -9,14 +9,11 @@
 #include "image/phash.h"
 #include "services/duplicates.h"
 #include "services/trash.h"
-#include "support/event_log.h"
-#include "support/temp_dir.h"
+#include "support/event_gate.h"
+#include "support/media_catalogue.h"
 
 using namespace velvio;
 using namespace velvio::services;
-using velvio::test::EventLog;
-using velvio::test::ScopedEnv;
-using velvio::test::TempDir;
 using Groups = std::vector<std::vector<int64_t>>;
 
 namespace {
@@ -39,15 +36,12 @@ struct Photo {
   bool favorite = false;
 };
 
-// A catalogue in a private application data folder, where the scan finds it.
-struct Library {
-  TempDir dir;
-  ScopedEnv appdata{"LOCALAPPDATA", dir.path().c_str()};
-  std::unique_ptr<db::Database> db = db::init_database();
+// A catalogue where the scan finds it, with photos added by their scan columns.
+struct Library : test::MediaCatalogue {
   int count = 0;
 
   int64_t add(const Photo& p) {
-    auto conn = db->lock_write();
+    auto conn = state.db->lock_write();
     std::string path = "/photos/" + std::to_string(++count) + ".jpg";
     conn->prepare(
             "INSERT INTO media (file_path, file_name, file_size, media_type, perceptual_hash, width, height, "
@@ -61,12 +55,11 @@ struct Library {
     for (const auto& p : photos) ids.push_back(add(p));
     return ids;
   }
-  void sql(const std::string& text) { db->lock_write()->execute_batch(text); }
-  int64_t query(const std::string& text) { return db->lock_read()->query_int(text).value_or(-1); }
+  int64_t query(const std::string& text) { return state.db->lock_read()->query_int(text).value_or(-1); }
 
   // The groups with their members in stored order (seed first), oldest group first.
   Groups groups(const char* where = "1") {
-    auto conn = db->lock_read();
+    auto conn = state.db->lock_read();
     auto stmt = conn->prepare(std::string("SELECT dm.group_id, dm.media_id FROM duplicate_members dm JOIN "
                                           "duplicate_groups dg ON dg.id = dm.group_id WHERE ") +
                               where + " ORDER BY dm.group_id, dm.rowid");
@@ -77,7 +70,7 @@ struct Library {
     return out;
   }
   std::vector<int64_t> group_ids() {
-    auto conn = db->lock_read();
+    auto conn = state.db->lock_read();
     auto stmt = conn->prepare("SELECT id FROM duplicate_groups ORDER BY id");
     std::vector<int64_t> out;
     while (stmt.step()) out.push_back(stmt.get_int(0));
@@ -91,24 +84,15 @@ struct Library {
     return query("SELECT is_deleted = TRUE AND deleted_at IS NOT NULL FROM media WHERE id = " + std::to_string(id)) == 1;
   }
 
-  Json scan(uint32_t threshold, EventLog& log) {
-    run_duplicate_scan(threshold, log, DuplicateScanOptions{std::chrono::milliseconds(0)});
-    return log.wait_for("duplicate-scan-complete");
+  // Runs a scan on this thread; its summary, and its progress events in `progress`.
+  Json scan(uint32_t threshold = 5, std::chrono::milliseconds interval = std::chrono::milliseconds(0)) {
+    const size_t before = events->payloads("duplicate-scan-progress").size();
+    run_duplicate_scan(threshold, state, DuplicateScanOptions{interval});
+    auto all = events->payloads("duplicate-scan-progress");
+    progress.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    return events->payloads("duplicate-scan-complete").back();
   }
-  Json scan(uint32_t threshold = 5) {
-    EventLog log;
-    return scan(threshold, log);
-  }
-
-  app::Reply invoke(const std::string& command, const Json& args) {
-    app::CommandRegistry registry;
-    app::register_all_commands(registry);
-    AppState state;
-    state.db = std::shared_ptr<db::Database>(db.get(), [](db::Database*) {});
-    state.events = events;
-    return registry.invoke(command, args, state);
-  }
-  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  std::vector<Json> progress;
 };
 
 Json progress(int64_t total, int64_t completed, int64_t duplicates) {
@@ -194,7 +178,7 @@ TEST(DuplicateScan, TrashedItemsAreLeftOutAndGroupValuesFollowTheThreshold) {
   Library lib;
   Photo p;
   auto a = lib.add(p), b = lib.add(p), trashed = lib.add(p);
-  lib.sql("UPDATE media SET is_deleted = TRUE WHERE id = " + std::to_string(trashed));
+  lib.execute("UPDATE media SET is_deleted = TRUE WHERE id = " + std::to_string(trashed));
   lib.scan(0);
   EXPECT_EQ(lib.groups(), (Groups{{a, b}}));
   EXPECT_EQ(lib.query("SELECT match_type = 'exact' AND similarity_score = 1.0 FROM duplicate_groups"), 1);
@@ -209,32 +193,26 @@ TEST(DuplicateScan, ProgressFollowsTheSeedsAndIsThrottled) {
   other.hash = hash_text(0x0F0F0F0F0F);
   auto ids = lib.add_all({Photo{}, other, Photo{}, other});
   // n = 4, 6 pairs. Seed 0 takes item 2; seed 1 takes item 3; 2 and 3 are then skipped.
-  {
-    EventLog log;
-    Json summary = lib.scan(5, log);
-    EXPECT_EQ(log.payloads("duplicate-scan-progress"),
-              (std::vector<Json>{progress(6, 0, 0), progress(6, 3, 0), progress(6, 5, 1)}));
-    EXPECT_EQ(summary, (Json{{"groups_found", 2}, {"duplicates_found", 2}, {"potential_space_savings", 2000}}));
-    EXPECT_EQ(lib.groups(), (Groups{{ids[0], ids[2]}, {ids[1], ids[3]}}));
-  }
+  Json summary = lib.scan(5);
+  EXPECT_EQ(lib.progress, (std::vector<Json>{progress(6, 0, 0), progress(6, 3, 0), progress(6, 5, 1)}));
+  EXPECT_EQ(summary, (Json{{"groups_found", 2}, {"duplicates_found", 2}, {"potential_space_savings", 2000}}));
+  EXPECT_EQ(lib.groups(), (Groups{{ids[0], ids[2]}, {ids[1], ids[3]}}));
   // A lone last item is a seed of its own; with a long interval only the opening event and the
   // last seed's progress go out.
   Photo lone;
   lone.hash = hash_text(0x1111111111);
   lib.add(lone);
-  EventLog log;
-  run_duplicate_scan(5, log, DuplicateScanOptions{std::chrono::hours(1)});
-  EXPECT_EQ(log.payloads("duplicate-scan-progress"), (std::vector<Json>{progress(10, 0, 0), progress(10, 10, 2)}));
+  lib.scan(5, std::chrono::hours(1));
+  EXPECT_EQ(lib.progress, (std::vector<Json>{progress(10, 0, 0), progress(10, 10, 2)}));
 }
 
 TEST(DuplicateScan, FewerThanTwoItemsSendOnlyTheZeroSummary) {
   for (int items = 0; items < 2; ++items) {
     Library lib;
     if (items) lib.add(Photo{});
-    EventLog log;
-    Json summary = lib.scan(5, log);
+    Json summary = lib.scan(5);
     EXPECT_EQ(summary, (Json{{"groups_found", 0}, {"duplicates_found", 0}, {"potential_space_savings", 0}}));
-    EXPECT_TRUE(log.payloads("duplicate-scan-progress").empty());
+    EXPECT_TRUE(lib.progress.empty());
   }
 }
 
@@ -264,30 +242,23 @@ TEST(DuplicateScan, KeeperHasExifFirstThenIsAFavourite) {
 TEST(DuplicateScan, RefusedGroupLeavesItsMembersForLaterSeeds) {
   Library lib;
   auto ids = lib.add_all({Photo{}, Photo{}, Photo{}});
-  lib.sql(
+  lib.execute(
       "INSERT INTO settings (key, value) VALUES ('refuse_groups', 'true');"
       "CREATE TRIGGER refuse BEFORE INSERT ON duplicate_groups "
       "WHEN EXISTS (SELECT 1 FROM settings WHERE key = 'refuse_groups') BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   // The first seed's group {1, 2, 3} is refused; from the second seed's progress event on,
   // groups are let through.
-  struct LetThrough : app::EventSink {
-    Library* lib;
-    EventLog log;
-    void emit(const std::string& name, const Json& payload) override {
-      if (name == "duplicate-scan-progress" && payload["completed"] == 3) {
-        lib->sql("DELETE FROM settings WHERE key = 'refuse_groups'");
-      }
-      log.emit(name, payload);
+  lib.events->set_hook([&](const std::string& name) {
+    if (name == "duplicate-scan-progress" && lib.events->payloads(name).back()["completed"] == 3) {
+      lib.execute("DELETE FROM settings WHERE key = 'refuse_groups'");
     }
-  } sink;
-  sink.lib = &lib;
-  run_duplicate_scan(5, sink, DuplicateScanOptions{std::chrono::milliseconds(0)});
-  Json summary = sink.log.wait_for("duplicate-scan-complete");
+  });
+  Json summary = lib.scan(5);
+  lib.events->set_hook(nullptr);
   EXPECT_EQ(lib.groups(), (Groups{{ids[1], ids[2]}}));
   EXPECT_EQ(summary["groups_found"], 1);
   EXPECT_EQ(summary["duplicates_found"], 1);
-  EXPECT_EQ(sink.log.payloads("duplicate-scan-progress"),
-            (std::vector<Json>{progress(3, 0, 0), progress(3, 2, 0), progress(3, 3, 0)}));
+  EXPECT_EQ(lib.progress, (std::vector<Json>{progress(3, 0, 0), progress(3, 2, 0), progress(3, 3, 0)}));
 }
 
 // ---- The grouping against the plain all-pairs rule.
@@ -442,14 +413,14 @@ TEST(DuplicateCommands, ListsStatisticsKeepersAndResolution) {
   auto gb = lib.add_all({b, b_favourite});
 
   ASSERT_TRUE(lib.invoke("find_duplicates", Json::object()).ok);  // threshold 5 when not given
-  lib.events->wait_for("duplicate-scan-complete");
+  ASSERT_TRUE(lib.events->wait_for("duplicate-scan-complete"));
   EXPECT_EQ(lib.query("SELECT COUNT(*) FROM duplicate_groups WHERE match_type = 'similar' AND "
                       "similarity_score = 0.921875"),
             2);
   auto ids = lib.group_ids();
   ASSERT_EQ(ids.size(), 2u);
   const int64_t group_a = ids[0], group_b = ids[1];
-  lib.sql("UPDATE duplicate_groups SET created_at = '2001-01-01 00:00:00' WHERE id = " + std::to_string(group_a));
+  lib.execute("UPDATE duplicate_groups SET created_at = '2001-01-01 00:00:00' WHERE id = " + std::to_string(group_a));
 
   auto stats = lib.invoke("get_duplicate_stats", Json::object());
   EXPECT_EQ(stats.value, (Json{{"total_groups", 2}, {"unresolved_groups", 2}, {"total_duplicates", 3},
@@ -476,7 +447,7 @@ TEST(DuplicateCommands, ListsStatisticsKeepersAndResolution) {
 
   // Trashed members drop out of the lists; a group left with one live member drops out as well
   // but still counts as unresolved.
-  lib.sql("UPDATE media SET is_deleted = TRUE WHERE id IN (" + std::to_string(ga[0]) + "," + std::to_string(gb[0]) + ")");
+  lib.execute("UPDATE media SET is_deleted = TRUE WHERE id IN (" + std::to_string(ga[0]) + "," + std::to_string(gb[0]) + ")");
   groups = lib.invoke("get_duplicate_groups", Json::object()).value;
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(member_ids(groups[0]), (std::vector<int64_t>{ga[2], ga[1]}));
@@ -492,7 +463,7 @@ TEST(DuplicateCommands, ListsStatisticsKeepersAndResolution) {
   // group and in a new one.
   EXPECT_TRUE(lib.invoke("clear_duplicate_groups", Json::object()).ok);
   EXPECT_EQ(lib.group_ids(), (std::vector<int64_t>{group_a}));
-  lib.sql("UPDATE media SET is_deleted = FALSE");
+  lib.execute("UPDATE media SET is_deleted = FALSE");
   lib.scan();
   EXPECT_EQ(lib.groups("dg.is_resolved = FALSE"), (Groups{ga, gb}));
   EXPECT_EQ(lib.groups("dg.is_resolved = TRUE"), (Groups{ga}));
@@ -546,12 +517,12 @@ TEST(DuplicateCommands, AutoResolveTieAndPerGroupFailures) {
   lib.invoke("set_duplicate_keeper", {{"groupId", ids[0]}, {"mediaId", ga[0]}});
   // Newest first: make the order c, b, a.
   for (int i = 0; i < 3; ++i) {
-    lib.sql("UPDATE duplicate_groups SET created_at = '200" + std::to_string(i) + "-01-01' WHERE id = " +
+    lib.execute("UPDATE duplicate_groups SET created_at = '200" + std::to_string(i) + "-01-01' WHERE id = " +
             std::to_string(ids[i]));
   }
-  lib.sql("CREATE TRIGGER no_keeper BEFORE UPDATE ON duplicate_members WHEN OLD.group_id = " + std::to_string(ids[1]) +
+  lib.execute("CREATE TRIGGER no_keeper BEFORE UPDATE ON duplicate_members WHEN OLD.group_id = " + std::to_string(ids[1]) +
           " BEGIN SELECT RAISE(ABORT, 'keeper refused'); END;");
-  lib.sql("CREATE TRIGGER no_resolve BEFORE UPDATE ON duplicate_groups WHEN OLD.id = " + std::to_string(ids[2]) +
+  lib.execute("CREATE TRIGGER no_resolve BEFORE UPDATE ON duplicate_groups WHEN OLD.id = " + std::to_string(ids[2]) +
           " BEGIN SELECT RAISE(ABORT, 'resolve refused'); END;");
   auto reply = lib.invoke("auto_resolve_duplicates", {{"removeNonKeepers", true}});
   ASSERT_TRUE(reply.ok) << reply.error;
@@ -569,11 +540,11 @@ TEST(DuplicateCommands, AutoResolveTieAndPerGroupFailures) {
 TEST(DuplicateCommands, OneScanAtATime) {
   Library lib;
   lib.add_all({Photo{}, Photo{}});
-  lib.events->hold("duplicate-scan-progress");
+  test::EventGate gate(*lib.events, "duplicate-scan-progress");
   ASSERT_TRUE(lib.invoke("find_duplicates", {{"threshold", 0}}).ok);
-  ASSERT_TRUE(lib.events->wait_until_held());
+  ASSERT_TRUE(gate.wait_until_held());
   EXPECT_EQ(lib.invoke("find_duplicates", {{"threshold", nullptr}}).error, "Duplicate scan already in progress");
-  lib.events->release();
-  EXPECT_EQ(lib.events->wait_for("duplicate-scan-complete")["groups_found"], 1);
-  EXPECT_FALSE(duplicate_scan_flag().load());
+  gate.open();
+  EXPECT_EQ(lib.events->wait_for("duplicate-scan-complete").value()["groups_found"], 1);
+  EXPECT_FALSE(duplicate_scan_flag().running());
 }

@@ -5,35 +5,24 @@
 
 #include <fmt/format.h>
 
-#include "app/commands.h"
-#include "db/database.h"
 #include "db/settings.h"
 #include "image/jpeg.h"
 #include "services/cache_paths.h"
 #include "services/phash_job.h"
+#include "support/event_gate.h"
 #include "support/image_fixtures.h"
-#include "support/event_log.h"
-#include "support/temp_dir.h"
+#include "support/media_catalogue.h"
 #include "utils/error.h"
 
 using namespace velvio;
 using namespace velvio::services;
-using velvio::test::EventLog;
-using velvio::test::ScopedEnv;
-using velvio::test::TempDir;
 
 namespace {
 
-struct Library {
-  TempDir dir;
-  ScopedEnv appdata{"LOCALAPPDATA", dir.path().c_str()};
-  std::unique_ptr<db::Database> db = db::init_database();
-  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
-  AppState app;
-  Library() { app.events = events; }
-
+// A catalogue where the job finds it; photos are added with their thumbnail made.
+struct Library : test::MediaCatalogue {
   int64_t add(const std::string& name, const char* extra_columns = "", const char* extra_values = "") {
-    auto conn = db->lock_write();
+    auto conn = state.db->lock_write();
     conn->execute_batch(fmt::format(
         "INSERT INTO media (file_path, file_name, file_size, media_type, thumbnail_generated{}) "
         "VALUES ('/p/{}', '{}', 10, 'photo', TRUE{})",
@@ -41,13 +30,15 @@ struct Library {
     return conn->last_insert_rowid();
   }
   std::optional<std::string> hash_of(int64_t id) {
-    auto conn = db->lock_read();
-    auto stmt = conn->prepare("SELECT perceptual_hash FROM media WHERE id = ?1");
-    stmt.bind(1, id);
-    stmt.step();
-    return stmt.get_opt_text(0);
+    Json value = row(id, "perceptual_hash")[0];
+    if (value.is_null()) return std::nullopt;
+    return value.get<std::string>();
   }
-  int64_t pending() { return get_phash_pending_count(*db->lock_read()); }
+  int64_t pending() { return ok("get_phash_pending_count").get<int64_t>(); }
+  Json run(int64_t batch_size, const PerceptualHasher& hasher) {
+    run_hash_batch(batch_size, state, hasher);
+    return events->payloads("hash-complete").back();
+  }
 };
 
 // Hashes to the file name's first seven letters; names starting with "bad" fail.
@@ -70,19 +61,18 @@ TEST(HashJob, HashesPendingPhotosAndStoresFailures) {
   for (int i = 0; i < 12; ++i) bad.push_back(lib.add(fmt::format("bad{:02}.jpg", i)));
   // Not selected: no thumbnail, a video, in the trash, already hashed or failed.
   int64_t no_thumb = lib.add("nothumb.jpg");
-  lib.db->lock_write()->execute_batch("UPDATE media SET thumbnail_generated = FALSE WHERE id = " + std::to_string(no_thumb));
+  lib.execute("UPDATE media SET thumbnail_generated = FALSE WHERE id = " + std::to_string(no_thumb));
   int64_t video = lib.add("video.mp4");
-  lib.db->lock_write()->execute_batch("UPDATE media SET media_type = 'video' WHERE id = " + std::to_string(video));
+  lib.execute("UPDATE media SET media_type = 'video' WHERE id = " + std::to_string(video));
   int64_t trashed = lib.add("trashed.jpg", ", is_deleted", ", TRUE");
   int64_t done = lib.add("done.jpg", ", perceptual_hash", ", 'AAAAAAA'");
   int64_t failed_before = lib.add("failed.jpg", ", perceptual_hash", ", 'FAILED'");
   // Selected although empty; not counted as pending.
   int64_t empty = lib.add("goodempty.jpg");
-  lib.db->lock_write()->execute_batch("UPDATE media SET file_size = 0 WHERE id = " + std::to_string(empty));
+  lib.execute("UPDATE media SET file_size = 0 WHERE id = " + std::to_string(empty));
   EXPECT_EQ(lib.pending(), 120);
 
-  run_hash_batch(kUnlimitedHashBatch, lib.app, fake_hash);
-  Json summary = lib.events->wait_for("hash-complete");
+  Json summary = lib.run(kUnlimitedHashBatch, fake_hash);
   EXPECT_EQ(summary["total"], 121);
   EXPECT_EQ(summary["computed"], 109);
   EXPECT_EQ(summary["failed"], 12);
@@ -91,7 +81,7 @@ TEST(HashJob, HashesPendingPhotosAndStoresFailures) {
     EXPECT_TRUE(std::regex_match(text.get<std::string>(), std::regex(R"(\d+: Failed to open image: /p/bad\d\d\.jpg)")))
         << text;
   }
-  EXPECT_FALSE(hash_generation_flag().load());
+  EXPECT_FALSE(hash_generation_flag().running());
 
   auto events = lib.events->payloads("hash-progress");
   ASSERT_EQ(events.size(), 4u);
@@ -115,8 +105,7 @@ TEST(HashJob, EmptyBatchesSendOnlyTheZeroSummary) {
   for (int64_t batch : {int64_t{0}, kUnlimitedHashBatch}) {
     Library lib;
     if (batch == 0) lib.add("good.jpg");
-    run_hash_batch(batch, lib.app, fake_hash);
-    EXPECT_EQ(lib.events->wait_for("hash-complete"),
+    EXPECT_EQ(lib.run(batch, fake_hash),
               (Json{{"total", 0}, {"computed", 0}, {"failed", 0}, {"errors", Json::array()}}));
     EXPECT_TRUE(lib.events->payloads("hash-progress").empty());
   }
@@ -125,8 +114,8 @@ TEST(HashJob, EmptyBatchesSendOnlyTheZeroSummary) {
 TEST(HashJob, BatchSizeSharedRootAndWriteFailures) {
   Library lib;
   for (int i = 0; i < 5; ++i) lib.add(fmt::format("good{}.jpg", i));
-  db::set_setting(*lib.db->lock_write(), "sync_shared_root", "/shared/root");
-  lib.db->lock_write()->execute_batch(
+  db::set_setting(*lib.state.db->lock_write(), "sync_shared_root", "/shared/root");
+  lib.execute(
       "CREATE TRIGGER refuse BEFORE UPDATE OF perceptual_hash ON media WHEN OLD.id = 2 "
       "BEGIN SELECT RAISE(ABORT, 'write refused'); END;");
   std::vector<std::optional<std::string>> roots;
@@ -136,8 +125,7 @@ TEST(HashJob, BatchSizeSharedRootAndWriteFailures) {
     roots.push_back(root);
     return fake_hash(item, root);
   };
-  run_hash_batch(3, lib.app, hasher);
-  Json summary = lib.events->wait_for("hash-complete");
+  Json summary = lib.run(3, hasher);
   // A failed write still counts as computed; the row stays pending.
   EXPECT_EQ(summary, (Json{{"total", 3}, {"computed", 3}, {"failed", 0}, {"errors", {"DB update failed for 2: write refused"}}}));
   // The root as the thumbnail job reads it, so both find the same thumbnails.
@@ -210,29 +198,24 @@ TEST(ComputePerceptualHash, ThumbnailFirstThenTheFileByItsExtension) {
 
 TEST(HashCommands, OneRunAtATimeAndRealFiles) {
   Library lib;
-  AppState state = lib.app;
-  state.db = std::shared_ptr<db::Database>(lib.db.get(), [](db::Database*) {});
-  app::CommandRegistry registry;
-  app::register_all_commands(registry);
-
   auto photos = lib.dir / "photos";
   std::filesystem::create_directories(photos);
   test::write_bytes(photos / "a.png", test::encode_png(slope(true)));
   test::write_bytes(photos / "b.xyz", test::encode_png(slope(true)));
   int64_t a = lib.add("a.png"), b = lib.add("b.xyz");
-  lib.db->lock_write()->execute_batch("UPDATE media SET file_path = '" + photos.string() + "/' || file_name");
-  EXPECT_EQ(registry.invoke("get_phash_pending_count", Json::object(), state).value, 2);
+  lib.execute("UPDATE media SET file_path = '" + photos.string() + "/' || file_name");
+  EXPECT_EQ(lib.pending(), 2);
 
-  lib.events->hold("hash-progress");
-  ASSERT_TRUE(registry.invoke("compute_phashes", {{"batchSize", nullptr}}, state).ok);
-  ASSERT_TRUE(lib.events->wait_until_held());
-  EXPECT_EQ(registry.invoke("compute_phashes", Json::object(), state).error, "Hash generation already in progress");
-  lib.events->release();
-  Json summary = lib.events->wait_for("hash-complete");
+  test::EventGate gate(*lib.events, "hash-progress");
+  lib.ok("compute_phashes", {{"batchSize", nullptr}});
+  ASSERT_TRUE(gate.wait_until_held());
+  EXPECT_EQ(lib.error("compute_phashes"), "Hash generation already in progress");
+  gate.open();
+  Json summary = lib.events->wait_for("hash-complete").value();
   EXPECT_EQ(summary["computed"], 1);
   EXPECT_EQ(summary["failed"], 1);
   EXPECT_EQ(summary["errors"], (Json{fmt::format("{}: Failed to open image: {}/b.xyz", b, photos.string())}));
   EXPECT_EQ(lib.hash_of(a), kRising);
   EXPECT_EQ(lib.hash_of(b), "FAILED");
-  EXPECT_EQ(registry.invoke("get_phash_pending_count", Json::object(), state).value, 0);
+  EXPECT_EQ(lib.pending(), 0);
 }

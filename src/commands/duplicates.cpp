@@ -1,7 +1,4 @@
 // Duplicate commands: the background scan, the lists and statistics, keepers and resolution.
-#include <system_error>
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "commands/commands.h"
@@ -16,14 +13,7 @@ using app::Invocation;
 
 Json find_duplicates(Invocation& inv) {
   const uint32_t threshold = inv.arg<std::optional<uint32_t>>("threshold").value_or(services::kDefaultDuplicateThreshold);
-  if (services::duplicate_scan_flag().exchange(true)) throw CommandError("Duplicate scan already in progress");
-  auto events = inv.state().events;
-  try {
-    std::thread([threshold, events] { services::run_duplicate_scan(threshold, *events); }).detach();
-  } catch (const std::system_error& e) {
-    services::duplicate_scan_flag().store(false);
-    throw CommandError(fmt::format("Failed to start duplicate scan: {}", e.what()));
-  }
+  if (!services::start_duplicate_scan(threshold, inv.state())) throw CommandError("Duplicate scan already in progress");
   return nullptr;
 }
 

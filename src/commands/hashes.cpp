@@ -1,7 +1,4 @@
 // Perceptual-hash commands: the pending count and the background job.
-#include <system_error>
-#include <thread>
-
 #include "commands/commands.h"
 #include "commands/database_error.h"
 #include "services/phash_job.h"
@@ -16,13 +13,8 @@ Json get_phash_pending_count(app::Invocation& inv) {
 
 Json compute_phashes(app::Invocation& inv) {
   const int64_t batch_size = inv.arg<std::optional<int64_t>>("batchSize").value_or(services::kUnlimitedHashBatch);
-  if (services::hash_generation_flag().exchange(true)) throw app::CommandError("Hash generation already in progress");
-  const AppState app = inv.state();
-  try {
-    std::thread([batch_size, app] { services::run_hash_batch(batch_size, app); }).detach();
-  } catch (const std::system_error& e) {
-    services::hash_generation_flag().store(false);
-    throw app::CommandError(fmt::format("Failed to start hash generation: {}", e.what()));
+  if (!services::start_hash_generation(batch_size, inv.state())) {
+    throw app::CommandError("Hash generation already in progress");
   }
   return nullptr;
 }

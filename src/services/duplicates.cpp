@@ -274,8 +274,8 @@ GroupingCounts group_duplicates(const std::vector<ScanItem>& items, uint32_t thr
 
 // ---- The scan
 
-std::atomic<bool>& duplicate_scan_flag() {
-  static std::atomic<bool> flag{false};
+JobFlag& duplicate_scan_flag() {
+  static JobFlag flag;
   return flag;
 }
 
@@ -284,23 +284,15 @@ namespace {
 constexpr const char* kProgressEvent = "duplicate-scan-progress";
 constexpr const char* kCompleteEvent = "duplicate-scan-complete";
 
-void send(app::EventSink& events, const char* name, const Json& payload) {
-  try {
-    events.emit(name, payload);
-  } catch (...) {
-    // A failure to send an event does not concern the scan.
-  }
-}
-
 // Sends at most one progress event per interval; the latest one held back goes out at the end.
 class ProgressThrottle {
  public:
-  ProgressThrottle(app::EventSink& events, std::chrono::milliseconds interval) : events_(events), interval_(interval) {}
+  ProgressThrottle(const AppState& app, std::chrono::milliseconds interval) : app_(app), interval_(interval) {}
 
   void offer(const DuplicateScanProgress& progress) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_sent_ >= interval_) {
-      send(events_, kProgressEvent, Json(progress));
+      emit_quietly(app_, kProgressEvent, progress);
       last_sent_ = now;
       pending_.reset();
     } else {
@@ -308,12 +300,12 @@ class ProgressThrottle {
     }
   }
   void flush() {
-    if (pending_) send(events_, kProgressEvent, Json(*pending_));
+    if (pending_) emit_quietly(app_, kProgressEvent, *pending_);
     pending_.reset();
   }
 
  private:
-  app::EventSink& events_;
+  const AppState& app_;
   std::chrono::milliseconds interval_;
   std::chrono::steady_clock::time_point last_sent_ = std::chrono::steady_clock::now();
   std::optional<DuplicateScanProgress> pending_;
@@ -386,7 +378,7 @@ bool store_group(db::Connection& conn, const std::vector<int64_t>& ids, const st
   }
 }
 
-DuplicateScanSummary scan(uint32_t threshold, app::EventSink& events, const DuplicateScanOptions& options) {
+DuplicateScanSummary scan(uint32_t threshold, const AppState& app, const DuplicateScanOptions& options) {
   DuplicateScanSummary summary;
   std::filesystem::path path;
   try {
@@ -421,11 +413,11 @@ DuplicateScanSummary scan(uint32_t threshold, app::EventSink& events, const Dupl
 
   const int64_t total = n * (n - 1) / 2;
   log::info(kDuplicatesLogTarget, "Starting duplicate scan: {} items, {} comparisons", n, total);
-  send(events, kProgressEvent, Json(DuplicateScanProgress{total, 0, 0}));
+  emit_quietly(app, kProgressEvent, DuplicateScanProgress{total, 0, 0});
 
   const std::string match_type = threshold == 0 ? "exact" : "similar";
   const double similarity_score = static_cast<double>(threshold) * -0.015625 + 1.0;
-  ProgressThrottle throttle(events, options.progress_interval);
+  ProgressThrottle throttle(app, options.progress_interval);
   GroupingCallbacks callbacks;
   callbacks.on_seed = [&](size_t, int64_t completed, int64_t duplicates) {
     throttle.offer(DuplicateScanProgress{total, completed, duplicates});
@@ -450,15 +442,24 @@ DuplicateScanSummary scan(uint32_t threshold, app::EventSink& events, const Dupl
 
 }  // namespace
 
-void run_duplicate_scan(uint32_t threshold, app::EventSink& events, const DuplicateScanOptions& options) {
+void run_duplicate_scan(uint32_t threshold, const AppState& app, const DuplicateScanOptions& options) {
   DuplicateScanSummary summary;
   try {
-    summary = scan(threshold, events, options);
+    summary = scan(threshold, app, options);
   } catch (const std::exception& e) {
-    log::error(kDuplicatesLogTarget, "Duplicate scan failed: {}", e.what());
+    log::error(kDuplicatesLogTarget, "Duplicate scan stopped: {}", e.what());
+  } catch (...) {
+    log::error(kDuplicatesLogTarget, "Duplicate scan stopped by an unexpected failure");
   }
-  duplicate_scan_flag().store(false);
-  send(events, kCompleteEvent, Json(summary));
+  duplicate_scan_flag().release();
+  emit_quietly(app, kCompleteEvent, summary);
+}
+
+bool start_duplicate_scan(uint32_t threshold, const AppState& app) {
+  JobFlag& flag = duplicate_scan_flag();
+  if (!flag.try_acquire()) return false;
+  start_job_thread(flag, [threshold, app] { run_duplicate_scan(threshold, app); });
+  return true;
 }
 
 }  // namespace velvio::services

@@ -6,7 +6,6 @@
 // group is stored unresolved with one keeper; the user changes keepers, resolves groups, or lets
 // auto_resolve_duplicates pick the keepers and move the others to the trash. Resolved groups stay
 // as a record and survive later scans, which replace only the unresolved ones.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app/events.h"
 #include "app/json.h"
+#include "app/state.h"
 #include "db/sqlite.h"
+#include "services/job.h"
 
 namespace velvio::services {
 
@@ -133,9 +133,12 @@ struct DuplicateScanOptions {
 // The scan's thread body: replaces the unresolved groups by the groups found now, sends
 // `duplicate-scan-progress` and always ends with `duplicate-scan-complete`, clearing the scan flag
 // just before it. Never throws.
-void run_duplicate_scan(uint32_t threshold, app::EventSink& events, const DuplicateScanOptions& options = {});
+void run_duplicate_scan(uint32_t threshold, const AppState& app, const DuplicateScanOptions& options = {});
 
 // The process-wide flag that admits one scan at a time.
-std::atomic<bool>& duplicate_scan_flag();
+JobFlag& duplicate_scan_flag();
+
+// Starts a scan on a new thread; false when one is already running.
+bool start_duplicate_scan(uint32_t threshold, const AppState& app);
 
 }  // namespace velvio::services

@@ -3,13 +3,13 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "app/logging.h"
 #include "db/database.h"
 #include "image/decode.h"
 #include "image/phash.h"
 #include "services/cache_paths.h"
+#include "services/thumbnail_job.h"
 #include "utils/file_io.h"
 #include "utils/shared_root.h"
 
@@ -18,18 +18,6 @@ namespace {
 
 constexpr const char* kTarget = "velvio_lib::commands";
 constexpr size_t kMaxErrors = 10;
-
-void send(const AppState& app, const char* event, const Json& payload) {
-  try {
-    app.emit(event, payload);
-  } catch (...) {
-    // A failure to send an event does not concern the job.
-  }
-}
-
-Json hash_progress(int64_t total, int64_t completed, int64_t failed) {
-  return Json{{"total", total}, {"completed", completed}, {"failed", failed}, {"current_file", ""}};
-}
 
 // The error list shared by the workers and the writing pass: the first ten texts are kept.
 class ErrorList {
@@ -103,13 +91,13 @@ HashSummary hash_batch(int64_t batch_size, const AppState& app, const Perceptual
   if (items.empty()) return summary;
 
   const int64_t total = static_cast<int64_t>(items.size());
-  send(app, "hash-progress", hash_progress(total, 0, 0));
+  emit_quietly(app, "hash-progress", ThumbnailProgress{total, 0, 0, ""});
   const std::optional<std::string> shared_root = read_root_setting();
 
   std::atomic<int64_t> computed{0}, failed{0}, completed{0};
   std::vector<Result> results;
   std::mutex results_mutex;
-  tbb::parallel_for(size_t(0), items.size(), [&](size_t i) {
+  for_each_on_pool(items.size(), [&](size_t i) {
     const HashItem& item = items[i];
     Result result{item.id, std::nullopt};
     try {
@@ -127,7 +115,9 @@ HashSummary hash_batch(int64_t batch_size, const AppState& app, const Perceptual
       results.push_back(std::move(result));
     }
     const int64_t done = ++completed;
-    if (done % 50 == 0 || done == total) send(app, "hash-progress", hash_progress(total, done, failed.load()));
+    if (done % 50 == 0 || done == total) {
+      emit_quietly(app, "hash-progress", ThumbnailProgress{total, done, failed.load(), ""});
+    }
   });
 
   for (const Result& r : results) {
@@ -181,8 +171,8 @@ int64_t get_phash_pending_count(db::Connection& conn) {
       .value_or(0);
 }
 
-std::atomic<bool>& hash_generation_flag() {
-  static std::atomic<bool> flag{false};
+JobFlag& hash_generation_flag() {
+  static JobFlag flag;
   return flag;
 }
 
@@ -193,10 +183,19 @@ void run_hash_batch(int64_t batch_size, const AppState& app, const PerceptualHas
     summary = hash_batch(batch_size, app, hasher, errors);
   } catch (const std::exception& e) {
     log::error(kTarget, "Hash generation stopped: {}", e.what());
+  } catch (...) {
+    log::error(kTarget, "Hash generation stopped by an unexpected failure");
   }
   summary.errors = errors.take();
-  hash_generation_flag().store(false);
-  send(app, "hash-complete", summary);
+  hash_generation_flag().release();
+  emit_quietly(app, "hash-complete", summary);
+}
+
+bool start_hash_generation(int64_t batch_size, const AppState& app) {
+  JobFlag& flag = hash_generation_flag();
+  if (!flag.try_acquire()) return false;
+  start_job_thread(flag, [batch_size, app] { run_hash_batch(batch_size, app); });
+  return true;
 }
 
 }  // namespace velvio::services

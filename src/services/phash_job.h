@@ -3,7 +3,6 @@
 // from the thumbnail, on a thread of its own and the data-parallel pool, and stores each hash
 // text (or "FAILED") in the item's row. Progress goes out as `hash-progress`, the end as
 // `hash-complete`.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "app/json.h"
 #include "app/state.h"
 #include "db/sqlite.h"
+#include "services/job.h"
 
 namespace velvio::services {
 
@@ -44,7 +44,10 @@ std::string compute_perceptual_hash(const HashItem& item, const std::optional<st
 int64_t get_phash_pending_count(db::Connection& conn);
 
 // The job's process-wide flag.
-std::atomic<bool>& hash_generation_flag();
+JobFlag& hash_generation_flag();
+
+// Starts a run on a new thread; false when one is already running.
+bool start_hash_generation(int64_t batch_size, const AppState& app);
 
 // A whole run on the calling thread; clears the flag and then sends `hash-complete` on every path.
 void run_hash_batch(int64_t batch_size, const AppState& app,
