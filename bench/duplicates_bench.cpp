@@ -6,7 +6,7 @@
 // same size (large size buckets). Three measurements:
 //   GroupDuplicates   the grouping alone, in memory, on 200,000 items;
 //   DuplicateScan     the whole background scan on a catalogue of 200,000 hashed photos: loading,
-//                     grouping and storing the groups with their keepers (one commit per group);
+//                     grouping and storing the groups with their keepers;
 //   AllPairs          the rule walked pair by pair, as written, on the first 20,000 items; the
 //                     counter all_pairs_200k_s extrapolates it to 200,000 items (100 times the pairs).
 #include <benchmark/benchmark.h>

@@ -4,6 +4,8 @@
 #include <set>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "app/commands.h"
 #include "db/database.h"
 #include "image/phash.h"
@@ -85,9 +87,9 @@ struct Library : test::MediaCatalogue {
   }
 
   // Runs a scan on this thread; its summary, and its progress events in `progress`.
-  Json scan(uint32_t threshold = 5, std::chrono::milliseconds interval = std::chrono::milliseconds(0)) {
+  Json scan(uint32_t threshold = 5, DuplicateScanOptions options = {std::chrono::milliseconds(0)}) {
     const size_t before = events->payloads("duplicate-scan-progress").size();
-    run_duplicate_scan(threshold, state, DuplicateScanOptions{interval});
+    run_duplicate_scan(threshold, state, options);
     auto all = events->payloads("duplicate-scan-progress");
     progress.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     return events->payloads("duplicate-scan-complete").back();
@@ -202,7 +204,7 @@ TEST(DuplicateScan, ProgressFollowsTheSeedsAndIsThrottled) {
   Photo lone;
   lone.hash = hash_text(0x1111111111);
   lib.add(lone);
-  lib.scan(5, std::chrono::hours(1));
+  lib.scan(5, {std::chrono::hours(1)});
   EXPECT_EQ(lib.progress, (std::vector<Json>{progress(10, 0, 0), progress(10, 10, 2)}));
 }
 
@@ -253,12 +255,42 @@ TEST(DuplicateScan, RefusedGroupLeavesItsMembersForLaterSeeds) {
       lib.execute("DELETE FROM settings WHERE key = 'refuse_groups'");
     }
   });
-  Json summary = lib.scan(5);
+  // Every group committed on its own, so that the test can write between groups.
+  Json summary = lib.scan(5, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
   lib.events->set_hook(nullptr);
   EXPECT_EQ(lib.groups(), (Groups{{ids[1], ids[2]}}));
   EXPECT_EQ(summary["groups_found"], 1);
   EXPECT_EQ(summary["duplicates_found"], 1);
   EXPECT_EQ(lib.progress, (std::vector<Json>{progress(3, 0, 0), progress(3, 2, 0), progress(3, 3, 0)}));
+}
+
+// Groups are written in batches. A failure that takes the whole batch's transaction with it
+// (here a trigger that rolls back) loses the groups written before it in the batch; the scan
+// then walks again, writing group by group, and ends as if every group had been written alone.
+TEST(DuplicateScan, ALostBatchIsWrittenAgainGroupByGroup) {
+  for (auto batch : {std::chrono::milliseconds(0), std::chrono::milliseconds(3600000)}) {
+    SCOPED_TRACE(batch.count());
+    Library lib;
+    std::vector<std::vector<int64_t>> pairs;
+    for (uint64_t seed : {0xA0A0A0A0A0, 0xB0B0B0B0B0, 0xC0C0C0C0C0, 0xD0D0D0D0D0}) {
+      Photo p;
+      p.hash = hash_text(seed);
+      pairs.push_back(lib.add_all({p, p}));
+    }
+    lib.execute(fmt::format(
+        "CREATE TRIGGER lose BEFORE INSERT ON duplicate_members WHEN NEW.media_id = {} "
+        "BEGIN SELECT RAISE(ROLLBACK, 'lost'); END;",
+        pairs[2][1]));
+    Json summary = lib.scan(0, {std::chrono::milliseconds(0), batch});
+    EXPECT_EQ(lib.groups(), (Groups{pairs[0], pairs[1], pairs[3]}));
+    EXPECT_EQ(summary["groups_found"], 3);
+    EXPECT_EQ(summary["duplicates_found"], 3);
+    // Progress never goes back, although the walk started again.
+    std::vector<int64_t> completed;
+    for (const auto& p : lib.progress) completed.push_back(p["completed"]);
+    EXPECT_TRUE(std::is_sorted(completed.begin(), completed.end()));
+    EXPECT_EQ(completed.back(), 28);
+  }
 }
 
 // ---- The grouping against the plain all-pairs rule.

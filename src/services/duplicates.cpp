@@ -290,6 +290,8 @@ class ProgressThrottle {
   ProgressThrottle(const AppState& app, std::chrono::milliseconds interval) : app_(app), interval_(interval) {}
 
   void offer(const DuplicateScanProgress& progress) {
+    if (progress.completed <= repeated_) return;
+    latest_ = progress.completed;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_sent_ >= interval_) {
       emit_quietly(app_, kProgressEvent, progress);
@@ -303,12 +305,16 @@ class ProgressThrottle {
     if (pending_) emit_quietly(app_, kProgressEvent, *pending_);
     pending_.reset();
   }
+  // A walk started again repeats the progress of its earlier seeds: that is not sent twice.
+  void restart() { repeated_ = latest_; }
 
  private:
   const AppState& app_;
   std::chrono::milliseconds interval_;
   std::chrono::steady_clock::time_point last_sent_ = std::chrono::steady_clock::now();
   std::optional<DuplicateScanProgress> pending_;
+  int64_t latest_ = 0;
+  int64_t repeated_ = -1;
 };
 
 std::vector<ScanItem> load_scan_items(db::Connection& conn) {
@@ -330,18 +336,105 @@ std::vector<ScanItem> load_scan_items(db::Connection& conn) {
   return items;
 }
 
-// Inserts one group with its keeper and members; false when the group could not be stored.
-// The group goes in as one transaction: readers never see it without its members, and the scan
-// commits once per group rather than once per statement. A member that cannot be inserted is left
-// out (its statement alone fails); a failed group row or commit leaves nothing behind.
-bool store_group(db::Connection& conn, const std::vector<int64_t>& ids, const std::string& match_type,
-                 double similarity_score) {
-  try {
-    db::Transaction tx(conn);
-    conn.prepare_cached("INSERT INTO duplicate_groups (match_type, similarity_score) VALUES (?1, ?2)")
-        .bind_all(match_type, similarity_score)
-        .execute();
-    const int64_t group_id = conn.last_insert_rowid();
+// The transaction of a batch of groups is gone: SQLite rolled it back after a failure, or the
+// commit failed. The groups stored since the last commit are not in the catalogue.
+struct BatchLost {};
+
+// Writes the scan's groups with their keepers and members. The groups of up to `batch` time share
+// one transaction, each group under a savepoint of its own: a statement that fails undoes only its
+// member, or its whole group when the group row fails, exactly as if every group had a
+// transaction of its own, while the catalogue commits a few times a second instead of once per
+// group. A batch interval of zero commits every group on its own.
+class GroupWriter {
+ public:
+  GroupWriter(db::Connection& conn, std::string match_type, double similarity_score, std::chrono::milliseconds batch)
+      : conn_(conn), match_type_(std::move(match_type)), similarity_score_(similarity_score), batch_(batch) {}
+  ~GroupWriter() {
+    if (open_) rollback();
+  }
+
+  void unbatch() { batch_ = std::chrono::milliseconds(0); }
+  bool committed() const { return !open_; }
+
+  // Commits the open batch once it is old enough; called between groups too, so that the
+  // transaction (and the catalogue's write lock) is never held much longer than the interval.
+  // Throws BatchLost.
+  void tick() {
+    if (open_ && std::chrono::steady_clock::now() - opened_ >= batch_) commit();
+  }
+
+  // Stores one group; false when it could not be stored (nothing of it is kept then). Throws
+  // BatchLost when earlier groups of the open batch were lost with it.
+  bool store(const std::vector<int64_t>& ids) {
+    const bool first_of_batch = !open_;
+    bool stored = false;
+    try {
+      if (first_of_batch) {
+        conn_.execute_batch("BEGIN TRANSACTION");
+        open_ = true;
+        opened_ = std::chrono::steady_clock::now();
+      }
+      conn_.execute_batch("SAVEPOINT duplicate_group");
+      stored = write_group(ids);
+      conn_.execute_batch(stored ? "RELEASE duplicate_group" : "ROLLBACK TO duplicate_group; RELEASE duplicate_group");
+      tick();
+    } catch (const db::DbError&) {
+      stored = false;
+      lose_batch(first_of_batch);
+    } catch (const BatchLost&) {
+      stored = false;
+      lose_batch(first_of_batch);
+    }
+    return stored;
+  }
+
+  // Commits the open batch. Throws BatchLost.
+  void commit() {
+    if (!open_) return;
+    try {
+      conn_.execute_batch("COMMIT");
+      open_ = false;
+    } catch (const db::DbError&) {
+      rollback();
+      throw BatchLost{};
+    }
+  }
+
+ private:
+  bool in_transaction() const { return sqlite3_get_autocommit(conn_.handle()) == 0; }
+
+  // A failed statement that took the whole transaction with it ends the batch.
+  void check_transaction() const {
+    if (!in_transaction()) throw BatchLost{};
+  }
+
+  // Throws BatchLost unless the batch held nothing before this group.
+  void lose_batch(bool first_of_batch) {
+    rollback();
+    if (!first_of_batch) throw BatchLost{};
+  }
+
+  void rollback() {
+    open_ = false;
+    if (!in_transaction()) return;
+    try {
+      conn_.execute_batch("ROLLBACK");
+    } catch (const db::DbError&) {
+    }
+  }
+
+  // The group row, its keeper and its members, inside the group's savepoint; false when the
+  // group row could not be inserted.
+  bool write_group(const std::vector<int64_t>& ids) {
+    try {
+      conn_.prepare_cached("INSERT INTO duplicate_groups (match_type, similarity_score) VALUES (?1, ?2)")
+          .bind_all(match_type_, similarity_score_)
+          .execute();
+    } catch (const db::DbError&) {
+      check_transaction();
+      return false;
+    }
+    const int64_t group_id = conn_.last_insert_rowid();
 
     int64_t keeper = ids.front();
     try {
@@ -354,29 +447,33 @@ bool store_group(db::Connection& conn, const std::vector<int64_t>& ids, const st
           "            is_favorite DESC,\n"
           "            file_size DESC\n"
           "         LIMIT 1";
-      db::Statement stmt = conn.prepare_cached(sql);  // one text per group size
+      db::Statement stmt = conn_.prepare_cached(sql);  // one text per group size
       for (size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
       if (stmt.step()) keeper = stmt.get_int(0);
     } catch (const db::DbError&) {
-      // The seed keeps the group.
+      check_transaction();  // otherwise the seed keeps the group
     }
 
     for (int64_t id : ids) {
       try {
-        conn.prepare_cached(
-                "INSERT OR IGNORE INTO duplicate_members (group_id, media_id, is_keeper) VALUES (?1, ?2, ?3)")
+        conn_.prepare_cached(
+                 "INSERT OR IGNORE INTO duplicate_members (group_id, media_id, is_keeper) VALUES (?1, ?2, ?3)")
             .bind_all(group_id, id, id == keeper)
             .execute();
       } catch (const db::DbError&) {
-        // The member is left out; the next one follows.
+        check_transaction();  // otherwise the member is left out and the next one follows
       }
     }
-    tx.commit();
     return true;
-  } catch (const db::DbError&) {
-    return false;
   }
-}
+
+  db::Connection& conn_;
+  const std::string match_type_;
+  const double similarity_score_;
+  std::chrono::milliseconds batch_;
+  bool open_ = false;
+  std::chrono::steady_clock::time_point opened_;
+};
 
 DuplicateScanSummary scan(uint32_t threshold, const AppState& app, const DuplicateScanOptions& options) {
   DuplicateScanSummary summary;
@@ -418,14 +515,41 @@ DuplicateScanSummary scan(uint32_t threshold, const AppState& app, const Duplica
   const std::string match_type = threshold == 0 ? "exact" : "similar";
   const double similarity_score = static_cast<double>(threshold) * -0.015625 + 1.0;
   ProgressThrottle throttle(app, options.progress_interval);
-  GroupingCallbacks callbacks;
-  callbacks.on_seed = [&](size_t, int64_t completed, int64_t duplicates) {
-    throttle.offer(DuplicateScanProgress{total, completed, duplicates});
-  };
-  callbacks.store = [&](const std::vector<int64_t>& ids) {
-    return store_group(*conn, ids, match_type, similarity_score);
-  };
-  const GroupingCounts counts = group_duplicates(items, threshold, callbacks);
+  GroupWriter writer(*conn, match_type, similarity_score, options.write_batch);
+
+  // The outcome of every group offered for storing, in order, and how many of them a commit has
+  // made final. When a batch is lost, the walk starts again: the final outcomes are answered from
+  // memory, the rest are written again one group per transaction. The walk depends only on these
+  // outcomes, so it takes the same course up to the lost groups.
+  std::vector<char> outcomes;
+  size_t final_outcomes = 0;
+  GroupingCounts counts;
+  for (;;) {
+    size_t offers = 0;
+    GroupingCallbacks callbacks;
+    callbacks.on_seed = [&](size_t, int64_t completed, int64_t duplicates) {
+      writer.tick();
+      if (writer.committed()) final_outcomes = outcomes.size();
+      throttle.offer(DuplicateScanProgress{total, completed, duplicates});
+    };
+    callbacks.store = [&](const std::vector<int64_t>& ids) {
+      const size_t offer = offers++;
+      if (offer < final_outcomes) return outcomes[offer] != 0;
+      const bool stored = writer.store(ids);
+      outcomes.push_back(stored);
+      if (writer.committed()) final_outcomes = outcomes.size();
+      return stored;
+    };
+    try {
+      counts = group_duplicates(items, threshold, callbacks);
+      writer.commit();
+      break;
+    } catch (const BatchLost&) {
+      outcomes.resize(final_outcomes);
+      writer.unbatch();
+      throttle.restart();
+    }
+  }
   throttle.flush();
 
   summary.groups_found = counts.groups;

@@ -128,6 +128,9 @@ struct DuplicateScanOptions {
   // The shortest time between two progress events after the first; the last seed's progress is
   // always sent. Zero sends one event per seed.
   std::chrono::milliseconds progress_interval{100};
+  // The longest time the groups found share one transaction before they are committed; zero
+  // commits every group on its own.
+  std::chrono::milliseconds write_batch{50};
 };
 
 // The scan's thread body: replaces the unresolved groups by the groups found now, sends
