@@ -1,8 +1,11 @@
 // Registers every area's commands. Each area lives in its own file and adds its commands here.
 #include "app/commands.h"
+#include "commands/commands.h"
 
 namespace velvio::app {
 
-void register_all_commands(CommandRegistry& registry) { (void)registry; }
+void register_all_commands(CommandRegistry& registry) {
+  commands::register_library_commands(registry);
+}
 
 }  // namespace velvio::app

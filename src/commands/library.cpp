@@ -1,0 +1,269 @@
+// Library browsing: pages, counts, filters, the name search, months, one item's detail and its date.
+#include <sys/stat.h>
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "commands/commands.h"
+#include "db/media_queries.h"
+#include "db/queries.h"
+#include "db/settings.h"
+#include "services/sync_outbox.h"
+#include "utils/shared_root.h"
+
+namespace velvio::commands {
+namespace {
+
+using app::CommandError;
+using app::Invocation;
+
+constexpr std::array<const char*, 12> kMonthNames = {"January", "February", "March",     "April",   "May",      "June",
+                                                     "July",    "August",   "September", "October", "November", "December"};
+
+// Runs a catalogue call; a database failure becomes the command's error "Database error: {}".
+template <typename F>
+auto database_call(F&& f) -> decltype(f()) {
+  try {
+    return db::with_database_error(std::forward<F>(f));
+  } catch (const Error& e) {
+    throw CommandError(e.what());
+  }
+}
+
+db::MediaFilter read_filter(Invocation& inv) {
+  db::MediaFilter filter;
+  filter.media_type = inv.arg<std::optional<std::string>>("mediaType");
+  filter.favorites_only = inv.arg<bool>("favoritesOnly");
+  filter.tag_id = inv.arg<std::optional<int64_t>>("tagId");
+  filter.missing_thumbnail = inv.arg<bool>("missingThumbnail");
+  filter.source_id = inv.arg<std::optional<int64_t>>("sourceId");
+  return filter;
+}
+
+// The date forms the date queries read: "YYYY-MM-DD HH:MM:SS" (what the window sends and what the
+// program writes) and "YYYY-MM-DD" (an EXIF date without a time), with a real calendar day. Any other
+// text would leave strftime() without a year and break the month groups of the whole library.
+bool is_readable_date(std::string_view text) {
+  auto number = [&](size_t at, size_t len, int& out) {
+    out = 0;
+    for (size_t i = at; i < at + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  if (text.size() != 10 && text.size() != 19) return false;
+  int year, month, day;
+  if (!number(0, 4, year) || text[4] != '-' || !number(5, 2, month) || text[7] != '-' || !number(8, 2, day)) {
+    return false;
+  }
+  if (month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  if (text.size() == 10) return true;
+  int hour, minute, second;
+  return text[10] == ' ' && number(11, 2, hour) && text[13] == ':' && number(14, 2, minute) && text[16] == ':' &&
+         number(17, 2, second) && hour <= 23 && minute <= 59 && second <= 59;
+}
+
+// Conditions shared by the month list and the date groups, on the given column prefix ("m." or "").
+void add_list_conditions(db::Conditions& conditions, const char* prefix, const std::optional<std::string>& media_type,
+                         bool favorites_only) {
+  conditions.add(fmt::format("{}is_deleted = FALSE", prefix));
+  conditions.add(fmt::format("{}file_size > 0", prefix));
+  if (media_type) conditions.add(fmt::format("{}media_type = ?", prefix), *media_type);
+  if (favorites_only) conditions.add(fmt::format("{}is_favorite = TRUE", prefix));
+}
+
+Json greet(Invocation& inv) {
+  auto name = inv.arg<std::string>("name");
+  return "Hello, " + name + "! Welcome to Velvio.";
+}
+
+Json get_media_count(Invocation& inv) {
+  auto source_id = inv.arg<std::optional<int64_t>>("sourceId");
+  auto conn = inv.db().lock_read();
+  return database_call([&] {
+    if (!source_id) return db::count_local_media(*conn);
+    db::Statement stmt = conn->prepare("SELECT COUNT(*) FROM media WHERE source_id = ?1");
+    stmt.bind(1, *source_id);
+    stmt.step();
+    return stmt.get_int(0);
+  });
+}
+
+Json get_media_page(Invocation& inv) {
+  auto offset = inv.arg<int64_t>("offset");
+  auto limit = inv.arg<int64_t>("limit");
+  auto conn = inv.db().lock_read();
+  return database_call(
+      [&] { return db::query_media_page(*conn, offset, limit, db::SortField::DateImported, true, db::MediaFilter{}); });
+}
+
+Json get_media_page_filtered(Invocation& inv) {
+  auto offset = inv.arg<int64_t>("offset");
+  auto limit = inv.arg<int64_t>("limit");
+  auto sort_field = inv.arg<std::string>("sortField");
+  auto sort_direction = inv.arg<std::string>("sortDirection");
+  db::MediaFilter filter = read_filter(inv);
+  return database_call(
+      [&] { return db::get_media_page_filtered(inv.db(), offset, limit, sort_field, sort_direction, filter); });
+}
+
+Json get_filtered_media_count(Invocation& inv) {
+  db::MediaFilter filter = read_filter(inv);
+  return database_call([&] { return db::get_filtered_media_count(inv.db(), filter); });
+}
+
+Json search_media(Invocation& inv) {
+  auto query = inv.arg<std::string>("query");
+  auto offset = inv.arg<int64_t>("offset");
+  auto limit = inv.arg<int64_t>("limit");
+  auto media_type = inv.arg<std::optional<std::string>>("mediaType");
+  auto favorites_only = inv.arg<bool>("favoritesOnly");
+  return database_call(
+      [&] { return db::search_media(inv.db(), query, offset, limit, media_type, favorites_only); });
+}
+
+Json search_media_count(Invocation& inv) {
+  auto query = inv.arg<std::string>("query");
+  auto media_type = inv.arg<std::optional<std::string>>("mediaType");
+  auto favorites_only = inv.arg<bool>("favoritesOnly");
+  auto conn = inv.db().lock_read();
+  return database_call([&] {
+    db::Conditions conditions;
+    conditions.add("(file_name LIKE ?1 ESCAPE '\\' OR file_path LIKE ?1 ESCAPE '\\')");
+    add_list_conditions(conditions, "", media_type, favorites_only);
+    db::Statement stmt = conn->prepare("SELECT COUNT(*) FROM media WHERE " + conditions.joined());
+    stmt.bind(1, db::search_pattern(query));
+    conditions.bind(stmt, 2);
+    stmt.step();
+    return stmt.get_int(0);
+  });
+}
+
+Json get_media_for_month(Invocation& inv) {
+  auto year = inv.arg<int32_t>("year");
+  auto month = inv.arg<int32_t>("month");
+  auto media_type = inv.arg<std::optional<std::string>>("mediaType");
+  auto favorites_only = inv.arg<bool>("favoritesOnly");
+  auto conn = inv.db().lock_read();
+  return database_call([&] {
+    auto root = read_shared_root(*conn);
+    db::Conditions conditions;
+    conditions.add("CAST(strftime('%Y', COALESCE(m.date_taken, m.date_imported)) AS INTEGER) = ?", int64_t{year});
+    conditions.add("CAST(strftime('%m', COALESCE(m.date_taken, m.date_imported)) AS INTEGER) = ?", int64_t{month});
+    add_list_conditions(conditions, "m.", media_type, favorites_only);
+    db::Statement stmt = conn->prepare(std::string(db::kMediaItemColumns) + "\nFROM media m\nWHERE " +
+                                       conditions.joined() +
+                                       "\nORDER BY COALESCE(m.date_taken, m.date_imported) DESC, m.id DESC");
+    conditions.bind(stmt, 1);
+    return db::read_media_items(stmt, root);
+  });
+}
+
+Json get_media_detail(Invocation& inv) {
+  auto media_id = inv.arg<int64_t>("mediaId");
+  auto conn = inv.db().lock_read();
+  auto row = database_call([&] { return db::get_media_detail_row(*conn, media_id); });
+  if (!row) throw CommandError(fmt::format("Media item not found: {}", media_id));
+  Json detail = *row;
+  // Checked while the read lock is still held; stat() follows a link to its target.
+  struct stat info;
+  detail["file_exists"] = ::stat(row->file_path.c_str(), &info) == 0;
+  return detail;
+}
+
+Json set_date_taken(Invocation& inv) {
+  auto media_id = inv.arg<int64_t>("mediaId");
+  auto date_taken = inv.arg<std::string>("dateTaken");
+  if (!is_readable_date(date_taken)) {
+    throw CommandError(fmt::format("Invalid date taken: expected YYYY-MM-DD HH:MM:SS or YYYY-MM-DD, got {}",
+                                   Json(date_taken).dump()));
+  }
+  auto conn = inv.db().lock_write();
+  database_call([&] {
+    return conn->prepare("UPDATE media SET date_taken = ?1 WHERE id = ?2").bind_all(date_taken, media_id).execute();
+  });
+  std::optional<int64_t> remote_id;
+  try {
+    remote_id = db::get_remote_id(*conn, "media", media_id);
+  } catch (const std::exception&) {
+    // A failed lookup counts as "never synced": nothing to queue.
+  }
+  if (remote_id) {
+    services::enqueue_outbox_change(*conn, "media_update",
+                                    Json{{"remote_id", *remote_id}, {"fields", Json{{"date_taken", date_taken}}}});
+  }
+  return nullptr;
+}
+
+Json get_date_groups(Invocation& inv) {
+  auto media_type = inv.arg<std::optional<std::string>>("mediaType");
+  auto favorites_only = inv.arg<bool>("favoritesOnly");
+  auto conn = inv.db().lock_read();
+  return database_call([&] {
+    db::Conditions conditions;
+    add_list_conditions(conditions, "", media_type, favorites_only);
+    db::Statement stmt = conn->prepare(
+        "SELECT CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER) as year,\n"
+        "       CAST(strftime('%m', COALESCE(date_taken, date_imported)) AS INTEGER) as month,\n"
+        "       COUNT(*) as count\n"
+        "FROM media\nWHERE " +
+        conditions.joined() + "\nGROUP BY year, month\nORDER BY year DESC, month DESC");
+    conditions.bind(stmt, 1);
+    Json groups = Json::array();
+    while (stmt.step()) {
+      db::expect_column_type(stmt, 0, SQLITE_INTEGER);
+      db::expect_column_type(stmt, 1, SQLITE_INTEGER);
+      auto year = static_cast<int32_t>(stmt.get_int(0));
+      auto month = static_cast<int32_t>(stmt.get_int(1));
+      // strftime('%m') only yields 01..12, so the name lookup is always in range.
+      groups.push_back(Json{{"year", year},
+                            {"month", month},
+                            {"count", stmt.get_int(2)},
+                            {"label", fmt::format("{} {}", kMonthNames.at(month - 1), year)}});
+    }
+    return groups;
+  });
+}
+
+Json get_date_at_offset(Invocation& inv) {
+  auto offset = inv.arg<int64_t>("offset");
+  auto sort_field = inv.arg<std::string>("sortField");
+  auto sort_direction = inv.arg<std::string>("sortDirection");
+  const char* column = sort_field == "date_imported" ? "date_imported" : "COALESCE(date_taken, date_modified)";
+  const char* direction = sort_direction == "asc" ? "ASC" : "DESC";
+  auto conn = inv.db().lock_read();
+  try {
+    db::Statement stmt = conn->prepare(fmt::format(
+        "SELECT {0} FROM media WHERE is_deleted = FALSE ORDER BY {0} {1} LIMIT 1 OFFSET ?1", column, direction));
+    stmt.bind(1, offset);
+    if (!stmt.step()) return nullptr;
+    return db::opt_json(stmt.get_opt_text(0));
+  } catch (const std::exception&) {
+    return nullptr;  // this command answers null rather than an error
+  }
+}
+
+}  // namespace
+
+void register_library_commands(app::CommandRegistry& registry) {
+  registry.add("greet", greet);
+  registry.add("get_media_count", get_media_count);
+  registry.add("get_media_page", get_media_page);
+  registry.add("get_media_page_filtered", get_media_page_filtered);
+  registry.add("get_filtered_media_count", get_filtered_media_count);
+  registry.add("search_media", search_media);
+  registry.add("search_media_count", search_media_count);
+  registry.add("get_media_for_month", get_media_for_month);
+  registry.add("get_media_detail", get_media_detail);
+  registry.add("set_date_taken", set_date_taken);
+  registry.add("get_date_groups", get_date_groups);
+  registry.add("get_date_at_offset", get_date_at_offset);
+}
+
+}  // namespace velvio::commands

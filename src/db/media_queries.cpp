@@ -1,0 +1,197 @@
+#include "db/media_queries.h"
+
+#include "db/queries.h"
+#include "utils/shared_root.h"
+
+namespace velvio::db {
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_NULL: return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    default: return "Blob";
+  }
+}
+
+// Strict readers: the column must hold exactly the expected kind.
+std::string strict_text(const Statement& stmt, int column) {
+  expect_column_type(stmt, column, SQLITE_TEXT);
+  return stmt.get_text(column);
+}
+
+bool strict_bool(const Statement& stmt, int column) {
+  expect_column_type(stmt, column, SQLITE_INTEGER);
+  return stmt.get_int(column) != 0;
+}
+
+const char* sort_expression(SortField sort) {
+  switch (sort) {
+    case SortField::DateTaken: return "COALESCE(m.date_taken, m.date_modified)";
+    case SortField::FileName: return "m.file_name";
+    case SortField::FileSize: return "m.file_size";
+    case SortField::DateImported: break;
+  }
+  return "m.date_imported";
+}
+
+// The conditions and join shared by the filtered page and its count.
+struct FilterClause {
+  std::string join;
+  Conditions conditions;
+};
+
+FilterClause filter_clause(const MediaFilter& filter) {
+  FilterClause c;
+  c.conditions.add("m.is_deleted = FALSE");
+  c.conditions.add("m.file_size > 0");
+  if (filter.media_type) c.conditions.add("m.media_type = ?", *filter.media_type);
+  if (filter.favorites_only) c.conditions.add("m.is_favorite = TRUE");
+  if (filter.missing_thumbnail) c.conditions.add("m.thumbnail_generated = FALSE");
+  if (filter.source_id) c.conditions.add("m.source_id = ?", *filter.source_id);
+  if (filter.tag_id) {
+    c.conditions.add("mt.tag_id = ?", *filter.tag_id);
+    c.join = "INNER JOIN media_tags mt ON m.id = mt.media_id";
+  }
+  return c;
+}
+
+}  // namespace
+
+void expect_column_type(const Statement& stmt, int column, int sqlite_type) {
+  int actual = sqlite3_column_type(stmt.handle(), column);
+  if (actual != sqlite_type) {
+    throw DbError("Invalid column type " + std::string(type_name(actual)) + " at index: " + std::to_string(column) +
+                      ", name: " + stmt.column_name(column),
+                  SQLITE_MISMATCH);
+  }
+}
+
+void to_json(Json& j, const MediaItem& m) {
+  j = Json::object();
+  j["id"] = m.id;
+  j["file_name"] = m.file_name;
+  j["media_type"] = m.media_type;
+  j["date_taken"] = opt_json(m.date_taken);
+  j["date_modified"] = opt_json(m.date_modified);
+  j["date_imported"] = m.date_imported;
+  j["is_favorite"] = m.is_favorite;
+  j["relative_path"] = opt_json(m.relative_path);
+  j["sync_status"] = opt_json(m.sync_status);
+}
+
+std::vector<MediaItem> read_media_items(Statement& stmt, const std::optional<std::string>& shared_root) {
+  std::vector<MediaItem> items;
+  while (stmt.step()) {
+    MediaItem m;
+    expect_column_type(stmt, 0, SQLITE_INTEGER);
+    m.id = stmt.get_int(0);
+    m.file_name = strict_text(stmt, 1);
+    m.media_type = strict_text(stmt, 2);
+    m.date_taken = stmt.get_opt_text(3);
+    m.date_modified = stmt.get_opt_text(4);
+    m.date_imported = strict_text(stmt, 5);
+    m.is_favorite = strict_bool(stmt, 6);
+    std::string path = strict_text(stmt, 7);
+    m.relative_path = relative_path_under_root(path, shared_root);
+    m.sync_status = sync_status_for_path(path, shared_root);
+    items.push_back(std::move(m));
+  }
+  return items;
+}
+
+SortField sort_field_from_text(std::string_view text) {
+  if (text == "date_taken") return SortField::DateTaken;
+  if (text == "file_name") return SortField::FileName;
+  if (text == "file_size") return SortField::FileSize;
+  return SortField::DateImported;
+}
+
+bool is_descending_text(std::string_view text) { return text != "asc"; }
+
+std::string Conditions::joined() const {
+  std::string out;
+  for (const auto& text : texts_) {
+    if (!out.empty()) out += " AND ";
+    out += text;
+  }
+  return out;
+}
+
+int Conditions::bind(Statement& stmt, int first) const {
+  int index = first;
+  for (const auto& value : values_) {
+    std::visit([&](const auto& v) { stmt.bind(index++, v); }, value);
+  }
+  return index;
+}
+
+std::string search_pattern(std::string_view query) {
+  std::string pattern = "%";
+  for (char ch : query) {
+    if (ch == '%' || ch == '_') pattern += '\\';
+    pattern += ch;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_t limit, SortField sort,
+                                        bool descending, const MediaFilter& filter) {
+  auto root = read_shared_root(conn);
+  FilterClause clause = filter_clause(filter);
+  std::string sql = std::string(kMediaItemColumns) + "\nFROM media m\n" + clause.join + "\nWHERE " +
+                    clause.conditions.joined() + "\nORDER BY " + sort_expression(sort) + " " +
+                    (descending ? "DESC" : "ASC") + ", m.id DESC\nLIMIT ? OFFSET ?";
+  Statement stmt = conn.prepare(sql);
+  int next = clause.conditions.bind(stmt, 1);
+  stmt.bind(next, limit).bind(next + 1, offset);
+  return read_media_items(stmt, root);
+}
+
+std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_t offset, int64_t limit,
+                                    const std::optional<std::string>& media_type, bool favorites_only) {
+  auto conn = db.lock_read();
+  return with_database_error([&] {
+    auto root = read_shared_root(*conn);
+    Conditions conditions;
+    conditions.add("(m.file_name LIKE ?1 ESCAPE '\\' OR m.file_path LIKE ?1 ESCAPE '\\')");
+    conditions.add("m.is_deleted = FALSE");
+    conditions.add("m.file_size > 0");
+    if (media_type) conditions.add("m.media_type = ?", *media_type);
+    if (favorites_only) conditions.add("m.is_favorite = TRUE");
+    std::string sql = std::string(kMediaItemColumns) + "\nFROM media m\nWHERE " + conditions.joined() +
+                      "\nORDER BY m.file_name ASC\nLIMIT ? OFFSET ?";
+    Statement stmt = conn->prepare(sql);
+    stmt.bind(1, search_pattern(query));
+    int next = conditions.bind(stmt, 2);
+    stmt.bind(next, limit).bind(next + 1, offset);
+    return read_media_items(stmt, root);
+  });
+}
+
+int64_t get_filtered_media_count(Database& db, const MediaFilter& filter) {
+  auto conn = db.lock_read();
+  return with_database_error([&] {
+    FilterClause clause = filter_clause(filter);
+    Statement stmt =
+        conn->prepare("SELECT COUNT(*) FROM media m " + clause.join + " WHERE " + clause.conditions.joined());
+    clause.conditions.bind(stmt, 1);
+    stmt.step();
+    return stmt.get_int(0);
+  });
+}
+
+std::vector<MediaItem> get_media_page_filtered(Database& db, int64_t offset, int64_t limit,
+                                               std::string_view sort_field, std::string_view sort_direction,
+                                               const MediaFilter& filter) {
+  SortField sort = sort_field_from_text(sort_field);
+  bool descending = is_descending_text(sort_direction);
+  auto conn = db.lock_read();
+  return with_database_error(
+      [&] { return query_media_page(*conn, offset, limit, sort, descending, filter); });
+}
+
+}  // namespace velvio::db
