@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+// g++ 12 wrongly reports optional<string> members of designated-initializer tables as maybe unset.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <algorithm>
 #include <map>
 
@@ -162,7 +165,8 @@ TEST(MediaPage, HandWorkedOrdersAndSelections) {
     const char* direction;
     MediaFilter filter;
     std::vector<int64_t> ids;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"date_imported", "desc", {}, {11, 10, 9, 8, 6, 5, 3, 2, 1, 4, 7}},
       {"bogus", "asc", {}, {7, 4, 2, 1, 3, 6, 5, 8, 9, 10, 11}},  // equal dates: higher id first, even ascending
       {"file_size", "ASC", {}, {3, 7, 11, 1, 5, 4, 6, 9, 8, 10, 2}},  // upper-case ASC is descending
