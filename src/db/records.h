@@ -76,6 +76,8 @@ struct DeviceObject {
   std::optional<int64_t> size;
   std::optional<std::string> date_modified;
   std::optional<std::string> parent_id;
+
+  bool operator==(const DeviceObject&) const = default;
 };
 void to_json(Json& j, const DeviceObject& d);
 
