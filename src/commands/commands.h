@@ -1,9 +1,10 @@
 #pragma once
-// Each area's commands, registered by register_all_commands.
+// Each area of commands registers its handlers here; register_all_commands calls them all.
 #include "app/commands.h"
 
 namespace velvio::commands {
 
+void register_cloud_commands(app::CommandRegistry& registry);
 void register_library_commands(app::CommandRegistry& registry);
 
 }  // namespace velvio::commands

@@ -1,10 +1,10 @@
 // Registers every area's commands. Each area lives in its own file and adds its commands here.
-#include "app/commands.h"
 #include "commands/commands.h"
 
 namespace velvio::app {
 
 void register_all_commands(CommandRegistry& registry) {
+  commands::register_cloud_commands(registry);
   commands::register_library_commands(registry);
 }
 

@@ -1,0 +1,86 @@
+// Cloud files: whether a file is an online-only placeholder, and reading it through once so the
+// cloud client fetches it, with progress events.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/commands.h"
+#include "utils/shared_root.h"
+
+namespace velvio::commands {
+namespace {
+
+constexpr size_t kChunkSize = 1024 * 1024;
+
+Json cloud_status(CloudFileState state) {
+  Json j = Json::object();
+  j["is_cloud"] = state == CloudFileState::CloudOnly;
+  j["is_available"] = state != CloudFileState::CloudOnly;
+  j["status"] = cloud_file_state_name(state);
+  return j;
+}
+
+Json download_progress(uint64_t bytes, uint64_t total, double percent, const std::string& status) {
+  Json j = Json::object();
+  j["bytes_downloaded"] = bytes;
+  j["total_bytes"] = total;
+  j["percent"] = std::isfinite(percent) ? Json(percent) : Json(nullptr);
+  j["status"] = status;
+  return j;
+}
+
+Json get_cloud_status(app::Invocation& inv) {
+  auto path = inv.arg<std::string>("filePath");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw app::CommandError("File does not exist");
+  return cloud_status(is_cloud_placeholder(path));
+}
+
+Json download_cloud_file(app::Invocation& inv) {
+  auto path = inv.arg<std::string>("filePath");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw app::CommandError("File does not exist");
+  if (::stat(path.c_str(), &st) != 0) {
+    throw app::CommandError(fmt::format("Failed to get file metadata: {}", std::strerror(errno)));
+  }
+  const uint64_t total = static_cast<uint64_t>(st.st_size);
+  inv.emit("cloud-download-progress", download_progress(0, total, 0.0, "Starting download..."));
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) throw app::CommandError(fmt::format("Failed to open file: {}", std::strerror(errno)));
+  std::vector<char> buffer(kChunkSize);
+  uint64_t read_so_far = 0;
+  while (true) {
+    size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    if (n == 0) {
+      if (std::ferror(file.get())) throw app::CommandError(fmt::format("Failed to read file: {}", std::strerror(errno)));
+      break;
+    }
+    read_so_far += n;
+    double percent = static_cast<double>(read_so_far) / static_cast<double>(total) * 100.0;
+    // A file that grew from nothing has no meaningful percent; its event says so without a number.
+    std::string status = std::isfinite(percent) ? fmt::format("Downloading... {:.1f}%", percent) : "Downloading...";
+    inv.emit("cloud-download-progress", download_progress(read_so_far, total, percent, status));
+  }
+  bool available = is_cloud_placeholder(path) != CloudFileState::CloudOnly;
+  inv.emit("cloud-download-progress",
+           download_progress(read_so_far, total, 100.0,
+                             available ? "Download complete" : "Download may still be in progress"));
+  return available;
+}
+
+}  // namespace
+
+void register_cloud_commands(app::CommandRegistry& registry) {
+  registry.add("get_cloud_status", get_cloud_status);
+  registry.add("download_cloud_file", download_cloud_file, /*async=*/true);
+}
+
+}  // namespace velvio::commands
