@@ -3,42 +3,21 @@
 #include <fstream>
 
 #include "app/commands.h"
-#include "commands/commands.h"
 #include "db/database.h"
 #include "db/queries.h"
 #include "db/settings.h"
+#include "support/app_fixture.h"
 #include "support/media_rows.h"
-#include "support/temp_dir.h"
 
 using namespace velvio;
 using velvio::test::add_media_row;
 using velvio::test::MediaRow;
-using velvio::test::TempDir;
 
 namespace {
 
-struct Library {
-  TempDir dir;
-  AppState state;
-  app::CommandRegistry registry;
-
-  Library() {
-    state.db = db::init_database_at(dir / "velvio.db");
-    commands::register_library_commands(registry);
-  }
-
+// Every command registered, as the front end reaches them, on a fresh catalogue.
+struct Library : test::AppFixture {
   int64_t add(const MediaRow& row) { return add_media_row(*state.db->lock_write(), row); }
-
-  Json call(const std::string& name, const Json& args) {
-    auto reply = registry.invoke(name, args, state);
-    if (!reply.ok) ADD_FAILURE() << name << " failed: " << reply.error;
-    return reply.value;
-  }
-  std::string error(const std::string& name, const Json& args) {
-    auto reply = registry.invoke(name, args, state);
-    if (reply.ok) ADD_FAILURE() << name << " succeeded: " << reply.value.dump();
-    return reply.error;
-  }
 };
 
 std::vector<int64_t> ids(const Json& items) {
@@ -51,7 +30,7 @@ std::vector<int64_t> ids(const Json& items) {
 
 TEST(LibraryCommands, GreetingAndArgumentErrors) {
   Library lib;
-  EXPECT_EQ(lib.call("greet", {{"name", "{} \"Ann\""}}), "Hello, {} \"Ann\"! Welcome to Velvio.");
+  EXPECT_EQ(lib.ok("greet", {{"name", "{} \"Ann\""}}), "Hello, {} \"Ann\"! Welcome to Velvio.");
   struct Case {
     const char* command;
     Json args;
@@ -59,18 +38,24 @@ TEST(LibraryCommands, GreetingAndArgumentErrors) {
   } cases[] = {
       {"get_media_page", Json::object(),
        "invalid args `offset` for command `get_media_page`: command get_media_page missing required key offset"},
-      {"get_media_page", {{"offset", 0}, {"limit", 1.5}},
+      {"get_media_page",
+       {{"offset", 0}, {"limit", 1.5}},
        "invalid args `limit` for command `get_media_page`: invalid type: floating point `1.5`, expected i64"},
       // The first failing argument, in the declared order, hides the later ones.
-      {"get_media_page_filtered", {{"offset", 0}, {"limit", "x"}},
+      {"get_media_page_filtered",
+       {{"offset", 0}, {"limit", "x"}},
        "invalid args `limit` for command `get_media_page_filtered`: invalid type: string \"x\", expected i64"},
-      {"get_filtered_media_count", {{"favoritesOnly", nullptr}},
+      {"get_filtered_media_count",
+       {{"favoritesOnly", nullptr}},
        "invalid args `favoritesOnly` for command `get_filtered_media_count`: invalid type: null, expected a boolean"},
-      {"get_media_for_month", {{"year", 10000000000}, {"month", 1}, {"favoritesOnly", false}},
+      {"get_media_for_month",
+       {{"year", 10000000000}, {"month", 1}, {"favoritesOnly", false}},
        "invalid args `year` for command `get_media_for_month`: invalid value: integer `10000000000`, expected i32"},
-      {"set_date_taken", {{"mediaId", 1}},
+      {"set_date_taken",
+       {{"mediaId", 1}},
        "invalid args `dateTaken` for command `set_date_taken`: command set_date_taken missing required key dateTaken"},
-      {"get_date_at_offset", {{"offset", 0}, {"sortField", "date_taken"}},
+      {"get_date_at_offset",
+       {{"offset", 0}, {"sortField", "date_taken"}},
        "invalid args `sortDirection` for command `get_date_at_offset`: command get_date_at_offset missing required "
        "key sortDirection"},
       {"Get_media_page", {{"offset", 0}, {"limit", 1}}, "Command Get_media_page not found"},
@@ -80,23 +65,27 @@ TEST(LibraryCommands, GreetingAndArgumentErrors) {
 
 TEST(LibraryCommands, CountsAndPages) {
   Library lib;
-  EXPECT_EQ(lib.call("get_media_page", {{"offset", 0}, {"limit", 50}}), Json::array());
-  EXPECT_EQ(lib.call("get_media_count", Json::object()), 0);
+  EXPECT_EQ(lib.ok("get_media_page", {{"offset", 0}, {"limit", 50}}), Json::array());
+  EXPECT_EQ(lib.ok("get_media_count", Json::object()), 0);
 
   int64_t source = db::insert_source(*lib.state.db->lock_write(), "/lib", std::nullopt);
   int64_t tag = test::add_tag(*lib.state.db->lock_write(), "red");
-  int64_t a = lib.add({.path = "/lib/a.jpg", .favorite = true, .thumbnail = true, .imported = "2024-01-03 00:00:00",
-                       .source = source, .tags = {tag}});
+  int64_t a = lib.add({.path = "/lib/a.jpg",
+                       .favorite = true,
+                       .thumbnail = true,
+                       .imported = "2024-01-03 00:00:00",
+                       .source = source,
+                       .tags = {tag}});
   int64_t b = lib.add({.path = "/lib/b.mp4", .type = "video", .imported = "2024-01-02 00:00:00", .source = source});
   int64_t c = lib.add({.path = "/other/c.jpg", .size = 5000, .imported = "2024-01-01 00:00:00"});
   lib.add({.path = "/lib/trashed.jpg", .deleted = true, .source = source});
   lib.add({.path = "/lib/empty.jpg", .size = 0, .source = source});
 
   // With a source, every row of it counts, trashed and empty ones too; without, only live items.
-  EXPECT_EQ(lib.call("get_media_count", {{"sourceId", source}}), 4);
-  EXPECT_EQ(lib.call("get_media_count", {{"sourceId", nullptr}}), 3);
-  EXPECT_EQ(ids(lib.call("get_media_page", {{"offset", 0}, {"limit", 50}})), (std::vector<int64_t>{a, b, c}));
-  EXPECT_EQ(ids(lib.call("get_media_page", {{"offset", 1}, {"limit", 1}})), (std::vector<int64_t>{b}));
+  EXPECT_EQ(lib.ok("get_media_count", {{"sourceId", source}}), 4);
+  EXPECT_EQ(lib.ok("get_media_count", {{"sourceId", nullptr}}), 3);
+  EXPECT_EQ(ids(lib.ok("get_media_page", {{"offset", 0}, {"limit", 50}})), (std::vector<int64_t>{a, b, c}));
+  EXPECT_EQ(ids(lib.ok("get_media_page", {{"offset", 1}, {"limit", 1}})), (std::vector<int64_t>{b}));
 
   struct Case {
     Json filter;
@@ -112,15 +101,15 @@ TEST(LibraryCommands, CountsAndPages) {
   for (const auto& c : cases) {
     Json args = c.filter;
     args.update({{"offset", 0}, {"limit", 10}, {"sortField", "date_imported"}, {"sortDirection", "desc"}});
-    EXPECT_EQ(ids(lib.call("get_media_page_filtered", args)), c.ids) << c.filter.dump();
-    EXPECT_EQ(lib.call("get_filtered_media_count", c.filter), c.ids.size()) << c.filter.dump();
+    EXPECT_EQ(ids(lib.ok("get_media_page_filtered", args)), c.ids) << c.filter.dump();
+    EXPECT_EQ(lib.ok("get_filtered_media_count", c.filter), c.ids.size()) << c.filter.dump();
   }
-  Json page = lib.call("get_media_page_filtered", {{"offset", 0},
-                                                   {"limit", 10},
-                                                   {"sortField", "file_size"},
-                                                   {"sortDirection", "asc"},
-                                                   {"favoritesOnly", false},
-                                                   {"missingThumbnail", false}});
+  Json page = lib.ok("get_media_page_filtered", {{"offset", 0},
+                                                 {"limit", 10},
+                                                 {"sortField", "file_size"},
+                                                 {"sortDirection", "asc"},
+                                                 {"favoritesOnly", false},
+                                                 {"missingThumbnail", false}});
   EXPECT_EQ(ids(page), (std::vector<int64_t>{b, a, c}));  // equal sizes: higher id first
   EXPECT_EQ(page[0].dump(),
             R"({"id":2,"file_name":"b.mp4","media_type":"video","date_taken":null,"date_modified":null,)"
@@ -140,18 +129,18 @@ TEST(LibraryCommands, SearchCountAgreesWithTheSearchPages) {
     Json media_type;
     bool favorites;
     int64_t count;
-  } cases[] = {{"", nullptr, false, 8},     {"img", nullptr, false, 3}, {"img", "photo", false, 2},
-               {"img", nullptr, true, 2},   {"50%", nullptr, false, 1}, {"a_b", nullptr, false, 1},
+  } cases[] = {{"", nullptr, false, 8},     {"img", nullptr, false, 3},    {"img", "photo", false, 2},
+               {"img", nullptr, true, 2},   {"50%", nullptr, false, 1},    {"a_b", nullptr, false, 1},
                {"pics", "video", false, 2}, {"nothing", nullptr, false, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     Json filter = {{"query", c.query}, {"mediaType", c.media_type}, {"favoritesOnly", c.favorites}};
-    EXPECT_EQ(lib.call("search_media_count", filter), c.count);
+    EXPECT_EQ(lib.ok("search_media_count", filter), c.count);
     int64_t listed = 0;
     for (int64_t offset = 0;; offset += 2) {
       Json args = filter;
       args.update({{"offset", offset}, {"limit", 2}});
-      Json page = lib.call("search_media", args);
+      Json page = lib.ok("search_media", args);
       listed += static_cast<int64_t>(page.size());
       if (page.size() < 2) break;
     }
@@ -162,30 +151,31 @@ TEST(LibraryCommands, SearchCountAgreesWithTheSearchPages) {
 TEST(LibraryCommands, DateGroupsMonthsAndOffsets) {
   Library lib;
   int64_t a = lib.add({.path = "/p/a.jpg", .taken = "2024-02-10 10:00:00", .imported = "2024-03-01 00:00:00"});
-  int64_t b = lib.add({.path = "/p/b.mp4", .type = "video", .taken = "2024-02-28 23:00:00",
-                       .imported = "2024-03-01 00:00:01"});
+  int64_t b =
+      lib.add({.path = "/p/b.mp4", .type = "video", .taken = "2024-02-28 23:00:00", .imported = "2024-03-01 00:00:01"});
   // Undated: its month is that of its import date, though its modification date is much older.
   int64_t c = lib.add({.path = "/p/c.jpg", .modified = "2020-01-01 00:00:00", .imported = "2023-11-05 12:00:00"});
-  int64_t d = lib.add({.path = "/p/d.jpg", .favorite = true, .taken = "2022-12-31 23:59:59",
-                       .imported = "2024-03-01 00:00:02"});
+  int64_t d = lib.add(
+      {.path = "/p/d.jpg", .favorite = true, .taken = "2022-12-31 23:59:59", .imported = "2024-03-01 00:00:02"});
   int64_t e = lib.add({.path = "/p/e.jpg", .taken = "2024-02-01", .imported = "2024-03-01 00:00:03"});
-  lib.add({.path = "/p/trashed.jpg", .deleted = true, .taken = "2021-01-01 00:00:00", .imported = "2024-03-02 00:00:00"});
+  lib.add(
+      {.path = "/p/trashed.jpg", .deleted = true, .taken = "2021-01-01 00:00:00", .imported = "2024-03-02 00:00:00"});
   lib.add({.path = "/p/empty.jpg", .size = 0, .taken = "2021-01-01 00:00:00", .imported = "2024-03-02 00:00:00"});
   int64_t h = lib.add({.path = "/p/h.jpg", .taken = "2010-07-07 00:00:00", .imported = "2024-03-01 00:00:04"});
 
   Json all = {{"favoritesOnly", false}};
-  EXPECT_EQ(lib.call("get_date_groups", all),
-            Json::parse(R"([{"year":2024,"month":2,"count":3,"label":"February 2024"},)"
-                        R"({"year":2023,"month":11,"count":1,"label":"November 2023"},)"
-                        R"({"year":2022,"month":12,"count":1,"label":"December 2022"},)"
-                        R"({"year":2010,"month":7,"count":1,"label":"July 2010"}])"));
-  EXPECT_EQ(lib.call("get_date_groups", {{"mediaType", "video"}, {"favoritesOnly", false}}),
+  EXPECT_EQ(lib.ok("get_date_groups", all), Json::parse(R"([{"year":2024,"month":2,"count":3,"label":"February 2024"},)"
+                                                        R"({"year":2023,"month":11,"count":1,"label":"November 2023"},)"
+                                                        R"({"year":2022,"month":12,"count":1,"label":"December 2022"},)"
+                                                        R"({"year":2010,"month":7,"count":1,"label":"July 2010"}])"));
+  EXPECT_EQ(lib.ok("get_date_groups", {{"mediaType", "video"}, {"favoritesOnly", false}}),
             Json::parse(R"([{"year":2024,"month":2,"count":1,"label":"February 2024"}])"));
-  EXPECT_EQ(lib.call("get_date_groups", {{"favoritesOnly", true}}),
+  EXPECT_EQ(lib.ok("get_date_groups", {{"favoritesOnly", true}}),
             Json::parse(R"([{"year":2022,"month":12,"count":1,"label":"December 2022"}])"));
 
   auto month = [&](int year, int m, Json type = nullptr) {
-    return ids(lib.call("get_media_for_month", {{"year", year}, {"month", m}, {"mediaType", type}, {"favoritesOnly", false}}));
+    return ids(
+        lib.ok("get_media_for_month", {{"year", year}, {"month", m}, {"mediaType", type}, {"favoritesOnly", false}}));
   };
   EXPECT_EQ(month(2024, 2), (std::vector<int64_t>{b, a, e}));
   EXPECT_EQ(month(2024, 2, "video"), (std::vector<int64_t>{b}));
@@ -203,7 +193,7 @@ TEST(LibraryCommands, DateGroupsMonthsAndOffsets) {
     Json date;
   } cases[] = {
       {0, "date_taken", "desc", "2024-02-28 23:00:00"},
-      {0, "file_name", "desc", "2024-02-28 23:00:00"},  // any other field sorts by the taken-or-modified date
+      {0, "file_name", "desc", "2024-02-28 23:00:00"},   // any other field sorts by the taken-or-modified date
       {4, "date_taken", "desc", "2021-01-01 00:00:00"},  // the empty file holds a position
       {5, "date_taken", "desc", "2020-01-01 00:00:00"},  // the undated item by its modification date
       {0, "date_taken", "asc", "2010-07-07 00:00:00"},
@@ -213,12 +203,13 @@ TEST(LibraryCommands, DateGroupsMonthsAndOffsets) {
       {7, "date_taken", "desc", nullptr},  // past the last row
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(lib.call("get_date_at_offset", {{"offset", c.offset}, {"sortField", c.field}, {"sortDirection", c.direction}}),
-              c.date)
+    EXPECT_EQ(
+        lib.ok("get_date_at_offset", {{"offset", c.offset}, {"sortField", c.field}, {"sortDirection", c.direction}}),
+        c.date)
         << c.offset << " " << c.field << " " << c.direction;
   }
   lib.add({.path = "/p/none.jpg", .imported = "2024-03-03 00:00:00"});  // neither taken nor modified
-  EXPECT_EQ(lib.call("get_date_at_offset", {{"offset", 0}, {"sortField", "date_taken"}, {"sortDirection", "asc"}}),
+  EXPECT_EQ(lib.ok("get_date_at_offset", {{"offset", 0}, {"sortField", "date_taken"}, {"sortDirection", "asc"}}),
             nullptr);
 
   // One date that SQLite cannot read leaves its group without a year and fails the whole list.
@@ -241,7 +232,7 @@ TEST(LibraryCommands, MediaDetailChecksTheFile) {
                {(lib.dir / "deleted.jpg").string(), false}};
   for (const auto& c : cases) {
     int64_t id = lib.add({.path = c.path, .favorite = true, .taken = "2024-01-01 00:00:00"});
-    Json detail = lib.call("get_media_detail", {{"mediaId", id}});
+    Json detail = lib.ok("get_media_detail", {{"mediaId", id}});
     EXPECT_EQ(detail["file_exists"], c.exists) << c.path;
     EXPECT_EQ(detail["file_path"], c.path);
     EXPECT_EQ(detail["is_favorite"], true);
@@ -260,20 +251,20 @@ TEST(LibraryCommands, SetDateTakenStoresOnlyReadableDatesAndQueuesTheChange) {
   auto before = updated_at();
 
   for (const char* date : {"2024-05-06 07:08:09", "2024-02-29 23:59:59", "2023-12-31", "0001-01-01 00:00:00"}) {
-    EXPECT_EQ(lib.call("set_date_taken", {{"mediaId", id}, {"dateTaken", date}}), nullptr);
+    EXPECT_EQ(lib.ok("set_date_taken", {{"mediaId", id}, {"dateTaken", date}}), nullptr);
     EXPECT_EQ(stored(), date);
   }
   EXPECT_EQ(updated_at(), before);  // only date_taken changes
 
-  for (const char* date : {"", "2024", "unknown", "2023-02-29 10:00:00", "2024-13-01 00:00:00", "2024-04-31",
-                           "2024-01-01 24:00:00", "2024-01-01T10:00:00", "2024-1-1 10:00:00", "2024-01-01 10:00",
-                           " 2024-01-01", "2024-01-01 10:00:00Z", "now"}) {
+  for (const char* date :
+       {"", "2024", "unknown", "2023-02-29 10:00:00", "2024-13-01 00:00:00", "2024-04-31", "2024-01-01 24:00:00",
+        "2024-01-01T10:00:00", "2024-1-1 10:00:00", "2024-01-01 10:00", " 2024-01-01", "2024-01-01 10:00:00Z", "now"}) {
     EXPECT_EQ(lib.error("set_date_taken", {{"mediaId", id}, {"dateTaken", date}}),
               "Invalid date taken: expected YYYY-MM-DD HH:MM:SS or YYYY-MM-DD, got " + Json(date).dump());
     EXPECT_EQ(stored(), "0001-01-01 00:00:00");
   }
-  EXPECT_EQ(lib.call("set_date_taken", {{"mediaId", 999}, {"dateTaken", "2024-01-01"}}), nullptr);  // no such row
-  EXPECT_EQ(lib.call("get_date_groups", {{"favoritesOnly", false}})[0]["label"], "January 1");
+  EXPECT_EQ(lib.ok("set_date_taken", {{"mediaId", 999}, {"dateTaken", "2024-01-01"}}), nullptr);  // no such row
+  EXPECT_EQ(lib.ok("get_date_groups", {{"favoritesOnly", false}})[0]["label"], "January 1");
 
   // The change is queued only for an item the server knows, and only while sync is enabled.
   auto outbox = [&] {
@@ -284,15 +275,16 @@ TEST(LibraryCommands, SetDateTakenStoresOnlyReadableDatesAndQueuesTheChange) {
     return rows;
   };
   db::set_setting(*lib.state.db->lock_write(), "sync_enabled", "true");
-  lib.call("set_date_taken", {{"mediaId", id}, {"dateTaken", "2024-05-06 07:08:09"}});
+  lib.ok("set_date_taken", {{"mediaId", id}, {"dateTaken", "2024-05-06 07:08:09"}});
   EXPECT_TRUE(outbox().empty());  // no server id
 
   db::set_remote_id(*lib.state.db->lock_write(), "media", id, 42);
-  lib.call("set_date_taken", {{"mediaId", id}, {"dateTaken", "2024-05-06 07:08:09"}});
-  EXPECT_EQ(outbox(), std::vector<std::string>{R"(media_update {"fields":{"date_taken":"2024-05-06 07:08:09"},"remote_id":42})"});
+  lib.ok("set_date_taken", {{"mediaId", id}, {"dateTaken", "2024-05-06 07:08:09"}});
+  EXPECT_EQ(outbox(),
+            std::vector<std::string>{R"(media_update {"fields":{"date_taken":"2024-05-06 07:08:09"},"remote_id":42})"});
 
   db::set_setting(*lib.state.db->lock_write(), "sync_enabled", "True");
-  lib.call("set_date_taken", {{"mediaId", id}, {"dateTaken", "2024-05-07 00:00:00"}});
+  lib.ok("set_date_taken", {{"mediaId", id}, {"dateTaken", "2024-05-07 00:00:00"}});
   EXPECT_EQ(outbox().size(), 1u);
   EXPECT_EQ(stored(), "2024-05-07 00:00:00");
 }

@@ -36,21 +36,52 @@ struct Library {
     t1 = test::add_tag(*conn, "red");
     t2 = test::add_tag(*conn, "blue");
     rows = {
-        {.path = "/lib/a/IMG_001.jpg", .size = 300, .favorite = true, .thumbnail = true,
-         .taken = "2023-05-01 10:00:00", .modified = "2023-05-02 00:00:00", .imported = "2024-01-01 10:00:00",
-         .source = s1, .tags = {t1}},
-        {.path = "/lib/a/IMG_002.jpg", .modified = "2022-01-01 00:00:00", .imported = "2024-01-01 10:00:00",
+        {.path = "/lib/a/IMG_001.jpg",
+         .size = 300,
+         .favorite = true,
+         .thumbnail = true,
+         .taken = "2023-05-01 10:00:00",
+         .modified = "2023-05-02 00:00:00",
+         .imported = "2024-01-01 10:00:00",
+         .source = s1,
+         .tags = {t1}},
+        {.path = "/lib/a/IMG_002.jpg",
+         .modified = "2022-01-01 00:00:00",
+         .imported = "2024-01-01 10:00:00",
          .source = s1},
-        {.path = "/lib/a/clip.mp4", .type = "video", .size = 5000, .favorite = true, .taken = "2021-07-04 12:00:00",
-         .imported = "2024-02-01 09:00:00", .source = s1, .tags = {t1, t2}},
-        {.path = "/lib/b/50%.jpg", .size = 200, .thumbnail = true, .taken = "2020-03-03 03:03:03",
-         .imported = "2023-12-31 23:59:59", .source = s2},
-        {.path = "/lib/b/500.jpg", .size = 200, .modified = "2019-01-01 00:00:00", .imported = "2024-03-01 00:00:00",
-         .source = s2, .tags = {t2}},
-        {.path = "/lib/b/a_b.jpg", .size = 150, .favorite = true, .thumbnail = true,
-         .imported = "2024-03-01 00:00:00", .source = s2, .tags = {t2}},
-        {.path = "/lib/b/axb.mov", .type = "video", .size = 900, .taken = "2022-08-08 08:00:00",
-         .imported = "2022-09-01 00:00:00", .source = s2},
+        {.path = "/lib/a/clip.mp4",
+         .type = "video",
+         .size = 5000,
+         .favorite = true,
+         .taken = "2021-07-04 12:00:00",
+         .imported = "2024-02-01 09:00:00",
+         .source = s1,
+         .tags = {t1, t2}},
+        {.path = "/lib/b/50%.jpg",
+         .size = 200,
+         .thumbnail = true,
+         .taken = "2020-03-03 03:03:03",
+         .imported = "2023-12-31 23:59:59",
+         .source = s2},
+        {.path = "/lib/b/500.jpg",
+         .size = 200,
+         .modified = "2019-01-01 00:00:00",
+         .imported = "2024-03-01 00:00:00",
+         .source = s2,
+         .tags = {t2}},
+        {.path = "/lib/b/a_b.jpg",
+         .size = 150,
+         .favorite = true,
+         .thumbnail = true,
+         .imported = "2024-03-01 00:00:00",
+         .source = s2,
+         .tags = {t2}},
+        {.path = "/lib/b/axb.mov",
+         .type = "video",
+         .size = 900,
+         .taken = "2022-08-08 08:00:00",
+         .imported = "2022-09-01 00:00:00",
+         .source = s2},
         {.path = "/lib/b/xaby.jpg", .size = 120, .imported = "2024-04-01 00:00:00", .source = s2},
         {.path = "/lib/b/a\\b.jpg", .size = 130, .imported = "2024-04-02 00:00:00", .source = s2},
         {.path = "/lib/b/IMG%", .size = 110, .imported = "2024-04-03 00:00:00", .source = s2},
@@ -137,8 +168,7 @@ TEST(MediaPage, EveryFilterAndSortCombinationAgreesWithTheRulesAndTheCount) {
               for (const auto& [direction, descending] : directions) {
                 SCOPED_TRACE(testing::Message() << "type=" << type.value_or("-") << " fav=" << favorites
                                                 << " missing=" << missing << " source=" << source.value_or(0)
-                                                << " tag=" << tag.value_or(0) << " sort=" << field << " "
-                                                << direction);
+                                                << " tag=" << tag.value_or(0) << " sort=" << field << " " << direction);
                 auto want = lib.expected(f, sort, descending);
                 auto all = get_media_page_filtered(*lib.db, 0, -1, field, direction, f);  // negative: no limit
                 ASSERT_EQ(ids_of(all), want);
@@ -168,7 +198,7 @@ TEST(MediaPage, HandWorkedOrdersAndSelections) {
   };
   const std::vector<Case> cases = {
       {"date_imported", "desc", {}, {11, 10, 9, 8, 6, 5, 3, 2, 1, 4, 7}},
-      {"bogus", "asc", {}, {7, 4, 2, 1, 3, 6, 5, 8, 9, 10, 11}},  // equal dates: higher id first, even ascending
+      {"bogus", "asc", {}, {7, 4, 2, 1, 3, 6, 5, 8, 9, 10, 11}},      // equal dates: higher id first, even ascending
       {"file_size", "ASC", {}, {3, 7, 11, 1, 5, 4, 6, 9, 8, 10, 2}},  // upper-case ASC is descending
       {"file_size", "asc", {}, {2, 10, 8, 9, 6, 5, 4, 1, 11, 7, 3}},
       {"date_taken", "asc", {}, {11, 10, 9, 8, 6, 5, 4, 3, 2, 7, 1}},  // taken, else modified; undated first
@@ -210,7 +240,9 @@ TEST(MediaSearch, PatternsFiltersAndPaging) {
       {"trashed", std::nullopt, false, {}},
       {"empty", std::nullopt, false, {}},
       {"negative", std::nullopt, false, {}},
-      {"", std::nullopt, false,
+      {"",
+       std::nullopt,
+       false,
        {"50%.jpg", "500.jpg", "IMG%", "IMG_001.jpg", "IMG_002.jpg", "a\\b.jpg", "a_b.jpg", "axb.mov", "beach.JPG",
         "clip.mp4", "xaby.jpg"}},
   };
@@ -232,10 +264,9 @@ TEST(MediaItems, JsonFormAndSharedRoot) {
     EXPECT_EQ(m.sync_status, std::nullopt);
   }
   Json j = items.front();
-  EXPECT_EQ(j.dump(),
-            R"({"id":4,"file_name":"50%.jpg","media_type":"photo","date_taken":"2020-03-03 03:03:03",)"
-            R"("date_modified":null,"date_imported":"2023-12-31 23:59:59","is_favorite":false,)"
-            R"("relative_path":null,"sync_status":null})");
+  EXPECT_EQ(j.dump(), R"({"id":4,"file_name":"50%.jpg","media_type":"photo","date_taken":"2020-03-03 03:03:03",)"
+                      R"("date_modified":null,"date_imported":"2023-12-31 23:59:59","is_favorite":false,)"
+                      R"("relative_path":null,"sync_status":null})");
 
   set_setting(*lib.db->lock_write(), "sync_shared_root", "/lib/b");
   std::map<std::string, MediaItem> by_name;

@@ -1,7 +1,8 @@
+#include "db/records.h"
+
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
-#include "db/records.h"
 
 using namespace velvio;
 using namespace velvio::db;
@@ -56,7 +57,8 @@ TEST(Records, ReceivedRecordsReadByKey) {
   auto tag = read_record_text<NewTag>(R"({"name":"red"})");
   EXPECT_EQ(tag.name, "red");
   EXPECT_EQ(tag.color, std::nullopt);
-  tag = read_record_text<NewTag>(R"({"color":"#f00","unknown":[1,{"x":2}],"name":"red"})");  // any order, extras skipped
+  tag =
+      read_record_text<NewTag>(R"({"color":"#f00","unknown":[1,{"x":2}],"name":"red"})");  // any order, extras skipped
   EXPECT_EQ(tag.color, "#f00");
   EXPECT_EQ(read_record_text<NewTag>(R"({"name":"red","color":null})").color, std::nullopt);
   tag = read_record_text<NewTag>(R"(["blue","#00f"])");  // the array form, in the declared order
@@ -75,14 +77,15 @@ TEST(Records, ReceivedRecordsReadByKey) {
   ASSERT_TRUE(edits.crop.has_value());
   EXPECT_EQ(edits.crop->x, 0.1);
   EXPECT_EQ(edits.crop->height, 1.0);
-  EXPECT_FALSE(read_record_text<EditInstructions>(
-                   R"({"version":1,"rotate":0,"flip_h":false,"flip_v":false,"crop":null,)"
-                   R"("brightness":0,"contrast":0,"saturation":0,"sharpen":0})")
-                   .crop.has_value());
+  EXPECT_FALSE(
+      read_record_text<EditInstructions>(R"({"version":1,"rotate":0,"flip_h":false,"flip_v":false,"crop":null,)"
+                                         R"("brightness":0,"contrast":0,"saturation":0,"sharpen":0})")
+          .crop.has_value());
 
   auto options = read_record_text<ExportOptions>(R"({"destination":"/out","quality":null,"strip_metadata":true})");
   EXPECT_EQ(options.quality, std::nullopt);
-  EXPECT_EQ(read_record_text<ExportOptions>(R"({"destination":"/o","quality":255,"resize":4294967295,"strip_metadata":false})")
+  EXPECT_EQ(read_record_text<ExportOptions>(
+                R"({"destination":"/o","quality":255,"resize":4294967295,"strip_metadata":false})")
                 .quality,
             255);
 
@@ -123,7 +126,8 @@ TEST(Records, ReadingFailuresNameTheFieldOrTheRecord) {
       {read_error<EditInstructions>(edits_without_sharpen +
                                     R"(,"sharpen":0,"crop":{"x":0,"x":0,"y":0,"width":1,"height":1}})"),
        "duplicate field `x`"},
-      {read_error<EditInstructions>("[1,0,false]"), "invalid length 3, expected struct EditInstructions with 9 elements"},
+      {read_error<EditInstructions>("[1,0,false]"),
+       "invalid length 3, expected struct EditInstructions with 9 elements"},
       {read_error<ExportOptions>(R"({"destination":"/o","quality":256,"strip_metadata":true})"),
        "invalid value: integer `256`, expected u8"},
       {read_error<ExportOptions>(R"({"destination":"/o","quality":-1,"strip_metadata":true})"),
@@ -144,7 +148,8 @@ TEST(Records, ReadingFailuresNameTheFieldOrTheRecord) {
 TEST(Records, CommandArgumentsAreReadAsRecords) {
   app::CommandRegistry registry;
   registry.add("take_tag", [](app::Invocation& inv) -> Json { return inv.arg<NewTag>("tag").name; });
-  registry.add("take_objects", [](app::Invocation& inv) -> Json { return inv.arg<std::vector<DeviceObject>>("objects"); });
+  registry.add("take_objects",
+               [](app::Invocation& inv) -> Json { return inv.arg<std::vector<DeviceObject>>("objects"); });
   AppState state;
 
   EXPECT_EQ(registry.invoke("take_tag", {{"tag", {{"name", "red"}}}}, state).value, "red");
@@ -152,12 +157,13 @@ TEST(Records, CommandArgumentsAreReadAsRecords) {
   auto reply = registry.invoke("take_tag", {{"tag", Json::object()}}, state);
   EXPECT_EQ(reply.error, "invalid args `tag` for command `take_tag`: missing field `name`");
   reply = registry.invoke("take_tag", {{"tag", 5}}, state);
-  EXPECT_EQ(reply.error, "invalid args `tag` for command `take_tag`: invalid type: integer `5`, expected struct NewTag");
+  EXPECT_EQ(reply.error,
+            "invalid args `tag` for command `take_tag`: invalid type: integer `5`, expected struct NewTag");
 
   // A device listing sent back for import reads unchanged, absent optional values included.
-  std::vector<DeviceObject> objects = {{"mtp|1|2", "IMG_1.JPG", "file", "photo", 2048, "2024-01-01 00:00:00", "mtp|1|1"},
-                                       {"mtp|1|3", "DCIM", "folder", std::nullopt, std::nullopt, std::nullopt,
-                                        std::nullopt}};
+  std::vector<DeviceObject> objects = {
+      {"mtp|1|2", "IMG_1.JPG", "file", "photo", 2048, "2024-01-01 00:00:00", "mtp|1|1"},
+      {"mtp|1|3", "DCIM", "folder", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
   reply = registry.invoke("take_objects", {{"objects", objects}}, state);
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value, Json(objects));

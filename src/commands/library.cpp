@@ -1,10 +1,9 @@
 // Library browsing: pages, counts, filters, the name search, months, one item's detail and its date.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "commands/commands.h"
 #include "db/media_queries.h"
@@ -19,8 +18,9 @@ namespace {
 using app::CommandError;
 using app::Invocation;
 
-constexpr std::array<const char*, 12> kMonthNames = {"January", "February", "March",     "April",   "May",      "June",
-                                                     "July",    "August",   "September", "October", "November", "December"};
+constexpr std::array<const char*, 12> kMonthNames = {"January",   "February", "March",    "April",
+                                                     "May",       "June",     "July",     "August",
+                                                     "September", "October",  "November", "December"};
 
 // Runs a catalogue call; a database failure becomes the command's error "Database error: {}".
 template <typename F>
@@ -124,8 +124,7 @@ Json search_media(Invocation& inv) {
   auto limit = inv.arg<int64_t>("limit");
   auto media_type = inv.arg<std::optional<std::string>>("mediaType");
   auto favorites_only = inv.arg<bool>("favoritesOnly");
-  return database_call(
-      [&] { return db::search_media(inv.db(), query, offset, limit, media_type, favorites_only); });
+  return database_call([&] { return db::search_media(inv.db(), query, offset, limit, media_type, favorites_only); });
 }
 
 Json search_media_count(Invocation& inv) {
@@ -157,9 +156,9 @@ Json get_media_for_month(Invocation& inv) {
     conditions.add("CAST(strftime('%Y', COALESCE(m.date_taken, m.date_imported)) AS INTEGER) = ?", int64_t{year});
     conditions.add("CAST(strftime('%m', COALESCE(m.date_taken, m.date_imported)) AS INTEGER) = ?", int64_t{month});
     add_list_conditions(conditions, "m.", media_type, favorites_only);
-    db::Statement stmt = conn->prepare(std::string(db::kMediaItemColumns) + "\nFROM media m\nWHERE " +
-                                       conditions.joined() +
-                                       "\nORDER BY COALESCE(m.date_taken, m.date_imported) DESC, m.id DESC");
+    db::Statement stmt =
+        conn->prepare(std::string(db::kMediaItemColumns) + "\nFROM media m\nWHERE " + conditions.joined() +
+                      "\nORDER BY COALESCE(m.date_taken, m.date_imported) DESC, m.id DESC");
     conditions.bind(stmt, 1);
     return db::read_media_items(stmt, root);
   });
@@ -181,8 +180,8 @@ Json set_date_taken(Invocation& inv) {
   auto media_id = inv.arg<int64_t>("mediaId");
   auto date_taken = inv.arg<std::string>("dateTaken");
   if (!is_readable_date(date_taken)) {
-    throw CommandError(fmt::format("Invalid date taken: expected YYYY-MM-DD HH:MM:SS or YYYY-MM-DD, got {}",
-                                   Json(date_taken).dump()));
+    throw CommandError(
+        fmt::format("Invalid date taken: expected YYYY-MM-DD HH:MM:SS or YYYY-MM-DD, got {}", Json(date_taken).dump()));
   }
   auto conn = inv.db().lock_write();
   database_call([&] {

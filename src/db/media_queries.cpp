@@ -184,14 +184,12 @@ int64_t get_filtered_media_count(Database& db, const MediaFilter& filter) {
   });
 }
 
-std::vector<MediaItem> get_media_page_filtered(Database& db, int64_t offset, int64_t limit,
-                                               std::string_view sort_field, std::string_view sort_direction,
-                                               const MediaFilter& filter) {
+std::vector<MediaItem> get_media_page_filtered(Database& db, int64_t offset, int64_t limit, std::string_view sort_field,
+                                               std::string_view sort_direction, const MediaFilter& filter) {
   SortField sort = sort_field_from_text(sort_field);
   bool descending = is_descending_text(sort_direction);
   auto conn = db.lock_read();
-  return with_database_error(
-      [&] { return query_media_page(*conn, offset, limit, sort, descending, filter); });
+  return with_database_error([&] { return query_media_page(*conn, offset, limit, sort, descending, filter); });
 }
 
 }  // namespace velvio::db

@@ -87,9 +87,8 @@ std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_
 std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_t offset, int64_t limit,
                                     const std::optional<std::string>& media_type, bool favorites_only);
 int64_t get_filtered_media_count(Database& db, const MediaFilter& filter);
-std::vector<MediaItem> get_media_page_filtered(Database& db, int64_t offset, int64_t limit,
-                                               std::string_view sort_field, std::string_view sort_direction,
-                                               const MediaFilter& filter);
+std::vector<MediaItem> get_media_page_filtered(Database& db, int64_t offset, int64_t limit, std::string_view sort_field,
+                                               std::string_view sort_direction, const MediaFilter& filter);
 
 // Runs f, turning a database failure into the error "Database error: {}".
 template <typename F>

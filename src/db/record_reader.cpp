@@ -9,9 +9,12 @@ namespace {
 std::string pointer_segment(std::string_view key) {
   std::string out;
   for (char ch : key) {
-    if (ch == '~') out += "~0";
-    else if (ch == '/') out += "~1";
-    else out += ch;
+    if (ch == '~')
+      out += "~0";
+    else if (ch == '/')
+      out += "~1";
+    else
+      out += ch;
   }
   return out;
 }
@@ -54,9 +57,7 @@ ParsedJson parse_json_text(std::string_view text) {
         break;
       }
       case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        open.pop_back();
-        break;
+      case Json::parse_event_t::array_end: open.pop_back(); break;
       case Json::parse_event_t::key: {
         Frame& object = open.back();
         object.key = parsed.get<std::string>();
@@ -84,8 +85,7 @@ void throw_missing_field(const char* key) { throw app::ArgReason(fmt::format("mi
 void throw_duplicate_field(const char* key) { throw app::ArgReason(fmt::format("duplicate field `{}`", key)); }
 
 void throw_invalid_length(size_t length, const char* record, size_t fields) {
-  throw app::ArgReason(
-      fmt::format("invalid length {}, expected struct {} with {} elements", length, record, fields));
+  throw app::ArgReason(fmt::format("invalid length {}, expected struct {} with {} elements", length, record, fields));
 }
 
 }  // namespace velvio::db
@@ -95,7 +95,8 @@ namespace velvio::app {
 uint8_t ArgReader<uint8_t>::read(const Json& v) {
   if (v.is_number_integer()) {
     // Signed and unsigned JSON integers alike: anything outside 0..255 is out of range.
-    bool in_range = v.is_number_unsigned() ? v.get<uint64_t>() <= 255 : v.get<int64_t>() >= 0 && v.get<int64_t>() <= 255;
+    bool in_range =
+        v.is_number_unsigned() ? v.get<uint64_t>() <= 255 : v.get<int64_t>() >= 0 && v.get<int64_t>() <= 255;
     if (!in_range) throw ArgReason(fmt::format("invalid value: {}, expected u8", describe_json_value(v)));
     return static_cast<uint8_t>(v.get<int64_t>());
   }

@@ -108,13 +108,14 @@ R read_record(const Json& v, const ReadContext& ctx) {
 
   if (v.is_array()) {
     if (v.size() != count) {
-      if (v.size() > count) throw app::ArgReason("invalid length " + std::to_string(v.size()) +
-                                                 ", expected fewer elements in array");
+      if (v.size() > count)
+        throw app::ArgReason("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
       throw_invalid_length(v.size(), RecordSchema<R>::name, count);
     }
     [&]<size_t... I>(std::index_sequence<I...>) {
       (read_field(std::get<I>(fields), v[I], ctx.child(std::to_string(I))), ...);
-    }(std::make_index_sequence<count>{});
+    }
+    (std::make_index_sequence<count>{});
     return record;
   }
   if (!v.is_object()) app::throw_invalid_type(v, (std::string("struct ") + RecordSchema<R>::name).c_str());
@@ -130,7 +131,8 @@ R read_record(const Json& v, const ReadContext& ctx) {
         seen[index] = true;
       };
       (visit(std::get<I>(fields), I), ...);
-    }(std::make_index_sequence<count>{});
+    }
+    (std::make_index_sequence<count>{});
   }
   [&]<size_t... I>(std::index_sequence<I...>) {
     auto check = [&](const auto& spec, size_t index) {
@@ -138,7 +140,8 @@ R read_record(const Json& v, const ReadContext& ctx) {
       if (!seen[index] && !app::IsOptional<M>::value) throw_missing_field(spec.key);
     };
     (check(std::get<I>(fields), I), ...);
-  }(std::make_index_sequence<count>{});
+  }
+  (std::make_index_sequence<count>{});
   return record;
 }
 

@@ -150,14 +150,13 @@ struct UpdateSlideshowProfile {
 template <>
 struct RecordSchema<DeviceObject> {
   static constexpr const char* name = "DeviceObject";
-  static constexpr auto fields =
-      std::tuple{field("id", &DeviceObject::id),
-                 field("name", &DeviceObject::name),
-                 field("object_type", &DeviceObject::object_type),
-                 field("media_type", &DeviceObject::media_type),
-                 field("size", &DeviceObject::size),
-                 field("date_modified", &DeviceObject::date_modified),
-                 field("parent_id", &DeviceObject::parent_id)};
+  static constexpr auto fields = std::tuple{field("id", &DeviceObject::id),
+                                            field("name", &DeviceObject::name),
+                                            field("object_type", &DeviceObject::object_type),
+                                            field("media_type", &DeviceObject::media_type),
+                                            field("size", &DeviceObject::size),
+                                            field("date_modified", &DeviceObject::date_modified),
+                                            field("parent_id", &DeviceObject::parent_id)};
 };
 
 template <>
@@ -171,14 +170,10 @@ template <>
 struct RecordSchema<EditInstructions> {
   static constexpr const char* name = "EditInstructions";
   static constexpr auto fields =
-      std::tuple{field("version", &EditInstructions::version),
-                 field("rotate", &EditInstructions::rotate),
-                 field("flip_h", &EditInstructions::flip_h),
-                 field("flip_v", &EditInstructions::flip_v),
-                 field("crop", &EditInstructions::crop),
-                 field("brightness", &EditInstructions::brightness),
-                 field("contrast", &EditInstructions::contrast),
-                 field("saturation", &EditInstructions::saturation),
+      std::tuple{field("version", &EditInstructions::version),   field("rotate", &EditInstructions::rotate),
+                 field("flip_h", &EditInstructions::flip_h),     field("flip_v", &EditInstructions::flip_v),
+                 field("crop", &EditInstructions::crop),         field("brightness", &EditInstructions::brightness),
+                 field("contrast", &EditInstructions::contrast), field("saturation", &EditInstructions::saturation),
                  field("sharpen", &EditInstructions::sharpen)};
 };
 
@@ -206,27 +201,25 @@ struct RecordSchema<UpdateTag> {
 template <>
 struct RecordSchema<NewSlideshowProfile> {
   static constexpr const char* name = "NewSlideshowProfile";
-  static constexpr auto fields =
-      std::tuple{field("name", &NewSlideshowProfile::name),
-                 field("folders", &NewSlideshowProfile::folders),
-                 field("interval_seconds", &NewSlideshowProfile::interval_seconds),
-                 field("transition_type", &NewSlideshowProfile::transition_type),
-                 field("shuffle", &NewSlideshowProfile::shuffle),
-                 field("include_videos", &NewSlideshowProfile::include_videos),
-                 field("video_mute", &NewSlideshowProfile::video_mute)};
+  static constexpr auto fields = std::tuple{field("name", &NewSlideshowProfile::name),
+                                            field("folders", &NewSlideshowProfile::folders),
+                                            field("interval_seconds", &NewSlideshowProfile::interval_seconds),
+                                            field("transition_type", &NewSlideshowProfile::transition_type),
+                                            field("shuffle", &NewSlideshowProfile::shuffle),
+                                            field("include_videos", &NewSlideshowProfile::include_videos),
+                                            field("video_mute", &NewSlideshowProfile::video_mute)};
 };
 
 template <>
 struct RecordSchema<UpdateSlideshowProfile> {
   static constexpr const char* name = "UpdateSlideshowProfile";
-  static constexpr auto fields =
-      std::tuple{field("name", &UpdateSlideshowProfile::name),
-                 field("folders", &UpdateSlideshowProfile::folders),
-                 field("interval_seconds", &UpdateSlideshowProfile::interval_seconds),
-                 field("transition_type", &UpdateSlideshowProfile::transition_type),
-                 field("shuffle", &UpdateSlideshowProfile::shuffle),
-                 field("include_videos", &UpdateSlideshowProfile::include_videos),
-                 field("video_mute", &UpdateSlideshowProfile::video_mute)};
+  static constexpr auto fields = std::tuple{field("name", &UpdateSlideshowProfile::name),
+                                            field("folders", &UpdateSlideshowProfile::folders),
+                                            field("interval_seconds", &UpdateSlideshowProfile::interval_seconds),
+                                            field("transition_type", &UpdateSlideshowProfile::transition_type),
+                                            field("shuffle", &UpdateSlideshowProfile::shuffle),
+                                            field("include_videos", &UpdateSlideshowProfile::include_videos),
+                                            field("video_mute", &UpdateSlideshowProfile::video_mute)};
 };
 
 }  // namespace velvio::db
