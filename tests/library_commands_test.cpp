@@ -217,6 +217,52 @@ TEST(LibraryCommands, DateGroupsMonthsAndOffsets) {
   EXPECT_EQ(lib.error("get_date_groups", all), "Database error: Invalid column type Null at index: 0, name: year");
 }
 
+// The groups are counted outside SQL; they must stay what the plain GROUP BY statement gives, for
+// every date text SQLite can read, however odd.
+TEST(LibraryCommands, DateGroupsMatchTheGroupByStatement) {
+  Library lib;
+  const char* dates[] = {
+      "2024-02-30 10:00:00", "2024-12-31 23:00:00-05:00", "0001-01-01 00:00:00", "-0010-01-01",
+      "2459000.5",           "2024-01-01T10:00",          "2023-06-15",          "2023-06-15 08:00:00",
+      "1999-12-31 23:59:59"};
+  int i = 0;
+  for (const char* date : dates) {
+    lib.add({.path = "/p/" + std::to_string(i++),
+             .type = i % 3 ? "photo" : "video",
+             .favorite = i % 2 == 0,
+             .taken = date});
+  }
+  lib.add({.path = "/p/undated", .imported = "2020-05-05 05:05:05"});
+  lib.state.db->lock_write()->execute_batch("UPDATE media SET date_taken = 2024 WHERE file_path = '/p/0'");
+
+  for (const Json& filter : {Json{{"favoritesOnly", false}}, Json{{"favoritesOnly", true}},
+                             Json{{"mediaType", "video"}, {"favoritesOnly", false}}}) {
+    std::string where = "is_deleted = FALSE AND file_size > 0";
+    if (filter.contains("mediaType")) where += " AND media_type = 'video'";
+    if (filter["favoritesOnly"] == true) where += " AND is_favorite = TRUE";
+    Json expected = Json::array();
+    {
+      auto conn = lib.state.db->lock_read();
+      auto stmt = conn->prepare(
+          "SELECT CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER) as year, "
+          "CAST(strftime('%m', COALESCE(date_taken, date_imported)) AS INTEGER) as month, COUNT(*) as count "
+          "FROM media WHERE " +
+          where + " GROUP BY year, month ORDER BY year DESC, month DESC");
+      const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
+                              "July",    "August",   "September", "October", "November", "December"};
+      while (stmt.step()) {
+        expected.push_back(
+            {{"year", stmt.get_int(0)},
+             {"month", stmt.get_int(1)},
+             {"count", stmt.get_int(2)},
+             {"label", std::string(months[stmt.get_int(1) - 1]) + " " + std::to_string(stmt.get_int(0))}});
+      }
+    }
+    EXPECT_EQ(lib.ok("get_date_groups", filter), expected) << filter.dump();
+    EXPECT_GE(expected.size(), 2u);
+  }
+}
+
 TEST(LibraryCommands, MediaDetailChecksTheFile) {
   Library lib;
   std::string present = (lib.dir / "present.jpg").string();

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <charconv>
+#include <map>
 #include <string_view>
 
 #include "commands/commands.h"
@@ -200,6 +202,15 @@ Json set_date_taken(Invocation& inv) {
   return nullptr;
 }
 
+// Year and month of "YYYY-MM" as strftime writes it (the year may carry a sign).
+std::pair<int32_t, int32_t> parse_year_month(std::string_view text) {
+  size_t dash = text.rfind('-');
+  int32_t year = 0, month = 0;
+  std::from_chars(text.data(), text.data() + dash, year);
+  std::from_chars(text.data() + dash + 1, text.data() + text.size(), month);
+  return {year, month};
+}
+
 Json get_date_groups(Invocation& inv) {
   auto media_type = inv.arg<std::optional<std::string>>("mediaType");
   auto favorites_only = inv.arg<bool>("favoritesOnly");
@@ -207,23 +218,24 @@ Json get_date_groups(Invocation& inv) {
   return database_call([&] {
     db::Conditions conditions;
     add_list_conditions(conditions, "", media_type, favorites_only);
+    // A GROUP BY in SQL would sort every row of the library before counting. Each row's month still
+    // comes from SQLite's own date functions; only the counting of the few groups happens here.
     db::Statement stmt = conn->prepare(
-        "SELECT CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER) as year,\n"
-        "       CAST(strftime('%m', COALESCE(date_taken, date_imported)) AS INTEGER) as month,\n"
-        "       COUNT(*) as count\n"
-        "FROM media\nWHERE " +
-        conditions.joined() + "\nGROUP BY year, month\nORDER BY year DESC, month DESC");
+        "SELECT strftime('%Y-%m', COALESCE(date_taken, date_imported)) FROM media WHERE " + conditions.joined());
     conditions.bind(stmt, 1);
-    Json groups = Json::array();
+    std::map<std::pair<int32_t, int32_t>, int64_t, std::greater<>> counts;  // newest first
     while (stmt.step()) {
-      db::expect_column_type(stmt, 0, SQLITE_INTEGER);
-      db::expect_column_type(stmt, 1, SQLITE_INTEGER);
-      auto year = static_cast<int32_t>(stmt.get_int(0));
-      auto month = static_cast<int32_t>(stmt.get_int(1));
+      // A date SQLite cannot read has no year: the group cannot be read, and the list fails.
+      if (stmt.is_null(0)) throw db::DbError("Invalid column type Null at index: 0, name: year", SQLITE_MISMATCH);
+      ++counts[parse_year_month(stmt.get_text(0))];
+    }
+    Json groups = Json::array();
+    for (const auto& [year_month, count] : counts) {
+      auto [year, month] = year_month;
       // strftime('%m') only yields 01..12, so the name lookup is always in range.
       groups.push_back(Json{{"year", year},
                             {"month", month},
-                            {"count", stmt.get_int(2)},
+                            {"count", count},
                             {"label", fmt::format("{} {}", kMonthNames.at(month - 1), year)}});
     }
     return groups;

@@ -142,9 +142,13 @@ std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_
                                         bool descending, const MediaFilter& filter) {
   auto root = read_shared_root(conn);
   FilterClause clause = filter_clause(filter);
-  std::string sql = std::string(kMediaItemColumns) + "\nFROM media m\n" + clause.join + "\nWHERE " +
-                    clause.conditions.joined() + "\nORDER BY " + sort_expression(sort) + " " +
-                    (descending ? "DESC" : "ASC") + ", m.id DESC\nLIMIT ? OFFSET ?";
+  std::string order =
+      std::string("ORDER BY ") + sort_expression(sort) + " " + (descending ? "DESC" : "ASC") + ", m.id DESC";
+  // The page's ids are chosen first, so the sort carries only the key and the id of each row, not
+  // the row's texts; then the page's rows are read in the same order.
+  std::string sql = std::string(kMediaItemColumns) + "\nFROM media m\nWHERE m.id IN (\n  SELECT m.id FROM media m " +
+                    clause.join + "\n  WHERE " + clause.conditions.joined() + "\n  " + order +
+                    "\n  LIMIT ? OFFSET ?)\n" + order;
   Statement stmt = conn.prepare(sql);
   int next = clause.conditions.bind(stmt, 1);
   stmt.bind(next, limit).bind(next + 1, offset);
