@@ -41,6 +41,7 @@ TEST(SharedRoot, StatusAndRelativePathTable) {
       {"/home/u/Share/a.jpg", std::nullopt, std::nullopt, std::nullopt},
       {"/home/u/ŞHARE/É.jpg", std::string("\\home\\u\\şhare\\"), "local", "É.jpg"},  // full Unicode lower-casing
       {"/home/u/Sh", root, "local", std::nullopt},
+      {"\\\\?\\home\\u\\Share\\a.jpg", root, "local", std::nullopt},  // a long-path prefix is not under the root
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sync_status_for_path(c.path, c.root), c.status) << c.path;

@@ -6,5 +6,6 @@ namespace velvio::commands {
 
 void register_cloud_commands(app::CommandRegistry& registry);
 void register_library_commands(app::CommandRegistry& registry);
+void register_source_commands(app::CommandRegistry& registry);
 
 }  // namespace velvio::commands

@@ -35,6 +35,13 @@ std::optional<Source> one_source(Connection& conn, const std::string& where, aut
   return read_source(stmt);
 }
 
+std::vector<Source> all_sources(Connection& conn, const char* tail) {
+  Statement stmt = conn.prepare(std::string(kSourceSelect) + tail);
+  std::vector<Source> out;
+  while (stmt.step()) out.push_back(read_source(stmt));
+  return out;
+}
+
 }  // namespace
 
 std::optional<int32_t> get_opt_int32(const Statement& stmt, int column) {
@@ -94,7 +101,7 @@ void to_json(Json& j, const MediaDetail& m) {
 
 int64_t insert_media(Connection& conn, const NewMedia& media) {
   try {
-    conn.prepare(
+    conn.prepare_cached(
             "INSERT INTO media (source_id, file_path, file_name, file_size, file_hash, media_type, date_modified, "
             "hash_computed) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
@@ -108,7 +115,7 @@ int64_t insert_media(Connection& conn, const NewMedia& media) {
 }
 
 bool media_exists(Connection& conn, const std::string& path) {
-  Statement stmt = conn.prepare("SELECT COUNT(*) FROM media WHERE file_path = ?1");
+  Statement stmt = conn.prepare_cached("SELECT COUNT(*) FROM media WHERE file_path = ?1");
   stmt.bind(1, path);
   stmt.step();
   return stmt.get_int(0) > 0;
@@ -125,11 +132,10 @@ int64_t insert_source(Connection& conn, const std::string& path, const std::opti
   return conn.last_insert_rowid();
 }
 
-std::vector<Source> load_sources(Connection& conn) {
-  Statement stmt = conn.prepare(std::string(kSourceSelect) + "ORDER BY s.created_at DESC");
-  std::vector<Source> out;
-  while (stmt.step()) out.push_back(read_source(stmt));
-  return out;
+std::vector<Source> load_sources(Connection& conn) { return all_sources(conn, "ORDER BY s.created_at DESC"); }
+
+std::vector<Source> load_watched_sources(Connection& conn) {
+  return all_sources(conn, "WHERE s.watch_enabled = TRUE AND s.is_active = TRUE ORDER BY s.created_at DESC");
 }
 
 std::optional<Source> get_source_by_path(Connection& conn, const std::string& path) {

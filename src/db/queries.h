@@ -75,6 +75,8 @@ int64_t insert_source(Connection& conn, const std::string& path,
 std::vector<Source> load_sources(Connection& conn);
 std::optional<Source> get_source_by_path(Connection& conn, const std::string& path);
 std::optional<Source> get_source_by_id(Connection& conn, int64_t id);
+// The active sources with watching enabled (a NULL switch does not match), newest first.
+std::vector<Source> load_watched_sources(Connection& conn);
 void mark_source_scanned(Connection& conn, int64_t id);
 int64_t count_local_media(Connection& conn);
 std::optional<MediaFile> get_media_file(Connection& conn, int64_t id);

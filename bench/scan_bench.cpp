@@ -1,0 +1,99 @@
+// Folder scan throughput: builds a tree of small photo files in a private temporary folder, scans
+// it into a fresh catalogue, then scans the unchanged tree again.
+//
+//   scan_bench [files=100000] [files-per-folder=1000]
+//
+// Targets on a machine of the CI kind: first scan at least 5,000 files/s, rescan under 5 s.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/logging.h"
+#include "app/state.h"
+#include "db/database.h"
+#include "db/queries.h"
+#include "services/scanner.h"
+
+using namespace velvio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Counts events instead of sending them anywhere, so the figures measure the scan alone.
+class CountingSink : public app::EventSink {
+ public:
+  void emit(const std::string&, const Json& payload) override {
+    (void)payload.dump();  // the transport serialises every event
+    ++count;
+  }
+  size_t count = 0;
+};
+
+void make_tree(const fs::path& root, size_t files, size_t per_folder) {
+  const std::string content(64, 'x');
+  for (size_t i = 0; i < files; ++i) {
+    fs::path folder = root / fmt::format("{:03}", i / per_folder / 100) / fmt::format("folder{:05}", i / per_folder);
+    if (i % per_folder == 0) fs::create_directories(folder);
+    std::FILE* f = std::fopen((folder / fmt::format("IMG_{:07}.jpg", i)).c_str(), "wb");
+    if (!f) std::abort();
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t files = argc > 1 ? std::stoul(argv[1]) : 100000;
+  const size_t per_folder = argc > 2 ? std::stoul(argv[2]) : 1000;
+  log::configure({"warn", false, std::nullopt, true});
+
+  std::string tmpl = (fs::temp_directory_path() / "velvio-scan-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  const fs::path work = tmpl;
+  const fs::path tree = work / "photos";
+
+  auto start = std::chrono::steady_clock::now();
+  make_tree(tree, files, per_folder);
+  fmt::print("tree: {} files in folders of {} built in {:.2f} s\n", files, per_folder, seconds_since(start));
+
+  auto database = db::init_database_at(work / "velvio.db");
+  auto sink = std::make_shared<CountingSink>();
+  AppState app;
+  app.events = sink;
+  int exit_code = 0;
+  {
+    auto conn = database->lock_write();
+    int64_t source = db::insert_source(*conn, tree.string(), std::nullopt);
+
+    start = std::chrono::steady_clock::now();
+    auto first = services::scan_folder(*conn, source, tree.string(), true, app);
+    double first_s = seconds_since(start);
+    double rate = static_cast<double>(first.files_added) / first_s;
+    fmt::print("first scan: {} added in {:.2f} s = {:.0f} files/s ({} progress events) [target >= 5000 files/s]\n",
+               first.files_added, first_s, rate, sink->count);
+
+    start = std::chrono::steady_clock::now();
+    auto again = services::scan_folder(*conn, source, tree.string(), true, app);
+    double rescan_s = seconds_since(start);
+    fmt::print("rescan of the unchanged tree: {} skipped, {} added in {:.2f} s [target < 5 s for 100,000]\n",
+               again.files_skipped, again.files_added, rescan_s);
+
+    if (first.files_added != files || again.files_skipped != files || !first.errors.empty()) exit_code = 2;
+    if (files == 100000 && (rate < 5000 || rescan_s >= 5)) exit_code = 3;
+  }
+  database.reset();
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return exit_code;
+}

@@ -1,0 +1,229 @@
+// The source commands: add a folder (and scan it at once), scan or rescan a source, list and read
+// sources, change a source's name and switches, start and stop its watcher, and delete it with its
+// catalogue rows. Scans hold the write connection's lock from start to end.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/logging.h"
+#include "commands/commands.h"
+#include "db/queries.h"
+#include "db/settings.h"
+#include "services/scanner.h"
+#include "services/watcher.h"
+
+namespace velvio::commands {
+using app::CommandError;
+using app::Invocation;
+namespace {
+
+constexpr const char* kLogTarget = "velvio_lib::commands";
+
+// Runs a catalogue step; its failure becomes the reply "Database error: {}".
+template <typename F>
+auto database_step(F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    throw CommandError(fmt::format("Database error: {}", e.what()));
+  }
+}
+
+// The source with this id, read on the connection the caller holds.
+db::Source existing_source(db::Connection& conn, int64_t source_id) {
+  auto source = database_step([&] { return db::get_source_by_id(conn, source_id); });
+  if (!source) throw CommandError(fmt::format("Source not found: {}", source_id));
+  return *source;
+}
+
+// Writes the given fields of a source; runs nothing when none is given.
+void update_source_fields(db::Connection& conn, int64_t source_id, const std::optional<std::string>& display_name,
+                          std::optional<bool> scan_subfolders, std::optional<bool> watch_enabled) {
+  std::vector<std::string> assignments;
+  if (display_name) assignments.push_back("display_name = ?");
+  if (scan_subfolders) assignments.push_back("scan_subfolders = ?");
+  if (watch_enabled) assignments.push_back("watch_enabled = ?");
+  if (assignments.empty()) return;
+  db::Statement stmt = conn.prepare(fmt::format("UPDATE sources SET {} WHERE id = ?", fmt::join(assignments, ", ")));
+  int index = 0;
+  if (display_name) stmt.bind(++index, *display_name);
+  if (scan_subfolders) stmt.bind(++index, *scan_subfolders);
+  if (watch_enabled) stmt.bind(++index, *watch_enabled);
+  stmt.bind(++index, source_id);
+  stmt.execute();
+}
+
+void set_watching(db::Connection& conn, int64_t source_id, bool enabled) {
+  database_step([&] { update_source_fields(conn, source_id, std::nullopt, std::nullopt, enabled); });
+}
+
+// Starts a source's watcher; the caller holds the write connection's lock, this takes the
+// watchers' lock. Throws the watcher's failure.
+void start_source_watcher(const AppState& app, const db::Source& source) {
+  std::lock_guard lock(app.watcher->mutex);
+  services::start_watcher(*app.watcher, source, app);
+}
+
+void stop_source_watcher(const AppState& app, int64_t source_id) {
+  std::lock_guard lock(app.watcher->mutex);
+  services::stop_watcher(*app.watcher, source_id);
+}
+
+// Scans a source on the write connection the caller holds; a scan that added files tells sync
+// that an initial push is due again.
+Json scan_and_reply(db::Connection& conn, const AppState& app, const db::Source& source, bool recursive) {
+  services::ScanResult result;
+  try {
+    result = services::scan_folder(conn, source.id, source.path, recursive, app);
+  } catch (const std::exception& e) {
+    throw CommandError(fmt::format("Scan error: {}", e.what()));
+  }
+  if (result.files_added > 0) {
+    try {
+      db::set_setting(conn, "sync_initial_push_done", "false");
+    } catch (const std::exception&) {
+    }
+  }
+  return result;
+}
+
+Json add_source(Invocation& inv) {
+  auto path = inv.arg<std::string>("path");
+  auto display_name = inv.arg<std::optional<std::string>>("displayName");
+  auto conn = inv.db().lock_write();
+  auto existing = database_step([&] { return db::get_source_by_path(*conn, path); });
+  if (existing) return scan_and_reply(*conn, inv.state(), *existing, existing->scan_subfolders);
+  db::Source added;
+  try {
+    added.id = db::insert_source(*conn, path, display_name);
+  } catch (const std::exception& e) {
+    throw CommandError(fmt::format("Failed to add source: {}", e.what()));
+  }
+  added.path = path;
+  return scan_and_reply(*conn, inv.state(), added, true);  // a new source is always scanned whole
+}
+
+// scan_source finds the source in the whole list, rescan_source by its id; both then scan it with
+// its stored switches.
+Json scan_source(Invocation& inv) {
+  auto source_id = inv.arg<int64_t>("sourceId");
+  auto conn = inv.db().lock_write();
+  auto sources = database_step([&] { return db::load_sources(*conn); });
+  auto it = std::find_if(sources.begin(), sources.end(), [&](const db::Source& s) { return s.id == source_id; });
+  if (it == sources.end()) throw CommandError(fmt::format("Source not found: {}", source_id));
+  return scan_and_reply(*conn, inv.state(), *it, it->scan_subfolders);
+}
+
+Json rescan_source(Invocation& inv) {
+  auto source_id = inv.arg<int64_t>("sourceId");
+  auto conn = inv.db().lock_write();
+  db::Source source = existing_source(*conn, source_id);
+  return scan_and_reply(*conn, inv.state(), source, source.scan_subfolders);
+}
+
+Json get_sources(Invocation& inv) {
+  auto conn = inv.db().lock_read();
+  return database_step([&] { return Json(db::load_sources(*conn)); });
+}
+
+Json get_source(Invocation& inv) {
+  auto source_id = inv.arg<int64_t>("sourceId");
+  auto conn = inv.db().lock_read();
+  auto source = database_step([&] { return db::get_source_by_id(*conn, source_id); });
+  return source ? Json(*source) : Json(nullptr);
+}
+
+Json update_source(Invocation& inv) {
+  auto source_id = inv.arg<int64_t>("sourceId");
+  auto display_name = inv.arg<std::optional<std::string>>("displayName");
+  auto scan_subfolders = inv.arg<std::optional<bool>>("scanSubfolders");
+  auto watch_enabled = inv.arg<std::optional<bool>>("watchEnabled");
+  auto conn = inv.db().lock_write();
+  database_step([&] { update_source_fields(*conn, source_id, display_name, scan_subfolders, watch_enabled); });
+  // Without watchEnabled a running watcher keeps the recursion it was started with.
+  if (!watch_enabled) return nullptr;
+  if (!*watch_enabled) {
+    stop_source_watcher(inv.state(), source_id);
+    return nullptr;
+  }
+  std::optional<db::Source> source;
+  try {
+    source = db::get_source_by_id(*conn, source_id);
+  } catch (const std::exception&) {
+  }
+  if (!source) return nullptr;  // nothing to watch
+  try {
+    start_source_watcher(inv.state(), *source);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "Failed to start watcher: {}", e.what());
+    throw CommandError(fmt::format("Failed to start file watcher: {}", e.what()));
+  }
+  return nullptr;
+}
+
+// The watcher goes first; then the source's rows and those that point at its media are deleted
+// together, or not at all.
+Json delete_source(Invocation& inv) {
+  auto source_id = inv.arg<int64_t>("sourceId");
+  stop_source_watcher(inv.state(), source_id);
+  auto conn = inv.db().lock_write();
+  return database_step([&] {
+    int64_t count = 0;
+    {
+      db::Statement stmt = conn->prepare("SELECT COUNT(*) FROM media WHERE source_id = ?1");
+      stmt.bind(1, source_id);
+      stmt.step();
+      count = stmt.get_int(0);
+    }
+    db::Transaction tx(*conn);
+    for (const char* sql : {
+             "DELETE FROM media_tags WHERE media_id IN (SELECT id FROM media WHERE source_id = ?1)",
+             "DELETE FROM album_media WHERE media_id IN (SELECT id FROM media WHERE source_id = ?1)",
+             "DELETE FROM duplicate_members WHERE media_id IN (SELECT id FROM media WHERE source_id = ?1)",
+             "DELETE FROM media WHERE source_id = ?1",
+             "DELETE FROM sources WHERE id = ?1",
+         }) {
+      conn->prepare(sql).bind(1, source_id).execute();
+    }
+    tx.commit();
+    return Json(count);
+  });
+}
+
+Json start_watching_source(Invocation& inv) {
+  auto source_id = inv.arg<int64_t>("sourceId");
+  auto conn = inv.db().lock_write();
+  db::Source source = existing_source(*conn, source_id);
+  set_watching(*conn, source_id, true);  // written first: a failed start is tried again at the next launch
+  try {
+    start_source_watcher(inv.state(), source);
+  } catch (const std::exception& e) {
+    throw CommandError(fmt::format("Failed to start file watcher: {}", e.what()));
+  }
+  return nullptr;
+}
+
+Json stop_watching_source(Invocation& inv) {
+  auto source_id = inv.arg<int64_t>("sourceId");
+  auto conn = inv.db().lock_write();
+  set_watching(*conn, source_id, false);
+  stop_source_watcher(inv.state(), source_id);
+  return nullptr;
+}
+
+}  // namespace
+
+void register_source_commands(app::CommandRegistry& registry) {
+  registry.add("add_source", add_source);
+  registry.add("scan_source", scan_source);
+  registry.add("rescan_source", rescan_source);
+  registry.add("get_sources", get_sources);
+  registry.add("get_source", get_source);
+  registry.add("update_source", update_source);
+  registry.add("delete_source", delete_source);
+  registry.add("start_watching_source", start_watching_source);
+  registry.add("stop_watching_source", stop_watching_source);
+}
+
+}  // namespace velvio::commands

@@ -1,0 +1,38 @@
+#pragma once
+// The general image decoder: JPEG, PNG, GIF (first frame), WebP, TIFF, BMP and HEIF/HEIC, all
+// to 8-bit RGB. Every decoder refuses a picture with more than `max_pixels` pixels before it
+// allocates the picture.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "image/image.h"
+#include "utils/error.h"
+
+namespace velvio::image {
+
+// 200 megapixels need 600 MB as RGB; anything larger is refused rather than risking the
+// memory of a worker pool that decodes several pictures at once.
+inline constexpr uint64_t kMaxPixels = 200'000'000;
+
+enum class Format { Unknown, Jpeg, Png, Gif, WebP, Tiff, Bmp, Heif };
+
+std::string_view format_name(Format format);
+
+// The format that a file's first bytes announce (the first 16 bytes are enough), or Unknown.
+Format format_from_content(std::span<const uint8_t> head);
+// The format that a file name's extension suggests (case-insensitive), or Unknown.
+Format format_from_extension(const std::filesystem::path& path);
+
+// Decodes a picture held in memory. Throws Error with the decoder's reason.
+Image decode_image(std::span<const uint8_t> data, Format format, uint64_t max_pixels = kMaxPixels);
+
+// Reads and decodes a file, the format taken from its first bytes, or from its extension when
+// they do not tell. Throws Error.
+Image decode_image_file(const std::filesystem::path& path, uint64_t max_pixels = kMaxPixels);
+
+// The error every decoder throws for an oversized picture.
+Error too_many_pixels(uint64_t width, uint64_t height, uint64_t max_pixels);
+
+}  // namespace velvio::image

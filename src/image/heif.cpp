@@ -1,0 +1,86 @@
+// HEIF and HEIC through libheif. Its own rotation and mirroring (irot, imir) stay off: the EXIF
+// orientation is applied afterwards, as for every other format.
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "image/codecs.h"
+#include "image/heif.h"
+#include "utils/error.h"
+
+namespace velvio::image::codecs {
+namespace {
+
+void check(heif_error error) {
+  if (error.code != heif_error_Ok) throw Error(error.message ? error.message : "HEIF decoding failed");
+}
+
+// Owns one libheif object and frees it with the matching call.
+template <typename T, auto Free>
+struct Owned {
+  T* p = nullptr;
+  ~Owned() {
+    if (p) Free(p);
+  }
+};
+
+void init_heif() {
+  static std::once_flag once;
+  std::call_once(once, [] { heif_init(nullptr); });
+}
+
+}  // namespace
+
+Image decode_heif(std::span<const uint8_t> data, uint64_t max_pixels) {
+  init_heif();
+
+  Owned<heif_context, heif_context_free> context{heif_context_alloc()};
+  if (!context.p) throw Error("HEIF context could not be created");
+  check(heif_context_read_from_memory_without_copy(context.p, data.data(), data.size(), nullptr));
+  Owned<heif_image_handle, heif_image_handle_release> handle;
+  check(heif_context_get_primary_image_handle(context.p, &handle.p));
+  check_pixel_limit(uint64_t(std::max(heif_image_handle_get_width(handle.p), 0)),
+                    uint64_t(std::max(heif_image_handle_get_height(handle.p), 0)), max_pixels);
+
+  Owned<heif_decoding_options, heif_decoding_options_free> options{heif_decoding_options_alloc()};
+  options.p->ignore_transformations = 1;
+  Owned<heif_image, heif_image_release> decoded;
+  check(heif_decode_image(handle.p, &decoded.p, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.p));
+
+  int width = heif_image_get_width(decoded.p, heif_channel_interleaved);
+  int height = heif_image_get_height(decoded.p, heif_channel_interleaved);
+  int stride = 0;
+  const uint8_t* plane = heif_image_get_plane_readonly(decoded.p, heif_channel_interleaved, &stride);
+  if (!plane || width <= 0 || height <= 0) throw Error("HEIF picture has no pixels");
+  check_pixel_limit(uint64_t(width), uint64_t(height), max_pixels);
+  Image rgb(uint32_t(width), uint32_t(height), 3);
+  for (int y = 0; y < height; ++y) std::memcpy(rgb.row(uint32_t(y)), plane + size_t(y) * size_t(stride), rgb.row_bytes());
+  return rgb;
+}
+
+}  // namespace velvio::image::codecs
+
+namespace velvio::image {
+
+std::optional<std::vector<uint8_t>> heif_exif_block(const std::filesystem::path& path) {
+  using codecs::Owned;
+  codecs::init_heif();
+  Owned<heif_context, heif_context_free> context{heif_context_alloc()};
+  if (!context.p || heif_context_read_from_file(context.p, path.c_str(), nullptr).code != heif_error_Ok)
+    return std::nullopt;
+  Owned<heif_image_handle, heif_image_handle_release> handle;
+  if (heif_context_get_primary_image_handle(context.p, &handle.p).code != heif_error_Ok) return std::nullopt;
+  heif_item_id id = 0;
+  if (heif_image_handle_get_list_of_metadata_block_IDs(handle.p, "Exif", &id, 1) < 1) return std::nullopt;
+  std::vector<uint8_t> item(heif_image_handle_get_metadata_size(handle.p, id));
+  if (item.size() < 4 || heif_image_handle_get_metadata(handle.p, id, item.data()).code != heif_error_Ok)
+    return std::nullopt;
+  // The item starts with the big-endian offset of the TIFF header after these four bytes.
+  const uint64_t offset = uint64_t(item[0]) << 24 | uint64_t(item[1]) << 16 | uint64_t(item[2]) << 8 | item[3];
+  if (4 + offset >= item.size()) return std::nullopt;
+  return std::vector<uint8_t>(item.begin() + 4 + std::ptrdiff_t(offset), item.end());
+}
+
+}  // namespace velvio::image

@@ -1,0 +1,96 @@
+// TIFF through libtiff's RGBA interface (every photometric kind and compression it knows). The
+// rows are kept in their stored order: the picture's orientation is applied later from EXIF,
+// exactly once.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "image/codecs.h"
+#include "utils/error.h"
+
+namespace velvio::image::codecs {
+namespace {
+
+struct Stream {
+  std::span<const uint8_t> data;
+  toff_t offset = 0;
+  std::string error;
+};
+
+tmsize_t read_proc(thandle_t handle, void* out, tmsize_t size) {
+  auto* s = static_cast<Stream*>(handle);
+  if (size <= 0 || s->offset >= s->data.size()) return 0;
+  size_t n = std::min(size_t(size), size_t(s->data.size() - s->offset));
+  std::memcpy(out, s->data.data() + s->offset, n);
+  s->offset += n;
+  return tmsize_t(n);
+}
+tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }
+toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
+  auto* s = static_cast<Stream*>(handle);
+  toff_t base = whence == SEEK_CUR ? s->offset : whence == SEEK_END ? s->data.size() : 0;
+  s->offset = base + offset;
+  return s->offset;
+}
+int close_proc(thandle_t) { return 0; }
+toff_t size_proc(thandle_t handle) { return static_cast<Stream*>(handle)->data.size(); }
+int map_proc(thandle_t handle, void** base, toff_t* size) {
+  auto* s = static_cast<Stream*>(handle);
+  *base = const_cast<uint8_t*>(s->data.data());
+  *size = s->data.size();
+  return 1;
+}
+void unmap_proc(thandle_t, void*, toff_t) {}
+
+int on_error(TIFF*, void* user_data, const char* module, const char* format, va_list args) {
+  auto* s = static_cast<Stream*>(user_data);
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  if (s->error.empty()) s->error = module ? std::string(module) + ": " + text : text;
+  return 1;
+}
+int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+}  // namespace
+
+Image decode_tiff(std::span<const uint8_t> data, uint64_t max_pixels) {
+  Stream stream{data, 0, {}};
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, &stream);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, &stream);
+  TIFF* tif = TIFFClientOpenExt("memory", "rm", &stream, read_proc, write_proc, seek_proc, close_proc, size_proc,
+                                map_proc, unmap_proc, options);
+  TIFFOpenOptionsFree(options);
+  if (!tif) throw Error(stream.error.empty() ? "TIFF could not be opened" : stream.error);
+  struct Close {
+    TIFF* t;
+    ~Close() { TIFFClose(t); }
+  } close{tif};
+
+  uint32_t width = 0, height = 0;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  check_pixel_limit(width, height, max_pixels);
+
+  std::vector<uint32_t> raster(size_t(width) * height);
+  // Asking for the file's own orientation keeps the stored row order.
+  if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), orientation, 0))
+    throw Error(stream.error.empty() ? "TIFF picture could not be decoded" : stream.error);
+
+  Image rgb(width, height, 3);
+  uint8_t* dst = rgb.pixels.data();
+  for (uint32_t abgr : raster) {
+    *dst++ = uint8_t(TIFFGetR(abgr));
+    *dst++ = uint8_t(TIFFGetG(abgr));
+    *dst++ = uint8_t(TIFFGetB(abgr));
+  }
+  return rgb;
+}
+
+}  // namespace velvio::image::codecs

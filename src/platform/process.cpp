@@ -1,0 +1,133 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "utils/ffmpeg_bin_dir.h"
+#include "utils/utf8.h"
+
+extern char** environ;
+
+namespace velvio::platform {
+namespace {
+
+constexpr size_t kCaptureLimit = 4u << 20;
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() {
+    if (::pipe2(fd, O_CLOEXEC) != 0) throw SpawnError("Failed to create a pipe", {std::strerror(errno)});
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() {
+    if (fd[0] >= 0) ::close(fd[0]), fd[0] = -1;
+  }
+  void close_write() {
+    if (fd[1] >= 0) ::close(fd[1]), fd[1] = -1;
+  }
+};
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Reads both pipes until both reach their end.
+void drain(Pipe& out, Pipe& err, ProcessOutput& result) {
+  pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.standard_output, &result.standard_error};
+  char buffer[16384];
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      std::string& sink = *sinks[i];
+      if (sink.size() < kCaptureLimit) sink.append(buffer, std::min(size_t(n), kCaptureLimit - sink.size()));
+    }
+  }
+}
+
+}  // namespace
+
+std::string ProcessOutput::error_text() const { return utils::lossy_utf8(standard_error); }
+
+ProcessOutput Command::output() const {
+  Pipe out, err;
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err.fd[1], 2);
+  // The child starts with no blocked signals and the default SIGPIPE action, whatever this
+  // process has set for itself.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program_.c_str()));
+  for (const auto& a : arguments_) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program_.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) throw SpawnError(fmt::format("Failed to start {}", program_), {std::strerror(rc)});
+  out.close_write();
+  err.close_write();
+
+  ProcessOutput result;
+  drain(out, err, result);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw SpawnError(fmt::format("Failed to wait for {}", program_), {std::strerror(errno)});
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+std::string resolve_program(std::string_view name, const std::optional<std::filesystem::path>& bin_dir) {
+  if ((name == "ffmpeg" || name == "ffprobe") && bin_dir) {
+    std::filesystem::path candidate = *bin_dir / name;
+    std::error_code ec;
+    if (std::filesystem::exists(candidate, ec)) return candidate.string();
+  }
+  return std::string(name);
+}
+
+Command new_hidden_command(std::string_view name) { return Command(resolve_program(name, utils::ffmpeg_bin_dir())); }
+
+}  // namespace velvio::platform

@@ -1,0 +1,64 @@
+#pragma once
+// Starting external programs (ffmpeg, ffprobe, attrib...) without a console: posix_spawn with
+// standard input from /dev/null and standard output and error drained together until the
+// program ends. No shell is involved; each argument reaches the program as one argv entry.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace velvio::platform {
+
+// The program could not be started (not found, not executable...).
+class SpawnError : public Error {
+ public:
+  using Error::Error;
+};
+
+struct ProcessOutput {
+  std::optional<int> exit_code;  // none when a signal ended the program
+  std::string standard_output;
+  std::string standard_error;
+  bool success() const { return exit_code == 0; }
+  // Standard error as text, invalid UTF-8 replaced by U+FFFD.
+  std::string error_text() const;
+};
+
+class Command {
+ public:
+  explicit Command(std::string program) : program_(std::move(program)) {}
+
+  Command& arg(std::string value) {
+    arguments_.push_back(std::move(value));
+    return *this;
+  }
+  Command& args(std::initializer_list<std::string_view> values) {
+    for (auto v : values) arguments_.emplace_back(v);
+    return *this;
+  }
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return arguments_; }
+
+  // Starts the program, waits for its end and returns what it wrote (each stream kept up to
+  // 4 MiB, the rest drained and dropped). A program name without "/" is looked up on PATH.
+  // Throws SpawnError when the program cannot be started.
+  ProcessOutput output() const;
+
+ private:
+  std::string program_;
+  std::vector<std::string> arguments_;
+};
+
+// The program for `name`: for "ffmpeg" and "ffprobe", the file of that name in `bin_dir` when
+// it exists there; otherwise the bare name, found on PATH when started.
+std::string resolve_program(std::string_view name, const std::optional<std::filesystem::path>& bin_dir);
+
+// A command for `name` (see resolve_program, with the application's ffmpeg_bin_dir), not yet
+// started; callers add the arguments and run it.
+Command new_hidden_command(std::string_view name);
+
+}  // namespace velvio::platform

@@ -1,0 +1,99 @@
+#include "services/cache_paths.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/known_folders.h"
+#include "utils/error.h"
+#include "utils/shared_root.h"
+#include "utils/utf8.h"
+
+namespace velvio::services {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLongPathPrefix = "\\\\?\\";
+
+fs::path velvio_data_dir() {
+  auto dir = platform::velvio_data_dir();
+  if (!dir) throw Error("Could not find local app data directory");
+  return *dir;
+}
+
+std::string without_long_path_prefix(std::string text) {
+  if (text.starts_with(kLongPathPrefix)) text.erase(0, kLongPathPrefix.size());
+  return text;
+}
+
+// The path under the root with "\" separators, or none when the file is not under it.
+std::optional<std::string> path_under_root(std::string_view file_path, const std::string& root) {
+  std::string root_prefix = without_long_path_prefix(to_backslashes(root));
+  if (root_prefix.empty() || root_prefix.back() != '\\') root_prefix += '\\';
+  return relative_path_under_root(without_long_path_prefix(to_backslashes(file_path)), root_prefix);
+}
+
+// A relative path from the catalogue or another PC, as a local path below the cache folder;
+// refused when it is absolute or climbs out with "..".
+fs::path checked_relative(std::string_view relative_path) {
+  std::string local(relative_path);
+  std::replace(local.begin(), local.end(), '\\', '/');
+  const bool drive = local.size() >= 2 && local[1] == ':';
+  bool climbs = false;
+  for (const auto& part : fs::path(local)) climbs = climbs || part == "..";
+  if (local.starts_with('/') || drive || climbs || local.find('\0') != std::string::npos)
+    throw Error(fmt::format("Invalid relative path: {}", relative_path));
+  return fs::path(local);
+}
+
+fs::path shared_cache_file(const std::string& root, std::string_view folder, std::string_view relative_path) {
+  std::string local_root = root;
+  std::replace(local_root.begin(), local_root.end(), '\\', '/');
+  fs::path file = fs::path(local_root) / ".velvio" / folder / checked_relative(relative_path);
+  file += ".jpg";
+  return file;
+}
+
+}  // namespace
+
+fs::path thumbnail_cache_dir() {
+  const fs::path dir = velvio_data_dir() / "thumbnails";
+  std::error_code ec;
+  if (fs::exists(dir, ec)) return dir;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error("Failed to create thumbnail cache directory", {ec.message()});
+  return dir;
+}
+
+fs::path thumbnail_path(std::string_view relative_path, const std::optional<std::string>& shared_root,
+                        int64_t media_id) {
+  if (shared_root) return shared_cache_file(*shared_root, "thumbnails", relative_path);
+  return thumbnail_cache_dir() / fmt::format("{}.jpg", media_id);
+}
+
+fs::path preview_path(std::string_view relative_path, const std::optional<std::string>& shared_root,
+                      int64_t media_id) {
+  if (shared_root) return shared_cache_file(*shared_root, "previews", relative_path);
+  return velvio_data_dir() / "previews" / fmt::format("{}.jpg", media_id);
+}
+
+std::optional<std::string> shared_relative_path(std::string_view file_path,
+                                                const std::optional<std::string>& shared_root) {
+  if (shared_root) {
+    if (auto relative = path_under_root(file_path, *shared_root)) return relative;
+  }
+  // The last component of the path as given ("/a/b/" names b); none for "/", "." or "..".
+  fs::path path = fs::path(std::string(file_path)).lexically_normal();
+  fs::path name = path.has_filename() ? path.filename() : path.parent_path().filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return utils::lossy_utf8(name.string());
+}
+
+CacheLocation cache_location(std::string_view file_path, const std::optional<std::string>& shared_root) {
+  if (shared_root) {
+    if (auto relative = path_under_root(file_path, *shared_root)) return {std::move(*relative), shared_root};
+  }
+  return {std::string(file_path), std::nullopt};
+}
+
+}  // namespace velvio::services

@@ -1,0 +1,55 @@
+#pragma once
+// Where thumbnails and previews live: in the local cache of the application's data folder, named
+// by the media id, or, with a shared root, in the root's `.velvio` folder, named by the file's
+// path relative to the root (the same on every PC that mirrors the root):
+//
+//   thumbnail   <data>/Velvio/thumbnails/ID.jpg    <root>/.velvio/thumbnails/REL.jpg
+//   preview     <data>/Velvio/previews/ID.jpg      <root>/.velvio/previews/REL.jpg
+//
+// REL keeps the file's own extension (".jpg" is appended). Every caller finds a file's location
+// through cache_location(), which sends files outside the root to the local cache.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velvio::services {
+
+// <data>/Velvio/thumbnails, created when missing. Throws Error ("Could not find local app data
+// directory", "Failed to create thumbnail cache directory").
+std::filesystem::path thumbnail_cache_dir();
+
+// With a root: <root>/.velvio/thumbnails/<relative path>.jpg, the root as given with "\" turned
+// back into "/". Without: thumbnail_cache_dir()/<id>.jpg. A relative path that would leave the
+// `.velvio` folder (a ".." component, or an absolute path) is refused. Throws Error.
+std::filesystem::path thumbnail_path(std::string_view relative_path, const std::optional<std::string>& shared_root,
+                                     int64_t media_id);
+// The same for previews, in `previews`; the local folder is not created here.
+std::filesystem::path preview_path(std::string_view relative_path, const std::optional<std::string>& shared_root,
+                                   int64_t media_id);
+
+// A file's path relative to the shared root, with "\" separators (both sides compared with "/"
+// as "\", without a leading "\\?\", letter case ignored); for a file outside the root, or
+// without a root, the file's name; none when the path has no file name.
+std::optional<std::string> shared_relative_path(std::string_view file_path,
+                                                const std::optional<std::string>& shared_root);
+
+// The arguments for thumbnail_path and preview_path of one catalogued file: its path relative
+// to the root, with the root, when it lies under the root; otherwise the file path and no root,
+// which selects the local cache. (Two files named IMG_0001.JPG outside the root must not share
+// one cache file under the root.)
+struct CacheLocation {
+  std::string relative_path;
+  std::optional<std::string> shared_root;
+};
+CacheLocation cache_location(std::string_view file_path, const std::optional<std::string>& shared_root);
+
+inline std::filesystem::path thumbnail_path(const CacheLocation& location, int64_t media_id) {
+  return thumbnail_path(location.relative_path, location.shared_root, media_id);
+}
+inline std::filesystem::path preview_path(const CacheLocation& location, int64_t media_id) {
+  return preview_path(location.relative_path, location.shared_root, media_id);
+}
+
+}  // namespace velvio::services

@@ -1,0 +1,341 @@
+#include "services/scanner.h"
+
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "app/logging.h"
+#include "db/queries.h"
+#include "platform/dir_walker.h"
+#include "utils/error.h"
+#include "utils/path_text.h"
+
+namespace velvio::services {
+namespace {
+
+constexpr std::array<std::string_view, 16> kPhotoExtensions = {"jpg",  "jpeg", "png", "gif", "webp", "bmp",
+                                                               "tiff", "tif",  "heic", "heif", "cr2", "nef",
+                                                               "arw",  "dng",  "orf", "rw2"};
+constexpr std::array<std::string_view, 6> kVideoExtensions = {"mp4", "mov", "avi", "mkv", "wmv", "webm"};
+
+// The lower-cased extension of the last path component; none when there is none or when it is
+// not valid UTF-8.
+std::optional<std::string> lower_extension(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;  // ".jpg" is a name, not an extension
+  std::string_view ext = name.substr(dot + 1);
+  bool ascii = std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return c < 0x80; });
+  if (ascii) {
+    std::string out(ext);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  }
+  if (utils::path_to_text(ext) != ext) return std::nullopt;
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(ext.data(), static_cast<int32_t>(ext.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool contains(const auto& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The system's own folders and those of cloud clients' temporary copies are never catalogued.
+bool is_excluded_path(std::string_view path) {
+  return path.find("TempParent") != std::string_view::npos || path.find("Temporary Folder") != std::string_view::npos ||
+         path.find(".velvio") != std::string_view::npos;
+}
+
+std::string format_utc(time_t seconds) {
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// Canonical paths of walked entries. The walk never goes through a link, so below the canonical
+// root a plain file's canonical path is the root's joined with the names walked; only links need
+// resolving one by one.
+class CanonicalPaths {
+ public:
+  explicit CanonicalPaths(const std::string& root) : root_(root) {
+    try {
+      canonical_root_ = stored_path_for(root);
+    } catch (const std::system_error&) {
+    }
+  }
+  std::string for_entry(const platform::WalkEntry& entry) const {
+    if (entry.type == platform::EntryType::Symlink || !canonical_root_ ||
+        entry.path.compare(0, root_.size(), root_) != 0) {
+      return stored_path_for(entry.path);
+    }
+    std::string_view rest = std::string_view(entry.path).substr(root_.size());
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return platform::join_path(*canonical_root_, utils::path_to_text(rest));
+  }
+
+ private:
+  std::string root_;
+  std::optional<std::string> canonical_root_;
+};
+
+// Per-file error texts, kept with the file's place in the walk: inserts of a batch report theirs
+// after later files have been looked at.
+class FileErrors {
+ public:
+  void add(uint64_t walk_index, std::string text) { texts_.emplace_back(walk_index, std::move(text)); }
+  std::vector<std::string> in_walk_order() {
+    std::stable_sort(texts_.begin(), texts_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    out.reserve(texts_.size());
+    for (auto& [index, text] : texts_) out.push_back(std::move(text));
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, std::string>> texts_;
+};
+
+// New rows wait here and go into the catalogue together, in one short transaction: one commit per
+// row costs most of a first scan's time. The walk goes on between batches without holding the
+// catalogue's write lock, so other writers get their turn. Each row still succeeds or fails on
+// its own; should the transaction itself be lost, the batch is inserted again row by row.
+class InsertBatch {
+ public:
+  static constexpr size_t kMaxRows = 1000;
+
+  explicit InsertBatch(db::Connection& conn) : conn_(conn) {}
+
+  bool holds(const std::string& stored_path) const { return paths_.count(stored_path) > 0; }
+  bool full() const { return rows_.size() >= kMaxRows; }
+  void add(uint64_t walk_index, std::string quoted, db::NewMedia media) {
+    paths_.insert(media.file_path);
+    rows_.push_back(Row{walk_index, std::move(quoted), std::move(media)});
+  }
+
+  void flush(ScanResult& result, FileErrors& errors) {
+    if (rows_.empty()) return;
+    std::vector<std::optional<std::string>> failures(rows_.size());
+    if (!insert_in_transaction(failures)) {
+      for (size_t i = 0; i < rows_.size(); ++i) failures[i] = insert_one(rows_[i]);
+    }
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (failures[i]) errors.add(rows_[i].walk_index, std::move(*failures[i]));
+      else ++result.files_added;
+    }
+    rows_.clear();
+    paths_.clear();
+  }
+
+ private:
+  struct Row {
+    uint64_t walk_index;
+    std::string quoted;
+    db::NewMedia media;
+  };
+
+  std::optional<std::string> insert_one(const Row& row) {
+    try {
+      db::insert_media(conn_, row.media);
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return fmt::format("Failed to insert {}: {}", row.quoted, e.what());
+    }
+  }
+
+  // False when nothing of the batch was kept (the transaction could not start, was rolled back by
+  // the database, or did not commit).
+  bool insert_in_transaction(std::vector<std::optional<std::string>>& failures) {
+    try {
+      conn_.execute_batch("BEGIN TRANSACTION");
+    } catch (const std::exception&) {
+      return false;
+    }
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      failures[i] = insert_one(rows_[i]);
+      if (failures[i] && sqlite3_get_autocommit(conn_.handle())) return false;
+    }
+    try {
+      conn_.execute_batch("COMMIT");
+      return true;
+    } catch (const std::exception&) {
+      try {
+        if (!sqlite3_get_autocommit(conn_.handle())) conn_.execute_batch("ROLLBACK");
+      } catch (const std::exception&) {
+      }
+      return false;
+    }
+  }
+
+  db::Connection& conn_;
+  std::vector<Row> rows_;
+  std::unordered_set<std::string> paths_;
+};
+
+}  // namespace
+
+void to_json(Json& j, const ScanResult& r) {
+  j = Json::object();
+  j["source_id"] = r.source_id;
+  j["files_found"] = r.files_found;
+  j["files_added"] = r.files_added;
+  j["files_skipped"] = r.files_skipped;
+  j["errors"] = r.errors;
+}
+
+void to_json(Json& j, const ScanProgress& p) {
+  j = Json::object();
+  j["files_found"] = p.files_found;
+  j["files_added"] = p.files_added;
+  j["files_skipped"] = p.files_skipped;
+  j["current_file"] = p.current_file;
+  j["current_folder"] = p.current_folder;
+}
+
+void emit_scan_progress(const AppState& app, const ScanProgress& progress) {
+  try {
+    app.emit("scan-progress", progress);
+  } catch (const std::exception&) {
+    // A failure to send an event never stops a scan.
+  }
+}
+
+void emit_scan_complete(const AppState& app, const ScanResult& result) {
+  try {
+    app.emit("scan-complete", result);
+  } catch (const std::exception&) {
+  }
+}
+
+bool is_supported_media_file(std::string_view path) {
+  auto ext = lower_extension(path);
+  return ext && (contains(kPhotoExtensions, *ext) || contains(kVideoExtensions, *ext));
+}
+
+const char* media_type_for_path(std::string_view path) {
+  auto ext = lower_extension(path);
+  return ext && contains(kVideoExtensions, *ext) ? "video" : "photo";
+}
+
+FileStat get_file_stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw Error(fmt::format("Failed to get metadata for: {}", utils::quoted_path(path)),
+                {std::error_code(errno, std::generic_category()).message()});
+  }
+  FileStat out;
+  out.size = static_cast<int64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) out.modified = format_utc(st.st_mtim.tv_sec);
+  return out;
+}
+
+std::string stored_path_for(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) throw std::system_error(errno, std::generic_category());
+  std::string out = utils::path_to_text(resolved);
+  std::free(resolved);
+  return out;
+}
+
+ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::string& folder, bool recursive,
+                       const AppState& app) {
+  struct stat root_stat {};
+  if (::stat(folder.c_str(), &root_stat) != 0) throw Error(fmt::format("Path does not exist: {}", folder));
+  if (!S_ISDIR(root_stat.st_mode)) throw Error(fmt::format("Path is not a directory: {}", folder));
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_progress = Clock::now();
+  ScanResult result;
+  result.source_id = source_id;
+  FileErrors errors;
+  InsertBatch batch(conn);
+
+  CanonicalPaths stored_paths(folder);
+  platform::WalkOptions options;
+  if (!recursive) options.max_depth = 1;
+
+  // Walk errors (unreadable folders, vanished entries) are dropped: they are no files.
+  platform::walk_directory(folder, options, [&](const platform::WalkEntry& entry) {
+    if (entry.type == platform::EntryType::Directory) return;
+    if (entry.type == platform::EntryType::Symlink) {
+      struct stat target {};
+      if (::stat(entry.path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return;
+    }
+    if (is_excluded_path(entry.path) || !is_supported_media_file(entry.path)) return;
+
+    std::string file_name = utils::file_name_of(entry.path);
+    const uint64_t walk_index = result.files_found++;
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress).count() > 99) {
+      batch.flush(result, errors);  // so the event's counts are those of the catalogue
+      emit_scan_progress(app, ScanProgress{result.files_found, result.files_added, result.files_skipped, file_name,
+                                           utils::parent_of(entry.path)});
+      last_progress = Clock::now();
+    }
+
+    const std::string quoted = utils::quoted_path(entry.path);
+    std::string stored;
+    try {
+      stored = stored_paths.for_entry(entry);
+    } catch (const std::system_error& e) {
+      errors.add(walk_index, fmt::format("Failed to get absolute path for {}: {}", quoted, e.code().message()));
+      return;
+    }
+
+    try {
+      if (batch.holds(stored) || db::media_exists(conn, stored)) {
+        ++result.files_skipped;
+        return;
+      }
+    } catch (const std::exception& e) {
+      errors.add(walk_index, fmt::format("Database error checking {}: {}", quoted, e.what()));
+      return;
+    }
+
+    FileStat stat;
+    try {
+      stat = get_file_stat(entry.path);
+    } catch (const Error& e) {
+      errors.add(walk_index, fmt::format("Failed to get metadata for {}: {}", quoted, e.what()));
+      return;
+    }
+    if (stat.size == 0) {
+      log::debug(kScannerLogTarget, "Skipping 0-byte file: {}", quoted);
+      ++result.files_skipped;
+      return;
+    }
+
+    batch.add(walk_index, quoted,
+              db::NewMedia{source_id, std::move(stored), std::move(file_name), stat.size, std::nullopt,
+                           media_type_for_path(entry.path), stat.modified});
+    if (batch.full()) batch.flush(result, errors);
+  });
+  batch.flush(result, errors);
+
+  emit_scan_progress(app, ScanProgress{result.files_found, result.files_added, result.files_skipped, "", "Complete"});
+
+  result.errors = errors.in_walk_order();
+  try {
+    db::mark_source_scanned(conn, source_id);
+  } catch (const std::exception& e) {
+    result.errors.push_back(fmt::format("Failed to update source timestamp: {}", e.what()));
+  }
+  return result;
+}
+
+}  // namespace velvio::services

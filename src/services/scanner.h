@@ -1,0 +1,61 @@
+#pragma once
+// The folder scanner: walks a source folder, adds a media row for every supported photo or video
+// that is not catalogued yet, reports progress in `scan-progress` events and returns the counts
+// with one error text per file that failed.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.h"
+#include "app/state.h"
+#include "db/sqlite.h"
+
+namespace velvio::services {
+
+inline constexpr const char* kScannerLogTarget = "velvio_lib::services::scanner";
+
+struct ScanResult {
+  int64_t source_id = 0;
+  uint64_t files_found = 0;
+  uint64_t files_added = 0;
+  uint64_t files_skipped = 0;  // already catalogued, plus zero-byte files
+  std::vector<std::string> errors;
+};
+void to_json(Json& j, const ScanResult& r);
+
+struct ScanProgress {
+  uint64_t files_found = 0;
+  uint64_t files_added = 0;
+  uint64_t files_skipped = 0;
+  std::string current_file;
+  std::string current_folder;
+};
+void to_json(Json& j, const ScanProgress& p);
+
+void emit_scan_progress(const AppState& app, const ScanProgress& progress);
+void emit_scan_complete(const AppState& app, const ScanResult& result);
+
+// By the lower-cased extension: 16 photo and 6 video extensions.
+bool is_supported_media_file(std::string_view path);
+// "video" for a video extension, "photo" for everything else.
+const char* media_type_for_path(std::string_view path);
+
+struct FileStat {
+  int64_t size = 0;
+  std::optional<std::string> modified;  // UTC "%Y-%m-%d %H:%M:%S"; none before 1970
+};
+// One metadata query, following links. Throws Error "Failed to get metadata for: {quoted path}"
+// with the system's message as cause.
+FileStat get_file_stat(const std::string& path);
+
+// The file's canonical absolute path as the catalogue stores it; throws std::system_error.
+std::string stored_path_for(const std::string& path);
+
+// Throws Error "Path does not exist: {}" or "Path is not a directory: {}" when the folder cannot be
+// scanned at all; every per-file problem goes into ScanResult::errors.
+ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::string& folder, bool recursive,
+                       const AppState& app);
+
+}  // namespace velvio::services

@@ -1,0 +1,416 @@
+#include "services/thumbnail.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/logging.h"
+#include "image/decode.h"
+#include "image/exif_thumbnail.h"
+#include "image/jpeg.h"
+#include "image/orientation.h"
+#include "image/placeholder.h"
+#include "image/resample.h"
+#include "platform/process.h"
+#include "platform/temp_folder.h"
+#include "utils/error.h"
+#include "utils/file_io.h"
+
+namespace velvio::services {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The embedded EXIF thumbnail lies in the first APP1 segment, well inside the first 128 KiB.
+constexpr size_t kExifScanBytes = 131072;
+constexpr const char* kVideoSeekSeconds = "2";
+
+// The file's metadata (stat, links followed), or none when it cannot be read.
+std::optional<struct stat> metadata(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::string lower_extension(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return ext;
+}
+
+template <size_t N>
+bool extension_in(const fs::path& path, const std::array<std::string_view, N>& list) {
+  const std::string ext = lower_extension(path);
+  return !ext.empty() && std::find(list.begin(), list.end(), ext) != list.end();
+}
+
+std::string elapsed_since(Clock::time_point start) {
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return ms < 1000 ? fmt::format("{:.2f}ms", ms) : fmt::format("{:.3f}s", ms / 1000);
+}
+
+std::string file_name_of(const fs::path& path) { return path.filename().string(); }
+
+// ffmpeg reads a link with a plain name to the source and writes a plain-named JPEG in a private
+// folder, so that no file name can act as an ffmpeg pattern ("%d") or option; the finished
+// picture is then checked and moved into place.
+class FfmpegScratch {
+ public:
+  explicit FfmpegScratch(const fs::path& source) : folder_("velvio-ffmpeg") {
+    input_ = folder_ / ("input." + lower_extension(source));
+    output_ = folder_ / "output.jpg";
+    std::error_code ec;
+    fs::create_symlink(fs::absolute(source, ec), input_, ec);
+    if (ec) throw Error(fmt::format("Failed to link {} for ffmpeg", source.string()), {ec.message()});
+  }
+  const fs::path& input() const { return input_; }
+  const fs::path& output() const { return output_; }
+  // ffmpeg left a file with content.
+  bool has_output() const {
+    auto st = metadata(output_);
+    return st && st->st_size > 0;
+  }
+  void discard_output() const { ::unlink(output_.c_str()); }
+
+ private:
+  platform::TempFolder folder_;
+  fs::path input_, output_;
+};
+
+// The failure texts of one ffmpeg use; ffmpeg's standard error follows `failed`.
+struct FfmpegTexts {
+  std::string cannot_start;
+  std::string failed;
+  std::string no_output;
+};
+
+// Runs ffmpeg once to turn a photo into one JPEG at `destination`. Photos go in with
+// -noautorotate: the EXIF orientation is applied once, by the filter. Throws Error with the
+// matching text.
+void ffmpeg_photo_to_jpeg(const fs::path& source, const fs::path& destination, const std::string& filter,
+                          const char* quality, const FfmpegTexts& texts) {
+  platform::ProcessOutput result;
+  std::optional<FfmpegScratch> scratch;
+  try {
+    scratch.emplace(source);
+    result = platform::new_hidden_command("ffmpeg")
+                 .args({"-noautorotate", "-i", scratch->input().string(), "-vf", filter, "-frames:v", "1", "-q:v",
+                        quality, "-y", scratch->output().string()})
+                 .output();
+  } catch (const std::exception& e) {
+    throw Error::wrap(texts.cannot_start, e);
+  }
+  if (!result.success()) throw Error(texts.failed + result.error_text());
+  if (!scratch->has_output()) throw Error(texts.no_output);
+  utils::move_file_into_place(scratch->output(), destination);
+}
+
+// HEIC and HEIF go to ffmpeg first; false (with a warning) when it cannot make the picture, and
+// the image decoder is tried next.
+bool heic_through_ffmpeg(const fs::path& source, const fs::path& destination, const std::string& filter,
+                         const char* quality, const char* kind, const FfmpegTexts& texts) {
+  try {
+    ffmpeg_photo_to_jpeg(source, destination, filter, quality, texts);
+    return true;
+  } catch (const std::exception& e) {
+    log::warn(kThumbnailLogTarget, "ffmpeg HEIC {} failed for {}: {}, trying the image decoder", kind,
+              source.string(), e.what());
+    return false;
+  }
+}
+
+// Fits the picture into the box, turns it upright and returns its JPEG bytes.
+std::vector<uint8_t> render_jpeg(const image::Image& decoded, uint32_t box, int orientation, int quality) {
+  image::Image fitted = image::fit_into_box(decoded, box, box);
+  return image::encode_jpeg(image::to_rgb(image::apply_orientation(std::move(fitted), orientation)), quality);
+}
+
+void save_thumbnail(const image::Image& decoded, int orientation, const fs::path& destination) {
+  try {
+    utils::write_file_atomically(destination, render_jpeg(decoded, kThumbnailBox, orientation, kThumbnailQuality));
+  } catch (const std::exception& e) {
+    throw Error::wrap(fmt::format("Failed to save thumbnail: {}", destination.string()), e);
+  }
+}
+
+void save_preview(const image::Image& decoded, int orientation, const fs::path& destination) {
+  std::vector<uint8_t> jpeg;
+  try {
+    jpeg = render_jpeg(decoded, kPreviewBox, orientation, kPreviewQuality);
+  } catch (const std::exception& e) {
+    throw Error::wrap(fmt::format("Failed to encode preview JPEG: {}", destination.string()), e);
+  }
+  try {
+    utils::write_file_atomically(destination, jpeg);
+  } catch (const std::exception& e) {
+    throw Error::wrap(fmt::format("Failed to create preview: {}", destination.string()), e);
+  }
+}
+
+// The camera's embedded thumbnail, decoded and saved at its own size; false when there is none
+// or it cannot be used.
+bool save_embedded_thumbnail(const fs::path& source, const fs::path& destination) {
+  try {
+    const auto head = utils::read_file_bytes(source, kExifScanBytes);
+    auto embedded = image::embedded_exif_thumbnail(head);
+    if (!embedded) return false;
+    image::Image picture = image::decode_jpeg(*embedded, {.keep_grey = true});
+    image::save_jpeg(picture, kThumbnailQuality, destination);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void require_source(const fs::path& source, const char* unsupported_text, bool supported) {
+  if (!metadata(source)) throw Error(fmt::format("Source file does not exist: {}", source.string()));
+  if (!supported) throw Error(fmt::format(fmt::runtime(unsupported_text), source.string()));
+}
+
+void create_parent_folder(const fs::path& destination) {
+  std::error_code ec;
+  fs::create_directories(destination.parent_path(), ec);
+}
+
+void refuse_empty_source(const fs::path& source) {
+  if (auto st = metadata(source); st && st->st_size == 0)
+    throw Error(fmt::format("File is 0 bytes (cloud placeholder): {}", source.string()));
+}
+
+// Runs one decoding path; on failure reports its error through `on_failure` and gives none, so
+// the caller goes on with the next path.
+template <typename Decode, typename OnFailure>
+std::optional<image::Image> try_decode(Decode decode, OnFailure on_failure) {
+  try {
+    return decode();
+  } catch (const std::exception& e) {
+    on_failure(e.what());
+    return std::nullopt;
+  }
+}
+
+std::string filter_for(int orientation, uint32_t box, bool preview) {
+  const std::string scale = preview ? fmt::format("scale={}:-1:force_original_aspect_ratio=decrease", box)
+                                    : fmt::format("scale={}:-1", box);
+  switch (orientation) {
+    case 2: return scale + ",hflip";
+    case 3: return scale + ",rotate=PI";
+    case 4: return scale + ",vflip";
+    case 5: return scale + ",transpose=0";
+    case 6: return fmt::format("scale=-1:{}:force_original_aspect_ratio=decrease,transpose=1", box);
+    case 7: return scale + ",transpose=3";
+    case 8: return fmt::format("scale=-1:{}:force_original_aspect_ratio=decrease,transpose=2", box);
+    default: return scale;
+  }
+}
+
+}  // namespace
+
+bool is_supported_image(const fs::path& path) {
+  static constexpr std::array<std::string_view, 10> kExtensions = {"jpg",  "jpeg", "png", "gif",  "webp",
+                                                                   "bmp",  "tiff", "tif", "heic", "heif"};
+  return extension_in(path, kExtensions);
+}
+
+bool is_heic_file(const fs::path& path) {
+  static constexpr std::array<std::string_view, 2> kExtensions = {"heic", "heif"};
+  return extension_in(path, kExtensions);
+}
+
+bool is_video_file(const fs::path& path) {
+  static constexpr std::array<std::string_view, 10> kExtensions = {"mp4", "mov", "avi", "mkv", "wmv",
+                                                                   "webm", "m4v", "3gp", "mts", "m2ts"};
+  return extension_in(path, kExtensions);
+}
+
+bool is_jpeg_file(const fs::path& path) {
+  try {
+    const auto head = utils::read_file_bytes(path, 3);
+    return head.size() == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string thumbnail_filter(int orientation) { return filter_for(orientation, kThumbnailBox, false); }
+std::string preview_filter(int orientation) { return filter_for(orientation, kPreviewBox, true); }
+
+image::Image decode_scaled_jpeg(const fs::path& path, uint32_t target) {
+  return image::decode_jpeg_file(path, {.target = target});
+}
+
+void make_placeholder_thumbnail(const fs::path& destination) {
+  create_parent_folder(destination);
+  try {
+    image::save_jpeg(image::make_placeholder_image(), kThumbnailQuality, destination);
+  } catch (const std::exception& e) {
+    throw Error::wrap(fmt::format("Failed to save placeholder thumbnail: {}", destination.string()), e);
+  }
+  log::info(kThumbnailLogTarget, "[PLACEHOLDER] Generated corrupt file indicator: {}", destination.string());
+}
+
+void generate_thumbnail(const fs::path& source, const fs::path& destination, bool force) {
+  const auto start = Clock::now();
+  const std::string name = file_name_of(source);
+  require_source(source, "Unsupported format for thumbnail: {}", is_supported_image(source));
+  if (!force && metadata(destination)) return;
+  create_parent_folder(destination);
+  refuse_empty_source(source);
+  const int orientation = image::read_exif_orientation(source);
+
+  if (is_heic_file(source) &&
+      heic_through_ffmpeg(source, destination, thumbnail_filter(orientation), "2", "thumbnail",
+                          {"Failed to run ffmpeg for HEIC conversion", "ffmpeg HEIC conversion failed: ",
+                           "ffmpeg did not create HEIC thumbnail output file"}))
+    return;
+
+  if (is_jpeg_file(source)) {
+    if (orientation == 1 && !force && save_embedded_thumbnail(source, destination)) {
+      log::info(kThumbnailLogTarget, "[FAST] EXIF thumbnail in {} for {}", elapsed_since(start), name);
+      return;
+    }
+    auto decoded = try_decode([&] { return decode_scaled_jpeg(source, kThumbnailBox); }, [&](const char* error) {
+      log::warn(kThumbnailLogTarget, "Scaled JPEG decode failed for {}: {}", source.string(), error);
+    });
+    if (decoded) {
+      save_thumbnail(*decoded, orientation, destination);
+      log::info(kThumbnailLogTarget, "[SCALED] Thumbnail in {} for {}", elapsed_since(start), name);
+      return;
+    }
+  }
+
+  auto decoded = try_decode([&] { return image::decode_image_file(source); }, [&](const char* error) {
+    log::warn(kThumbnailLogTarget, "Image decode failed for {}: {}, trying ffmpeg", source.string(), error);
+  });
+  if (decoded) {
+    save_thumbnail(*decoded, orientation, destination);
+    log::info(kThumbnailLogTarget, "[FALLBACK] Thumbnail in {} for {}", elapsed_since(start), name);
+    return;
+  }
+
+  try {
+    ffmpeg_photo_to_jpeg(source, destination, thumbnail_filter(orientation), "2",
+                         {fmt::format("Failed to run ffmpeg for {}", source.string()),
+                          fmt::format("ffmpeg thumbnail failed for {}: ", source.string()),
+                          fmt::format("ffmpeg did not create thumbnail output file for {}", source.string())});
+  } catch (const std::exception& e) {
+    log::warn(kThumbnailLogTarget, "ffmpeg also failed for {}: {}, generating placeholder", source.string(),
+              e.what());
+    make_placeholder_thumbnail(destination);
+  }
+}
+
+void generate_preview(const fs::path& source, const fs::path& destination) {
+  const auto start = Clock::now();
+  const std::string name = file_name_of(source);
+  require_source(source, "Unsupported format for preview: {}", is_supported_image(source));
+  if (metadata(destination)) return;
+  create_parent_folder(destination);
+  refuse_empty_source(source);
+  const int orientation = image::read_exif_orientation(source);
+
+  if (is_heic_file(source) &&
+      heic_through_ffmpeg(source, destination, preview_filter(orientation), "4", "preview",
+                          {"Failed to run ffmpeg for HEIC preview", "ffmpeg HEIC preview failed: ",
+                           "ffmpeg did not create HEIC preview file"}))
+    return;
+
+  if (is_jpeg_file(source)) {
+    auto decoded = try_decode([&] { return decode_scaled_jpeg(source, kPreviewBox); }, [&](const char* error) {
+      log::warn(kThumbnailLogTarget, "Scaled JPEG decode failed for preview {}: {}", source.string(), error);
+    });
+    if (decoded) {
+      save_preview(*decoded, orientation, destination);
+      log::info(kThumbnailLogTarget, "[PREVIEW] Scaled JPEG in {} for {}", elapsed_since(start), name);
+      return;
+    }
+  }
+
+  auto decoded = try_decode([&] { return image::decode_image_file(source); }, [&](const char* error) {
+    log::warn(kThumbnailLogTarget, "Image decode failed for preview {}: {}, trying ffmpeg", source.string(), error);
+  });
+  if (decoded) {
+    save_preview(*decoded, orientation, destination);
+    log::info(kThumbnailLogTarget, "[PREVIEW] Full decode in {} for {}", elapsed_since(start), name);
+    return;
+  }
+
+  ffmpeg_photo_to_jpeg(source, destination, preview_filter(orientation), "4",
+                       {fmt::format("Failed to run ffmpeg for preview: {}", source.string()),
+                        fmt::format("ffmpeg preview failed for {}: ", source.string()),
+                        fmt::format("ffmpeg did not create preview file for {}", source.string())});
+}
+
+void generate_video_thumbnail(const fs::path& source, const fs::path& destination) {
+  const auto start = Clock::now();
+  const std::string name = file_name_of(source);
+  if (!metadata(source)) throw Error(fmt::format("Source video does not exist: {}", source.string()));
+  if (!is_video_file(source)) throw Error(fmt::format("Not a supported video format: {}", source.string()));
+  if (metadata(destination)) return;
+  create_parent_folder(destination);
+  const int orientation = image::read_exif_orientation(source);
+
+  // Videos keep ffmpeg's own rotation (no -noautorotate).
+  const std::string filter = fmt::format("scale={}:-1", kThumbnailBox);
+  struct Attempt {
+    bool seek_before_input;
+    bool seek_after_input;
+    const char* cannot_start;
+  };
+  static constexpr Attempt kAttempts[] = {{true, false, "Failed to run ffmpeg"},
+                                          {false, true, "Failed to run ffmpeg (fallback)"},
+                                          {false, false, "Failed to run ffmpeg (first frame fallback)"}};
+  std::optional<FfmpegScratch> scratch;
+  bool produced = false;
+  for (const Attempt& attempt : kAttempts) {
+    try {
+      if (!scratch) scratch.emplace(source);
+      platform::Command command = platform::new_hidden_command("ffmpeg");
+      if (attempt.seek_before_input) command.args({"-ss", kVideoSeekSeconds});
+      command.args({"-i", scratch->input().string()});
+      if (attempt.seek_after_input) command.args({"-ss", kVideoSeekSeconds});
+      command.args({"-vframes", "1", "-vf", filter, "-y", scratch->output().string()});
+      if (command.output().success() && scratch->has_output()) {
+        produced = true;
+        break;
+      }
+    } catch (const std::exception& e) {
+      throw Error::wrap(attempt.cannot_start, e);
+    }
+    scratch->discard_output();
+  }
+
+  if (!produced) {
+    log::warn(kThumbnailLogTarget, "All ffmpeg attempts failed for video {}, generating placeholder", source.string());
+    make_placeholder_thumbnail(destination);
+    return;
+  }
+  if (orientation != 1) {
+    // A failure here keeps the frame as ffmpeg wrote it.
+    try {
+      image::Image frame = image::decode_image_file(scratch->output());
+      image::save_jpeg(image::to_rgb(image::apply_orientation(std::move(frame), orientation)), kThumbnailQuality,
+                       scratch->output());
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    utils::move_file_into_place(scratch->output(), destination);
+  } catch (const std::exception& e) {
+    log::warn(kThumbnailLogTarget, "Failed to store video thumbnail for {}: {}, generating placeholder",
+              source.string(), e.what());
+    make_placeholder_thumbnail(destination);
+    return;
+  }
+  log::info(kThumbnailLogTarget, "[VIDEO] Thumbnail in {} for {}", elapsed_since(start), name);
+}
+
+}  // namespace velvio::services

@@ -1,0 +1,55 @@
+#pragma once
+// Thumbnails (JPEG fitting 300 x 300) and previews (JPEG fitting 1600 x 1600) of photos, and
+// thumbnails of videos (one frame two seconds in, 300 pixels wide). Plain functions without
+// catalogue access: the caller names the source and the destination and records the outcome.
+// Every file is written beside its destination and renamed into place, so a reader never sees
+// a half-written picture.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "image/image.h"
+
+namespace velvio::services {
+
+inline constexpr const char* kThumbnailLogTarget = "velvio_lib::services::thumbnail";
+inline constexpr uint32_t kThumbnailBox = 300;
+inline constexpr uint32_t kPreviewBox = 1600;
+inline constexpr int kThumbnailQuality = 75;
+inline constexpr int kPreviewQuality = 85;
+
+// jpg, jpeg, png, gif, webp, bmp, tiff, tif, heic, heif (extension, any letter case).
+bool is_supported_image(const std::filesystem::path& path);
+// heic, heif (extension, any letter case).
+bool is_heic_file(const std::filesystem::path& path);
+// The file's first three bytes are FF D8 FF.
+bool is_jpeg_file(const std::filesystem::path& path);
+// mp4, mov, avi, mkv, wmv, webm, m4v, 3gp, mts, m2ts (extension, any letter case).
+bool is_video_file(const std::filesystem::path& path);
+
+// ffmpeg's -vf text that fits a photo with the given EXIF orientation into the thumbnail box and
+// turns it upright; preview_filter likewise for the preview box.
+std::string thumbnail_filter(int orientation);
+std::string preview_filter(int orientation);
+
+// A JPEG decoded at the largest DCT reduction (1/8, 1/4, 1/2) that keeps its longer side above
+// `target`, as RGB. Throws Error.
+image::Image decode_scaled_jpeg(const std::filesystem::path& path, uint32_t target);
+
+// Makes the thumbnail of a photo: ffmpeg first for HEIC/HEIF, then the embedded EXIF thumbnail
+// (orientation 1, not forced), the scaled JPEG decode, the full decode, ffmpeg, and finally the
+// placeholder. An existing destination is kept unless `force`. Throws Error with the failure text.
+void generate_thumbnail(const std::filesystem::path& source, const std::filesystem::path& destination, bool force);
+
+// Makes the preview of a photo by the same paths without the embedded thumbnail and without the
+// placeholder. An existing destination is always kept. Throws Error.
+void generate_preview(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Writes the 300 x 225 placeholder picture. Throws Error("Failed to save placeholder thumbnail: ...").
+void make_placeholder_thumbnail(const std::filesystem::path& destination);
+
+// Makes the thumbnail of a video with up to three ffmpeg runs (seek before the input, seek after
+// it, first frame), else the placeholder. An existing destination is kept. Throws Error.
+void generate_video_thumbnail(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+}  // namespace velvio::services

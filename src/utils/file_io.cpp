@@ -1,0 +1,110 @@
+#include "utils/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "utils/error.h"
+
+namespace velvio::utils {
+namespace {
+
+Error errno_error(const std::string& what, const std::filesystem::path& path, int err) {
+  return Error(fmt::format("{} {}", what, path.string()), {std::strerror(err)});
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+// Writes a new, uniquely named file beside `destination` and renames it over the destination.
+void write_sibling_and_rename(const std::filesystem::path& destination, std::span<const uint8_t> data) {
+  std::string tmp = (destination.parent_path() / ("." + destination.filename().string() + ".tmp-XXXXXX")).string();
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) throw errno_error("Failed to create", destination, errno);
+  ::fchmod(fd.get(), 0644);
+  if (!write_all(fd.get(), data.data(), data.size())) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw errno_error("Failed to write", destination, err);
+  }
+  if (::close(fd.release()) != 0 || ::rename(tmp.c_str(), destination.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw errno_error("Failed to write", destination, err);
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path, size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw errno_error("Failed to open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw errno_error("Failed to read", path, errno);
+  std::vector<uint8_t> out;
+  out.reserve(std::min<size_t>(limit, size_t(std::max<off_t>(st.st_size, 0))));
+  // The size is only a hint: the file may grow or shrink while it is read.
+  size_t chunk = 1 << 16;
+  while (out.size() < limit) {
+    size_t want = std::min(chunk, limit - out.size());
+    size_t old = out.size();
+    out.resize(old + want);
+    ssize_t n = ::read(fd.get(), out.data() + old, want);
+    if (n < 0) {
+      if (errno == EINTR) {
+        out.resize(old);
+        continue;
+      }
+      throw errno_error("Failed to read", path, errno);
+    }
+    out.resize(old + size_t(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
+void write_file_atomically(const std::filesystem::path& destination, std::span<const uint8_t> data) {
+  write_sibling_and_rename(destination, data);
+}
+
+void move_file_into_place(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  if (::rename(source.c_str(), destination.c_str()) == 0) return;
+  if (errno != EXDEV) throw errno_error("Failed to move file to", destination, errno);
+  auto data = read_file_bytes(source);
+  write_sibling_and_rename(destination, data);
+  ::unlink(source.c_str());
+}
+
+}  // namespace velvio::utils

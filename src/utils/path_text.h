@@ -1,0 +1,21 @@
+#pragma once
+// Paths as text: file names on Linux are bytes, while the catalogue, events and log lines carry
+// UTF-8 text.
+#include <string>
+#include <string_view>
+
+namespace velvio::utils {
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string path_to_text(std::string_view bytes);
+
+// The quoted form used in messages and log lines: between double quotes, with backslash and
+// double quote escaped by a backslash, tab, carriage return and line feed as \t, \r, \n, other
+// control characters as \u{hex} and bytes that are not UTF-8 as \x hex pairs.
+std::string quoted_path(std::string_view path);
+
+// The last component of a path ("unknown" when there is none) and the folder that holds it.
+std::string file_name_of(std::string_view path);
+std::string parent_of(std::string_view path);
+
+}  // namespace velvio::utils

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/process.h"
+#include "support/temp_dir.h"
+#include "utils/ffmpeg_bin_dir.h"
+
+using namespace velvio;
+using namespace velvio::platform;
+using velvio::test::TempDir;
+
+TEST(Process, ProgramResolution) {
+  TempDir bin;
+  { std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n"; }
+  const std::optional<std::filesystem::path> filled = bin.path(), empty_bin = bin.path() / "nothing-here";
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::path> dir;
+    std::string expected;
+  } cases[] = {
+      {"ffmpeg", filled, (bin / "ffmpeg").string()},
+      {"ffprobe", filled, "ffprobe"},  // not installed there
+      {"ffmpeg", empty_bin, "ffmpeg"},
+      {"ffmpeg", std::nullopt, "ffmpeg"},
+      {"attrib", filled, "attrib"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolve_program(c.name, c.dir), c.expected) << c.name;
+}
+
+TEST(Process, BinDirCellIsWrittenOnce) {
+  const bool first = utils::set_ffmpeg_bin_dir("/nonexistent/velvio-bin");
+  const auto value = utils::ffmpeg_bin_dir();
+  EXPECT_TRUE(value.has_value());
+  EXPECT_FALSE(utils::set_ffmpeg_bin_dir("/elsewhere"));
+  EXPECT_EQ(utils::ffmpeg_bin_dir(), value);
+  if (first) {
+    EXPECT_EQ(*value, "/nonexistent/velvio-bin");
+  }
+  EXPECT_EQ(new_hidden_command("ffmpeg").program(), "ffmpeg");
+}
+
+TEST(Process, CapturesBothStreamsAndTheExitStatus) {
+  auto result = Command("sh").args({"-c", "echo out; echo err >&2; exit 3"}).output();
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_FALSE(result.success());
+  EXPECT_EQ(result.standard_output, "out\n");
+  EXPECT_EQ(result.standard_error, "err\n");
+
+  // Arguments reach the program unchanged, with no shell in between.
+  result = Command("printf").args({"%s|", "a b", "$HOME", "'q'"}).output();
+  EXPECT_EQ(result.standard_output, "a b|$HOME|'q'|");
+  EXPECT_TRUE(result.success());
+}
+
+TEST(Process, StandardInputIsEmptyAndLargeOutputDoesNotBlock) {
+  EXPECT_EQ(Command("cat").output().standard_output, "");
+  auto result = Command("sh").args({"-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"}).output();
+  EXPECT_EQ(result.standard_output.size(), 3000000u);
+  EXPECT_EQ(result.standard_error.size(), 3000000u);
+}
+
+TEST(Process, ErrorsAndSignals) {
+  EXPECT_THROW(Command("velvio-no-such-program").output(), SpawnError);
+  auto killed = Command("sh").args({"-c", "kill -9 $$"}).output();
+  EXPECT_FALSE(killed.exit_code.has_value());
+  auto invalid = Command("sh").args({"-c", "printf 'a\\377b' >&2"}).output();
+  EXPECT_EQ(invalid.error_text(), "a\xEF\xBF\xBD" "b");
+}
