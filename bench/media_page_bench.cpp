@@ -1,7 +1,7 @@
 // Browsing a large library: pages, counts, the name search and the month groups on 1,000,000 media
 // rows, each timed through the command registry as the front end calls it (JSON in, JSON out).
 //
-//   media_page_bench [--rows=N] [--keep=DIR] [benchmark flags]
+//   media_page_bench [--rows=N] [--keep=DIR] [--read-mmap=BYTES] [benchmark flags]
 //
 // The catalogue is built in a private temporary folder (or reused from DIR/velvio.db when it exists,
 // and kept there when --keep is given). Rows look like a real library: ten years of photos and some
@@ -176,11 +176,13 @@ int main(int argc, char** argv) {
   log::configure(quiet);
 
   std::string keep;
+  std::optional<int64_t> read_mmap;  // --read-mmap=N: another memory-map size for the read connection
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--rows=", 0) == 0)
       g_rows = std::stoll(a.substr(7));
+    else if (a.rfind("--read-mmap=", 0) == 0) read_mmap = std::stoll(a.substr(12));
     else if (a.rfind("--keep=", 0) == 0)
       keep = a.substr(7);
     else
@@ -204,6 +206,9 @@ int main(int argc, char** argv) {
     std::printf("filled %lld rows in %.1f s\n", static_cast<long long>(g_rows),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
+  if (read_mmap) g_state.db->lock_read()->execute_batch(fmt::format("PRAGMA mmap_size = {}", *read_mmap));
+  std::printf("read connection: mmap_size %lld\n",
+              static_cast<long long>(g_state.db->lock_read()->query_int("PRAGMA mmap_size").value_or(0)));
   g_live = invoke("get_media_count", Json::object()).get<int64_t>();
   std::printf("catalogue %s: %lld live rows, %.0f MB\n", (dir / "velvio.db").c_str(), static_cast<long long>(g_live),
               std::filesystem::file_size(dir / "velvio.db") / 1e6);
