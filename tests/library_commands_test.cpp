@@ -4,6 +4,7 @@
 
 #include "app/commands.h"
 #include "db/database.h"
+#include "db/media_queries.h"
 #include "db/queries.h"
 #include "db/settings.h"
 #include "support/app_fixture.h"
@@ -215,6 +216,47 @@ TEST(LibraryCommands, DateGroupsMonthsAndOffsets) {
   // One date that SQLite cannot read leaves its group without a year and fails the whole list.
   lib.add({.path = "/p/bad.jpg", .taken = "unknown"});
   EXPECT_EQ(lib.error("get_date_groups", all), "Database error: Invalid column type Null at index: 0, name: year");
+}
+
+// Far into the library the date at an offset comes from one full sort; it must be the row that
+// LIMIT 1 OFFSET picks.
+TEST(LibraryCommands, DateAtADeepOffsetMatchesLimitOffset) {
+  Library lib;
+  {
+    auto conn = lib.state.db->lock_write();
+    db::Transaction tx(*conn);
+    for (int64_t i = 0; i < db::kDeepOffset + 60; ++i) {
+      int64_t r = (i * 7919) % 1009;
+      add_media_row(
+          *conn, {.path = "/p/" + std::to_string(i),
+                  .deleted = r % 50 == 0,
+                  .taken = r % 7 ? std::optional<std::string>("2021-03-" + std::to_string(r % 18 + 10)) : std::nullopt,
+                  .modified = "2020-" + std::to_string(r % 3 + 10) + "-01",
+                  .imported = "2024-01-" + std::to_string(r % 20 + 10)});
+    }
+    tx.commit();
+  }
+  for (const char* field : {"date_taken", "date_imported"}) {
+    for (const char* direction : {"asc", "desc"}) {
+      std::string column =
+          std::string(field) == "date_imported" ? "date_imported" : "COALESCE(date_taken, date_modified)";
+      std::string dir = std::string(direction) == "asc" ? "ASC" : "DESC";
+      for (int64_t offset : {db::kDeepOffset - 1, db::kDeepOffset, db::kDeepOffset + 7, db::kDeepOffset + 60}) {
+        Json expected = nullptr;
+        {
+          auto conn = lib.state.db->lock_read();
+          auto stmt = conn->prepare("SELECT " + column + " FROM media WHERE is_deleted = FALSE ORDER BY " + column +
+                                    " " + dir + " LIMIT 1 OFFSET ?1");
+          stmt.bind(1, offset);
+          if (stmt.step()) expected = stmt.get_text(0);
+        }
+        EXPECT_EQ(
+            lib.ok("get_date_at_offset", {{"offset", offset}, {"sortField", field}, {"sortDirection", direction}}),
+            expected)
+            << field << " " << direction << " " << offset;
+      }
+    }
+  }
 }
 
 // The groups are counted outside SQL; they must stay what the plain GROUP BY statement gives, for

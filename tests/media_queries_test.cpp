@@ -3,6 +3,8 @@
 // g++ 12 wrongly reports optional<string> members of designated-initializer tables as maybe unset.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 
@@ -10,6 +12,7 @@
 #include "db/media_queries.h"
 #include "db/queries.h"
 #include "db/settings.h"
+#include "db/sqlite.h"
 #include "support/media_rows.h"
 #include "support/temp_dir.h"
 
@@ -305,5 +308,57 @@ TEST(MediaItems, AnUnreadableRowFailsTheWholeList) {
     }
     EXPECT_THROW(search_media(*lib.db, "", 0, 100, std::nullopt, false), Error);
     EXPECT_EQ(get_filtered_media_count(*lib.db, {}), 11);  // the count reads no row
+  }
+}
+
+// Past kDeepOffset a page is cut from one full sort instead of LIMIT/OFFSET; both must give the same
+// rows in the same order, for every sort, across equal keys, NULLs and the end of the list.
+TEST(MediaPage, DeepPagesMatchTheSingleStatement) {
+  TempDir dir;
+  auto db = init_database_at(dir / "velvio.db");
+  const int64_t rows = kDeepOffset + 2500;  // enough that a tag filter still reaches deep pages
+  int64_t tag = 0;
+  {
+    auto conn = db->lock_write();
+    Transaction tx(*conn);
+    tag = test::add_tag(*conn, "t");
+    for (int64_t i = 0; i < rows; ++i) {
+      int64_t r = (i * 7919) % 1009;  // a fixed scramble: many equal keys, in no id order
+      add_media_row(*conn,
+                    {.path = "/p/f" + std::to_string(r % 97) + "_" + std::to_string(i),
+                     .type = r % 5 ? "photo" : "video",
+                     .size = r % 211 - 3,  // a few empty and negative sizes
+                     .favorite = r % 3 == 0,
+                     .thumbnail = r % 4 == 0,
+                     .deleted = r % 101 == 0,
+                     .taken = r % 6 ? std::optional<std::string>(fmt::format("2020-01-{:02} 00:00:00", r % 28 + 1))
+                                    : std::nullopt,
+                     .modified = r % 12 ? std::optional<std::string>("2019-05-05 00:00:00") : std::nullopt,
+                     .imported = fmt::format("2024-02-{:02} 00:00:00", r % 9 + 1),
+                     .tags = r % 50 ? std::vector<int64_t>{tag} : std::vector<int64_t>{}});
+    }
+    tx.commit();
+  }
+  auto conn = db->lock_read();
+  for (SortField sort : {SortField::DateImported, SortField::DateTaken, SortField::FileName, SortField::FileSize}) {
+    for (bool descending : {false, true}) {
+      for (const MediaFilter& filter : {MediaFilter{}, MediaFilter{.tag_id = tag}}) {
+        auto all = ids_of(query_media_page(*conn, 0, -1, sort, descending, filter));
+        const int64_t n = static_cast<int64_t>(all.size());
+        ASSERT_GT(n, kDeepOffset + 1000);
+        for (auto [offset, limit] : std::vector<std::pair<int64_t, int64_t>>{{kDeepOffset - 50, 100},
+                                                                             {kDeepOffset, 100},
+                                                                             {kDeepOffset + 123, 1100},
+                                                                             {n - 50, 100},
+                                                                             {n, 100},
+                                                                             {n + 10, 100},
+                                                                             {kDeepOffset + 1, 0}}) {
+          SCOPED_TRACE(testing::Message() << static_cast<int>(sort) << " " << descending << " " << offset);
+          std::vector<int64_t> want;
+          for (int64_t i = std::max<int64_t>(offset, 0); i < std::min(n, offset + limit); ++i) want.push_back(all[i]);
+          EXPECT_EQ(ids_of(query_media_page(*conn, offset, limit, sort, descending, filter)), want);
+        }
+      }
+    }
   }
 }

@@ -250,9 +250,15 @@ Json get_date_at_offset(Invocation& inv) {
   const char* direction = sort_direction == "asc" ? "ASC" : "DESC";
   auto conn = inv.db().lock_read();
   try {
-    db::Statement stmt = conn->prepare(fmt::format(
-        "SELECT {0} FROM media WHERE is_deleted = FALSE ORDER BY {0} {1} LIMIT 1 OFFSET ?1", column, direction));
-    stmt.bind(1, offset);
+    std::string sql = fmt::format("SELECT {0} FROM media WHERE is_deleted = FALSE ORDER BY {0} {1}", column, direction);
+    db::Statement stmt;
+    if (offset < db::kDeepOffset) {
+      stmt = conn->prepare(sql + " LIMIT 1 OFFSET ?1");
+      stmt.bind(1, offset);
+    } else {
+      stmt = conn->prepare(sql);  // sorted once, the rows before the offset stepped over
+      if (!db::skip_rows(stmt, offset)) return nullptr;
+    }
     if (!stmt.step()) return nullptr;
     return db::opt_json(stmt.get_opt_text(0));
   } catch (const std::exception&) {

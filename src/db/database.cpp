@@ -48,6 +48,9 @@ std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
     throw Error::wrap("Failed to run database migrations", e);
   }
   auto read = open_connection(path);
+  // The browsing queries sort large parts of the catalogue on this connection; their temporary
+  // sort trees stay in memory instead of spilling to temporary files.
+  read->execute_batch("PRAGMA temp_store = MEMORY");
   log::info(kLogTarget, "Database initialized successfully with read/write connections");
   return std::make_unique<Database>(std::move(write), std::move(read));
 }

@@ -1,5 +1,7 @@
 #include "db/media_queries.h"
 
+#include <algorithm>
+
 #include "db/queries.h"
 #include "utils/shared_root.h"
 
@@ -138,21 +140,57 @@ std::string search_pattern(std::string_view query) {
   return pattern;
 }
 
+bool skip_rows(Statement& stmt, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) {
+    if (!stmt.step()) return false;
+  }
+  return true;
+}
+
 std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_t limit, SortField sort,
                                         bool descending, const MediaFilter& filter) {
-  auto root = read_shared_root(conn);
   FilterClause clause = filter_clause(filter);
   std::string order =
       std::string("ORDER BY ") + sort_expression(sort) + " " + (descending ? "DESC" : "ASC") + ", m.id DESC";
-  // The page's ids are chosen first, so the sort carries only the key and the id of each row, not
-  // the row's texts; then the page's rows are read in the same order.
-  std::string sql = std::string(kMediaItemColumns) + "\nFROM media m\nWHERE m.id IN (\n  SELECT m.id FROM media m " +
-                    clause.join + "\n  WHERE " + clause.conditions.joined() + "\n  " + order +
-                    "\n  LIMIT ? OFFSET ?)\n" + order;
-  Statement stmt = conn.prepare(sql);
-  int next = clause.conditions.bind(stmt, 1);
-  stmt.bind(next, limit).bind(next + 1, offset);
-  return read_media_items(stmt, root);
+  std::string select_ids =
+      "SELECT m.id FROM media m " + clause.join + "\nWHERE " + clause.conditions.joined() + "\n" + order;
+
+  if (limit < 0 || offset < kDeepOffset) {
+    auto root = read_shared_root(conn);
+    // The page's ids are chosen first, so the sort carries only the key and the id of each row, not
+    // the row's texts; then the page's rows are read in the same order.
+    Statement stmt = conn.prepare(std::string(kMediaItemColumns) + "\nFROM media m\nWHERE m.id IN (\n" + select_ids +
+                                  "\nLIMIT ? OFFSET ?)\n" + order);
+    int next = clause.conditions.bind(stmt, 1);
+    stmt.bind(next, limit).bind(next + 1, offset);
+    return read_media_items(stmt, root);
+  }
+
+  // Far into the list: one sort of the whole selection, the rows before the page stepped over, then
+  // the page's rows read by id. One read transaction keeps both steps on the same catalogue state.
+  Transaction snapshot(conn);
+  auto root = read_shared_root(conn);
+  Statement ids_stmt = conn.prepare(select_ids);
+  clause.conditions.bind(ids_stmt, 1);
+  std::vector<int64_t> ids;
+  if (skip_rows(ids_stmt, offset)) {
+    while (static_cast<int64_t>(ids.size()) < limit && ids_stmt.step()) ids.push_back(ids_stmt.get_int(0));
+  }
+  ids_stmt = Statement();
+  std::vector<MediaItem> items;
+  constexpr size_t kBatch = 500;
+  for (size_t first = 0; first < ids.size(); first += kBatch) {
+    size_t count = std::min(kBatch, ids.size() - first);
+    std::string placeholders;
+    for (size_t i = 0; i < count; ++i) placeholders += i ? ",?" : "?";
+    Statement stmt =
+        conn.prepare(std::string(kMediaItemColumns) + "\nFROM media m\nWHERE m.id IN (" + placeholders + ")\n" + order);
+    for (size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), ids[first + i]);
+    auto batch = read_media_items(stmt, root);
+    items.insert(items.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  }
+  snapshot.commit();
+  return items;
 }
 
 std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_t offset, int64_t limit,
