@@ -87,7 +87,6 @@ void fill_catalogue(db::Connection& conn, int64_t rows) {
     }
   }
   tx.commit();
-  conn.execute_batch("ANALYZE");
 }
 
 Json invoke(const std::string& command, const Json& args) {

@@ -74,7 +74,7 @@ bool is_readable_date(std::string_view text) {
 // Conditions shared by the month list and the date groups, on the given column prefix ("m." or "").
 void add_list_conditions(db::Conditions& conditions, const char* prefix, const std::optional<std::string>& media_type,
                          bool favorites_only) {
-  conditions.add(fmt::format("{}is_deleted = FALSE", prefix));
+  conditions.add(fmt::format("+{}is_deleted = FALSE", prefix));  // unindexed, see media_queries.h
   conditions.add(fmt::format("{}file_size > 0", prefix));
   if (media_type) conditions.add(fmt::format("{}media_type = ?", prefix), *media_type);
   if (favorites_only) conditions.add(fmt::format("{}is_favorite = TRUE", prefix));
@@ -250,7 +250,8 @@ Json get_date_at_offset(Invocation& inv) {
   const char* direction = sort_direction == "asc" ? "ASC" : "DESC";
   auto conn = inv.db().lock_read();
   try {
-    std::string sql = fmt::format("SELECT {0} FROM media WHERE is_deleted = FALSE ORDER BY {0} {1}", column, direction);
+    std::string sql =
+        fmt::format("SELECT {0} FROM media WHERE +is_deleted = FALSE ORDER BY {0} {1}", column, direction);
     db::Statement stmt;
     if (offset < db::kDeepOffset) {
       stmt = conn->prepare(sql + " LIMIT 1 OFFSET ?1");

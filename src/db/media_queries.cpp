@@ -47,7 +47,7 @@ struct FilterClause {
 
 FilterClause filter_clause(const MediaFilter& filter) {
   FilterClause c;
-  c.conditions.add("m.is_deleted = FALSE");
+  c.conditions.add("+m.is_deleted = FALSE");
   c.conditions.add("m.file_size > 0");
   if (filter.media_type) c.conditions.add("m.media_type = ?", *filter.media_type);
   if (filter.favorites_only) c.conditions.add("m.is_favorite = TRUE");
@@ -200,7 +200,7 @@ std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_
     auto root = read_shared_root(*conn);
     Conditions conditions;
     conditions.add("(m.file_name LIKE ?1 ESCAPE '\\' OR m.file_path LIKE ?1 ESCAPE '\\')");
-    conditions.add("m.is_deleted = FALSE");
+    conditions.add("+m.is_deleted = FALSE");
     conditions.add("m.file_size > 0");
     if (media_type) conditions.add("m.media_type = ?", *media_type);
     if (favorites_only) conditions.add("m.is_favorite = TRUE");

@@ -56,6 +56,11 @@ SortField sort_field_from_text(std::string_view text);
 // Only "asc", exactly, is ascending.
 bool is_descending_text(std::string_view text);
 
+// Nearly every row of a library is live, so the index on is_deleted only sends SQLite through a
+// second lookup per row, and without table statistics SQLite takes it for selective and prefers it
+// even to the tag and source indexes. The live-media statements therefore write the condition as
+// "+m.is_deleted = FALSE": the same test (is_deleted holds integers) that no index can serve.
+//
 // The conditions of a dynamic statement, joined with " AND ", and the values of its anonymous
 // parameters in the order they appear.
 class Conditions {
