@@ -168,7 +168,8 @@ std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_
 
   // Far into the list: one sort of the whole selection, the rows before the page stepped over, then
   // the page's rows read by id. One read transaction keeps both steps on the same catalogue state.
-  Transaction snapshot(conn);
+  std::optional<Transaction> snapshot;
+  if (sqlite3_get_autocommit(conn.handle())) snapshot.emplace(conn);  // else the caller's transaction holds one
   auto root = read_shared_root(conn);
   Statement ids_stmt = conn.prepare(select_ids);
   clause.conditions.bind(ids_stmt, 1);
@@ -189,7 +190,7 @@ std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_
     auto batch = read_media_items(stmt, root);
     items.insert(items.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
   }
-  snapshot.commit();
+  if (snapshot) snapshot->commit();
   return items;
 }
 
