@@ -362,3 +362,12 @@ TEST(MediaPage, DeepPagesMatchTheSingleStatement) {
     }
   }
 }
+
+TEST(MediaPage, TheReadConnectionIsTunedForWholeCatalogueScans) {
+  TempDir dir;
+  auto db = init_database_at(dir / "velvio.db");
+  EXPECT_EQ(db->lock_read()->query_int("PRAGMA temp_store"), 2);  // memory
+  EXPECT_GT(db->lock_read()->query_int("PRAGMA mmap_size").value_or(0), 268435456);
+  EXPECT_EQ(db->lock_write()->query_int("PRAGMA mmap_size"), 268435456);  // every other connection as opened
+  EXPECT_EQ(db->lock_write()->query_int("PRAGMA temp_store"), 0);
+}
