@@ -227,7 +227,8 @@ Json get_date_groups(Invocation& inv) {
     while (stmt.step()) {
       // A date SQLite cannot read has no year: the group cannot be read, and the list fails.
       if (stmt.is_null(0)) throw db::DbError("Invalid column type Null at index: 0, name: year", SQLITE_MISMATCH);
-      ++counts[parse_year_month(stmt.get_text(0))];
+      auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.handle(), 0));
+      ++counts[parse_year_month(std::string_view(text, sqlite3_column_bytes(stmt.handle(), 0)))];
     }
     Json groups = Json::array();
     for (const auto& [year_month, count] : counts) {
