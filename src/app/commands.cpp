@@ -100,6 +100,8 @@ Reply CommandRegistry::invoke(const std::string& name, const Json& payload, AppS
     return Reply{true, entry->handler(inv), {}};
   } catch (const std::exception& e) {
     return Reply{false, nullptr, e.what()};
+  } catch (...) {
+    return Reply{false, nullptr, fmt::format("Command {} failed", name)};
   }
 }
 

@@ -1,0 +1,100 @@
+#pragma once
+// The running application: its configuration, managed states, command registry, event bus,
+// the event-loop executor and the worker pool, the framework operations and the transport, and
+// in window mode the window. The Builder assembles it in start-up order.
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "app/config.h"
+#include "app/dispatcher.h"
+#include "app/event_bus.h"
+#include "app/operations.h"
+#include "app/state.h"
+#include "app/task_queue.h"
+#include "app/transport.h"
+
+namespace velvio::app {
+
+class Window;
+
+struct LaunchOptions {
+  bool headless = false;
+  std::optional<std::filesystem::path> url_file;  // headless: also write the address here (mode 0600)
+  std::vector<std::string> argv;                  // the command line, for a restart
+};
+
+// Reads `--headless` and `--url-file F`; throws std::invalid_argument with the usage text.
+LaunchOptions parse_launch_options(int argc, char** argv);
+
+class App : public PluginHost {
+ public:
+  using SetupHook = std::function<void(App&)>;
+
+  App(AppContext context, LaunchOptions options, const std::vector<Plugin>& plugins, SetupHook setup,
+      const std::vector<std::function<void(CommandRegistry&)>>& command_sets);
+  ~App() override;
+
+  // Runs the event loop until the window closes (or, headless, until exit or restart).
+  int run();
+
+  AppState& state() { return state_; }
+  EventBus& events() { return *events_; }
+  const AppContext& context() const { return context_; }
+  const LaunchOptions& options() const { return options_; }
+
+  // PluginHost
+  const AppConfig& config() const override { return context_.config; }
+  DialogProvider& dialogs() override { return *state_.dialogs; }
+  void request_exit(int code) override;
+  void request_restart() override;
+
+ private:
+  enum class Action { None, Exit, Restart };
+  int run_headless();
+  int run_window();
+  void serve();
+  void publish_address();
+  void perform(Action action, int code);
+  void open_external(const std::string& uri);
+
+  AppContext context_;
+  LaunchOptions options_;
+  SetupHook setup_;
+  AppState state_;
+  std::shared_ptr<EventBus> events_;
+  CommandRegistry registry_;
+  FrameworkOperations operations_;
+  AssetScope asset_scope_;
+  TaskQueue event_loop_;
+  TaskQueue async_pool_;
+  Dispatcher dispatcher_;
+  std::unique_ptr<HttpTransport> transport_;
+  std::unique_ptr<Window> window_;
+
+  std::mutex action_mutex_;
+  std::condition_variable action_ready_;
+  Action action_ = Action::None;
+  int exit_code_ = 0;
+};
+
+class Builder {
+ public:
+  Builder& plugin(Plugin plugin);
+  Builder& setup(App::SetupHook hook);
+  Builder& commands(std::function<void(CommandRegistry&)> register_commands);
+  std::unique_ptr<App> build(AppContext context, LaunchOptions options);
+
+ private:
+  std::vector<Plugin> plugins_;
+  App::SetupHook setup_;
+  std::vector<std::function<void(CommandRegistry&)>> command_sets_;
+};
+
+}  // namespace velvio::app

@@ -1,0 +1,37 @@
+#pragma once
+// The one door between the page and the command handlers. Requests reach handle_invoke on the
+// event-loop executor in the order they arrive; a synchronous command runs there to its end,
+// an asynchronous one is handed to the worker pool, which replies when the handler ends.
+#include <functional>
+#include <string>
+
+#include "app/commands.h"
+#include "app/json.h"
+#include "app/task_queue.h"
+
+namespace velvio::app {
+
+struct InvokeRequest {
+  std::string command;  // compared byte for byte with the registered names
+  Json payload;         // the argument object
+  std::function<void(Reply)> reply;  // called exactly once
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(const CommandRegistry& registry, AppState& state, TaskQueue& async_pool)
+      : registry_(registry), state_(state), async_pool_(async_pool) {}
+
+  // False, without a reply, when no command has this name; the caller then rejects the call
+  // with not_found_text.
+  bool handle_invoke(InvokeRequest request);
+
+  static std::string not_found_text(const std::string& command);
+
+ private:
+  const CommandRegistry& registry_;
+  AppState& state_;
+  TaskQueue& async_pool_;
+};
+
+}  // namespace velvio::app

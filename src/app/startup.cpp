@@ -1,0 +1,149 @@
+#include "app/startup.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/ffmpeg_bin_dir.h"
+#include "app/logging.h"
+#include "db/database.h"
+#include "services/watcher.h"
+#include "utils/error.h"
+
+namespace velvio::app {
+namespace {
+
+std::optional<std::filesystem::path> g_ffmpeg_bin_dir;
+std::once_flag g_ffmpeg_bin_dir_once;
+
+// Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
+AppContext build_context_on_large_stack() {
+  struct Job {
+    std::optional<AppContext> context;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    pthread_setname_np(pthread_self(), "generated-ctx");
+    try {
+      j->context = build_app_context();
+    } catch (const std::exception& e) {
+      j->error = e.what();
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", job.error.c_str());
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+const std::optional<std::filesystem::path>& ffmpeg_bin_dir() { return g_ffmpeg_bin_dir; }
+
+bool set_ffmpeg_bin_dir(std::filesystem::path dir) {
+  bool set = false;
+  std::call_once(g_ffmpeg_bin_dir_once, [&] {
+    g_ffmpeg_bin_dir = std::move(dir);
+    set = true;
+  });
+  return set;
+}
+
+void setup_app(App& app) {
+  // 1. The folder for ffmpeg and ffprobe, from the variable LOCALAPPDATA alone.
+  if (const char* local = std::getenv("LOCALAPPDATA")) {
+    std::filesystem::path bin = std::filesystem::path(local) / "Velvio" / "bin";
+    std::error_code ec;
+    std::filesystem::create_directories(bin, ec);  // a failure is ignored; the folder is still used
+    log::info("velvio_lib::utils", "ffmpeg bin dir: {}", bin.string());
+    set_ffmpeg_bin_dir(bin);
+  }
+
+  // 2. The catalogue: write connection, migrations, read connection.
+  AppState& state = app.state();
+  try {
+    state.db = db::init_database();
+  } catch (const Error& e) {
+    std::fprintf(stderr, "Failed to initialize database: %s\n", e.detailed().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to initialize database: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
+  // 3. to 5. The managed states, in this order: Database (above), WatcherState (no watchers, no
+  // pending file events), SyncState (not running, not connected, no last error).
+  state.watcher = std::make_shared<WatcherState>();
+  state.sync_state = std::make_shared<SyncState>();
+
+  // 6. The watcher auto-start thread, on a thread of its own that nobody waits for.
+  services::spawn_watcher_auto_start(state);
+}
+
+int start_app(int argc, char** argv) {
+  LaunchOptions options;
+  try {
+    options = parse_launch_options(argc, argv);
+  } catch (const std::invalid_argument& usage) {
+    std::fputs(usage.what(), stderr);
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);  // a page that went away is a failed write, not the end of the process
+
+  // 1. to 4. The logger, with its file in the application's data folder.
+  log::init_logging();
+
+  // 5. and 6. The builder: plug-ins in order, the setup hook, then the command dispatcher.
+  Builder builder;
+  builder.plugin(shell_plugin()).plugin(fs_plugin()).plugin(dialog_plugin()).plugin(updater_plugin()).plugin(
+      process_plugin());
+  builder.setup(setup_app);
+  builder.commands(register_all_commands);
+  if (const char* test = std::getenv(kTestCommandsVariable); test && *test) builder.commands(register_test_commands);
+
+  // 7. The application context.
+  AppContext context = build_context_on_large_stack();
+
+  // 8. and 9. The application and its event loop.
+  std::unique_ptr<App> app;
+  try {
+    app = builder.build(std::move(context), std::move(options));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while building the application: %s\n", e.what());
+    return 1;
+  }
+  int status = app->run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);  // closing the window ends the process without waiting for its threads
+}
+
+void register_test_commands(CommandRegistry& registry) {
+  // Emits `count` events named `event` with the payloads {"n": 1} to {"n": count}.
+  registry.add("emit_test_event", [](Invocation& inv) -> Json {
+    auto event = inv.arg<std::string>("event");
+    auto count = inv.arg<std::optional<int64_t>>("count");
+    for (int64_t n = 1; n <= count.value_or(1); ++n) inv.emit(event, Json{{"n", n}});
+    return nullptr;
+  });
+}
+
+}  // namespace velvio::app

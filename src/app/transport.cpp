@@ -1,0 +1,378 @@
+#include "app/transport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "app/logging.h"
+
+namespace velvio::app {
+namespace {
+constexpr const char* kLogTarget = "velvio_lib::app::transport";
+constexpr size_t kFileChunk = 256 * 1024;
+
+std::string random_hex(size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) throw std::runtime_error("no random bytes available");
+  std::string out;
+  for (unsigned char b : buf) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The media type of a Content-Type header, lower-cased, without parameters.
+std::string media_type(std::string_view header) {
+  std::string type = trim(header.substr(0, header.find(';')));
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type;
+}
+
+void refuse(httplib::Response& res, int status, const char* text) {
+  res.status = status;
+  res.set_content(text, "text/plain; charset=utf-8");
+}
+
+// Brings a Range request into the form the server answers correctly: one satisfiable range with
+// absolute ends. Several ranges are answered with the whole body (a server may ignore Range);
+// none satisfiable is answered here with 416. False when the response is complete.
+bool settle_ranges(const httplib::Request& req, httplib::Response& res, size_t size) {
+  if (req.ranges.empty()) return true;
+  // The request object is the server's own, not a constant; only its parsed ranges change.
+  auto& ranges = const_cast<httplib::Ranges&>(req.ranges);
+  if (ranges.size() > 1) {
+    ranges.clear();
+    return true;
+  }
+  auto [first, last] = ranges.front();
+  auto end = static_cast<ssize_t>(size) - 1;
+  if (first < 0 && last > 0) {  // the last `last` bytes
+    first = std::max<ssize_t>(0, static_cast<ssize_t>(size) - last);
+    last = end;
+  } else if (first >= 0 && (last < 0 || last > end)) {
+    last = end;
+  }
+  if (first < 0 || first > end || last < first) {
+    ranges.clear();
+    res.status = 416;
+    res.set_header("Content-Range", fmt::format("bytes */{}", size));
+    res.set_content("", "text/plain");
+    return false;
+  }
+  ranges.front() = {first, last};
+  return true;
+}
+
+// Sets a body that the server sends as it is. (Bodies set directly are compressed again for
+// every client that accepts brotli, at the slowest setting; a body with a known length served
+// through a provider is not.)
+// `after_sent` runs once the response has been written (or has failed).
+void set_body(const httplib::Request& req, httplib::Response& res, std::string body,
+              const std::string& content_type, std::vector<std::function<void()>> after_sent = {}) {
+  if (!settle_ranges(req, res, body.size())) return;
+  if (body.empty() && after_sent.empty()) {
+    res.set_content(body, content_type);
+    return;
+  }
+  auto data = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(
+      data->size(), content_type,
+      [data](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(data->data() + offset, length);
+      },
+      [after_sent = std::move(after_sent)](bool) {
+        for (const auto& action : after_sent) action();
+      });
+}
+
+void send_reply(const httplib::Request& req, httplib::Response& res, const Reply& reply,
+                std::vector<std::function<void()>> after_sent = {}) {
+  Json body = Json::object();
+  body["ok"] = reply.ok;
+  if (reply.ok) body["value"] = reply.value;
+  else body["error"] = reply.error;
+  set_body(req, res, body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json",
+           std::move(after_sent));
+}
+
+// Closes a file descriptor once the last response part using it is gone.
+struct OpenFile {
+  int fd;
+  explicit OpenFile(int f) : fd(f) {}
+  ~OpenFile() { ::close(fd); }
+};
+
+}  // namespace
+
+bool secure_equals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+  size_t start = 0;
+  while (start < header.size()) {
+    size_t end = header.find(';', start);
+    if (end == std::string_view::npos) end = header.size();
+    std::string pair = trim(header.substr(start, end - start));
+    size_t eq = pair.find('=');
+    if (eq != std::string::npos && std::string_view(pair).substr(0, eq) == name) return pair.substr(eq + 1);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string local_file_content_type(const std::filesystem::path& path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},     {".jpe", "image/jpeg"},
+      {".png", "image/png"},        {".gif", "image/gif"},       {".webp", "image/webp"},
+      {".bmp", "image/bmp"},        {".tif", "image/tiff"},      {".tiff", "image/tiff"},
+      {".heic", "image/heic"},      {".heif", "image/heif"},     {".avif", "image/avif"},
+      {".ico", "image/x-icon"},     {".mp4", "video/mp4"},       {".m4v", "video/mp4"},
+      {".mov", "video/quicktime"},  {".webm", "video/webm"},     {".mkv", "video/x-matroska"},
+      {".avi", "video/x-msvideo"},  {".wmv", "video/x-ms-wmv"},  {".3gp", "video/3gpp"},
+      {".mts", "video/mp2t"},       {".m2ts", "video/mp2t"},     {".mp3", "audio/mpeg"},
+      {".m4a", "audio/mp4"},        {".wav", "audio/wav"},
+  };
+  std::string ext = path.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [suffix, type] : kTypes) {
+    if (ext == suffix) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+HttpTransport::HttpTransport(TransportServices services, TransportLimits limits)
+    : services_(std::move(services)),
+      limits_(limits),
+      server_(std::make_unique<httplib::Server>()),
+      token_(random_hex(32)),
+      bootstrap_code_(random_hex(32)) {
+  install_routes();
+}
+
+HttpTransport::~HttpTransport() { stop(); }
+
+std::string HttpTransport::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string HttpTransport::bootstrap_url() const { return origin() + "/_velvio/bootstrap?code=" + bootstrap_code_; }
+std::string HttpTransport::cookie_name() const { return fmt::format("velvio_{}", port_); }
+
+bool HttpTransport::host_ok(const std::string& host) const { return host == fmt::format("127.0.0.1:{}", port_); }
+
+bool HttpTransport::token_ok(const std::string& cookie_header) const {
+  auto value = cookie_value(cookie_header, cookie_name());
+  return value && secure_equals(*value, token_);
+}
+
+int HttpTransport::bind() {
+  server_->set_socket_options([](socket_t sock) {
+    httplib::default_socket_options(sock);
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);  // a restarted process must not inherit the socket
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("failed to bind 127.0.0.1");
+  return port_;
+}
+
+void HttpTransport::start() {
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  log::info(kLogTarget, "Serving the window on {}", origin());
+}
+
+void HttpTransport::stop() {
+  {
+    std::lock_guard lock(streams_mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (const auto& weak : streams_) {
+      if (auto stream = weak.lock()) stream->cancel();
+    }
+    streams_.clear();
+  }
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HttpTransport::install_routes() {
+  auto& server = *server_;
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server.set_payload_max_length(limits_.max_body_bytes);
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    // The path only: the bootstrap address carries its one-time code in the query.
+    log::debug(kLogTarget, "{} {} {}", req.method, req.path, res.status);
+  });
+
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    using R = httplib::Server::HandlerResponse;
+    if (!host_ok(req.get_header_value("Host"))) {
+      refuse(res, 403, "Forbidden");
+      return R::Handled;
+    }
+    if (req.path == "/_velvio/bootstrap") return R::Unhandled;  // checks its one-time code itself
+    bool token = false;
+    size_t cookies = req.get_header_value_count("Cookie");
+    for (size_t i = 0; i < cookies && !token; ++i) token = token_ok(req.get_header_value("Cookie", i));
+    if (!token) {
+      refuse(res, 403, "Forbidden");
+      return R::Handled;
+    }
+    if (req.method != "GET" && req.method != "HEAD" && req.get_header_value("Origin") != origin()) {
+      refuse(res, 403, "Forbidden");
+      return R::Handled;
+    }
+    return R::Unhandled;
+  });
+
+  server.Get("/_velvio/bootstrap", [this](const httplib::Request& req, httplib::Response& res) {
+    bool has_token = false;
+    for (size_t i = 0; i < req.get_header_value_count("Cookie") && !has_token; ++i) {
+      has_token = token_ok(req.get_header_value("Cookie", i));
+    }
+    bool fresh = secure_equals(req.get_param_value("code"), bootstrap_code_) && !bootstrap_used_.exchange(true);
+    if (!fresh && !has_token) {
+      refuse(res, 403, "Forbidden");
+      return;
+    }
+    if (fresh) {
+      res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), token_));
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_redirect("/", 303);
+  });
+
+  server.Post(R"(/_velvio/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (media_type(req.get_header_value("Content-Type")) != "application/json") {
+      refuse(res, 415, "Unsupported Media Type");
+      return;
+    }
+    Json payload = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
+    if (payload.is_discarded()) {
+      res.status = 400;
+      send_reply(req, res, Reply{false, nullptr, "Request body is not valid JSON"});
+      return;
+    }
+    std::string name = req.matches[1];
+    if (FrameworkOperations::is_reserved(name)) {
+      auto result = services_.operations.call(name, payload, Caller{services_.window_label, true});
+      send_reply(req, res, result.reply, std::move(result.after_reply));
+      return;
+    }
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    auto reply = [promise](Reply r) { promise->set_value(std::move(r)); };
+    bool queued = services_.event_loop.post([this, name, payload = std::move(payload), reply]() mutable {
+      if (!services_.dispatcher.handle_invoke(InvokeRequest{name, std::move(payload), reply})) {
+        reply(Reply{false, nullptr, Dispatcher::not_found_text(name)});
+      }
+    });
+    if (!queued) {
+      send_reply(req, res, Reply{false, nullptr, "The application is shutting down"});
+      return;
+    }
+    send_reply(req, res, future.get());
+  });
+
+  server.Get("/_velvio/events", [this](const httplib::Request&, httplib::Response& res) {
+    auto stream = services_.events.subscribe();
+    {
+      std::lock_guard lock(streams_mutex_);
+      if (stopped_) stream->cancel();
+      std::erase_if(streams_, [](const auto& weak) { return weak.expired(); });
+      streams_.push_back(stream);
+    }
+    res.set_header("Cache-Control", "no-cache");
+    auto heartbeat = limits_.heartbeat;
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [stream, heartbeat, first = true](size_t, httplib::DataSink& sink) mutable {
+          std::string out;
+          if (first) {
+            out = ": velvio\n\n";  // the page sees the stream open at once
+            first = false;
+          } else {
+            auto events = stream->take(heartbeat);
+            if (!events) {
+              sink.done();
+              return true;
+            }
+            if (events->empty()) out = ": keep-alive\n\n";
+            for (const auto& event : *events) out += fmt::format("event: {}\ndata: {}\n\n", event.name, event.data);
+          }
+          return sink.write(out.data(), out.size());
+        },
+        [stream](bool) { stream->cancel(); });
+  });
+
+  server.Get("/_velvio/asset", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string path = req.get_param_value("path");
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+      refuse(res, 400, "Bad Request");
+      return;
+    }
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) {
+      refuse(res, 404, "Not Found");
+      return;
+    }
+    std::filesystem::path resolved(real);
+    std::free(real);
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !services_.asset_scope.allows(resolved)) {
+      refuse(res, 403, "Forbidden");
+      return;
+    }
+    int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+      refuse(res, 404, "Not Found");
+      return;
+    }
+    auto file = std::make_shared<OpenFile>(fd);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      refuse(res, 403, "Forbidden");
+      return;
+    }
+    res.set_header("Accept-Ranges", "bytes");
+    if (!settle_ranges(req, res, static_cast<size_t>(st.st_size))) return;
+    if (st.st_size == 0) {
+      res.set_content("", local_file_content_type(resolved));
+      return;
+    }
+    res.set_content_provider(
+        static_cast<size_t>(st.st_size), local_file_content_type(resolved),
+        [file](size_t offset, size_t length, httplib::DataSink& sink) {
+          std::string buf(std::min(length, kFileChunk), '\0');
+          ssize_t n = ::pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+          if (n <= 0) return false;  // the file shrank or failed: end the response
+          return sink.write(buf.data(), static_cast<size_t>(n));
+        });
+  });
+
+  server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/_velvio/", 0) == 0) {
+      refuse(res, 404, "Not Found");
+      return;
+    }
+    std::string_view target = req.target;
+    target = target.substr(0, target.find('?'));
+    auto answer = answer_asset_request(services_.assets, target);
+    if (!answer) {
+      refuse(res, 404, "Not Found");
+      return;
+    }
+    set_body(req, res, std::move(answer->bytes), answer->content_type);
+  });
+}
+
+}  // namespace velvio::app

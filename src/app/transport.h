@@ -1,0 +1,93 @@
+#pragma once
+// The loopback HTTP transport between the page and the back end, on 127.0.0.1 and a free port:
+//
+//   GET  /_velvio/bootstrap?code=..   one-time address that sets the session cookie, then "/"
+//   POST /_velvio/invoke/<name>       JSON argument object in, {"ok":true,"value":...} or
+//                                     {"ok":false,"error":"<text>"} out
+//   GET  /_velvio/events              Server-Sent Events: "event: <name>" and "data: <json>"
+//   GET  /_velvio/asset?path=<abs>    a local file within the asset scope, with byte ranges
+//   GET  anything else                the embedded front end
+//
+// Every request must carry the per-launch token cookie and the Host 127.0.0.1:<port>; every
+// request other than GET must carry our own Origin. No CORS headers are ever sent. The token is
+// compared in constant time and never logged.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/assets.h"
+#include "app/config.h"
+#include "app/dispatcher.h"
+#include "app/event_bus.h"
+#include "app/operations.h"
+#include "app/task_queue.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace velvio::app {
+
+struct TransportServices {
+  EventBus& events;
+  TaskQueue& event_loop;  // where handle_invoke runs, one request after another
+  Dispatcher& dispatcher;
+  const FrameworkOperations& operations;
+  const AssetTable& assets;
+  const AssetScope& asset_scope;
+  std::string window_label = "main";  // the window whose page this transport serves
+};
+
+struct TransportLimits {
+  size_t max_body_bytes = 32u << 20;
+  std::chrono::milliseconds heartbeat{15000};  // comment lines that keep an idle event stream alive
+};
+
+class HttpTransport {
+ public:
+  explicit HttpTransport(TransportServices services, TransportLimits limits = {});
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // Binds 127.0.0.1 on a free port; requests wait in the backlog until start().
+  int bind();
+  void start();
+  // Ends the event streams, stops accepting and waits for the server thread.
+  void stop();
+
+  int port() const { return port_; }
+  std::string origin() const;
+  // The one-time address that hands the page its session cookie.
+  std::string bootstrap_url() const;
+  std::string cookie_name() const;
+
+ private:
+  void install_routes();
+  bool host_ok(const std::string& host) const;
+  bool token_ok(const std::string& cookie_header) const;
+
+  TransportServices services_;
+  TransportLimits limits_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = -1;
+  std::string token_;           // hex of 32 random bytes: the session cookie's value
+  std::string bootstrap_code_;  // hex of 32 random bytes: valid for one use
+  std::atomic<bool> bootstrap_used_{false};
+  std::mutex streams_mutex_;
+  std::vector<std::weak_ptr<EventSubscription>> streams_;
+  bool stopped_ = false;
+};
+
+// Constant-time equality of two texts (the length is not secret).
+bool secure_equals(std::string_view a, std::string_view b);
+// The value of one cookie in a Cookie header, if present.
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name);
+// Content type of a local file served by the asset route, by its extension.
+std::string local_file_content_type(const std::filesystem::path& path);
+
+}  // namespace velvio::app

@@ -1,0 +1,161 @@
+// The program as a whole: start-up order and log, headless mode and its address file, the
+// catalogue failure, restart, and the window mode without a display.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <httplib.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace velvio::test;
+
+namespace {
+
+struct Session {
+  std::string origin;
+  std::string cookie;
+};
+
+// Reads the address file, opens the bootstrap address and keeps the session cookie.
+std::optional<Session> open_session(const std::string& url) {
+  std::string origin = url.substr(0, url.find("/_velvio"));
+  int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get(url.substr(origin.size()));
+  if (!res || res->status != 303) return std::nullopt;
+  std::string set_cookie = res->get_header_value("Set-Cookie");
+  return Session{origin, set_cookie.substr(0, set_cookie.find(';'))};
+}
+
+std::optional<std::string> invoke(const Session& session, const std::string& name) {
+  int port = std::stoi(session.origin.substr(session.origin.rfind(':') + 1));
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Post(("/_velvio/invoke/" + name).c_str(), {{"Cookie", session.cookie}, {"Origin", session.origin}},
+                         "{}", "application/json");
+  if (!res) return std::nullopt;
+  return res->body;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+class Headless : public ::testing::Test {
+ protected:
+  std::unique_ptr<ChildProcess> start(std::map<std::string, std::optional<std::string>> env,
+                                      std::vector<std::string> args = {"--headless", "--url-file"}) {
+    if (!args.empty() && args.back() == "--url-file") args.push_back(url_file().string());
+    env.emplace("LOCALAPPDATA", (dir_.path() / "local").string());
+    env.emplace("VELVIO_LOG", std::nullopt);
+    env.emplace("DISPLAY", std::nullopt);
+    env.emplace("WAYLAND_DISPLAY", std::nullopt);
+    return std::make_unique<ChildProcess>(VELVIO_BINARY, args, env, out(), err());
+  }
+  std::filesystem::path url_file() const { return dir_.path() / "url"; }
+  std::filesystem::path out() const { return dir_.path() / "stdout"; }
+  std::filesystem::path err() const { return dir_.path() / "stderr"; }
+  std::string wait_url(ChildProcess& child) {
+    wait_until([&] { return !child.running() || read_text(url_file()).ends_with("\n"); });
+    return first_line(read_text(url_file()));
+  }
+
+  TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(Headless, ServesPrintsItsAddressAndLogsInOrder) {
+  auto child = start({});
+  std::string url = wait_url(*child);
+  ASSERT_FALSE(url.empty()) << read_text(err());
+  EXPECT_EQ(first_line(read_text(out())), url);
+  struct stat st {};
+  ASSERT_EQ(stat(url_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  auto session = open_session(url);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(invoke(*session, "app:version"), R"({"ok":true,"value":"0.1.141"})");
+
+  auto local = dir_.path() / "local" / "Velvio";
+  EXPECT_TRUE(std::filesystem::is_directory(local / "bin"));
+  EXPECT_TRUE(std::filesystem::exists(local / "velvio.db"));
+  std::string log = read_text(local / "velvio.log");
+  std::vector<std::string> expected = {
+      "INFO  velvio_lib::utils] ffmpeg bin dir: " + (local / "bin").string(),
+      "INFO  velvio_lib::db] Opening database at: " + (local / "velvio.db").string(),
+      "INFO  velvio_lib::db] Database initialized successfully with read/write connections",
+  };
+  size_t at = 0;
+  for (const auto& line : expected) {
+    at = log.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+  }
+  // Neither the one-time code nor the session token is ever written to the log.
+  std::string code = url.substr(url.find("code=") + 5);
+  std::string token = session->cookie.substr(session->cookie.find('=') + 1);
+  EXPECT_EQ(log.find(code), std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(read_text(err()).find(token), std::string::npos);
+}
+
+TEST_F(Headless, WithoutLocalAppDataNoBinFolderButTheCatalogueOpens) {
+  auto data = dir_.path() / "xdg";
+  auto child = start({{"LOCALAPPDATA", std::nullopt}, {"XDG_DATA_HOME", data.string()}});
+  std::string url = wait_url(*child);
+  ASSERT_FALSE(url.empty()) << read_text(err());
+  std::string log = read_text(data / "Velvio" / "velvio.log");
+  EXPECT_EQ(log.find("ffmpeg bin dir: "), std::string::npos);
+  EXPECT_NE(log.find("Database initialized successfully"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(data / "Velvio" / "bin"));
+}
+
+TEST_F(Headless, NewerCatalogueStopsBeforeServing) {
+  auto folder = dir_.path() / "local" / "Velvio";
+  std::filesystem::create_directories(folder);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / "velvio.db").c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "PRAGMA user_version = 16", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+
+  auto child = start({});
+  EXPECT_NE(child->wait_exit(), 0);
+  EXPECT_NE(read_text(err()).find("Failed to initialize database: "), std::string::npos);
+  EXPECT_EQ(read_text(out()), "");  // no address: nothing was ever served
+  EXPECT_EQ(read_text(folder / "velvio.log").find("Failed to initialize database"), std::string::npos);
+}
+
+TEST_F(Headless, RestartServesAgainWithANewSession) {
+  auto child = start({});
+  std::string first = wait_url(*child);
+  ASSERT_FALSE(first.empty()) << read_text(err());
+  auto session = open_session(first);
+  ASSERT_TRUE(session);
+  std::filesystem::remove(url_file());
+  EXPECT_EQ(invoke(*session, "process:restart"), R"({"ok":true,"value":null})");
+  std::string second = wait_url(*child);  // the same process id, a new program image
+  ASSERT_FALSE(second.empty()) << read_text(err());
+  EXPECT_NE(second, first);
+  auto renewed = open_session(second);
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(invoke(*renewed, "app:version"), R"({"ok":true,"value":"0.1.141"})");
+}
+
+TEST_F(Headless, ExitEndsTheProcessWithItsCode) {
+  auto child = start({});
+  auto session = open_session(wait_url(*child));
+  ASSERT_TRUE(session);
+  invoke(*session, "process:exit");
+  EXPECT_EQ(child->wait_exit(), 0);
+}
+
+TEST_F(Headless, CommandLine) {
+  auto bad = start({}, {"--frobnicate"});
+  EXPECT_EQ(bad->wait_exit(), 2);
+  EXPECT_NE(read_text(err()).find("usage: velvio"), std::string::npos);
+
+  auto window = start({}, {});  // the window, without a display
+  EXPECT_EQ(window->wait_exit(), 1);
+  EXPECT_NE(read_text(err()).find("--headless"), std::string::npos);
+}

@@ -1,0 +1,499 @@
+// The loopback transport: the session bootstrap, the Host, token and Origin checks, the invoke
+// route with its framework operations, the event stream and the local file route.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "app/dispatcher.h"
+#include "app/event_bus.h"
+#include "app/operations.h"
+#include "app/transport.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace velvio;
+using namespace velvio::app;
+using velvio::test::TempDir;
+
+namespace {
+
+std::string query_encode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+class TestHost : public PluginHost {
+ public:
+  explicit TestHost(std::shared_ptr<DialogProvider> dialogs) : dialogs_(std::move(dialogs)) {}
+  const AppConfig& config() const override { return config_; }
+  DialogProvider& dialogs() override { return *dialogs_; }
+  void request_exit(int code) override { exit_code = code; }
+  void request_restart() override { ++restarts; }
+  std::atomic<int> exit_code{-1};
+  std::atomic<int> restarts{0};
+
+ private:
+  AppConfig config_ = default_app_config();
+  std::shared_ptr<DialogProvider> dialogs_;
+};
+
+// Reads an event stream on its own thread and keeps everything it received.
+class StreamReader {
+ public:
+  StreamReader(int port, httplib::Headers headers) {
+    thread_ = std::thread([this, port, headers] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(std::chrono::seconds(30));
+      client.Get("/_velvio/events", headers, [this](const char* data, size_t size) {
+        std::lock_guard lock(mutex_);
+        text_.append(data, size);
+        changed_.notify_all();
+        return !stop_;
+      });
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~StreamReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    thread_.join();
+  }
+  // Waits until the stream holds `needle` (or has ended); the received text.
+  std::string wait_for(const std::string& needle) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_ || text_.find(needle) != std::string::npos; });
+    return text_;
+  }
+  // Whether the stream ended (cleanly or with its connection closed) within the limit.
+  bool wait_end() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_; });
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool stop_ = false, ended_ = false;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  TransportTest() {
+    std::filesystem::create_directories(dir_.path() / "scope");
+    registry_.add("echo", [](Invocation& inv) -> Json { return inv.arg<std::string>("text"); });
+    registry_.add("fail", [](Invocation&) -> Json { throw CommandError("Database error: disk I/O error"); });
+    registry_.add("echo_async", [](Invocation& inv) -> Json { return inv.arg<std::string>("text"); }, true);
+    registry_.add("emit", [](Invocation& inv) -> Json {
+      inv.emit(inv.arg<std::string>("event"), Json{{"n", inv.arg<int64_t>("n")}});
+      return nullptr;
+    });
+    // A long synchronous command: it reports progress, then holds the event loop until released.
+    registry_.add("hold", [this](Invocation& inv) -> Json {
+      inv.emit("hold-progress", Json{{"step", 1}});
+      std::unique_lock lock(hold_mutex_);
+      hold_changed_.wait(lock, [&] { return released_; });
+      return "done";
+    });
+    state_.events = bus_;
+    install_core_operations(operations_, host_);
+    for (const auto& plugin : {shell_plugin(), fs_plugin(), dialog_plugin(), updater_plugin(), process_plugin()}) {
+      plugin.install(operations_, host_);
+    }
+    transport_ = std::make_unique<HttpTransport>(
+        TransportServices{*bus_, event_loop_, dispatcher_, operations_, embedded_asset_table(), scope_},
+        TransportLimits{64 * 1024, std::chrono::milliseconds(50)});
+    port_ = transport_->bind();
+    transport_->start();
+    origin_ = "http://127.0.0.1:" + std::to_string(port_);
+    auto res = client().Get(bootstrap_target());
+    EXPECT_TRUE(res);
+    if (res) cookie_ = cookie_from(res->get_header_value("Set-Cookie"));
+  }
+  ~TransportTest() override {
+    release();
+    transport_->stop();
+  }
+
+  std::string bootstrap_target() const { return transport_->bootstrap_url().substr(origin_.size()); }
+  static std::string cookie_from(const std::string& set_cookie) { return set_cookie.substr(0, set_cookie.find(';')); }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(30));
+    return c;
+  }
+  httplib::Headers page_headers() const { return {{"Cookie", cookie_}, {"Origin", origin_}}; }
+
+  httplib::Result invoke_raw(const std::string& name, const std::string& body, httplib::Headers headers,
+                             const char* type = "application/json") {
+    return client().Post(("/_velvio/invoke/" + name).c_str(), headers, body, type);
+  }
+  Json invoke(const std::string& name, const Json& args) {
+    auto res = invoke_raw(name, args.dump(), page_headers());
+    EXPECT_TRUE(res);
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+    return Json::parse(res->body);
+  }
+  void release() {
+    std::lock_guard lock(hold_mutex_);
+    released_ = true;
+    hold_changed_.notify_all();
+  }
+  std::filesystem::path write_file(const std::string& name, const std::string& content) {
+    auto path = dir_.path() / "scope" / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  TempDir dir_;
+  std::filesystem::path answers_ = dir_.path() / "answers.txt";
+  CommandRegistry registry_;
+  AppState state_;
+  std::shared_ptr<EventBus> bus_ = std::make_shared<EventBus>();
+  TaskQueue event_loop_{"event-loop", 1};
+  TaskQueue pool_{"async-worker", 2};
+  Dispatcher dispatcher_{registry_, state_, pool_};
+  TestHost host_{std::make_shared<ScriptedDialogs>(answers_)};
+  FrameworkOperations operations_{PermissionTable::resolve(main_window_grant(), framework_permissions())};
+  AssetScope scope_{{(dir_.path() / "scope").string() + "/**"}};
+  std::unique_ptr<HttpTransport> transport_;
+  int port_ = 0;
+  std::string origin_, cookie_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  bool released_ = false;
+};
+
+}  // namespace
+
+TEST_F(TransportTest, RequestsWithoutTokenOrFromElsewhereAreRefused) {
+  ASSERT_FALSE(cookie_.empty());
+  const std::string wrong_token = transport_->cookie_name() + "=" + std::string(64, '0');
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"page with token", "GET", "/", {{"Cookie", cookie_}}, 200},
+      {"page without token", "GET", "/", {}, 403},
+      {"page with a wrong token", "GET", "/", {{"Cookie", wrong_token}}, 403},
+      {"token among other cookies", "GET", "/", {{"Cookie", "a=1; " + cookie_ + "; b=2"}}, 200},
+      {"token of another port", "GET", "/", {{"Cookie", "velvio_1=" + cookie_.substr(cookie_.find('=') + 1)}}, 403},
+      {"foreign Host", "GET", "/", {{"Cookie", cookie_}, {"Host", "evil.example"}}, 403},
+      {"localhost as Host", "GET", "/", {{"Cookie", cookie_}, {"Host", "localhost:" + std::to_string(port_)}}, 403},
+      {"Host without port", "GET", "/", {{"Cookie", cookie_}, {"Host", "127.0.0.1"}}, 403},
+      {"event stream without token", "GET", "/_velvio/events", {}, 403},
+      {"local file without token", "GET", "/_velvio/asset?path=/etc/hostname", {}, 403},
+      {"invoke with token and Origin", "POST", "/_velvio/invoke/echo", {{"Cookie", cookie_}, {"Origin", origin_}}, 200},
+      {"invoke without token", "POST", "/_velvio/invoke/echo", {{"Origin", origin_}}, 403},
+      {"invoke without Origin", "POST", "/_velvio/invoke/echo", {{"Cookie", cookie_}}, 403},
+      {"invoke from a foreign Origin", "POST", "/_velvio/invoke/echo", {{"Cookie", cookie_}, {"Origin", "http://evil.example"}}, 403},
+      {"invoke from another local port", "POST", "/_velvio/invoke/echo", {{"Cookie", cookie_}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"invoke with the null Origin", "POST", "/_velvio/invoke/echo", {{"Cookie", cookie_}, {"Origin", "null"}}, 403},
+      {"invoke through a foreign Host", "POST", "/_velvio/invoke/echo", {{"Cookie", cookie_}, {"Origin", origin_}, {"Host", "evil.example:" + std::to_string(port_)}}, 403},
+      {"framework operation without Origin", "POST", "/_velvio/invoke/app:version", {{"Cookie", cookie_}}, 403},
+      {"preflight", "OPTIONS", "/_velvio/invoke/echo", {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cli = client();
+    httplib::Result res = std::string(c.method) == "GET"    ? cli.Get(c.path.c_str(), c.headers)
+                          : std::string(c.method) == "POST" ? cli.Post(c.path.c_str(), c.headers, R"({"text":"x"})", "application/json")
+                                                            : cli.Options(c.path.c_str(), c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Credentials"));
+  }
+}
+
+TEST_F(TransportTest, BootstrapAddressWorksOnce) {
+  auto again = client().Get(bootstrap_target());  // already used by the fixture
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403);
+  EXPECT_FALSE(again->has_header("Set-Cookie"));
+
+  // A page that holds the cookie is sent on to the front end without a new one.
+  auto with_cookie = client().Get(bootstrap_target(), {{"Cookie", cookie_}});
+  ASSERT_TRUE(with_cookie);
+  EXPECT_EQ(with_cookie->status, 303);
+  EXPECT_EQ(with_cookie->get_header_value("Location"), "/");
+  EXPECT_FALSE(with_cookie->has_header("Set-Cookie"));
+
+  auto guessed = client().Get("/_velvio/bootstrap?code=00");
+  ASSERT_TRUE(guessed);
+  EXPECT_EQ(guessed->status, 403);
+}
+
+TEST(TransportBootstrap, SetsAnHttpOnlyStrictCookieAndSendsThePageHome) {
+  EventBus bus;
+  TaskQueue loop("event-loop", 1), pool("async-worker", 1);
+  CommandRegistry registry;
+  AppState state;
+  Dispatcher dispatcher(registry, state, pool);
+  FrameworkOperations ops(PermissionTable::resolve(main_window_grant(), framework_permissions()));
+  AssetScope scope;
+  HttpTransport transport({bus, loop, dispatcher, ops, embedded_asset_table(), scope});
+  int port = transport.bind();
+  transport.start();
+  std::string url = transport.bootstrap_url();
+  std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/_velvio/bootstrap?code=";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u);
+  EXPECT_EQ(url.size() - prefix.size(), 64u);  // 256 bits in hex
+
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get(url.substr(url.find("/_velvio")));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(res->get_header_value("Location"), "/");
+  std::string cookie = res->get_header_value("Set-Cookie");
+  EXPECT_EQ(cookie.rfind(transport.cookie_name() + "=", 0), 0u);
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("; SameSite=Strict"), std::string::npos);
+  EXPECT_NE(cookie.find("; Path=/"), std::string::npos);
+  std::string token = cookie.substr(transport.cookie_name().size() + 1, 64);
+  EXPECT_EQ(url.find(token), std::string::npos);  // the address never carries the session token
+  transport.stop();
+}
+
+TEST_F(TransportTest, InvokeRepliesWithValueOrErrorText) {
+  EXPECT_EQ(invoke("echo", Json{{"text", "hi"}}), (Json{{"ok", true}, {"value", "hi"}}));
+  EXPECT_EQ(invoke("echo_async", Json{{"text", "later"}}), (Json{{"ok", true}, {"value", "later"}}));
+  EXPECT_EQ(invoke("fail", Json::object()), (Json{{"ok", false}, {"error", "Database error: disk I/O error"}}));
+  EXPECT_EQ(invoke("Echo", Json::object()), (Json{{"ok", false}, {"error", "Command Echo not found"}}));
+  EXPECT_EQ(invoke("echo", Json::object()),
+            (Json{{"ok", false}, {"error", "invalid args `text` for command `echo`: command echo missing required key text"}}));
+
+  auto empty = invoke_raw("echo", "", page_headers());  // no body: an empty argument object
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(Json::parse(empty->body)["error"], "invalid args `text` for command `echo`: command echo missing required key text");
+}
+
+TEST_F(TransportTest, BodiesMustBeJsonAndSmall) {
+  auto text = invoke_raw("echo", R"({"text":"x"})", page_headers(), "text/plain");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->status, 415);
+
+  auto form = invoke_raw("echo", "text=x", page_headers(), "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 415);
+
+  auto with_charset = invoke_raw("echo", R"({"text":"x"})", page_headers(), "application/json; charset=utf-8");
+  ASSERT_TRUE(with_charset);
+  EXPECT_EQ(with_charset->status, 200);
+
+  auto broken = invoke_raw("echo", "{\"text\":", page_headers());
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 400);
+  EXPECT_EQ(Json::parse(broken->body), (Json{{"ok", false}, {"error", "Request body is not valid JSON"}}));
+
+  auto large = invoke_raw("echo", Json{{"text", std::string(100 * 1024, 'x')}}.dump(), page_headers());
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 413);
+}
+
+TEST_F(TransportTest, FrameworkOperationsFollowThePermissionTable) {
+  EXPECT_EQ(invoke("app:version", Json::object()), (Json{{"ok", true}, {"value", "0.1.141"}}));
+  EXPECT_EQ(invoke("app:name", Json::object())["value"], "Velvio");
+  EXPECT_EQ(invoke("window:set_title", Json{{"title", "x"}}),
+            (Json{{"ok", false}, {"error", "window:set_title not allowed for window main"}}));
+  EXPECT_EQ(invoke("shell:execute", Json{{"program", "sh"}}),
+            (Json{{"ok", false}, {"error", "shell:execute not allowed for window main"}}));
+  EXPECT_EQ(invoke("updater:check", Json::object()),
+            (Json{{"ok", false}, {"error", "updater:check is not available"}}));
+  EXPECT_EQ(invoke("shell:open", Json{{"path", "javascript:alert(1)"}}),
+            (Json{{"ok", false}, {"error", "Not allowed to open javascript:alert(1)"}}));
+
+  // Exit and restart act only once their reply has been sent.
+  EXPECT_EQ(invoke("process:restart", Json::object()), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(velvio::test::wait_until([&] { return host_.restarts == 1; }));
+  EXPECT_EQ(invoke("process:exit", Json{{"code", 3}})["ok"], true);
+  EXPECT_TRUE(velvio::test::wait_until([&] { return host_.exit_code == 3; }));
+}
+
+TEST_F(TransportTest, DialogsAnsweredByScript) {
+  std::ofstream(answers_) << "# answers for the pickers, in order\n"
+                             "\"/photos/2024\"\n"
+                             "\n"
+                             "[\"/a\", \"/b\"]\n"
+                             "null\n";
+  EXPECT_EQ(invoke("dialog:open", Json{{"directory", true}, {"title", "Select a folder to add to library"}})["value"],
+            "/photos/2024");
+  EXPECT_EQ(invoke("dialog:open", Json{{"directory", true}, {"multiple", true}})["value"], Json::array({"/a", "/b"}));
+  EXPECT_EQ(invoke("dialog:open", Json::object()), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke("dialog:open", Json::object()), (Json{{"ok", true}, {"value", nullptr}}));  // used up: cancelled
+}
+
+TEST_F(TransportTest, EventsReachThePageWhileASyncCommandRuns) {
+  StreamReader stream(port_, {{"Cookie", cookie_}});
+  stream.wait_for(": velvio");  // the stream is open
+  EXPECT_EQ(invoke("emit", Json{{"event", "scan-complete"}, {"n", 1}})["ok"], true);
+  EXPECT_NE(stream.wait_for("scan-complete").find("event: scan-complete\ndata: {\"n\":1}\n\n"), std::string::npos);
+
+  // "hold" keeps the event loop busy; its progress event still arrives before it ends.
+  std::thread command([&] { EXPECT_EQ(invoke("hold", Json::object())["value"], "done"); });
+  EXPECT_NE(stream.wait_for("hold-progress").find("event: hold-progress\ndata: {\"step\":1}\n\n"), std::string::npos);
+  release();
+  command.join();
+
+  for (int n = 0; n < 100; ++n) bus_->emit("job-complete", Json{{"n", n}});
+  std::string text = stream.wait_for("data: {\"n\":99}");
+  size_t at = 0;
+  for (int n = 0; n < 100; ++n) {  // completion events are never dropped, and stay in order
+    at = text.find("event: job-complete\ndata: {\"n\":" + std::to_string(n) + "}\n\n", at);
+    ASSERT_NE(at, std::string::npos) << n;
+  }
+}
+
+TEST_F(TransportTest, StoppingEndsOpenStreams) {
+  StreamReader stream(port_, {{"Cookie", cookie_}});
+  stream.wait_for(": velvio");
+  transport_->stop();
+  EXPECT_TRUE(stream.wait_end());
+}
+
+TEST_F(TransportTest, LocalFilesWithByteRanges) {
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
+  auto video = write_file("clip one.mp4", content);
+  std::string target = "/_velvio/asset?path=" + query_encode(video.string());
+  httplib::Headers auth{{"Cookie", cookie_}};
+
+  auto whole = client().Get(target, auth);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "video/mp4");
+  EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole->body, content);
+
+  struct Case {
+    const char* range;
+    int status;
+    size_t first, length;
+    const char* content_range;
+  } cases[] = {
+      {"bytes=1000-1999", 206, 1000, 1000, "bytes 1000-1999/300000"},
+      {"bytes=299990-", 206, 299990, 10, "bytes 299990-299999/300000"},
+      {"bytes=-5", 206, 299995, 5, "bytes 299995-299999/300000"},
+      {"bytes=299000-400000", 206, 299000, 1000, "bytes 299000-299999/300000"},
+      {"bytes=0-0", 206, 0, 1, "bytes 0-0/300000"},
+      {"bytes=300000-300010", 416, 0, 0, "bytes */300000"},
+      {"bytes=0-1,5-6", 200, 0, 300000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    httplib::Headers headers = auth;
+    headers.emplace("Range", c.range);
+    auto res = client().Get(target, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range);
+    if (c.status != 416) {
+      EXPECT_EQ(res->body, content.substr(c.first, c.length));
+    }
+  }
+}
+
+TEST_F(TransportTest, LocalFilesOnlyInScopeAndRegular) {
+  auto inside = write_file("a.jpg", "jpeg");
+  auto outside = dir_.path() / "secret.txt";
+  std::ofstream(outside) << "secret";
+  std::filesystem::create_symlink(outside, dir_.path() / "scope" / "link.jpg");
+  std::filesystem::create_symlink(inside, dir_.path() / "scope" / "alias.jpg");
+  std::filesystem::create_directories(dir_.path() / "scope" / "folder");
+  ASSERT_EQ(mkfifo((dir_.path() / "scope" / "pipe.jpg").c_str(), 0600), 0);
+  auto empty = write_file("empty.jpg", "");
+  std::string d = (dir_.path() / "scope").string();
+  struct Case {
+    std::string path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {inside.string(), 200, "jpeg"},
+      {d + "/alias.jpg", 200, "jpeg"},
+      {d + "/folder/../a.jpg", 200, "jpeg"},
+      {empty.string(), 200, ""},
+      {outside.string(), 403, nullptr},
+      {d + "/link.jpg", 403, nullptr},  // resolves outside the scope
+      {d + "/../secret.txt", 403, nullptr},
+      {d + "/folder", 403, nullptr},
+      {d + "/pipe.jpg", 403, nullptr},
+      {d + "/missing.jpg", 404, nullptr},
+      {"scope/a.jpg", 400, nullptr},
+      {"", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = client().Get("/_velvio/asset?path=" + query_encode(c.path), {{"Cookie", cookie_}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.body) {
+      EXPECT_EQ(res->body, c.body);
+    }
+  }
+}
+
+TEST_F(TransportTest, FrontEndServedFromTheTable) {
+  auto page = client().Get("/", {{"Cookie", cookie_}, {"Accept-Encoding", "br, gzip"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("<div id=\"app\">"), std::string::npos);
+
+  auto route = client().Get("/albums/3?x=1", {{"Cookie", cookie_}});
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->body, page->body);
+
+  auto reserved = client().Get("/_velvio/nothing", {{"Cookie", cookie_}});
+  ASSERT_TRUE(reserved);
+  EXPECT_EQ(reserved->status, 404);
+}
+
+TEST(ShellOpen, OnlyWebMailPhoneAddressesAndLocalFiles) {
+  struct Case {
+    const char* target;
+    const char* uri;  // nullptr: refused
+  } cases[] = {
+      {"https://example.com/a?b=c", "https://example.com/a?b=c"},
+      {"HTTP://example.com", "HTTP://example.com"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"tel:+441234", "tel:+441234"},
+      {"/home/u/My Photos/a#1.jpg", "file:///home/u/My%20Photos/a%231.jpg"},
+      {"javascript:alert(1)", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"smb://server/share", nullptr},
+      {"ftp://example.com", nullptr},
+      {"relative/a.jpg", nullptr},
+      {"", nullptr},
+      {"https", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    if (c.uri) {
+      EXPECT_EQ(shell_open_uri(c.target), c.uri);
+    } else {
+      EXPECT_THROW(shell_open_uri(c.target), CommandError);
+    }
+  }
+}
