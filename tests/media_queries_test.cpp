@@ -339,26 +339,41 @@ TEST(MediaPage, DeepPagesMatchTheSingleStatement) {
     }
     tx.commit();
   }
-  auto conn = db->lock_read();
-  for (SortField sort : {SortField::DateImported, SortField::DateTaken, SortField::FileName, SortField::FileSize}) {
-    for (bool descending : {false, true}) {
-      for (const MediaFilter& filter : {MediaFilter{}, MediaFilter{.tag_id = tag}}) {
-        auto all = ids_of(query_media_page(*conn, 0, -1, sort, descending, filter));
-        const int64_t n = static_cast<int64_t>(all.size());
-        ASSERT_GT(n, kDeepOffset + 1000);
-        for (auto [offset, limit] : std::vector<std::pair<int64_t, int64_t>>{{kDeepOffset - 50, 100},
-                                                                             {kDeepOffset, 100},
-                                                                             {kDeepOffset + 123, 1100},
-                                                                             {n - 50, 100},
-                                                                             {n, 100},
-                                                                             {n + 10, 100},
-                                                                             {kDeepOffset + 1, 0}}) {
-          SCOPED_TRACE(testing::Message() << static_cast<int>(sort) << " " << descending << " " << offset);
-          std::vector<int64_t> want;
-          for (int64_t i = std::max<int64_t>(offset, 0); i < std::min(n, offset + limit); ++i) want.push_back(all[i]);
-          EXPECT_EQ(ids_of(query_media_page(*conn, offset, limit, sort, descending, filter)), want);
+  auto slice = [](const std::vector<int64_t>& all, int64_t offset, int64_t limit) {
+    std::vector<int64_t> out;
+    for (int64_t i = std::max<int64_t>(offset, 0); i < std::min<int64_t>(all.size(), offset + limit); ++i) {
+      out.push_back(all[i]);
+    }
+    return out;
+  };
+  auto offsets = [](int64_t n) {
+    return std::vector<std::pair<int64_t, int64_t>>{
+        {kDeepOffset - 50, 100}, {kDeepOffset, 100},  {kDeepOffset + 123, 1100}, {n - 50, 100}, {n, 100},
+        {n + 10, 100},           {kDeepOffset + 1, 0}};
+  };
+  {
+    auto conn = db->lock_read();
+    for (SortField sort : {SortField::DateImported, SortField::DateTaken, SortField::FileName, SortField::FileSize}) {
+      for (bool descending : {false, true}) {
+        for (const MediaFilter& filter : {MediaFilter{}, MediaFilter{.tag_id = tag}}) {
+          auto all = ids_of(query_media_page(*conn, 0, -1, sort, descending, filter));
+          const int64_t n = static_cast<int64_t>(all.size());
+          ASSERT_GT(n, kDeepOffset + 1000);
+          for (auto [offset, limit] : offsets(n)) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(sort) << " " << descending << " " << offset);
+            EXPECT_EQ(ids_of(query_media_page(*conn, offset, limit, sort, descending, filter)),
+                      slice(all, offset, limit));
+          }
         }
       }
+    }
+  }
+  // The name search pages the same way (the names here are all different, so the order is total).
+  for (const char* query : {"", "_1"}) {
+    auto all = ids_of(search_media(*db, query, 0, -1, std::nullopt, false));
+    for (auto [offset, limit] : offsets(static_cast<int64_t>(all.size()))) {
+      SCOPED_TRACE(testing::Message() << "search " << query << " " << offset);
+      EXPECT_EQ(ids_of(search_media(*db, query, offset, limit, std::nullopt, false)), slice(all, offset, limit));
     }
   }
 }

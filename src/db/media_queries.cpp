@@ -1,6 +1,7 @@
 #include "db/media_queries.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "db/queries.h"
 #include "utils/shared_root.h"
@@ -147,21 +148,22 @@ bool skip_rows(Statement& stmt, int64_t count) {
   return true;
 }
 
-std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_t limit, SortField sort,
-                                        bool descending, const MediaFilter& filter) {
-  FilterClause clause = filter_clause(filter);
-  std::string order =
-      std::string("ORDER BY ") + sort_expression(sort) + " " + (descending ? "DESC" : "ASC") + ", m.id DESC";
-  std::string select_ids =
-      "SELECT m.id FROM media m " + clause.join + "\nWHERE " + clause.conditions.joined() + "\n" + order;
+namespace {
 
+// Binds the values of a selection's conditions; returns the next free parameter number.
+using Binder = std::function<int(Statement&)>;
+
+// The MediaItems at [offset, offset + limit) of an ordered selection ("FROM media m ... WHERE ...").
+std::vector<MediaItem> read_page(Connection& conn, const std::string& from_where, const std::string& order,
+                                 const Binder& bind, int64_t offset, int64_t limit) {
+  std::string select_ids = "SELECT m.id " + from_where + "\n" + order;
   if (limit < 0 || offset < kDeepOffset) {
     auto root = read_shared_root(conn);
     // The page's ids are chosen first, so the sort carries only the key and the id of each row, not
     // the row's texts; then the page's rows are read in the same order.
     Statement stmt = conn.prepare(std::string(kMediaItemColumns) + "\nFROM media m\nWHERE m.id IN (\n" + select_ids +
                                   "\nLIMIT ? OFFSET ?)\n" + order);
-    int next = clause.conditions.bind(stmt, 1);
+    int next = bind(stmt);
     stmt.bind(next, limit).bind(next + 1, offset);
     return read_media_items(stmt, root);
   }
@@ -172,7 +174,7 @@ std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_
   if (sqlite3_get_autocommit(conn.handle())) snapshot.emplace(conn);  // else the caller's transaction holds one
   auto root = read_shared_root(conn);
   Statement ids_stmt = conn.prepare(select_ids);
-  clause.conditions.bind(ids_stmt, 1);
+  bind(ids_stmt);
   std::vector<int64_t> ids;
   if (skip_rows(ids_stmt, offset)) {
     while (static_cast<int64_t>(ids.size()) < limit && ids_stmt.step()) ids.push_back(ids_stmt.get_int(0));
@@ -194,24 +196,36 @@ std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_
   return items;
 }
 
+}  // namespace
+
+std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_t limit, SortField sort,
+                                        bool descending, const MediaFilter& filter) {
+  FilterClause clause = filter_clause(filter);
+  std::string order =
+      std::string("ORDER BY ") + sort_expression(sort) + " " + (descending ? "DESC" : "ASC") + ", m.id DESC";
+  return read_page(
+      conn, "FROM media m " + clause.join + "\nWHERE " + clause.conditions.joined(), order,
+      [&](Statement& stmt) { return clause.conditions.bind(stmt, 1); }, offset, limit);
+}
+
 std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_t offset, int64_t limit,
                                     const std::optional<std::string>& media_type, bool favorites_only) {
   auto conn = db.lock_read();
   return with_database_error([&] {
-    auto root = read_shared_root(*conn);
     Conditions conditions;
     conditions.add("(m.file_name LIKE ?1 ESCAPE '\\' OR m.file_path LIKE ?1 ESCAPE '\\')");
     conditions.add("+m.is_deleted = FALSE");
     conditions.add("m.file_size > 0");
     if (media_type) conditions.add("m.media_type = ?", *media_type);
     if (favorites_only) conditions.add("m.is_favorite = TRUE");
-    std::string sql = std::string(kMediaItemColumns) + "\nFROM media m\nWHERE " + conditions.joined() +
-                      "\nORDER BY m.file_name ASC\nLIMIT ? OFFSET ?";
-    Statement stmt = conn->prepare(sql);
-    stmt.bind(1, search_pattern(query));
-    int next = conditions.bind(stmt, 2);
-    stmt.bind(next, limit).bind(next + 1, offset);
-    return read_media_items(stmt, root);
+    std::string pattern = search_pattern(query);
+    return read_page(
+        *conn, "FROM media m\nWHERE " + conditions.joined(), "ORDER BY m.file_name ASC",
+        [&](Statement& stmt) {
+          stmt.bind(1, pattern);
+          return conditions.bind(stmt, 2);
+        },
+        offset, limit);
   });
 }
 
