@@ -152,6 +152,9 @@ void register_benchmarks() {
   add("search_media/folder_first_page", [](benchmark::State& s) {
     run_command(s, "search_media", {{"query", "/2015/"}, {"offset", 0}, {"limit", 100}, {"favoritesOnly", false}});
   });
+  add("search_media/broad_first_page", [](benchmark::State& s) {
+    run_command(s, "search_media", {{"query", "IMG_"}, {"offset", 0}, {"limit", 100}, {"favoritesOnly", false}});
+  });
   add("search_media_count/folder", [](benchmark::State& s) {
     run_command(s, "search_media_count", {{"query", "/2015/"}, {"favoritesOnly", false}});
   });
