@@ -214,8 +214,12 @@ TEST(LibraryCommands, DateGroupsMonthsAndOffsets) {
             nullptr);
 
   // One date that SQLite cannot read leaves its group without a year and fails the whole list.
-  lib.add({.path = "/p/bad.jpg", .taken = "unknown"});
-  EXPECT_EQ(lib.error("get_date_groups", all), "Database error: Invalid column type Null at index: 0, name: year");
+  for (const char* unreadable : {"unknown", "2024-00-15 10:00:00", "2024-01-01 23:60:00"}) {
+    int64_t bad = lib.add({.path = std::string("/p/bad ") + unreadable, .taken = unreadable});
+    EXPECT_EQ(lib.error("get_date_groups", all), "Database error: Invalid column type Null at index: 0, name: year")
+        << unreadable;
+    lib.state.db->lock_write()->prepare("DELETE FROM media WHERE id = ?1").bind(1, bad).execute();
+  }
 }
 
 // Far into the library the date at an offset comes from one full sort; it must be the row that
@@ -263,10 +267,11 @@ TEST(LibraryCommands, DateAtADeepOffsetMatchesLimitOffset) {
 // every date text SQLite can read, however odd.
 TEST(LibraryCommands, DateGroupsMatchTheGroupByStatement) {
   Library lib;
-  const char* dates[] = {
-      "2024-02-30 10:00:00", "2024-12-31 23:00:00-05:00", "0001-01-01 00:00:00", "-0010-01-01",
-      "2459000.5",           "2024-01-01T10:00",          "2023-06-15",          "2023-06-15 08:00:00",
-      "1999-12-31 23:59:59"};
+  const char* dates[] = {"2024-02-30 10:00:00", "2024-02-31 23:59:59",     "2024-12-31 23:00:00-05:00",
+                         "2024-01-01 24:00:00", "2024-12-31 23:59:59.999", "0001-01-01 00:00:00",
+                         "0000-01-01",          "9999-12-31 23:59:59",     "-0010-01-01",
+                         "2459000.5",           "2024-01-01T10:00",        "2023-06-15",
+                         "2023-06-15 08:00:00", "2023-06-15 08:00:01",     "1999-12-31 23:59:59"};
   int i = 0;
   for (const char* date : dates) {
     lib.add({.path = "/p/" + std::to_string(i++),

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 
 #include "commands/commands.h"
 #include "db/media_queries.h"
@@ -202,14 +203,46 @@ Json set_date_taken(Invocation& inv) {
   return nullptr;
 }
 
-// Year and month of "YYYY-MM" as strftime writes it (the year may carry a sign).
-std::pair<int32_t, int32_t> parse_year_month(std::string_view text) {
-  size_t dash = text.rfind('-');
-  int32_t year = 0, month = 0;
-  std::from_chars(text.data(), text.data() + dash, year);
-  std::from_chars(text.data() + dash + 1, text.data() + text.size(), month);
-  return {year, month};
+// "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS" with digits and a time inside the day: such a date lies in
+// the month of its first ten characters, whatever SQLite makes of the day itself.
+bool has_plain_day(std::string_view text) {
+  auto digits = [&](size_t at, size_t len) {
+    for (size_t i = at; i < at + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+  };
+  if (text.size() != 10 && text.size() != 19) return false;
+  if (!digits(0, 4) || text[4] != '-' || !digits(5, 2) || text[7] != '-' || !digits(8, 2)) return false;
+  if (text.size() == 10) return true;
+  return text[10] == ' ' && digits(11, 2) && text[13] == ':' && digits(14, 2) && text[16] == ':' && digits(17, 2) &&
+         text.substr(11, 2) <= "23" && text[14] <= '5' && text[17] <= '5';
 }
+
+// The year and month SQLite's strftime gives a date value, as the month list reads them.
+class MonthOf {
+ public:
+  explicit MonthOf(db::Connection& conn) : stmt_(conn.prepare("SELECT strftime('%Y-%m', ?1)")) {}
+
+  // Binds the value (text, or a number read as a Julian day) and reads "YYYY-MM"; a date SQLite
+  // cannot read has no year, so its group cannot be read and the list fails.
+  template <typename Bind>
+  std::pair<int32_t, int32_t> operator()(Bind&& bind) {
+    stmt_.reset();
+    bind(stmt_);
+    stmt_.step();
+    if (stmt_.is_null(0)) throw db::DbError("Invalid column type Null at index: 0, name: year", SQLITE_MISMATCH);
+    std::string text = stmt_.get_text(0);
+    size_t dash = text.rfind('-');  // the year may carry a sign
+    int32_t year = 0, month = 0;
+    std::from_chars(text.data(), text.data() + dash, year);
+    std::from_chars(text.data() + dash + 1, text.data() + text.size(), month);
+    return {year, month};
+  }
+
+ private:
+  db::Statement stmt_;
+};
 
 Json get_date_groups(Invocation& inv) {
   auto media_type = inv.arg<std::optional<std::string>>("mediaType");
@@ -218,17 +251,26 @@ Json get_date_groups(Invocation& inv) {
   return database_call([&] {
     db::Conditions conditions;
     add_list_conditions(conditions, "", media_type, favorites_only);
-    // A GROUP BY in SQL would sort every row of the library before counting. Each row's month still
-    // comes from SQLite's own date functions; only the counting of the few groups happens here.
-    db::Statement stmt = conn->prepare(
-        "SELECT strftime('%Y-%m', COALESCE(date_taken, date_imported)) FROM media WHERE " + conditions.joined());
-    conditions.bind(stmt, 1);
+    // A GROUP BY in SQL would sort every row of the library before counting, and strftime on every
+    // row costs as much again. The rows are counted here by day instead, and SQLite's strftime gives
+    // the month of each distinct day (or of each distinct other date text) once.
+    db::Statement rows =
+        conn->prepare("SELECT COALESCE(date_taken, date_imported) FROM media WHERE " + conditions.joined());
+    conditions.bind(rows, 1);
+    MonthOf month_of(*conn);
     std::map<std::pair<int32_t, int32_t>, int64_t, std::greater<>> counts;  // newest first
-    while (stmt.step()) {
-      // A date SQLite cannot read has no year: the group cannot be read, and the list fails.
-      if (stmt.is_null(0)) throw db::DbError("Invalid column type Null at index: 0, name: year", SQLITE_MISMATCH);
-      auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.handle(), 0));
-      ++counts[parse_year_month(std::string_view(text, sqlite3_column_bytes(stmt.handle(), 0)))];
+    std::unordered_map<std::string, int64_t> per_text;
+    while (rows.step()) {
+      sqlite3_stmt* row = rows.handle();
+      if (sqlite3_column_type(row, 0) != SQLITE_TEXT) {  // NULL, or a number SQLite reads as a Julian day
+        ++counts[month_of([&](db::Statement& s) { sqlite3_bind_value(s.handle(), 1, sqlite3_column_value(row, 0)); })];
+        continue;
+      }
+      std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)), sqlite3_column_bytes(row, 0));
+      ++per_text[std::string(has_plain_day(text) ? text.substr(0, 10) : text)];
+    }
+    for (const auto& [text, count] : per_text) {
+      counts[month_of([&](db::Statement& s) { s.bind(1, text); })] += count;
     }
     Json groups = Json::array();
     for (const auto& [year_month, count] : counts) {
