@@ -204,7 +204,7 @@ Json set_date_taken(Invocation& inv) {
 }
 
 // "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS" with digits and a time inside the day: such a date lies in
-// the month of its first ten characters, whatever SQLite makes of the day itself.
+// the month of its day "YYYY-MM-DD", whatever SQLite makes of the day itself.
 bool has_plain_day(std::string_view text) {
   auto digits = [&](size_t at, size_t len) {
     for (size_t i = at; i < at + len; ++i) {
@@ -259,6 +259,7 @@ Json get_date_groups(Invocation& inv) {
     conditions.bind(rows, 1);
     MonthOf month_of(*conn);
     std::map<std::pair<int32_t, int32_t>, int64_t, std::greater<>> counts;  // newest first
+    std::unordered_map<uint32_t, int64_t> per_day;                          // plain days as the number YYYYMMDD
     std::unordered_map<std::string, int64_t> per_text;
     while (rows.step()) {
       sqlite3_stmt* row = rows.handle();
@@ -267,7 +268,17 @@ Json get_date_groups(Invocation& inv) {
         continue;
       }
       std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)), sqlite3_column_bytes(row, 0));
-      ++per_text[std::string(has_plain_day(text) ? text.substr(0, 10) : text)];
+      if (has_plain_day(text)) {
+        uint32_t day = 0;
+        for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) day = day * 10 + static_cast<uint32_t>(text[i] - '0');
+        ++per_day[day];
+      } else {
+        ++per_text[std::string(text)];
+      }
+    }
+    for (const auto& [day, count] : per_day) {
+      std::string text = fmt::format("{:04}-{:02}-{:02}", day / 10000, day / 100 % 100, day % 100);
+      counts[month_of([&](db::Statement& s) { s.bind(1, text); })] += count;
     }
     for (const auto& [text, count] : per_text) {
       counts[month_of([&](db::Statement& s) { s.bind(1, text); })] += count;
