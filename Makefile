@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench tsan clean
 
 deps:
 	@scripts/install-deps
@@ -25,6 +25,13 @@ bench: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DVELVIO_BENCH=ON >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@echo "benchmarks built in $(BUILD_DIR)/; see bench/README.md"
+
+# The background jobs' tests once under ThreadSanitizer, in a build of its own (not part of `make test`).
+TSAN_TESTS ?= ThumbnailJob*:BackgroundJobs*:GpsBackfill*:ThumbnailCommands.Reconcile*
+tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DVELVIO_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target velvio_tests
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/velvio_tests --gtest_filter='$(TSAN_TESTS)'
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -10,11 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "app/logging.h"
-#include "image/jpeg.h"
+#include "photo_corpus.h"
 #include "platform/process.h"
 #include "platform/temp_folder.h"
 #include "services/thumbnail.h"
@@ -32,52 +30,7 @@ using namespace velvio;
 
 namespace {
 
-struct Corpus {
-  std::vector<fs::path> files;
-  uintmax_t bytes = 0;
-};
-
-// A photo-like picture: soft gradients, a few waves and fine grain, so the JPEG carries about as
-// much detail (and costs as much to decode) as a camera's.
-image::Image photo_like(uint32_t width, uint32_t height, uint32_t seed) {
-  image::Image img(width, height, 3);
-  tbb::parallel_for(uint32_t(0), height, [&](uint32_t y) {
-    std::minstd_rand noise(seed * 7919 + y);
-    uint8_t* p = img.row(y);
-    for (uint32_t x = 0; x < width; ++x, p += 3) {
-      const double u = double(x) / width, v = double(y) / height;
-      const double wave = 40 * std::sin(u * 37 + seed) * std::cos(v * 23) + 25 * std::sin((u + v) * 111);
-      const int grain = int(noise() % 25) - 12;
-      p[0] = uint8_t(std::clamp(int(90 + 120 * u + wave) + grain, 0, 255));
-      p[1] = uint8_t(std::clamp(int(70 + 110 * v - wave / 2) + grain, 0, 255));
-      p[2] = uint8_t(std::clamp(int(160 - 80 * u * v + wave / 3) + grain, 0, 255));
-    }
-  });
-  return img;
-}
-
-Corpus make_corpus(const fs::path& dir, int count) {
-  // 12, 16, 20 and 24 megapixels in turn.
-  const std::pair<uint32_t, uint32_t> sizes[] = {{4000, 3000}, {4896, 3264}, {5472, 3648}, {6000, 4000}};
-  Corpus corpus;
-  for (int i = 0; i < count; ++i) corpus.files.push_back(dir / fmt::format("IMG_{:04}.JPG", i + 1));
-  tbb::parallel_for(0, count, [&](int i) {
-    auto [w, h] = sizes[i % 4];
-    image::save_jpeg(photo_like(w, h, uint32_t(i)), 92, corpus.files[size_t(i)]);
-  });
-  return corpus;
-}
-
-Corpus read_corpus(const fs::path& dir) {
-  Corpus corpus;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::string ext = entry.path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-    if (entry.is_regular_file() && (ext == ".jpg" || ext == ".jpeg")) corpus.files.push_back(entry.path());
-  }
-  std::sort(corpus.files.begin(), corpus.files.end());
-  return corpus;
-}
+using bench::Corpus;
 
 const Corpus* corpus = nullptr;
 fs::path output_root;
@@ -168,49 +121,33 @@ double find_rate(const std::map<std::string, double>& rates, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string corpus_dir;
-  int count = 24, iterations = 3;
-  std::vector<char*> rest = {argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--corpus" && i + 1 < argc) corpus_dir = argv[++i];
-    else if (a == "--count" && i + 1 < argc) count = std::stoi(argv[++i]);
-    else if (a == "--iterations" && i + 1 < argc) iterations = std::stoi(argv[++i]);
-    else rest.push_back(argv[i]);
-  }
-  log::Config quiet;
-  quiet.filter = "warn";
-  log::configure(quiet);
+  bench::Options options = bench::parse_options(argc, argv);
+  bench::quiet_logging();
 
   platform::TempFolder scratch("velvio-thumbnail-bench");
   output_root = scratch.path();
-  Corpus files;
-  if (corpus_dir.empty()) {
-    std::cout << "Writing " << count << " JPEGs of 12 to 24 megapixels..." << std::endl;
-    fs::create_directories(scratch / "corpus");
-    files = make_corpus(scratch / "corpus", count);
-  } else {
-    files = read_corpus(corpus_dir);
+  if (options.corpus_dir.empty()) {
+    std::cout << "Writing " << options.count << " JPEGs of 12 to 24 megapixels..." << std::endl;
   }
+  Corpus files = bench::load_or_make_corpus(options, scratch / "corpus");
   if (files.files.empty()) {
-    std::cerr << "no JPEG files in " << corpus_dir << "\n";
+    std::cerr << "no JPEG files in " << options.corpus_dir << "\n";
     return 1;
   }
-  for (const auto& f : files.files) files.bytes += fs::file_size(f);
   corpus = &files;
   std::cout << fmt::format("Corpus: {} JPEGs, {:.0f} MB, {} cores\n", files.files.size(), files.bytes / 1e6,
                            std::thread::hardware_concurrency());
 
   const bool have_vips = platform::Command("sh").args({"-c", "command -v vipsthumbnail"}).output().success();
-  benchmark::RegisterBenchmark("velvio/one_thread", velvio_one_thread)->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("velvio/one_thread", velvio_one_thread)->Iterations(options.iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
   if (have_vips)
-    benchmark::RegisterBenchmark("vipsthumbnail/one_thread", vips_one_process)->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("velvio/all_cores", velvio_all_cores)->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("vipsthumbnail/one_thread", vips_one_process)->Iterations(options.iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("velvio/all_cores", velvio_all_cores)->Iterations(options.iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
   if (have_vips)
-    benchmark::RegisterBenchmark("vipsthumbnail/all_cores", vips_all_cores)->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("vipsthumbnail/all_cores", vips_all_cores)->Iterations(options.iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-  int bench_argc = int(rest.size());
-  benchmark::Initialize(&bench_argc, rest.data());
+  int bench_argc = int(options.rest.size());
+  benchmark::Initialize(&bench_argc, options.rest.data());
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

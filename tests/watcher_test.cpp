@@ -238,6 +238,7 @@ TEST(Watcher, ChangedCatalogueFileAddsNothingAndStoppedWatcherSeesNothing) {
   ASSERT_TRUE(wait_until([&] { return f.stored_size(f.root / "b.jpg") == 0; }));
   ASSERT_TRUE(wait_until([&] { return logs.text().find("File already in database") != std::string::npos; }));
   EXPECT_EQ(f.row_count(), 2);
+  ASSERT_TRUE(wait_until([&] { return f.events->payloads("watcher-file-added").size() >= 2; }));
   EXPECT_EQ(f.events->payloads("watcher-file-added").size(), 2u);
   const std::string text = logs.text();
   EXPECT_NE(text.find("Starting file watcher for source " + std::to_string(source.id) + " at \"" + f.root.string() +
@@ -316,5 +317,7 @@ TEST(Watcher, RealTimeDelaysCatalogueAPhotoThreeSecondsAfterItsFirstNotification
   ASSERT_TRUE(wait_until([&] { return f.stored_size(f.root / "photo.jpg").has_value(); }, 15s));
   EXPECT_GE(std::chrono::steady_clock::now() - written, 3s);
   EXPECT_EQ(f.stored_size(f.root / "photo.jpg"), 1234);
+  // The row is stored before its event is sent: wait for the event rather than racing it.
+  ASSERT_TRUE(f.events->wait_for("watcher-file-added", 15).has_value());
   EXPECT_EQ(f.events->payloads("watcher-file-added").size(), 1u);
 }

@@ -11,12 +11,23 @@
 
 namespace velvio::image {
 
+namespace {
+// The XMP toolkit inside the EXIF reader is not thread-safe on its own; jobs read EXIF from many
+// threads, so it gets a lock.
+void lock_xmp(void* data, bool lock) {
+  auto* mutex = static_cast<std::mutex*>(data);
+  if (lock) mutex->lock();
+  else mutex->unlock();
+}
+}  // namespace
+
 void init_exif_reader() {
   static std::once_flag once;
+  static std::mutex xmp_mutex;
   std::call_once(once, [] {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     Exiv2::enableBMFF(true);
-    Exiv2::XmpParser::initialize();
+    Exiv2::XmpParser::initialize(lock_xmp, &xmp_mutex);
   });
 }
 

@@ -1,31 +1,28 @@
 #include "services/sync_outbox.h"
 
-#include <nlohmann/json.hpp>
-
 #include "app/logging.h"
 #include "db/settings.h"
 
 namespace velvio::services {
+
 namespace {
-constexpr const char* kLogTarget = "velvio_lib::services::sync";
+constexpr const char* kTarget = "velvio_lib::services::sync";
 }
 
 void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload) {
-  std::optional<std::string> enabled;
   try {
-    enabled = db::get_setting(conn, "sync_enabled");
+    if (db::get_setting(conn, "sync_enabled") != "true") return;
   } catch (const std::exception&) {
-    return;  // an unreadable setting counts as sync disabled
+    return;  // an unreadable setting means sync is off
   }
-  if (enabled != "true") return;
-  // Compact text with the members of every object in sorted order of their names.
-  std::string text = nlohmann::json(payload).dump();
+  // nlohmann::json keeps object members sorted by name; invalid UTF-8 is replaced, not thrown.
+  const std::string text = nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   try {
-    conn.prepare("INSERT INTO sync_outbox (action_type, payload_json) VALUES (?1, ?2)")
+    conn.prepare_cached("INSERT INTO sync_outbox (action_type, payload_json) VALUES (?1, ?2)")
         .bind_all(action_type, text)
         .execute();
   } catch (const std::exception& e) {
-    log::error(kLogTarget, "Failed to insert sync outbox: {}", e.what());
+    log::error(kTarget, "Failed to insert sync outbox: {}", e.what());
   }
 }
 

@@ -7,9 +7,10 @@
 
 namespace velvio::services {
 
-// Queues one change on the caller's own connection (inside the caller's transaction, when it has
-// one), but only while the setting `sync_enabled` is exactly "true". Never fails its caller: a
-// failed insert is logged and dropped.
+// Queues one change on the caller's connection (so it commits or rolls back with the caller's own
+// transaction), only while the setting `sync_enabled` is exactly "true". The payload is stored as
+// compact JSON with the members of every object sorted by name. Never fails its caller: a failed
+// insert is logged and the change dropped.
 void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload);
 
 }  // namespace velvio::services

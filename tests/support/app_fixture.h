@@ -2,6 +2,7 @@
 // An application state on a fresh catalogue in a private folder, with every command registered
 // and every event recorded, for tests that drive commands the way the front end does.
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,11 +20,19 @@ class RecordingEventSink : public app::EventSink {
     Json payload;
   };
   void emit(const std::string& event, const Json& payload) override {
+    std::function<void(const std::string&)> hook;
     {
       std::lock_guard lock(mutex_);
       events_.push_back({event, payload});
+      hook = hook_;
     }
     changed_.notify_all();
+    if (hook) hook(event);
+  }
+  // Called on the sending thread after each event is recorded (to hold a job at a known point).
+  void set_hook(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
   }
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
@@ -48,11 +57,21 @@ class RecordingEventSink : public app::EventSink {
     });
     return found;
   }
+  // Waits (up to `seconds`) until `count` events of that name have arrived.
+  bool wait_for_count(const std::string& name, size_t count, double seconds = 60) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      size_t n = 0;
+      for (const auto& e : events_) n += e.name == name;
+      return n >= count;
+    });
+  }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Event> events_;
+  std::function<void(const std::string&)> hook_;
 };
 
 struct AppFixture {

@@ -1,0 +1,88 @@
+// EXIF and GPS commands: the pending counts, one item's extraction, and the GPS back-fill.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "commands/commands.h"
+#include "db/queries.h"
+#include "services/exif.h"
+#include "services/gps_backfill.h"
+
+namespace velvio::commands {
+
+using app::CommandError;
+using app::Invocation;
+
+namespace {
+
+int64_t count_on_read(Invocation& inv, const char* sql) {
+  try {
+    auto conn = inv.db().lock_read();
+    return conn->query_int(sql).value_or(0);
+  } catch (const db::DbError& e) {
+    throw CommandError(fmt::format("Database error: {}", e.what()));
+  }
+}
+
+Json get_exif_pending_count(Invocation& inv) {
+  return count_on_read(
+      inv,
+      "SELECT COUNT(*) FROM media WHERE metadata_extracted = FALSE AND media_type = 'photo' AND is_deleted = FALSE "
+      "AND file_size > 0");
+}
+
+Json get_gps_pending_count(Invocation& inv) {
+  return count_on_read(inv,
+                       "SELECT COUNT(*) FROM media\n"
+                       "         WHERE metadata_extracted = TRUE\n"
+                       "         AND media_type = 'photo'\n"
+                       "         AND gps_latitude IS NULL\n"
+                       "         AND is_deleted = FALSE\n"
+                       "         AND file_size > 0");
+}
+
+// One item, read and stored while the write connection stays locked.
+Json extract_exif_metadata(Invocation& inv) {
+  auto media_id = inv.arg<int64_t>("mediaId");
+  auto conn = inv.db().lock_write();
+  try {
+    auto media = db::get_media_file(*conn, media_id);
+    if (!media) throw CommandError("Media not found");
+    struct stat st;
+    if (::stat(media->file_path.c_str(), &st) != 0) throw CommandError("File not found on disk");
+    std::optional<services::ExifData> exif;
+    try {
+      exif = services::read_exif(media->file_path);
+    } catch (const Error&) {
+      // No readable EXIF: the item is marked so it is not offered again.
+    }
+    if (exif) services::save_exif_metadata(*conn, media_id, *exif);
+    else services::mark_metadata_extracted(*conn, media_id);
+  } catch (const db::DbError& e) {
+    throw CommandError(fmt::format("Database error: {}", e.what()));
+  }
+  return nullptr;
+}
+
+Json extract_gps_data(Invocation& inv) {
+  auto batch_size = inv.arg<std::optional<int64_t>>("batchSize");
+  try {
+    if (!services::start_gps_backfill(batch_size.value_or(1000), inv.state())) {
+      throw CommandError("GPS extraction already in progress");
+    }
+  } catch (const std::system_error& e) {
+    throw CommandError(fmt::format("Failed to start GPS extraction: {}", e.what()));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void register_exif_commands(app::CommandRegistry& registry) {
+  registry.add("get_exif_pending_count", get_exif_pending_count);
+  registry.add("extract_exif_metadata", extract_exif_metadata);
+  registry.add("get_gps_pending_count", get_gps_pending_count);
+  registry.add("extract_gps_data", extract_gps_data);
+}
+
+}  // namespace velvio::commands

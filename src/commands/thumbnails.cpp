@@ -1,0 +1,347 @@
+// Thumbnail and preview commands: the batch job's start, locating one item's thumbnail or preview,
+// a thumbnail as inline data, a preview made on demand, the pending counts, marking items whose
+// thumbnail is already on disk (in the background), and resetting thumbnail state.
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <unicode/unistr.h>
+
+#include "app/logging.h"
+#include "commands/commands.h"
+#include "db/database.h"
+#include "db/queries.h"
+#include "db/settings.h"
+#include "services/cache_paths.h"
+#include "services/thumbnail.h"
+#include "services/thumbnail_job.h"
+#include "utils/file_io.h"
+#include "utils/shared_root.h"
+
+namespace velvio::commands {
+
+using app::CommandError;
+using app::Invocation;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "velvio_lib::commands";
+constexpr size_t kReconcileBatch = 500;
+
+enum class CacheKind { Thumbnail, Preview };
+
+// An item's thumbnail or preview file (files outside the shared root use the local cache).
+fs::path cache_file(CacheKind kind, const std::string& file_path, const std::optional<std::string>& root,
+                    int64_t id) {
+  auto location = services::cache_location(file_path, root);
+  return kind == CacheKind::Thumbnail ? services::thumbnail_path(location, id) : services::preview_path(location, id);
+}
+
+struct Candidate {
+  int64_t id = 0;
+  std::string file_path;
+};
+
+// A path as text, with bytes that are not valid UTF-8 replaced by U+FFFD.
+std::string path_text(const fs::path& path) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(path.native()).toUTF8String(out);
+  return out;
+}
+
+bool file_exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct Located {
+  std::string file_path;  // the media file
+  fs::path cache_path;    // its thumbnail or preview
+};
+
+// Steps shared by the locating commands, on the read connection the caller holds: the row, the
+// root and the location. `missing_row` is the text for an unknown id.
+Located locate(db::Connection& conn, CacheKind kind, int64_t media_id, const std::string& missing_row) {
+  std::optional<db::MediaFile> media;
+  try {
+    media = db::get_media_file(conn, media_id);
+  } catch (const db::DbError& e) {
+    throw CommandError(fmt::format("Database error: {}", e.what()));
+  }
+  if (!media) throw CommandError(missing_row);
+  try {
+    return {media->file_path,
+            cache_file(kind, media->file_path, read_shared_root(conn), media_id)};
+  } catch (const std::exception& e) {
+    throw CommandError(fmt::format(
+        "Failed to compute {} path: {}", kind == CacheKind::Thumbnail ? "thumbnail" : "preview", e.what()));
+  }
+}
+
+fs::path existing_file(Invocation& inv, CacheKind kind) {
+  auto media_id = inv.arg<int64_t>("mediaId");
+  auto conn = inv.db().lock_read();
+  fs::path path = locate(*conn, kind, media_id, "Media not found").cache_path;
+  if (!file_exists(path)) throw CommandError(kind == CacheKind::Thumbnail ? "Thumbnail not found" : "Preview not found");
+  return path;
+}
+
+Json generate_thumbnails(Invocation& inv) {
+  auto batch_size = inv.arg<std::optional<int64_t>>("batchSize");
+  try {
+    if (!services::start_media_processing(batch_size.value_or(500), inv.state())) {
+      throw CommandError("Media processing already in progress");
+    }
+  } catch (const std::system_error& e) {
+    throw CommandError(fmt::format("Failed to start media processing: {}", e.what()));
+  }
+  return nullptr;
+}
+
+Json get_thumbnail_path(Invocation& inv) { return path_text(existing_file(inv, CacheKind::Thumbnail)); }
+
+Json get_preview_path_cmd(Invocation& inv) { return path_text(existing_file(inv, CacheKind::Preview)); }
+
+Json get_thumbnail_data(Invocation& inv) {
+  fs::path path = existing_file(inv, CacheKind::Thumbnail);
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = utils::read_file_bytes(path);
+  } catch (const std::exception& e) {
+    throw CommandError(fmt::format("Failed to read thumbnail: {}", e.what()));
+  }
+  std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes.data(), int(bytes.size()));
+  encoded.resize(size_t(length));
+  return "data:image/jpeg;base64," + encoded;
+}
+
+Json get_thumbnail_pending_count(Invocation& inv) {
+  {
+    auto conn = inv.db().lock_write();
+    std::optional<std::string> marker;
+    try {
+      marker = db::get_setting(*conn, "reset_failed_for_placeholder_v1");
+    } catch (const std::exception&) {
+    }
+    if (!marker) {
+      // Once per catalogue: failures from before the placeholder existed get another chance.
+      try {
+        int64_t cleared =
+            conn->prepare(
+                    "UPDATE media SET thumbnail_failed = FALSE WHERE thumbnail_failed = TRUE AND thumbnail_generated = FALSE")
+                .execute();
+        if (cleared > 0) {
+          log::info(kTarget, "One-time reset: {} thumbnail failures cleared for retry with placeholder support", cleared);
+        }
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "Failed to reset thumbnail failures: {}", e.what());
+      }
+      try {
+        db::set_setting(*conn, "reset_failed_for_placeholder_v1", "done");
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  try {
+    auto conn = inv.db().lock_read();
+    return conn
+        ->query_int(
+            "SELECT COUNT(*) FROM media WHERE ((thumbnail_generated = FALSE AND thumbnail_failed = FALSE) OR "
+            "(metadata_extracted = FALSE AND media_type = 'photo')) AND is_deleted = FALSE AND file_size > 0")
+        .value_or(0);
+  } catch (const db::DbError& e) {
+    throw CommandError(fmt::format("Database error: {}", e.what()));
+  }
+}
+
+// The background part of reconcile_thumbnails: marks the candidates whose thumbnail file exists.
+void run_thumbnail_reconcile(const fs::path& db_path, const std::vector<Candidate>& candidates,
+                             const std::optional<std::string>& root, const AppState& app) {
+  std::vector<int64_t> found;
+  for (const Candidate& c : candidates) {
+    try {
+      if (file_exists(cache_file(CacheKind::Thumbnail, c.file_path, root, c.id))) found.push_back(c.id);
+    } catch (const std::exception&) {
+      // a location that cannot be computed is skipped
+    }
+  }
+  if (!found.empty()) {
+    log::info(kTarget, "reconcile_thumbnails: found {} thumbnails on disk, updating DB", found.size());
+    std::unique_ptr<db::Connection> conn;
+    try {
+      conn = db::open_connection(db_path);
+    } catch (const std::exception&) {
+    }
+    for (size_t start = 0; conn && start < found.size(); start += kReconcileBatch) {
+      const size_t count = std::min(kReconcileBatch, found.size() - start);
+      std::string placeholders;
+      for (size_t i = 1; i <= count; ++i) placeholders += fmt::format("{}?{}", i > 1 ? "," : "", i);
+      try {
+        auto stmt = conn->prepare(fmt::format("UPDATE media SET thumbnail_generated = TRUE WHERE id IN ({})", placeholders));
+        for (size_t i = 0; i < count; ++i) stmt.bind(int(i + 1), found[start + i]);
+        stmt.execute();
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "reconcile_thumbnails: batch update failed: {}", e.what());
+        break;
+      }
+    }
+  }
+  services::emit_quietly(app, "reconcile-thumbnails-complete",
+                         Json{{"fixed", found.size()}, {"total", candidates.size()}});
+  log::info(kTarget, "reconcile_thumbnails: done, fixed {}/{}", found.size(), candidates.size());
+}
+
+Json reconcile_thumbnails(Invocation& inv) {
+  std::vector<Candidate> candidates;
+  std::optional<std::string> root;
+  try {
+    auto conn = inv.db().lock_read();
+    root = read_shared_root(*conn);
+    auto stmt = conn->prepare(
+        "SELECT id, file_path FROM media WHERE thumbnail_generated = FALSE AND thumbnail_failed = FALSE AND "
+        "is_deleted = FALSE AND file_size > 0");
+    while (stmt.step()) candidates.push_back({stmt.get_int(0), stmt.get_text(1)});
+  } catch (const db::DbError& e) {
+    throw CommandError(fmt::format("Database error: {}", e.what()));
+  }
+  if (candidates.empty()) return nullptr;
+  log::info(kTarget, "reconcile_thumbnails: checking {} items against disk in background", candidates.size());
+  fs::path db_path;
+  try {
+    db_path = db::get_db_path();
+  } catch (const std::exception& e) {
+    throw CommandError(fmt::format("Failed to get database path: {}", e.what()));
+  }
+  std::thread([db_path, candidates = std::move(candidates), root, app = inv.state()] {
+    try {
+      run_thumbnail_reconcile(db_path, candidates, root, app);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "reconcile_thumbnails: stopped: {}", e.what());
+    }
+  }).detach();
+  return nullptr;
+}
+
+Json reset_thumbnails(Invocation& inv) {
+  fs::path cache_dir;
+  try {
+    cache_dir = services::thumbnail_cache_dir();
+  } catch (const std::exception& e) {
+    throw CommandError(fmt::format("Failed to get thumbnail cache path: {}", e.what()));
+  }
+  // The local files first, without any catalogue lock.
+  int64_t deleted = 0, failed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& file = it->path();
+    if (file.extension() != ".jpg") continue;
+    if (::unlink(file.c_str()) == 0) {
+      ++deleted;
+    } else {
+      log::warn(kTarget, "Failed to delete thumbnail {}: {}", file.string(), std::strerror(errno));
+      ++failed;
+    }
+  }
+
+  auto conn = inv.db().lock_write();
+  if (auto root = read_shared_root(*conn)) {
+    struct Folder {
+      const char* name;
+      const char* failed_text;
+      const char* deleted_text;
+    };
+    for (const Folder& f : {Folder{"thumbnails", "Failed to delete shared thumbnail directory: {}",
+                                   "Deleted shared thumbnail directory: {}"},
+                            Folder{"previews", "Failed to delete shared preview directory: {}",
+                                   "Deleted shared preview directory: {}"}}) {
+      std::string root_path = *root;  // stored with "\" separators
+      std::replace(root_path.begin(), root_path.end(), '\\', '/');
+      fs::path folder = fs::path(root_path) / ".velvio" / f.name;
+      if (!file_exists(folder)) continue;
+      std::error_code remove_error;
+      fs::remove_all(folder, remove_error);
+      if (remove_error) log::warn(kTarget, fmt::runtime(f.failed_text), remove_error.message());
+      else log::info(kTarget, fmt::runtime(f.deleted_text), folder.string());
+    }
+  }
+  log::info(kTarget, "Deleted {} local thumbnail files ({} failed to delete)", deleted, failed);
+  try {
+    int64_t reset = conn->prepare(
+                            "UPDATE media SET thumbnail_generated = FALSE, thumbnail_failed = FALSE WHERE "
+                            "(thumbnail_generated = TRUE OR thumbnail_failed = TRUE) AND is_deleted = FALSE")
+                        .execute();
+    log::info(kTarget, "Reset {} media items for thumbnail regeneration", reset);
+    return reset;
+  } catch (const db::DbError& e) {
+    throw CommandError(fmt::format("Database error: {}", e.what()));
+  }
+}
+
+Json reset_video_thumbnail_failures(Invocation& inv) {
+  auto conn = inv.db().lock_write();
+  try {
+    int64_t reset = conn->prepare(
+                            "UPDATE media SET thumbnail_failed = FALSE WHERE media_type = 'video' AND "
+                            "thumbnail_generated = FALSE AND thumbnail_failed = TRUE")
+                        .execute();
+    log::info(kTarget, "Reset {} video thumbnail failures for retry", reset);
+    return reset;
+  } catch (const db::DbError& e) {
+    throw CommandError(fmt::format("Database error: {}", e.what()));
+  }
+}
+
+// Makes one item's preview when it is missing; the read connection stays locked throughout.
+Json ensure_preview(Invocation& inv) {
+  auto media_id = inv.arg<int64_t>("mediaId");
+  auto conn = inv.db().lock_read();
+  auto [source, path] = locate(*conn, CacheKind::Preview, media_id, fmt::format("Media not found: {}", media_id));
+  if (file_exists(path)) return path_text(path);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  try {
+    services::generate_preview(source, path);
+  } catch (const std::exception& e) {
+    throw CommandError(fmt::format("Preview generation failed: {}", e.what()));
+  }
+  return path_text(path);
+}
+
+Json get_preview_pending_count(Invocation& inv) {
+  try {
+    auto conn = inv.db().lock_read();
+    return conn
+        ->query_int(
+            "SELECT COUNT(*) FROM media WHERE preview_generated = FALSE AND preview_failed = FALSE AND "
+            "thumbnail_generated = TRUE AND is_deleted = FALSE AND file_size > 0 AND media_type = 'photo'")
+        .value_or(0);
+  } catch (const db::DbError& e) {
+    throw CommandError(fmt::format("DB error: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+void register_thumbnail_commands(app::CommandRegistry& registry) {
+  registry.add("generate_thumbnails", generate_thumbnails);
+  registry.add("get_thumbnail_path", get_thumbnail_path);
+  registry.add("get_thumbnail_data", get_thumbnail_data);
+  registry.add("get_thumbnail_pending_count", get_thumbnail_pending_count);
+  registry.add("reconcile_thumbnails", reconcile_thumbnails);
+  registry.add("reset_thumbnails", reset_thumbnails);
+  registry.add("reset_video_thumbnail_failures", reset_video_thumbnail_failures);
+  registry.add("ensure_preview", ensure_preview);
+  registry.add("get_preview_path_cmd", get_preview_path_cmd);
+  registry.add("get_preview_pending_count", get_preview_pending_count);
+}
+
+}  // namespace velvio::commands

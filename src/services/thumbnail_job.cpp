@@ -1,0 +1,404 @@
+#include "services/thumbnail_job.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/logging.h"
+#include "db/database.h"
+#include "db/settings.h"
+#include "platform/cloud_pin.h"
+#include "services/cache_paths.h"
+#include "services/sync_outbox.h"
+#include "services/thumbnail.h"
+#include "utils/shared_root.h"
+
+namespace velvio::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "velvio_lib::commands";
+constexpr size_t kMaxErrors = 10;
+
+// The pending rows in id order; `id > ?2` lets a run go on past a batch whose items were all
+// skipped (online-only files stay pending, so without it every run would offer the same ones).
+constexpr const char* kPendingSql =
+    "SELECT id, file_path, media_type, thumbnail_generated, metadata_extracted FROM media\n"
+    "         WHERE ((thumbnail_generated = FALSE AND thumbnail_failed = FALSE)\n"
+    "                OR (metadata_extracted = FALSE AND media_type = 'photo'))\n"
+    "         AND is_deleted = FALSE\n"
+    "         AND file_size > 0\n"
+    "         AND id > ?2\n"
+    "         ORDER BY id\n"
+    "         LIMIT ?1";
+
+struct PendingRow {
+  int64_t id = 0;
+  std::string file_path;
+  std::string media_type;
+  bool thumbnail_generated = false;
+  bool metadata_extracted = false;
+};
+
+struct ItemResult {
+  int64_t id = 0;
+  bool thumbnail_ok = false;
+  bool exif_done = false;
+  std::optional<ExifData> exif;
+};
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void create_parent_folder(const fs::path& file) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);  // a failure shows when the file is written
+}
+
+std::vector<PendingRow> select_pending(db::Connection& conn, int64_t limit, int64_t after_id) {
+  db::Statement stmt = conn.prepare(kPendingSql);
+  stmt.bind_all(limit, after_id);
+  std::vector<PendingRow> rows;
+  while (stmt.step()) {
+    rows.push_back({stmt.get_int(0), stmt.get_text(1), stmt.get_text(2), stmt.get_bool(3), stmt.get_bool(4)});
+  }
+  return rows;
+}
+
+// One run's shared state: the counters the pool's workers add to and the three lists.
+class MediaRun {
+ public:
+  MediaRun(const AppState& app, const MediaWorkers& workers, std::optional<std::string> shared_root)
+      : app_(app), workers_(workers), shared_root_(std::move(shared_root)) {}
+
+  std::atomic<int64_t> total{0}, completed{0}, generated{0}, failed{0}, skipped_cloud{0};
+  int64_t update_failures = 0;
+
+  void add_error(std::string text) {
+    std::lock_guard lock(errors_mutex_);
+    if (errors_.size() < kMaxErrors) errors_.push_back(std::move(text));
+  }
+  std::vector<std::string> errors() const {
+    std::lock_guard lock(errors_mutex_);
+    return errors_;
+  }
+  std::vector<ItemResult> take_results() {
+    std::lock_guard lock(results_mutex_);
+    return std::move(results_);
+  }
+  std::vector<std::string> take_onedrive_paths() {
+    std::lock_guard lock(onedrive_mutex_);
+    return std::move(onedrive_paths_);
+  }
+
+  void send_progress(int64_t done, const std::string& current_file = "") const {
+    emit_quietly(app_, "thumbnail-progress", ThumbnailProgress{total.load(), done, failed.load(), current_file});
+  }
+
+  // The per-row work, run by the pool's workers.
+  void process_thumbnail_item(const PendingRow& row);
+
+ private:
+  bool make_thumbnail(const PendingRow& row, bool& read_file);
+  void make_preview(const PendingRow& row, bool& read_file);
+  void finish_item();
+
+  const AppState& app_;
+  const MediaWorkers& workers_;
+  const std::optional<std::string> shared_root_;
+  mutable std::mutex errors_mutex_, results_mutex_, onedrive_mutex_;
+  std::vector<std::string> errors_;
+  std::vector<ItemResult> results_;
+  std::vector<std::string> onedrive_paths_;
+};
+
+bool MediaRun::make_thumbnail(const PendingRow& row, bool& read_file) {
+  if (row.thumbnail_generated) return true;
+  fs::path destination;
+  try {
+    destination = thumbnail_path(cache_location(row.file_path, shared_root_), row.id);
+  } catch (const std::exception& e) {
+    add_error(fmt::format("{}: Failed to compute thumbnail path: {}", row.file_path, e.what()));
+    return false;
+  }
+  if (file_exists(destination)) return true;
+  create_parent_folder(destination);
+  read_file = true;
+  try {
+    if (row.media_type == "video") workers_.video_thumbnail(row.file_path, destination);
+    else workers_.thumbnail(row.file_path, destination, false);
+    return true;
+  } catch (const std::exception& e) {
+    add_error(fmt::format("{}: {}", row.file_path, e.what()));
+    return false;
+  }
+}
+
+void MediaRun::make_preview(const PendingRow& row, bool& read_file) {
+  fs::path destination;
+  try {
+    destination = preview_path(cache_location(row.file_path, shared_root_), row.id);
+  } catch (const std::exception&) {
+    return;  // made later on demand
+  }
+  if (file_exists(destination)) return;
+  create_parent_folder(destination);
+  read_file = true;
+  try {
+    workers_.preview(row.file_path, destination);
+  } catch (const std::exception& e) {
+    log::debug(kTarget, "Preview gen failed for {} (will retry lazily): {}", row.id, e.what());
+  }
+}
+
+void MediaRun::process_thumbnail_item(const PendingRow& row) {
+  if (file_exists(row.file_path) && is_cloud_placeholder(row.file_path) == CloudFileState::CloudOnly) {
+    ++skipped_cloud;  // stays pending; no result
+    finish_item();
+    return;
+  }
+  ItemResult result;
+  result.id = row.id;
+  bool read_file = false;
+  try {
+    result.thumbnail_ok = make_thumbnail(row, read_file);
+    if (row.media_type == "photo") make_preview(row, read_file);
+    if (row.media_type == "photo" && !row.metadata_extracted) {
+      result.exif_done = true;
+      if (file_exists(row.file_path)) {
+        read_file = true;
+        try {
+          result.exif = workers_.exif(row.file_path);
+        } catch (const Error&) {
+          // no readable EXIF: the item is marked extracted without values
+        }
+      }
+    }
+  } catch (const std::exception& e) {  // anything unexpected is this item's failure alone
+    add_error(fmt::format("{}: {}", row.file_path, e.what()));
+    result = ItemResult{row.id, false, false, std::nullopt};
+  } catch (...) {
+    add_error(fmt::format("{}: unexpected failure", row.file_path));
+    result = ItemResult{row.id, false, false, std::nullopt};
+  }
+  ++(result.thumbnail_ok ? generated : failed);
+  if (read_file && row.file_path.find("OneDrive") != std::string::npos) {
+    std::lock_guard lock(onedrive_mutex_);
+    onedrive_paths_.push_back(row.file_path);
+  }
+  {
+    std::lock_guard lock(results_mutex_);
+    results_.push_back(std::move(result));
+  }
+  finish_item();
+}
+
+void MediaRun::finish_item() {
+  int64_t done = ++completed;
+  if (done % 10 == 0 || done == total.load()) send_progress(done);
+}
+
+// Queues a "media_update" when the item has a server id; true when one was queued.
+bool queue_media_update(db::Connection& conn, int64_t media_id, Json fields) {
+  std::optional<int64_t> remote_id;
+  try {
+    remote_id = db::get_remote_id(conn, "media", media_id);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!remote_id) return false;
+  enqueue_outbox_change(conn, "media_update", Json{{"remote_id", *remote_id}, {"fields", std::move(fields)}});
+  return true;
+}
+
+// The catalogue statements for the collected results, in their order, each on its own.
+void write_results(db::Connection& conn, MediaRun& run, const std::vector<ItemResult>& results) {
+  std::vector<int64_t> updated;
+  for (const ItemResult& r : results) {
+    if (r.thumbnail_ok) {
+      try {
+        conn.prepare_cached("UPDATE media SET thumbnail_generated = ?1 WHERE id = ?2").bind_all(true, r.id).execute();
+        updated.push_back(r.id);
+      } catch (const std::exception& e) {
+        run.add_error(fmt::format("DB update failed for {}: {}", r.id, e.what()));
+        ++run.update_failures;
+      }
+    } else {
+      try {
+        conn.prepare_cached("UPDATE media SET thumbnail_failed = TRUE WHERE id = ?1").bind(1, r.id).execute();
+      } catch (const std::exception&) {
+      }
+    }
+    if (r.exif_done) {
+      try {
+        if (r.exif) save_exif_metadata(conn, r.id, *r.exif);
+        else mark_metadata_extracted(conn, r.id);
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "EXIF DB update failed for {}: {}", r.id, e.what());
+      }
+      if (r.exif) {
+        Json fields = exif_change_fields(*r.exif);
+        if (!fields.empty()) queue_media_update(conn, r.id, std::move(fields));
+      }
+    }
+  }
+  int64_t pushed = 0;
+  for (int64_t id : updated) pushed += queue_media_update(conn, id, Json{{"thumbnail_regenerated", true}});
+  if (pushed > 0) log::info(kTarget, "Pushed {} thumbnail sync events", pushed);
+}
+
+// Hands the OneDrive files the batch read back to the cloud client.
+void dehydrate(MediaRun& run, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  const size_t m = paths.size();
+  log::info(kTarget, "Dehydrating {} OneDrive source files after processing batch", m);
+  run.send_progress(run.total.load(), "Dehydrating OneDrive files...");
+  for (size_t i = 0; i < m; ++i) {
+    if (auto failure = platform::unpin_file(paths[i])) {
+      log::warn(kTarget, "attrib dehydrate failed for {}: {}", paths[i], *failure);
+    } else {
+      log::debug(kTarget, "Dehydrated file: {}", paths[i]);
+    }
+    if ((i + 1) % 100 == 0) log::info(kTarget, "Dehydrated {}/{} OneDrive files", i + 1, m);
+  }
+  log::info(kTarget, "Dehydration complete: {} files", m);
+}
+
+void process_batches(const AppState& app, int64_t batch_size, const MediaWorkers& workers,
+                     std::unique_ptr<MediaRun>& run) {
+  std::filesystem::path db_path;
+  try {
+    db_path = db::get_db_path();
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("Failed to get database path: {}", e.what()));
+  }
+  std::unique_ptr<db::Connection> conn;
+  try {
+    conn = db::open_connection(db_path);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("Failed to create database connection: {}", e.what()));
+  }
+  run = std::make_unique<MediaRun>(app, workers, read_shared_root(*conn));
+
+  int64_t after_id = std::numeric_limits<int64_t>::min();
+  while (true) {
+    std::vector<PendingRow> rows;
+    try {
+      rows = select_pending(*conn, batch_size, after_id);
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("Database error: {}", e.what()));
+    }
+    if (rows.empty()) break;
+
+    const int64_t skipped_before = run->skipped_cloud.load();
+    run->total += static_cast<int64_t>(rows.size());
+    log::info(kTarget, "Processing {} media items (thumbnails + previews + EXIF)", rows.size());
+    run->send_progress(run->completed.load());
+    for_each_on_pool(rows.size(), [&](size_t i) { run->process_thumbnail_item(rows[i]); });
+
+    // A full batch made only of online-only files: go on with the items after it.
+    const bool all_skipped = run->skipped_cloud.load() - skipped_before == static_cast<int64_t>(rows.size());
+    const bool full_batch = batch_size >= 0 && static_cast<int64_t>(rows.size()) == batch_size;
+    if (!all_skipped || !full_batch) break;
+    after_id = rows.back().id;
+  }
+
+  write_results(*conn, *run, run->take_results());
+  dehydrate(*run, run->take_onedrive_paths());
+  log::info(kTarget, "Media processing complete: {} generated, {} failed, {} skipped (cloud-only) out of {}",
+            run->generated.load(), run->failed.load() + run->update_failures, run->skipped_cloud.load(),
+            run->total.load());
+}
+
+}  // namespace
+
+void to_json(Json& j, const ThumbnailProgress& p) {
+  j = Json{{"total", p.total}, {"completed", p.completed}, {"failed", p.failed}, {"current_file", p.current_file}};
+}
+
+void to_json(Json& j, const MediaProcessingSummary& s) {
+  j = Json{{"total", s.total},
+           {"generated", s.generated},
+           {"failed", s.failed},
+           {"skipped_cloud", s.skipped_cloud},
+           {"errors", s.errors}};
+}
+
+Json exif_change_fields(const ExifData& e) {
+  Json fields = Json::object();
+  auto text = [&](const char* key, const std::optional<std::string>& v) {
+    if (v) fields[key] = *v;
+  };
+  auto number = [&](const char* key, const auto& v) {
+    if (v) fields[key] = std::isfinite(double(*v)) ? Json(*v) : Json(nullptr);
+  };
+  text("date_taken", e.date_taken);
+  text("camera_make", e.camera_make);
+  text("camera_model", e.camera_model);
+  text("lens_model", e.lens_model);
+  number("focal_length", e.focal_length);
+  number("aperture", e.aperture);
+  text("shutter_speed", e.shutter_speed);
+  number("iso", e.iso);
+  number("width", e.width);
+  number("height", e.height);
+  number("gps_latitude", e.gps_latitude);
+  number("gps_longitude", e.gps_longitude);
+  return fields;
+}
+
+JobFlag& media_processing_flag() {
+  static JobFlag flag;
+  return flag;
+}
+
+const MediaWorkers& default_media_workers() {
+  static const MediaWorkers workers{generate_thumbnail, generate_preview, generate_video_thumbnail, read_exif};
+  return workers;
+}
+
+void run_media_processing(const AppState& app, int64_t batch_size, const MediaWorkers& workers) {
+  std::unique_ptr<MediaRun> run;
+  std::optional<std::string> failure;
+  try {
+    process_batches(app, batch_size, workers, run);
+  } catch (const Error& e) {  // the run could not start its work (path, connection, query)
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+    log::error(kTarget, "Media processing stopped: {}", *failure);
+  } catch (...) {
+    failure = "Media processing stopped by an unexpected failure";
+    log::error(kTarget, "{}", *failure);
+  }
+  MediaProcessingSummary summary;
+  if (run) {
+    if (failure) run->add_error(*failure);
+    summary = {run->total.load(), run->generated.load(), run->failed.load() + run->update_failures,
+               run->skipped_cloud.load(), run->errors()};
+  } else if (failure) {
+    summary.errors.push_back(*failure);
+  }
+  media_processing_flag().release();
+  emit_quietly(app, "thumbnail-complete", summary);
+}
+
+bool start_media_processing(int64_t batch_size, const AppState& app) {
+  JobFlag& flag = media_processing_flag();
+  if (!flag.try_acquire()) return false;
+  start_job_thread(flag, [batch_size, app] { run_media_processing(app, batch_size); });
+  return true;
+}
+
+}  // namespace velvio::services

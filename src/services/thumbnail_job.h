@@ -1,0 +1,65 @@
+#pragma once
+// The thumbnail batch job: for a batch of pending items it makes each thumbnail (photos and
+// videos), each photo's preview, and reads the EXIF data of photos not read yet, on a thread of
+// its own and the data-parallel pool. The catalogue is written afterwards, one statement per item
+// on the job's own connection; items the sync server knows get their changes queued. Progress
+// goes out as `thumbnail-progress`, the end as `thumbnail-complete`.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/json.h"
+#include "app/state.h"
+#include "services/exif.h"
+#include "services/job.h"
+
+namespace velvio::services {
+
+// Payload of `thumbnail-progress` (also used by the hash job).
+struct ThumbnailProgress {
+  int64_t total = 0;
+  int64_t completed = 0;
+  int64_t failed = 0;
+  std::string current_file;
+};
+void to_json(Json& j, const ThumbnailProgress& p);
+
+// Payload of `thumbnail-complete`.
+struct MediaProcessingSummary {
+  int64_t total = 0;
+  int64_t generated = 0;
+  int64_t failed = 0;
+  int64_t skipped_cloud = 0;
+  std::vector<std::string> errors;  // at most 10
+};
+void to_json(Json& j, const MediaProcessingSummary& s);
+
+// The `fields` of a "media_update" change for the EXIF values present: texts as strings, numbers
+// as numbers, a number that is not finite as null.
+Json exif_change_fields(const ExifData& exif);
+
+// What the job does with one file: the thumbnail and preview makers and the EXIF reader.
+// Tests put other functions in their place.
+struct MediaWorkers {
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&, bool)> thumbnail;
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&)> preview;
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&)> video_thumbnail;
+  std::function<ExifData(const std::string&)> exif;
+};
+// generate_thumbnail, generate_preview, generate_video_thumbnail and read_exif.
+const MediaWorkers& default_media_workers();
+
+// The job's process-wide flag.
+JobFlag& media_processing_flag();
+
+// Starts a run on a new thread; false when one is already running.
+bool start_media_processing(int64_t batch_size, const AppState& app);
+
+// A whole run on the calling thread: it clears the flag and then sends `thumbnail-complete` on
+// every path.
+void run_media_processing(const AppState& app, int64_t batch_size,
+                          const MediaWorkers& workers = default_media_workers());
+
+}  // namespace velvio::services

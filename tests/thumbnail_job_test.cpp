@@ -1,0 +1,275 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "db/settings.h"
+#include "services/gps_backfill.h"
+#include "services/thumbnail.h"
+#include "services/thumbnail_job.h"
+#include "support/exif_fixtures.h"
+#include "support/image_fixtures.h"
+#include "support/media_catalogue.h"
+#include "utils/shared_root.h"
+
+using namespace velvio;
+using namespace velvio::services;
+using velvio::test::ascii_tag;
+using velvio::test::MediaCatalogue;
+using velvio::test::ScopedEnv;
+using velvio::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct JobCatalogue : MediaCatalogue {
+  fs::path thumbnail_of(int64_t id) { return dir / "Velvio" / "thumbnails" / (std::to_string(id) + ".jpg"); }
+  fs::path preview_of(int64_t id) { return dir / "Velvio" / "previews" / (std::to_string(id) + ".jpg"); }
+
+  void set_remote_id(int64_t id, int64_t remote) {
+    execute(fmt::format("INSERT INTO sync_id_map (entity_type, local_id, remote_id) VALUES ('media', {}, {})", id,
+                        remote));
+  }
+  void set_setting(const std::string& key, const std::string& value) {
+    db::set_setting(*state.db->lock_write(), key, value);
+  }
+
+  // Starts a batch through the command and waits for its completion event.
+  Json run_batch(const Json& args = Json::object()) {
+    size_t before = events->payloads("thumbnail-complete").size();
+    auto reply = invoke("generate_thumbnails", args);
+    if (!reply.ok) throw std::runtime_error(reply.error);
+    if (!events->wait_for_count("thumbnail-complete", before + 1)) throw std::runtime_error("no thumbnail-complete");
+    return events->payloads("thumbnail-complete").back();
+  }
+
+  std::multiset<std::string> outbox() {
+    auto conn = state.db->lock_read();
+    auto stmt = conn->prepare("SELECT action_type || ' ' || payload_json FROM sync_outbox");
+    std::multiset<std::string> out;
+    while (stmt.step()) out.insert(stmt.get_text(0));
+    return out;
+  }
+};
+
+void write_text(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Marks a file as an online-only placeholder; false where the file system has no user attributes.
+bool make_online_only(const fs::path& path) {
+  write_text(path, "placeholder");
+  return setxattr(path.c_str(), kCloudAttributesXattr, "0x1000", 6, 0) == 0;
+}
+
+std::vector<int64_t> completed_values(const std::vector<Json>& progress) {
+  std::vector<int64_t> out;
+  for (const auto& p : progress) out.push_back(p["completed"].get<int64_t>());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(ThumbnailJob, MixedFolderFillsEveryProcessingColumn) {
+  JobCatalogue c;
+  c.set_setting("sync_enabled", "true");
+  test::write_jpeg_with_exif(c.dir / "exif.jpg",
+                             {ascii_tag("Exif.Image.Make", "Canon"), ascii_tag("Exif.Photo.DateTimeOriginal", "2021:07:04 09:15:00")});
+  int64_t exif = c.add_media("exif.jpg");
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=40x20", "-frames:v", "1", (c.dir / "plain.png").string()}));
+  int64_t png = c.add_media("plain.png");
+  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=3:size=64x48:rate=5", "-pix_fmt", "yuv420p",
+                                (c.dir / "clip.mp4").string()}));
+  int64_t video = c.add_media("clip.mp4", "video");
+  write_text(c.dir / "broken.jpg", "this is no picture");
+  int64_t broken = c.add_media("broken.jpg");
+  int64_t gone = c.add_media("gone.jpg");
+  test::write_plain_jpeg(c.dir / "done.jpg");
+  int64_t done = c.add_media("done.jpg");
+  c.execute(fmt::format("UPDATE media SET thumbnail_generated = TRUE WHERE id = {}", done));
+  test::write_plain_jpeg(c.dir / "existing.jpg");
+  int64_t existing = c.add_media("existing.jpg");
+  write_text(c.thumbnail_of(existing), "kept as it is");
+  fs::create_directories(c.dir / "OneDrive");
+  test::write_plain_jpeg(c.dir / "OneDrive" / "od.jpg");
+  int64_t onedrive = c.add_media("OneDrive/od.jpg");
+  bool have_cloud = make_online_only(c.dir / "cloud.jpg");
+  int64_t cloud = c.add_media("cloud.jpg");
+  if (!have_cloud) c.execute(fmt::format("DELETE FROM media WHERE id = {}", cloud));
+  c.set_remote_id(exif, 501);
+  c.set_remote_id(done, 502);
+  c.set_remote_id(gone, 503);
+
+  Json summary = c.run_batch();
+  const int64_t n = have_cloud ? 9 : 8;
+  EXPECT_EQ(summary["total"], n);
+  EXPECT_EQ(summary["generated"], 7);
+  EXPECT_EQ(summary["failed"], 1);
+  EXPECT_EQ(summary["skipped_cloud"], have_cloud ? 1 : 0);
+  const std::string gone_path = (c.dir / "gone.jpg").string();
+  EXPECT_EQ(summary["errors"], Json::array({gone_path + ": Source file does not exist: " + gone_path}));
+
+  auto progress = c.events->payloads("thumbnail-progress");
+  EXPECT_THAT(progress, testing::Contains(Json{{"total", n}, {"completed", 0}, {"failed", 0}, {"current_file", ""}}));
+  EXPECT_THAT(progress, testing::Contains(Json{{"total", n}, {"completed", n}, {"failed", 1}, {"current_file", ""}}));
+  // The OneDrive file the batch read is handed back afterwards.
+  EXPECT_THAT(progress, testing::Contains(Json{
+                            {"total", n}, {"completed", n}, {"failed", 1}, {"current_file", "Dehydrating OneDrive files..."}}));
+
+  const std::string columns = "thumbnail_generated, thumbnail_failed, metadata_extracted";
+  EXPECT_EQ(c.row(exif, columns + ", camera_make, date_taken"),
+            Json::parse(R"([1, 0, 1, "Canon", "2021-07-04 09:15:00"])"));
+  for (int64_t id : {png, broken, done, existing, onedrive}) EXPECT_EQ(c.row(id, columns), Json::parse("[1, 0, 1]")) << id;
+  EXPECT_EQ(c.row(video, columns), Json::parse("[1, 0, 0]"));  // videos get no EXIF reading
+  EXPECT_EQ(c.row(gone, columns), Json::parse("[0, 1, 1]"));
+  if (have_cloud) {
+    EXPECT_EQ(c.row(cloud, columns), Json::parse("[0, 0, 0]"));  // stays pending
+  }
+
+  for (int64_t id : {exif, png, video, broken, onedrive}) EXPECT_GT(fs::file_size(c.thumbnail_of(id)), 100u) << id;
+  EXPECT_FALSE(fs::exists(c.thumbnail_of(done)));  // already made: not redone
+  std::ifstream kept(c.thumbnail_of(existing));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept as it is");
+  for (int64_t id : {exif, png, done, existing}) EXPECT_TRUE(fs::exists(c.preview_of(id))) << id;
+  EXPECT_FALSE(fs::exists(c.preview_of(video)));
+
+  EXPECT_EQ(c.outbox(), (std::multiset<std::string>{
+                            R"(media_update {"fields":{"camera_make":"Canon","date_taken":"2021-07-04 09:15:00"},"remote_id":501})",
+                            R"(media_update {"fields":{"thumbnail_regenerated":true},"remote_id":501})",
+                            R"(media_update {"fields":{"thumbnail_regenerated":true},"remote_id":502})"}));
+}
+
+TEST(ThumbnailJob, OutboxRowsOnlyWhileSyncIsEnabled) {
+  for (const char* setting : {"true", "false", "True", ""}) {
+    JobCatalogue c;
+    if (*setting) c.set_setting("sync_enabled", setting);
+    test::write_jpeg_with_exif(c.dir / "a.jpg", {ascii_tag("Exif.Image.Model", "X100")});
+    c.set_remote_id(c.add_media("a.jpg"), 9);
+    EXPECT_EQ(c.run_batch()["generated"], 1);
+    EXPECT_EQ(c.outbox().size(), std::string(setting) == "true" ? 2u : 0u) << setting;
+  }
+}
+
+TEST(ThumbnailJob, ErrorListProgressPointsAndAnEmptySecondBatch) {
+  JobCatalogue c;
+  for (int i = 0; i < 25; ++i) c.add_media("missing" + std::to_string(i) + ".jpg");
+  Json summary = c.run_batch();
+  EXPECT_EQ(summary["failed"], 25);
+  EXPECT_EQ(summary["generated"], 0);
+  EXPECT_EQ(summary["errors"].size(), 10u);
+  EXPECT_EQ(completed_values(c.events->payloads("thumbnail-progress")), (std::vector<int64_t>{0, 10, 20, 25}));
+
+  // Failed items are not offered again: the next batch is empty and sends no progress.
+  size_t progress_before = c.events->payloads("thumbnail-progress").size();
+  EXPECT_EQ(c.run_batch({{"batchSize", nullptr}}).dump(),
+            R"({"total":0,"generated":0,"failed":0,"skipped_cloud":0,"errors":[]})");
+  EXPECT_EQ(c.events->payloads("thumbnail-progress").size(), progress_before);
+  EXPECT_EQ(c.run_batch({{"batchSize", 0}})["total"], 0);
+}
+
+TEST(ThumbnailJob, SecondStartIsRefusedWhileARunIsGoing) {
+  JobCatalogue c;
+  test::write_plain_jpeg(c.dir / "a.jpg");
+  c.add_media("a.jpg");
+  std::mutex gate;
+  std::unique_lock held(gate);
+  c.events->set_hook([&](const std::string& event) {
+    if (event == "thumbnail-progress") std::lock_guard wait(gate);
+  });
+  ASSERT_TRUE(c.invoke("generate_thumbnails").ok);
+  ASSERT_TRUE(c.events->wait_for("thumbnail-progress"));
+  EXPECT_EQ(c.invoke("generate_thumbnails", {{"batchSize", 5}}).error, "Media processing already in progress");
+  held.unlock();
+  ASSERT_TRUE(c.events->wait_for_count("thumbnail-complete", 1));
+  EXPECT_EQ(c.events->payloads("thumbnail-complete")[0]["generated"], 1);
+  EXPECT_EQ(c.run_batch()["total"], 0);  // the flag is down once the completion event is out
+}
+
+// Online-only files at the lowest ids must not hold the job up: a batch made only of them is
+// followed, in the same run, by the items after them.
+TEST(ThumbnailJob, ABatchOfSkippedItemsGoesOnById) {
+  JobCatalogue c;
+  if (!make_online_only(c.dir / "cloud1.jpg") || !make_online_only(c.dir / "cloud2.jpg")) {
+    GTEST_SKIP() << "no user extended attributes here";
+  }
+  c.add_media("cloud1.jpg");
+  c.add_media("cloud2.jpg");
+  test::write_plain_jpeg(c.dir / "local.jpg");
+  int64_t local = c.add_media("local.jpg");
+  Json summary = c.run_batch({{"batchSize", 2}});
+  EXPECT_EQ(summary.dump(), R"({"total":3,"generated":1,"failed":0,"skipped_cloud":2,"errors":[]})");
+  EXPECT_EQ(c.row(local, "thumbnail_generated")[0], 1);
+}
+
+TEST(ThumbnailJob, AnExceptionInOneItemIsThatItemsFailure) {
+  JobCatalogue c;
+  for (const char* name : {"ok.jpg", "throws.jpg", "odd.jpg"}) {
+    test::write_plain_jpeg(c.dir / name);
+    c.add_media(name);
+  }
+  MediaWorkers workers = default_media_workers();
+  workers.thumbnail = [](const fs::path& source, const fs::path& destination, bool force) {
+    if (source.filename() == "throws.jpg") throw std::runtime_error("boom");
+    if (source.filename() == "odd.jpg") throw 42;  // not even a std::exception
+    generate_thumbnail(source, destination, force);
+  };
+  ASSERT_TRUE(media_processing_flag().try_acquire());
+  run_media_processing(c.state, 500, workers);
+  EXPECT_FALSE(media_processing_flag().running());
+  Json summary = c.events->payloads("thumbnail-complete").at(0);
+  EXPECT_EQ(summary["generated"], 1);
+  EXPECT_EQ(summary["failed"], 2);
+  EXPECT_THAT(summary["errors"].get<std::vector<std::string>>(),
+              testing::UnorderedElementsAre((c.dir / "throws.jpg").string() + ": boom",
+                                            (c.dir / "odd.jpg").string() + ": unexpected failure"));
+}
+
+// Each job clears its flag before its completion event on every path, also when it cannot start
+// its work.
+TEST(BackgroundJobs, FailuresBeforeTheWorkStillClearTheFlagAndComplete) {
+  struct Job {
+    const char* complete_event;
+    JobFlag& flag;
+    std::function<void(const AppState&)> run;
+  } jobs[] = {{"thumbnail-complete", media_processing_flag(), [](const AppState& app) { run_media_processing(app, 500); }},
+              {"gps-extraction-complete", gps_extraction_flag(), [](const AppState& app) { run_gps_backfill(1000, app); }}};
+  for (const Job& job : jobs) {
+    JobCatalogue c;
+    {
+      // The data folder cannot be made (its parent is a file).
+      write_text(c.dir / "a-file", "x");
+      ScopedEnv a("LOCALAPPDATA", (c.dir / "a-file").c_str());
+      ASSERT_TRUE(job.flag.try_acquire());
+      c.events->set_hook([&](const std::string& event) {
+        if (event == job.complete_event) {
+          EXPECT_FALSE(job.flag.running());
+        }
+      });
+      job.run(c.state);
+    }
+    {
+      // The catalogue cannot be opened.
+      TempDir other;
+      ScopedEnv a("LOCALAPPDATA", other.path().c_str());
+      fs::create_directories(other / "Velvio" / "velvio.db");
+      ASSERT_TRUE(job.flag.try_acquire());
+      job.run(c.state);
+    }
+    auto complete = c.events->payloads(job.complete_event);
+    ASSERT_EQ(complete.size(), 2u);
+    EXPECT_EQ(complete[0]["total"], 0);
+    EXPECT_FALSE(job.flag.running());
+    if (std::string(job.complete_event) == "thumbnail-complete") {
+      EXPECT_EQ(complete[0]["errors"],
+                Json::array({"Failed to get database path: Failed to create application data directory"}));
+      EXPECT_THAT(complete[1]["errors"][0].get<std::string>(),
+                  testing::StartsWith("Failed to create database connection: "));
+    }
+  }
+}
