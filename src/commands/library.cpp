@@ -45,31 +45,37 @@ db::MediaFilter read_filter(Invocation& inv) {
   return filter;
 }
 
-// The date forms the date queries read: "YYYY-MM-DD HH:MM:SS" (what the window sends and what the
-// program writes) and "YYYY-MM-DD" (an EXIF date without a time), with a real calendar day. Any other
-// text would leave strftime() without a year and break the month groups of the whole library.
-bool is_readable_date(std::string_view text) {
-  auto number = [&](size_t at, size_t len, int& out) {
-    out = 0;
+// "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS" with digits and a time inside the day: such a date lies in
+// the month of its day "YYYY-MM-DD", whatever SQLite makes of the day itself.
+bool has_plain_day(std::string_view text) {
+  auto digits = [&](size_t at, size_t len) {
     for (size_t i = at; i < at + len; ++i) {
       if (text[i] < '0' || text[i] > '9') return false;
-      out = out * 10 + (text[i] - '0');
     }
     return true;
   };
   if (text.size() != 10 && text.size() != 19) return false;
-  int year, month, day;
-  if (!number(0, 4, year) || text[4] != '-' || !number(5, 2, month) || text[7] != '-' || !number(8, 2, day)) {
-    return false;
-  }
+  if (!digits(0, 4) || text[4] != '-' || !digits(5, 2) || text[7] != '-' || !digits(8, 2)) return false;
+  if (text.size() == 10) return true;
+  return text[10] == ' ' && digits(11, 2) && text[13] == ':' && digits(14, 2) && text[16] == ':' && digits(17, 2) &&
+         text.substr(11, 2) <= "23" && text[14] <= '5' && text[17] <= '5';
+}
+
+// The date forms the date queries read: "YYYY-MM-DD HH:MM:SS" (what the window sends and what the
+// program writes) and "YYYY-MM-DD" (an EXIF date without a time), with a real calendar day. Any other
+// text would leave strftime() without a year and break the month groups of the whole library.
+bool is_readable_date(std::string_view text) {
+  if (!has_plain_day(text)) return false;
+  auto number = [&](size_t at, size_t len) {
+    int out = 0;
+    for (size_t i = at; i < at + len; ++i) out = out * 10 + (text[i] - '0');
+    return out;
+  };
+  int year = number(0, 4), month = number(5, 2), day = number(8, 2);
   if (month < 1 || month > 12 || day < 1) return false;
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
-  if (text.size() == 10) return true;
-  int hour, minute, second;
-  return text[10] == ' ' && number(11, 2, hour) && text[13] == ':' && number(14, 2, minute) && text[16] == ':' &&
-         number(17, 2, second) && hour <= 23 && minute <= 59 && second <= 59;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
 // Conditions shared by the month list and the date groups, on the given column prefix ("m." or "").
@@ -201,22 +207,6 @@ Json set_date_taken(Invocation& inv) {
                                     Json{{"remote_id", *remote_id}, {"fields", Json{{"date_taken", date_taken}}}});
   }
   return nullptr;
-}
-
-// "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS" with digits and a time inside the day: such a date lies in
-// the month of its day "YYYY-MM-DD", whatever SQLite makes of the day itself.
-bool has_plain_day(std::string_view text) {
-  auto digits = [&](size_t at, size_t len) {
-    for (size_t i = at; i < at + len; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-    }
-    return true;
-  };
-  if (text.size() != 10 && text.size() != 19) return false;
-  if (!digits(0, 4) || text[4] != '-' || !digits(5, 2) || text[7] != '-' || !digits(8, 2)) return false;
-  if (text.size() == 10) return true;
-  return text[10] == ' ' && digits(11, 2) && text[13] == ':' && digits(14, 2) && text[16] == ':' && digits(17, 2) &&
-         text.substr(11, 2) <= "23" && text[14] <= '5' && text[17] <= '5';
 }
 
 // The year and month SQLite's strftime gives a date value, as the month list reads them.
