@@ -153,16 +153,24 @@ namespace {
 // Binds the values of a selection's conditions; returns the next free parameter number.
 using Binder = std::function<int(Statement&)>;
 
-// The MediaItems at [offset, offset + limit) of an ordered selection ("FROM media m ... WHERE ...").
-std::vector<MediaItem> read_page(Connection& conn, const std::string& from_where, const std::string& order,
-                                 const Binder& bind, int64_t offset, int64_t limit) {
-  std::string select_ids = "SELECT m.id " + from_where + "\n" + order;
+// An ordered selection of ids, in two forms of the same result: one for a page cut with LIMIT ? OFFSET ?,
+// one for a page cut from the sort of the whole selection; `order` puts rows of media m in that order.
+struct OrderedIds {
+  std::string for_limit;
+  std::string for_full_sort;
+  std::string order;
+};
+
+// The MediaItems at [offset, offset + limit) of an ordered selection.
+std::vector<MediaItem> read_page(Connection& conn, const OrderedIds& selection, const Binder& bind, int64_t offset,
+                                 int64_t limit) {
+  const std::string& order = selection.order;
   if (limit < 0 || offset < kDeepOffset) {
     auto root = read_shared_root(conn);
     // The page's ids are chosen first, so the sort carries only the key and the id of each row, not
     // the row's texts; then the page's rows are read in the same order.
-    Statement stmt = conn.prepare(std::string(kMediaItemColumns) + "\nFROM media m\nWHERE m.id IN (\n" + select_ids +
-                                  "\nLIMIT ? OFFSET ?)\n" + order);
+    Statement stmt = conn.prepare(std::string(kMediaItemColumns) + "\nFROM media m\nWHERE m.id IN (\n" +
+                                  selection.for_limit + "\nLIMIT ? OFFSET ?)\n" + order);
     int next = bind(stmt);
     stmt.bind(next, limit).bind(next + 1, offset);
     return read_media_items(stmt, root);
@@ -173,7 +181,7 @@ std::vector<MediaItem> read_page(Connection& conn, const std::string& from_where
   std::optional<Transaction> snapshot;
   if (sqlite3_get_autocommit(conn.handle())) snapshot.emplace(conn);  // else the caller's transaction holds one
   auto root = read_shared_root(conn);
-  Statement ids_stmt = conn.prepare(select_ids);
+  Statement ids_stmt = conn.prepare(selection.for_full_sort);
   bind(ids_stmt);
   std::vector<int64_t> ids;
   if (skip_rows(ids_stmt, offset)) {
@@ -201,11 +209,21 @@ std::vector<MediaItem> read_page(Connection& conn, const std::string& from_where
 std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_t limit, SortField sort,
                                         bool descending, const MediaFilter& filter) {
   FilterClause clause = filter_clause(filter);
-  std::string order =
-      std::string("ORDER BY ") + sort_expression(sort) + " " + (descending ? "DESC" : "ASC") + ", m.id DESC";
+  std::string key = sort_expression(sort);
+  std::string direction = descending ? "DESC" : "ASC";
+  std::string order = "ORDER BY " + key + " " + direction + ", m.id DESC";
+  std::string from_where = "FROM media m " + clause.join + "\nWHERE " + clause.conditions.joined();
+  std::string select_ids = "SELECT m.id " + from_where + "\n" + order;
+  // Import dates grow with the id. The sort behind a LIMIT drops a row at one comparison once the
+  // best rows have come, so for this key the rows reach it in id order, in the sort's direction.
+  std::string for_limit = select_ids;
+  if (sort == SortField::DateImported) {
+    for_limit = "SELECT id FROM (\nSELECT m.id AS id, " + key + " AS sort_key " + from_where + "\nORDER BY m.id " +
+                direction + " LIMIT -1)\nORDER BY sort_key " + direction + ", id DESC";
+  }
   return read_page(
-      conn, "FROM media m " + clause.join + "\nWHERE " + clause.conditions.joined(), order,
-      [&](Statement& stmt) { return clause.conditions.bind(stmt, 1); }, offset, limit);
+      conn, {for_limit, select_ids, order}, [&](Statement& stmt) { return clause.conditions.bind(stmt, 1); }, offset,
+      limit);
 }
 
 std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_t offset, int64_t limit,
@@ -219,8 +237,9 @@ std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_
     if (media_type) conditions.add("m.media_type = ?", *media_type);
     if (favorites_only) conditions.add("m.is_favorite = TRUE");
     std::string pattern = search_pattern(query);
+    std::string select_ids = "SELECT m.id FROM media m\nWHERE " + conditions.joined() + "\nORDER BY m.file_name ASC";
     return read_page(
-        *conn, "FROM media m\nWHERE " + conditions.joined(), "ORDER BY m.file_name ASC",
+        *conn, {select_ids, select_ids, "ORDER BY m.file_name ASC"},
         [&](Statement& stmt) {
           stmt.bind(1, pattern);
           return conditions.bind(stmt, 2);
