@@ -6,6 +6,7 @@ namespace velvio::commands {
 
 void register_cloud_commands(app::CommandRegistry& registry);
 void register_exif_commands(app::CommandRegistry& registry);
+void register_library_commands(app::CommandRegistry& registry);
 void register_source_commands(app::CommandRegistry& registry);
 void register_thumbnail_commands(app::CommandRegistry& registry);
 void register_maintenance_commands(app::CommandRegistry& registry);

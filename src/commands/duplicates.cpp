@@ -45,8 +45,7 @@ Json resolve_duplicate_group(Invocation& inv) {
 Json auto_resolve_duplicates(Invocation& inv) {
   const auto remove_non_keepers = inv.arg<bool>("removeNonKeepers");
   auto conn = inv.db().lock_write();
-  const auto result = database_work([&] { return services::auto_resolve_duplicates(*conn, remove_non_keepers); });
-  return Json{{"count", result.count}, {"errors", result.errors}};
+  return database_work([&] { return Json(services::auto_resolve_duplicates(*conn, remove_non_keepers)); });
 }
 
 Json clear_duplicate_groups(Invocation& inv) {

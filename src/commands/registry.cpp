@@ -6,6 +6,7 @@ namespace velvio::app {
 void register_all_commands(CommandRegistry& registry) {
   commands::register_cloud_commands(registry);
   commands::register_exif_commands(registry);
+  commands::register_library_commands(registry);
   commands::register_source_commands(registry);
   commands::register_thumbnail_commands(registry);
   commands::register_maintenance_commands(registry);

@@ -135,8 +135,8 @@ std::vector<DuplicateGroup> get_duplicate_groups(db::Connection& conn) {
   return groups;
 }
 
-AutoResolveResult auto_resolve_duplicates(db::Connection& conn, bool remove_non_keepers) {
-  AutoResolveResult result;
+db::BulkResult auto_resolve_duplicates(db::Connection& conn, bool remove_non_keepers) {
+  db::BulkResult result;
   int64_t resolved = 0;
   int64_t deleted = 0;
   for (const DuplicateGroup& group : list_duplicate_groups(conn)) {
@@ -171,7 +171,7 @@ AutoResolveResult auto_resolve_duplicates(db::Connection& conn, bool remove_non_
       result.errors.push_back(fmt::format("Failed to resolve group {}: {}", group.id, e.what()));
     }
   }
-  result.count = resolved + deleted;
+  result.count = static_cast<uint64_t>(resolved + deleted);
   return result;
 }
 

@@ -15,6 +15,7 @@
 
 #include "app/json.h"
 #include "app/state.h"
+#include "db/records.h"
 #include "db/sqlite.h"
 #include "services/job.h"
 
@@ -64,13 +65,6 @@ void to_json(Json& j, const DuplicateStats& s);
 void to_json(Json& j, const DuplicateMember& m);
 void to_json(Json& j, const DuplicateGroup& g);
 
-// The outcome of auto_resolve_duplicates: groups resolved plus items trashed, and the per-group
-// failures in the order they arose.
-struct AutoResolveResult {
-  int64_t count = 0;
-  std::vector<std::string> errors;
-};
-
 // ---- Statements, each on the connection given; failures throw db::DbError.
 
 // Deletes the unresolved groups and their members (members first; no transaction).
@@ -87,8 +81,10 @@ DuplicateStats get_duplicate_stats_query(db::Connection& conn);
 std::vector<DuplicateGroup> get_duplicate_groups(db::Connection& conn);
 
 // Picks each unresolved group's keeper anew (EXIF, then favourite, then size; the last of equals),
-// optionally trashes the others, and resolves the group. Fails as a whole only when a list fails.
-AutoResolveResult auto_resolve_duplicates(db::Connection& conn, bool remove_non_keepers);
+// optionally trashes the others, and resolves the group. The count is the groups resolved plus the
+// items trashed; the errors are the per-group failures in the order they arose. Fails as a whole
+// only when a list fails.
+db::BulkResult auto_resolve_duplicates(db::Connection& conn, bool remove_non_keepers);
 
 // ---- The scan.
 
