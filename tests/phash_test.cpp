@@ -166,6 +166,12 @@ TEST(PerceptualHash, KnownPatterns) {
   auto g = perceptual_hash_bytes(grid.view());
   EXPECT_EQ(std::vector<uint8_t>(g.begin(), g.end()), bytes_of({0x88, 0x00, 0x04, 0x00, 0x00}));
 
+  // Grey pictures reach the hash as RGB from the decoders: every grey level converts to itself.
+  Picture levels{256, 1, 3, {}};
+  for (int v = 0; v < 256; ++v) levels.data.insert(levels.data.end(), {uint8_t(v), uint8_t(v), uint8_t(v)});
+  auto grey = to_grey(levels.view());
+  for (int v = 0; v < 256; ++v) ASSERT_EQ(grey.pixels[v], v);
+
   // Grey with alpha: the grey channel alone counts.
   Picture ga{5, 5, 2, {}};
   for (int i = 0; i < 25; ++i) ga.data.insert(ga.data.end(), {grid.data[i], uint8_t(i * 10)});
