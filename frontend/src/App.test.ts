@@ -67,7 +67,9 @@ describe('application layout', () => {
 
     await fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
     await fireEvent.click(screen.getByRole('menuitem', { name: 'Regenerate Thumbnails' }));
-    expect(get(stores.triggerRegenThumbnails)).toBe(true);
+    // The library page takes the request: it resets the flag and resets every thumbnail.
+    await vi.waitFor(() => expect(transport.callsOf('reset_thumbnails')).toHaveLength(1));
+    expect(get(stores.triggerRegenThumbnails)).toBe(false);
   });
 
   it('opens the device import dialog from the menu and the toolbar; the backdrop closes it', async () => {

@@ -2,18 +2,10 @@
 // browser) against `velvio --headless`, with its own data folder and browser profile.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-
-const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const require = createRequire(join(root, 'frontend', 'package.json'));
-const { chromium } = require('playwright-core');
-const binary = process.env.VELVIO_BINARY ?? join(root, 'build', 'velvio');
+import { join } from 'node:path';
+import { chromium, chromiumArgs, startVelvio, stopVelvio } from './support.mjs';
 
 let work;
 let server;
@@ -24,34 +16,18 @@ let page;
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), 'velvio-e2e-'));
-  server = spawn(binary, ['--headless'], {
-    env: { ...process.env, LOCALAPPDATA: join(work, 'local'), VELVIO_TEST_COMMANDS: '1', DISPLAY: '' },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const exited = new Promise((_, reject) => server.once('exit', (code) => reject(new Error(`velvio exited: ${code}`))));
-  const lines = createInterface({ input: server.stdout });
-  bootstrap = await Promise.race([new Promise((resolve) => lines.once('line', resolve)), exited]);
-  origin = new URL(bootstrap).origin;
-
+  ({ server, bootstrap, origin } = await startVelvio(work, { VELVIO_TEST_COMMANDS: '1' }));
   context = await chromium.launchPersistentContext(join(work, 'profile'), {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+    args: chromiumArgs,
   });
   page = context.pages()[0] ?? (await context.newPage());
 });
 
 after(async () => {
   await context?.close();
-  if (server && server.exitCode === null) server.kill('SIGTERM');
+  await stopVelvio(server);
   if (work) rmSync(work, { recursive: true, force: true });
 });
 

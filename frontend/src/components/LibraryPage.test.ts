@@ -1,0 +1,123 @@
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { transport } from '../test/fakeTransport';
+
+vi.mock('../lib/framework', async () => (await import('../test/fakeTransport')).fakeFramework());
+
+import { libraryVersion, selectedAlbum, selectedSource, selectedTag, triggerAddFolder } from '../lib/stores';
+import LibraryPage from './LibraryPage.svelte';
+
+const items = (n: number) =>
+  Array.from({ length: n }, (_, i) => ({
+    id: i + 1,
+    file_name: `IMG_${i + 1}.jpg`,
+    media_type: 'photo',
+    date_taken: '2024-02-03 10:00:00',
+    date_modified: null,
+    date_imported: '2024-02-03 10:00:00',
+    is_favorite: i === 0,
+    relative_path: null,
+    sync_status: null,
+  }));
+
+function library(total: number) {
+  transport.on('get_sources', total > 0 ? [{ id: 1, path: '/pics', display_name: null, item_count: total }] : []);
+  transport.on('get_media_count', total);
+  transport.on('get_tags', []);
+  transport.on('get_thumbnail_pending_count', 0);
+  transport.on('get_gps_pending_count', 0);
+  transport.on('get_media_page_filtered', ({ offset }: Record<string, unknown>) => (offset === 0 ? items(total) : []));
+  transport.on('get_thumbnail_data', () => {
+    throw 'Thumbnail not found';
+  });
+  transport.on('set_bulk_favorite', { count: 1, errors: [] });
+  transport.on('get_filtered_media_count', 1);
+}
+
+beforeEach(() => {
+  transport.reset();
+  for (const store of [selectedAlbum, selectedTag, selectedSource]) store.set(null);
+  triggerAddFolder.set(false);
+  libraryVersion.set(0);
+  vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(800);
+  vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600);
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+const cell = (index: number) => document.querySelector(`[data-index="${index}"]`) as HTMLElement;
+
+async function loadedPage(total = 12) {
+  library(total);
+  render(LibraryPage);
+  await waitFor(() => expect(cell(0)?.dataset.loaded).toBe('true'));
+}
+
+describe('LibraryPage', () => {
+  it('welcomes an empty library and asks the layout for a folder', async () => {
+    library(0);
+    render(LibraryPage);
+    await screen.findByText('Welcome to Velvio');
+    await fireEvent.click(screen.getByRole('button', { name: 'Add Folder' }));
+    expect(get(triggerAddFolder)).toBe(true);
+  });
+
+  it('shows the library total and the selection in the header', async () => {
+    await loadedPage(1234);
+    expect(screen.getByTestId('view-count').textContent!.trim()).toBe(`${(1234).toLocaleString()} items`);
+    await fireEvent.click(cell(1));
+    expect(screen.getByText('| Selected: IMG_2.jpg')).toBeTruthy();
+    await fireEvent.click(cell(3), { shiftKey: true });
+    expect(screen.getByText('| 3 items selected')).toBeTruthy();
+    expect(screen.getByRole('toolbar', { name: 'Selection actions' }).textContent).toContain('3 selected');
+  });
+
+  it('toggles the keyboard help with "?" and closes it with Escape', async () => {
+    await loadedPage();
+    await fireEvent.keyDown(window, { key: '?' });
+    expect(screen.getByRole('dialog', { name: 'Keyboard Shortcuts' })).toBeTruthy();
+    await fireEvent.keyDown(window, { key: '?' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await fireEvent.keyDown(window, { key: '?' });
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('Delete while typing in the search field opens no confirmation; outside it does', async () => {
+    await loadedPage();
+    await fireEvent.click(cell(2));
+    const search = screen.getByRole('searchbox', { name: 'Search' });
+    await fireEvent.keyDown(search, { key: 'Delete' });
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    await fireEvent.keyDown(window, { key: 'Delete' });
+    expect(screen.getByRole('alertdialog', { name: 'Hide from Library?' }).textContent).toContain(
+      'This will hide 1 item from your library.',
+    );
+  });
+
+  it('F removes the favourite flag from every selected item when the first is a favourite', async () => {
+    await loadedPage();
+    await fireEvent.click(cell(0));
+    await fireEvent.click(cell(2), { shiftKey: true });
+    expect(cell(0).textContent).toContain('FAV');
+    await fireEvent.keyDown(window, { key: 'f' });
+    await waitFor(() => expect(transport.callsOf('set_bulk_favorite')).toEqual([{ mediaIds: [1, 2, 3], isFavorite: false }]));
+    await waitFor(() => expect(cell(0).textContent).not.toContain('FAV'));
+  });
+
+  it('the favourites filter recounts and reloads the grid for the new view', async () => {
+    await loadedPage();
+    transport.calls = [];
+    await fireEvent.click(screen.getByRole('checkbox', { name: 'Favorites' }));
+    await waitFor(() => expect(screen.getByTestId('view-count').textContent!.trim()).toBe('1 / 12 items'));
+    expect(transport.callsOf('get_filtered_media_count')).toEqual([{ favoritesOnly: true, missingThumbnail: false }]);
+    await waitFor(() =>
+      expect(transport.callsOf('get_media_page_filtered')).toContainEqual(expect.objectContaining({ favoritesOnly: true })),
+    );
+  });
+});

@@ -1,0 +1,122 @@
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { transport } from '../test/fakeTransport';
+
+vi.mock('../lib/framework', async () => (await import('../test/fakeTransport')).fakeFramework());
+
+import { albums, selectedAlbum, selectedSource, selectedTag, sources, tags } from '../lib/stores';
+import Sidebar from './Sidebar.svelte';
+
+const tag = (id: number, name: string, color: string | null = null) => ({ id, name, color, item_count: 1, created_at: '' });
+const album = (id: number, name: string) => ({
+  id,
+  name,
+  description: null,
+  cover_media_id: null,
+  is_smart: false,
+  item_count: 2,
+  created_at: '',
+  updated_at: '',
+});
+const folder = {
+  id: 3,
+  path: '/home/me/Pictures/2024',
+  source_type: 'local',
+  display_name: null,
+  is_active: true,
+  last_scanned_at: null,
+  created_at: '',
+  scan_subfolders: true,
+  watch_enabled: true,
+  item_count: 12,
+};
+
+beforeEach(() => {
+  transport.reset();
+  sources.set([folder]);
+  albums.set([album(1, 'Trip')]);
+  tags.set([tag(7, 'Family', '#ff0000'), tag(8, 'Work')]);
+  for (const store of [selectedAlbum, selectedTag, selectedSource]) store.set(null);
+});
+
+afterEach(() => cleanup());
+
+function renderSidebar() {
+  return render(Sidebar, {
+    trashCount: 4,
+    onRefreshTrashCount: vi.fn(),
+    onOpenSyncSettings: vi.fn(),
+    onRescanBanner: vi.fn(),
+  });
+}
+
+const row = (name: string) => screen.getByText(name).closest('button') as HTMLElement;
+
+describe('Sidebar', () => {
+  it('lists folders, albums and tags with their counts and the trash badge', () => {
+    renderSidebar();
+    expect(row('2024').textContent).toContain('12');
+    expect(row('2024').querySelector('[title="Watching for changes"]')).toBeTruthy();
+    expect(row('Trip').textContent).toContain('2');
+    expect(screen.getByTestId('trash-badge').textContent).toBe('4');
+    expect(row('All Media').classList.contains('active')).toBe(true);
+  });
+
+  it('choosing a tag keeps the folder; "All Media" clears all three', async () => {
+    renderSidebar();
+    await fireEvent.click(row('2024'));
+    await fireEvent.click(row('Trip'));
+    await fireEvent.click(row('Family'));
+    expect(get(selectedSource)?.id).toBe(3);
+    expect(get(selectedAlbum)).toBeNull();
+    expect(get(selectedTag)?.id).toBe(7);
+    expect(row('All Media').classList.contains('active')).toBe(false);
+    await fireEvent.click(row('All Media'));
+    expect([get(selectedSource), get(selectedAlbum), get(selectedTag)]).toEqual([null, null, null]);
+  });
+
+  it('opens the context menus at the pointer and closes them on a click elsewhere', async () => {
+    renderSidebar();
+    await fireEvent.contextMenu(row('2024'), { clientX: 30, clientY: 40 });
+    const menu = screen.getByRole('menu');
+    expect(menu.style.left).toBe('30px');
+    expect(screen.getAllByRole('menuitem').map((b) => b.textContent)).toEqual(['Rescan Folder', 'Settings...', 'Remove Folder']);
+    await fireEvent.click(menu);
+    expect(screen.queryByRole('menu')).toBeTruthy();
+    await fireEvent.click(document.body);
+    expect(screen.queryByRole('menu')).toBeNull();
+  });
+
+  it('the menu of a tag that left the list has no "Edit Tag"', async () => {
+    renderSidebar();
+    await fireEvent.contextMenu(row('Work'));
+    expect(screen.getAllByRole('menuitem').map((b) => b.textContent)).toEqual(['Edit Tag', 'Delete Tag']);
+    tags.set([tag(7, 'Family', '#ff0000')]);
+    await Promise.resolve();
+    expect(screen.getAllByRole('menuitem').map((b) => b.textContent)).toEqual(['Delete Tag']);
+  });
+
+  it('takes a drop of media on an album', async () => {
+    transport.on('add_to_album', 2);
+    transport.on('get_albums', []);
+    renderSidebar();
+    const dataTransfer = { getData: () => '{"type":"media-items","mediaIds":[5,6]}', dropEffect: 'none' };
+    await fireEvent.dragOver(row('Trip'), { dataTransfer });
+    expect(row('Trip').classList.contains('drop-target')).toBe(true);
+    expect(dataTransfer.dropEffect).toBe('copy');
+    await fireEvent.drop(row('Trip'), { dataTransfer });
+    expect(row('Trip').classList.contains('drop-target')).toBe(false);
+    expect(transport.callsOf('add_to_album')).toEqual([{ albumId: 1, mediaIds: [5, 6] }]);
+  });
+
+  it('keeps Create disabled for a name of blanks', async () => {
+    renderSidebar();
+    await fireEvent.click(screen.getByTitle('Create album'));
+    const create = screen.getByRole('button', { name: 'Create' }) as HTMLButtonElement;
+    await fireEvent.input(screen.getByPlaceholderText('Album name'), { target: { value: '   ' } });
+    expect(create.disabled).toBe(true);
+    await fireEvent.input(screen.getByPlaceholderText('Album name'), { target: { value: 'Beach' } });
+    expect(create.disabled).toBe(false);
+  });
+});

@@ -1,0 +1,88 @@
+// Which indices of the grid are selected, in the order they joined, with the focus and the anchor
+// that range selections start from.
+
+export interface Modifiers {
+  ctrl: boolean;
+  shift: boolean;
+}
+
+export class Selection {
+  private selected = new Set<number>();
+  focus = -1;
+  anchor = -1;
+
+  has(index: number): boolean {
+    return this.selected.has(index);
+  }
+
+  get size(): number {
+    return this.selected.size;
+  }
+
+  /** The selected indices in the order they were added. */
+  indices(): number[] {
+    return [...this.selected];
+  }
+
+  first(): number | undefined {
+    return this.selected.values().next().value;
+  }
+
+  /** Empties the selection; focus and anchor go too. */
+  clear(): void {
+    this.selected.clear();
+    this.focus = -1;
+    this.anchor = -1;
+  }
+
+  /** The index alone, with focus and anchor on it. */
+  only(index: number): void {
+    this.selected = new Set([index]);
+    this.focus = index;
+    this.anchor = index;
+  }
+
+  private addRange(a: number, b: number): void {
+    for (let i = Math.min(a, b); i <= Math.max(a, b); i++) this.selected.add(i);
+  }
+
+  /** A click on a cell. */
+  click(index: number, { ctrl, shift }: Modifiers): void {
+    if (ctrl) {
+      this.toggle(index);
+      return;
+    }
+    if (shift && this.anchor >= 0) this.addRange(this.anchor, index);
+    else {
+      this.selected = new Set([index]);
+      this.anchor = index;
+    }
+    this.focus = index;
+  }
+
+  /** Adds or removes one index, leaving the others; focus and anchor move there. */
+  toggle(index: number): void {
+    if (!this.selected.delete(index)) this.selected.add(index);
+    this.focus = index;
+    this.anchor = index;
+  }
+
+  /** A navigation key moved the focus to `index`. */
+  moveFocus(index: number, { ctrl, shift }: Modifiers): void {
+    if (shift) {
+      // Without an anchor the range starts at the old focus, which stays its start.
+      if (this.anchor < 0) this.anchor = this.focus >= 0 ? this.focus : index;
+      this.selected = new Set();
+      this.addRange(this.anchor, index);
+    } else if (!ctrl) {
+      this.selected = new Set([index]);
+      this.anchor = index;
+    }
+    this.focus = index;
+  }
+
+  selectAll(totalCount: number): void {
+    this.selected = new Set();
+    if (totalCount > 0) this.addRange(0, totalCount - 1);
+  }
+}

@@ -1,0 +1,166 @@
+// The grid's thumbnails: data URLs kept by media id, fetched with a bounded number of requests at
+// once, the least recently loaded ones forgotten beyond the cache's limit.
+
+export const THUMBNAIL_CACHE_LIMIT = 2000;
+export const MAX_THUMBNAIL_REQUESTS = 20;
+
+export type ThumbnailState = 'ready' | 'pending' | 'failed' | 'none';
+
+export class ThumbnailLoader {
+  /** Media id → data URL; the empty text while a request is pending. */
+  private entries = new Map<number, string>();
+  private failed = new Set<number>();
+  /** Ids with a thumbnail, oldest first (a Set keeps insertion order). */
+  private recency = new Set<number>();
+  private queue: number[] = [];
+  private queued = new Set<number>();
+  /** Requests in flight by id; an answer counts only while its ticket is still the id's. */
+  private inFlight = new Map<number, number>();
+  private nextTicket = 1;
+  private active = 0;
+
+  constructor(
+    private readonly fetchThumbnail: (id: number) => Promise<string>,
+    private readonly onChange: () => void,
+    readonly limit = THUMBNAIL_CACHE_LIMIT,
+    readonly maxActive = MAX_THUMBNAIL_REQUESTS,
+  ) {}
+
+  get(id: number): string | undefined {
+    return this.entries.get(id) || undefined;
+  }
+
+  state(id: number): ThumbnailState {
+    if (this.failed.has(id)) return 'failed';
+    const entry = this.entries.get(id);
+    if (entry === undefined) return 'none';
+    return entry ? 'ready' : 'pending';
+  }
+
+  get activeRequests(): number {
+    return this.active;
+  }
+
+  get queueLength(): number {
+    return this.queue.length;
+  }
+
+  get cachedCount(): number {
+    return this.recency.size;
+  }
+
+  /** Asks for an id's thumbnail unless it has one, is pending or has failed. */
+  request(id: number): void {
+    if (this.entries.has(id) || this.failed.has(id)) return;
+    this.entries.set(id, '');
+    if (this.inFlight.has(id)) return;
+    if (this.active >= this.maxActive) {
+      if (!this.queued.has(id)) {
+        this.queued.add(id);
+        this.queue.push(id);
+      }
+      return;
+    }
+    this.start(id);
+  }
+
+  private start(id: number): void {
+    const ticket = this.nextTicket++;
+    this.inFlight.set(id, ticket);
+    this.active++;
+    this.fetchThumbnail(id).then(
+      (data) => this.settle(id, ticket, data),
+      () => this.settle(id, ticket, null),
+    );
+  }
+
+  private settle(id: number, ticket: number, data: string | null): void {
+    this.active--;
+    const current = this.inFlight.get(id) === ticket;
+    if (current) {
+      this.inFlight.delete(id);
+      if (data !== null) this.store(id, data);
+      else {
+        this.entries.delete(id);
+        this.failed.add(id);
+      }
+    }
+    this.startNext();
+    if (current) this.onChange();
+  }
+
+  private store(id: number, data: string): void {
+    this.entries.set(id, data);
+    this.recency.delete(id);
+    this.recency.add(id);
+    while (this.recency.size > this.limit) {
+      const oldest = this.recency.values().next().value as number;
+      this.recency.delete(oldest);
+      this.entries.delete(oldest);
+    }
+  }
+
+  /** One new request per finished one: the first queued id that still waits. */
+  private startNext(): void {
+    while (this.active < this.maxActive && this.queue.length > 0) {
+      const id = this.queue.shift()!;
+      this.queued.delete(id);
+      if (this.entries.get(id) !== '' || this.failed.has(id) || this.inFlight.has(id)) continue;
+      this.start(id);
+      return;
+    }
+  }
+
+  /**
+   * Empties the queue but for the ids `keep` accepts; the others lose their pending entries, so
+   * that they are asked for again when they are next on screen.
+   */
+  dropQueued(keep: (id: number) => boolean = () => false): void {
+    const kept: number[] = [];
+    for (const id of this.queue) {
+      if (keep(id)) kept.push(id);
+      else {
+        this.queued.delete(id);
+        if (this.entries.get(id) === '') this.entries.delete(id);
+      }
+    }
+    this.queue = kept;
+  }
+
+  /**
+   * The view changed: queued requests are forgotten and answers still in flight are dropped when
+   * they arrive; the thumbnails already here stay.
+   */
+  dropRequests(): void {
+    this.dropQueued();
+    for (const id of this.inFlight.keys()) if (this.entries.get(id) === '') this.entries.delete(id);
+    this.inFlight.clear();
+  }
+
+  /** Forgets every thumbnail, mark and request. */
+  clear(): void {
+    this.dropRequests();
+    this.entries.clear();
+    this.failed.clear();
+    this.recency.clear();
+    this.onChange();
+  }
+
+  /** Removes the failed marks and the pending entries, so that the visible items are asked for again. */
+  retryFailed(): void {
+    this.failed.clear();
+    for (const [id, entry] of this.entries) if (entry === '') this.entries.delete(id);
+    this.onChange();
+  }
+
+  /** Forgets the thumbnails of these ids, and drops the answers of their requests in flight. */
+  invalidate(ids: Iterable<number>): void {
+    for (const id of ids) {
+      this.entries.delete(id);
+      this.failed.delete(id);
+      this.recency.delete(id);
+      this.inFlight.delete(id);
+    }
+    this.onChange();
+  }
+}

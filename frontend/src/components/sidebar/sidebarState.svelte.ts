@@ -1,0 +1,302 @@
+// What the sidebar does beside drawing: the add-folder flow with its duplicate check, folder
+// rescans with the layout's banner, album creation, the context menus' actions and the drops of
+// media from the grid onto albums and tags.
+import { get } from 'svelte/store';
+import { addTagsToMediaBulk, addToAlbum, listen, pickFolder, type Source, type Tag, type UnlistenFn } from '../../lib/api';
+import type { RescanBannerState } from '../layout/layoutState.svelte';
+import {
+  addAlbum,
+  addSourceFolder,
+  addTag,
+  editTag,
+  loadAlbums,
+  loadSources,
+  loadTags,
+  removeAlbum,
+  removeSource,
+  removeTag,
+  rescanSourceFolder,
+  signalLibraryUpdate,
+  sources,
+} from '../../lib/stores';
+
+export const sidebarDelays = {
+  dropSuccess: 1000,
+  rescanBannerHide: 5000,
+};
+
+export const ADD_FOLDER_TITLE = 'Select a folder to add to library';
+
+export type MenuKind = 'album' | 'tag' | 'folder';
+
+/** Paths compared as the add-folder flow compares them: "/" separators, lower case. */
+export function samePath(a: string, b: string): boolean {
+  const norm = (p: string) => p.replace(/\\/g, '/').toLowerCase();
+  return norm(a) === norm(b);
+}
+
+/** The media ids of a drag from the grid, or null when the data is something else. */
+export function draggedMediaIds(data: string): number[] | null {
+  const parsed: unknown = JSON.parse(data);
+  if (typeof parsed !== 'object' || parsed === null) return null;
+  const { type, mediaIds } = parsed as { type?: unknown; mediaIds?: unknown };
+  if (type !== 'media-items' || !Array.isArray(mediaIds) || mediaIds.length === 0) return null;
+  return mediaIds as number[];
+}
+
+export class SidebarState {
+  menu = $state<{ kind: MenuKind; id: number } | null>(null);
+  menuX = $state(0);
+  menuY = $state(0);
+
+  albumDropTarget = $state<number | null>(null);
+  tagDropTarget = $state<number | null>(null);
+  albumDropSuccess = $state<number | null>(null);
+  tagDropSuccess = $state<number | null>(null);
+
+  createAlbumOpen = $state(false);
+  albumName = $state('');
+  albumDescription = $state('');
+  creatingAlbum = $state(false);
+
+  tagEditorOpen = $state(false);
+  editingTag = $state<Tag | null>(null);
+  folderSettingsOpen = $state(false);
+  folderSettingsSource = $state<Source | null>(null);
+  trashViewOpen = $state(false);
+
+  alreadyAdded = $state<{ path: string; source: Source } | null>(null);
+
+  private timers = new Set<ReturnType<typeof setTimeout>>();
+  private rescanStop: UnlistenFn | null = null;
+
+  constructor(
+    private readonly showRescanBanner: (banner: RescanBannerState | null) => void = () => {},
+    private readonly refreshTrashCount: () => void = () => {},
+  ) {}
+
+  dispose(): void {
+    for (const timer of this.timers) clearTimeout(timer);
+    this.timers.clear();
+    this.rescanStop?.();
+    this.rescanStop = null;
+  }
+
+  private later(ms: number, fn: () => void): void {
+    const timer = setTimeout(() => {
+      this.timers.delete(timer);
+      fn();
+    }, ms);
+    this.timers.add(timer);
+  }
+
+  // ---- Context menus ---------------------------------------------------------------------
+
+  openMenu(kind: MenuKind, id: number, x: number, y: number): void {
+    this.menu = { kind, id };
+    this.menuX = x;
+    this.menuY = y;
+  }
+
+  closeMenu(): void {
+    this.menu = null;
+  }
+
+  menuOpenFor(kind: MenuKind, id: number): boolean {
+    return this.menu?.kind === kind && this.menu.id === id;
+  }
+
+  // ---- Folders ---------------------------------------------------------------------------
+
+  /** Picks a folder and adds it, or offers a rescan when the library has it already. */
+  async addFolder(): Promise<void> {
+    try {
+      const path = await pickFolder(ADD_FOLDER_TITLE);
+      if (typeof path !== 'string') return;
+      const existing = get(sources).find((source) => samePath(source.path, path));
+      if (existing) {
+        this.alreadyAdded = { path, source: existing };
+        return;
+      }
+      await addSourceFolder(path, null);
+      signalLibraryUpdate();
+    } catch (e) {
+      console.error('Failed to add folder:', e);
+    }
+  }
+
+  cancelAlreadyAdded(): void {
+    this.alreadyAdded = null;
+  }
+
+  async rescanAlreadyAdded(): Promise<void> {
+    const chosen = this.alreadyAdded;
+    this.alreadyAdded = null;
+    if (!chosen) return;
+    try {
+      await rescanSourceFolder(chosen.source.id);
+      signalLibraryUpdate();
+    } catch (e) {
+      console.error('Failed to rescan folder:', e);
+    }
+  }
+
+  async clearAndRescanAlreadyAdded(): Promise<void> {
+    const chosen = this.alreadyAdded;
+    this.alreadyAdded = null;
+    if (!chosen) return;
+    try {
+      await removeSource(chosen.source.id);
+      await addSourceFolder(chosen.source.path, null);
+      signalLibraryUpdate();
+    } catch (e) {
+      console.error('Failed to clear and rescan folder:', e);
+    }
+  }
+
+  /** Rescans a folder with the layout's banner following the scan. */
+  async rescanFolder(id: number): Promise<void> {
+    this.closeMenu();
+    const banner: RescanBannerState = { filesFound: 0, filesAdded: 0, complete: false };
+    this.showRescanBanner({ ...banner });
+    this.rescanStop?.();
+    const stop = await listen('scan-progress', (e) => {
+      this.showRescanBanner({ filesFound: e.payload.files_found, filesAdded: e.payload.files_added, complete: false });
+    });
+    this.rescanStop = stop;
+    const unsubscribe = () => {
+      stop();
+      if (this.rescanStop === stop) this.rescanStop = null;
+    };
+    try {
+      const result = await rescanSourceFolder(id);
+      unsubscribe();
+      this.showRescanBanner({ filesFound: result.files_found, filesAdded: result.files_added, complete: true });
+      signalLibraryUpdate();
+      this.later(sidebarDelays.rescanBannerHide, () => this.showRescanBanner(null));
+    } catch (e) {
+      unsubscribe();
+      console.error('Failed to rescan folder:', e);
+      this.showRescanBanner(null);
+    }
+  }
+
+  openFolderSettings(id: number): void {
+    this.closeMenu();
+    const source = get(sources).find((s) => s.id === id);
+    if (!source) return;
+    this.folderSettingsSource = source;
+    this.folderSettingsOpen = true;
+  }
+
+  closeFolderSettings(): void {
+    this.folderSettingsOpen = false;
+    void loadSources();
+  }
+
+  /** The folder settings' delete. */
+  async deleteFolderFromSettings(id: number): Promise<void> {
+    this.folderSettingsOpen = false;
+    await this.removeFolder(id);
+  }
+
+  async removeFolder(id: number): Promise<void> {
+    this.closeMenu();
+    try {
+      await removeSource(id);
+      signalLibraryUpdate();
+    } catch (e) {
+      console.error('Failed to remove folder:', e);
+    }
+  }
+
+  // ---- Albums and tags -------------------------------------------------------------------
+
+  get canCreateAlbum(): boolean {
+    return this.albumName.trim() !== '' && !this.creatingAlbum;
+  }
+
+  async createAlbum(): Promise<void> {
+    if (!this.canCreateAlbum) return;
+    this.creatingAlbum = true;
+    const description = this.albumDescription.trim();
+    try {
+      await addAlbum(this.albumName.trim(), description === '' ? null : description);
+    } finally {
+      this.creatingAlbum = false;
+      this.createAlbumOpen = false;
+      this.albumName = '';
+      this.albumDescription = '';
+    }
+  }
+
+  async deleteAlbum(id: number): Promise<void> {
+    await removeAlbum(id);
+    this.closeMenu();
+  }
+
+  openTagEditor(tag: Tag | null): void {
+    this.closeMenu();
+    this.editingTag = tag;
+    this.tagEditorOpen = true;
+  }
+
+  closeTagEditor(): void {
+    this.tagEditorOpen = false;
+    this.editingTag = null;
+  }
+
+  /** The tag editor's save: a change of the tag being edited, or a new tag. */
+  async saveTag(fields: { name: string; color: string }): Promise<void> {
+    if (this.editingTag) await editTag(this.editingTag.id, fields);
+    else await addTag(fields);
+  }
+
+  async deleteTag(id: number): Promise<void> {
+    await removeTag(id);
+    this.closeMenu();
+  }
+
+  closeTrashView(): void {
+    this.trashViewOpen = false;
+    this.refreshTrashCount();
+    signalLibraryUpdate();
+  }
+
+  // ---- Drops from the grid ---------------------------------------------------------------
+
+  async dropOnAlbum(albumId: number, data: string): Promise<void> {
+    this.albumDropTarget = null;
+    try {
+      const ids = draggedMediaIds(data);
+      if (!ids) return;
+      await addToAlbum(albumId, ids);
+      this.flashSuccess('album', albumId);
+      void loadAlbums();
+    } catch (e) {
+      console.error('Failed to add media to album:', e);
+    }
+  }
+
+  async dropOnTag(tagId: number, data: string): Promise<void> {
+    this.tagDropTarget = null;
+    try {
+      const ids = draggedMediaIds(data);
+      if (!ids) return;
+      await addTagsToMediaBulk(ids, [tagId]);
+      this.flashSuccess('tag', tagId);
+      void loadTags();
+    } catch (e) {
+      console.error('Failed to add tag to media:', e);
+    }
+  }
+
+  private flashSuccess(kind: 'album' | 'tag', id: number): void {
+    if (kind === 'album') this.albumDropSuccess = id;
+    else this.tagDropSuccess = id;
+    this.later(sidebarDelays.dropSuccess, () => {
+      if (kind === 'album' && this.albumDropSuccess === id) this.albumDropSuccess = null;
+      if (kind === 'tag' && this.tagDropSuccess === id) this.tagDropSuccess = null;
+    });
+  }
+}

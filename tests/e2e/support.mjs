@@ -1,0 +1,67 @@
+// Shared by the browser tests and the browser benchmarks: `velvio --headless` with its own data
+// folder, and headless Chromium (through playwright-core, never a downloaded browser).
+import { spawn, spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+export const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const require = createRequire(join(root, 'frontend', 'package.json'));
+export const { chromium } = require('playwright-core');
+export const binary = process.env.VELVIO_BINARY ?? join(root, 'build', 'velvio');
+
+export const chromiumArgs = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/**
+ * Starts `velvio --headless` with `LOCALAPPDATA` inside `work`; resolves with the process and the
+ * bootstrap address it prints.
+ */
+export async function startVelvio(work, env = {}) {
+  const server = spawn(binary, ['--headless'], {
+    env: { ...process.env, LOCALAPPDATA: join(work, 'local'), DISPLAY: '', ...env },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((_, reject) => server.once('exit', (code) => reject(new Error(`velvio exited: ${code}`))));
+  const lines = createInterface({ input: server.stdout });
+  const bootstrap = await Promise.race([new Promise((resolve) => lines.once('line', resolve)), exited]);
+  return { server, bootstrap, origin: new URL(bootstrap).origin };
+}
+
+/** Ends a server started by `startVelvio` and waits until it is gone. */
+export async function stopVelvio(server) {
+  if (!server || server.exitCode !== null) return;
+  const gone = new Promise((resolve) => server.once('exit', resolve));
+  server.kill('SIGTERM');
+  const stuck = setTimeout(() => server.kill('SIGKILL'), 10_000);
+  await gone;
+  clearTimeout(stuck);
+}
+
+/** The catalogue file of a data folder made by `startVelvio`. */
+export const catalogueOf = (work) => join(work, 'local', 'Velvio', 'velvio.db');
+
+/** Runs SQL statements on a catalogue (python3's sqlite3, as the tests have no SQLite for Node). */
+export function runSql(database, script) {
+  const program = 'import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=30)\nc.executescript(sys.stdin.read())\nc.commit()\n';
+  const result = spawnSync('python3', ['-c', program, database], { input: script, encoding: 'utf8' });
+  if (result.status !== 0) throw new Error(`SQL failed: ${result.stderr}`);
+}
+
+/** Writes `count` JPEG pictures named `{prefix}_001.jpg`... into `folder` with ffmpeg's test pattern. */
+export function makePictures(folder, prefix, count, size = '320x240') {
+  const result = spawnSync(
+    'ffmpeg',
+    ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=1`, '-frames:v', String(count), join(folder, `${prefix}_%03d.jpg`)],
+    { encoding: 'utf8' },
+  );
+  if (result.status !== 0) throw new Error(`ffmpeg failed: ${result.stderr}`);
+}
