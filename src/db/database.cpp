@@ -48,6 +48,10 @@ std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
     throw Error::wrap("Failed to run database migrations", e);
   }
   auto read = open_connection(path);
+  // The browsing queries scan and sort the whole catalogue on this connection: the file is mapped up
+  // to 2 GiB (a library of 1,000,000 items is about 550 MB) so scans read it without copies, and
+  // their sort trees stay in memory instead of spilling to temporary files.
+  read->execute_batch("PRAGMA mmap_size = 2147418112; PRAGMA temp_store = MEMORY");
   log::info(kLogTarget, "Database initialized successfully with read/write connections");
   return std::make_unique<Database>(std::move(write), std::move(read));
 }

@@ -1,0 +1,271 @@
+#include "db/media_queries.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "db/queries.h"
+#include "utils/shared_root.h"
+
+namespace velvio::db {
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_NULL: return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    default: return "Blob";
+  }
+}
+
+// Strict readers: the column must hold exactly the expected kind.
+std::string strict_text(const Statement& stmt, int column) {
+  expect_column_type(stmt, column, SQLITE_TEXT);
+  return stmt.get_text(column);
+}
+
+bool strict_bool(const Statement& stmt, int column) {
+  expect_column_type(stmt, column, SQLITE_INTEGER);
+  return stmt.get_int(column) != 0;
+}
+
+const char* sort_expression(SortField sort) {
+  switch (sort) {
+    case SortField::DateTaken: return "COALESCE(m.date_taken, m.date_modified)";
+    case SortField::FileName: return "m.file_name";
+    case SortField::FileSize: return "m.file_size";
+    case SortField::DateImported: break;
+  }
+  return "m.date_imported";
+}
+
+// The conditions and join shared by the filtered page and its count.
+struct FilterClause {
+  std::string join;
+  Conditions conditions;
+};
+
+FilterClause filter_clause(const MediaFilter& filter) {
+  FilterClause c;
+  c.conditions.add("+m.is_deleted = FALSE");
+  c.conditions.add("m.file_size > 0");
+  if (filter.media_type) c.conditions.add("m.media_type = ?", *filter.media_type);
+  if (filter.favorites_only) c.conditions.add("m.is_favorite = TRUE");
+  if (filter.missing_thumbnail) c.conditions.add("m.thumbnail_generated = FALSE");
+  if (filter.source_id) c.conditions.add("m.source_id = ?", *filter.source_id);
+  if (filter.tag_id) {
+    c.conditions.add("mt.tag_id = ?", *filter.tag_id);
+    c.join = "INNER JOIN media_tags mt ON m.id = mt.media_id";
+  }
+  return c;
+}
+
+}  // namespace
+
+void expect_column_type(const Statement& stmt, int column, int sqlite_type) {
+  int actual = sqlite3_column_type(stmt.handle(), column);
+  if (actual != sqlite_type) {
+    throw DbError("Invalid column type " + std::string(type_name(actual)) + " at index: " + std::to_string(column) +
+                      ", name: " + stmt.column_name(column),
+                  SQLITE_MISMATCH);
+  }
+}
+
+void to_json(Json& j, const MediaItem& m) {
+  j = Json::object();
+  j["id"] = m.id;
+  j["file_name"] = m.file_name;
+  j["media_type"] = m.media_type;
+  j["date_taken"] = opt_json(m.date_taken);
+  j["date_modified"] = opt_json(m.date_modified);
+  j["date_imported"] = m.date_imported;
+  j["is_favorite"] = m.is_favorite;
+  j["relative_path"] = opt_json(m.relative_path);
+  j["sync_status"] = opt_json(m.sync_status);
+}
+
+std::vector<MediaItem> read_media_items(Statement& stmt, const std::optional<std::string>& shared_root) {
+  std::vector<MediaItem> items;
+  while (stmt.step()) {
+    MediaItem m;
+    expect_column_type(stmt, 0, SQLITE_INTEGER);
+    m.id = stmt.get_int(0);
+    m.file_name = strict_text(stmt, 1);
+    m.media_type = strict_text(stmt, 2);
+    m.date_taken = stmt.get_opt_text(3);
+    m.date_modified = stmt.get_opt_text(4);
+    m.date_imported = strict_text(stmt, 5);
+    m.is_favorite = strict_bool(stmt, 6);
+    std::string path = strict_text(stmt, 7);
+    m.relative_path = relative_path_under_root(path, shared_root);
+    m.sync_status = sync_status_for_path(path, shared_root);
+    items.push_back(std::move(m));
+  }
+  return items;
+}
+
+SortField sort_field_from_text(std::string_view text) {
+  if (text == "date_taken") return SortField::DateTaken;
+  if (text == "file_name") return SortField::FileName;
+  if (text == "file_size") return SortField::FileSize;
+  return SortField::DateImported;
+}
+
+bool is_descending_text(std::string_view text) { return text != "asc"; }
+
+std::string Conditions::joined() const {
+  std::string out;
+  for (const auto& text : texts_) {
+    if (!out.empty()) out += " AND ";
+    out += text;
+  }
+  return out;
+}
+
+int Conditions::bind(Statement& stmt, int first) const {
+  int index = first;
+  for (const auto& value : values_) {
+    std::visit([&](const auto& v) { stmt.bind(index++, v); }, value);
+  }
+  return index;
+}
+
+std::string search_pattern(std::string_view query) {
+  std::string pattern = "%";
+  for (char ch : query) {
+    if (ch == '%' || ch == '_') pattern += '\\';
+    pattern += ch;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+bool skip_rows(Statement& stmt, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) {
+    if (!stmt.step()) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Binds the values of a selection's conditions; returns the next free parameter number.
+using Binder = std::function<int(Statement&)>;
+
+// An ordered selection of ids, in two forms of the same result: one for a page cut with LIMIT ? OFFSET ?,
+// one for a page cut from the sort of the whole selection; `order` puts rows of media m in that order.
+struct OrderedIds {
+  std::string for_limit;
+  std::string for_full_sort;
+  std::string order;
+};
+
+// The MediaItems at [offset, offset + limit) of an ordered selection.
+std::vector<MediaItem> read_page(Connection& conn, const OrderedIds& selection, const Binder& bind, int64_t offset,
+                                 int64_t limit) {
+  const std::string& order = selection.order;
+  if (limit < 0 || offset < kDeepOffset) {
+    auto root = read_shared_root(conn);
+    // The page's ids are chosen first, so the sort carries only the key and the id of each row, not
+    // the row's texts; then the page's rows are read in the same order.
+    Statement stmt = conn.prepare(std::string(kMediaItemColumns) + "\nFROM media m\nWHERE m.id IN (\n" +
+                                  selection.for_limit + "\nLIMIT ? OFFSET ?)\n" + order);
+    int next = bind(stmt);
+    stmt.bind(next, limit).bind(next + 1, offset);
+    return read_media_items(stmt, root);
+  }
+
+  // Far into the list: one sort of the whole selection, the rows before the page stepped over, then
+  // the page's rows read by id. One read transaction keeps both steps on the same catalogue state.
+  std::optional<Transaction> snapshot;
+  if (sqlite3_get_autocommit(conn.handle())) snapshot.emplace(conn);  // else the caller's transaction holds one
+  auto root = read_shared_root(conn);
+  Statement ids_stmt = conn.prepare(selection.for_full_sort);
+  bind(ids_stmt);
+  std::vector<int64_t> ids;
+  if (skip_rows(ids_stmt, offset)) {
+    while (static_cast<int64_t>(ids.size()) < limit && ids_stmt.step()) ids.push_back(ids_stmt.get_int(0));
+  }
+  ids_stmt = Statement();
+  std::vector<MediaItem> items;
+  constexpr size_t kBatch = 500;
+  for (size_t first = 0; first < ids.size(); first += kBatch) {
+    size_t count = std::min(kBatch, ids.size() - first);
+    std::string placeholders;
+    for (size_t i = 0; i < count; ++i) placeholders += i ? ",?" : "?";
+    Statement stmt =
+        conn.prepare(std::string(kMediaItemColumns) + "\nFROM media m\nWHERE m.id IN (" + placeholders + ")\n" + order);
+    for (size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), ids[first + i]);
+    auto batch = read_media_items(stmt, root);
+    items.insert(items.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  }
+  if (snapshot) snapshot->commit();
+  return items;
+}
+
+}  // namespace
+
+std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_t limit, SortField sort,
+                                        bool descending, const MediaFilter& filter) {
+  FilterClause clause = filter_clause(filter);
+  std::string key = sort_expression(sort);
+  std::string direction = descending ? "DESC" : "ASC";
+  std::string order = "ORDER BY " + key + " " + direction + ", m.id DESC";
+  std::string from_where = "FROM media m " + clause.join + "\nWHERE " + clause.conditions.joined();
+  std::string select_ids = "SELECT m.id " + from_where + "\n" + order;
+  // Import dates grow with the id. The sort behind a LIMIT drops a row at one comparison once the
+  // best rows have come, so for this key the rows reach it in id order, in the sort's direction.
+  std::string for_limit = select_ids;
+  if (sort == SortField::DateImported) {
+    for_limit = "SELECT id FROM (\nSELECT m.id AS id, " + key + " AS sort_key " + from_where + "\nORDER BY m.id " +
+                direction + " LIMIT -1)\nORDER BY sort_key " + direction + ", id DESC";
+  }
+  return read_page(
+      conn, {for_limit, select_ids, order}, [&](Statement& stmt) { return clause.conditions.bind(stmt, 1); }, offset,
+      limit);
+}
+
+std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_t offset, int64_t limit,
+                                    const std::optional<std::string>& media_type, bool favorites_only) {
+  auto conn = db.lock_read();
+  return with_database_error([&] {
+    Conditions conditions;
+    conditions.add("(m.file_name LIKE ?1 ESCAPE '\\' OR m.file_path LIKE ?1 ESCAPE '\\')");
+    conditions.add("+m.is_deleted = FALSE");
+    conditions.add("m.file_size > 0");
+    if (media_type) conditions.add("m.media_type = ?", *media_type);
+    if (favorites_only) conditions.add("m.is_favorite = TRUE");
+    std::string pattern = search_pattern(query);
+    std::string select_ids = "SELECT m.id FROM media m\nWHERE " + conditions.joined() + "\nORDER BY m.file_name ASC";
+    return read_page(
+        *conn, {select_ids, select_ids, "ORDER BY m.file_name ASC"},
+        [&](Statement& stmt) {
+          stmt.bind(1, pattern);
+          return conditions.bind(stmt, 2);
+        },
+        offset, limit);
+  });
+}
+
+int64_t get_filtered_media_count(Database& db, const MediaFilter& filter) {
+  auto conn = db.lock_read();
+  return with_database_error([&] {
+    FilterClause clause = filter_clause(filter);
+    Statement stmt =
+        conn->prepare("SELECT COUNT(*) FROM media m " + clause.join + " WHERE " + clause.conditions.joined());
+    clause.conditions.bind(stmt, 1);
+    stmt.step();
+    return stmt.get_int(0);
+  });
+}
+
+std::vector<MediaItem> get_media_page_filtered(Database& db, int64_t offset, int64_t limit, std::string_view sort_field,
+                                               std::string_view sort_direction, const MediaFilter& filter) {
+  SortField sort = sort_field_from_text(sort_field);
+  bool descending = is_descending_text(sort_direction);
+  auto conn = db.lock_read();
+  return with_database_error([&] { return query_media_page(*conn, offset, limit, sort, descending, filter); });
+}
+
+}  // namespace velvio::db

@@ -1,0 +1,116 @@
+#pragma once
+// The statements behind the library grid: the name search, the filtered page and its count, and
+// MediaItem, the row in which every media list reaches the front end. Each statement is put together
+// from fixed condition texts, one per filter that is set; every value is bound, never spliced in.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/json.h"
+#include "db/database.h"
+#include "db/sqlite.h"
+
+namespace velvio::db {
+
+struct MediaItem {
+  int64_t id = 0;
+  std::string file_name;
+  std::string media_type;
+  std::optional<std::string> date_taken;
+  std::optional<std::string> date_modified;
+  std::string date_imported;
+  bool is_favorite = false;
+  std::optional<std::string> relative_path;  // under the shared root; none without a root
+  std::optional<std::string> sync_status;    // "shared" or "local"; none without a root
+};
+void to_json(Json& j, const MediaItem& m);
+
+// The eight columns every media list selects; the eighth (the path) only fills relative_path and
+// sync_status and is not sent.
+inline constexpr const char* kMediaItemColumns =
+    "SELECT m.id, m.file_name, m.media_type, m.date_taken, m.date_modified, m.date_imported, m.is_favorite, "
+    "m.file_path";
+
+// Steps the statement to its end, one MediaItem per row. A row with a NULL or a value of the wrong
+// kind in a required column fails the whole list (DbError).
+std::vector<MediaItem> read_media_items(Statement& stmt, const std::optional<std::string>& shared_root);
+
+// Fails (DbError, as a typed row reader does) unless the column holds exactly this SQLite type.
+void expect_column_type(const Statement& stmt, int column, int sqlite_type);
+
+struct MediaFilter {
+  std::optional<int64_t> tag_id;
+  std::optional<int64_t> source_id;
+  std::optional<std::string> media_type;
+  bool favorites_only = false;
+  bool missing_thumbnail = false;
+};
+
+enum class SortField { DateImported, DateTaken, FileName, FileSize };
+
+// "date_taken", "file_name" and "file_size" select their field; every other text the import date.
+SortField sort_field_from_text(std::string_view text);
+// Only "asc", exactly, is ascending.
+bool is_descending_text(std::string_view text);
+
+// Nearly every row of a library is live, so the index on is_deleted only sends SQLite through a
+// second lookup per row, and without table statistics SQLite takes it for selective and prefers it
+// even to the tag and source indexes. The live-media statements therefore write the condition as
+// "+m.is_deleted = FALSE": the same test (is_deleted holds integers) that no index can serve.
+//
+// The conditions of a dynamic statement, joined with " AND ", and the values of its anonymous
+// parameters in the order they appear.
+class Conditions {
+ public:
+  void add(std::string text) { texts_.push_back(std::move(text)); }
+  template <typename V>
+  void add(std::string text, V value) {
+    texts_.push_back(std::move(text));
+    values_.emplace_back(std::move(value));
+  }
+  std::string joined() const;
+  // Binds the values from the given parameter number on; returns the next free number.
+  int bind(Statement& stmt, int first) const;
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<std::variant<int64_t, std::string>> values_;
+};
+
+// The LIKE pattern of a name search: "%" and "_" escaped with "\" (the backslash itself is kept, so
+// a typed backslash escapes the character after it), wrapped in "%".
+std::string search_pattern(std::string_view query);
+
+// SQLite answers ORDER BY ... LIMIT ? OFFSET ? with a tree of offset + limit rows, which grows slow
+// far into a large library. From this offset on, the whole selection is sorted once instead and the
+// rows before the wanted ones are stepped over.
+inline constexpr int64_t kDeepOffset = 10'000;
+
+// Steps over `count` rows; false when the statement ran out first.
+bool skip_rows(Statement& stmt, int64_t count);
+
+// The filtered, sorted page on a connection the caller holds; failures are the database's own.
+std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_t limit, SortField sort,
+                                        bool descending, const MediaFilter& filter);
+
+// These lock the read connection themselves and fail with "Database error: {}".
+std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_t offset, int64_t limit,
+                                    const std::optional<std::string>& media_type, bool favorites_only);
+int64_t get_filtered_media_count(Database& db, const MediaFilter& filter);
+std::vector<MediaItem> get_media_page_filtered(Database& db, int64_t offset, int64_t limit, std::string_view sort_field,
+                                               std::string_view sort_direction, const MediaFilter& filter);
+
+// Runs f, turning a database failure into the error "Database error: {}".
+template <typename F>
+auto with_database_error(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const DbError& e) {
+    throw Error(std::string("Database error: ") + e.what());
+  }
+}
+
+}  // namespace velvio::db
