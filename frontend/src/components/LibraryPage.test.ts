@@ -5,7 +5,7 @@ import { transport } from '../test/fakeTransport';
 
 vi.mock('../lib/framework', async () => (await import('../test/fakeTransport')).fakeFramework());
 
-import { libraryVersion, selectedAlbum, selectedSource, selectedTag, triggerAddFolder } from '../lib/stores';
+import { albums, libraryVersion, selectedAlbum, selectedSource, selectedTag, triggerAddFolder } from '../lib/stores';
 import LibraryPage from './LibraryPage.svelte';
 
 const items = (n: number) =>
@@ -40,6 +40,7 @@ beforeEach(() => {
   for (const store of [selectedAlbum, selectedTag, selectedSource]) store.set(null);
   triggerAddFolder.set(false);
   libraryVersion.set(0);
+  albums.set([]);
   vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(800);
   vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600);
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -93,11 +94,16 @@ describe('LibraryPage', () => {
     await fireEvent.click(cell(2));
     const search = screen.getByRole('searchbox', { name: 'Search' });
     await fireEvent.keyDown(search, { key: 'Delete' });
-    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(screen.queryByRole('dialog')).toBeNull();
     await fireEvent.keyDown(window, { key: 'Delete' });
-    expect(screen.getByRole('alertdialog', { name: 'Hide from Library?' }).textContent).toContain(
-      'This will hide 1 item from your library.',
-    );
+    const confirm = screen.getByRole('dialog', { name: 'Hide from Library?' });
+    expect(confirm.textContent).toContain('This will hide 1 item from your library.');
+    // Escape in the confirmation closes it alone; the album menu opened before stays.
+    albums.set([{ id: 1, name: 'Trip' } as never]);
+    await fireEvent.click(screen.getByRole('button', { name: /Add to Album/ }));
+    await fireEvent.keyDown(screen.getByRole('button', { name: 'Cancel' }), { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByRole('menu')).toBeTruthy();
   });
 
   it('F removes the favourite flag from every selected item when the first is a favourite', async () => {
