@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/sv
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { transport } from '../test/fakeTransport';
+import { album, mediaItem, source } from '../test/records';
 
 vi.mock('../lib/framework', async () => (await import('../test/fakeTransport')).fakeFramework());
 
@@ -9,20 +10,10 @@ import { albums, libraryVersion, selectedAlbum, selectedSource, selectedTag, tri
 import LibraryPage from './LibraryPage.svelte';
 
 const items = (n: number) =>
-  Array.from({ length: n }, (_, i) => ({
-    id: i + 1,
-    file_name: `IMG_${i + 1}.jpg`,
-    media_type: 'photo',
-    date_taken: '2024-02-03 10:00:00',
-    date_modified: null,
-    date_imported: '2024-02-03 10:00:00',
-    is_favorite: i === 0,
-    relative_path: null,
-    sync_status: null,
-  }));
+  Array.from({ length: n }, (_, i) => mediaItem(i + 1, { date_taken: '2024-02-03 10:00:00', is_favorite: i === 0 }));
 
 function library(total: number) {
-  transport.on('get_sources', total > 0 ? [{ id: 1, path: '/pics', display_name: null, item_count: total }] : []);
+  transport.on('get_sources', total > 0 ? [source(1, '/pics', { item_count: total })] : []);
   transport.on('get_media_count', total);
   transport.on('get_tags', []);
   transport.on('get_thumbnail_pending_count', 0);
@@ -99,7 +90,7 @@ describe('LibraryPage', () => {
     const confirm = screen.getByRole('dialog', { name: 'Hide from Library?' });
     expect(confirm.textContent).toContain('This will hide 1 item from your library.');
     // Escape in the confirmation closes it alone; the album menu opened before stays.
-    albums.set([{ id: 1, name: 'Trip' } as never]);
+    albums.set([album(1, 'Trip')]);
     await fireEvent.click(screen.getByRole('button', { name: /Add to Album/ }));
     await fireEvent.keyDown(screen.getByRole('button', { name: 'Cancel' }), { key: 'Escape' });
     expect(screen.queryByRole('dialog')).toBeNull();

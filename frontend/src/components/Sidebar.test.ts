@@ -2,41 +2,20 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { transport } from '../test/fakeTransport';
+import { album, source, tag } from '../test/records';
 
 vi.mock('../lib/framework', async () => (await import('../test/fakeTransport')).fakeFramework());
 
 import { albums, selectedAlbum, selectedSource, selectedTag, sources, tags } from '../lib/stores';
 import Sidebar from './Sidebar.svelte';
 
-const tag = (id: number, name: string, color: string | null = null) => ({ id, name, color, item_count: 1, created_at: '' });
-const album = (id: number, name: string) => ({
-  id,
-  name,
-  description: null,
-  cover_media_id: null,
-  is_smart: false,
-  item_count: 2,
-  created_at: '',
-  updated_at: '',
-});
-const folder = {
-  id: 3,
-  path: '/home/me/Pictures/2024',
-  source_type: 'local',
-  display_name: null,
-  is_active: true,
-  last_scanned_at: null,
-  created_at: '',
-  scan_subfolders: true,
-  watch_enabled: true,
-  item_count: 12,
-};
+const folder = source(3, '/home/me/Pictures/2024', { watch_enabled: true, item_count: 12 });
 
 beforeEach(() => {
   transport.reset();
   sources.set([folder]);
-  albums.set([album(1, 'Trip')]);
-  tags.set([tag(7, 'Family', '#ff0000'), tag(8, 'Work')]);
+  albums.set([album(1, 'Trip', { item_count: 2 })]);
+  tags.set([tag(7, 'Family', { color: '#ff0000', item_count: 1 }), tag(8, 'Work', { item_count: 1 })]);
   for (const store of [selectedAlbum, selectedTag, selectedSource]) store.set(null);
 });
 
@@ -92,7 +71,7 @@ describe('Sidebar', () => {
     renderSidebar();
     await fireEvent.contextMenu(row('Work'));
     expect(screen.getAllByRole('menuitem').map((b) => b.textContent)).toEqual(['Edit Tag', 'Delete Tag']);
-    tags.set([tag(7, 'Family', '#ff0000')]);
+    tags.set([tag(7, 'Family', { color: '#ff0000' })]);
     await Promise.resolve();
     expect(screen.getAllByRole('menuitem').map((b) => b.textContent)).toEqual(['Delete Tag']);
   });

@@ -2,25 +2,13 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/sv
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { MediaItem } from '../../lib/api';
 import { transport } from '../../test/fakeTransport';
+import { mediaItem } from '../../test/records';
 
 vi.mock('../../lib/framework', async () => (await import('../../test/fakeTransport')).fakeFramework());
 
 import MediaGrid from './MediaGrid.svelte';
 
-function item(id: number, extra: Partial<MediaItem> = {}): MediaItem {
-  return {
-    id,
-    file_name: `IMG_${id}.jpg`,
-    media_type: 'photo',
-    date_taken: '2024-03-01 10:00:00',
-    date_modified: null,
-    date_imported: '2024-04-01 10:00:00',
-    is_favorite: false,
-    relative_path: null,
-    sync_status: null,
-    ...extra,
-  };
-}
+const item = mediaItem;
 
 /** Items 1000 + index for the page at `offset`, `count` in all. */
 const pageOf = (offset: number, limit: number, count: number) =>

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import type { MediaItem } from '../../lib/api';
 import { transport } from '../../test/fakeTransport';
+import { mediaItem } from '../../test/records';
 
 vi.mock('../../lib/framework', async () => (await import('../../test/fakeTransport')).fakeFramework());
 
@@ -10,19 +10,7 @@ import { LibraryState, deleteFailureText, formatDiagnosis, libraryDelays, type G
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
-function item(id: number, is_favorite = false): MediaItem {
-  return {
-    id,
-    file_name: `f${id}.jpg`,
-    media_type: 'photo',
-    date_taken: null,
-    date_modified: null,
-    date_imported: '2024-01-01 00:00:00',
-    is_favorite,
-    relative_path: null,
-    sync_status: null,
-  };
-}
+const item = (id: number) => mediaItem(id, { file_name: `f${id}.jpg` });
 
 function fakeGrid(): GridHandle & Record<string, ReturnType<typeof vi.fn>> {
   return {

@@ -1,24 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { transport } from '../../test/fakeTransport';
+import { source } from '../../test/records';
 
 vi.mock('../../lib/framework', async () => (await import('../../test/fakeTransport')).fakeFramework());
 
 import { libraryVersion, sources } from '../../lib/stores';
 import { ADD_FOLDER_TITLE, SidebarState, draggedMediaIds, samePath, sidebarDelays } from './sidebarState.svelte';
-
-const source = (id: number, path: string) => ({
-  id,
-  path,
-  source_type: 'local',
-  display_name: null,
-  is_active: true,
-  last_scanned_at: null,
-  created_at: '',
-  scan_subfolders: true,
-  watch_enabled: false,
-  item_count: 0,
-});
 
 const scan = (found: number, added: number) => ({ source_id: 1, files_found: found, files_added: added, files_skipped: 0, errors: [] });
 

@@ -1,0 +1,52 @@
+// Records as the back end sends them, for tests: every field filled with a plain value, the
+// fields a test cares about given as overrides.
+import type { Album, MediaItem, Source, Tag } from '../lib/api';
+
+export function mediaItem(id: number, overrides: Partial<MediaItem> = {}): MediaItem {
+  return {
+    id,
+    file_name: `IMG_${id}.jpg`,
+    media_type: 'photo',
+    date_taken: '2024-03-01 10:00:00',
+    date_modified: null,
+    date_imported: '2024-04-01 10:00:00',
+    is_favorite: false,
+    relative_path: null,
+    sync_status: null,
+    ...overrides,
+  };
+}
+
+export function source(id: number, path: string, overrides: Partial<Source> = {}): Source {
+  return {
+    id,
+    path,
+    source_type: 'local',
+    display_name: null,
+    is_active: true,
+    last_scanned_at: null,
+    created_at: '',
+    scan_subfolders: true,
+    watch_enabled: false,
+    item_count: 0,
+    ...overrides,
+  };
+}
+
+export function album(id: number, name: string, overrides: Partial<Album> = {}): Album {
+  return {
+    id,
+    name,
+    description: null,
+    cover_media_id: null,
+    is_smart: false,
+    item_count: 0,
+    created_at: '',
+    updated_at: '',
+    ...overrides,
+  };
+}
+
+export function tag(id: number, name: string, overrides: Partial<Tag> = {}): Tag {
+  return { id, name, color: null, item_count: 0, created_at: '', ...overrides };
+}
