@@ -129,29 +129,29 @@ export class SidebarState {
     this.alreadyAdded = null;
   }
 
-  async rescanAlreadyAdded(): Promise<void> {
+  /** Runs one of the "Folder Already Added" choices on the matching source; the dialog closes first. */
+  private async chooseForAlreadyAdded(failure: string, action: (source: Source) => Promise<unknown>): Promise<void> {
     const chosen = this.alreadyAdded;
     this.alreadyAdded = null;
     if (!chosen) return;
     try {
-      await rescanSourceFolder(chosen.source.id);
+      await action(chosen.source);
       signalLibraryUpdate();
     } catch (e) {
-      console.error('Failed to rescan folder:', e);
+      console.error(failure, e);
     }
   }
 
-  async clearAndRescanAlreadyAdded(): Promise<void> {
-    const chosen = this.alreadyAdded;
-    this.alreadyAdded = null;
-    if (!chosen) return;
-    try {
-      await removeSource(chosen.source.id);
-      await addSourceFolder(chosen.source.path, null);
-      signalLibraryUpdate();
-    } catch (e) {
-      console.error('Failed to clear and rescan folder:', e);
-    }
+  rescanAlreadyAdded(): Promise<void> {
+    return this.chooseForAlreadyAdded('Failed to rescan folder:', (source) => rescanSourceFolder(source.id));
+  }
+
+  /** Removes the source with all its data and adds its folder again (a display name is lost). */
+  clearAndRescanAlreadyAdded(): Promise<void> {
+    return this.chooseForAlreadyAdded('Failed to clear and rescan folder:', async (source) => {
+      await removeSource(source.id);
+      await addSourceFolder(source.path, null);
+    });
   }
 
   /** Rescans a folder with the layout's banner following the scan. */
