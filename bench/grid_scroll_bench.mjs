@@ -88,7 +88,7 @@ function mainThreadTasks(trace) {
       .map((e) => `${e.pid}:${e.tid}`),
   );
   const tasks = events.filter(
-    (e) => e.ph === 'X' && (e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask') && mains.has(`${e.pid}:${e.tid}`),
+    (e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask' && mains.has(`${e.pid}:${e.tid}`),
   );
   const durations = tasks.map((e) => (e.dur ?? 0) / 1000);
   // Thread time leaves out the time the thread waited for a processor on a busy machine.
@@ -114,15 +114,28 @@ async function measure() {
     });
     const header = (await page.getByTestId('view-count').textContent()).trim();
 
-    await browser.startTracing(page, {
-      categories: ['toplevel', 'disabled-by-default-devtools.timeline', 'devtools.timeline'],
-    });
+    // The task events alone keep the trace small; a saved trace gets the timeline's details too.
+    const categories = options.trace ? ['toplevel', 'disabled-by-default-devtools.timeline', 'devtools.timeline'] : ['toplevel'];
+    await browser.startTracing(page, { categories });
     const scroll = await page.evaluate(
       async ({ step, total }) => {
         const grid = document.querySelector('[role="grid"]');
         const longTasks = [];
         const observer = new PerformanceObserver((list) => longTasks.push(...list.getEntries().map((e) => e.duration)));
         observer.observe({ type: 'longtask' });
+        // Long animation frames name the scripts that ran in them.
+        let longestFrame = null;
+        const frameObserver = new PerformanceObserver((list) => {
+          for (const e of list.getEntries()) {
+            if (longestFrame && longestFrame.duration >= e.duration) continue;
+            longestFrame = {
+              duration: e.duration,
+              blocking: e.blockingDuration,
+              scripts: e.scripts.map((x) => `${x.invoker} ${x.sourceFunctionName || '?'} ${Math.round(x.duration)} ms`),
+            };
+          }
+        });
+        if (PerformanceObserver.supportedEntryTypes.includes('long-animation-frame')) frameObserver.observe({ type: 'long-animation-frame' });
         const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
         const stride = grid.clientHeight * step;
         const frameTimes = [];
@@ -148,6 +161,7 @@ async function measure() {
           await frame();
         }
         observer.disconnect();
+        frameObserver.disconnect();
         frameTimes.sort((a, b) => a - b);
         const quantile = (q) => frameTimes[Math.min(frameTimes.length - 1, Math.floor(q * frameTimes.length))] ?? 0;
         return {
@@ -158,6 +172,7 @@ async function measure() {
           lastRowItemsMs: items,
           lastRowThumbnailsMs: thumbnails,
           longTasks,
+          longestFrame,
           scrollHeight: grid.scrollHeight,
         };
       },
@@ -187,6 +202,10 @@ try {
   console.log(`  longest main-thread task             ${trace.longest.toFixed(1)} ms (target under ${BUDGET_MS} ms; ${trace.tasks} tasks traced)`);
   console.log(`  longest main-thread task, thread time ${trace.longestCpu.toFixed(1)} ms`);
   console.log(`  tasks over ${BUDGET_MS} ms                      ${trace.overBudget} wall time, ${trace.overBudgetCpu} thread time (long-task observer: ${scroll.longTasks.length})`);
+  if (scroll.longestFrame) {
+    const f = scroll.longestFrame;
+    console.log(`  longest animation frame              ${f.duration.toFixed(0)} ms, blocking ${f.blocking.toFixed(0)} ms; scripts: ${f.scripts.join('; ') || 'none'}`);
+  }
   console.log(`  load average at the end              ${loadavg().map((l) => l.toFixed(1)).join(' ')} on ${cpus().length} processors`);
   console.log(`  last row shows its items after       ${ms(scroll.lastRowItemsMs)}`);
   console.log(`  last row shows its thumbnails after  ${ms(scroll.lastRowThumbnailsMs)}`);
