@@ -101,9 +101,9 @@ R read_record(const Json& v, const ReadContext& ctx) {
   constexpr auto& fields = RecordSchema<R>::fields;
   constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   R record{};
-  auto read_field = [&](const auto& spec, const Json& value, const ReadContext& at) {
-    using M = std::remove_cvref_t<decltype(record.*(spec.member))>;
-    record.*(spec.member) = read_value<M>(value, at);
+  auto read_field = [&](const auto& member_field, const Json& value, const ReadContext& at) {
+    using M = std::remove_cvref_t<decltype(record.*(member_field.member))>;
+    record.*(member_field.member) = read_value<M>(value, at);
   };
 
   if (v.is_array()) {
@@ -124,10 +124,10 @@ R read_record(const Json& v, const ReadContext& ctx) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
     [&]<size_t... I>(std::index_sequence<I...>) {
-      auto visit = [&](const auto& spec, size_t index) {
-        if (key != spec.key) return;
-        read_field(spec, it.value(), ctx.child(key));
-        if (ctx.is_duplicate(key)) throw_duplicate_field(spec.key);
+      auto visit = [&](const auto& member_field, size_t index) {
+        if (key != member_field.key) return;
+        read_field(member_field, it.value(), ctx.child(key));
+        if (ctx.is_duplicate(key)) throw_duplicate_field(member_field.key);
         seen[index] = true;
       };
       (visit(std::get<I>(fields), I), ...);
@@ -135,9 +135,9 @@ R read_record(const Json& v, const ReadContext& ctx) {
     (std::make_index_sequence<count>{});
   }
   [&]<size_t... I>(std::index_sequence<I...>) {
-    auto check = [&](const auto& spec, size_t index) {
-      using M = std::remove_cvref_t<decltype(record.*(spec.member))>;
-      if (!seen[index] && !app::IsOptional<M>::value) throw_missing_field(spec.key);
+    auto check = [&](const auto& member_field, size_t index) {
+      using M = std::remove_cvref_t<decltype(record.*(member_field.member))>;
+      if (!seen[index] && !app::IsOptional<M>::value) throw_missing_field(member_field.key);
     };
     (check(std::get<I>(fields), I), ...);
   }
