@@ -88,7 +88,9 @@ test('an added folder is scanned and fills the grid with thumbnails', async (t) 
 
   // The page generates the thumbnails in the background; each cell ends up with its picture.
   await page.waitForFunction(
-    (total) => document.querySelectorAll('[role="gridcell"] img[src^="data:image/jpeg;base64,"]').length === total,
+    (total) =>
+      [...document.querySelectorAll('[role="gridcell"] img')].filter((img) => img.complete && img.naturalWidth > 0)
+        .length === total,
     TOTAL,
     WAIT,
   );

@@ -3,6 +3,7 @@ import {
   GridLayout,
   MAX_SCROLL_HEIGHT,
   byDistance,
+  cellPoolSize,
   ROW_PITCH,
   ScrollScale,
   SEPARATOR_HEIGHT,
@@ -192,6 +193,27 @@ describe('grouped layout', () => {
     expect(itemRows(rows).at(-1)).toEqual([50 * 1624 + 44 + 9 * ROW_PITCH, 2036, 2040]);
     expect(rows.at(-1)).toEqual({ kind: 'separator', y: 51 * 1624, group: groups[51] });
     expect(indexSpan(rows)).toEqual({ first: 2004, end: 2040 });
+  });
+});
+
+describe('cell pool', () => {
+  // The grid keys its cells by index modulo the pool: two rendered indices must never share a slot.
+  const plainFull = new GridLayout(2_000, 8, null);
+  const fullRows = Array.from({ length: 40 }, (_, g) => group(g * 8));
+  const ragged = Array.from({ length: 400 }, (_, g) => group(g * 3)); // every group one short row
+  it.each([
+    ['plain', plainFull, 8],
+    ['full month rows', new GridLayout(320, 8, fullRows), 8],
+    ['one short row a month', new GridLayout(1200, 8, ragged), 8],
+    ['one column', new GridLayout(500, 1, null), 1],
+  ])('holds every rendered index span (%s)', (_name, layout, columns) => {
+    for (const viewport of [0, 100, 800, 1333]) {
+      const pool = cellPoolSize(columns, viewport);
+      for (let top = 0; top < layout.height; top += 37) {
+        const span = indexSpan(layout.renderedRows(top, viewport));
+        if (span) expect(span.end - span.first).toBeLessThanOrEqual(pool);
+      }
+    }
   });
 });
 

@@ -260,6 +260,14 @@ export class GridLayout {
   }
 }
 
+/**
+ * How many cells the rendered rows can hold at most: every row that can touch the band of the
+ * viewport and its overscan, full.
+ */
+export function cellPoolSize(columns: number, viewportHeight: number): number {
+  return columns * (Math.ceil(Math.max(0, viewportHeight) / ROW_PITCH) + 2 * OVERSCAN_ROWS + 1);
+}
+
 /** The index range [first, end) of the item rows among `rows`. */
 export function indexSpan(rows: readonly LayoutRow[]): { first: number; end: number } | null {
   let first = Infinity;

@@ -159,6 +159,27 @@ describe('late thumbnail answers', () => {
     expect(loader.get(1)).toBe('data:image/jpeg;base64,1');
   });
 
+  it('release exactly the URLs nobody holds: late answers, evicted, invalidated and disposed thumbnails', async () => {
+    const backend = manualBackend();
+    const release = vi.fn();
+    const released = () => release.mock.calls.map((c) => c[0]);
+    const url = (id: number) => `data:image/jpeg;base64,${id}`;
+    const loader = new ThumbnailLoader(backend.fetch, () => {}, 2, 20, release);
+    loader.request(1);
+    loader.dropRequests();
+    await backend.answer(1); // arrives for a view that is gone
+    expect(released()).toEqual([url(1)]);
+    for (const id of [2, 3, 4]) {
+      loader.request(id);
+      await backend.answer(id); // a cache of two: 4 evicts 2
+    }
+    loader.invalidate([3]);
+    expect(released()).toEqual([url(1), url(2), url(3)]);
+    loader.dispose();
+    expect(released()).toEqual([1, 2, 3, 4].map(url));
+    expect(loader.state(4)).toBe('none');
+  });
+
   it('a view reset empties the queue and keeps the thumbnails already loaded', async () => {
     const backend = manualBackend();
     const loader = new ThumbnailLoader(backend.fetch, () => {}, 2000, 1);

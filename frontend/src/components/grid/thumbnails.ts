@@ -1,5 +1,6 @@
-// The grid's thumbnails: data URLs kept by media id, fetched with a bounded number of requests at
-// once, the least recently loaded ones forgotten beyond the cache's limit.
+// The grid's thumbnails: image URLs kept by media id, fetched with a bounded number of requests at
+// once, the least recently loaded ones forgotten beyond the cache's limit. Every URL the loader
+// lets go of is handed to `release` (object URLs must be revoked to free their images).
 
 export const THUMBNAIL_CACHE_LIMIT = 2000;
 export const MAX_THUMBNAIL_REQUESTS = 20;
@@ -7,7 +8,7 @@ export const MAX_THUMBNAIL_REQUESTS = 20;
 export type ThumbnailState = 'ready' | 'pending' | 'failed' | 'none';
 
 export class ThumbnailLoader {
-  /** Media id → data URL; the empty text while a request is pending. */
+  /** Media id → image URL; the empty text while a request is pending. */
   private entries = new Map<number, string>();
   private failed = new Set<number>();
   /** Ids with a thumbnail, oldest first (a Set keeps insertion order). */
@@ -24,6 +25,7 @@ export class ThumbnailLoader {
     private readonly onChange: () => void,
     readonly limit = THUMBNAIL_CACHE_LIMIT,
     readonly maxActive = MAX_THUMBNAIL_REQUESTS,
+    private readonly release: (url: string) => void = () => {},
   ) {}
 
   get(id: number): string | undefined {
@@ -84,20 +86,24 @@ export class ThumbnailLoader {
         this.entries.delete(id);
         this.failed.add(id);
       }
-    }
+    } else if (data !== null) this.release(data);
     this.startNext();
     if (current) this.onChange();
   }
 
-  private store(id: number, data: string): void {
-    this.entries.set(id, data);
-    this.recency.delete(id);
+  private store(id: number, url: string): void {
+    this.forget(id);
+    this.entries.set(id, url);
     this.recency.add(id);
-    while (this.recency.size > this.limit) {
-      const oldest = this.recency.values().next().value as number;
-      this.recency.delete(oldest);
-      this.entries.delete(oldest);
-    }
+    while (this.recency.size > this.limit) this.forget(this.recency.values().next().value as number);
+  }
+
+  /** Drops an id's entry, releasing its URL when it has one. */
+  private forget(id: number): void {
+    const url = this.entries.get(id);
+    if (url) this.release(url);
+    this.entries.delete(id);
+    this.recency.delete(id);
   }
 
   /** One new request per finished one: the first queued id that still waits. */
@@ -139,11 +145,15 @@ export class ThumbnailLoader {
 
   /** Forgets every thumbnail, mark and request. */
   clear(): void {
-    this.dropRequests();
-    this.entries.clear();
-    this.failed.clear();
-    this.recency.clear();
+    this.dispose();
     this.onChange();
+  }
+
+  /** Forgets everything without telling the view: for a view that is going away. */
+  dispose(): void {
+    this.dropRequests();
+    for (const id of [...this.entries.keys()]) this.forget(id);
+    this.failed.clear();
   }
 
   /** Removes the failed marks and the pending entries, so that the visible items are asked for again. */
@@ -156,11 +166,25 @@ export class ThumbnailLoader {
   /** Forgets the thumbnails of these ids, and drops the answers of their requests in flight. */
   invalidate(ids: Iterable<number>): void {
     for (const id of ids) {
-      this.entries.delete(id);
+      this.forget(id);
       this.failed.delete(id);
-      this.recency.delete(id);
       this.inFlight.delete(id);
     }
     this.onChange();
   }
+}
+
+/**
+ * The bytes of a thumbnail's data URL as an object URL: an image element given a short object URL
+ * loads it off the main thread, where a long data URL is parsed again on every assignment. Where
+ * there are no object URLs the data URL is kept.
+ */
+export async function objectUrlOf(dataUrl: string): Promise<string> {
+  if (typeof URL.createObjectURL !== 'function') return dataUrl;
+  const blob = await (await fetch(dataUrl)).blob();
+  return URL.createObjectURL(blob);
+}
+
+export function revokeObjectUrl(url: string): void {
+  if (url.startsWith('blob:')) URL.revokeObjectURL(url);
 }
