@@ -155,6 +155,31 @@ describe('MediaGrid', () => {
     expect(transport.callsOf('get_album_media')).toEqual([]);
   });
 
+  it('while scrolling past uncached rows, asks the month of the position one lookup at a time', async () => {
+    const answers: ((date: string) => void)[] = [];
+    transport.on('get_date_at_offset', () => new Promise((resolve) => answers.push(resolve)));
+    transport.on('get_media_page_filtered', () => new Promise(() => {})); // pages never arrive
+    render(MediaGrid, { totalCount: 100_000, sortField: 'date_taken' });
+    const grid = screen.getByRole('grid', { name: 'Media gallery' });
+    const scrollTo = async (top: number) => {
+      grid.scrollTop = top;
+      await fireEvent.scroll(grid);
+    };
+    await scrollTo(158 * 1000);
+    await waitFor(() => expect(answers.length).toBe(1));
+    // Still scrolling, past the lookup delay: the first lookup is unanswered, so no second one.
+    await scrollTo(158 * 2000);
+    await new Promise((r) => setTimeout(r, 120));
+    await scrollTo(158 * 3000);
+    expect(transport.callsOf('get_date_at_offset')).toEqual([{ offset: 5000, sortField: 'date_taken', sortDirection: 'desc' }]);
+
+    answers[0]('2019-07-04 10:00:00');
+    await waitFor(() => expect(screen.getByTestId('date-indicator').textContent).toBe('July 2019'));
+    await scrollTo(158 * 4000);
+    await waitFor(() => expect(transport.callsOf('get_date_at_offset').length).toBe(2));
+    expect(transport.callsOf('get_date_at_offset')[1].offset).toBe(20000);
+  });
+
   it('refreshItems fetches the visible pages again while the old items stay', async () => {
     const { component } = await loadedGrid();
     expect(transport.callsOf('get_media_page').length).toBe(1);
