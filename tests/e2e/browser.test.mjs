@@ -105,7 +105,11 @@ test('the layout runs its start-up sequence on a fresh catalogue without a banne
   assert.equal(commandsBeforeEvents, 0);
   // The sources come from the real back end; commands of steps still to come fail by name only.
   assert.deepEqual(await replyOf('get_sources'), { ok: true, value: [] });
-  await Promise.all(invokes.map((entry) => entry.done));
+  // Commands keep arriving while earlier replies are read: wait until every one seen has its reply.
+  for (let seen = -1; seen !== invokes.length; ) {
+    seen = invokes.length;
+    await Promise.all(invokes.map((entry) => entry.done));
+  }
   for (const entry of invokes) {
     if (!entry.reply.ok) assert.equal(entry.reply.error, `Command ${entry.command} not found`);
   }
