@@ -6,7 +6,16 @@ import { album, mediaItem, source } from '../test/records';
 
 vi.mock('../lib/framework', async () => (await import('../test/fakeTransport')).fakeFramework());
 
-import { albums, libraryVersion, selectedAlbum, selectedSource, selectedTag, triggerAddFolder } from '../lib/stores';
+import {
+  albums,
+  libraryVersion,
+  selectedAlbum,
+  selectedSource,
+  selectedTag,
+  showDuplicateManager,
+  showSlideshowSettings,
+  triggerAddFolder,
+} from '../lib/stores';
 import LibraryPage from './LibraryPage.svelte';
 
 const items = (n: number) =>
@@ -30,6 +39,8 @@ beforeEach(() => {
   transport.reset();
   for (const store of [selectedAlbum, selectedTag, selectedSource]) store.set(null);
   triggerAddFolder.set(false);
+  showDuplicateManager.set(false);
+  showSlideshowSettings.set(false);
   libraryVersion.set(0);
   albums.set([]);
   vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(800);
@@ -95,6 +106,18 @@ describe('LibraryPage', () => {
     await fireEvent.keyDown(screen.getByRole('button', { name: 'Cancel' }), { key: 'Escape' });
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(screen.getByRole('menu')).toBeTruthy();
+  });
+
+  it.each([
+    ['d', false, true, showDuplicateManager],
+    ['D', true, true, showDuplicateManager],
+    ['P', false, true, showSlideshowSettings],
+    ['p', true, false, showSlideshowSettings],
+  ])('key %s (modifier: %s) opens its dialog: %s', async (key, ctrlKey, opens, store) => {
+    await loadedPage();
+    await fireEvent.keyDown(window, { key, ctrlKey });
+    expect(get(store)).toBe(opens);
+    expect(transport.callsOf('diagnose_missing_thumbnails')).toEqual([]);
   });
 
   it('F removes the favourite flag from every selected item when the first is a favourite', async () => {
