@@ -293,6 +293,19 @@ describe('bulk actions', () => {
     expect(page.regenerating).toBe(false);
     expect(grid.invalidateThumbnails).toHaveBeenCalledWith([4, 5]);
   });
+
+  it('a regeneration asked for as the page goes away leaves no subscription behind', async () => {
+    library(10);
+    transport.on('regenerate_selected_thumbnails', null);
+    page.onSelect([item(4)]);
+    const started = page.regenerateSelection();
+    page.dispose();
+    await started;
+    for (const event of ['regen-thumbnail-progress', 'regen-thumbnail-complete'])
+      expect(transport.listeners.get(event)?.size ?? 0).toBe(0);
+    expect(transport.callsOf('regenerate_selected_thumbnails')).toEqual([]);
+    expect(page.regenerating).toBe(false);
+  });
 });
 
 describe('events', () => {
