@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/sv
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { transport } from '../test/fakeTransport';
-import { album, mediaItem, source } from '../test/records';
+import { album, mediaItem, source, tag } from '../test/records';
 
 vi.mock('../lib/framework', async () => (await import('../test/fakeTransport')).fakeFramework());
 
@@ -14,6 +14,7 @@ import {
   selectedTag,
   showDuplicateManager,
   showSlideshowSettings,
+  tags,
   triggerAddFolder,
 } from '../lib/stores';
 import LibraryPage from './LibraryPage.svelte';
@@ -128,6 +129,28 @@ describe('LibraryPage', () => {
     await fireEvent.keyDown(window, { key: 'f' });
     await waitFor(() => expect(transport.callsOf('set_bulk_favorite')).toEqual([{ mediaIds: [1, 2, 3], isFavorite: false }]));
     await waitFor(() => expect(cell(0).textContent).not.toContain('FAV'));
+  });
+
+  it('"Clear Filters" clears the type, favourites, tag and missing thumbnails but keeps the sort', async () => {
+    await loadedPage();
+    tags.set([tag(5, 'red', { item_count: 3 })]);
+    const sort = screen.getByRole('combobox', { name: 'Sort by' }) as HTMLSelectElement;
+    await fireEvent.change(sort, { target: { value: 'file_name' } });
+    await fireEvent.click(screen.getByTitle('Descending'));
+    await fireEvent.change(screen.getByRole('combobox', { name: 'Type' }), { target: { value: 'video' } });
+    await fireEvent.click(screen.getByRole('checkbox', { name: 'Favorites' }));
+    await fireEvent.click(screen.getByRole('checkbox', { name: 'Missing Thumbnails' }));
+    const tagChoice = (await screen.findByRole('combobox', { name: 'Tag' })) as HTMLSelectElement;
+    expect([...tagChoice.options].map((o) => o.text)).toEqual(['Any', 'red (3)']);
+    await fireEvent.change(tagChoice, { target: { value: '5' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Clear Filters' }));
+    expect(screen.queryByRole('button', { name: 'Clear Filters' })).toBeNull();
+    expect(sort.value).toBe('file_name');
+    expect(screen.getByTitle('Ascending')).toBeTruthy();
+    expect((screen.getByRole('combobox', { name: 'Type' }) as HTMLSelectElement).value).toBe('');
+    expect(tagChoice.value).toBe('');
+    for (const name of ['Favorites', 'Missing Thumbnails'])
+      expect((screen.getByRole('checkbox', { name }) as HTMLInputElement).checked).toBe(false);
   });
 
   it('the favourites filter recounts and reloads the grid for the new view', async () => {
