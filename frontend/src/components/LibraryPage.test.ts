@@ -153,6 +153,19 @@ describe('LibraryPage', () => {
       expect((screen.getByRole('checkbox', { name }) as HTMLInputElement).checked).toBe(false);
   });
 
+  it('leaving a tag for an album loads the album view once', async () => {
+    selectedTag.set(tag(2, 'Blue'));
+    await loadedPage();
+    transport.on('get_album_media', ({ offset }: Record<string, unknown>) => (offset === 0 ? items(2) : []));
+    transport.on('get_album_media_count', 2);
+    transport.calls = [];
+    selectedTag.set(null);
+    selectedAlbum.set(album(3, 'Trip'));
+    await waitFor(() => expect(screen.getByTestId('view-count').textContent!.trim()).toBe('2 items'));
+    await waitFor(() => expect(cell(1)?.dataset.loaded).toBe('true'));
+    expect(transport.callsOf('get_album_media')).toEqual([{ albumId: 3, offset: 0, limit: 100 }]);
+  });
+
   it('the favourites filter recounts and reloads the grid for the new view', async () => {
     await loadedPage();
     transport.calls = [];
