@@ -2,11 +2,21 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/sv
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { transport } from '../test/fakeTransport';
-import { album, mediaItem, source } from '../test/records';
+import { album, mediaItem, source, tag } from '../test/records';
 
 vi.mock('../lib/framework', async () => (await import('../test/fakeTransport')).fakeFramework());
 
-import { albums, libraryVersion, selectedAlbum, selectedSource, selectedTag, triggerAddFolder } from '../lib/stores';
+import {
+  albums,
+  libraryVersion,
+  selectedAlbum,
+  selectedSource,
+  selectedTag,
+  showDuplicateManager,
+  showSlideshowSettings,
+  tags,
+  triggerAddFolder,
+} from '../lib/stores';
 import LibraryPage from './LibraryPage.svelte';
 
 const items = (n: number) =>
@@ -30,6 +40,8 @@ beforeEach(() => {
   transport.reset();
   for (const store of [selectedAlbum, selectedTag, selectedSource]) store.set(null);
   triggerAddFolder.set(false);
+  showDuplicateManager.set(false);
+  showSlideshowSettings.set(false);
   libraryVersion.set(0);
   albums.set([]);
   vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(800);
@@ -97,6 +109,18 @@ describe('LibraryPage', () => {
     expect(screen.getByRole('menu')).toBeTruthy();
   });
 
+  it.each([
+    ['d', false, true, showDuplicateManager],
+    ['D', true, true, showDuplicateManager],
+    ['P', false, true, showSlideshowSettings],
+    ['p', true, false, showSlideshowSettings],
+  ])('key %s (modifier: %s) opens its dialog: %s', async (key, ctrlKey, opens, store) => {
+    await loadedPage();
+    await fireEvent.keyDown(window, { key, ctrlKey });
+    expect(get(store)).toBe(opens);
+    expect(transport.callsOf('diagnose_missing_thumbnails')).toEqual([]);
+  });
+
   it('F removes the favourite flag from every selected item when the first is a favourite', async () => {
     await loadedPage();
     await fireEvent.click(cell(0));
@@ -105,6 +129,41 @@ describe('LibraryPage', () => {
     await fireEvent.keyDown(window, { key: 'f' });
     await waitFor(() => expect(transport.callsOf('set_bulk_favorite')).toEqual([{ mediaIds: [1, 2, 3], isFavorite: false }]));
     await waitFor(() => expect(cell(0).textContent).not.toContain('FAV'));
+  });
+
+  it('"Clear Filters" clears the type, favourites, tag and missing thumbnails but keeps the sort', async () => {
+    await loadedPage();
+    tags.set([tag(5, 'red', { item_count: 3 })]);
+    const sort = screen.getByRole('combobox', { name: 'Sort by' }) as HTMLSelectElement;
+    await fireEvent.change(sort, { target: { value: 'file_name' } });
+    await fireEvent.click(screen.getByTitle('Descending'));
+    await fireEvent.change(screen.getByRole('combobox', { name: 'Type' }), { target: { value: 'video' } });
+    await fireEvent.click(screen.getByRole('checkbox', { name: 'Favorites' }));
+    await fireEvent.click(screen.getByRole('checkbox', { name: 'Missing Thumbnails' }));
+    const tagChoice = (await screen.findByRole('combobox', { name: 'Tag' })) as HTMLSelectElement;
+    expect([...tagChoice.options].map((o) => o.text)).toEqual(['Any', 'red (3)']);
+    await fireEvent.change(tagChoice, { target: { value: '5' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Clear Filters' }));
+    expect(screen.queryByRole('button', { name: 'Clear Filters' })).toBeNull();
+    expect(sort.value).toBe('file_name');
+    expect(screen.getByTitle('Ascending')).toBeTruthy();
+    expect((screen.getByRole('combobox', { name: 'Type' }) as HTMLSelectElement).value).toBe('');
+    expect(tagChoice.value).toBe('');
+    for (const name of ['Favorites', 'Missing Thumbnails'])
+      expect((screen.getByRole('checkbox', { name }) as HTMLInputElement).checked).toBe(false);
+  });
+
+  it('leaving a tag for an album loads the album view once', async () => {
+    selectedTag.set(tag(2, 'Blue'));
+    await loadedPage();
+    transport.on('get_album_media', ({ offset }: Record<string, unknown>) => (offset === 0 ? items(2) : []));
+    transport.on('get_album_media_count', 2);
+    transport.calls = [];
+    selectedTag.set(null);
+    selectedAlbum.set(album(3, 'Trip'));
+    await waitFor(() => expect(screen.getByTestId('view-count').textContent!.trim()).toBe('2 items'));
+    await waitFor(() => expect(cell(1)?.dataset.loaded).toBe('true'));
+    expect(transport.callsOf('get_album_media')).toEqual([{ albumId: 3, offset: 0, limit: 100 }]);
   });
 
   it('the favourites filter recounts and reloads the grid for the new view', async () => {

@@ -428,6 +428,8 @@ export class LibraryState {
       }),
     ]);
     this.regenStops.push(...stops);
+    // The page went away while the subscriptions were being made: nobody would follow the work.
+    if (this.disposed) return this.endRegeneration();
     try {
       await regenerateSelectedThumbnails(ids);
     } catch (e) {

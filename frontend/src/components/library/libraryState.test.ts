@@ -229,25 +229,36 @@ describe('thumbnail generation', () => {
 });
 
 describe('bulk actions', () => {
+  const bulkActions = {
+    favorite: { command: 'set_bulk_favorite', run: () => page.setFavorite(true) },
+    delete: { command: 'delete_media_items', run: () => page.hideSelected() },
+  };
+
   it.each([
-    [99, false],
-    [100, true],
-  ])('a favourite action on %i items follows bulk-progress: %s', async (n, follows) => {
+    ['favorite', 99, false],
+    ['favorite', 100, true],
+    ['delete', 99, false],
+    ['delete', 100, true],
+  ] as const)('a %s action on %i items follows bulk-progress: %s', async (operation, n, follows) => {
     library(1000);
+    const { command, run } = bulkActions[operation];
     let seen: unknown = null;
-    transport.on('set_bulk_favorite', async () => {
-      transport.emit('bulk-progress', { operation: 'favorite', processed: 50, total: n });
+    transport.on(command, async () => {
+      transport.emit('bulk-progress', { operation, processed: 50, total: n });
       seen = page.bulkProgress;
       return { count: n, errors: [] };
     });
     const items = Array.from({ length: n }, (_, i) => item(i));
     page.onSelect(items);
-    await page.setFavorite(true);
+    await run();
     expect(seen !== null).toBe(follows);
-    expect(items.every((i) => i.is_favorite)).toBe(true);
-    expect(grid.itemsChanged).toHaveBeenCalled();
+    if (operation === 'favorite') {
+      expect(items.every((i) => i.is_favorite)).toBe(true);
+      expect(grid.itemsChanged).toHaveBeenCalled();
+    }
     expect(page.bulkBusy).toBe(false);
     expect(page.bulkProgress).toBeNull();
+    expect(transport.listeners.get('bulk-progress')?.size ?? 0).toBe(0);
   });
 
   it('hiding empties the selection, reloads and refreshes the grid', async () => {
@@ -292,6 +303,19 @@ describe('bulk actions', () => {
     transport.emit('regen-thumbnail-complete', { completed: 2, failed: 0, total: 2 });
     expect(page.regenerating).toBe(false);
     expect(grid.invalidateThumbnails).toHaveBeenCalledWith([4, 5]);
+  });
+
+  it('a regeneration asked for as the page goes away leaves no subscription behind', async () => {
+    library(10);
+    transport.on('regenerate_selected_thumbnails', null);
+    page.onSelect([item(4)]);
+    const started = page.regenerateSelection();
+    page.dispose();
+    await started;
+    for (const event of ['regen-thumbnail-progress', 'regen-thumbnail-complete'])
+      expect(transport.listeners.get(event)?.size ?? 0).toBe(0);
+    expect(transport.callsOf('regenerate_selected_thumbnails')).toEqual([]);
+    expect(page.regenerating).toBe(false);
   });
 });
 
