@@ -180,6 +180,20 @@ describe('MediaGrid', () => {
     expect(transport.callsOf('get_date_at_offset')[1].offset).toBe(20000);
   });
 
+  it('keeps the items above the first cached month reachable after the cache was cleared further down', async () => {
+    const { component } = await loadedGrid({ sortField: 'date_taken' }, 1000);
+    const grid = screen.getByRole('grid', { name: 'Media gallery' });
+    grid.scrollTop = 100 * 158;
+    await fireEvent.scroll(grid);
+    await waitFor(() => expect(component.getItemAtIndex(500)).not.toBeNull());
+    component.clearThumbnailCache();
+    await waitFor(() => expect(component.getItemAtIndex(500)).not.toBeNull());
+    expect(component.getItemAtIndex(0)).toBeNull();
+    grid.scrollTop = 0;
+    await fireEvent.scroll(grid);
+    await waitFor(() => expect(cell(0)?.dataset.loaded).toBe('true'));
+  });
+
   it('refreshItems fetches the visible pages again while the old items stay', async () => {
     const { component } = await loadedGrid();
     expect(transport.callsOf('get_media_page').length).toBe(1);
