@@ -82,6 +82,23 @@ describe('MediaGrid', () => {
     expect(cell(3).getAttribute('aria-selected')).toBe('false');
   });
 
+  it('shows the check mark on selected or hovered cells whose items are not loaded yet', async () => {
+    transport.on('get_media_page', [item(1), item(2)]);
+    const onSelect = vi.fn();
+    render(MediaGrid, { totalCount: 4, onSelect });
+    await waitFor(() => expect(cell(1).dataset.loaded).toBe('true'));
+    expect(cell(3).dataset.loaded).toBe('false');
+    await fireEvent.keyDown(screen.getByRole('grid', { name: 'Media gallery' }), { key: 'a', ctrlKey: true });
+    expect(cell(3).querySelector('.check.checked')).not.toBeNull();
+    // The check mark takes the index out alone; only cached items are reported.
+    await fireEvent.click(cell(3).querySelector('.check')!);
+    expect(cell(3).getAttribute('aria-selected')).toBe('false');
+    expect(cell(2).getAttribute('aria-selected')).toBe('true');
+    expect(onSelect.mock.lastCall![0].map((i: MediaItem) => i.id)).toEqual([1, 2]);
+    await fireEvent.mouseOver(cell(3));
+    expect(cell(3).querySelector('.check:not(.checked)')).not.toBeNull();
+  });
+
   it('moves and extends the selection with the keys, and selects everything with Ctrl+A', async () => {
     const { onSelect, onOpen } = await loadedGrid();
     const grid = screen.getByRole('grid', { name: 'Media gallery' });
