@@ -211,6 +211,15 @@ describe('MediaGrid', () => {
     await waitFor(() => expect(cell(0)?.dataset.loaded).toBe('true'));
   });
 
+  it('gives the visible items in index order wherever the view is scrolled', async () => {
+    const { component } = await loadedGrid();
+    expect(component.getVisibleItems().map((i: MediaItem) => i.id)).toEqual(pageOf(0, 35, 250).map((i) => i.id));
+    const grid = screen.getByRole('grid', { name: 'Media gallery' });
+    grid.scrollTop = 10 * 158; // under the month heading, rows 6 to 16 are rendered: items 30 to 84
+    await fireEvent.scroll(grid);
+    expect(component.getVisibleItems().map((i: MediaItem) => i.id)).toEqual(pageOf(30, 55, 250).map((i) => i.id));
+  });
+
   it('refreshItems fetches the visible pages again while the old items stay', async () => {
     const { component } = await loadedGrid();
     expect(transport.callsOf('get_media_page').length).toBe(1);
