@@ -6,7 +6,8 @@ import { album, source, tag } from '../test/records';
 
 vi.mock('../lib/framework', async () => (await import('../test/fakeTransport')).fakeFramework());
 
-import { albums, selectedAlbum, selectedSource, selectedTag, sources, tags } from '../lib/stores';
+import type { SyncStatus } from '../lib/api';
+import { albums, selectedAlbum, selectedSource, selectedTag, sources, syncStatus, tags } from '../lib/stores';
 import Sidebar from './Sidebar.svelte';
 
 const folder = source(3, '/home/me/Pictures/2024', { watch_enabled: true, item_count: 12 });
@@ -17,18 +18,27 @@ beforeEach(() => {
   albums.set([album(1, 'Trip', { item_count: 2 })]);
   tags.set([tag(7, 'Family', { color: '#ff0000', item_count: 1 }), tag(8, 'Work', { item_count: 1 })]);
   for (const store of [selectedAlbum, selectedTag, selectedSource]) store.set(null);
+  syncStatus.set(null);
 });
 
 afterEach(() => cleanup());
 
-function renderSidebar() {
+function renderSidebar(onOpenSyncSettings = vi.fn()) {
   return render(Sidebar, {
     trashCount: 4,
     onRefreshTrashCount: vi.fn(),
-    onOpenSyncSettings: vi.fn(),
+    onOpenSyncSettings,
     onRescanBanner: vi.fn(),
   });
 }
+
+const syncState = (running: boolean, connected: boolean, last_error: string | null = null): SyncStatus => ({
+  running,
+  connected,
+  last_error,
+  last_change_id: 0,
+  sync_enabled: running,
+});
 
 const row = (name: string) => screen.getByText(name).closest('button') as HTMLElement;
 
@@ -87,6 +97,28 @@ describe('Sidebar', () => {
     await fireEvent.drop(row('Trip'), { dataTransfer });
     expect(row('Trip').classList.contains('drop-target')).toBe(false);
     expect(transport.callsOf('add_to_album')).toEqual([{ albumId: 1, mediaIds: [5, 6] }]);
+  });
+
+  it.each([
+    ['no status is known', null, 'Sync Off', 'rgb(234, 179, 8)'],
+    ['sync is stopped', syncState(false, false), 'Sync Off', 'rgb(234, 179, 8)'],
+    ['sync runs unconnected', syncState(true, false), 'Connecting...', 'rgb(234, 179, 8)'],
+    ['sync runs connected', syncState(true, true), 'Syncing', 'rgb(34, 197, 94)'],
+  ])('while %s the foot reads %s', (_case, status, word, colour) => {
+    syncStatus.set(status);
+    renderSidebar();
+    const foot = screen.getByTestId('sync-status-row');
+    expect(foot.textContent).toContain(word);
+    expect((foot.querySelector('.dot') as HTMLElement).style.background).toBe(colour);
+  });
+
+  it('the foot shows the last sync error, and its link opens the sync settings', async () => {
+    syncStatus.set(syncState(true, false, 'Network error: timed out'));
+    const onOpenSyncSettings = vi.fn();
+    renderSidebar(onOpenSyncSettings);
+    expect(screen.getByTestId('sync-status-row').textContent).toContain('Network error: timed out');
+    await fireEvent.click(screen.getByRole('button', { name: 'Sync Settings' }));
+    expect(onOpenSyncSettings).toHaveBeenCalledOnce();
   });
 
   it('keeps Create disabled for a name of blanks', async () => {

@@ -69,6 +69,8 @@ export class SidebarState {
 
   private timers = new Set<ReturnType<typeof setTimeout>>();
   private rescanStop: UnlistenFn | null = null;
+  /** Counts the folder rescans started, so that only the latest one drives the banner. */
+  private rescanRun = 0;
 
   constructor(
     private readonly showRescanBanner: (banner: RescanBannerState | null) => void = () => {},
@@ -154,14 +156,20 @@ export class SidebarState {
     });
   }
 
-  /** Rescans a folder with the layout's banner following the scan. */
+  /**
+   * Rescans a folder with the layout's banner following the scan. The one banner belongs to the
+   * latest rescan: an earlier rescan that ends later, or its delayed hiding, leaves it alone.
+   */
   async rescanFolder(id: number): Promise<void> {
     this.closeMenu();
-    const banner: RescanBannerState = { filesFound: 0, filesAdded: 0, complete: false };
-    this.showRescanBanner({ ...banner });
+    const run = ++this.rescanRun;
+    const show = (banner: RescanBannerState | null) => {
+      if (run === this.rescanRun) this.showRescanBanner(banner);
+    };
+    show({ filesFound: 0, filesAdded: 0, complete: false });
     this.rescanStop?.();
     const stop = await listen('scan-progress', (e) => {
-      this.showRescanBanner({ filesFound: e.payload.files_found, filesAdded: e.payload.files_added, complete: false });
+      show({ filesFound: e.payload.files_found, filesAdded: e.payload.files_added, complete: false });
     });
     this.rescanStop = stop;
     const unsubscribe = () => {
@@ -171,13 +179,13 @@ export class SidebarState {
     try {
       const result = await rescanSourceFolder(id);
       unsubscribe();
-      this.showRescanBanner({ filesFound: result.files_found, filesAdded: result.files_added, complete: true });
+      show({ filesFound: result.files_found, filesAdded: result.files_added, complete: true });
       signalLibraryUpdate();
-      this.later(sidebarDelays.rescanBannerHide, () => this.showRescanBanner(null));
+      this.later(sidebarDelays.rescanBannerHide, () => show(null));
     } catch (e) {
       unsubscribe();
       console.error('Failed to rescan folder:', e);
-      this.showRescanBanner(null);
+      show(null);
     }
   }
 

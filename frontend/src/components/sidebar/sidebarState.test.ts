@@ -93,6 +93,30 @@ describe('folder rescan', () => {
     expect(banners.at(-1)).toBeNull();
   });
 
+  it('the banner belongs to the latest rescan: an earlier one neither hides it nor shows its result over it', async () => {
+    vi.useFakeTimers();
+    const finish: ((v: unknown) => void)[] = [];
+    transport.on('rescan_source', () => new Promise((resolve) => finish.push(resolve)));
+    const first = sidebar.rescanFolder(1);
+    await vi.advanceTimersByTimeAsync(0);
+    finish[0](scan(10, 1));
+    await first;
+    await vi.advanceTimersByTimeAsync(3000);
+    const second = sidebar.rescanFolder(2);
+    await vi.advanceTimersByTimeAsync(sidebarDelays.rescanBannerHide);
+    expect(banners.at(-1)).toEqual({ filesFound: 0, filesAdded: 0, complete: false });
+    const third = sidebar.rescanFolder(1);
+    await vi.advanceTimersByTimeAsync(0);
+    finish[1](scan(20, 2));
+    await second;
+    expect(banners.at(-1)).toEqual({ filesFound: 0, filesAdded: 0, complete: false });
+    finish[2](scan(30, 3));
+    await third;
+    expect(banners.at(-1)).toEqual({ filesFound: 30, filesAdded: 3, complete: true });
+    await vi.advanceTimersByTimeAsync(sidebarDelays.rescanBannerHide);
+    expect(banners.at(-1)).toBeNull();
+  });
+
   it('removes the banner at once when the rescan fails', async () => {
     transport.on('rescan_source', () => {
       throw 'Source not found';
