@@ -225,6 +225,7 @@ describe('cell pool', () => {
     ['full month rows', new GridLayout(320, 8, fullRows), 8],
     ['one short row a month', new GridLayout(1200, 8, ragged), 8],
     ['one column', new GridLayout(500, 1, null), 1],
+    ['rows before the first month', new GridLayout(1200, 8, Array.from({ length: 40 }, (_, g) => group(403 + g * 7))), 8],
   ])('holds every rendered index span (%s)', (_name, layout, columns) => {
     for (const viewport of [0, 100, 800, 1333]) {
       const pool = cellPoolSize(columns, viewport);
@@ -233,6 +234,13 @@ describe('cell pool', () => {
         if (span) expect(span.end - span.first).toBeLessThanOrEqual(pool);
       }
     }
+  });
+
+  it.each([0, 4 * ROW_PITCH])('holds a band of a %i px view whose edges fall on row boundaries', (viewport) => {
+    // Months of 400 items: at 676 the band's top is the bottom of the first month's first row.
+    const layout = new GridLayout(40_000, 8, Array.from({ length: 100 }, (_, g) => group(g * 400)));
+    const span = indexSpan(layout.renderedRows(676, viewport))!;
+    expect(span.end - span.first).toBe(cellPoolSize(8, viewport));
   });
 });
 

@@ -278,10 +278,11 @@ export class GridLayout {
 
 /**
  * How many cells the rendered rows can hold at most: every row that can touch the band of the
- * viewport and its overscan, full.
+ * viewport and its overscan, full. A row touches the band also with just its bottom or its top
+ * edge, so a band whose edges fall on row boundaries touches one row more than it spans.
  */
 export function cellPoolSize(columns: number, viewportHeight: number): number {
-  return columns * (Math.ceil(Math.max(0, viewportHeight) / ROW_PITCH) + 2 * OVERSCAN_ROWS + 1);
+  return columns * (Math.floor(Math.max(0, viewportHeight) / ROW_PITCH) + 2 * OVERSCAN_ROWS + 2);
 }
 
 /** The index range [first, end) of the item rows among `rows`. */
