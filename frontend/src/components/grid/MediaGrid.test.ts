@@ -82,6 +82,23 @@ describe('MediaGrid', () => {
     expect(cell(3).getAttribute('aria-selected')).toBe('false');
   });
 
+  it('shows the check mark on selected or hovered cells whose items are not loaded yet', async () => {
+    transport.on('get_media_page', [item(1), item(2)]);
+    const onSelect = vi.fn();
+    render(MediaGrid, { totalCount: 4, onSelect });
+    await waitFor(() => expect(cell(1).dataset.loaded).toBe('true'));
+    expect(cell(3).dataset.loaded).toBe('false');
+    await fireEvent.keyDown(screen.getByRole('grid', { name: 'Media gallery' }), { key: 'a', ctrlKey: true });
+    expect(cell(3).querySelector('.check.checked')).not.toBeNull();
+    // The check mark takes the index out alone; only cached items are reported.
+    await fireEvent.click(cell(3).querySelector('.check')!);
+    expect(cell(3).getAttribute('aria-selected')).toBe('false');
+    expect(cell(2).getAttribute('aria-selected')).toBe('true');
+    expect(onSelect.mock.lastCall![0].map((i: MediaItem) => i.id)).toEqual([1, 2]);
+    await fireEvent.mouseOver(cell(3));
+    expect(cell(3).querySelector('.check:not(.checked)')).not.toBeNull();
+  });
+
   it('moves and extends the selection with the keys, and selects everything with Ctrl+A', async () => {
     const { onSelect, onOpen } = await loadedGrid();
     const grid = screen.getByRole('grid', { name: 'Media gallery' });
@@ -178,6 +195,29 @@ describe('MediaGrid', () => {
     await scrollTo(158 * 4000);
     await waitFor(() => expect(transport.callsOf('get_date_at_offset').length).toBe(2));
     expect(transport.callsOf('get_date_at_offset')[1].offset).toBe(20000);
+  });
+
+  it('keeps the items above the first cached month reachable after the cache was cleared further down', async () => {
+    const { component } = await loadedGrid({ sortField: 'date_taken' }, 1000);
+    const grid = screen.getByRole('grid', { name: 'Media gallery' });
+    grid.scrollTop = 100 * 158;
+    await fireEvent.scroll(grid);
+    await waitFor(() => expect(component.getItemAtIndex(500)).not.toBeNull());
+    component.clearThumbnailCache();
+    await waitFor(() => expect(component.getItemAtIndex(500)).not.toBeNull());
+    expect(component.getItemAtIndex(0)).toBeNull();
+    grid.scrollTop = 0;
+    await fireEvent.scroll(grid);
+    await waitFor(() => expect(cell(0)?.dataset.loaded).toBe('true'));
+  });
+
+  it('gives the visible items in index order wherever the view is scrolled', async () => {
+    const { component } = await loadedGrid();
+    expect(component.getVisibleItems().map((i: MediaItem) => i.id)).toEqual(pageOf(0, 35, 250).map((i) => i.id));
+    const grid = screen.getByRole('grid', { name: 'Media gallery' });
+    grid.scrollTop = 10 * 158; // under the month heading, rows 6 to 16 are rendered: items 30 to 84
+    await fireEvent.scroll(grid);
+    expect(component.getVisibleItems().map((i: MediaItem) => i.id)).toEqual(pageOf(30, 55, 250).map((i) => i.id));
   });
 
   it('refreshItems fetches the visible pages again while the old items stay', async () => {

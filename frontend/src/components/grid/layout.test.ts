@@ -175,6 +175,25 @@ describe('grouped layout', () => {
     expect(layout.positionOf(index)).toEqual({ x, y });
   });
 
+  it('keeps the indices before the first cached month in rows of their own, without a heading', () => {
+    // Only the items from 10 on are cached (the view was cleared while scrolled down).
+    const lead = new GridLayout(14, 4, [group(10)]);
+    expect(lead.height).toBe(3 * ROW_PITCH + SEPARATOR_HEIGHT + ROW_PITCH);
+    expect(lead.renderedRows(0, 2000).map((r) => (r.kind === 'separator' ? `sep@${r.y}` : `${r.first}-${r.end}@${r.y}`))).toEqual([
+      '0-4@0',
+      '4-8@158',
+      '8-10@316',
+      'sep@474',
+      '10-14@518',
+    ]);
+    expect(lead.positionOf(9)).toEqual({ x: ROW_PITCH, y: 2 * ROW_PITCH });
+    expect(lead.positionOf(12)).toEqual({ x: 2 * ROW_PITCH, y: 518 });
+    // At the top of a large view the first rows are rendered, so their pages are fetched.
+    const big = new GridLayout(4000, 4, [group(2000)]);
+    expect(indexSpan(big.renderedRows(0, 600))).toEqual({ first: 0, end: 28 });
+    expect(big.positionOf(2000).y).toBe(500 * ROW_PITCH + SEPARATOR_HEIGHT);
+  });
+
   it('renders only the rows within three row pitches of the view', () => {
     // 100 groups of 40 items in 4 columns: each block is 44 + 10 × 158 = 1624 high.
     const groups = Array.from({ length: 100 }, (_, g) => group(g * 40));
@@ -206,6 +225,7 @@ describe('cell pool', () => {
     ['full month rows', new GridLayout(320, 8, fullRows), 8],
     ['one short row a month', new GridLayout(1200, 8, ragged), 8],
     ['one column', new GridLayout(500, 1, null), 1],
+    ['rows before the first month', new GridLayout(1200, 8, Array.from({ length: 40 }, (_, g) => group(403 + g * 7))), 8],
   ])('holds every rendered index span (%s)', (_name, layout, columns) => {
     for (const viewport of [0, 100, 800, 1333]) {
       const pool = cellPoolSize(columns, viewport);
@@ -214,6 +234,13 @@ describe('cell pool', () => {
         if (span) expect(span.end - span.first).toBeLessThanOrEqual(pool);
       }
     }
+  });
+
+  it.each([0, 4 * ROW_PITCH])('holds a band of a %i px view whose edges fall on row boundaries', (viewport) => {
+    // Months of 400 items: at 676 the band's top is the bottom of the first month's first row.
+    const layout = new GridLayout(40_000, 8, Array.from({ length: 100 }, (_, g) => group(g * 400)));
+    const span = indexSpan(layout.renderedRows(676, viewport))!;
+    expect(span.end - span.first).toBe(cellPoolSize(8, viewport));
   });
 });
 

@@ -128,13 +128,22 @@ export type LayoutRow =
   | { kind: 'separator'; y: number; group: MonthGroup }
   | { kind: 'items'; y: number; first: number; end: number };
 
-/** A month group laid out: its separator at `top`, then its item rows. */
+/**
+ * A month group laid out: its separator at `top`, then its item rows. The indices before the first
+ * cached group form a block without a group (nor separator), so they stay in the layout and are
+ * fetched when scrolled to.
+ */
 interface Block {
-  group: MonthGroup;
+  group: MonthGroup | null;
   start: number;
   end: number;
   top: number;
   rows: number;
+}
+
+/** The height of a block's heading: a separator for a month group, nothing for the leading block. */
+function headerOf(block: Block): number {
+  return block.group ? SEPARATOR_HEIGHT : 0;
 }
 
 /**
@@ -153,6 +162,12 @@ export class GridLayout {
     if (groups && groups.length > 0 && totalCount > 0) {
       this.blocks = [];
       let top = 0;
+      const lead = Math.min(groups[0].start, totalCount);
+      if (lead > 0) {
+        const rows = Math.ceil(lead / columns);
+        this.blocks.push({ group: null, start: 0, end: lead, top, rows });
+        top += rows * ROW_PITCH;
+      }
       groups.forEach((group, g) => {
         const end = g + 1 < groups.length ? groups[g + 1].start : totalCount;
         const rows = Math.ceil((end - group.start) / columns);
@@ -183,7 +198,7 @@ export class GridLayout {
     const block = this.blocks[this.blockOf(index)];
     const row = Math.floor((index - block.start) / this.columns);
     const first = block.start + row * this.columns;
-    return { x: (index - first) * ROW_PITCH, y: block.top + SEPARATOR_HEIGHT + row * ROW_PITCH };
+    return { x: (index - first) * ROW_PITCH, y: block.top + headerOf(block) + row * ROW_PITCH };
   }
 
   /** The rows to keep in the document for this scroll position: the visible ones and 3 on each side. */
@@ -208,8 +223,9 @@ export class GridLayout {
     for (let b = this.blockAt(bandTop); b < this.blocks.length; b++) {
       const block = this.blocks[b];
       if (block.top > bandBottom) break;
-      if (block.top + SEPARATOR_HEIGHT >= bandTop) rows.push({ kind: 'separator', y: block.top, group: block.group });
-      const itemsTop = block.top + SEPARATOR_HEIGHT;
+      const header = headerOf(block);
+      if (block.group && block.top + header >= bandTop) rows.push({ kind: 'separator', y: block.top, group: block.group });
+      const itemsTop = block.top + header;
       // First row whose bottom reaches the band, last whose top lies within it.
       const from = Math.max(0, Math.ceil((bandTop - itemsTop) / ROW_PITCH) - 1);
       const to = Math.min(block.rows - 1, Math.floor((bandBottom - itemsTop) / ROW_PITCH));
@@ -252,7 +268,7 @@ export class GridLayout {
     let hi = blocks.length - 1;
     while (lo < hi) {
       const mid = (lo + hi) >> 1;
-      const bottom = blocks[mid].top + SEPARATOR_HEIGHT + blocks[mid].rows * ROW_PITCH;
+      const bottom = blocks[mid].top + headerOf(blocks[mid]) + blocks[mid].rows * ROW_PITCH;
       if (bottom < y) lo = mid + 1;
       else hi = mid;
     }
@@ -262,10 +278,11 @@ export class GridLayout {
 
 /**
  * How many cells the rendered rows can hold at most: every row that can touch the band of the
- * viewport and its overscan, full.
+ * viewport and its overscan, full. A row touches the band also with just its bottom or its top
+ * edge, so a band whose edges fall on row boundaries touches one row more than it spans.
  */
 export function cellPoolSize(columns: number, viewportHeight: number): number {
-  return columns * (Math.ceil(Math.max(0, viewportHeight) / ROW_PITCH) + 2 * OVERSCAN_ROWS + 1);
+  return columns * (Math.floor(Math.max(0, viewportHeight) / ROW_PITCH) + 2 * OVERSCAN_ROWS + 2);
 }
 
 /** The index range [first, end) of the item rows among `rows`. */
