@@ -92,6 +92,24 @@ describe('LibraryPage', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('an opened item and the dialogs not in this build show as frames that close, and the keys work again', async () => {
+    await loadedPage();
+    await fireEvent.dblClick(cell(1));
+    const viewer = screen.getByRole('dialog', { name: 'IMG_2.jpg' });
+    await fireEvent.keyDown(window, { key: 'p' });
+    expect(get(showSlideshowSettings)).toBe(false);
+    await fireEvent.click(viewer.querySelector('button[aria-label="Close"]')!);
+    expect(screen.queryByRole('dialog')).toBeNull();
+
+    await fireEvent.keyDown(window, { key: 'p' });
+    expect(screen.getByRole('dialog', { name: 'Slideshow Settings' })).toBeTruthy();
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await fireEvent.click(cell(0));
+    await fireEvent.keyDown(window, { key: 'e' });
+    expect(screen.getByRole('dialog', { name: 'Export' })).toBeTruthy();
+  });
+
   it('Delete while typing in the search field opens no confirmation; outside it does', async () => {
     await loadedPage();
     await fireEvent.click(cell(2));
