@@ -110,6 +110,20 @@ describe('LibraryPage', () => {
     expect(screen.getByRole('dialog', { name: 'Export' })).toBeTruthy();
   });
 
+  it('the album menu closes with the selection it belongs to, and the letter keys act again', async () => {
+    albums.set([album(1, 'Trip')]);
+    await loadedPage();
+    await fireEvent.click(cell(2));
+    await fireEvent.click(screen.getByRole('button', { name: /Add to Album/ }));
+    expect(screen.getByRole('menu')).toBeTruthy();
+    await fireEvent.click(cell(2), { ctrlKey: true }); // nothing selected any more
+    expect(screen.queryByRole('toolbar', { name: 'Selection actions' })).toBeNull();
+    await fireEvent.click(cell(3));
+    expect(screen.queryByRole('menu')).toBeNull();
+    await fireEvent.keyDown(window, { key: 'p' });
+    expect(get(showSlideshowSettings)).toBe(true);
+  });
+
   it('Delete while typing in the search field opens no confirmation; outside it does', async () => {
     await loadedPage();
     await fireEvent.click(cell(2));

@@ -336,10 +336,13 @@ export class LibraryState {
 
   onSelect(items: MediaItem[]): void {
     this.selection = items;
+    // The album menu belongs to the bar of the selection: it goes with it, rather than staying
+    // open unseen and holding back the letter keys.
+    if (items.length === 0) this.albumMenuOpen = false;
   }
 
   clearSelection(): void {
-    this.selection = [];
+    this.onSelect([]);
     this.grid?.clearSelection();
   }
 
