@@ -90,8 +90,13 @@ describe('MediaGrid', () => {
     expect(cell(3).dataset.loaded).toBe('false');
     await fireEvent.keyDown(screen.getByRole('grid', { name: 'Media gallery' }), { key: 'a', ctrlKey: true });
     expect(cell(3).querySelector('.check.checked')).not.toBeNull();
-    // The check mark takes the index out alone; only cached items are reported.
+    // The check mark takes the index out alone; only cached items are reported. The click still
+    // reaches the window, where open menus close.
+    const windowClicks = vi.fn();
+    window.addEventListener('click', windowClicks);
     await fireEvent.click(cell(3).querySelector('.check')!);
+    window.removeEventListener('click', windowClicks);
+    expect(windowClicks).toHaveBeenCalledTimes(1);
     expect(cell(3).getAttribute('aria-selected')).toBe('false');
     expect(cell(2).getAttribute('aria-selected')).toBe('true');
     expect(onSelect.mock.lastCall![0].map((i: MediaItem) => i.id)).toEqual([1, 2]);
