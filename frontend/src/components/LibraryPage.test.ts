@@ -96,6 +96,7 @@ describe('LibraryPage', () => {
     await loadedPage();
     await fireEvent.dblClick(cell(1));
     const viewer = screen.getByRole('dialog', { name: 'IMG_2.jpg' });
+    expect(viewer.textContent).toContain('This is not available in this version of Velvio yet.');
     await fireEvent.keyDown(window, { key: 'p' });
     expect(get(showSlideshowSettings)).toBe(false);
     await fireEvent.click(viewer.querySelector('button[aria-label="Close"]')!);
