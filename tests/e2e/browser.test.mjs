@@ -35,16 +35,10 @@ after(async () => {
 const invokes = [];
 const consoleErrors = [];
 const pageErrors = [];
-let eventsOpen = false;
-let commandsBeforeEvents = 0;
 
 function watchPage(p) {
-  p.on('request', (request) => {
-    if (new URL(request.url()).pathname.startsWith('/_velvio/invoke/') && !eventsOpen) commandsBeforeEvents++;
-  });
   p.on('response', async (response) => {
     const url = new URL(response.url());
-    if (url.pathname === '/_velvio/events') eventsOpen = true;
     if (!url.pathname.startsWith('/_velvio/invoke/')) return;
     const entry = { command: decodeURIComponent(url.pathname.slice('/_velvio/invoke/'.length)), reply: null };
     entry.done = response
@@ -84,6 +78,23 @@ async function replyOf(command) {
 
 test('the bootstrap address opens the page, which shows the application layout', async () => {
   watchPage(page);
+  // The page itself notes when its event stream opened and how many commands it sent before: the
+  // browser's network notifications to the test may arrive in another order than things happened.
+  await page.addInitScript(() => {
+    const order = (window.startOrder = { streamOpenAt: null, commandsBeforeOpen: 0 });
+    const NativeEventSource = window.EventSource;
+    window.EventSource = class extends NativeEventSource {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('open', () => (order.streamOpenAt ??= performance.now()));
+      }
+    };
+    const nativeFetch = window.fetch;
+    window.fetch = (input, init) => {
+      if (String(input).includes('/_velvio/invoke/') && order.streamOpenAt === null) order.commandsBeforeOpen++;
+      return nativeFetch(input, init);
+    };
+  });
   await page.goto(bootstrap);
   assert.equal(page.url(), `${origin}/`);
   await page.getByText('Ready', { exact: true }).waitFor();
@@ -101,8 +112,9 @@ test('the layout runs its start-up sequence on a fresh catalogue without a banne
     await replyOf(command);
   }
   // The event stream was open before the first command went out.
-  assert.equal(eventsOpen, true);
-  assert.equal(commandsBeforeEvents, 0);
+  const order = await page.evaluate(() => window.startOrder);
+  assert.notEqual(order.streamOpenAt, null);
+  assert.equal(order.commandsBeforeOpen, 0);
   // The sources come from the real back end; commands of steps still to come fail by name only.
   assert.deepEqual(await replyOf('get_sources'), { ok: true, value: [] });
   // Commands keep arriving while earlier replies are read: wait until every one seen has its reply.
