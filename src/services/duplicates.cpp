@@ -580,10 +580,7 @@ void run_duplicate_scan(uint32_t threshold, const AppState& app, const Duplicate
 }
 
 bool start_duplicate_scan(uint32_t threshold, const AppState& app) {
-  JobFlag& flag = duplicate_scan_flag();
-  if (!flag.try_acquire()) return false;
-  start_job_thread(flag, [threshold, app] { run_duplicate_scan(threshold, app); });
-  return true;
+  return start_job(duplicate_scan_flag(), [threshold, app] { run_duplicate_scan(threshold, app); });
 }
 
 }  // namespace velvio::services

@@ -192,10 +192,7 @@ void run_gps_backfill(int64_t batch_size, const AppState& app, const ExifReader&
 }
 
 bool start_gps_backfill(int64_t batch_size, const AppState& app) {
-  JobFlag& flag = gps_extraction_flag();
-  if (!flag.try_acquire()) return false;
-  start_job_thread(flag, [batch_size, app] { run_gps_backfill(batch_size, app); });
-  return true;
+  return start_job(gps_extraction_flag(), [batch_size, app] { run_gps_backfill(batch_size, app); });
 }
 
 }  // namespace velvio::services

@@ -40,15 +40,18 @@ inline void emit_quietly(const AppState& app, const std::string& event, const Js
   }
 }
 
-// Runs `body` on a new thread that nobody joins. The caller has set the flag; when the thread
-// cannot be started the flag is cleared again and the error passed on.
-inline void start_job_thread(JobFlag& flag, std::function<void()> body) {
+// Sets the flag and runs `body` on a new thread that nobody joins; false when the flag was already
+// set (a run is going). When the thread cannot be started the flag is cleared again and the error
+// passed on. The body clears the flag when its run ends.
+inline bool start_job(JobFlag& flag, std::function<void()> body) {
+  if (!flag.try_acquire()) return false;
   try {
     std::thread(std::move(body)).detach();
   } catch (...) {
     flag.release();
     throw;
   }
+  return true;
 }
 
 // Runs body(i) for every i in [0, count) on the data-parallel pool (oneTBB, one worker per

@@ -192,10 +192,7 @@ void run_hash_batch(int64_t batch_size, const AppState& app, const PerceptualHas
 }
 
 bool start_hash_generation(int64_t batch_size, const AppState& app) {
-  JobFlag& flag = hash_generation_flag();
-  if (!flag.try_acquire()) return false;
-  start_job_thread(flag, [batch_size, app] { run_hash_batch(batch_size, app); });
-  return true;
+  return start_job(hash_generation_flag(), [batch_size, app] { run_hash_batch(batch_size, app); });
 }
 
 }  // namespace velvio::services

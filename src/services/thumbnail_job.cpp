@@ -395,10 +395,7 @@ void run_media_processing(const AppState& app, int64_t batch_size, const MediaWo
 }
 
 bool start_media_processing(int64_t batch_size, const AppState& app) {
-  JobFlag& flag = media_processing_flag();
-  if (!flag.try_acquire()) return false;
-  start_job_thread(flag, [batch_size, app] { run_media_processing(app, batch_size); });
-  return true;
+  return start_job(media_processing_flag(), [batch_size, app] { run_media_processing(app, batch_size); });
 }
 
 }  // namespace velvio::services
