@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "commands/commands.h"
+#include "commands/database_error.h"
 #include "db/queries.h"
 #include "services/exif.h"
 #include "services/gps_backfill.h"
@@ -16,12 +17,7 @@ using app::Invocation;
 namespace {
 
 int64_t count_on_read(Invocation& inv, const char* sql) {
-  try {
-    auto conn = inv.db().lock_read();
-    return conn->query_int(sql).value_or(0);
-  } catch (const db::DbError& e) {
-    throw CommandError(fmt::format("Database error: {}", e.what()));
-  }
+  return database_work([&] { return inv.db().lock_read()->query_int(sql).value_or(0); });
 }
 
 Json get_exif_pending_count(Invocation& inv) {
@@ -45,7 +41,7 @@ Json get_gps_pending_count(Invocation& inv) {
 Json extract_exif_metadata(Invocation& inv) {
   auto media_id = inv.arg<int64_t>("mediaId");
   auto conn = inv.db().lock_write();
-  try {
+  database_work([&] {
     auto media = db::get_media_file(*conn, media_id);
     if (!media) throw CommandError("Media not found");
     struct stat st;
@@ -58,9 +54,7 @@ Json extract_exif_metadata(Invocation& inv) {
     }
     if (exif) services::save_exif_metadata(*conn, media_id, *exif);
     else services::mark_metadata_extracted(*conn, media_id);
-  } catch (const db::DbError& e) {
-    throw CommandError(fmt::format("Database error: {}", e.what()));
-  }
+  });
   return nullptr;
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/logging.h"
 #include "commands/commands.h"
+#include "commands/database_error.h"
 #include "db/database.h"
 #include "db/queries.h"
 #include "db/settings.h"
@@ -70,12 +71,7 @@ struct Located {
 // Steps shared by the locating commands, on the read connection the caller holds: the row, the
 // root and the location. `missing_row` is the text for an unknown id.
 Located locate(db::Connection& conn, CacheKind kind, int64_t media_id, const std::string& missing_row) {
-  std::optional<db::MediaFile> media;
-  try {
-    media = db::get_media_file(conn, media_id);
-  } catch (const db::DbError& e) {
-    throw CommandError(fmt::format("Database error: {}", e.what()));
-  }
+  std::optional<db::MediaFile> media = database_work([&] { return db::get_media_file(conn, media_id); });
   if (!media) throw CommandError(missing_row);
   try {
     return {media->file_path,
@@ -151,16 +147,14 @@ Json get_thumbnail_pending_count(Invocation& inv) {
       }
     }
   }
-  try {
-    auto conn = inv.db().lock_read();
-    return conn
+  return database_work([&] {
+    return inv.db()
+        .lock_read()
         ->query_int(
             "SELECT COUNT(*) FROM media WHERE ((thumbnail_generated = FALSE AND thumbnail_failed = FALSE) OR "
             "(metadata_extracted = FALSE AND media_type = 'photo')) AND is_deleted = FALSE AND file_size > 0")
         .value_or(0);
-  } catch (const db::DbError& e) {
-    throw CommandError(fmt::format("Database error: {}", e.what()));
-  }
+  });
 }
 
 // The background part of reconcile_thumbnails: marks the candidates whose thumbnail file exists.
@@ -203,16 +197,14 @@ void run_thumbnail_reconcile(const fs::path& db_path, const std::vector<Candidat
 Json reconcile_thumbnails(Invocation& inv) {
   std::vector<Candidate> candidates;
   std::optional<std::string> root;
-  try {
+  database_work([&] {
     auto conn = inv.db().lock_read();
     root = read_shared_root(*conn);
     auto stmt = conn->prepare(
         "SELECT id, file_path FROM media WHERE thumbnail_generated = FALSE AND thumbnail_failed = FALSE AND "
         "is_deleted = FALSE AND file_size > 0");
     while (stmt.step()) candidates.push_back({stmt.get_int(0), stmt.get_text(1)});
-  } catch (const db::DbError& e) {
-    throw CommandError(fmt::format("Database error: {}", e.what()));
-  }
+  });
   if (candidates.empty()) return nullptr;
   log::info(kTarget, "reconcile_thumbnails: checking {} items against disk in background", candidates.size());
   fs::path db_path;
@@ -274,30 +266,26 @@ Json reset_thumbnails(Invocation& inv) {
     }
   }
   log::info(kTarget, "Deleted {} local thumbnail files ({} failed to delete)", deleted, failed);
-  try {
+  return database_work([&] {
     int64_t reset = conn->prepare(
                             "UPDATE media SET thumbnail_generated = FALSE, thumbnail_failed = FALSE WHERE "
                             "(thumbnail_generated = TRUE OR thumbnail_failed = TRUE) AND is_deleted = FALSE")
                         .execute();
     log::info(kTarget, "Reset {} media items for thumbnail regeneration", reset);
     return reset;
-  } catch (const db::DbError& e) {
-    throw CommandError(fmt::format("Database error: {}", e.what()));
-  }
+  });
 }
 
 Json reset_video_thumbnail_failures(Invocation& inv) {
   auto conn = inv.db().lock_write();
-  try {
+  return database_work([&] {
     int64_t reset = conn->prepare(
                             "UPDATE media SET thumbnail_failed = FALSE WHERE media_type = 'video' AND "
                             "thumbnail_generated = FALSE AND thumbnail_failed = TRUE")
                         .execute();
     log::info(kTarget, "Reset {} video thumbnail failures for retry", reset);
     return reset;
-  } catch (const db::DbError& e) {
-    throw CommandError(fmt::format("Database error: {}", e.what()));
-  }
+  });
 }
 
 // Makes one item's preview when it is missing; the read connection stays locked throughout.
