@@ -16,7 +16,7 @@
 #include <random>
 #include <set>
 
-#include "app/state.h"
+#include "services/app_state.h"
 #include "db/database.h"
 #include "image/phash.h"
 #include "services/duplicates.h"

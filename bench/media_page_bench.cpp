@@ -17,8 +17,8 @@
 #include <random>
 #include <string>
 
-#include "app/commands.h"
-#include "app/logging.h"
+#include "commands/registry.h"
+#include "core/log.h"
 #include "db/database.h"
 #include "db/sqlite.h"
 
@@ -29,7 +29,7 @@ namespace {
 int64_t g_rows = 1'000'000;
 int64_t g_live = 0;  // rows a page can show
 AppState g_state;
-app::CommandRegistry g_registry;
+commands::CommandRegistry g_registry;
 
 std::string two(int v) { return fmt::format("{:02}", v); }
 
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   }
   bool fresh = !std::filesystem::exists(dir / "velvio.db");
   g_state.db = db::init_database_at(dir / "velvio.db");
-  app::register_all_commands(g_registry);
+  commands::register_all_commands(g_registry);
   if (fresh) {
     auto start = std::chrono::steady_clock::now();
     fill_catalogue(*g_state.db->lock_write(), g_rows);

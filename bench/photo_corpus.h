@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "core/log.h"
 #include "image/jpeg.h"
 
 namespace velvio::bench {

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
-#include "app/state.h"
+#include "core/log.h"
+#include "services/app_state.h"
 #include "db/database.h"
 #include "db/queries.h"
 #include "services/scanner.h"
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Counts events instead of sending them anywhere, so the figures measure the scan alone.
-class CountingSink : public app::EventSink {
+class CountingSink : public EventSink {
  public:
   void emit(const std::string&, const Json& payload) override {
     (void)payload.dump();  // the transport serialises every event

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "core/log.h"
 #include "photo_corpus.h"
 #include "platform/process.h"
 #include "platform/temp_folder.h"

@@ -4,7 +4,7 @@
 
 #include "services/cache_paths.h"
 #include "support/temp_dir.h"
-#include "utils/error.h"
+#include "core/error.h"
 
 using namespace velvio;
 using namespace velvio::services;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "support/app_fixture.h"
+#include "platform/cloud_files.h"
 #include "utils/shared_root.h"
 
 using namespace velvio;
@@ -17,7 +18,7 @@ std::string write_file(const std::filesystem::path& path, size_t size) {
   return path.string();
 }
 bool set_attributes(const std::string& path, const char* word) {
-  return setxattr(path.c_str(), kCloudAttributesXattr, word, strlen(word), 0) == 0;
+  return setxattr(path.c_str(), platform::kCloudAttributesXattr, word, strlen(word), 0) == 0;
 }
 }  // namespace
 

@@ -6,12 +6,14 @@
 #include <numeric>
 #include <regex>
 
-#include "app/commands.h"
+#include "commands/registry.h"
 #include "app/dispatcher.h"
 #include "app/task_queue.h"
 
 using namespace velvio;
 using namespace velvio::app;
+using namespace velvio::commands;
+using namespace velvio::platform;
 
 namespace {
 

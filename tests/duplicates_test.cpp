@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/commands.h"
+#include "commands/registry.h"
 #include "db/database.h"
 #include "image/phash.h"
 #include "services/duplicates.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "app/commands.h"
+#include "commands/registry.h"
 #include "db/database.h"
 #include "db/queries.h"
 #include "services/exif.h"

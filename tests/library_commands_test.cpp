@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "app/commands.h"
+#include "commands/registry.h"
 #include "db/database.h"
 #include "db/media_queries.h"
 #include "db/queries.h"

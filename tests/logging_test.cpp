@@ -6,6 +6,7 @@
 #include "app/logging.h"
 #include "db/database.h"
 #include "support/temp_dir.h"
+#include "core/log_targets.h"
 
 using namespace velvio;
 using velvio::test::ScopedEnv;
@@ -48,7 +49,7 @@ TEST(Logging, LineFormat) {
       {log::Level::Info, "first\nsecond", "[2025-03-01T09:15:02Z INFO  velvio_lib::db] first\n    second\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(log::format_line(at(2025, 3, 1, 9, 15, 2), c.level, "velvio_lib::db", c.message), c.expected);
+    EXPECT_EQ(log::format_line(at(2025, 3, 1, 9, 15, 2), c.level, log::target::kDb, c.message), c.expected);
   }
   auto coloured = log::format_line(at(2025, 3, 1, 9, 15, 2), log::Level::Info, "t", "m", true);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
@@ -57,12 +58,12 @@ TEST(Logging, LineFormat) {
 TEST(Logging, FilterLevelsAndTargets) {
   LoggerReset reset;
   log::configure({"info", false, std::nullopt, false});
-  EXPECT_TRUE(log::enabled(log::Level::Info, "velvio_lib::db"));
-  EXPECT_FALSE(log::enabled(log::Level::Debug, "velvio_lib::db"));
+  EXPECT_TRUE(log::enabled(log::Level::Info, log::target::kDb));
+  EXPECT_FALSE(log::enabled(log::Level::Debug, log::target::kDb));
   log::configure({"warn,velvio_lib::services=debug", false, std::nullopt, false});
-  EXPECT_FALSE(log::enabled(log::Level::Info, "velvio_lib::db"));
-  EXPECT_TRUE(log::enabled(log::Level::Debug, "velvio_lib::services::scanner"));
-  EXPECT_FALSE(log::enabled(log::Level::Trace, "velvio_lib::services::scanner"));
+  EXPECT_FALSE(log::enabled(log::Level::Info, log::target::kDb));
+  EXPECT_TRUE(log::enabled(log::Level::Debug, log::target::kScanner));
+  EXPECT_FALSE(log::enabled(log::Level::Trace, log::target::kScanner));
   log::configure({"off", false, std::nullopt, false});
   EXPECT_FALSE(log::enabled(log::Level::Error, "x"));
 }

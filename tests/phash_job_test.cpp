@@ -12,7 +12,7 @@
 #include "support/event_gate.h"
 #include "support/image_fixtures.h"
 #include "support/media_catalogue.h"
-#include "utils/error.h"
+#include "core/error.h"
 
 using namespace velvio;
 using namespace velvio::services;

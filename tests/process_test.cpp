@@ -2,9 +2,12 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
+#include "app/startup.h"
+#include "platform/ffmpeg_bin_dir.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
-#include "utils/ffmpeg_bin_dir.h"
 
 using namespace velvio;
 using namespace velvio::platform;
@@ -29,15 +32,34 @@ TEST(Process, ProgramResolution) {
 }
 
 TEST(Process, BinDirCellIsWrittenOnce) {
-  const bool first = utils::set_ffmpeg_bin_dir("/nonexistent/velvio-bin");
-  const auto value = utils::ffmpeg_bin_dir();
+  const bool first = platform::set_ffmpeg_bin_dir("/nonexistent/velvio-bin");
+  const auto value = platform::ffmpeg_bin_dir();
   EXPECT_TRUE(value.has_value());
-  EXPECT_FALSE(utils::set_ffmpeg_bin_dir("/elsewhere"));
-  EXPECT_EQ(utils::ffmpeg_bin_dir(), value);
+  EXPECT_FALSE(platform::set_ffmpeg_bin_dir("/elsewhere"));
+  EXPECT_EQ(platform::ffmpeg_bin_dir(), value);
   if (first) {
     EXPECT_EQ(*value, "/nonexistent/velvio-bin");
   }
   EXPECT_EQ(new_hidden_command("ffmpeg").program(), "ffmpeg");
+}
+
+// Start-up fills the one cell that command resolution reads, so an ffmpeg installed in the
+// application's bin folder is used before the one on PATH.
+TEST(Process, StartUpPointsHiddenCommandsAtTheBinFolder) {
+  if (platform::ffmpeg_bin_dir()) GTEST_SKIP() << "the cell was filled earlier in this process";
+  TempDir local;
+  const auto bin = local / "Velvio" / "bin";
+  std::filesystem::create_directories(bin);
+  { std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n"; }
+  ::chmod((bin / "ffmpeg").c_str(), 0755);
+  const char* saved = std::getenv("LOCALAPPDATA");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
+  app::fill_ffmpeg_bin_dir();
+  previous ? ::setenv("LOCALAPPDATA", previous->c_str(), 1) : ::unsetenv("LOCALAPPDATA");
+
+  EXPECT_EQ(new_hidden_command("ffmpeg").program(), (bin / "ffmpeg").string());
+  EXPECT_EQ(new_hidden_command("ffprobe").program(), "ffprobe");  // not installed there
 }
 
 TEST(Process, CapturesBothStreamsAndTheExitStatus) {

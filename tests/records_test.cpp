@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
+#include "commands/registry.h"
 
 using namespace velvio;
 using namespace velvio::db;
@@ -15,7 +15,7 @@ std::string read_error(std::string_view text) {
   try {
     read_record_text<R>(text);
     return "";
-  } catch (const app::ArgReason& e) {
+  } catch (const ArgReason& e) {
     return e.what();
   }
 }
@@ -146,10 +146,10 @@ TEST(Records, ReadingFailuresNameTheFieldOrTheRecord) {
 }
 
 TEST(Records, CommandArgumentsAreReadAsRecords) {
-  app::CommandRegistry registry;
-  registry.add("take_tag", [](app::Invocation& inv) -> Json { return inv.arg<NewTag>("tag").name; });
+  commands::CommandRegistry registry;
+  registry.add("take_tag", [](commands::Invocation& inv) -> Json { return inv.arg<NewTag>("tag").name; });
   registry.add("take_objects",
-               [](app::Invocation& inv) -> Json { return inv.arg<std::vector<DeviceObject>>("objects"); });
+               [](commands::Invocation& inv) -> Json { return inv.arg<std::vector<DeviceObject>>("objects"); });
   AppState state;
 
   EXPECT_EQ(registry.invoke("take_tag", {{"tag", {{"name", "red"}}}}, state).value, "red");

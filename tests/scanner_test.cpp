@@ -8,7 +8,7 @@
 #include <fstream>
 #include <set>
 
-#include "app/state.h"
+#include "services/app_state.h"
 #include "db/database.h"
 #include "db/queries.h"
 #include "platform/dir_walker.h"
@@ -16,7 +16,7 @@
 #include "support/app_fixture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
-#include "utils/error.h"
+#include "core/error.h"
 
 using namespace velvio;
 using velvio::services::scan_folder;

@@ -6,6 +6,7 @@
 #include "db/database.h"
 #include "db/settings.h"
 #include "support/temp_dir.h"
+#include "platform/cloud_files.h"
 #include "utils/shared_root.h"
 
 using namespace velvio;
@@ -15,13 +16,13 @@ TEST(SharedRoot, RootIsReadFromTheSettingAndNormalised) {
   TempDir dir;
   auto db = db::init_database_at(dir / "velvio.db");
   auto conn = db->lock_write();
-  EXPECT_EQ(read_shared_root(*conn), std::nullopt);
+  EXPECT_EQ(db::read_shared_root(*conn), std::nullopt);
   db::set_setting(*conn, "sync_shared_root", "/home/u/Share");
-  EXPECT_EQ(read_shared_root(*conn), "\\home\\u\\Share\\");
+  EXPECT_EQ(db::read_shared_root(*conn), "\\home\\u\\Share\\");
   db::set_setting(*conn, "sync_shared_root", "/home/u/Share/");
-  EXPECT_EQ(read_shared_root(*conn), "\\home\\u\\Share\\");
+  EXPECT_EQ(db::read_shared_root(*conn), "\\home\\u\\Share\\");
   db::set_setting(*conn, "sync_shared_root", "");
-  EXPECT_EQ(read_shared_root(*conn), std::nullopt);  // an empty value is no root
+  EXPECT_EQ(db::read_shared_root(*conn), std::nullopt);  // an empty value is no root
 }
 
 TEST(SharedRoot, StatusAndRelativePathTable) {
@@ -62,19 +63,19 @@ TEST(CloudPlaceholder, StatesFromTheAttributeWord) {
     auto path = (dir / name).string();
     std::ofstream(path) << content;
     if (attributes) {
-      if (setxattr(path.c_str(), kCloudAttributesXattr, attributes, strlen(attributes), 0) != 0) return std::string();
+      if (setxattr(path.c_str(), platform::kCloudAttributesXattr, attributes, strlen(attributes), 0) != 0) return std::string();
     }
     return path;
   };
-  EXPECT_EQ(is_cloud_placeholder((dir / "missing.jpg").string()), CloudFileState::Unknown);
-  EXPECT_EQ(is_cloud_placeholder(make("empty.jpg", "", nullptr)), CloudFileState::Local);
-  EXPECT_EQ(is_cloud_placeholder(make("plain.jpg", "data", "0")), CloudFileState::Local);
+  EXPECT_EQ(platform::is_cloud_placeholder((dir / "missing.jpg").string()), platform::CloudFileState::Unknown);
+  EXPECT_EQ(platform::is_cloud_placeholder(make("empty.jpg", "", nullptr)), platform::CloudFileState::Local);
+  EXPECT_EQ(platform::is_cloud_placeholder(make("plain.jpg", "data", "0")), platform::CloudFileState::Local);
   auto reparse_empty = make("reparse.jpg", "", "0x400");
   if (reparse_empty.empty()) GTEST_SKIP() << "this file system has no user extended attributes";
-  EXPECT_EQ(is_cloud_placeholder(reparse_empty), CloudFileState::CloudOnly);
-  EXPECT_EQ(is_cloud_placeholder(make("reparse-full.jpg", "data", "1024")), CloudFileState::Local);
-  EXPECT_EQ(is_cloud_placeholder(make("offline.jpg", "data", "0x1000")), CloudFileState::CloudOnly);
-  EXPECT_EQ(is_cloud_placeholder(make("recall.jpg", "data", "0x400000")), CloudFileState::CloudOnly);
-  EXPECT_EQ(is_cloud_placeholder(make("recall-open.jpg", "data", "0x40000")), CloudFileState::CloudOnly);
-  EXPECT_STREQ(cloud_file_state_name(CloudFileState::CloudOnly), "CloudOnly");
+  EXPECT_EQ(platform::is_cloud_placeholder(reparse_empty), platform::CloudFileState::CloudOnly);
+  EXPECT_EQ(platform::is_cloud_placeholder(make("reparse-full.jpg", "data", "1024")), platform::CloudFileState::Local);
+  EXPECT_EQ(platform::is_cloud_placeholder(make("offline.jpg", "data", "0x1000")), platform::CloudFileState::CloudOnly);
+  EXPECT_EQ(platform::is_cloud_placeholder(make("recall.jpg", "data", "0x400000")), platform::CloudFileState::CloudOnly);
+  EXPECT_EQ(platform::is_cloud_placeholder(make("recall-open.jpg", "data", "0x40000")), platform::CloudFileState::CloudOnly);
+  EXPECT_STREQ(platform::cloud_file_state_name(platform::CloudFileState::CloudOnly), "CloudOnly");
 }

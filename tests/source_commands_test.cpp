@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/commands.h"
+#include "commands/registry.h"
 #include "db/database.h"
 #include "db/queries.h"
 #include "db/settings.h"

@@ -14,6 +14,7 @@
 #include "support/exif_fixtures.h"
 #include "support/image_fixtures.h"
 #include "support/media_catalogue.h"
+#include "platform/cloud_files.h"
 #include "utils/shared_root.h"
 
 using namespace velvio;
@@ -64,7 +65,7 @@ void write_text(const fs::path& path, const std::string& bytes) {
 // Marks a file as an online-only placeholder; false where the file system has no user attributes.
 bool make_online_only(const fs::path& path) {
   write_text(path, "placeholder");
-  return setxattr(path.c_str(), kCloudAttributesXattr, "0x1000", 6, 0) == 0;
+  return setxattr(path.c_str(), platform::kCloudAttributesXattr, "0x1000", 6, 0) == 0;
 }
 
 std::vector<int64_t> completed_values(const std::vector<Json>& progress) {

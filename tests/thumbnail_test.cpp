@@ -12,7 +12,7 @@
 #include "services/thumbnail.h"
 #include "support/image_fixtures.h"
 #include "support/temp_dir.h"
-#include "utils/error.h"
+#include "core/error.h"
 
 using namespace velvio;
 using namespace velvio::services;

@@ -20,6 +20,8 @@
 
 using namespace velvio;
 using namespace velvio::app;
+using namespace velvio::commands;
+using namespace velvio::platform;
 using velvio::test::TempDir;
 
 namespace {

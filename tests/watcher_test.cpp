@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/logging.h"
+#include "core/log.h"
 #include "db/database.h"
 #include "db/queries.h"
 #include "services/watcher.h"

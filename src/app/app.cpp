@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "app/window.h"
 
 namespace velvio::app {
 namespace {
-constexpr const char* kLogTarget = "velvio_lib::app";
 constexpr size_t kAsyncWorkers = 8;
 
 constexpr const char* kUsage =
@@ -65,7 +65,7 @@ LaunchOptions parse_launch_options(int argc, char** argv) {
 }
 
 App::App(AppContext context, LaunchOptions options, const std::vector<Plugin>& plugins, SetupHook setup,
-         const std::vector<std::function<void(CommandRegistry&)>>& command_sets)
+         const std::vector<std::function<void(commands::CommandRegistry&)>>& command_sets)
     : context_(std::move(context)),
       options_(std::move(options)),
       setup_(std::move(setup)),
@@ -76,7 +76,7 @@ App::App(AppContext context, LaunchOptions options, const std::vector<Plugin>& p
       async_pool_("async-worker", kAsyncWorkers),
       dispatcher_(registry_, state_, async_pool_) {
   state_.events = events_;
-  state_.dialogs = ScriptedDialogs::from_environment();
+  state_.dialogs = platform::ScriptedDialogs::from_environment();
   install_core_operations(operations_, *this);
   for (const auto& plugin : plugins) plugin.install(operations_, *this);
   for (const auto& register_commands : command_sets) register_commands(registry_);
@@ -170,7 +170,7 @@ void App::perform(Action action, int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   if (action == Action::Restart) {
-    log::info(kLogTarget, "Restarting");
+    log::info(log::target::kApp, "Restarting");
     // Nothing but the standard streams may reach the new process image.
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
       for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -179,7 +179,7 @@ void App::perform(Action action, int code) {
     for (auto& arg : options_.argv) args.push_back(arg.data());
     args.push_back(nullptr);
     ::execv("/proc/self/exe", args.data());
-    log::error(kLogTarget, "Restart failed: {}", std::strerror(errno));
+    log::error(log::target::kApp, "Restart failed: {}", std::strerror(errno));
     code = 1;
   }
   std::_Exit(code);
@@ -188,10 +188,10 @@ void App::perform(Action action, int code) {
 void App::open_external(const std::string& uri) {
   try {
     Json args = {{"path", uri}};
-    Reply reply = operations_.call("shell:open", args, Caller{context_.config.window.label, true}).reply;
-    if (!reply.ok) log::warn(kLogTarget, "Could not open {}: {}", uri, reply.error);
+    commands::Reply reply = operations_.call("shell:open", args, Caller{context_.config.window.label, true}).reply;
+    if (!reply.ok) log::warn(log::target::kApp, "Could not open {}: {}", uri, reply.error);
   } catch (const std::exception& e) {
-    log::warn(kLogTarget, "Could not open {}: {}", uri, e.what());
+    log::warn(log::target::kApp, "Could not open {}: {}", uri, e.what());
   }
 }
 
@@ -205,7 +205,7 @@ Builder& Builder::setup(App::SetupHook hook) {
   return *this;
 }
 
-Builder& Builder::commands(std::function<void(CommandRegistry&)> register_commands) {
+Builder& Builder::commands(std::function<void(commands::CommandRegistry&)> register_commands) {
   command_sets_.push_back(std::move(register_commands));
   return *this;
 }

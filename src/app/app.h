@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.h"
+#include "commands/registry.h"
 #include "app/config.h"
 #include "app/dispatcher.h"
 #include "app/event_bus.h"
 #include "app/operations.h"
-#include "app/state.h"
+#include "services/app_state.h"
 #include "app/task_queue.h"
 #include "app/transport.h"
 
@@ -38,7 +38,7 @@ class App : public PluginHost {
   using SetupHook = std::function<void(App&)>;
 
   App(AppContext context, LaunchOptions options, const std::vector<Plugin>& plugins, SetupHook setup,
-      const std::vector<std::function<void(CommandRegistry&)>>& command_sets);
+      const std::vector<std::function<void(commands::CommandRegistry&)>>& command_sets);
   ~App() override;
 
   // Runs the event loop until the window closes (or, headless, until exit or restart).
@@ -51,7 +51,7 @@ class App : public PluginHost {
 
   // PluginHost
   const AppConfig& config() const override { return context_.config; }
-  DialogProvider& dialogs() override { return *state_.dialogs; }
+  platform::DialogProvider& dialogs() override { return *state_.dialogs; }
   void request_exit(int code) override;
   void request_restart() override;
 
@@ -69,7 +69,7 @@ class App : public PluginHost {
   SetupHook setup_;
   AppState state_;
   std::shared_ptr<EventBus> events_;
-  CommandRegistry registry_;
+  commands::CommandRegistry registry_;
   FrameworkOperations operations_;
   AssetScope asset_scope_;
   TaskQueue event_loop_;
@@ -88,13 +88,13 @@ class Builder {
  public:
   Builder& plugin(Plugin plugin);
   Builder& setup(App::SetupHook hook);
-  Builder& commands(std::function<void(CommandRegistry&)> register_commands);
+  Builder& commands(std::function<void(commands::CommandRegistry&)> register_commands);
   std::unique_ptr<App> build(AppContext context, LaunchOptions options);
 
  private:
   std::vector<Plugin> plugins_;
   App::SetupHook setup_;
-  std::vector<std::function<void(CommandRegistry&)>> command_sets_;
+  std::vector<std::function<void(commands::CommandRegistry&)>> command_sets_;
 };
 
 }  // namespace velvio::app

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 
 namespace velvio::app {
 namespace {
-constexpr const char* kLogTarget = "velvio_lib::app::assets";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -152,7 +152,7 @@ std::optional<AssetAnswer> answer_asset_request(const AssetTable& table, std::st
   const std::string fallbacks[] = {asset_key(name + ".html"), asset_key(name + "/index.html"), "/index.html"};
   for (const auto& key : fallbacks) {
     if (auto found = answer(key)) {
-      log::debug(kLogTarget, "Asset {} not found; fallback to {}", path, key);
+      log::debug(log::target::kAssets, "Asset {} not found; fallback to {}", path, key);
       return found;
     }
   }

@@ -9,14 +9,14 @@ std::string Dispatcher::not_found_text(const std::string& command) {
 }
 
 bool Dispatcher::handle_invoke(InvokeRequest request) {
-  const CommandEntry* entry = registry_.find(request.command);
+  const commands::CommandEntry* entry = registry_.find(request.command);
   if (!entry) return false;
   if (entry->async) {
     auto reply = request.reply;
     bool queued = async_pool_.post([this, request = std::move(request)] {
       request.reply(registry_.invoke(request.command, request.payload, state_));
     });
-    if (!queued) reply(Reply{false, nullptr, "The application is shutting down"});
+    if (!queued) reply(commands::Reply{false, nullptr, "The application is shutting down"});
   } else {
     request.reply(registry_.invoke(request.command, request.payload, state_));
   }

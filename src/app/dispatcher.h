@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "app/commands.h"
-#include "app/json.h"
+#include "commands/registry.h"
+#include "core/json.h"
 #include "app/task_queue.h"
 
 namespace velvio::app {
@@ -14,12 +14,12 @@ namespace velvio::app {
 struct InvokeRequest {
   std::string command;  // compared byte for byte with the registered names
   Json payload;         // the argument object
-  std::function<void(Reply)> reply;  // called exactly once
+  std::function<void(commands::Reply)> reply;  // called exactly once
 };
 
 class Dispatcher {
  public:
-  Dispatcher(const CommandRegistry& registry, AppState& state, TaskQueue& async_pool)
+  Dispatcher(const commands::CommandRegistry& registry, AppState& state, TaskQueue& async_pool)
       : registry_(registry), state_(state), async_pool_(async_pool) {}
 
   // False, without a reply, when no command has this name; the caller then rejects the call
@@ -29,7 +29,7 @@ class Dispatcher {
   static std::string not_found_text(const std::string& command);
 
  private:
-  const CommandRegistry& registry_;
+  const commands::CommandRegistry& registry_;
   AppState& state_;
   TaskQueue& async_pool_;
 };

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/events.h"
+#include "core/events.h"
 
 namespace velvio::app {
 

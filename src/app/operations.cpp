@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 
 namespace velvio::app {
 namespace {
-constexpr const char* kLogTarget = "velvio_lib::app";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -40,29 +40,29 @@ void FrameworkOperations::add(const std::string& name, OperationHandler handler)
 
 OperationReply FrameworkOperations::call(const std::string& name, const Json& args, const Caller& caller) const {
   if (auto refused = permissions_.refusal(name, caller)) {
-    log::warn(kLogTarget, "Refused framework operation: {}", *refused);
-    return {Reply{false, nullptr, *refused}, {}};
+    log::warn(log::target::kApp, "Refused framework operation: {}", *refused);
+    return {commands::Reply{false, nullptr, *refused}, {}};
   }
   auto it = handlers_.find(name);
-  if (it == handlers_.end()) return {Reply{false, nullptr, fmt::format("{} is not available", name)}, {}};
+  if (it == handlers_.end()) return {commands::Reply{false, nullptr, fmt::format("{} is not available", name)}, {}};
   OperationCall call{args, {}};
   try {
     Json value = it->second(call);
-    return {Reply{true, std::move(value), {}}, std::move(call.after_reply)};
+    return {commands::Reply{true, std::move(value), {}}, std::move(call.after_reply)};
   } catch (const std::exception& e) {
-    return {Reply{false, nullptr, e.what()}, {}};
+    return {commands::Reply{false, nullptr, e.what()}, {}};
   }
 }
 
 std::string shell_open_uri(std::string_view target) {
   if (!target.empty() && target.front() == '/') {
-    if (target.find('\0') != std::string_view::npos) throw CommandError("Not allowed to open path with a NUL character");
+    if (target.find('\0') != std::string_view::npos) throw commands::CommandError("Not allowed to open path with a NUL character");
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(std::string(target).c_str(), nullptr, &error);
     if (!uri) {
       std::string message = error ? error->message : "invalid path";
       if (error) g_error_free(error);
-      throw CommandError(fmt::format("Failed to open {}: {}", target, message));
+      throw commands::CommandError(fmt::format("Failed to open {}: {}", target, message));
     }
     std::string out(uri);
     g_free(uri);
@@ -71,7 +71,7 @@ std::string shell_open_uri(std::string_view target) {
   static constexpr std::string_view kSchemes[] = {"http", "https", "mailto", "tel"};
   std::string scheme = scheme_of(target);
   if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
-    throw CommandError(fmt::format("Not allowed to open {}", target));
+    throw commands::CommandError(fmt::format("Not allowed to open {}", target));
   }
   return std::string(target);
 }
@@ -87,17 +87,17 @@ Plugin shell_plugin() {
             ops.add("shell:open", [](OperationCall& call) -> Json {
               const Json& args = call.args;
               if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
-                throw CommandError("shell open needs a path");
+                throw commands::CommandError("shell open needs a path");
               }
               if (args.contains("with") && !args["with"].is_null()) {
-                throw CommandError("Not allowed to open with a named program");
+                throw commands::CommandError("Not allowed to open with a named program");
               }
               std::string uri = shell_open_uri(args["path"].get<std::string>());
               GError* error = nullptr;
               if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
                 std::string message = error ? error->message : "no handler";
                 if (error) g_error_free(error);
-                throw CommandError(fmt::format("Failed to open {}: {}", uri, message));
+                throw commands::CommandError(fmt::format("Failed to open {}: {}", uri, message));
               }
               return nullptr;
             });
@@ -113,7 +113,7 @@ Plugin fs_plugin() {
 Plugin dialog_plugin() {
   return {"dialog", [](FrameworkOperations& ops, PluginHost& host) {
             ops.add("dialog:open",
-                    [&host](OperationCall& call) -> Json { return host.dialogs().open(DialogOptions::from_json(call.args)); });
+                    [&host](OperationCall& call) -> Json { return host.dialogs().open(platform::DialogOptions::from_json(call.args)); });
           }};
 }
 

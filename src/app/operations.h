@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands.h"
+#include "commands/registry.h"
 #include "app/config.h"
-#include "app/dialogs.h"
+#include "platform/dialogs.h"
 #include "app/permissions.h"
 
 namespace velvio::app {
@@ -25,7 +25,7 @@ struct OperationCall {
 };
 
 struct OperationReply {
-  Reply reply;
+  commands::Reply reply;
   std::vector<std::function<void()>> after_reply;
 };
 
@@ -52,7 +52,7 @@ class PluginHost {
  public:
   virtual ~PluginHost() = default;
   virtual const AppConfig& config() const = 0;
-  virtual DialogProvider& dialogs() = 0;
+  virtual platform::DialogProvider& dialogs() = 0;
   virtual void request_exit(int code) = 0;
   virtual void request_restart() = 0;
 };

@@ -7,17 +7,14 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/ffmpeg_bin_dir.h"
 #include "app/logging.h"
 #include "db/database.h"
 #include "services/watcher.h"
-#include "utils/error.h"
+#include "platform/ffmpeg_bin_dir.h"
+#include "core/log_targets.h"
 
 namespace velvio::app {
 namespace {
-
-std::optional<std::filesystem::path> g_ffmpeg_bin_dir;
-std::once_flag g_ffmpeg_bin_dir_once;
 
 // Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
 AppContext build_context_on_large_stack() {
@@ -54,26 +51,19 @@ AppContext build_context_on_large_stack() {
 
 }  // namespace
 
-const std::optional<std::filesystem::path>& ffmpeg_bin_dir() { return g_ffmpeg_bin_dir; }
-
-bool set_ffmpeg_bin_dir(std::filesystem::path dir) {
-  bool set = false;
-  std::call_once(g_ffmpeg_bin_dir_once, [&] {
-    g_ffmpeg_bin_dir = std::move(dir);
-    set = true;
-  });
-  return set;
-}
-
-void setup_app(App& app) {
-  // 1. The folder for ffmpeg and ffprobe, from the variable LOCALAPPDATA alone.
+void fill_ffmpeg_bin_dir() {
   if (const char* local = std::getenv("LOCALAPPDATA")) {
     std::filesystem::path bin = std::filesystem::path(local) / "Velvio" / "bin";
     std::error_code ec;
     std::filesystem::create_directories(bin, ec);  // a failure is ignored; the folder is still used
-    log::info("velvio_lib::utils", "ffmpeg bin dir: {}", bin.string());
-    set_ffmpeg_bin_dir(bin);
+    log::info(log::target::kUtils, "ffmpeg bin dir: {}", bin.string());
+    platform::set_ffmpeg_bin_dir(bin);
   }
+}
+
+void setup_app(App& app) {
+  // 1. The folder for ffmpeg and ffprobe, from the variable LOCALAPPDATA alone.
+  fill_ffmpeg_bin_dir();
 
   // 2. The catalogue: write connection, migrations, read connection.
   AppState& state = app.state();
@@ -116,7 +106,7 @@ int start_app(int argc, char** argv) {
   builder.plugin(shell_plugin()).plugin(fs_plugin()).plugin(dialog_plugin()).plugin(updater_plugin()).plugin(
       process_plugin());
   builder.setup(setup_app);
-  builder.commands(register_all_commands);
+  builder.commands(commands::register_all_commands);
   if (const char* test = std::getenv(kTestCommandsVariable); test && *test) builder.commands(register_test_commands);
 
   // 7. The application context.
@@ -136,9 +126,9 @@ int start_app(int argc, char** argv) {
   std::_Exit(status);  // closing the window ends the process without waiting for its threads
 }
 
-void register_test_commands(CommandRegistry& registry) {
+void register_test_commands(commands::CommandRegistry& registry) {
   // Emits `count` events named `event` with the payloads {"n": 1} to {"n": count}.
-  registry.add("emit_test_event", [](Invocation& inv) -> Json {
+  registry.add("emit_test_event", [](commands::Invocation& inv) -> Json {
     auto event = inv.arg<std::string>("event");
     auto count = inv.arg<std::optional<int64_t>>("count");
     for (int64_t n = 1; n <= count.value_or(1); ++n) inv.emit(event, Json{{"n", n}});

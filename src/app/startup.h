@@ -13,8 +13,12 @@ int start_app(int argc, char** argv);
 // cannot be opened ends the process with "Failed to initialize database".
 void setup_app(App& app);
 
+// The setup hook's first step: fills the one ffmpeg folder cell (platform/ffmpeg_bin_dir.h) with
+// `Velvio/bin` under the folder that LOCALAPPDATA names, creating it; nothing when it is unset.
+void fill_ffmpeg_bin_dir();
+
 // Commands that exist only for tests, registered when VELVIO_TEST_COMMANDS is set.
 inline constexpr const char* kTestCommandsVariable = "VELVIO_TEST_COMMANDS";
-void register_test_commands(CommandRegistry& registry);
+void register_test_commands(commands::CommandRegistry& registry);
 
 }  // namespace velvio::app

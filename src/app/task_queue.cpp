@@ -2,7 +2,8 @@
 
 #include <pthread.h>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 
 namespace velvio::app {
 
@@ -50,9 +51,9 @@ void TaskQueue::run() {
     try {
       task();
     } catch (const std::exception& e) {
-      log::error("velvio_lib::app", "Task on {} failed: {}", name_, e.what());
+      log::error(log::target::kApp, "Task on {} failed: {}", name_, e.what());
     } catch (...) {
-      log::error("velvio_lib::app", "Task on {} failed", name_);
+      log::error(log::target::kApp, "Task on {} failed", name_);
     }
   }
 }

@@ -12,11 +12,11 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 
 namespace velvio::app {
 namespace {
-constexpr const char* kLogTarget = "velvio_lib::app::transport";
 constexpr size_t kFileChunk = 256 * 1024;
 
 std::string random_hex(size_t bytes) {
@@ -97,7 +97,7 @@ void set_body(const httplib::Request& req, httplib::Response& res, std::string b
       });
 }
 
-void send_reply(const httplib::Request& req, httplib::Response& res, const Reply& reply,
+void send_reply(const httplib::Request& req, httplib::Response& res, const commands::Reply& reply,
                 std::vector<std::function<void()>> after_sent = {}) {
   Json body = Json::object();
   body["ok"] = reply.ok;
@@ -187,7 +187,7 @@ int HttpTransport::bind() {
 
 void HttpTransport::start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  log::info(kLogTarget, "Serving the window on {}", origin());
+  log::info(log::target::kTransport, "Serving the window on {}", origin());
 }
 
 void HttpTransport::stop() {
@@ -210,7 +210,7 @@ void HttpTransport::install_routes() {
   server.set_payload_max_length(limits_.max_body_bytes);
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     // The path only: the bootstrap address carries its one-time code in the query.
-    log::debug(kLogTarget, "{} {} {}", req.method, req.path, res.status);
+    log::debug(log::target::kTransport, "{} {} {}", req.method, req.path, res.status);
   });
 
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -260,7 +260,7 @@ void HttpTransport::install_routes() {
     Json payload = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
     if (payload.is_discarded()) {
       res.status = 400;
-      send_reply(req, res, Reply{false, nullptr, "Request body is not valid JSON"});
+      send_reply(req, res, commands::Reply{false, nullptr, "Request body is not valid JSON"});
       return;
     }
     std::string name = req.matches[1];
@@ -269,16 +269,16 @@ void HttpTransport::install_routes() {
       send_reply(req, res, result.reply, std::move(result.after_reply));
       return;
     }
-    auto promise = std::make_shared<std::promise<Reply>>();
+    auto promise = std::make_shared<std::promise<commands::Reply>>();
     auto future = promise->get_future();
-    auto reply = [promise](Reply r) { promise->set_value(std::move(r)); };
+    auto reply = [promise](commands::Reply r) { promise->set_value(std::move(r)); };
     bool queued = services_.event_loop.post([this, name, payload = std::move(payload), reply]() mutable {
       if (!services_.dispatcher.handle_invoke(InvokeRequest{name, std::move(payload), reply})) {
-        reply(Reply{false, nullptr, Dispatcher::not_found_text(name)});
+        reply(commands::Reply{false, nullptr, Dispatcher::not_found_text(name)});
       }
     });
     if (!queued) {
-      send_reply(req, res, Reply{false, nullptr, "The application is shutting down"});
+      send_reply(req, res, commands::Reply{false, nullptr, "The application is shutting down"});
       return;
     }
     send_reply(req, res, future.get());

@@ -5,11 +5,11 @@
 
 #include <future>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 
 namespace velvio::app {
 namespace {
-constexpr const char* kLogTarget = "velvio_lib::app::window";
 
 log::Level glib_level(GLogLevelFlags flags) {
   if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return log::Level::Error;
@@ -47,12 +47,12 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
       window->open_external(uri);
     } else {
-      log::debug(kLogTarget, "Refused a new window for {}", uri);
+      log::debug(log::target::kWindow, "Refused a new window for {}", uri);
     }
     return TRUE;
   }
   if (window->same_origin(uri) || uri == "about:blank") return FALSE;
-  log::debug(kLogTarget, "Refused navigation to {}", uri);
+  log::debug(log::target::kWindow, "Refused navigation to {}", uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -67,7 +67,7 @@ gboolean run_task(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-Json run_file_chooser(GtkWidget* parent, const DialogOptions& options) {
+Json run_file_chooser(GtkWidget* parent, const platform::DialogOptions& options) {
   GtkFileChooserAction action =
       options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title = options.title.value_or(options.directory ? "Select folder" : "Open file");
@@ -99,10 +99,10 @@ Json run_file_chooser(GtkWidget* parent, const DialogOptions& options) {
   return answer;
 }
 
-class GtkDialogs : public DialogProvider {
+class GtkDialogs : public platform::DialogProvider {
  public:
   explicit GtkDialogs(Window& window) : window_(window) {}
-  Json open(const DialogOptions& options) override {
+  Json open(const platform::DialogOptions& options) override {
     if (g_main_context_is_owner(g_main_context_default())) return run_file_chooser(window_.widget(), options);
     auto answer = std::make_shared<std::promise<Json>>();
     auto future = answer->get_future();
@@ -163,6 +163,6 @@ bool Window::same_origin(const std::string& uri) const {
   return uri == origin_ || uri.rfind(origin_ + "/", 0) == 0;
 }
 
-std::shared_ptr<DialogProvider> make_gtk_dialogs(Window& window) { return std::make_shared<GtkDialogs>(window); }
+std::shared_ptr<platform::DialogProvider> make_gtk_dialogs(Window& window) { return std::make_shared<GtkDialogs>(window); }
 
 }  // namespace velvio::app

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/config.h"
-#include "app/dialogs.h"
+#include "platform/dialogs.h"
 
 typedef struct _GtkWidget GtkWidget;
 
@@ -48,7 +48,7 @@ class Window {
 
 // File and folder pickers as GTK dialogs over the window, run on the main thread whichever
 // thread asks.
-std::shared_ptr<DialogProvider> make_gtk_dialogs(Window& window);
+std::shared_ptr<platform::DialogProvider> make_gtk_dialogs(Window& window);
 
 // Runs `task` on the GTK main thread (at its next idle moment).
 void run_on_main_thread(std::function<void()> task);

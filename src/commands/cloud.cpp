@@ -11,6 +11,7 @@
 
 #include "commands/commands.h"
 #include "utils/file_io.h"
+#include "platform/cloud_files.h"
 #include "utils/shared_root.h"
 
 namespace velvio::commands {
@@ -18,10 +19,10 @@ namespace {
 
 constexpr size_t kChunkSize = 1024 * 1024;
 
-Json cloud_status(CloudFileState state) {
+Json cloud_status(platform::CloudFileState state) {
   Json j = Json::object();
-  j["is_cloud"] = state == CloudFileState::CloudOnly;
-  j["is_available"] = state != CloudFileState::CloudOnly;
+  j["is_cloud"] = state == platform::CloudFileState::CloudOnly;
+  j["is_available"] = state != platform::CloudFileState::CloudOnly;
   j["status"] = cloud_file_state_name(state);
   return j;
 }
@@ -35,28 +36,28 @@ Json download_progress(uint64_t bytes, uint64_t total, double percent, const std
   return j;
 }
 
-Json get_cloud_status(app::Invocation& inv) {
+Json get_cloud_status(Invocation& inv) {
   auto path = inv.arg<std::string>("filePath");
-  if (!utils::file_metadata(path)) throw app::CommandError("File does not exist");
-  return cloud_status(is_cloud_placeholder(path));
+  if (!utils::file_metadata(path)) throw CommandError("File does not exist");
+  return cloud_status(platform::is_cloud_placeholder(path));
 }
 
-Json download_cloud_file(app::Invocation& inv) {
+Json download_cloud_file(Invocation& inv) {
   auto path = inv.arg<std::string>("filePath");
-  if (!utils::file_metadata(path)) throw app::CommandError("File does not exist");
+  if (!utils::file_metadata(path)) throw CommandError("File does not exist");
   auto metadata = utils::file_metadata(path);
-  if (!metadata) throw app::CommandError(fmt::format("Failed to get file metadata: {}", std::strerror(errno)));
+  if (!metadata) throw CommandError(fmt::format("Failed to get file metadata: {}", std::strerror(errno)));
   const uint64_t total = static_cast<uint64_t>(metadata->st_size);
   inv.emit("cloud-download-progress", download_progress(0, total, 0.0, "Starting download..."));
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) throw app::CommandError(fmt::format("Failed to open file: {}", std::strerror(errno)));
+  if (!file) throw CommandError(fmt::format("Failed to open file: {}", std::strerror(errno)));
   std::vector<char> buffer(kChunkSize);
   uint64_t read_so_far = 0;
   while (true) {
     size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
     if (n == 0) {
-      if (std::ferror(file.get())) throw app::CommandError(fmt::format("Failed to read file: {}", std::strerror(errno)));
+      if (std::ferror(file.get())) throw CommandError(fmt::format("Failed to read file: {}", std::strerror(errno)));
       break;
     }
     read_so_far += n;
@@ -65,7 +66,7 @@ Json download_cloud_file(app::Invocation& inv) {
     std::string status = std::isfinite(percent) ? fmt::format("Downloading... {:.1f}%", percent) : "Downloading...";
     inv.emit("cloud-download-progress", download_progress(read_so_far, total, percent, status));
   }
-  bool available = is_cloud_placeholder(path) != CloudFileState::CloudOnly;
+  bool available = platform::is_cloud_placeholder(path) != platform::CloudFileState::CloudOnly;
   inv.emit("cloud-download-progress",
            download_progress(read_so_far, total, 100.0,
                              available ? "Download complete" : "Download may still be in progress"));
@@ -74,7 +75,7 @@ Json download_cloud_file(app::Invocation& inv) {
 
 }  // namespace
 
-void register_cloud_commands(app::CommandRegistry& registry) {
+void register_cloud_commands(CommandRegistry& registry) {
   registry.add("get_cloud_status", get_cloud_status);
   registry.add("download_cloud_file", download_cloud_file, /*async=*/true);
 }

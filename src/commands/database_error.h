@@ -2,7 +2,7 @@
 // Catalogue work inside a command: a database failure becomes the reply "Database error: {}".
 #include <fmt/format.h>
 
-#include "app/commands.h"
+#include "commands/registry.h"
 #include "db/sqlite.h"
 
 namespace velvio::commands {
@@ -12,7 +12,7 @@ auto database_work(F&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const db::DbError& e) {
-    throw app::CommandError(fmt::format("Database error: {}", e.what()));
+    throw CommandError(fmt::format("Database error: {}", e.what()));
   }
 }
 

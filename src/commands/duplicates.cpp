@@ -8,8 +8,6 @@
 namespace velvio::commands {
 namespace {
 
-using app::CommandError;
-using app::Invocation;
 
 Json find_duplicates(Invocation& inv) {
   const uint32_t threshold = inv.arg<std::optional<uint32_t>>("threshold").value_or(services::kDefaultDuplicateThreshold);
@@ -56,7 +54,7 @@ Json clear_duplicate_groups(Invocation& inv) {
 
 }  // namespace
 
-void register_duplicate_commands(app::CommandRegistry& registry) {
+void register_duplicate_commands(CommandRegistry& registry) {
   registry.add("find_duplicates", find_duplicates);
   registry.add("get_duplicate_stats", get_duplicate_stats);
   registry.add("get_duplicate_groups", get_duplicate_groups);

@@ -11,8 +11,6 @@
 
 namespace velvio::commands {
 
-using app::CommandError;
-using app::Invocation;
 
 namespace {
 
@@ -72,7 +70,7 @@ Json extract_gps_data(Invocation& inv) {
 
 }  // namespace
 
-void register_exif_commands(app::CommandRegistry& registry) {
+void register_exif_commands(CommandRegistry& registry) {
   registry.add("get_exif_pending_count", get_exif_pending_count);
   registry.add("extract_exif_metadata", extract_exif_metadata);
   registry.add("get_gps_pending_count", get_gps_pending_count);

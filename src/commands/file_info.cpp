@@ -20,8 +20,6 @@
 #include "utils/utf8.h"
 
 namespace velvio::commands {
-using app::CommandError;
-using app::Invocation;
 namespace {
 
 constexpr size_t kHeaderSize = 16;
@@ -184,7 +182,7 @@ Json get_shell_properties(Invocation& inv) {
 
 }  // namespace
 
-void register_file_info_commands(app::CommandRegistry& registry) {
+void register_file_info_commands(CommandRegistry& registry) {
   registry.add("get_file_info", get_file_info);
   registry.add("get_shell_properties", get_shell_properties);
 }

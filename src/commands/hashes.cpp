@@ -6,22 +6,22 @@
 namespace velvio::commands {
 namespace {
 
-Json get_phash_pending_count(app::Invocation& inv) {
+Json get_phash_pending_count(Invocation& inv) {
   auto conn = inv.db().lock_read();
   return database_work([&] { return services::get_phash_pending_count(*conn); });
 }
 
-Json compute_phashes(app::Invocation& inv) {
+Json compute_phashes(Invocation& inv) {
   const int64_t batch_size = inv.arg<std::optional<int64_t>>("batchSize").value_or(services::kUnlimitedHashBatch);
   if (!services::start_hash_generation(batch_size, inv.state())) {
-    throw app::CommandError("Hash generation already in progress");
+    throw CommandError("Hash generation already in progress");
   }
   return nullptr;
 }
 
 }  // namespace
 
-void register_hash_commands(app::CommandRegistry& registry) {
+void register_hash_commands(CommandRegistry& registry) {
   registry.add("get_phash_pending_count", get_phash_pending_count);
   registry.add("compute_phashes", compute_phashes);
 }

@@ -18,8 +18,6 @@
 namespace velvio::commands {
 namespace {
 
-using app::CommandError;
-using app::Invocation;
 
 constexpr std::array<const char*, 12> kMonthNames = {"January",   "February", "March",    "April",
                                                      "May",       "June",     "July",     "August",
@@ -160,7 +158,7 @@ Json get_media_for_month(Invocation& inv) {
   auto favorites_only = inv.arg<bool>("favoritesOnly");
   auto conn = inv.db().lock_read();
   return database_call([&] {
-    auto root = read_shared_root(*conn);
+    auto root = db::read_shared_root(*conn);
     db::Conditions conditions;
     conditions.add("CAST(strftime('%Y', COALESCE(m.date_taken, m.date_imported)) AS INTEGER) = ?", int64_t{year});
     conditions.add("CAST(strftime('%m', COALESCE(m.date_taken, m.date_imported)) AS INTEGER) = ?", int64_t{month});
@@ -313,7 +311,7 @@ Json get_date_at_offset(Invocation& inv) {
 
 }  // namespace
 
-void register_library_commands(app::CommandRegistry& registry) {
+void register_library_commands(CommandRegistry& registry) {
   registry.add("greet", greet);
   registry.add("get_media_count", get_media_count);
   registry.add("get_media_page", get_media_page);

@@ -7,8 +7,6 @@
 #include "services/maintenance.h"
 
 namespace velvio::commands {
-using app::CommandError;
-using app::Invocation;
 namespace {
 
 template <typename F>
@@ -54,7 +52,7 @@ Json diagnose_missing_thumbnails(Invocation& inv) {
 
 }  // namespace
 
-void register_maintenance_commands(app::CommandRegistry& registry) {
+void register_maintenance_commands(CommandRegistry& registry) {
   registry.add("cleanup_orphaned_media", cleanup_orphaned_media);
   registry.add("cleanup_cloud_placeholders", cleanup_cloud_placeholders);
   registry.add("cleanup_orphaned_thumbnails", cleanup_orphaned_thumbnails);

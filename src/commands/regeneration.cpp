@@ -5,24 +5,24 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "commands/commands.h"
 #include "commands/database_error.h"
 #include "db/database.h"
 #include "services/regeneration.h"
+#include "db/settings.h"
 #include "utils/shared_root.h"
 
 namespace velvio::commands {
 namespace {
 
-using app::CommandError;
 
-constexpr const char* kTarget = "velvio_lib::commands";
 
-Json regenerate_selected_thumbnails(app::Invocation& inv) {
+Json regenerate_selected_thumbnails(Invocation& inv) {
   const auto media_ids = inv.arg<std::vector<int64_t>>("mediaIds");
   if (media_ids.empty()) return nullptr;
-  log::info(kTarget, "Regenerating thumbnails, previews, and EXIF for {} items", media_ids.size());
+  log::info(log::target::kCommands, "Regenerating thumbnails, previews, and EXIF for {} items", media_ids.size());
 
   services::Regeneration run;
   run.total = static_cast<int64_t>(media_ids.size());
@@ -38,7 +38,7 @@ Json regenerate_selected_thumbnails(app::Invocation& inv) {
     throw CommandError(fmt::format("Failed to connect to database: {}", e.what()));
   }
   try {
-    run.shared_root = read_shared_root(*conn);
+    run.shared_root = db::read_shared_root(*conn);
   } catch (const std::exception&) {
     // no shared root
   }
@@ -67,7 +67,7 @@ Json regenerate_selected_thumbnails(app::Invocation& inv) {
   return nullptr;
 }
 
-Json get_missing_date_count(app::Invocation& inv) {
+Json get_missing_date_count(Invocation& inv) {
   auto conn = inv.db().lock_read();
   return database_work([&] {
     return conn->query_int("SELECT COUNT(*) FROM media WHERE date_taken IS NULL AND is_deleted = FALSE AND file_size > 0")
@@ -77,7 +77,7 @@ Json get_missing_date_count(app::Invocation& inv) {
 
 }  // namespace
 
-void register_regeneration_commands(app::CommandRegistry& registry) {
+void register_regeneration_commands(CommandRegistry& registry) {
   registry.add("regenerate_selected_thumbnails", regenerate_selected_thumbnails);
   registry.add("get_missing_date_count", get_missing_date_count);
 }

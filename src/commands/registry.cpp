@@ -1,19 +1,58 @@
-// Registers every area's commands. Each area lives in its own file and adds its commands here.
+// The command registry, and the one place where every area's commands are registered (each area
+// lives in its own file).
+#include "commands/registry.h"
+
+#include <fmt/format.h>
+
 #include "commands/commands.h"
 
-namespace velvio::app {
+namespace velvio::commands {
 
-void register_all_commands(CommandRegistry& registry) {
-  commands::register_cloud_commands(registry);
-  commands::register_exif_commands(registry);
-  commands::register_library_commands(registry);
-  commands::register_source_commands(registry);
-  commands::register_thumbnail_commands(registry);
-  commands::register_maintenance_commands(registry);
-  commands::register_file_info_commands(registry);
-  commands::register_duplicate_commands(registry);
-  commands::register_hash_commands(registry);
-  commands::register_regeneration_commands(registry);
+const Json* Invocation::find(const char* key) const {
+  if (!payload_.is_object()) return nullptr;
+  auto it = payload_.find(key);
+  return it == payload_.end() ? nullptr : &*it;
 }
 
-}  // namespace velvio::app
+void CommandRegistry::add(const std::string& name, Handler handler, bool async) {
+  commands_[name] = CommandEntry{std::move(handler), async};
+}
+
+const CommandEntry* CommandRegistry::find(const std::string& name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandRegistry::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : commands_) out.push_back(name);
+  return out;
+}
+
+Reply CommandRegistry::invoke(const std::string& name, const Json& payload, AppState& state) const {
+  const CommandEntry* entry = find(name);
+  if (!entry) return Reply{false, nullptr, fmt::format("Command {} not found", name)};
+  Invocation inv(name, payload, state);
+  try {
+    return Reply{true, entry->handler(inv), {}};
+  } catch (const std::exception& e) {
+    return Reply{false, nullptr, e.what()};
+  } catch (...) {
+    return Reply{false, nullptr, fmt::format("Command {} failed", name)};
+  }
+}
+
+void register_all_commands(CommandRegistry& registry) {
+  register_cloud_commands(registry);
+  register_exif_commands(registry);
+  register_library_commands(registry);
+  register_source_commands(registry);
+  register_thumbnail_commands(registry);
+  register_maintenance_commands(registry);
+  register_file_info_commands(registry);
+  register_duplicate_commands(registry);
+  register_hash_commands(registry);
+  register_regeneration_commands(registry);
+}
+
+}  // namespace velvio::commands

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "commands/commands.h"
 #include "db/queries.h"
 #include "db/settings.h"
@@ -14,11 +15,8 @@
 #include "services/watcher.h"
 
 namespace velvio::commands {
-using app::CommandError;
-using app::Invocation;
 namespace {
 
-constexpr const char* kLogTarget = "velvio_lib::commands";
 
 // Runs a catalogue step; its failure becomes the reply "Database error: {}".
 template <typename F>
@@ -156,7 +154,7 @@ Json update_source(Invocation& inv) {
   try {
     start_source_watcher(inv.state(), *source);
   } catch (const std::exception& e) {
-    log::error(kLogTarget, "Failed to start watcher: {}", e.what());
+    log::error(log::target::kCommands, "Failed to start watcher: {}", e.what());
     throw CommandError(fmt::format("Failed to start file watcher: {}", e.what()));
   }
   return nullptr;
@@ -214,7 +212,7 @@ Json stop_watching_source(Invocation& inv) {
 
 }  // namespace
 
-void register_source_commands(app::CommandRegistry& registry) {
+void register_source_commands(CommandRegistry& registry) {
   registry.add("add_source", add_source);
   registry.add("scan_source", scan_source);
   registry.add("rescan_source", rescan_source);

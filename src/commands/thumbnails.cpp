@@ -14,7 +14,8 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "commands/commands.h"
 #include "commands/database_error.h"
 #include "db/database.h"
@@ -28,13 +29,10 @@
 
 namespace velvio::commands {
 
-using app::CommandError;
-using app::Invocation;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "velvio_lib::commands";
 constexpr size_t kReconcileBatch = 500;
 
 enum class CacheKind { Thumbnail, Preview };
@@ -75,7 +73,7 @@ Located locate(db::Connection& conn, CacheKind kind, int64_t media_id, const std
   if (!media) throw CommandError(missing_row);
   try {
     return {media->file_path,
-            cache_file(kind, media->file_path, read_shared_root(conn), media_id)};
+            cache_file(kind, media->file_path, db::read_shared_root(conn), media_id)};
   } catch (const std::exception& e) {
     throw CommandError(fmt::format(
         "Failed to compute {} path: {}", kind == CacheKind::Thumbnail ? "thumbnail" : "preview", e.what()));
@@ -136,10 +134,10 @@ Json get_thumbnail_pending_count(Invocation& inv) {
                     "UPDATE media SET thumbnail_failed = FALSE WHERE thumbnail_failed = TRUE AND thumbnail_generated = FALSE")
                 .execute();
         if (cleared > 0) {
-          log::info(kTarget, "One-time reset: {} thumbnail failures cleared for retry with placeholder support", cleared);
+          log::info(log::target::kCommands, "One-time reset: {} thumbnail failures cleared for retry with placeholder support", cleared);
         }
       } catch (const std::exception& e) {
-        log::warn(kTarget, "Failed to reset thumbnail failures: {}", e.what());
+        log::warn(log::target::kCommands, "Failed to reset thumbnail failures: {}", e.what());
       }
       try {
         db::set_setting(*conn, "reset_failed_for_placeholder_v1", "done");
@@ -169,7 +167,7 @@ void run_thumbnail_reconcile(const fs::path& db_path, const std::vector<Candidat
     }
   }
   if (!found.empty()) {
-    log::info(kTarget, "reconcile_thumbnails: found {} thumbnails on disk, updating DB", found.size());
+    log::info(log::target::kCommands, "reconcile_thumbnails: found {} thumbnails on disk, updating DB", found.size());
     std::unique_ptr<db::Connection> conn;
     try {
       conn = db::open_connection(db_path);
@@ -184,14 +182,14 @@ void run_thumbnail_reconcile(const fs::path& db_path, const std::vector<Candidat
         for (size_t i = 0; i < count; ++i) stmt.bind(int(i + 1), found[start + i]);
         stmt.execute();
       } catch (const std::exception& e) {
-        log::warn(kTarget, "reconcile_thumbnails: batch update failed: {}", e.what());
+        log::warn(log::target::kCommands, "reconcile_thumbnails: batch update failed: {}", e.what());
         break;
       }
     }
   }
   services::emit_quietly(app, "reconcile-thumbnails-complete",
                          Json{{"fixed", found.size()}, {"total", candidates.size()}});
-  log::info(kTarget, "reconcile_thumbnails: done, fixed {}/{}", found.size(), candidates.size());
+  log::info(log::target::kCommands, "reconcile_thumbnails: done, fixed {}/{}", found.size(), candidates.size());
 }
 
 Json reconcile_thumbnails(Invocation& inv) {
@@ -199,14 +197,14 @@ Json reconcile_thumbnails(Invocation& inv) {
   std::optional<std::string> root;
   database_work([&] {
     auto conn = inv.db().lock_read();
-    root = read_shared_root(*conn);
+    root = db::read_shared_root(*conn);
     auto stmt = conn->prepare(
         "SELECT id, file_path FROM media WHERE thumbnail_generated = FALSE AND thumbnail_failed = FALSE AND "
         "is_deleted = FALSE AND file_size > 0");
     while (stmt.step()) candidates.push_back({stmt.get_int(0), stmt.get_text(1)});
   });
   if (candidates.empty()) return nullptr;
-  log::info(kTarget, "reconcile_thumbnails: checking {} items against disk in background", candidates.size());
+  log::info(log::target::kCommands, "reconcile_thumbnails: checking {} items against disk in background", candidates.size());
   fs::path db_path;
   try {
     db_path = db::get_db_path();
@@ -217,7 +215,7 @@ Json reconcile_thumbnails(Invocation& inv) {
     try {
       run_thumbnail_reconcile(db_path, candidates, root, app);
     } catch (const std::exception& e) {
-      log::error(kTarget, "reconcile_thumbnails: stopped: {}", e.what());
+      log::error(log::target::kCommands, "reconcile_thumbnails: stopped: {}", e.what());
     }
   }).detach();
   return nullptr;
@@ -239,13 +237,13 @@ Json reset_thumbnails(Invocation& inv) {
     if (::unlink(file.c_str()) == 0) {
       ++deleted;
     } else {
-      log::warn(kTarget, "Failed to delete thumbnail {}: {}", file.string(), std::strerror(errno));
+      log::warn(log::target::kCommands, "Failed to delete thumbnail {}: {}", file.string(), std::strerror(errno));
       ++failed;
     }
   }
 
   auto conn = inv.db().lock_write();
-  if (auto root = read_shared_root(*conn)) {
+  if (auto root = db::read_shared_root(*conn)) {
     struct Folder {
       const char* name;
       const char* failed_text;
@@ -261,17 +259,17 @@ Json reset_thumbnails(Invocation& inv) {
       if (!file_exists(folder)) continue;
       std::error_code remove_error;
       fs::remove_all(folder, remove_error);
-      if (remove_error) log::warn(kTarget, fmt::runtime(f.failed_text), remove_error.message());
-      else log::info(kTarget, fmt::runtime(f.deleted_text), folder.string());
+      if (remove_error) log::warn(log::target::kCommands, fmt::runtime(f.failed_text), remove_error.message());
+      else log::info(log::target::kCommands, fmt::runtime(f.deleted_text), folder.string());
     }
   }
-  log::info(kTarget, "Deleted {} local thumbnail files ({} failed to delete)", deleted, failed);
+  log::info(log::target::kCommands, "Deleted {} local thumbnail files ({} failed to delete)", deleted, failed);
   return database_work([&] {
     int64_t reset = conn->prepare(
                             "UPDATE media SET thumbnail_generated = FALSE, thumbnail_failed = FALSE WHERE "
                             "(thumbnail_generated = TRUE OR thumbnail_failed = TRUE) AND is_deleted = FALSE")
                         .execute();
-    log::info(kTarget, "Reset {} media items for thumbnail regeneration", reset);
+    log::info(log::target::kCommands, "Reset {} media items for thumbnail regeneration", reset);
     return reset;
   });
 }
@@ -283,7 +281,7 @@ Json reset_video_thumbnail_failures(Invocation& inv) {
                             "UPDATE media SET thumbnail_failed = FALSE WHERE media_type = 'video' AND "
                             "thumbnail_generated = FALSE AND thumbnail_failed = TRUE")
                         .execute();
-    log::info(kTarget, "Reset {} video thumbnail failures for retry", reset);
+    log::info(log::target::kCommands, "Reset {} video thumbnail failures for retry", reset);
     return reset;
   });
 }
@@ -319,7 +317,7 @@ Json get_preview_pending_count(Invocation& inv) {
 
 }  // namespace
 
-void register_thumbnail_commands(app::CommandRegistry& registry) {
+void register_thumbnail_commands(CommandRegistry& registry) {
   registry.add("generate_thumbnails", generate_thumbnails);
   registry.add("get_thumbnail_path", get_thumbnail_path);
   registry.add("get_thumbnail_data", get_thumbnail_data);

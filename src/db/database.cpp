@@ -1,6 +1,7 @@
 #include "db/database.h"
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "db/migrations.h"
 #include "platform/known_folders.h"
 
@@ -40,7 +41,7 @@ std::unique_ptr<Connection> open_connection(const std::filesystem::path& path) {
 std::unique_ptr<Database> init_database() { return init_database_at(get_db_path()); }
 
 std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
-  log::info(kLogTarget, "Opening database at: {}", path.string());
+  log::info(log::target::kDb, "Opening database at: {}", path.string());
   auto write = open_connection(path);
   try {
     run_migrations(*write);
@@ -52,7 +53,7 @@ std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
   // to 2 GiB (a library of 1,000,000 items is about 550 MB) so scans read it without copies, and
   // their sort trees stay in memory instead of spilling to temporary files.
   read->execute_batch("PRAGMA mmap_size = 2147418112; PRAGMA temp_store = MEMORY");
-  log::info(kLogTarget, "Database initialized successfully with read/write connections");
+  log::info(log::target::kDb, "Database initialized successfully with read/write connections");
   return std::make_unique<Database>(std::move(write), std::move(read));
 }
 

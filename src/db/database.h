@@ -10,7 +10,6 @@
 
 namespace velvio::db {
 
-inline constexpr const char* kLogTarget = "velvio_lib::db";
 
 // The catalogue file's path; creates the Velvio folder when missing.
 std::filesystem::path get_db_path();

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "db/queries.h"
+#include "db/settings.h"
 #include "utils/shared_root.h"
 
 namespace velvio::db {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "db/database.h"
 #include "db/sqlite.h"
 

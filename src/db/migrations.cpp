@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "core/log.h"
 
 namespace velvio::db {
 namespace {

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "app/json.h"
-#include "db/record_reader.h"
+#include "core/json.h"
+#include "core/record_reader.h"
 
 namespace velvio::db {
 
@@ -145,81 +145,85 @@ struct UpdateSlideshowProfile {
   std::optional<bool> video_mute;
 };
 
+}  // namespace velvio::db
+
+namespace velvio {
+
 // How each received record is read: its name and its keys in order.
 
 template <>
-struct RecordSchema<DeviceObject> {
+struct RecordSchema<db::DeviceObject> {
   static constexpr const char* name = "DeviceObject";
-  static constexpr auto fields = std::tuple{field("id", &DeviceObject::id),
-                                            field("name", &DeviceObject::name),
-                                            field("object_type", &DeviceObject::object_type),
-                                            field("media_type", &DeviceObject::media_type),
-                                            field("size", &DeviceObject::size),
-                                            field("date_modified", &DeviceObject::date_modified),
-                                            field("parent_id", &DeviceObject::parent_id)};
+  static constexpr auto fields = std::tuple{field("id", &db::DeviceObject::id),
+                                            field("name", &db::DeviceObject::name),
+                                            field("object_type", &db::DeviceObject::object_type),
+                                            field("media_type", &db::DeviceObject::media_type),
+                                            field("size", &db::DeviceObject::size),
+                                            field("date_modified", &db::DeviceObject::date_modified),
+                                            field("parent_id", &db::DeviceObject::parent_id)};
 };
 
 template <>
-struct RecordSchema<CropRegion> {
+struct RecordSchema<db::CropRegion> {
   static constexpr const char* name = "CropRegion";
-  static constexpr auto fields = std::tuple{field("x", &CropRegion::x), field("y", &CropRegion::y),
-                                            field("width", &CropRegion::width), field("height", &CropRegion::height)};
+  static constexpr auto fields = std::tuple{field("x", &db::CropRegion::x), field("y", &db::CropRegion::y),
+                                            field("width", &db::CropRegion::width), field("height", &db::CropRegion::height)};
 };
 
 template <>
-struct RecordSchema<EditInstructions> {
+struct RecordSchema<db::EditInstructions> {
   static constexpr const char* name = "EditInstructions";
   static constexpr auto fields =
-      std::tuple{field("version", &EditInstructions::version),   field("rotate", &EditInstructions::rotate),
-                 field("flip_h", &EditInstructions::flip_h),     field("flip_v", &EditInstructions::flip_v),
-                 field("crop", &EditInstructions::crop),         field("brightness", &EditInstructions::brightness),
-                 field("contrast", &EditInstructions::contrast), field("saturation", &EditInstructions::saturation),
-                 field("sharpen", &EditInstructions::sharpen)};
+      std::tuple{field("version", &db::EditInstructions::version),   field("rotate", &db::EditInstructions::rotate),
+                 field("flip_h", &db::EditInstructions::flip_h),     field("flip_v", &db::EditInstructions::flip_v),
+                 field("crop", &db::EditInstructions::crop),         field("brightness", &db::EditInstructions::brightness),
+                 field("contrast", &db::EditInstructions::contrast), field("saturation", &db::EditInstructions::saturation),
+                 field("sharpen", &db::EditInstructions::sharpen)};
 };
 
 template <>
-struct RecordSchema<ExportOptions> {
+struct RecordSchema<db::ExportOptions> {
   static constexpr const char* name = "ExportOptions";
   static constexpr auto fields =
-      std::tuple{field("destination", &ExportOptions::destination), field("resize", &ExportOptions::resize),
-                 field("format", &ExportOptions::format), field("quality", &ExportOptions::quality),
-                 field("strip_metadata", &ExportOptions::strip_metadata)};
+      std::tuple{field("destination", &db::ExportOptions::destination), field("resize", &db::ExportOptions::resize),
+                 field("format", &db::ExportOptions::format), field("quality", &db::ExportOptions::quality),
+                 field("strip_metadata", &db::ExportOptions::strip_metadata)};
 };
 
 template <>
-struct RecordSchema<NewTag> {
+struct RecordSchema<db::NewTag> {
   static constexpr const char* name = "NewTag";
-  static constexpr auto fields = std::tuple{field("name", &NewTag::name), field("color", &NewTag::color)};
+  static constexpr auto fields = std::tuple{field("name", &db::NewTag::name), field("color", &db::NewTag::color)};
 };
 
 template <>
-struct RecordSchema<UpdateTag> {
+struct RecordSchema<db::UpdateTag> {
   static constexpr const char* name = "UpdateTag";
-  static constexpr auto fields = std::tuple{field("name", &UpdateTag::name), field("color", &UpdateTag::color)};
+  static constexpr auto fields = std::tuple{field("name", &db::UpdateTag::name), field("color", &db::UpdateTag::color)};
 };
 
 template <>
-struct RecordSchema<NewSlideshowProfile> {
+struct RecordSchema<db::NewSlideshowProfile> {
   static constexpr const char* name = "NewSlideshowProfile";
-  static constexpr auto fields = std::tuple{field("name", &NewSlideshowProfile::name),
-                                            field("folders", &NewSlideshowProfile::folders),
-                                            field("interval_seconds", &NewSlideshowProfile::interval_seconds),
-                                            field("transition_type", &NewSlideshowProfile::transition_type),
-                                            field("shuffle", &NewSlideshowProfile::shuffle),
-                                            field("include_videos", &NewSlideshowProfile::include_videos),
-                                            field("video_mute", &NewSlideshowProfile::video_mute)};
+  static constexpr auto fields = std::tuple{field("name", &db::NewSlideshowProfile::name),
+                                            field("folders", &db::NewSlideshowProfile::folders),
+                                            field("interval_seconds", &db::NewSlideshowProfile::interval_seconds),
+                                            field("transition_type", &db::NewSlideshowProfile::transition_type),
+                                            field("shuffle", &db::NewSlideshowProfile::shuffle),
+                                            field("include_videos", &db::NewSlideshowProfile::include_videos),
+                                            field("video_mute", &db::NewSlideshowProfile::video_mute)};
 };
 
 template <>
-struct RecordSchema<UpdateSlideshowProfile> {
+struct RecordSchema<db::UpdateSlideshowProfile> {
   static constexpr const char* name = "UpdateSlideshowProfile";
-  static constexpr auto fields = std::tuple{field("name", &UpdateSlideshowProfile::name),
-                                            field("folders", &UpdateSlideshowProfile::folders),
-                                            field("interval_seconds", &UpdateSlideshowProfile::interval_seconds),
-                                            field("transition_type", &UpdateSlideshowProfile::transition_type),
-                                            field("shuffle", &UpdateSlideshowProfile::shuffle),
-                                            field("include_videos", &UpdateSlideshowProfile::include_videos),
-                                            field("video_mute", &UpdateSlideshowProfile::video_mute)};
+  static constexpr auto fields = std::tuple{field("name", &db::UpdateSlideshowProfile::name),
+                                            field("folders", &db::UpdateSlideshowProfile::folders),
+                                            field("interval_seconds", &db::UpdateSlideshowProfile::interval_seconds),
+                                            field("transition_type", &db::UpdateSlideshowProfile::transition_type),
+                                            field("shuffle", &db::UpdateSlideshowProfile::shuffle),
+                                            field("include_videos", &db::UpdateSlideshowProfile::include_videos),
+                                            field("video_mute", &db::UpdateSlideshowProfile::video_mute)};
 };
 
-}  // namespace velvio::db
+}  // namespace velvio

@@ -1,5 +1,7 @@
 #include "db/settings.h"
 
+#include "utils/shared_root.h"
+
 namespace velvio::db {
 
 std::optional<std::string> get_setting(Connection& conn, const std::string& key) {
@@ -50,6 +52,16 @@ int64_t count_sync_ids(Connection& conn) {
   stmt.bind(1, "media");
   stmt.step();
   return stmt.get_int(0);
+}
+
+std::optional<std::string> read_shared_root(Connection& conn) {
+  try {
+    auto value = get_setting(conn, "sync_shared_root");
+    if (!value) return std::nullopt;
+    return normalize_shared_root(*value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace velvio::db

@@ -1,5 +1,5 @@
 #pragma once
-// The key-value settings and the map between local ids and the sync server's ids.
+// The key-value settings (and the shared root read from them) and the map between local ids and the sync server's ids.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +10,10 @@ namespace velvio::db {
 
 std::optional<std::string> get_setting(Connection& conn, const std::string& key);
 void set_setting(Connection& conn, const std::string& key, const std::string& value);
+
+// The setting `sync_shared_root` with "/" turned into "\" and one trailing "\"; none when the
+// setting is absent, empty or unreadable.
+std::optional<std::string> read_shared_root(db::Connection& conn);
 
 // Entity types: "media", "album", "tag".
 std::optional<int64_t> get_remote_id(Connection& conn, const std::string& entity_type, int64_t local_id);

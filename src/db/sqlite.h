@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "utils/error.h"
+#include "core/error.h"
 
 namespace velvio::db {
 

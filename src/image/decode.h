@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "image/image.h"
-#include "utils/error.h"
+#include "core/error.h"
 
 namespace velvio::image {
 

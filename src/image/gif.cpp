@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "image/codecs.h"
-#include "utils/error.h"
+#include "core/error.h"
 
 namespace velvio::image::codecs {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "image/codecs.h"
 #include "image/heif.h"
-#include "utils/error.h"
+#include "core/error.h"
 
 namespace velvio::image::codecs {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "image/codecs.h"
-#include "utils/error.h"
+#include "core/error.h"
 
 namespace velvio::image::codecs {
 

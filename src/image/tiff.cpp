@@ -10,7 +10,7 @@
 #include <string>
 
 #include "image/codecs.h"
-#include "utils/error.h"
+#include "core/error.h"
 
 namespace velvio::image::codecs {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/ffmpeg_bin_dir.h"
+#include "platform/ffmpeg_bin_dir.h"
 #include "utils/utf8.h"
 
 extern char** environ;
@@ -128,6 +128,6 @@ std::string resolve_program(std::string_view name, const std::optional<std::file
   return std::string(name);
 }
 
-Command new_hidden_command(std::string_view name) { return Command(resolve_program(name, utils::ffmpeg_bin_dir())); }
+Command new_hidden_command(std::string_view name) { return Command(resolve_program(name, platform::ffmpeg_bin_dir())); }
 
 }  // namespace velvio::platform

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.h"
+#include "core/error.h"
 
 namespace velvio::platform {
 

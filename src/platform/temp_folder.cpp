@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "utils/error.h"
+#include "core/error.h"
 
 namespace velvio::platform {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/known_folders.h"
-#include "utils/error.h"
+#include "core/error.h"
 #include "utils/shared_root.h"
 #include "utils/utf8.h"
 

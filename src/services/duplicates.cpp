@@ -5,7 +5,8 @@
 #include <numeric>
 #include <tuple>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "db/database.h"
 #include "db/queries.h"
 #include "image/phash.h"
@@ -481,35 +482,35 @@ DuplicateScanSummary scan(uint32_t threshold, const AppState& app, const Duplica
   try {
     path = db::get_db_path();
   } catch (const std::exception& e) {
-    log::error(kDuplicatesLogTarget, "Failed to get database path: {}", e.what());
+    log::error(log::target::kCommands, "Failed to get database path: {}", e.what());
     return summary;
   }
   std::unique_ptr<db::Connection> conn;
   try {
     conn = db::open_connection(path);
   } catch (const std::exception& e) {
-    log::error(kDuplicatesLogTarget, "Failed to create database connection: {}", e.what());
+    log::error(log::target::kCommands, "Failed to create database connection: {}", e.what());
     return summary;
   }
 
   try {
     clear_unresolved_duplicate_groups(*conn);
   } catch (const db::DbError& e) {
-    log::warn(kDuplicatesLogTarget, "Failed to clear old groups: {}", e.what());
+    log::warn(log::target::kCommands, "Failed to clear old groups: {}", e.what());
   }
 
   std::vector<ScanItem> items;
   try {
     items = load_scan_items(*conn);
   } catch (const std::exception& e) {
-    log::error(kDuplicatesLogTarget, "Failed to get media for duplicate check: {}", e.what());
+    log::error(log::target::kCommands, "Failed to get media for duplicate check: {}", e.what());
     return summary;
   }
   const int64_t n = static_cast<int64_t>(items.size());
   if (n < 2) return summary;
 
   const int64_t total = n * (n - 1) / 2;
-  log::info(kDuplicatesLogTarget, "Starting duplicate scan: {} items, {} comparisons", n, total);
+  log::info(log::target::kCommands, "Starting duplicate scan: {} items, {} comparisons", n, total);
   emit_quietly(app, kProgressEvent, DuplicateScanProgress{total, 0, 0});
 
   const std::string match_type = threshold == 0 ? "exact" : "similar";
@@ -559,7 +560,7 @@ DuplicateScanSummary scan(uint32_t threshold, const AppState& app, const Duplica
   } catch (const db::DbError&) {
     summary.potential_space_savings = 0;
   }
-  log::info(kDuplicatesLogTarget, "Duplicate scan complete: {} groups, {} duplicates", counts.groups,
+  log::info(log::target::kCommands, "Duplicate scan complete: {} groups, {} duplicates", counts.groups,
             counts.duplicates);
   return summary;
 }
@@ -571,9 +572,9 @@ void run_duplicate_scan(uint32_t threshold, const AppState& app, const Duplicate
   try {
     summary = scan(threshold, app, options);
   } catch (const std::exception& e) {
-    log::error(kDuplicatesLogTarget, "Duplicate scan stopped: {}", e.what());
+    log::error(log::target::kCommands, "Duplicate scan stopped: {}", e.what());
   } catch (...) {
-    log::error(kDuplicatesLogTarget, "Duplicate scan stopped by an unexpected failure");
+    log::error(log::target::kCommands, "Duplicate scan stopped by an unexpected failure");
   }
   duplicate_scan_flag().release();
   emit_quietly(app, kCompleteEvent, summary);

@@ -13,15 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
-#include "app/state.h"
+#include "core/json.h"
+#include "services/app_state.h"
 #include "db/records.h"
 #include "db/sqlite.h"
 #include "services/job.h"
 
 namespace velvio::services {
 
-inline constexpr const char* kDuplicatesLogTarget = "velvio_lib::commands";
 inline constexpr uint32_t kDefaultDuplicateThreshold = 5;
 
 struct DuplicateScanProgress {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
-#include "utils/error.h"
+#include "core/error.h"
 
 namespace velvio::services {
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "db/database.h"
 #include "services/exif.h"
 
@@ -16,7 +17,6 @@ namespace velvio::services {
 
 namespace {
 
-constexpr const char* kTarget = "velvio_lib::commands";
 
 // The candidates in id order; `id > ?2` lets a run go on past a batch in which no photo had a
 // position (those stay candidates for ever, so without it every run would read the same ones).
@@ -115,7 +115,7 @@ void write_positions(db::Connection& conn, const std::vector<Position>& results)
           .bind_all(*p.latitude, *p.longitude, p.id)
           .execute();
     } catch (const std::exception& e) {
-      log::error(kTarget, "Failed to update GPS for media {}: {}", p.id, e.what());
+      log::error(log::target::kCommands, "Failed to update GPS for media {}: {}", p.id, e.what());
     }
   }
 }
@@ -125,14 +125,14 @@ void backfill(int64_t batch_size, const AppState& app, const ExifReader& reader,
   try {
     db_path = db::get_db_path();
   } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to get database path: {}", e.what());
+    log::error(log::target::kCommands, "Failed to get database path: {}", e.what());
     return;
   }
   std::unique_ptr<db::Connection> conn;
   try {
     conn = db::open_connection(db_path);
   } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to create database connection: {}", e.what());
+    log::error(log::target::kCommands, "Failed to create database connection: {}", e.what());
     return;
   }
 
@@ -142,7 +142,7 @@ void backfill(int64_t batch_size, const AppState& app, const ExifReader& reader,
     try {
       batch = select_candidates(*conn, batch_size, after_id);
     } catch (const std::exception& e) {
-      log::error(kTarget, "Failed to get items needing GPS: {}", e.what());
+      log::error(log::target::kCommands, "Failed to get items needing GPS: {}", e.what());
       return;
     }
     if (batch.empty()) return;
@@ -180,9 +180,9 @@ void run_gps_backfill(int64_t batch_size, const AppState& app, const ExifReader&
   try {
     backfill(batch_size, app, reader, counters);
   } catch (const std::exception& e) {
-    log::error(kTarget, "GPS extraction stopped: {}", e.what());
+    log::error(log::target::kCommands, "GPS extraction stopped: {}", e.what());
   } catch (...) {
-    log::error(kTarget, "GPS extraction stopped by an unknown failure");
+    log::error(log::target::kCommands, "GPS extraction stopped by an unknown failure");
   }
   GpsSummary summary{counters.total.load(), counters.found.load(), counters.no_gps.load(), counters.failed.load()};
   // Items counted into total but never finished (an interrupted run) count as failed.

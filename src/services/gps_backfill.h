@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "app/json.h"
-#include "app/state.h"
+#include "core/json.h"
+#include "services/app_state.h"
 #include "services/exif.h"
 #include "services/job.h"
 

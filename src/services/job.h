@@ -16,8 +16,8 @@
 #include <tbb/parallel_for.h>
 #endif
 
-#include "app/json.h"
-#include "app/state.h"
+#include "core/json.h"
+#include "services/app_state.h"
 
 namespace velvio::services {
 

@@ -13,7 +13,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "platform/dir_walker.h"
 #include "platform/known_folders.h"
 #include "platform/temp_folder.h"
@@ -21,13 +22,14 @@
 #include "services/thumbnail.h"
 #include "utils/file_io.h"
 #include "utils/path_text.h"
+#include "db/settings.h"
 #include "utils/shared_root.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kLog = kMaintenanceLogTarget;
+constexpr const char* kLog = log::target::kCommands;
 
 // The live rows without a thumbnail that could have one.
 constexpr const char* kMissingThumbnails =
@@ -237,7 +239,7 @@ void to_json(Json& j, const ThumbnailCleanupResult& r) {
 }
 
 ThumbnailCleanupResult cleanup_orphaned_thumbnails(db::Connection& conn) {
-  const auto root = read_shared_root(conn);
+  const auto root = db::read_shared_root(conn);
   const auto rows = list_live_media_files(conn);
 
   std::unordered_set<std::string> expected_thumbnails, expected_previews;

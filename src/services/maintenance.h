@@ -14,12 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "db/sqlite.h"
 
 namespace velvio::services {
 
-inline constexpr const char* kMaintenanceLogTarget = "velvio_lib::commands";
 
 struct LiveMediaFile {
   int64_t id = 0;

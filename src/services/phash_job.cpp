@@ -4,19 +4,20 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "db/database.h"
 #include "image/decode.h"
 #include "image/phash.h"
 #include "services/cache_paths.h"
 #include "services/thumbnail_job.h"
 #include "utils/file_io.h"
+#include "db/settings.h"
 #include "utils/shared_root.h"
 
 namespace velvio::services {
 namespace {
 
-constexpr const char* kTarget = "velvio_lib::commands";
 constexpr size_t kMaxErrors = 10;
 
 // The error list shared by the workers and the writing pass: the first ten texts are kept.
@@ -54,7 +55,7 @@ std::vector<HashItem> select_items(db::Connection& conn, int64_t batch_size) {
 std::optional<std::string> read_root_setting() {
   try {
     auto conn = db::open_connection(db::get_db_path());
-    return read_shared_root(*conn);
+    return db::read_shared_root(*conn);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -182,9 +183,9 @@ void run_hash_batch(int64_t batch_size, const AppState& app, const PerceptualHas
   try {
     summary = hash_batch(batch_size, app, hasher, errors);
   } catch (const std::exception& e) {
-    log::error(kTarget, "Hash generation stopped: {}", e.what());
+    log::error(log::target::kCommands, "Hash generation stopped: {}", e.what());
   } catch (...) {
-    log::error(kTarget, "Hash generation stopped by an unexpected failure");
+    log::error(log::target::kCommands, "Hash generation stopped by an unexpected failure");
   }
   summary.errors = errors.take();
   hash_generation_flag().release();

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
-#include "app/state.h"
+#include "core/json.h"
+#include "services/app_state.h"
 #include "db/sqlite.h"
 #include "services/job.h"
 

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "db/database.h"
 #include "db/settings.h"
 #include "platform/temp_folder.h"
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "velvio_lib::commands";
 
 struct ItemResult {
   int64_t id = 0;
@@ -75,7 +75,7 @@ class RegenerationRun {
         }
       }
     } catch (const std::exception& e) {  // anything unexpected is this item's failure alone
-      log::warn(kTarget, "Failed to regenerate thumbnail for {}: {}", item.file_path, e.what());
+      log::warn(log::target::kCommands, "Failed to regenerate thumbnail for {}: {}", item.file_path, e.what());
       result.thumbnail_ok = false;
     }
     if (!result.exif || !result.exif->date_taken) result.guessed_date = guess_date_from_path(item.file_path);
@@ -109,7 +109,7 @@ class RegenerationRun {
       });
       return true;
     } catch (const std::exception& e) {
-      log::warn(kTarget, "Failed to regenerate thumbnail for {}: {}", item.file_path, e.what());
+      log::warn(log::target::kCommands, "Failed to regenerate thumbnail for {}: {}", item.file_path, e.what());
       return false;
     }
   }
@@ -124,7 +124,7 @@ class RegenerationRun {
     try {
       replace_file(destination, [&](const fs::path& fresh) { workers_.preview(item.file_path, fresh); });
     } catch (const std::exception& e) {
-      log::debug(kTarget, "Preview regen failed for {}: {}", item.id, e.what());
+      log::debug(log::target::kCommands, "Preview regen failed for {}: {}", item.id, e.what());
     }
   }
 
@@ -217,10 +217,10 @@ void regenerate_media(const Regeneration& run, const AppState& app, const MediaW
     }
     if (conn) write_results(*conn, work.take_results());
   } catch (const std::exception& e) {
-    log::error(kTarget, "Regeneration stopped: {}", e.what());
+    log::error(log::target::kCommands, "Regeneration stopped: {}", e.what());
   }
   const int64_t succeeded = work.succeeded.load(), failed = work.failed.load();
-  log::info(kTarget, "Regeneration complete: {} succeeded, {} failed (thumbnails + previews + EXIF + dates)", succeeded,
+  log::info(log::target::kCommands, "Regeneration complete: {} succeeded, {} failed (thumbnails + previews + EXIF + dates)", succeeded,
             failed);
   emit_quietly(app, "regen-thumbnail-complete", Json{{"completed", succeeded}, {"failed", failed}, {"total", run.total}});
 }

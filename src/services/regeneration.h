@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state.h"
+#include "services/app_state.h"
 #include "db/queries.h"
 #include "services/thumbnail_job.h"
 

@@ -15,10 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "db/queries.h"
 #include "platform/dir_walker.h"
-#include "utils/error.h"
+#include "core/error.h"
 #include "utils/path_text.h"
 
 namespace velvio::services {
@@ -315,7 +316,7 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
       return;
     }
     if (stat.size == 0) {
-      log::debug(kScannerLogTarget, "Skipping 0-byte file: {}", quoted);
+      log::debug(log::target::kScanner, "Skipping 0-byte file: {}", quoted);
       ++result.files_skipped;
       return;
     }

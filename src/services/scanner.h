@@ -8,13 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
-#include "app/state.h"
+#include "core/json.h"
+#include "services/app_state.h"
 #include "db/sqlite.h"
 
 namespace velvio::services {
 
-inline constexpr const char* kScannerLogTarget = "velvio_lib::services::scanner";
 
 struct ScanResult {
   int64_t source_id = 0;

@@ -1,12 +1,12 @@
 #include "services/sync_outbox.h"
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "db/settings.h"
 
 namespace velvio::services {
 
 namespace {
-constexpr const char* kTarget = "velvio_lib::services::sync";
 }
 
 void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload) {
@@ -22,7 +22,7 @@ void enqueue_outbox_change(db::Connection& conn, const std::string& action_type,
         .bind_all(action_type, text)
         .execute();
   } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to insert sync outbox: {}", e.what());
+    log::error(log::target::kSync, "Failed to insert sync outbox: {}", e.what());
   }
 }
 

@@ -2,7 +2,7 @@
 // The outbox through which every change that other PCs must learn is queued for the sync server.
 #include <string>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "db/sqlite.h"
 
 namespace velvio::services {

@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "image/decode.h"
 #include "image/exif_thumbnail.h"
 #include "image/jpeg.h"
@@ -19,7 +20,7 @@
 #include "image/resample.h"
 #include "platform/process.h"
 #include "platform/temp_folder.h"
-#include "utils/error.h"
+#include "core/error.h"
 #include "utils/file_io.h"
 
 namespace velvio::services {
@@ -121,7 +122,7 @@ bool heic_through_ffmpeg(const fs::path& source, const fs::path& destination, co
     ffmpeg_photo_to_jpeg(source, destination, filter, quality, texts);
     return true;
   } catch (const std::exception& e) {
-    log::warn(kThumbnailLogTarget, "ffmpeg HEIC {} failed for {}: {}, trying the image decoder", kind,
+    log::warn(log::target::kThumbnail, "ffmpeg HEIC {} failed for {}: {}, trying the image decoder", kind,
               source.string(), e.what());
     return false;
   }
@@ -254,7 +255,7 @@ void make_placeholder_thumbnail(const fs::path& destination) {
   } catch (const std::exception& e) {
     throw Error::wrap(fmt::format("Failed to save placeholder thumbnail: {}", destination.string()), e);
   }
-  log::info(kThumbnailLogTarget, "[PLACEHOLDER] Generated corrupt file indicator: {}", destination.string());
+  log::info(log::target::kThumbnail, "[PLACEHOLDER] Generated corrupt file indicator: {}", destination.string());
 }
 
 void generate_thumbnail(const fs::path& source, const fs::path& destination, bool force) {
@@ -274,25 +275,25 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
 
   if (is_jpeg_file(source)) {
     if (orientation == 1 && !force && save_embedded_thumbnail(source, destination)) {
-      log::info(kThumbnailLogTarget, "[FAST] EXIF thumbnail in {} for {}", elapsed_since(start), name);
+      log::info(log::target::kThumbnail, "[FAST] EXIF thumbnail in {} for {}", elapsed_since(start), name);
       return;
     }
     auto decoded = try_decode([&] { return decode_scaled_jpeg(source, kThumbnailBox); }, [&](const char* error) {
-      log::warn(kThumbnailLogTarget, "Scaled JPEG decode failed for {}: {}", source.string(), error);
+      log::warn(log::target::kThumbnail, "Scaled JPEG decode failed for {}: {}", source.string(), error);
     });
     if (decoded) {
       save_thumbnail(*decoded, orientation, destination);
-      log::info(kThumbnailLogTarget, "[SCALED] Thumbnail in {} for {}", elapsed_since(start), name);
+      log::info(log::target::kThumbnail, "[SCALED] Thumbnail in {} for {}", elapsed_since(start), name);
       return;
     }
   }
 
   auto decoded = try_decode([&] { return image::decode_image_file(source); }, [&](const char* error) {
-    log::warn(kThumbnailLogTarget, "Image decode failed for {}: {}, trying ffmpeg", source.string(), error);
+    log::warn(log::target::kThumbnail, "Image decode failed for {}: {}, trying ffmpeg", source.string(), error);
   });
   if (decoded) {
     save_thumbnail(*decoded, orientation, destination);
-    log::info(kThumbnailLogTarget, "[FALLBACK] Thumbnail in {} for {}", elapsed_since(start), name);
+    log::info(log::target::kThumbnail, "[FALLBACK] Thumbnail in {} for {}", elapsed_since(start), name);
     return;
   }
 
@@ -302,7 +303,7 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
                           fmt::format("ffmpeg thumbnail failed for {}: ", source.string()),
                           fmt::format("ffmpeg did not create thumbnail output file for {}", source.string())});
   } catch (const std::exception& e) {
-    log::warn(kThumbnailLogTarget, "ffmpeg also failed for {}: {}, generating placeholder", source.string(),
+    log::warn(log::target::kThumbnail, "ffmpeg also failed for {}: {}, generating placeholder", source.string(),
               e.what());
     make_placeholder_thumbnail(destination);
   }
@@ -325,21 +326,21 @@ void generate_preview(const fs::path& source, const fs::path& destination) {
 
   if (is_jpeg_file(source)) {
     auto decoded = try_decode([&] { return decode_scaled_jpeg(source, kPreviewBox); }, [&](const char* error) {
-      log::warn(kThumbnailLogTarget, "Scaled JPEG decode failed for preview {}: {}", source.string(), error);
+      log::warn(log::target::kThumbnail, "Scaled JPEG decode failed for preview {}: {}", source.string(), error);
     });
     if (decoded) {
       save_preview(*decoded, orientation, destination);
-      log::info(kThumbnailLogTarget, "[PREVIEW] Scaled JPEG in {} for {}", elapsed_since(start), name);
+      log::info(log::target::kThumbnail, "[PREVIEW] Scaled JPEG in {} for {}", elapsed_since(start), name);
       return;
     }
   }
 
   auto decoded = try_decode([&] { return image::decode_image_file(source); }, [&](const char* error) {
-    log::warn(kThumbnailLogTarget, "Image decode failed for preview {}: {}, trying ffmpeg", source.string(), error);
+    log::warn(log::target::kThumbnail, "Image decode failed for preview {}: {}, trying ffmpeg", source.string(), error);
   });
   if (decoded) {
     save_preview(*decoded, orientation, destination);
-    log::info(kThumbnailLogTarget, "[PREVIEW] Full decode in {} for {}", elapsed_since(start), name);
+    log::info(log::target::kThumbnail, "[PREVIEW] Full decode in {} for {}", elapsed_since(start), name);
     return;
   }
 
@@ -389,7 +390,7 @@ void generate_video_thumbnail(const fs::path& source, const fs::path& destinatio
   }
 
   if (!produced) {
-    log::warn(kThumbnailLogTarget, "All ffmpeg attempts failed for video {}, generating placeholder", source.string());
+    log::warn(log::target::kThumbnail, "All ffmpeg attempts failed for video {}, generating placeholder", source.string());
     make_placeholder_thumbnail(destination);
     return;
   }
@@ -405,12 +406,12 @@ void generate_video_thumbnail(const fs::path& source, const fs::path& destinatio
   try {
     utils::move_file_into_place(scratch->output(), destination);
   } catch (const std::exception& e) {
-    log::warn(kThumbnailLogTarget, "Failed to store video thumbnail for {}: {}, generating placeholder",
+    log::warn(log::target::kThumbnail, "Failed to store video thumbnail for {}: {}, generating placeholder",
               source.string(), e.what());
     make_placeholder_thumbnail(destination);
     return;
   }
-  log::info(kThumbnailLogTarget, "[VIDEO] Thumbnail in {} for {}", elapsed_since(start), name);
+  log::info(log::target::kThumbnail, "[VIDEO] Thumbnail in {} for {}", elapsed_since(start), name);
 }
 
 }  // namespace velvio::services

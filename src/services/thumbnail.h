@@ -12,7 +12,6 @@
 
 namespace velvio::services {
 
-inline constexpr const char* kThumbnailLogTarget = "velvio_lib::services::thumbnail";
 inline constexpr uint32_t kThumbnailBox = 300;
 inline constexpr uint32_t kPreviewBox = 1600;
 inline constexpr int kThumbnailQuality = 75;

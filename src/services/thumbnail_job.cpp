@@ -11,13 +11,15 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "db/database.h"
 #include "db/settings.h"
 #include "platform/cloud_pin.h"
 #include "services/cache_paths.h"
 #include "services/sync_outbox.h"
 #include "services/thumbnail.h"
+#include "platform/cloud_files.h"
 #include "utils/shared_root.h"
 
 namespace velvio::services {
@@ -26,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "velvio_lib::commands";
 constexpr size_t kMaxErrors = 10;
 
 // The pending rows in id order; `id > ?2` lets a run go on past a batch whose items were all
@@ -158,12 +159,12 @@ void MediaRun::make_preview(const PendingRow& row, bool& read_file) {
   try {
     workers_.preview(row.file_path, destination);
   } catch (const std::exception& e) {
-    log::debug(kTarget, "Preview gen failed for {} (will retry lazily): {}", row.id, e.what());
+    log::debug(log::target::kCommands, "Preview gen failed for {} (will retry lazily): {}", row.id, e.what());
   }
 }
 
 void MediaRun::process_thumbnail_item(const PendingRow& row) {
-  if (file_exists(row.file_path) && is_cloud_placeholder(row.file_path) == CloudFileState::CloudOnly) {
+  if (file_exists(row.file_path) && platform::is_cloud_placeholder(row.file_path) == platform::CloudFileState::CloudOnly) {
     ++skipped_cloud;  // stays pending; no result
     finish_item();
     return;
@@ -245,7 +246,7 @@ void write_results(db::Connection& conn, MediaRun& run, const std::vector<ItemRe
         if (r.exif) save_exif_metadata(conn, r.id, *r.exif);
         else mark_metadata_extracted(conn, r.id);
       } catch (const std::exception& e) {
-        log::warn(kTarget, "EXIF DB update failed for {}: {}", r.id, e.what());
+        log::warn(log::target::kCommands, "EXIF DB update failed for {}: {}", r.id, e.what());
       }
       if (r.exif) {
         Json fields = exif_change_fields(*r.exif);
@@ -255,24 +256,24 @@ void write_results(db::Connection& conn, MediaRun& run, const std::vector<ItemRe
   }
   int64_t pushed = 0;
   for (int64_t id : updated) pushed += queue_media_update(conn, id, Json{{"thumbnail_regenerated", true}});
-  if (pushed > 0) log::info(kTarget, "Pushed {} thumbnail sync events", pushed);
+  if (pushed > 0) log::info(log::target::kCommands, "Pushed {} thumbnail sync events", pushed);
 }
 
 // Hands the OneDrive files the batch read back to the cloud client.
 void dehydrate(MediaRun& run, const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   const size_t m = paths.size();
-  log::info(kTarget, "Dehydrating {} OneDrive source files after processing batch", m);
+  log::info(log::target::kCommands, "Dehydrating {} OneDrive source files after processing batch", m);
   run.send_progress(run.total.load(), "Dehydrating OneDrive files...");
   for (size_t i = 0; i < m; ++i) {
     if (auto failure = platform::unpin_file(paths[i])) {
-      log::warn(kTarget, "attrib dehydrate failed for {}: {}", paths[i], *failure);
+      log::warn(log::target::kCommands, "attrib dehydrate failed for {}: {}", paths[i], *failure);
     } else {
-      log::debug(kTarget, "Dehydrated file: {}", paths[i]);
+      log::debug(log::target::kCommands, "Dehydrated file: {}", paths[i]);
     }
-    if ((i + 1) % 100 == 0) log::info(kTarget, "Dehydrated {}/{} OneDrive files", i + 1, m);
+    if ((i + 1) % 100 == 0) log::info(log::target::kCommands, "Dehydrated {}/{} OneDrive files", i + 1, m);
   }
-  log::info(kTarget, "Dehydration complete: {} files", m);
+  log::info(log::target::kCommands, "Dehydration complete: {} files", m);
 }
 
 void process_batches(const AppState& app, int64_t batch_size, const MediaWorkers& workers,
@@ -289,7 +290,7 @@ void process_batches(const AppState& app, int64_t batch_size, const MediaWorkers
   } catch (const std::exception& e) {
     throw Error(fmt::format("Failed to create database connection: {}", e.what()));
   }
-  run = std::make_unique<MediaRun>(app, workers, read_shared_root(*conn));
+  run = std::make_unique<MediaRun>(app, workers, db::read_shared_root(*conn));
 
   int64_t after_id = std::numeric_limits<int64_t>::min();
   while (true) {
@@ -303,7 +304,7 @@ void process_batches(const AppState& app, int64_t batch_size, const MediaWorkers
 
     const int64_t skipped_before = run->skipped_cloud.load();
     run->total += static_cast<int64_t>(rows.size());
-    log::info(kTarget, "Processing {} media items (thumbnails + previews + EXIF)", rows.size());
+    log::info(log::target::kCommands, "Processing {} media items (thumbnails + previews + EXIF)", rows.size());
     run->send_progress(run->completed.load());
     for_each_on_pool(rows.size(), [&](size_t i) { run->process_thumbnail_item(rows[i]); });
 
@@ -316,7 +317,7 @@ void process_batches(const AppState& app, int64_t batch_size, const MediaWorkers
 
   write_results(*conn, *run, run->take_results());
   dehydrate(*run, run->take_onedrive_paths());
-  log::info(kTarget, "Media processing complete: {} generated, {} failed, {} skipped (cloud-only) out of {}",
+  log::info(log::target::kCommands, "Media processing complete: {} generated, {} failed, {} skipped (cloud-only) out of {}",
             run->generated.load(), run->failed.load() + run->update_failures, run->skipped_cloud.load(),
             run->total.load());
 }
@@ -377,10 +378,10 @@ void run_media_processing(const AppState& app, int64_t batch_size, const MediaWo
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
-    log::error(kTarget, "Media processing stopped: {}", *failure);
+    log::error(log::target::kCommands, "Media processing stopped: {}", *failure);
   } catch (...) {
     failure = "Media processing stopped by an unexpected failure";
-    log::error(kTarget, "{}", *failure);
+    log::error(log::target::kCommands, "{}", *failure);
   }
   MediaProcessingSummary summary;
   if (run) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
-#include "app/state.h"
+#include "core/json.h"
+#include "services/app_state.h"
 #include "services/exif.h"
 #include "services/job.h"
 

@@ -7,10 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "db/database.h"
 #include "services/scanner.h"
-#include "utils/error.h"
+#include "core/error.h"
 #include "utils/path_text.h"
 
 namespace velvio {
@@ -18,7 +19,6 @@ namespace services {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kAutoStartLogTarget = "velvio_lib";
 
 std::string detailed(const std::exception& e) {
   if (const auto* error = dynamic_cast<const Error*>(&e)) return error->detailed();
@@ -62,12 +62,12 @@ void refresh_catalogued_file(db::Connection& conn, const PendingEvent& entry, co
                         .bind_all(stat.size, stat.modified, stored)
                         .execute();
   if (changed > 0) {
-    log::info(kWatcherLogTarget, "Updated size of watched file in database: {} ({} bytes)", utils::quoted_path(stored),
+    log::info(log::target::kWatcher, "Updated size of watched file in database: {} ({} bytes)", utils::quoted_path(stored),
               stat.size);
   }
 }
 
-void process_one(db::Connection& conn, const PendingEvent& entry, app::EventSink& events) {
+void process_one(db::Connection& conn, const PendingEvent& entry, EventSink& events) {
   std::string stored;
   try {
     stored = stored_path_for(entry.path);
@@ -76,7 +76,7 @@ void process_one(db::Connection& conn, const PendingEvent& entry, app::EventSink
   }
   try {
     if (db::media_exists(conn, stored)) {
-      log::debug(kWatcherLogTarget, "File already in database: {}", utils::quoted_path(stored));
+      log::debug(log::target::kWatcher, "File already in database: {}", utils::quoted_path(stored));
       refresh_catalogued_file(conn, entry, stored);
       return;
     }
@@ -89,7 +89,7 @@ void process_one(db::Connection& conn, const PendingEvent& entry, app::EventSink
     std::string file_name = utils::file_name_of(entry.path);
     db::insert_media(conn, db::NewMedia{entry.source_id, stored, file_name, stat.size, std::nullopt,
                                         media_type_for_path(entry.path), stat.modified});
-    log::info(kWatcherLogTarget, "Added watched file to database: {}", utils::quoted_path(stored));
+    log::info(log::target::kWatcher, "Added watched file to database: {}", utils::quoted_path(stored));
     Json payload = Json::object();
     payload["source_id"] = entry.source_id;
     payload["event_type"] = "created";
@@ -100,7 +100,7 @@ void process_one(db::Connection& conn, const PendingEvent& entry, app::EventSink
     } catch (const std::exception&) {
     }
   } catch (const std::exception& e) {
-    log::error(kWatcherLogTarget, "Failed to add watched file {}: {}", utils::quoted_path(entry.path), detailed(e));
+    log::error(log::target::kWatcher, "Failed to add watched file {}: {}", utils::quoted_path(entry.path), detailed(e));
   }
 }
 
@@ -130,7 +130,7 @@ struct StopSignal {
 class SourceWatcher {
  public:
   SourceWatcher(int64_t source_id, std::unique_ptr<platform::FileWatcher> notifications, const WatcherConfig& config,
-                std::shared_ptr<PendingEvents> pending, std::shared_ptr<app::EventSink> events)
+                std::shared_ptr<PendingEvents> pending, std::shared_ptr<EventSink> events)
       : notifications_(std::move(notifications)) {
     // The thread keeps its own handles: it never reaches back into WatcherState.
     processing_ = std::thread([source_id, config, pending, events, stop = stop_] {
@@ -156,7 +156,7 @@ class SourceWatcher {
 
 void on_watch_event(int64_t source_id, PendingEvents& pending, const platform::WatchNotice& notice) {
   if (const auto* error = std::get_if<platform::WatchError>(&notice)) {
-    log::error(kWatcherLogTarget, "Watch error for source {}: {}", source_id, error->describe());
+    log::error(log::target::kWatcher, "Watch error for source {}: {}", source_id, error->describe());
     return;
   }
   const auto& event = std::get<platform::FileEvent>(notice);
@@ -180,7 +180,7 @@ void on_watch_event(int64_t source_id, PendingEvents& pending, const platform::W
     entry.last_seen = now;
     if (writing) entry.writing = *writing;
   }
-  log::debug(kWatcherLogTarget, "File event for {}, added to pending", utils::quoted_path(event.path));
+  log::debug(log::target::kWatcher, "File event for {}, added to pending", utils::quoted_path(event.path));
 }
 
 std::vector<PendingEvent> take_settled_events(PendingEvents& pending, int64_t source_id,
@@ -205,12 +205,12 @@ std::vector<PendingEvent> take_settled_events(PendingEvents& pending, int64_t so
 }
 
 void process_settled_events(const std::vector<PendingEvent>& batch, const WatcherConfig& config,
-                            app::EventSink& events) {
+                            EventSink& events) {
   std::unique_ptr<db::Connection> conn;
   try {
     conn = open_catalogue(config);
   } catch (const std::exception& e) {
-    log::error(kWatcherLogTarget, "Error processing watched files: {}", detailed(e));
+    log::error(log::target::kWatcher, "Error processing watched files: {}", detailed(e));
     return;
   }
   for (const auto& entry : batch) process_one(*conn, entry, events);
@@ -219,7 +219,7 @@ void process_settled_events(const std::vector<PendingEvent>& batch, const Watche
 void stop_watcher(WatcherState& state, int64_t source_id) {
   auto it = state.watchers.find(source_id);
   if (it == state.watchers.end()) return;
-  log::info(kWatcherLogTarget, "Stopping file watcher for source {}", source_id);
+  log::info(log::target::kWatcher, "Stopping file watcher for source {}", source_id);
   auto watcher = std::move(it->second);
   state.watchers.erase(it);
   watcher.reset();
@@ -228,7 +228,7 @@ void stop_watcher(WatcherState& state, int64_t source_id) {
 void start_watcher(WatcherState& state, const db::Source& source, const AppState& app) {
   stop_watcher(state, source.id);
   const std::string quoted = utils::quoted_path(source.path);
-  log::info(kWatcherLogTarget, "Starting file watcher for source {} at {} (recursive: {})", source.id, quoted,
+  log::info(log::target::kWatcher, "Starting file watcher for source {} at {} (recursive: {})", source.id, quoted,
             source.scan_subfolders);
   std::unique_ptr<platform::FileWatcher> notifications;
   auto pending = state.pending_events;
@@ -256,21 +256,21 @@ void auto_start_watchers(const AppState& app) {
     auto conn = open_catalogue(state.config);
     sources = db::load_watched_sources(*conn);
   } catch (const std::exception& e) {
-    log::error(kAutoStartLogTarget, "Failed to auto-start watchers: {}", detailed(e));
+    log::error(log::target::kRoot, "Failed to auto-start watchers: {}", detailed(e));
     return;
   }
   if (sources.empty()) {
-    log::info(kAutoStartLogTarget, "No sources with file watching enabled");
+    log::info(log::target::kRoot, "No sources with file watching enabled");
     return;
   }
   std::lock_guard lock(state.mutex);
   for (const auto& source : sources) {
-    log::info(kAutoStartLogTarget, "Auto-starting watcher for source {}: {}", source.id,
+    log::info(log::target::kRoot, "Auto-starting watcher for source {}: {}", source.id,
               utils::quoted_path(source.path));
     try {
       start_watcher(state, source, app);
     } catch (const std::exception& e) {
-      log::error(kAutoStartLogTarget, "Failed to start watcher for source {}: {}", source.id, detailed(e));
+      log::error(log::target::kRoot, "Failed to start watcher for source {}: {}", source.id, detailed(e));
     }
   }
 }

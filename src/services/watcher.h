@@ -21,7 +21,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/state.h"
+#include "services/app_state.h"
 #include "db/queries.h"
 #include "platform/file_watcher.h"
 
@@ -29,7 +29,6 @@ namespace velvio {
 
 namespace services {
 
-inline constexpr const char* kWatcherLogTarget = "velvio_lib::services::watcher";
 
 struct PendingEvent {
   std::string path;  // as the notification reported it
@@ -86,7 +85,7 @@ std::vector<PendingEvent> take_settled_events(PendingEvents& pending, int64_t so
 
 // Adds (or brings up to date) the files of one batch on a connection of their own.
 void process_settled_events(const std::vector<PendingEvent>& batch, const WatcherConfig& config,
-                            app::EventSink& events);
+                            EventSink& events);
 
 // The start-up pass: waits config.auto_start_delay, then starts a watcher for every active source
 // with watching enabled. Runs on the calling thread.

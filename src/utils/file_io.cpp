@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/error.h"
+#include "core/error.h"
 
 namespace velvio::utils {
 namespace {

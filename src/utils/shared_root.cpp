@@ -1,48 +1,15 @@
 #include "utils/shared_root.h"
 
-#include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cstdlib>
 
-#include "db/settings.h"
 #include "utils/utf8.h"
 
 namespace velvio {
-
-const char* cloud_file_state_name(CloudFileState state) {
-  switch (state) {
-    case CloudFileState::Local: return "Local";
-    case CloudFileState::CloudOnly: return "CloudOnly";
-    default: return "Unknown";
-  }
-}
-
-std::optional<uint32_t> read_file_attributes(const std::string& path) {
-  struct stat st {};
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-  char buf[32];
-  ssize_t n = ::getxattr(path.c_str(), kCloudAttributesXattr, buf, sizeof buf - 1);
-  if (n <= 0) return 0u;
-  buf[n] = '\0';
-  return static_cast<uint32_t>(std::strtoul(buf, nullptr, 0));
-}
-
-CloudFileState is_cloud_placeholder(const std::string& path) {
-  struct stat st {};
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return CloudFileState::Unknown;
-  uint32_t attributes = read_file_attributes(path).value_or(0);
-  if (attributes & (kAttributeOffline | kAttributeRecallOnOpen | kAttributeRecallOnDataAccess)) {
-    return CloudFileState::CloudOnly;
-  }
-  if ((attributes & kAttributeReparsePoint) && st.st_size == 0) return CloudFileState::CloudOnly;
-  return CloudFileState::Local;
-}
 
 std::string to_backslashes(std::string_view path) {
   std::string out(path);
@@ -57,16 +24,6 @@ std::optional<std::string> normalize_shared_root(std::string_view stored) {
   std::string root = to_backslashes(stored);
   if (root.back() != '\\') root += '\\';
   return root;
-}
-
-std::optional<std::string> read_shared_root(db::Connection& conn) {
-  try {
-    auto value = db::get_setting(conn, "sync_shared_root");
-    if (!value) return std::nullopt;
-    return normalize_shared_root(*value);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 std::optional<std::string> sync_status_for_path(std::string_view path, const std::optional<std::string>& root) {

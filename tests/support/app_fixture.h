@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.h"
+#include "commands/registry.h"
 #include "db/database.h"
 #include "support/temp_dir.h"
 
 namespace velvio::test {
 
-class RecordingEventSink : public app::EventSink {
+class RecordingEventSink : public EventSink {
  public:
   struct Event {
     std::string name;
@@ -79,16 +79,16 @@ struct AppFixture {
   ScopedEnv appdata{"LOCALAPPDATA", dir.path().c_str()};
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
   AppState state;
-  app::CommandRegistry registry;
+  commands::CommandRegistry registry;
 
   AppFixture() {
     state.db = db::init_database_at(dir / "velvio.db");
     state.sync_state = std::make_shared<SyncState>();
     state.events = events;
-    app::register_all_commands(registry);
+    commands::register_all_commands(registry);
   }
 
-  app::Reply invoke(const std::string& command, const Json& args = Json::object()) {
+  commands::Reply invoke(const std::string& command, const Json& args = Json::object()) {
     return registry.invoke(command, args, state);
   }
   // The value of a command that must succeed.

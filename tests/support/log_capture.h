@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/logging.h"
+#include "core/log.h"
 #include "support/temp_dir.h"
 
 namespace velvio::test {

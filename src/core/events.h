@@ -2,9 +2,9 @@
 // Events to the window: a kebab-case name and a JSON payload, sent from any thread.
 #include <string>
 
-#include "app/json.h"
+#include "core/json.h"
 
-namespace velvio::app {
+namespace velvio {
 
 class EventSink {
  public:
@@ -18,4 +18,4 @@ class NullEventSink : public EventSink {
   void emit(const std::string&, const Json&) override {}
 };
 
-}  // namespace velvio::app
+}  // namespace velvio

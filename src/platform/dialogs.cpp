@@ -1,13 +1,13 @@
-#include "app/dialogs.h"
+#include "platform/dialogs.h"
 
 #include <cstdlib>
 #include <fstream>
 
-#include "app/logging.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 
-namespace velvio::app {
+namespace velvio::platform {
 namespace {
-constexpr const char* kLogTarget = "velvio_lib::app::dialog";
 }
 
 DialogOptions DialogOptions::from_json(const Json& options) {
@@ -47,7 +47,7 @@ std::shared_ptr<ScriptedDialogs> ScriptedDialogs::from_environment() {
 Json ScriptedDialogs::open(const DialogOptions& options) {
   std::lock_guard lock(mutex_);
   if (!answers_) {
-    log::warn(kLogTarget, "No window: dialog \"{}\" answered as cancelled", options.title.value_or(""));
+    log::warn(log::target::kDialog, "No window: dialog \"{}\" answered as cancelled", options.title.value_or(""));
     return nullptr;
   }
   std::ifstream in(*answers_);
@@ -59,14 +59,14 @@ Json ScriptedDialogs::open(const DialogOptions& options) {
     ++used_;
     Json answer = Json::parse(line, nullptr, false);
     if (answer.is_discarded() || !(answer.is_null() || answer.is_string() || answer.is_array())) {
-      log::warn(kLogTarget, "Scripted dialog answer is not a path, a list or null: {}", line);
+      log::warn(log::target::kDialog, "Scripted dialog answer is not a path, a list or null: {}", line);
       return nullptr;
     }
-    log::debug(kLogTarget, "Dialog \"{}\" answered from script", options.title.value_or(""));
+    log::debug(log::target::kDialog, "Dialog \"{}\" answered from script", options.title.value_or(""));
     return answer;
   }
-  log::warn(kLogTarget, "Scripted dialog answers used up: dialog \"{}\" cancelled", options.title.value_or(""));
+  log::warn(log::target::kDialog, "Scripted dialog answers used up: dialog \"{}\" cancelled", options.title.value_or(""));
   return nullptr;
 }
 
-}  // namespace velvio::app
+}  // namespace velvio::platform

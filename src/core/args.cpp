@@ -1,13 +1,11 @@
-#include "app/commands.h"
+#include "core/args.h"
 
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
-
-namespace velvio::app {
+namespace velvio {
 
 std::string describe_json_value(const Json& v) {
   switch (v.type()) {
@@ -71,38 +69,4 @@ std::string ArgReader<std::string>::read(const Json& v) {
   return v.get<std::string>();
 }
 
-const Json* Invocation::find(const char* key) const {
-  if (!payload_.is_object()) return nullptr;
-  auto it = payload_.find(key);
-  return it == payload_.end() ? nullptr : &*it;
-}
-
-void CommandRegistry::add(const std::string& name, Handler handler, bool async) {
-  commands_[name] = CommandEntry{std::move(handler), async};
-}
-
-const CommandEntry* CommandRegistry::find(const std::string& name) const {
-  auto it = commands_.find(name);
-  return it == commands_.end() ? nullptr : &it->second;
-}
-
-std::vector<std::string> CommandRegistry::names() const {
-  std::vector<std::string> out;
-  for (const auto& [name, entry] : commands_) out.push_back(name);
-  return out;
-}
-
-Reply CommandRegistry::invoke(const std::string& name, const Json& payload, AppState& state) const {
-  const CommandEntry* entry = find(name);
-  if (!entry) return Reply{false, nullptr, fmt::format("Command {} not found", name)};
-  Invocation inv(name, payload, state);
-  try {
-    return Reply{true, entry->handler(inv), {}};
-  } catch (const std::exception& e) {
-    return Reply{false, nullptr, e.what()};
-  } catch (...) {
-    return Reply{false, nullptr, fmt::format("Command {} failed", name)};
-  }
-}
-
-}  // namespace velvio::app
+}  // namespace velvio

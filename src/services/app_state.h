@@ -1,11 +1,11 @@
 #pragma once
-// The managed states that commands receive (db, watcher, syncState) and the application handle
-// through which handlers send events and find the application's folders.
+// The managed states that commands receive (db, watcher, syncState), where events go and who
+// answers the native pickers. The shell fills it once at start; commands and services share it.
 #include <memory>
 
-#include "app/dialogs.h"
-#include "app/events.h"
+#include "core/events.h"
 #include "db/database.h"
+#include "platform/dialogs.h"
 #include "services/sync_state.h"
 
 namespace velvio {
@@ -17,9 +17,9 @@ struct AppState {
   std::shared_ptr<WatcherState> watcher;
   std::shared_ptr<SyncState> sync_state;
   // Where events go; never null (a NullEventSink when nothing listens).
-  std::shared_ptr<app::EventSink> events = std::make_shared<app::NullEventSink>();
+  std::shared_ptr<EventSink> events = std::make_shared<NullEventSink>();
   // Native pickers: GTK dialogs with a window, the scripted responder without one.
-  std::shared_ptr<app::DialogProvider> dialogs = std::make_shared<app::ScriptedDialogs>(std::nullopt);
+  std::shared_ptr<platform::DialogProvider> dialogs = std::make_shared<platform::ScriptedDialogs>(std::nullopt);
 
   void emit(const std::string& event, const Json& payload) const { events->emit(event, payload); }
 };

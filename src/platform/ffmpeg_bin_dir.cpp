@@ -1,9 +1,9 @@
-#include "utils/ffmpeg_bin_dir.h"
+#include "platform/ffmpeg_bin_dir.h"
 
 #include <atomic>
 #include <mutex>
 
-namespace velvio::utils {
+namespace velvio::platform {
 namespace {
 std::mutex write_mutex;
 std::optional<std::filesystem::path> cell;
@@ -23,4 +23,4 @@ bool set_ffmpeg_bin_dir(std::filesystem::path dir) {
   return true;
 }
 
-}  // namespace velvio::utils
+}  // namespace velvio::platform

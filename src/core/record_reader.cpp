@@ -1,8 +1,8 @@
-#include "db/record_reader.h"
+#include "core/record_reader.h"
 
 #include <fmt/format.h>
 
-namespace velvio::db {
+namespace velvio {
 namespace {
 
 // A JSON pointer segment: "~" and "/" escaped as "~0" and "~1".
@@ -75,22 +75,18 @@ ParsedJson parse_json_text(std::string_view text) {
   try {
     out.value = Json::parse(text.begin(), text.end(), callback);
   } catch (const Json::parse_error& e) {
-    throw app::ArgReason(e.what());
+    throw ArgReason(e.what());
   }
   return out;
 }
 
-void throw_missing_field(const char* key) { throw app::ArgReason(fmt::format("missing field `{}`", key)); }
+void throw_missing_field(const char* key) { throw ArgReason(fmt::format("missing field `{}`", key)); }
 
-void throw_duplicate_field(const char* key) { throw app::ArgReason(fmt::format("duplicate field `{}`", key)); }
+void throw_duplicate_field(const char* key) { throw ArgReason(fmt::format("duplicate field `{}`", key)); }
 
 void throw_invalid_length(size_t length, const char* record, size_t fields) {
-  throw app::ArgReason(fmt::format("invalid length {}, expected struct {} with {} elements", length, record, fields));
+  throw ArgReason(fmt::format("invalid length {}, expected struct {} with {} elements", length, record, fields));
 }
-
-}  // namespace velvio::db
-
-namespace velvio::app {
 
 uint8_t ArgReader<uint8_t>::read(const Json& v) {
   if (v.is_number_integer()) {
@@ -103,4 +99,4 @@ uint8_t ArgReader<uint8_t>::read(const Json& v) {
   throw_invalid_type(v, "u8");
 }
 
-}  // namespace velvio::app
+}  // namespace velvio

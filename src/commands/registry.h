@@ -10,80 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
-#include "app/state.h"
+#include "core/args.h"
+#include "core/json.h"
+#include "services/app_state.h"
 
-namespace velvio::app {
+namespace velvio::commands {
 
 // A handler's failure: the text reaches the front end unchanged.
 class CommandError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// Why an argument could not be read (the reason part of the argument error).
-class ArgReason : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-std::string describe_json_value(const Json& value);  // "string \"abc\"", "floating point `1.5`", ...
-[[noreturn]] void throw_invalid_type(const Json& value, const char* expected);
-
-template <typename T, typename Enable = void>
-struct ArgReader {
-  // Records: read through the type's from_json.
-  static T read(const Json& v) {
-    if (!v.is_object()) throw_invalid_type(v, "a map");
-    try {
-      return v.get<T>();
-    } catch (const ArgReason&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw ArgReason(e.what());
-    }
-  }
-};
-
-template <>
-struct ArgReader<int64_t> {
-  static int64_t read(const Json& v);
-};
-template <>
-struct ArgReader<int32_t> {
-  static int32_t read(const Json& v);
-};
-template <>
-struct ArgReader<uint32_t> {
-  static uint32_t read(const Json& v);
-};
-template <>
-struct ArgReader<double> {
-  static double read(const Json& v);
-};
-template <>
-struct ArgReader<bool> {
-  static bool read(const Json& v);
-};
-template <>
-struct ArgReader<std::string> {
-  static std::string read(const Json& v);
-};
-template <typename T>
-struct ArgReader<std::vector<T>> {
-  static std::vector<T> read(const Json& v) {
-    if (!v.is_array()) throw_invalid_type(v, "a sequence");
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& item : v) out.push_back(ArgReader<T>::read(item));
-    return out;
-  }
-};
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 class Invocation {
  public:
@@ -149,4 +86,4 @@ class CommandRegistry {
 // Every area's commands (src/commands/*), registered once at start.
 void register_all_commands(CommandRegistry& registry);
 
-}  // namespace velvio::app
+}  // namespace velvio::commands

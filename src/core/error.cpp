@@ -1,4 +1,4 @@
-#include "utils/error.h"
+#include "core/error.h"
 
 namespace velvio {
 

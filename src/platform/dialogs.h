@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
+#include "core/json.h"
 
-namespace velvio::app {
+namespace velvio::platform {
 
 inline constexpr const char* kDialogAnswersVariable = "VELVIO_DIALOG_ANSWERS";
 
@@ -53,4 +53,4 @@ class ScriptedDialogs : public DialogProvider {
   size_t used_ = 0;
 };
 
-}  // namespace velvio::app
+}  // namespace velvio::platform

@@ -20,10 +20,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/commands.h"
-#include "app/json.h"
+#include "core/args.h"
+#include "core/json.h"
 
-namespace velvio::db {
+namespace velvio {
 
 template <typename R, typename M>
 struct FieldSpec {
@@ -51,7 +51,7 @@ struct ParsedJson {
   Json value;
   DuplicateKeys duplicates;
 };
-// Parses a JSON text, noting duplicate keys. A syntax error throws app::ArgReason.
+// Parses a JSON text, noting duplicate keys. A syntax error throws ArgReason.
 ParsedJson parse_json_text(std::string_view text);
 
 struct ReadContext {
@@ -70,15 +70,15 @@ struct IsVector : std::false_type {};
 template <typename T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
-// One value of a record's field, by the field's kind. Errors are app::ArgReason with the reader's
+// One value of a record's field, by the field's kind. Errors are ArgReason with the reader's
 // message.
 template <typename T>
 T read_value(const Json& v, const ReadContext& ctx) {
-  if constexpr (app::IsOptional<T>::value) {
+  if constexpr (IsOptional<T>::value) {
     if (v.is_null()) return std::nullopt;
     return read_value<typename T::value_type>(v, ctx);
   } else if constexpr (IsVector<T>::value) {
-    if (!v.is_array()) app::throw_invalid_type(v, "a sequence");
+    if (!v.is_array()) throw_invalid_type(v, "a sequence");
     T out;
     out.reserve(v.size());
     for (size_t i = 0; i < v.size(); ++i) {
@@ -88,7 +88,7 @@ T read_value(const Json& v, const ReadContext& ctx) {
   } else if constexpr (IsRecord<T>::value) {
     return read_record<T>(v, ctx);
   } else {
-    return app::ArgReader<T>::read(v);
+    return ArgReader<T>::read(v);
   }
 }
 
@@ -109,7 +109,7 @@ R read_record(const Json& v, const ReadContext& ctx) {
   if (v.is_array()) {
     if (v.size() != count) {
       if (v.size() > count)
-        throw app::ArgReason("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+        throw ArgReason("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
       throw_invalid_length(v.size(), RecordSchema<R>::name, count);
     }
     [&]<size_t... I>(std::index_sequence<I...>) {
@@ -118,7 +118,7 @@ R read_record(const Json& v, const ReadContext& ctx) {
     (std::make_index_sequence<count>{});
     return record;
   }
-  if (!v.is_object()) app::throw_invalid_type(v, (std::string("struct ") + RecordSchema<R>::name).c_str());
+  if (!v.is_object()) throw_invalid_type(v, (std::string("struct ") + RecordSchema<R>::name).c_str());
 
   std::array<bool, count> seen{};
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -137,7 +137,7 @@ R read_record(const Json& v, const ReadContext& ctx) {
   [&]<size_t... I>(std::index_sequence<I...>) {
     auto check = [&](const auto& member_field, size_t index) {
       using M = std::remove_cvref_t<decltype(record.*(member_field.member))>;
-      if (!seen[index] && !app::IsOptional<M>::value) throw_missing_field(member_field.key);
+      if (!seen[index] && !IsOptional<M>::value) throw_missing_field(member_field.key);
     };
     (check(std::get<I>(fields), I), ...);
   }
@@ -152,14 +152,11 @@ R read_record_text(std::string_view text) {
   return read_record<R>(parsed.value, ReadContext{&parsed.duplicates, ""});
 }
 
-}  // namespace velvio::db
-
-namespace velvio::app {
 
 // Records as command arguments, in object or array form.
 template <typename T>
-struct ArgReader<T, std::enable_if_t<db::IsRecord<T>::value>> {
-  static T read(const Json& v) { return db::read_record<T>(v); }
+struct ArgReader<T, std::enable_if_t<IsRecord<T>::value>> {
+  static T read(const Json& v) { return read_record<T>(v); }
 };
 
 template <>
@@ -167,4 +164,4 @@ struct ArgReader<uint8_t> {
   static uint8_t read(const Json& v);
 };
 
-}  // namespace velvio::app
+}  // namespace velvio
