@@ -194,16 +194,7 @@ Json set_date_taken(Invocation& inv) {
   database_call([&] {
     return conn->prepare("UPDATE media SET date_taken = ?1 WHERE id = ?2").bind_all(date_taken, media_id).execute();
   });
-  std::optional<int64_t> remote_id;
-  try {
-    remote_id = db::get_remote_id(*conn, "media", media_id);
-  } catch (const std::exception&) {
-    // A failed lookup counts as "never synced": nothing to queue.
-  }
-  if (remote_id) {
-    services::enqueue_outbox_change(*conn, "media_update",
-                                    Json{{"remote_id", *remote_id}, {"fields", Json{{"date_taken", date_taken}}}});
-  }
+  services::queue_media_update(*conn, media_id, Json{{"date_taken", date_taken}});
   return nullptr;
 }
 

@@ -170,12 +170,7 @@ void write_results(db::Connection& conn, const std::vector<ItemResult>& results)
       conn.prepare_cached("UPDATE media SET preview_generated = ?1 WHERE id = ?2").bind_all(false, r.id).execute();
     });
     if (r.thumbnail_ok) {
-      quietly([&] {
-        if (auto remote_id = db::get_remote_id(conn, "media", r.id)) {
-          enqueue_outbox_change(conn, "media_update",
-                                Json{{"remote_id", *remote_id}, {"fields", regeneration_fields(r.exif)}});
-        }
-      });
+      quietly([&] { queue_media_update(conn, r.id, regeneration_fields(r.exif)); });
     }
   }
 }

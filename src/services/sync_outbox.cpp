@@ -2,12 +2,10 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "db/outbox.h"
 #include "db/settings.h"
 
 namespace velvio::services {
-
-namespace {
-}
 
 void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload) {
   try {
@@ -18,12 +16,22 @@ void enqueue_outbox_change(db::Connection& conn, const std::string& action_type,
   // nlohmann::json keeps object members sorted by name; invalid UTF-8 is replaced, not thrown.
   const std::string text = nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   try {
-    conn.prepare_cached("INSERT INTO sync_outbox (action_type, payload_json) VALUES (?1, ?2)")
-        .bind_all(action_type, text)
-        .execute();
+    db::insert_outbox_change(conn, action_type, text);
   } catch (const std::exception& e) {
     log::error(log::target::kSync, "Failed to insert sync outbox: {}", e.what());
   }
+}
+
+bool queue_media_update(db::Connection& conn, int64_t media_id, Json fields) {
+  std::optional<int64_t> remote_id;
+  try {
+    remote_id = db::get_remote_id(conn, "media", media_id);
+  } catch (const std::exception&) {
+    return false;  // a failed lookup counts as "never synced": nothing to queue
+  }
+  if (!remote_id) return false;
+  enqueue_outbox_change(conn, "media_update", Json{{"remote_id", *remote_id}, {"fields", std::move(fields)}});
+  return true;
 }
 
 }  // namespace velvio::services

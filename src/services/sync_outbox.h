@@ -1,5 +1,6 @@
 #pragma once
 // The outbox through which every change that other PCs must learn is queued for the sync server.
+#include <cstdint>
 #include <string>
 
 #include "core/json.h"
@@ -12,5 +13,9 @@ namespace velvio::services {
 // compact JSON with the members of every object sorted by name. Never fails its caller: a failed
 // insert is logged and the change dropped.
 void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload);
+
+// Queues a "media_update" with the changed fields when the item has a server id (items never synced
+// have none); true when one was queued.
+bool queue_media_update(db::Connection& conn, int64_t media_id, Json fields);
 
 }  // namespace velvio::services

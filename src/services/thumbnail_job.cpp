@@ -210,19 +210,6 @@ void MediaRun::finish_item() {
   if (done % 10 == 0 || done == total.load()) send_progress(done);
 }
 
-// Queues a "media_update" when the item has a server id; true when one was queued.
-bool queue_media_update(db::Connection& conn, int64_t media_id, Json fields) {
-  std::optional<int64_t> remote_id;
-  try {
-    remote_id = db::get_remote_id(conn, "media", media_id);
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (!remote_id) return false;
-  enqueue_outbox_change(conn, "media_update", Json{{"remote_id", *remote_id}, {"fields", std::move(fields)}});
-  return true;
-}
-
 // The catalogue statements for the collected results, in their order, each on its own.
 void write_results(db::Connection& conn, MediaRun& run, const std::vector<ItemResult>& results) {
   std::vector<int64_t> updated;
