@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "utils/media_file.h"
 
 namespace velvio::utils {
 namespace {
@@ -79,30 +80,7 @@ std::optional<struct stat> file_metadata(std::string_view path) {
 }
 
 std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path, size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw errno_error("Failed to open", path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw errno_error("Failed to read", path, errno);
-  std::vector<uint8_t> out;
-  out.reserve(std::min<size_t>(limit, size_t(std::max<off_t>(st.st_size, 0))));
-  // The size is only a hint: the file may grow or shrink while it is read.
-  size_t chunk = 1 << 16;
-  while (out.size() < limit) {
-    size_t want = std::min(chunk, limit - out.size());
-    size_t old = out.size();
-    out.resize(old + want);
-    ssize_t n = ::read(fd.get(), out.data() + old, want);
-    if (n < 0) {
-      if (errno == EINTR) {
-        out.resize(old);
-        continue;
-      }
-      throw errno_error("Failed to read", path, errno);
-    }
-    out.resize(old + size_t(n));
-    if (n == 0) break;
-  }
-  return out;
+  return MediaFile::open(path).read_head(limit);
 }
 
 void write_file_atomically(const std::filesystem::path& destination, std::span<const uint8_t> data) {

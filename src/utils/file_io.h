@@ -15,7 +15,9 @@ namespace velvio::utils {
 // NUL byte names no file: the system would read the shorter path before the NUL instead.
 std::optional<struct stat> file_metadata(std::string_view path);
 
-// The file's bytes; at most `limit` bytes from its start when a limit is given. Throws Error.
+// The bytes of a regular file as it was when opened (utils/media_file.h: anything else is refused
+// and nothing past the size is read); at most `limit` bytes from its start when a limit is given.
+// Throws Error.
 std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path, size_t limit = SIZE_MAX);
 
 // Writes `data` to a new file in the destination's folder and renames it over the destination,
