@@ -36,6 +36,8 @@ TEST(CachePaths, RelativePathTable) {
 
 TEST(CachePaths, SharedRootLocations) {
   const std::optional<std::string> root = "\\lib\\";
+  for (const char* stored_root : {"\\lib\\", "\\lib", "/lib"})
+    EXPECT_EQ(shared_cache_dir(stored_root), "/lib/.velvio") << stored_root;
   EXPECT_EQ(thumbnail_path("2019\\A.jpg", root, 7), "/lib/.velvio/thumbnails/2019/A.jpg.jpg");
   EXPECT_EQ(preview_path("2019\\Trip\\IMG_0001.HEIC", root, 7), "/lib/.velvio/previews/2019/Trip/IMG_0001.HEIC.jpg");
   EXPECT_EQ(thumbnail_path("A.jpg", std::string("/lib"), 7), "/lib/.velvio/thumbnails/A.jpg.jpg");

@@ -84,7 +84,7 @@ TEST(ImageDecode, PicturesOverThePixelLimitAreRefused) {
   for (const auto& format : all_formats()) {
     SCOPED_TRACE(format.extension);
     Bytes data = format.encode(picture);
-    auto kind = image::format_from_content(data);
+    auto kind = image::decoder_for(image::sniff_format(data));
     try {
       image::decode_image(data, kind, 64 * 48 - 1);
       ADD_FAILURE() << "decoded over the limit";
@@ -112,7 +112,7 @@ TEST(ImageDecode, HugeDeclaredSizesAreRefusedBeforeAllocating) {
   gif[6] = gif[8] = 0xFF, gif[7] = gif[9] = 0xFF;
   for (auto [name, data] : {std::pair{"png", &png}, {"bmp", &bmp}, {"jpeg", &jpeg}, {"gif", &gif}}) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(image::decode_image(*data, image::format_from_content(*data)), Error);
+    EXPECT_THROW(image::decode_image(*data, image::decoder_for(image::sniff_format(*data))), Error);
   }
 }
 
@@ -122,7 +122,7 @@ TEST(ImageDecode, TruncatedAndGarbageFilesFailCleanly) {
   for (const auto& format : all_formats()) {
     SCOPED_TRACE(format.extension);
     Bytes data = format.encode(picture);
-    auto kind = image::format_from_content(data);
+    auto kind = image::decoder_for(image::sniff_format(data));
     Bytes head(data.begin(), data.begin() + std::min<size_t>(data.size(), 20));
     EXPECT_THROW(image::decode_image(head, kind), Error);
     write_bytes(dir / (std::string("cut.") + format.extension), head);

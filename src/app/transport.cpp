@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "image/formats.h"
 
 namespace velvio::app {
 namespace {
@@ -135,18 +136,17 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
 
 std::string local_file_content_type(const std::filesystem::path& path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},     {".jpe", "image/jpeg"},
-      {".png", "image/png"},        {".gif", "image/gif"},       {".webp", "image/webp"},
-      {".bmp", "image/bmp"},        {".tif", "image/tiff"},      {".tiff", "image/tiff"},
-      {".heic", "image/heic"},      {".heif", "image/heif"},     {".avif", "image/avif"},
-      {".ico", "image/x-icon"},     {".mp4", "video/mp4"},       {".m4v", "video/mp4"},
-      {".mov", "video/quicktime"},  {".webm", "video/webm"},     {".mkv", "video/x-matroska"},
-      {".avi", "video/x-msvideo"},  {".wmv", "video/x-ms-wmv"},  {".3gp", "video/3gpp"},
-      {".mts", "video/mp2t"},       {".m2ts", "video/mp2t"},     {".mp3", "audio/mpeg"},
-      {".m4a", "audio/mp4"},        {".wav", "audio/wav"},
+      {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},     {"jpe", "image/jpeg"},
+      {"png", "image/png"},        {"gif", "image/gif"},       {"webp", "image/webp"},
+      {"bmp", "image/bmp"},        {"tif", "image/tiff"},      {"tiff", "image/tiff"},
+      {"heic", "image/heic"},      {"heif", "image/heif"},     {"avif", "image/avif"},
+      {"ico", "image/x-icon"},     {"mp4", "video/mp4"},       {"m4v", "video/mp4"},
+      {"mov", "video/quicktime"},  {"webm", "video/webm"},     {"mkv", "video/x-matroska"},
+      {"avi", "video/x-msvideo"},  {"wmv", "video/x-ms-wmv"},  {"3gp", "video/3gpp"},
+      {"mts", "video/mp2t"},       {"m2ts", "video/mp2t"},     {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},        {"wav", "audio/wav"},
   };
-  std::string ext = path.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto ext = image::extension_of(path.native());
   for (const auto& [suffix, type] : kTypes) {
     if (ext == suffix) return std::string(type);
   }

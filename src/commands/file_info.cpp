@@ -15,6 +15,7 @@
 
 #include "commands/commands.h"
 #include "image/dimensions.h"
+#include "image/formats.h"
 #include "services/exif.h"
 #include "utils/file_io.h"
 #include "utils/utf8.h"
@@ -25,24 +26,21 @@ namespace {
 constexpr size_t kHeaderSize = 16;
 using Header = std::array<uint8_t, kHeaderSize>;
 
-bool bytes_are(const Header& header, size_t offset, std::string_view text) {
-  return std::memcmp(header.data() + offset, text.data(), text.size()) == 0;
+// ISO base media files are named by their major brand, the HEIF family more finely than the
+// decoders need.
+std::string iso_media_type(std::string_view brand) {
+  if (brand == "avif") return "AVIF";
+  if (brand == "heic" || brand == "heix" || brand == "hevc" || brand == "hevx") return "HEIC";
+  if (brand == "mif1" || brand == "msf1") return "HEIF";
+  return "ISO Media (" + utils::lossy_utf8(brand) + ")";
 }
 
+// What the file is by its first bytes: the format the decoders would take it for, an ISO base
+// media file by its brand.
 std::string actual_type(const Header& h) {
-  if (bytes_are(h, 0, "\xFF\xD8\xFF")) return "JPEG";
-  if (bytes_are(h, 0, "\x89PNG\r\n\x1A\n")) return "PNG";
-  if (bytes_are(h, 4, "ftyp")) {
-    const std::string_view brand(reinterpret_cast<const char*>(h.data()) + 8, 4);
-    if (brand == "avif") return "AVIF";
-    if (brand == "heic" || brand == "heix" || brand == "hevc" || brand == "hevx") return "HEIC";
-    if (brand == "mif1" || brand == "msf1") return "HEIF";
-    return "ISO Media (" + utils::lossy_utf8(brand) + ")";
-  }
-  if (bytes_are(h, 0, "GIF87a") || bytes_are(h, 0, "GIF89a")) return "GIF";
-  if (bytes_are(h, 0, std::string_view("MM\0*", 4)) || bytes_are(h, 0, std::string_view("II*\0", 4))) return "TIFF";
-  if (bytes_are(h, 0, "RIFF") && bytes_are(h, 8, "WEBP")) return "WebP";
-  if (bytes_are(h, 0, "BM")) return "BMP";
+  const image::MediaFormat* format = image::sniff_format(h);
+  if (format && format->decoder != image::Format::Heif) return std::string(format->name);
+  if (auto brand = image::iso_media_brand(h)) return iso_media_type(*brand);
   return "Unknown";
 }
 
@@ -50,19 +48,6 @@ std::string magic_bytes(const Header& h) {
   std::array<std::string, 8> hex;
   for (size_t i = 0; i < hex.size(); ++i) hex[i] = fmt::format("{:02X}", h[i]);
   return fmt::format("{}", fmt::join(hex, " "));
-}
-
-// The lower-cased text after the last dot of the path's last component; none when the component
-// has no dot or only a leading one, or is not valid text.
-std::optional<std::string> extension_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (name == ".." || dot == std::string_view::npos || dot == 0) return std::nullopt;
-  const std::string_view extension = name.substr(dot + 1);
-  if (utils::lossy_utf8(extension) != extension) return std::nullopt;
-  return utils::lower_utf8(extension);
 }
 
 // Opens the file for its header. O_NONBLOCK keeps a named pipe from holding the event loop until
@@ -143,7 +128,7 @@ Json get_file_info(Invocation& inv) {
 
   Json info = Json::object();
   info["path"] = path;
-  auto extension = extension_of(path);
+  auto extension = image::extension_of(path);
   info["extension"] = extension ? Json(*extension) : Json(nullptr);
   info["actual_type"] = actual_type(header);
   info["magic_bytes"] = magic_bytes(header);

@@ -253,9 +253,7 @@ Json reset_thumbnails(Invocation& inv) {
                                    "Deleted shared thumbnail directory: {}"},
                             Folder{"previews", "Failed to delete shared preview directory: {}",
                                    "Deleted shared preview directory: {}"}}) {
-      std::string root_path = *root;  // stored with "\" separators
-      std::replace(root_path.begin(), root_path.end(), '\\', '/');
-      fs::path folder = fs::path(root_path) / ".velvio" / f.name;
+      const fs::path folder = services::shared_cache_dir(*root) / f.name;
       if (!file_exists(folder)) continue;
       std::error_code remove_error;
       fs::remove_all(folder, remove_error);

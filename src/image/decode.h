@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
-#include <string_view>
 
+#include "image/formats.h"
 #include "image/image.h"
 #include "core/error.h"
 
@@ -15,15 +15,6 @@ namespace velvio::image {
 // 200 megapixels need 600 MB as RGB; anything larger is refused rather than risking the
 // memory of a worker pool that decodes several pictures at once.
 inline constexpr uint64_t kMaxPixels = 200'000'000;
-
-enum class Format { Unknown, Jpeg, Png, Gif, WebP, Tiff, Bmp, Heif };
-
-std::string_view format_name(Format format);
-
-// The format that a file's first bytes announce (the first 16 bytes are enough), or Unknown.
-Format format_from_content(std::span<const uint8_t> head);
-// The format that a file name's extension suggests (case-insensitive), or Unknown.
-Format format_from_extension(const std::filesystem::path& path);
 
 // Decodes a picture held in memory. Throws Error with the decoder's reason.
 Image decode_image(std::span<const uint8_t> data, Format format, uint64_t max_pixels = kMaxPixels);

@@ -66,7 +66,7 @@ std::optional<Dimensions> tiff_dimensions(const std::filesystem::path& path) {
 
 std::optional<Dimensions> dimensions_of(const std::filesystem::path& path) {
   const std::vector<uint8_t> head = utils::read_file_bytes(path, kHeadSize);
-  switch (format_from_content(head)) {
+  switch (decoder_for(sniff_format(head))) {
     case Format::Jpeg: {
       auto [width, height] = read_jpeg_dimensions(path);
       return Dimensions{width, height};

@@ -5,9 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "image/decode.h"
+#include "image/formats.h"
 #include "image/heif.h"
-#include "utils/file_io.h"
 
 namespace velvio::image {
 
@@ -46,7 +45,7 @@ int read_exif_orientation(const std::filesystem::path& path) {
   init_exif_reader();
   try {
     // The EXIF reader misses the EXIF item of some HEIF layouts (grid images); libheif finds it.
-    if (format_from_content(utils::read_file_bytes(path, 16)) == Format::Heif) {
+    if (decoder_for(sniff_file(path)) == Format::Heif) {
       auto block = heif_exif_block(path);
       if (!block) return 1;
       Exiv2::ExifData exif;

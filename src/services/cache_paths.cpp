@@ -47,14 +47,18 @@ fs::path checked_relative(std::string_view relative_path) {
 }
 
 fs::path shared_cache_file(const std::string& root, std::string_view folder, std::string_view relative_path) {
-  std::string local_root = root;
-  std::replace(local_root.begin(), local_root.end(), '\\', '/');
-  fs::path file = fs::path(local_root) / ".velvio" / folder / checked_relative(relative_path);
+  fs::path file = shared_cache_dir(root) / folder / checked_relative(relative_path);
   file += ".jpg";
   return file;
 }
 
 }  // namespace
+
+fs::path shared_cache_dir(std::string_view shared_root) {
+  std::string local_root(shared_root);
+  std::replace(local_root.begin(), local_root.end(), '\\', '/');
+  return fs::path(local_root) / ".velvio";
+}
 
 fs::path thumbnail_cache_dir() {
   const fs::path dir = velvio_data_dir() / "thumbnails";

@@ -16,6 +16,9 @@
 
 namespace velvio::services {
 
+// The shared cache folder, <root>/.velvio, the root as stored with "\" turned back into "/".
+std::filesystem::path shared_cache_dir(std::string_view shared_root);
+
 // <data>/Velvio/thumbnails, created when missing. Throws Error ("Could not find local app data
 // directory", "Failed to create thumbnail cache directory").
 std::filesystem::path thumbnail_cache_dir();

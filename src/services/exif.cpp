@@ -10,10 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "image/decode.h"
+#include "image/formats.h"
 #include "image/heif.h"
 #include "image/orientation.h"
-#include "utils/file_io.h"
 
 namespace velvio::services {
 
@@ -235,7 +234,7 @@ ExifFields read_exif_fields(const std::string& path) {
   try {
     image::init_exif_reader();
     Exiv2::ExifData exif;
-    if (image::format_from_content(utils::read_file_bytes(path, 16)) == image::Format::Heif) {
+    if (image::decoder_for(image::sniff_file(path)) == image::Format::Heif) {
       // exiv2 misses the EXIF item of some HEIF layouts (grid images); libheif finds it.
       auto block = image::heif_exif_block(path);
       if (!block) throw Error(failure, {"no EXIF item"});

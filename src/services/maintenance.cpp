@@ -260,9 +260,7 @@ ThumbnailCleanupResult cleanup_orphaned_thumbnails(db::Connection& conn) {
   SweepTotals thumbnails, previews;
   int64_t bytes_freed = 0;
   if (root) {
-    std::string local_root = *root;
-    std::replace(local_root.begin(), local_root.end(), '\\', '/');
-    const fs::path shared = fs::path(local_root) / ".velvio";
+    const fs::path shared = shared_cache_dir(*root);
     sweep_orphaned_previews_and_thumbnails(shared / "thumbnails", expected_thumbnails, thumbnails, bytes_freed);
     sweep_orphaned_previews_and_thumbnails(shared / "previews", expected_previews, previews, bytes_freed);
   }

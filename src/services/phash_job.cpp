@@ -148,7 +148,7 @@ std::string compute_perceptual_hash(const HashItem& item, const std::optional<st
   } catch (const std::exception&) {
     // No thumbnail location: the item's own file.
   }
-  const image::Format format = image::format_from_extension(chosen);
+  const image::Format format = image::decoder_for(image::format_for_path(chosen.native()));
   if (format == image::Format::Unknown) throw Error(fmt::format("Failed to open image: {}", chosen.string()));
   image::Image picture;
   try {

@@ -1,11 +1,7 @@
 #include "services/scanner.h"
 
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,43 +14,13 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/queries.h"
+#include "image/formats.h"
 #include "platform/dir_walker.h"
 #include "core/error.h"
 #include "utils/path_text.h"
 
 namespace velvio::services {
 namespace {
-
-constexpr std::array<std::string_view, 16> kPhotoExtensions = {"jpg",  "jpeg", "png", "gif", "webp", "bmp",
-                                                               "tiff", "tif",  "heic", "heif", "cr2", "nef",
-                                                               "arw",  "dng",  "orf", "rw2"};
-constexpr std::array<std::string_view, 6> kVideoExtensions = {"mp4", "mov", "avi", "mkv", "wmv", "webm"};
-
-// The lower-cased extension of the last path component; none when there is none or when it is
-// not valid UTF-8.
-std::optional<std::string> lower_extension(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;  // ".jpg" is a name, not an extension
-  std::string_view ext = name.substr(dot + 1);
-  bool ascii = std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return c < 0x80; });
-  if (ascii) {
-    std::string out(ext);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-  }
-  if (utils::path_to_text(ext) != ext) return std::nullopt;
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(ext.data(), static_cast<int32_t>(ext.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-bool contains(const auto& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
 
 // The system's own folders and those of cloud clients' temporary copies are never catalogued.
 bool is_excluded_path(std::string_view path) {
@@ -225,13 +191,13 @@ void emit_scan_complete(const AppState& app, const ScanResult& result) {
 }
 
 bool is_supported_media_file(std::string_view path) {
-  auto ext = lower_extension(path);
-  return ext && (contains(kPhotoExtensions, *ext) || contains(kVideoExtensions, *ext));
+  const image::MediaFormat* format = image::format_for_path(path);
+  return format && format->catalogued;
 }
 
 const char* media_type_for_path(std::string_view path) {
-  auto ext = lower_extension(path);
-  return ext && contains(kVideoExtensions, *ext) ? "video" : "photo";
+  const image::MediaFormat* format = image::format_for_path(path);
+  return format && format->catalogued && format->kind == image::MediaKind::Video ? "video" : "photo";
 }
 
 FileStat get_file_stat(const std::string& path) {

@@ -36,9 +36,9 @@ void to_json(Json& j, const ScanProgress& p);
 void emit_scan_progress(const AppState& app, const ScanProgress& progress);
 void emit_scan_complete(const AppState& app, const ScanResult& result);
 
-// By the lower-cased extension: 16 photo and 6 video extensions.
+// Whether the extension (letter case ignored) is one of a catalogued format (image/formats).
 bool is_supported_media_file(std::string_view path);
-// "video" for a video extension, "photo" for everything else.
+// "video" for a catalogued video format's extension, "photo" for everything else.
 const char* media_type_for_path(std::string_view path);
 
 struct FileStat {

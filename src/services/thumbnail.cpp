@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <optional>
 
@@ -14,6 +12,7 @@
 #include "core/log_targets.h"
 #include "image/decode.h"
 #include "image/exif_thumbnail.h"
+#include "image/formats.h"
 #include "image/jpeg.h"
 #include "image/orientation.h"
 #include "image/placeholder.h"
@@ -40,19 +39,6 @@ std::optional<struct stat> metadata(const fs::path& path) {
   return st;
 }
 
-std::string lower_extension(const fs::path& path) {
-  std::string ext = path.extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return ext;
-}
-
-template <size_t N>
-bool extension_in(const fs::path& path, const std::array<std::string_view, N>& list) {
-  const std::string ext = lower_extension(path);
-  return !ext.empty() && std::find(list.begin(), list.end(), ext) != list.end();
-}
-
 std::string elapsed_since(Clock::time_point start) {
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   return ms < 1000 ? fmt::format("{:.2f}ms", ms) : fmt::format("{:.3f}s", ms / 1000);
@@ -66,7 +52,7 @@ std::string file_name_of(const fs::path& path) { return path.filename().string()
 class FfmpegScratch {
  public:
   explicit FfmpegScratch(const fs::path& source) : folder_("velvio-ffmpeg") {
-    input_ = folder_ / ("input." + lower_extension(source));
+    input_ = folder_ / ("input." + image::extension_of(source.native()).value_or(""));
     output_ = folder_ / "output.jpg";
     std::error_code ec;
     fs::create_symlink(fs::absolute(source, ec), input_, ec);
@@ -216,26 +202,21 @@ std::string filter_for(int orientation, uint32_t box, bool preview) {
 }  // namespace
 
 bool is_supported_image(const fs::path& path) {
-  static constexpr std::array<std::string_view, 10> kExtensions = {"jpg",  "jpeg", "png", "gif",  "webp",
-                                                                   "bmp",  "tiff", "tif", "heic", "heif"};
-  return extension_in(path, kExtensions);
+  return image::decoder_for(image::format_for_path(path.native())) != image::Format::Unknown;
 }
 
 bool is_heic_file(const fs::path& path) {
-  static constexpr std::array<std::string_view, 2> kExtensions = {"heic", "heif"};
-  return extension_in(path, kExtensions);
+  return image::decoder_for(image::format_for_path(path.native())) == image::Format::Heif;
 }
 
 bool is_video_file(const fs::path& path) {
-  static constexpr std::array<std::string_view, 10> kExtensions = {"mp4", "mov", "avi", "mkv", "wmv",
-                                                                   "webm", "m4v", "3gp", "mts", "m2ts"};
-  return extension_in(path, kExtensions);
+  const image::MediaFormat* format = image::format_for_path(path.native());
+  return format && format->kind == image::MediaKind::Video;
 }
 
 bool is_jpeg_file(const fs::path& path) {
   try {
-    const auto head = utils::read_file_bytes(path, 3);
-    return head.size() == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+    return image::decoder_for(image::sniff_file(path)) == image::Format::Jpeg;
   } catch (const std::exception&) {
     return false;
   }

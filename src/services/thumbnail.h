@@ -17,14 +17,15 @@ inline constexpr uint32_t kPreviewBox = 1600;
 inline constexpr int kThumbnailQuality = 75;
 inline constexpr int kPreviewQuality = 85;
 
-// jpg, jpeg, png, gif, webp, bmp, tiff, tif, heic, heif (extension, any letter case).
+// By the extension (any letter case), as image/formats knows them: a format that one of our
+// decoders reads (jpg, png, heic, ...; camera raw is not among them).
 bool is_supported_image(const std::filesystem::path& path);
-// heic, heif (extension, any letter case).
+// heic, heif.
 bool is_heic_file(const std::filesystem::path& path);
-// The file's first three bytes are FF D8 FF.
-bool is_jpeg_file(const std::filesystem::path& path);
-// mp4, mov, avi, mkv, wmv, webm, m4v, 3gp, mts, m2ts (extension, any letter case).
+// Any video format, catalogued or not (mp4, mov, ..., m4v, 3gp, mts, m2ts).
 bool is_video_file(const std::filesystem::path& path);
+// By content: the file's first bytes are FF D8 FF.
+bool is_jpeg_file(const std::filesystem::path& path);
 
 // ffmpeg's -vf text that fits a photo with the given EXIF orientation into the thumbnail box and
 // turns it upright; preview_filter likewise for the preview box.
