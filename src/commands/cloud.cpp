@@ -13,6 +13,7 @@
 #include "utils/file_io.h"
 #include "platform/cloud_files.h"
 #include "utils/shared_root.h"
+#include "utils/media_file.h"
 
 namespace velvio::commands {
 namespace {
@@ -50,16 +51,26 @@ Json download_cloud_file(Invocation& inv) {
   const uint64_t total = static_cast<uint64_t>(metadata->st_size);
   inv.emit("cloud-download-progress", download_progress(0, total, 0.0, "Starting download..."));
 
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) throw CommandError(fmt::format("Failed to open file: {}", std::strerror(errno)));
-  std::vector<char> buffer(kChunkSize);
+  // Reading every byte is what brings an online-only file down; only a regular file is read, and no
+  // further than its size (a device or pipe would never end).
+  std::optional<utils::MediaFile> file;
+  try {
+    file = utils::MediaFile::open(path);
+  } catch (const Error& e) {
+    // A folder, pipe or device opens but is not read: that is a read failure.
+    if (e.causes().empty()) throw CommandError(fmt::format("Failed to read file: {}", e.what()));
+    throw CommandError(fmt::format("Failed to open file: {}", e.causes().back()));
+  }
+  std::vector<uint8_t> buffer(kChunkSize);
   uint64_t read_so_far = 0;
   while (true) {
-    size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (n == 0) {
-      if (std::ferror(file.get())) throw CommandError(fmt::format("Failed to read file: {}", std::strerror(errno)));
-      break;
+    size_t n = 0;
+    try {
+      n = file->read_at(read_so_far, buffer);
+    } catch (const Error& e) {
+      throw CommandError(fmt::format("Failed to read file: {}", e.causes().back()));
     }
+    if (n == 0) break;
     read_so_far += n;
     double percent = static_cast<double>(read_so_far) / static_cast<double>(total) * 100.0;
     // A file that grew from nothing has no meaningful percent; its event says so without a number.

@@ -9,7 +9,7 @@
 #include "image/decode.h"
 #include "image/heif.h"
 #include "image/jpeg.h"
-#include "utils/file_io.h"
+#include "utils/media_file.h"
 
 namespace velvio::image {
 namespace {
@@ -50,11 +50,11 @@ std::optional<Dimensions> webp_dimensions(const std::vector<uint8_t>& head) {
 
 int ignore_tiff_message(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-std::optional<Dimensions> tiff_dimensions(const std::filesystem::path& path) {
+std::optional<Dimensions> tiff_dimensions(const utils::MediaFile& file) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, ignore_tiff_message, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options, ignore_tiff_message, nullptr);
-  TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
+  TIFF* tif = TIFFOpenExt(file.proc_path().c_str(), "r", options);
   TIFFOpenOptionsFree(options);
   if (!tif) return std::nullopt;
   uint32_t width = 0, height = 0;
@@ -65,7 +65,8 @@ std::optional<Dimensions> tiff_dimensions(const std::filesystem::path& path) {
 }
 
 std::optional<Dimensions> dimensions_of(const std::filesystem::path& path) {
-  const std::vector<uint8_t> head = utils::read_file_bytes(path, kHeadSize);
+  const auto file = utils::MediaFile::open(path);
+  const std::vector<uint8_t> head = file.read_head(kHeadSize);
   switch (decoder_for(sniff_format(head))) {
     case Format::Jpeg: {
       auto [width, height] = read_jpeg_dimensions(path);
@@ -75,7 +76,7 @@ std::optional<Dimensions> dimensions_of(const std::filesystem::path& path) {
     case Format::Gif: return gif_dimensions(head);
     case Format::Bmp: return bmp_dimensions(head);
     case Format::WebP: return webp_dimensions(head);
-    case Format::Tiff: return tiff_dimensions(path);
+    case Format::Tiff: return tiff_dimensions(file);
     case Format::Heif:
       if (auto size = heif_dimensions(path)) return Dimensions{size->first, size->second};
       return std::nullopt;
@@ -88,8 +89,11 @@ std::optional<Dimensions> dimensions_of(const std::filesystem::path& path) {
 
 std::optional<Dimensions> read_image_dimensions(const std::filesystem::path& path) {
   try {
+    // A header may claim any size; one that no decoder would open is no size at all.
     auto size = dimensions_of(path);
-    if (size && size->width > 0 && size->height > 0) return size;
+    if (size && size->width > 0 && size->height > 0 &&
+        uint64_t(size->width) * size->height <= kMaxPixels)
+      return size;
   } catch (const std::exception&) {
     // An unreadable file or header has no dimensions to show.
   }

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <mutex>
 
+#include <optional>
+
 #include "image/codecs.h"
 #include "image/heif.h"
 #include "core/error.h"
+#include "utils/media_file.h"
 
 namespace velvio::image::codecs {
 namespace {
@@ -74,7 +77,13 @@ struct PrimaryImage {
 
   bool open(const std::filesystem::path& path) {
     codecs::init_heif();
-    return context.p && heif_context_read_from_file(context.p, path.c_str(), nullptr).code == heif_error_Ok &&
+    std::optional<utils::MediaFile> file;
+    try {
+      file = utils::MediaFile::open(path);
+    } catch (const std::exception&) {
+      return false;
+    }
+    return context.p && heif_context_read_from_file(context.p, file->proc_path().c_str(), nullptr).code == heif_error_Ok &&
            heif_context_get_primary_image_handle(context.p, &handle.p).code == heif_error_Ok;
   }
 };

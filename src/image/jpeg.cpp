@@ -21,6 +21,7 @@
 
 #include "image/codecs.h"
 #include "utils/file_io.h"
+#include "utils/media_file.h"
 
 namespace velvio::image {
 namespace {
@@ -49,11 +50,12 @@ ErrorManager* install_error_manager(j_common_ptr cinfo, ErrorManager* err) {
 }
 
 // Feeds libjpeg from an open file through one small buffer, so a large JPEG is never held in
-// memory whole.
+// memory whole, and nothing past the file's size is read.
 struct FileSource {
   static constexpr size_t kBufferSize = 1 << 16;
   jpeg_source_mgr pub{};
-  int fd = -1;
+  const utils::MediaFile* file = nullptr;
+  uint64_t offset = 0;
   bool at_start = true;
   JOCTET buffer[kBufferSize];
 
@@ -62,11 +64,14 @@ struct FileSource {
 
   static boolean fill(j_decompress_ptr cinfo) {
     auto* src = reinterpret_cast<FileSource*>(cinfo->src);
-    ssize_t n;
-    do {
-      n = ::read(src->fd, src->buffer, kBufferSize);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
+    size_t n = 0;
+    try {
+      n = src->file->read_at(src->offset, std::span<uint8_t>(src->buffer, kBufferSize));
+    } catch (const std::exception&) {
+      n = 0;  // a read error ends the picture like a truncated file
+    }
+    src->offset += n;
+    if (n == 0) {
       if (src->at_start) ERREXIT(cinfo, JERR_INPUT_EMPTY);
       // A truncated file: warn and end the picture, as libjpeg's own readers do.
       WARNMS(cinfo, JWRN_JPEG_EOF);
@@ -75,7 +80,7 @@ struct FileSource {
       n = 2;
     }
     src->pub.next_input_byte = src->buffer;
-    src->pub.bytes_in_buffer = size_t(n);
+    src->pub.bytes_in_buffer = n;
     src->at_start = false;
     return TRUE;
   }
@@ -91,7 +96,7 @@ struct FileSource {
     src->bytes_in_buffer -= size_t(count);
   }
 
-  explicit FileSource(int file) : fd(file) {
+  explicit FileSource(const utils::MediaFile& media) : file(&media) {
     pub.init_source = init;
     pub.fill_input_buffer = fill;
     pub.skip_input_data = skip;
@@ -248,13 +253,8 @@ namespace {
 // Runs a decode job on the file's bytes, streamed through a FileSource.
 template <typename Finish>
 auto with_file_job(const std::filesystem::path& path, Finish finish) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(fmt::format("Failed to open {}: {}", path.string(), std::strerror(errno)));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close{fd};
-  auto source = std::make_unique<FileSource>(fd);
+  const auto file = utils::MediaFile::open(path);
+  auto source = std::make_unique<FileSource>(file);
   auto job = std::make_unique<DecodeJob>();
   job->file = source.get();
   return finish(*job);

@@ -7,6 +7,7 @@
 
 #include "image/formats.h"
 #include "image/heif.h"
+#include "utils/media_file.h"
 
 namespace velvio::image {
 
@@ -52,7 +53,8 @@ int read_exif_orientation(const std::filesystem::path& path) {
       Exiv2::ExifParser::decode(exif, block->data(), uint32_t(block->size()));
       return orientation_of(exif);
     }
-    auto image = Exiv2::ImageFactory::open(path.string());
+    const auto file = utils::MediaFile::open(path);
+    auto image = Exiv2::ImageFactory::open(file.proc_path());
     if (!image.get()) return 1;
     image->readMetadata();
     return orientation_of(image->exifData());

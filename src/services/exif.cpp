@@ -13,6 +13,7 @@
 #include "image/formats.h"
 #include "image/heif.h"
 #include "image/orientation.h"
+#include "utils/media_file.h"
 
 namespace velvio::services {
 
@@ -225,9 +226,12 @@ void ExifFields::add(ExifField field) {
 }
 
 ExifFields read_exif_fields(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(fmt::format("Failed to open file: {}", path), {std::strerror(errno)});
-  ::close(fd);
+  std::optional<utils::MediaFile> file;
+  try {
+    file = utils::MediaFile::open(path);
+  } catch (const Error& e) {
+    throw Error::wrap(fmt::format("Failed to open file: {}", path), e);
+  }
 
   const std::string failure = fmt::format("Failed to read EXIF data from: {}", path);
   ExifFields fields;
@@ -240,9 +244,10 @@ ExifFields read_exif_fields(const std::string& path) {
       if (!block) throw Error(failure, {"no EXIF item"});
       Exiv2::ExifParser::decode(exif, block->data(), uint32_t(block->size()));
     } else {
-      auto file = Exiv2::ImageFactory::open(path);  // the container is recognised by its content
-      file->readMetadata();
-      exif = file->exifData();
+      // The container is recognised by its content; the reader opens the file checked above.
+      auto image = Exiv2::ImageFactory::open(file->proc_path());
+      image->readMetadata();
+      exif = image->exifData();
     }
     if (exif.empty()) throw Error(failure, {"no EXIF data"});
     for (const Exiv2::Exifdatum& datum : exif) {

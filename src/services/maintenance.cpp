@@ -24,6 +24,7 @@
 #include "utils/path_text.h"
 #include "db/settings.h"
 #include "utils/shared_root.h"
+#include "utils/media_file.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -58,16 +59,14 @@ std::string debug_pairs(const std::vector<std::pair<std::string, int64_t>>& pair
 // The bytes that one read of at most 16 bytes gives from the file's start, as lower-case hex
 // pairs; empty when the file cannot be opened or read.
 std::string header_hex(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return "";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  unsigned char buf[16];
-  ssize_t n;
-  do n = ::read(fd, buf, sizeof buf);
-  while (n < 0 && errno == EINTR);
-  ::close(fd);
+  std::vector<uint8_t> head;
+  try {
+    head = utils::MediaFile::open(path).read_head(16);
+  } catch (const std::exception&) {
+    return "";
+  }
   std::vector<std::string> bytes;
-  for (ssize_t i = 0; i < n; ++i) bytes.push_back(fmt::format("{:02x}", buf[i]));
+  for (uint8_t byte : head) bytes.push_back(fmt::format("{:02x}", byte));
   return fmt::format("{}", fmt::join(bytes, " "));
 }
 

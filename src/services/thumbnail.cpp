@@ -21,6 +21,7 @@
 #include "platform/temp_folder.h"
 #include "core/error.h"
 #include "utils/file_io.h"
+#include "utils/media_file.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -160,6 +161,7 @@ bool save_embedded_thumbnail(const fs::path& source, const fs::path& destination
 void require_source(const fs::path& source, const char* unsupported_text, bool supported) {
   if (!metadata(source)) throw Error(fmt::format("Source file does not exist: {}", source.string()));
   if (!supported) throw Error(fmt::format(fmt::runtime(unsupported_text), source.string()));
+  utils::MediaFile::open(source);  // a pipe or device is refused here, before a decoder or ffmpeg waits on it
 }
 
 void create_parent_folder(const fs::path& destination) {
@@ -336,6 +338,7 @@ void generate_video_thumbnail(const fs::path& source, const fs::path& destinatio
   const std::string name = file_name_of(source);
   if (!metadata(source)) throw Error(fmt::format("Source video does not exist: {}", source.string()));
   if (!is_video_file(source)) throw Error(fmt::format("Not a supported video format: {}", source.string()));
+  utils::MediaFile::open(source);  // ffmpeg would wait on a pipe for ever
   if (metadata(destination)) return;
   create_parent_folder(destination);
   const int orientation = image::read_exif_orientation(source);
