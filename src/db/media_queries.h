@@ -1,6 +1,7 @@
 #pragma once
-// The statements behind the library grid: the name search, the filtered page and its count, and
-// MediaItem, the row in which every media list reaches the front end. Each statement is put together
+// The statements behind the library grid: the name search and its count, the filtered page and its
+// count, the conditions every list of live items shares, and MediaItem, the row in which every
+// media list reaches the front end. Each statement is put together
 // from fixed condition texts, one per filter that is set; every value is bound, never spliced in.
 #include <cstdint>
 #include <optional>
