@@ -18,6 +18,7 @@
 #include "services/app_state.h"
 #include "db/database.h"
 #include "db/queries.h"
+#include "db/sources.h"
 #include "services/scanner.h"
 
 using namespace velvio;

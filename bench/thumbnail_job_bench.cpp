@@ -16,6 +16,7 @@
 
 #include "db/database.h"
 #include "db/queries.h"
+#include "db/sources.h"
 #include "photo_corpus.h"
 #include "platform/temp_folder.h"
 #include "services/thumbnail_job.h"

@@ -6,6 +6,7 @@
 #include "db/database.h"
 #include "db/media_queries.h"
 #include "db/queries.h"
+#include "db/sources.h"
 #include "db/settings.h"
 #include "support/app_fixture.h"
 #include "support/media_rows.h"
@@ -308,6 +309,27 @@ TEST(LibraryCommands, DateGroupsMatchTheGroupByStatement) {
     EXPECT_EQ(lib.ok("get_date_groups", filter), expected) << filter.dump();
     EXPECT_GE(expected.size(), 2u);
   }
+}
+
+// A row that cannot be read fails every list that reaches it, with the database's text behind the
+// one prefix the front end shows for catalogue failures.
+TEST(LibraryCommands, AnUnreadableRowFailsEveryListWithADatabaseError) {
+  Library lib;
+  lib.add({.path = "/p/a.jpg", .taken = "2024-02-10 10:00:00", .imported = "2024-03-01 00:00:00"});
+  lib.state.db->lock_write()->execute_batch("UPDATE media SET date_imported = NULL");
+  const char* null_import = "Database error: Invalid column type Null at index: 5, name: date_imported";
+  struct Case {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"get_media_page", {{"offset", 0}, {"limit", 10}}},
+      {"get_media_page_filtered",
+       {{"offset", 0}, {"limit", 10}, {"sortField", "date_taken"}, {"sortDirection", "desc"}, {"favoritesOnly", false},
+        {"missingThumbnail", false}}},
+      {"search_media", {{"query", "a"}, {"offset", 0}, {"limit", 10}, {"favoritesOnly", false}}},
+      {"get_media_for_month", {{"year", 2024}, {"month", 2}, {"favoritesOnly", false}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib.error(c.command, c.args), null_import) << c.command;
 }
 
 TEST(LibraryCommands, MediaDetailChecksTheFile) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "db/queries.h"
+#include "db/sources.h"
 #include "db/settings.h"
 #include "image/jpeg.h"
 #include "services/cache_paths.h"
@@ -137,10 +138,10 @@ TEST(PurgeMediaRows, AllOrNothing) {
     // More ids than one statement may bind: SQLite's error, and nothing removed.
     std::vector<int64_t> ids(32767, 1'000'000);
     ids.front() = a;
-    EXPECT_THROW(services::purge_media_rows(*conn, ids), db::DbError);
+    EXPECT_THROW(db::purge_media_rows(*conn, ids), db::DbError);
     EXPECT_NE(sqlite3_get_autocommit(conn->handle()), 0);
-    EXPECT_EQ(services::purge_media_rows(*conn, {}), 0);
-    EXPECT_EQ(services::purge_media_rows(*conn, {a, 424242}), 1);
+    EXPECT_EQ(db::purge_media_rows(*conn, {}), 0);
+    EXPECT_EQ(db::purge_media_rows(*conn, {a, 424242}), 1);
   }
   EXPECT_FALSE(app.row_exists(a));
   EXPECT_EQ(app.links_of(a), 0);

@@ -11,6 +11,7 @@
 #include "db/database.h"
 #include "db/media_queries.h"
 #include "db/queries.h"
+#include "db/sources.h"
 #include "db/settings.h"
 #include "db/sqlite.h"
 #include "support/media_rows.h"
@@ -286,10 +287,8 @@ TEST(MediaItems, AnUnreadableRowFailsTheWholeList) {
     const char* update;
     const char* error;
   } cases[] = {
-      {"UPDATE media SET date_imported = NULL WHERE id = 3",
-       "Database error: Invalid column type Null at index: 5, name: date_imported"},
-      {"UPDATE media SET is_favorite = 'yes' WHERE id = 3",
-       "Database error: Invalid column type Text at index: 6, name: is_favorite"},
+      {"UPDATE media SET date_imported = NULL WHERE id = 3", "Invalid column type Null at index: 5, name: date_imported"},
+      {"UPDATE media SET is_favorite = 'yes' WHERE id = 3", "Invalid column type Text at index: 6, name: is_favorite"},
       {"UPDATE media SET media_type = NULL WHERE id = 3", nullptr},  // refused by the schema itself
   };
   for (const auto& c : cases) {
@@ -303,10 +302,10 @@ TEST(MediaItems, AnUnreadableRowFailsTheWholeList) {
     try {
       get_media_page_filtered(*lib.db, 0, 100, "date_imported", "desc", {});
       ADD_FAILURE() << "the page was read";
-    } catch (const Error& e) {
+    } catch (const DbError& e) {
       EXPECT_STREQ(e.what(), c.error);
     }
-    EXPECT_THROW(search_media(*lib.db, "", 0, 100, std::nullopt, false), Error);
+    EXPECT_THROW(search_media(*lib.db, "", 0, 100, std::nullopt, false), DbError);
     EXPECT_EQ(get_filtered_media_count(*lib.db, {}), 11);  // the count reads no row
   }
 }

@@ -2,6 +2,7 @@
 
 #include "db/database.h"
 #include "db/queries.h"
+#include "db/sources.h"
 #include "support/temp_dir.h"
 
 using namespace velvio;

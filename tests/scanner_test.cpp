@@ -11,6 +11,7 @@
 #include "services/app_state.h"
 #include "db/database.h"
 #include "db/queries.h"
+#include "db/sources.h"
 #include "platform/dir_walker.h"
 #include "services/scanner.h"
 #include "support/app_fixture.h"

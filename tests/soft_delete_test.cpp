@@ -2,7 +2,7 @@
 
 #include "db/database.h"
 #include "db/settings.h"
-#include "services/trash.h"
+#include "db/trash.h"
 #include "support/temp_dir.h"
 
 using namespace velvio;
@@ -22,9 +22,9 @@ TEST(SoftDeleteMedia, MarksRowsAndCountsTheChangedOnes) {
       "INSERT INTO duplicate_members (group_id, media_id) VALUES (1, 1), (1, 2);"
       "UPDATE media SET is_deleted = TRUE, deleted_at = '2000-01-01 00:00:00' WHERE id = 3;");
 
-  EXPECT_EQ(services::soft_delete_media(*conn, {}), 0);
+  EXPECT_EQ(db::soft_delete_media(*conn, {}), 0);
   // An unknown id is not counted, a repeated one counts once, one already in the trash counts again.
-  EXPECT_EQ(services::soft_delete_media(*conn, {1, 99, 1, 3}), 2);
+  EXPECT_EQ(db::soft_delete_media(*conn, {1, 99, 1, 3}), 2);
   EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM media WHERE is_deleted = TRUE AND deleted_at > '2001'"), 2);
   EXPECT_EQ(conn->query_int("SELECT is_deleted FROM media WHERE id = 2"), 0);
   // Memberships stay and nothing is queued for the sync server.
@@ -33,6 +33,6 @@ TEST(SoftDeleteMedia, MarksRowsAndCountsTheChangedOnes) {
 
   // More ids than one statement can bind: a database error and no change.
   std::vector<int64_t> many(32767, 4);
-  EXPECT_THROW(services::soft_delete_media(*conn, many), db::DbError);
+  EXPECT_THROW(db::soft_delete_media(*conn, many), db::DbError);
   EXPECT_EQ(conn->query_int("SELECT is_deleted FROM media WHERE id = 4"), 0);
 }

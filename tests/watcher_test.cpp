@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "db/database.h"
 #include "db/queries.h"
+#include "db/sources.h"
 #include "services/watcher.h"
 #include "support/app_fixture.h"
 #include "support/wait.h"

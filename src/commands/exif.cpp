@@ -5,34 +5,20 @@
 
 #include "commands/commands.h"
 #include "commands/database_error.h"
+#include "db/media_metadata.h"
 #include "db/queries.h"
 #include "services/exif.h"
 #include "services/gps_backfill.h"
 
 namespace velvio::commands {
-
-
 namespace {
 
-int64_t count_on_read(Invocation& inv, const char* sql) {
-  return database_work([&] { return inv.db().lock_read()->query_int(sql).value_or(0); });
-}
-
 Json get_exif_pending_count(Invocation& inv) {
-  return count_on_read(
-      inv,
-      "SELECT COUNT(*) FROM media WHERE metadata_extracted = FALSE AND media_type = 'photo' AND is_deleted = FALSE "
-      "AND file_size > 0");
+  return database_work([&] { return db::count_exif_pending(*inv.db().lock_read()); });
 }
 
 Json get_gps_pending_count(Invocation& inv) {
-  return count_on_read(inv,
-                       "SELECT COUNT(*) FROM media\n"
-                       "         WHERE metadata_extracted = TRUE\n"
-                       "         AND media_type = 'photo'\n"
-                       "         AND gps_latitude IS NULL\n"
-                       "         AND is_deleted = FALSE\n"
-                       "         AND file_size > 0");
+  return database_work([&] { return db::count_gps_pending(*inv.db().lock_read()); });
 }
 
 // One item, read and stored while the write connection stays locked.
@@ -50,8 +36,8 @@ Json extract_exif_metadata(Invocation& inv) {
     } catch (const Error&) {
       // No readable EXIF: the item is marked so it is not offered again.
     }
-    if (exif) services::save_exif_metadata(*conn, media_id, *exif);
-    else services::mark_metadata_extracted(*conn, media_id);
+    if (exif) db::save_exif_metadata(*conn, media_id, *exif);
+    else db::mark_metadata_extracted(*conn, media_id);
   });
   return nullptr;
 }

@@ -4,25 +4,15 @@
 #include <fmt/format.h>
 
 #include "commands/commands.h"
+#include "commands/database_error.h"
 #include "services/maintenance.h"
 
 namespace velvio::commands {
 namespace {
 
-template <typename F>
-Json database_step(F&& step) {
-  try {
-    return Json(step());
-  } catch (const CommandError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw CommandError(fmt::format("Database error: {}", e.what()));
-  }
-}
-
 Json cleanup_orphaned_media(Invocation& inv) {
   auto conn = inv.db().lock_write();
-  return database_step([&] {
+  return database_work([&] {
     try {
       return services::cleanup_orphaned_media(*conn);
     } catch (const services::PurgeError& e) {
@@ -33,7 +23,7 @@ Json cleanup_orphaned_media(Invocation& inv) {
 
 Json cleanup_cloud_placeholders(Invocation& inv) {
   auto conn = inv.db().lock_write();
-  return database_step([&] {
+  return database_work([&] {
     auto [found, deleted] = services::cleanup_cloud_placeholders(*conn);
     return Json::array({found, deleted});
   });
@@ -41,13 +31,13 @@ Json cleanup_cloud_placeholders(Invocation& inv) {
 
 Json cleanup_orphaned_thumbnails(Invocation& inv) {
   auto conn = inv.db().lock_read();
-  return database_step([&] { return services::cleanup_orphaned_thumbnails(*conn); });
+  return database_work([&] { return services::cleanup_orphaned_thumbnails(*conn); });
 }
 
 Json diagnose_missing_thumbnails(Invocation& inv) {
   auto sample_limit = inv.arg<std::optional<int64_t>>("sampleLimit").value_or(50);
   auto conn = inv.db().lock_read();
-  return database_step([&] { return services::diagnose_missing_thumbnails(*conn, sample_limit); });
+  return database_work([&] { return services::diagnose_missing_thumbnails(*conn, sample_limit); });
 }
 
 }  // namespace

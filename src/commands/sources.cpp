@@ -4,56 +4,28 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "commands/commands.h"
-#include "db/queries.h"
+#include "commands/database_error.h"
 #include "db/settings.h"
+#include "db/sources.h"
 #include "services/scanner.h"
 #include "services/watcher.h"
 
 namespace velvio::commands {
 namespace {
 
-
-// Runs a catalogue step; its failure becomes the reply "Database error: {}".
-template <typename F>
-auto database_step(F&& step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (const std::exception& e) {
-    throw CommandError(fmt::format("Database error: {}", e.what()));
-  }
-}
-
 // The source with this id, read on the connection the caller holds.
 db::Source existing_source(db::Connection& conn, int64_t source_id) {
-  auto source = database_step([&] { return db::get_source_by_id(conn, source_id); });
+  auto source = database_work([&] { return db::get_source_by_id(conn, source_id); });
   if (!source) throw CommandError(fmt::format("Source not found: {}", source_id));
   return *source;
 }
 
-// Writes the given fields of a source; runs nothing when none is given.
-void update_source_fields(db::Connection& conn, int64_t source_id, const std::optional<std::string>& display_name,
-                          std::optional<bool> scan_subfolders, std::optional<bool> watch_enabled) {
-  std::vector<std::string> assignments;
-  if (display_name) assignments.push_back("display_name = ?");
-  if (scan_subfolders) assignments.push_back("scan_subfolders = ?");
-  if (watch_enabled) assignments.push_back("watch_enabled = ?");
-  if (assignments.empty()) return;
-  db::Statement stmt = conn.prepare(fmt::format("UPDATE sources SET {} WHERE id = ?", fmt::join(assignments, ", ")));
-  int index = 0;
-  if (display_name) stmt.bind(++index, *display_name);
-  if (scan_subfolders) stmt.bind(++index, *scan_subfolders);
-  if (watch_enabled) stmt.bind(++index, *watch_enabled);
-  stmt.bind(++index, source_id);
-  stmt.execute();
-}
-
 void set_watching(db::Connection& conn, int64_t source_id, bool enabled) {
-  database_step([&] { update_source_fields(conn, source_id, std::nullopt, std::nullopt, enabled); });
+  database_work([&] { db::update_source_fields(conn, source_id, std::nullopt, std::nullopt, enabled); });
 }
 
 // Starts a source's watcher; the caller holds the write connection's lock, this takes the
@@ -90,7 +62,7 @@ Json add_source(Invocation& inv) {
   auto path = inv.arg<std::string>("path");
   auto display_name = inv.arg<std::optional<std::string>>("displayName");
   auto conn = inv.db().lock_write();
-  auto existing = database_step([&] { return db::get_source_by_path(*conn, path); });
+  auto existing = database_work([&] { return db::get_source_by_path(*conn, path); });
   if (existing) return scan_and_reply(*conn, inv.state(), *existing, existing->scan_subfolders);
   db::Source added;
   try {
@@ -107,7 +79,7 @@ Json add_source(Invocation& inv) {
 Json scan_source(Invocation& inv) {
   auto source_id = inv.arg<int64_t>("sourceId");
   auto conn = inv.db().lock_write();
-  auto sources = database_step([&] { return db::load_sources(*conn); });
+  auto sources = database_work([&] { return db::load_sources(*conn); });
   auto it = std::find_if(sources.begin(), sources.end(), [&](const db::Source& s) { return s.id == source_id; });
   if (it == sources.end()) throw CommandError(fmt::format("Source not found: {}", source_id));
   return scan_and_reply(*conn, inv.state(), *it, it->scan_subfolders);
@@ -122,13 +94,13 @@ Json rescan_source(Invocation& inv) {
 
 Json get_sources(Invocation& inv) {
   auto conn = inv.db().lock_read();
-  return database_step([&] { return Json(db::load_sources(*conn)); });
+  return database_work([&] { return Json(db::load_sources(*conn)); });
 }
 
 Json get_source(Invocation& inv) {
   auto source_id = inv.arg<int64_t>("sourceId");
   auto conn = inv.db().lock_read();
-  auto source = database_step([&] { return db::get_source_by_id(*conn, source_id); });
+  auto source = database_work([&] { return db::get_source_by_id(*conn, source_id); });
   return source ? Json(*source) : Json(nullptr);
 }
 
@@ -138,7 +110,7 @@ Json update_source(Invocation& inv) {
   auto scan_subfolders = inv.arg<std::optional<bool>>("scanSubfolders");
   auto watch_enabled = inv.arg<std::optional<bool>>("watchEnabled");
   auto conn = inv.db().lock_write();
-  database_step([&] { update_source_fields(*conn, source_id, display_name, scan_subfolders, watch_enabled); });
+  database_work([&] { db::update_source_fields(*conn, source_id, display_name, scan_subfolders, watch_enabled); });
   // Without watchEnabled a running watcher keeps the recursion it was started with.
   if (!watch_enabled) return nullptr;
   if (!*watch_enabled) {
@@ -166,27 +138,7 @@ Json delete_source(Invocation& inv) {
   auto source_id = inv.arg<int64_t>("sourceId");
   stop_source_watcher(inv.state(), source_id);
   auto conn = inv.db().lock_write();
-  return database_step([&] {
-    int64_t count = 0;
-    {
-      db::Statement stmt = conn->prepare("SELECT COUNT(*) FROM media WHERE source_id = ?1");
-      stmt.bind(1, source_id);
-      stmt.step();
-      count = stmt.get_int(0);
-    }
-    db::Transaction tx(*conn);
-    for (const char* sql : {
-             "DELETE FROM media_tags WHERE media_id IN (SELECT id FROM media WHERE source_id = ?1)",
-             "DELETE FROM album_media WHERE media_id IN (SELECT id FROM media WHERE source_id = ?1)",
-             "DELETE FROM duplicate_members WHERE media_id IN (SELECT id FROM media WHERE source_id = ?1)",
-             "DELETE FROM media WHERE source_id = ?1",
-             "DELETE FROM sources WHERE id = ?1",
-         }) {
-      conn->prepare(sql).bind(1, source_id).execute();
-    }
-    tx.commit();
-    return Json(count);
-  });
+  return database_work([&] { return db::delete_source_with_media(*conn, source_id); });
 }
 
 Json start_watching_source(Invocation& inv) {

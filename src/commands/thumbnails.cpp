@@ -21,6 +21,7 @@
 #include "db/database.h"
 #include "db/queries.h"
 #include "db/settings.h"
+#include "db/thumbnail_state.h"
 #include "services/cache_paths.h"
 #include "services/thumbnail.h"
 #include "services/thumbnail_job.h"
@@ -129,10 +130,7 @@ Json get_thumbnail_pending_count(Invocation& inv) {
     if (!marker) {
       // Once per catalogue: failures from before the placeholder existed get another chance.
       try {
-        int64_t cleared =
-            conn->prepare(
-                    "UPDATE media SET thumbnail_failed = FALSE WHERE thumbnail_failed = TRUE AND thumbnail_generated = FALSE")
-                .execute();
+        int64_t cleared = db::clear_thumbnail_failures(*conn);
         if (cleared > 0) {
           log::info(log::target::kCommands, "One-time reset: {} thumbnail failures cleared for retry with placeholder support", cleared);
         }
@@ -145,14 +143,7 @@ Json get_thumbnail_pending_count(Invocation& inv) {
       }
     }
   }
-  return database_work([&] {
-    return inv.db()
-        .lock_read()
-        ->query_int(
-            "SELECT COUNT(*) FROM media WHERE ((thumbnail_generated = FALSE AND thumbnail_failed = FALSE) OR "
-            "(metadata_extracted = FALSE AND media_type = 'photo')) AND is_deleted = FALSE AND file_size > 0")
-        .value_or(0);
-  });
+  return database_work([&] { return db::count_thumbnail_pending(*inv.db().lock_read()); });
 }
 
 // The background part of reconcile_thumbnails: marks the candidates whose thumbnail file exists.
@@ -263,10 +254,7 @@ Json reset_thumbnails(Invocation& inv) {
   }
   log::info(log::target::kCommands, "Deleted {} local thumbnail files ({} failed to delete)", deleted, failed);
   return database_work([&] {
-    int64_t reset = conn->prepare(
-                            "UPDATE media SET thumbnail_generated = FALSE, thumbnail_failed = FALSE WHERE "
-                            "(thumbnail_generated = TRUE OR thumbnail_failed = TRUE) AND is_deleted = FALSE")
-                        .execute();
+    int64_t reset = db::reset_thumbnail_state(*conn);
     log::info(log::target::kCommands, "Reset {} media items for thumbnail regeneration", reset);
     return reset;
   });
@@ -275,10 +263,7 @@ Json reset_thumbnails(Invocation& inv) {
 Json reset_video_thumbnail_failures(Invocation& inv) {
   auto conn = inv.db().lock_write();
   return database_work([&] {
-    int64_t reset = conn->prepare(
-                            "UPDATE media SET thumbnail_failed = FALSE WHERE media_type = 'video' AND "
-                            "thumbnail_generated = FALSE AND thumbnail_failed = TRUE")
-                        .execute();
+    int64_t reset = db::reset_video_thumbnail_failures(*conn);
     log::info(log::target::kCommands, "Reset {} video thumbnail failures for retry", reset);
     return reset;
   });
@@ -302,12 +287,7 @@ Json ensure_preview(Invocation& inv) {
 
 Json get_preview_pending_count(Invocation& inv) {
   try {
-    auto conn = inv.db().lock_read();
-    return conn
-        ->query_int(
-            "SELECT COUNT(*) FROM media WHERE preview_generated = FALSE AND preview_failed = FALSE AND "
-            "thumbnail_generated = TRUE AND is_deleted = FALSE AND file_size > 0 AND media_type = 'photo'")
-        .value_or(0);
+    return db::count_preview_pending(*inv.db().lock_read());
   } catch (const db::DbError& e) {
     throw CommandError(fmt::format("DB error: {}", e.what()));
   }

@@ -1,7 +1,10 @@
+// The statements behind the library grid; see media_queries.h.
 #include "db/media_queries.h"
 
 #include <algorithm>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "db/queries.h"
 #include "db/settings.h"
@@ -180,7 +183,7 @@ std::vector<MediaItem> read_page(Connection& conn, const OrderedIds& selection, 
   // Far into the list: one sort of the whole selection, the rows before the page stepped over, then
   // the page's rows read by id. One read transaction keeps both steps on the same catalogue state.
   std::optional<Transaction> snapshot;
-  if (sqlite3_get_autocommit(conn.handle())) snapshot.emplace(conn);  // else the caller's transaction holds one
+  if (!conn.in_transaction()) snapshot.emplace(conn);  // else the caller's transaction holds one
   auto root = read_shared_root(conn);
   Statement ids_stmt = conn.prepare(selection.for_full_sort);
   bind(ids_stmt);
@@ -227,38 +230,50 @@ std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_
       limit);
 }
 
+void add_list_conditions(Conditions& conditions, const char* prefix, const std::optional<std::string>& media_type,
+                         bool favorites_only) {
+  conditions.add(fmt::format("+{}is_deleted = FALSE", prefix));
+  conditions.add(fmt::format("{}file_size > 0", prefix));
+  if (media_type) conditions.add(fmt::format("{}media_type = ?", prefix), *media_type);
+  if (favorites_only) conditions.add(fmt::format("{}is_favorite = TRUE", prefix));
+}
+
 std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_t offset, int64_t limit,
                                     const std::optional<std::string>& media_type, bool favorites_only) {
   auto conn = db.lock_read();
-  return with_database_error([&] {
-    Conditions conditions;
-    conditions.add("(m.file_name LIKE ?1 ESCAPE '\\' OR m.file_path LIKE ?1 ESCAPE '\\')");
-    conditions.add("+m.is_deleted = FALSE");
-    conditions.add("m.file_size > 0");
-    if (media_type) conditions.add("m.media_type = ?", *media_type);
-    if (favorites_only) conditions.add("m.is_favorite = TRUE");
-    std::string pattern = search_pattern(query);
-    std::string select_ids = "SELECT m.id FROM media m\nWHERE " + conditions.joined() + "\nORDER BY m.file_name ASC";
-    return read_page(
-        *conn, {select_ids, select_ids, "ORDER BY m.file_name ASC"},
-        [&](Statement& stmt) {
-          stmt.bind(1, pattern);
-          return conditions.bind(stmt, 2);
-        },
-        offset, limit);
-  });
+  Conditions conditions;
+  conditions.add("(m.file_name LIKE ?1 ESCAPE '\\' OR m.file_path LIKE ?1 ESCAPE '\\')");
+  add_list_conditions(conditions, "m.", media_type, favorites_only);
+  std::string pattern = search_pattern(query);
+  std::string select_ids = "SELECT m.id FROM media m\nWHERE " + conditions.joined() + "\nORDER BY m.file_name ASC";
+  return read_page(
+      *conn, {select_ids, select_ids, "ORDER BY m.file_name ASC"},
+      [&](Statement& stmt) {
+        stmt.bind(1, pattern);
+        return conditions.bind(stmt, 2);
+      },
+      offset, limit);
+}
+
+int64_t count_search_matches(Connection& conn, std::string_view query, const std::optional<std::string>& media_type,
+                             bool favorites_only) {
+  Conditions conditions;
+  conditions.add("(file_name LIKE ?1 ESCAPE '\\' OR file_path LIKE ?1 ESCAPE '\\')");
+  add_list_conditions(conditions, "", media_type, favorites_only);
+  Statement stmt = conn.prepare("SELECT COUNT(*) FROM media WHERE " + conditions.joined());
+  stmt.bind(1, search_pattern(query));
+  conditions.bind(stmt, 2);
+  stmt.step();
+  return stmt.get_int(0);
 }
 
 int64_t get_filtered_media_count(Database& db, const MediaFilter& filter) {
   auto conn = db.lock_read();
-  return with_database_error([&] {
-    FilterClause clause = filter_clause(filter);
-    Statement stmt =
-        conn->prepare("SELECT COUNT(*) FROM media m " + clause.join + " WHERE " + clause.conditions.joined());
-    clause.conditions.bind(stmt, 1);
-    stmt.step();
-    return stmt.get_int(0);
-  });
+  FilterClause clause = filter_clause(filter);
+  Statement stmt = conn->prepare("SELECT COUNT(*) FROM media m " + clause.join + " WHERE " + clause.conditions.joined());
+  clause.conditions.bind(stmt, 1);
+  stmt.step();
+  return stmt.get_int(0);
 }
 
 std::vector<MediaItem> get_media_page_filtered(Database& db, int64_t offset, int64_t limit, std::string_view sort_field,
@@ -266,7 +281,7 @@ std::vector<MediaItem> get_media_page_filtered(Database& db, int64_t offset, int
   SortField sort = sort_field_from_text(sort_field);
   bool descending = is_descending_text(sort_direction);
   auto conn = db.lock_read();
-  return with_database_error([&] { return query_media_page(*conn, offset, limit, sort, descending, filter); });
+  return query_media_page(*conn, offset, limit, sort, descending, filter);
 }
 
 }  // namespace velvio::db

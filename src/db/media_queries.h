@@ -1,6 +1,7 @@
 #pragma once
-// The statements behind the library grid: the name search, the filtered page and its count, and
-// MediaItem, the row in which every media list reaches the front end. Each statement is put together
+// The statements behind the library grid: the name search and its count, the filtered page and its
+// count, the conditions every list of live items shares, and MediaItem, the row in which every
+// media list reaches the front end. Each statement is put together
 // from fixed condition texts, one per filter that is set; every value is bound, never spliced in.
 #include <cstdint>
 #include <optional>
@@ -96,21 +97,20 @@ bool skip_rows(Statement& stmt, int64_t count);
 std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_t limit, SortField sort,
                                         bool descending, const MediaFilter& filter);
 
-// These lock the read connection themselves and fail with "Database error: {}".
+// The conditions every list of live items shares, on the given column prefix ("m." or ""): not in
+// the trash (unindexed, see above), not empty, and the optional type and favourites filters.
+void add_list_conditions(Conditions& conditions, const char* prefix, const std::optional<std::string>& media_type,
+                         bool favorites_only);
+
+// These lock the read connection themselves; failures are the database's own (DbError).
 std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_t offset, int64_t limit,
                                     const std::optional<std::string>& media_type, bool favorites_only);
 int64_t get_filtered_media_count(Database& db, const MediaFilter& filter);
 std::vector<MediaItem> get_media_page_filtered(Database& db, int64_t offset, int64_t limit, std::string_view sort_field,
                                                std::string_view sort_direction, const MediaFilter& filter);
 
-// Runs f, turning a database failure into the error "Database error: {}".
-template <typename F>
-auto with_database_error(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const DbError& e) {
-    throw Error(std::string("Database error: ") + e.what());
-  }
-}
+// The number of rows search_media lists, on a connection the caller holds.
+int64_t count_search_matches(Connection& conn, std::string_view query, const std::optional<std::string>& media_type,
+                             bool favorites_only);
 
 }  // namespace velvio::db

@@ -1,48 +1,9 @@
+// The statements on single media rows and the shared column readers; see queries.h.
 #include "db/queries.h"
 
 #include <limits>
 
 namespace velvio::db {
-namespace {
-
-constexpr const char* kSourceSelect =
-    "SELECT s.id, s.path, s.source_type, s.display_name, s.is_active, s.last_scanned_at, s.created_at, "
-    "COALESCE(s.scan_subfolders, TRUE), COALESCE(s.watch_enabled, FALSE), COALESCE(mc.item_count, 0) "
-    "FROM sources s "
-    "LEFT JOIN (SELECT source_id, COUNT(*) as item_count FROM media WHERE is_deleted = FALSE AND file_size > 0 "
-    "GROUP BY source_id) mc "
-    "ON s.id = mc.source_id ";
-
-Source read_source(const Statement& stmt) {
-  Source s;
-  s.id = stmt.get_int(0);
-  s.path = stmt.get_text(1);
-  s.source_type = stmt.get_text(2);
-  s.display_name = stmt.get_opt_text(3);
-  s.is_active = stmt.get_bool(4);
-  s.last_scanned_at = stmt.get_opt_text(5);
-  s.created_at = stmt.get_text(6);
-  s.scan_subfolders = stmt.get_bool(7);
-  s.watch_enabled = stmt.get_bool(8);
-  s.item_count = stmt.get_int(9);
-  return s;
-}
-
-std::optional<Source> one_source(Connection& conn, const std::string& where, auto value) {
-  Statement stmt = conn.prepare(std::string(kSourceSelect) + where);
-  stmt.bind(1, value);
-  if (!stmt.step()) return std::nullopt;
-  return read_source(stmt);
-}
-
-std::vector<Source> all_sources(Connection& conn, const char* tail) {
-  Statement stmt = conn.prepare(std::string(kSourceSelect) + tail);
-  std::vector<Source> out;
-  while (stmt.step()) out.push_back(read_source(stmt));
-  return out;
-}
-
-}  // namespace
 
 std::optional<int32_t> get_opt_int32(const Statement& stmt, int column) {
   auto value = stmt.get_opt_int(column);
@@ -58,20 +19,6 @@ Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt_json(const std::optional<int32_t>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-
-void to_json(Json& j, const Source& s) {
-  j = Json::object();
-  j["id"] = s.id;
-  j["path"] = s.path;
-  j["source_type"] = s.source_type;
-  j["display_name"] = opt_json(s.display_name);
-  j["is_active"] = s.is_active;
-  j["last_scanned_at"] = opt_json(s.last_scanned_at);
-  j["created_at"] = s.created_at;
-  j["scan_subfolders"] = s.scan_subfolders;
-  j["watch_enabled"] = s.watch_enabled;
-  j["item_count"] = s.item_count;
-}
 
 void to_json(Json& j, const MediaDetail& m) {
   j = Json::object();
@@ -121,35 +68,6 @@ bool media_exists(Connection& conn, const std::string& path) {
   return stmt.get_int(0) > 0;
 }
 
-int64_t insert_source(Connection& conn, const std::string& path, const std::optional<std::string>& display_name) {
-  try {
-    conn.prepare("INSERT INTO sources (path, source_type, display_name) VALUES (?1, ?2, ?3)")
-        .bind_all(path, "local", display_name)
-        .execute();
-  } catch (const DbError& e) {
-    throw Error::wrap("Failed to insert source", e);
-  }
-  return conn.last_insert_rowid();
-}
-
-std::vector<Source> load_sources(Connection& conn) { return all_sources(conn, "ORDER BY s.created_at DESC"); }
-
-std::vector<Source> load_watched_sources(Connection& conn) {
-  return all_sources(conn, "WHERE s.watch_enabled = TRUE AND s.is_active = TRUE ORDER BY s.created_at DESC");
-}
-
-std::optional<Source> get_source_by_path(Connection& conn, const std::string& path) {
-  return one_source(conn, "WHERE s.path = ?1", path);
-}
-
-std::optional<Source> get_source_by_id(Connection& conn, int64_t id) {
-  return one_source(conn, "WHERE s.id = ?1", id);
-}
-
-void mark_source_scanned(Connection& conn, int64_t id) {
-  conn.prepare("UPDATE sources SET last_scanned_at = CURRENT_TIMESTAMP WHERE id = ?1").bind(1, id).execute();
-}
-
 int64_t count_local_media(Connection& conn) {
   return conn.query_int("SELECT COUNT(*) FROM media WHERE is_deleted = FALSE AND file_size > 0").value_or(0);
 }
@@ -192,6 +110,16 @@ std::optional<MediaDetail> get_media_detail_row(Connection& conn, int64_t id) {
   m.is_favorite = stmt.get_bool(20);
   m.edits_json = stmt.get_opt_text(21);
   return m;
+}
+
+int64_t update_media_file_stat(Connection& conn, const std::string& file_path, int64_t size,
+                               const std::optional<std::string>& modified) {
+  return conn
+      .prepare(
+          "UPDATE media SET file_size = ?1, date_modified = ?2 "
+          "WHERE file_path = ?3 AND (file_size <> ?1 OR date_modified IS NOT ?2)")
+      .bind_all(size, modified, file_path)
+      .execute();
 }
 
 }  // namespace velvio::db

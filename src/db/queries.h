@@ -1,6 +1,8 @@
 #pragma once
-// Shared statements on the sources and media tables: inserts, existence checks, source reads
-// with their item counts, and one media row in its short or full form.
+// Shared statements on single media rows: the insert, the existence check, one row in its short
+// or full form, and the column readers the row queries share. The sources table is in sources.h.
+//
+// Every function runs on a connection the caller holds and throws DbError; none takes a lock.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,20 +12,6 @@
 #include "db/sqlite.h"
 
 namespace velvio::db {
-
-struct Source {
-  int64_t id = 0;
-  std::string path;
-  std::string source_type;
-  std::optional<std::string> display_name;
-  bool is_active = true;
-  std::optional<std::string> last_scanned_at;
-  std::string created_at;
-  bool scan_subfolders = true;
-  bool watch_enabled = false;
-  int64_t item_count = 0;
-};
-void to_json(Json& j, const Source& s);
 
 struct MediaDetail {
   int64_t id = 0;
@@ -70,17 +58,14 @@ struct MediaFile {
 
 int64_t insert_media(Connection& conn, const NewMedia& media);  // Error "Failed to insert media"
 bool media_exists(Connection& conn, const std::string& path);
-int64_t insert_source(Connection& conn, const std::string& path,
-                      const std::optional<std::string>& display_name);  // Error "Failed to insert source"
-std::vector<Source> load_sources(Connection& conn);
-std::optional<Source> get_source_by_path(Connection& conn, const std::string& path);
-std::optional<Source> get_source_by_id(Connection& conn, int64_t id);
-// The active sources with watching enabled (a NULL switch does not match), newest first.
-std::vector<Source> load_watched_sources(Connection& conn);
-void mark_source_scanned(Connection& conn, int64_t id);
 int64_t count_local_media(Connection& conn);
 std::optional<MediaFile> get_media_file(Connection& conn, int64_t id);
 std::optional<MediaDetail> get_media_detail_row(Connection& conn, int64_t id);
+
+// Brings a catalogued file's stored size and modification time up to date; returns the number of
+// rows changed (none when both already match).
+int64_t update_media_file_stat(Connection& conn, const std::string& file_path, int64_t size,
+                               const std::optional<std::string>& modified);
 
 // Column readers shared by the row queries: a stored value that does not fit its field's kind
 // fails the read.

@@ -157,6 +157,7 @@ Statement Connection::prepare_cached(const std::string& sql) {
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 std::optional<int64_t> Connection::query_int(std::string_view sql) {
   Statement stmt = prepare(sql);

@@ -102,6 +102,8 @@ class Connection {
 
   int64_t last_insert_rowid() const;
   int64_t changes() const;
+  // Inside a transaction (false again once a failed statement made SQLite roll it back).
+  bool in_transaction() const;
   sqlite3* handle() const { return db_; }
 
   // Convenience reads of one value from the first row; none when there is no row.

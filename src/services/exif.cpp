@@ -378,33 +378,4 @@ ExifData exif_data_from_fields(const ExifFields& fields) {
 
 ExifData read_exif(const std::string& path) { return exif_data_from_fields(read_exif_fields(path)); }
 
-void save_exif_metadata(db::Connection& conn, int64_t media_id, const ExifData& e) {
-  conn.prepare_cached(
-          "UPDATE media SET\n"
-          "            date_taken = COALESCE(?1, date_taken),\n"
-          "            camera_make = ?2,\n"
-          "            camera_model = ?3,\n"
-          "            lens_model = ?4,\n"
-          "            focal_length = ?5,\n"
-          "            aperture = ?6,\n"
-          "            shutter_speed = ?7,\n"
-          "            iso = ?8,\n"
-          "            width = ?9,\n"
-          "            height = ?10,\n"
-          "            gps_latitude = ?11,\n"
-          "            gps_longitude = ?12,\n"
-          "            metadata_extracted = TRUE,\n"
-          "            updated_at = CURRENT_TIMESTAMP\n"
-          "         WHERE id = ?13")
-      .bind_all(e.date_taken, e.camera_make, e.camera_model, e.lens_model, e.focal_length, e.aperture,
-                e.shutter_speed, e.iso, e.width, e.height, e.gps_latitude, e.gps_longitude, media_id)
-      .execute();
-}
-
-void mark_metadata_extracted(db::Connection& conn, int64_t media_id) {
-  conn.prepare_cached("UPDATE media SET metadata_extracted = TRUE, updated_at = CURRENT_TIMESTAMP WHERE id = ?1")
-      .bind(1, media_id)
-      .execute();
-}
-
 }  // namespace velvio::services

@@ -1,7 +1,6 @@
 #pragma once
 // EXIF reading: the fields of a photo's primary image (IFD0 and its Exif and GPS sub-directories,
-// never the thumbnail's IFD1), their display texts, the values the catalogue keeps (`ExifData`),
-// and the two statements that store them in the item's media row.
+// never the thumbnail's IFD1), their display texts and the values the catalogue keeps (`ExifData`).
 //
 // exiv2 finds and parses the EXIF block in JPEG, TIFF, PNG, WebP and HEIF files by their content;
 // which tags are read, their text forms and every conversion are ours, below.
@@ -13,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/sqlite.h"
+#include "db/media_metadata.h"
 #include "core/error.h"
 
 namespace velvio::services {
@@ -112,32 +111,12 @@ std::string normalize_exif_datetime(std::string_view text);
 // is whole ("2", "2.5", "3.3333333333333335"); "inf", "-inf" and "NaN" for the others.
 std::string format_shortest_double(double value);
 
-// What the catalogue keeps of a photo's EXIF data.
-struct ExifData {
-  std::optional<std::string> date_taken;
-  std::optional<std::string> camera_make;
-  std::optional<std::string> camera_model;
-  std::optional<std::string> lens_model;
-  std::optional<double> focal_length;
-  std::optional<double> aperture;
-  std::optional<std::string> shutter_speed;
-  std::optional<int32_t> iso;
-  std::optional<int32_t> width;
-  std::optional<int32_t> height;
-  std::optional<double> gps_latitude;
-  std::optional<double> gps_longitude;
-
-  bool operator==(const ExifData&) const = default;
-};
+// What the catalogue keeps of a photo's EXIF data; db/media_metadata.h stores it
+// (save_exif_metadata, mark_metadata_extracted).
+using db::ExifData;
 
 // The catalogue values of one file; fails as read_exif_fields does.
 ExifData read_exif(const std::string& path);
 ExifData exif_data_from_fields(const ExifFields& fields);
-
-// Stores the values in the item's row and marks it extracted; an absent date keeps the stored one,
-// every other absent value clears its column. Throws DbError.
-void save_exif_metadata(db::Connection& conn, int64_t media_id, const ExifData& exif);
-// Marks the item extracted without values (its file had no readable EXIF). Throws DbError.
-void mark_metadata_extracted(db::Connection& conn, int64_t media_id);
 
 }  // namespace velvio::services

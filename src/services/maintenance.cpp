@@ -23,6 +23,7 @@
 #include "utils/file_io.h"
 #include "utils/path_text.h"
 #include "db/settings.h"
+#include "db/sources.h"
 #include "utils/shared_root.h"
 #include "utils/media_file.h"
 
@@ -31,23 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLog = log::target::kCommands;
-
-// The live rows without a thumbnail that could have one.
-constexpr const char* kMissingThumbnails =
-    "FROM media WHERE thumbnail_generated = FALSE AND is_deleted = FALSE AND file_size > 0";
-
-int64_t count(db::Connection& conn, const std::string& sql) { return conn.query_int(sql).value_or(0); }
-
-// The pairs of a two-column statement (text, count); a row that cannot be read is skipped.
-std::vector<std::pair<std::string, int64_t>> counted_pairs(db::Connection& conn, const std::string& sql) {
-  std::vector<std::pair<std::string, int64_t>> out;
-  db::Statement stmt = conn.prepare(sql);
-  while (stmt.step()) {
-    if (stmt.is_null(0)) continue;
-    out.emplace_back(stmt.get_text(0), stmt.get_int(1));
-  }
-  return out;
-}
 
 // The pairs as a debug listing: [("photo", 3), ("video", 1)].
 std::string debug_pairs(const std::vector<std::pair<std::string, int64_t>>& pairs) {
@@ -71,7 +55,7 @@ std::string header_hex(const std::string& path) {
 }
 
 // Makes one sample's thumbnail in the private folder and removes it again.
-std::string test_generation(const DiagnosisSample& sample, std::unique_ptr<platform::TempFolder>& folder) {
+std::string test_generation(const db::MissingThumbnailSample& sample, std::unique_ptr<platform::TempFolder>& folder) {
   try {
     if (!folder) folder = std::make_unique<platform::TempFolder>("velvio-diag");
     const fs::path destination = *folder / fmt::format("diag_thumb_{}.jpg", sample.id);
@@ -85,29 +69,6 @@ std::string test_generation(const DiagnosisSample& sample, std::unique_ptr<platf
 }
 
 }  // namespace
-
-std::vector<LiveMediaFile> list_live_media_files(db::Connection& conn) {
-  std::vector<LiveMediaFile> out;
-  db::Statement stmt = conn.prepare("SELECT id, file_path, source_id FROM media WHERE is_deleted = FALSE");
-  while (stmt.step()) out.push_back({stmt.get_int(0), stmt.get_text(1), stmt.get_opt_int(2)});
-  return out;
-}
-
-int64_t purge_media_rows(db::Connection& conn, const std::vector<int64_t>& ids) {
-  if (ids.empty()) return 0;
-  std::string placeholders;
-  for (size_t i = 0; i < ids.size(); ++i) placeholders += i == 0 ? "?" : ",?";
-  db::Transaction transaction(conn);
-  int64_t deleted = 0;
-  for (const char* sql : {"DELETE FROM media_tags WHERE media_id IN ({})", "DELETE FROM album_media WHERE media_id IN ({})",
-                          "DELETE FROM duplicate_members WHERE media_id IN ({})", "DELETE FROM media WHERE id IN ({})"}) {
-    db::Statement stmt = conn.prepare(fmt::format(fmt::runtime(sql), placeholders));
-    for (size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
-    deleted = stmt.execute();
-  }
-  transaction.commit();
-  return deleted;
-}
 
 FileCheck OrphanCheck::check(const std::string& file_path, const std::string& holding_folder) {
   if (file_path.find('\0') != std::string::npos) return FileCheck::Unreachable;
@@ -141,13 +102,9 @@ void to_json(Json& j, const OrphanCleanupResult& r) {
 }
 
 OrphanCleanupResult cleanup_orphaned_media(db::Connection& conn) {
-  const auto rows = list_live_media_files(conn);
-  std::vector<std::pair<int64_t, std::string>> sources;
-  {
-    db::Statement stmt = conn.prepare("SELECT id, path FROM sources");
-    while (stmt.step()) sources.emplace_back(stmt.get_int(0), stmt.get_text(1));
-  }
-  auto holding_folder = [&](const LiveMediaFile& row) {
+  const auto rows = db::list_live_media_files(conn);
+  const auto sources = db::list_source_folders(conn);
+  auto holding_folder = [&](const db::LiveMediaFile& row) {
     if (row.source_id) {
       for (const auto& [id, path] : sources) {
         if (id == *row.source_id) return path;
@@ -175,7 +132,7 @@ OrphanCleanupResult cleanup_orphaned_media(db::Connection& conn) {
   if (orphans.empty()) return result;
   log::info(kLog, "Found {} orphaned media entries, removing...", orphans.size());
   try {
-    result.orphans_removed = purge_media_rows(conn, orphans);
+    result.orphans_removed = db::purge_media_rows(conn, orphans);
   } catch (const std::exception& e) {
     throw PurgeError(e.what());
   }
@@ -185,16 +142,11 @@ OrphanCleanupResult cleanup_orphaned_media(db::Connection& conn) {
 
 std::pair<int64_t, int64_t> cleanup_cloud_placeholders(db::Connection& conn) {
   log::info(kLog, "Running cloud placeholder cleanup...");
-  std::vector<int64_t> ids;
-  {
-    db::Statement stmt =
-        conn.prepare("SELECT id FROM media WHERE file_path LIKE '%TempParent%' OR file_path LIKE '%Temporary Folder%'");
-    while (stmt.step()) ids.push_back(stmt.get_int(0));
-  }
-  const int64_t deleted = purge_media_rows(conn, ids);
+  const std::vector<int64_t> ids = db::list_cloud_temporary_media(conn);
+  const int64_t deleted = db::purge_media_rows(conn, ids);
   log::info(kLog, "Cloud placeholder cleanup complete: found {}, deleted {}", ids.size(), deleted);
   try {
-    log::info(kLog, "Current missing thumbnails: {}", count(conn, fmt::format("SELECT COUNT(*) {}", kMissingThumbnails)));
+    log::info(kLog, "Current missing thumbnails: {}", db::count_missing_thumbnails(conn));
   } catch (const std::exception&) {
     // Only a report line; the clean-up itself is done.
   }
@@ -239,7 +191,7 @@ void to_json(Json& j, const ThumbnailCleanupResult& r) {
 
 ThumbnailCleanupResult cleanup_orphaned_thumbnails(db::Connection& conn) {
   const auto root = db::read_shared_root(conn);
-  const auto rows = list_live_media_files(conn);
+  const auto rows = db::list_live_media_files(conn);
 
   std::unordered_set<std::string> expected_thumbnails, expected_previews;
   for (const auto& row : rows) {
@@ -277,15 +229,6 @@ ThumbnailCleanupResult cleanup_orphaned_thumbnails(db::Connection& conn) {
   return {thumbnails.checked, thumbnails.deleted, previews.checked, previews.deleted, bytes_freed};
 }
 
-void to_json(Json& j, const DiagnosisSample& s) {
-  j = Json::object();
-  j["id"] = s.id;
-  j["file_path"] = s.file_path;
-  j["file_name"] = s.file_name;
-  j["file_size"] = s.file_size;
-  j["media_type"] = s.media_type;
-}
-
 void to_json(Json& j, const ThumbnailDiagnosis& d) {
   auto pairs = [](const std::vector<std::pair<std::string, int64_t>>& list) {
     Json out = Json::array();
@@ -306,29 +249,14 @@ void to_json(Json& j, const ThumbnailDiagnosis& d) {
 
 ThumbnailDiagnosis diagnose_missing_thumbnails(db::Connection& conn, int64_t sample_limit) {
   ThumbnailDiagnosis d;
-  d.total_missing = count(conn, fmt::format("SELECT COUNT(*) {}", kMissingThumbnails));
-  d.by_type = counted_pairs(conn, fmt::format("SELECT media_type, COUNT(*) {} GROUP BY media_type", kMissingThumbnails));
-  d.zero_size_count =
-      count(conn, "SELECT COUNT(*) FROM media WHERE thumbnail_generated = FALSE AND is_deleted = FALSE AND file_size = 0");
-  d.temp_folder_count = count(conn,
-                              "SELECT COUNT(*) FROM media WHERE thumbnail_generated = FALSE AND is_deleted = FALSE AND "
-                              "(file_path LIKE '%TempParent%' OR file_path LIKE '%Temporary Folder%')");
-  d.onedrive_count = count(conn, fmt::format("SELECT COUNT(*) {} AND file_path LIKE '%OneDrive%'", kMissingThumbnails));
-  {
-    db::Statement stmt = conn.prepare(fmt::format(
-        "SELECT id, file_path, file_name, file_size, media_type {} ORDER BY id LIMIT ?1", kMissingThumbnails));
-    stmt.bind(1, sample_limit);
-    while (stmt.step()) {
-      if (stmt.is_null(1) || stmt.is_null(2) || stmt.is_null(4)) continue;
-      d.samples.push_back({stmt.get_int(0), stmt.get_text(1), stmt.get_text(2), stmt.get_int(3), stmt.get_text(4)});
-    }
-  }
-  d.by_extension = counted_pairs(conn, fmt::format("SELECT LOWER(SUBSTR(file_name, INSTR(file_name, '.') + 1)) as ext, "
-                                                   "COUNT(*) as cnt {} GROUP BY ext ORDER BY cnt DESC LIMIT 20",
-                                                   kMissingThumbnails));
-  d.duplicate_paths = count(conn,
-                            "SELECT COUNT(*) FROM ( SELECT file_path FROM media WHERE is_deleted = FALSE AND "
-                            "file_size > 0 GROUP BY file_path HAVING COUNT(*) > 1 )");
+  d.total_missing = db::count_missing_thumbnails(conn);
+  d.by_type = db::count_missing_thumbnails_by_type(conn);
+  d.zero_size_count = db::count_empty_without_thumbnail(conn);
+  d.temp_folder_count = db::count_cloud_temporary_without_thumbnail(conn);
+  d.onedrive_count = db::count_missing_thumbnails_in_onedrive(conn);
+  d.samples = db::sample_missing_thumbnails(conn, sample_limit);
+  d.by_extension = db::count_missing_thumbnails_by_extension(conn);
+  d.duplicate_paths = db::count_duplicate_paths(conn);
 
   log::info(kLog, "=== MISSING THUMBNAIL DIAGNOSIS ===");
   log::info(kLog, "Total missing: {}", d.total_missing);
@@ -343,15 +271,13 @@ ThumbnailDiagnosis diagnose_missing_thumbnails(db::Connection& conn, int64_t sam
   // folder could be planted beforehand (and an existing file would pass as a success).
   std::unique_ptr<platform::TempFolder> test_folder;
   for (size_t i = 0; i < d.samples.size() && i < kDiagnosisTests; ++i) {
-    const DiagnosisSample& sample = d.samples[i];
+    const db::MissingThumbnailSample& sample = d.samples[i];
     const auto metadata = utils::file_metadata(sample.file_path);
     const int64_t disk_size = metadata ? static_cast<int64_t>(metadata->st_size) : 0;
     const bool exists = utils::file_metadata(sample.file_path).has_value();
     bool failed = false;
     try {
-      db::Statement stmt = conn.prepare("SELECT thumbnail_failed FROM media WHERE id = ?1");
-      stmt.bind(1, sample.id);
-      failed = stmt.step() && stmt.get_bool(0);
+      failed = db::thumbnail_failed(conn, sample.id);
     } catch (const std::exception&) {
     }
     const std::string header = header_hex(sample.file_path);

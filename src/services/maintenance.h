@@ -15,25 +15,10 @@
 #include <vector>
 
 #include "core/json.h"
+#include "db/maintenance.h"
 #include "db/sqlite.h"
 
 namespace velvio::services {
-
-
-struct LiveMediaFile {
-  int64_t id = 0;
-  std::string file_path;
-  std::optional<int64_t> source_id;
-};
-
-// Every row not in the trash, in the order SQLite returns them. Throws DbError (a bad row fails
-// the whole list).
-std::vector<LiveMediaFile> list_live_media_files(db::Connection& conn);
-
-// Deletes the rows with their tag, album and duplicate-group links in one transaction: all or
-// nothing. Returns the number of media rows deleted; an empty list runs no statement. Rows go
-// outright (no tombstone, no sync change); their cache files stay. Throws DbError.
-int64_t purge_media_rows(db::Connection& conn, const std::vector<int64_t>& ids);
 
 // What the file system says about a catalogued file.
 enum class FileCheck {
@@ -101,15 +86,6 @@ void to_json(Json& j, const ThumbnailCleanupResult& r);
 // root setting. Throws DbError when the rows cannot be listed.
 ThumbnailCleanupResult cleanup_orphaned_thumbnails(db::Connection& conn);
 
-struct DiagnosisSample {
-  int64_t id = 0;
-  std::string file_path;
-  std::string file_name;
-  int64_t file_size = 0;
-  std::string media_type;
-};
-void to_json(Json& j, const DiagnosisSample& s);
-
 struct ThumbnailDiagnosis {
   int64_t total_missing = 0;
   std::vector<std::pair<std::string, int64_t>> by_type;
@@ -118,7 +94,7 @@ struct ThumbnailDiagnosis {
   int64_t temp_folder_count = 0;
   int64_t onedrive_count = 0;
   int64_t duplicate_paths = 0;
-  std::vector<DiagnosisSample> samples;
+  std::vector<db::MissingThumbnailSample> samples;
   std::vector<std::string> test_results;
 };
 void to_json(Json& j, const ThumbnailDiagnosis& d);

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/queries.h"
+#include "db/sources.h"
 #include "image/formats.h"
 #include "platform/dir_walker.h"
 #include "core/error.h"
@@ -129,24 +130,21 @@ class InsertBatch {
   // False when nothing of the batch was kept (the transaction could not start, was rolled back by
   // the database, or did not commit).
   bool insert_in_transaction(std::vector<std::optional<std::string>>& failures) {
+    std::optional<db::Transaction> transaction;
     try {
-      conn_.execute_batch("BEGIN TRANSACTION");
+      transaction.emplace(conn_);
     } catch (const std::exception&) {
       return false;
     }
     for (size_t i = 0; i < rows_.size(); ++i) {
       failures[i] = insert_one(rows_[i]);
-      if (failures[i] && sqlite3_get_autocommit(conn_.handle())) return false;
+      if (failures[i] && !conn_.in_transaction()) return false;
     }
     try {
-      conn_.execute_batch("COMMIT");
+      transaction->commit();
       return true;
     } catch (const std::exception&) {
-      try {
-        if (!sqlite3_get_autocommit(conn_.handle())) conn_.execute_batch("ROLLBACK");
-      } catch (const std::exception&) {
-      }
-      return false;
+      return false;  // the transaction rolls back what is left of it
     }
   }
 

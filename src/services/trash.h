@@ -1,16 +1,10 @@
 #pragma once
-// The trash: media rows stay in the catalogue, flagged, until they are restored or purged.
-#include <cstdint>
-#include <vector>
-
-#include "db/sqlite.h"
+// The trash service: media rows stay in the catalogue, flagged, until they are restored or purged.
+// Moving rows to the trash is one statement (db/trash.h); services reach it through this header.
+#include "db/trash.h"
 
 namespace velvio::services {
 
-// Moves the items to the trash with one statement (is_deleted, deleted_at now) and returns the
-// number of rows changed; ids without a row are not counted. Files, thumbnails, memberships and
-// the sync outbox are left alone. Throws db::DbError; no row changes then. The caller holds the
-// write connection.
-int64_t soft_delete_media(db::Connection& conn, const std::vector<int64_t>& ids);
+using db::soft_delete_media;
 
 }  // namespace velvio::services

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/database.h"
+#include "db/queries.h"
 #include "services/scanner.h"
 #include "core/error.h"
 #include "utils/path_text.h"
@@ -56,12 +57,7 @@ void refresh_catalogued_file(db::Connection& conn, const PendingEvent& entry, co
   } catch (const Error&) {
     return;  // gone again: nothing to bring up to date
   }
-  int64_t changed = conn.prepare(
-                            "UPDATE media SET file_size = ?1, date_modified = ?2 "
-                            "WHERE file_path = ?3 AND (file_size <> ?1 OR date_modified IS NOT ?2)")
-                        .bind_all(stat.size, stat.modified, stored)
-                        .execute();
-  if (changed > 0) {
+  if (db::update_media_file_stat(conn, stored, stat.size, stat.modified) > 0) {
     log::info(log::target::kWatcher, "Updated size of watched file in database: {} ({} bytes)", utils::quoted_path(stored),
               stat.size);
   }

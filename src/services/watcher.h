@@ -22,7 +22,7 @@
 #include <unordered_map>
 
 #include "services/app_state.h"
-#include "db/queries.h"
+#include "db/sources.h"
 #include "platform/file_watcher.h"
 
 namespace velvio {

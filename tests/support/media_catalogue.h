@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db/queries.h"
+#include "db/sources.h"
 #include "support/app_fixture.h"
 
 namespace velvio::test {
