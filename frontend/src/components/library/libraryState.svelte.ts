@@ -7,6 +7,7 @@ import {
   deleteFromDisk,
   deleteMediaItems,
   diagnoseMissingThumbnails,
+  errorMessage,
   generateThumbnails,
   getAlbumMediaCount,
   getFilteredMediaCount,
@@ -68,8 +69,6 @@ export const libraryDelays = {
 export const THUMBNAIL_BATCH = 500;
 export const BULK_PROGRESS_MIN = 100;
 export const DIAGNOSIS_SAMPLES = 20;
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /** The alert text of the missing-thumbnail diagnosis. */
 export function formatDiagnosis(d: ThumbnailDiagnosis): string {
@@ -192,7 +191,7 @@ export class LibraryState {
       this.pendingThumbnails = await getThumbnailPendingCount();
       this.gpsPending = await getGpsPendingCount();
     } catch (e) {
-      this.error = errorText(e);
+      this.error = errorMessage(e);
       return;
     }
     if (this.pendingThumbnails > 0 && !this.generating && !this.stopFlag) void this.startGeneration();
@@ -238,7 +237,7 @@ export class LibraryState {
     try {
       await this.recountOrThrow();
     } catch (e) {
-      this.error = errorText(e);
+      this.error = errorMessage(e);
     }
   }
 
@@ -281,7 +280,7 @@ export class LibraryState {
     try {
       await generateThumbnails(THUMBNAIL_BATCH);
     } catch (e) {
-      this.error = errorText(e);
+      this.error = errorMessage(e);
       this.endGeneration();
     }
   }
@@ -302,7 +301,7 @@ export class LibraryState {
       try {
         await generateThumbnails(THUMBNAIL_BATCH);
       } catch (e) {
-        this.error = errorText(e);
+        this.error = errorMessage(e);
         this.endGeneration();
       }
     } else this.endGeneration();
@@ -328,7 +327,7 @@ export class LibraryState {
         await this.startGeneration();
       }
     } catch (e) {
-      this.error = errorText(e);
+      this.error = errorMessage(e);
     }
   }
 
@@ -359,7 +358,7 @@ export class LibraryState {
         stop = await listen('bulk-progress', (e) => (this.bulkProgress = e.payload));
       await action();
     } catch (e) {
-      this.error = errorText(e);
+      this.error = errorMessage(e);
     } finally {
       stop?.();
       this.bulkBusy = false;
@@ -400,7 +399,7 @@ export class LibraryState {
       this.grid?.refreshItems();
       if (result.failed.length > 0) this.error = deleteFailureText(result.deleted, result.failed);
     } catch (e) {
-      this.error = errorText(e);
+      this.error = errorMessage(e);
     } finally {
       this.bulkBusy = false;
     }
@@ -412,7 +411,7 @@ export class LibraryState {
       await addToAlbum(albumId, this.selectedIds());
       await loadAlbums();
     } catch (e) {
-      this.error = errorText(e);
+      this.error = errorMessage(e);
     }
   }
 
@@ -436,7 +435,7 @@ export class LibraryState {
     try {
       await regenerateSelectedThumbnails(ids);
     } catch (e) {
-      this.error = errorText(e);
+      this.error = errorMessage(e);
       this.endRegeneration();
     }
   }
@@ -498,7 +497,7 @@ export class LibraryState {
         this.slideshowOpen = true;
       }
     } catch (e) {
-      this.error = errorText(e);
+      this.error = errorMessage(e);
     }
   }
 
@@ -542,7 +541,7 @@ export class LibraryState {
     try {
       alert(formatDiagnosis(await diagnoseMissingThumbnails(DIAGNOSIS_SAMPLES)));
     } catch (e) {
-      alert(`Diagnostic failed: ${errorText(e)}`);
+      alert(`Diagnostic failed: ${errorMessage(e)}`);
     }
   }
 

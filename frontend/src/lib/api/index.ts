@@ -1,5 +1,6 @@
 // The command client: the only way the user interface reaches the back end. Components import
 // from here; nothing else talks to the framework. The wrappers live in one module per area.
+export { CommandError, errorMessage } from '../commandError';
 export * from './types';
 export * from './sources';
 export * from './library';
