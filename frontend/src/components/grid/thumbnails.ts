@@ -1,6 +1,8 @@
 // The grid's thumbnails: image URLs kept by media id, fetched with a bounded number of requests at
 // once, the least recently loaded ones forgotten beyond the cache's limit. Every URL the loader
-// lets go of is handed to `release` (object URLs must be revoked to free their images).
+// lets go of is handed to `release` (object URLs must be revoked to free their images). What each
+// id's state is, is reactive: a cell that shows it is drawn again when it changes.
+import { SvelteMap, SvelteSet } from 'svelte/reactivity';
 
 export const THUMBNAIL_CACHE_LIMIT = 2000;
 export const MAX_THUMBNAIL_REQUESTS = 20;
@@ -9,8 +11,8 @@ export type ThumbnailState = 'ready' | 'pending' | 'failed' | 'none';
 
 export class ThumbnailLoader {
   /** Media id → image URL; the empty text while a request is pending. */
-  private entries = new Map<number, string>();
-  private failed = new Set<number>();
+  private entries = new SvelteMap<number, string>();
+  private failed = new SvelteSet<number>();
   /** Ids with a thumbnail, oldest first (a Set keeps insertion order). */
   private recency = new Set<number>();
   private queue: number[] = [];
@@ -22,7 +24,6 @@ export class ThumbnailLoader {
 
   constructor(
     private readonly fetchThumbnail: (id: number) => Promise<string>,
-    private readonly onChange: () => void,
     readonly limit = THUMBNAIL_CACHE_LIMIT,
     readonly maxActive = MAX_THUMBNAIL_REQUESTS,
     private readonly release: (url: string) => void = () => {},
@@ -88,7 +89,6 @@ export class ThumbnailLoader {
       }
     } else if (data !== null) this.release(data);
     this.startNext();
-    if (current) this.onChange();
   }
 
   private store(id: number, url: string): void {
@@ -145,12 +145,6 @@ export class ThumbnailLoader {
 
   /** Forgets every thumbnail, mark and request. */
   clear(): void {
-    this.dispose();
-    this.onChange();
-  }
-
-  /** Forgets everything without telling the view: for a view that is going away. */
-  dispose(): void {
     this.dropRequests();
     for (const id of [...this.entries.keys()]) this.forget(id);
     this.failed.clear();
@@ -160,7 +154,6 @@ export class ThumbnailLoader {
   retryFailed(): void {
     this.failed.clear();
     for (const [id, entry] of this.entries) if (entry === '') this.entries.delete(id);
-    this.onChange();
   }
 
   /** Forgets the thumbnails of these ids, and drops the answers of their requests in flight. */
@@ -170,7 +163,6 @@ export class ThumbnailLoader {
       this.failed.delete(id);
       this.inFlight.delete(id);
     }
-    this.onChange();
   }
 }
 
