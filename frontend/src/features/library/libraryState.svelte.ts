@@ -3,7 +3,14 @@
 // the page's overlays. This class ties them together: the error box, the grid, the reload that
 // several of them ask for, and the events that reload the page. `dispose` ends timers and
 // subscriptions.
-import { errorMessage, listen, type MediaItem, type ReconcileComplete, type SyncUpdate, type UnlistenFn } from '../../lib/api';
+import {
+  errorMessage,
+  listen,
+  type MediaItem,
+  type ReconcileComplete,
+  type SyncUpdate,
+  type UnlistenFn,
+} from '../../lib/api';
 import { loadSources } from '../../lib/stores';
 import { Overlays } from './overlays.svelte';
 import { SelectionActions } from './selectionActions.svelte';

@@ -63,7 +63,8 @@ export class SelectionActions {
     this.busy = true;
     let stop: UnlistenFn | null = null;
     try {
-      if (this.items.length >= BULK_PROGRESS_MIN) stop = await listen('bulk-progress', (e) => (this.progress = e.payload));
+      if (this.items.length >= BULK_PROGRESS_MIN)
+        stop = await listen('bulk-progress', (e) => (this.progress = e.payload));
       await action();
     } catch (e) {
       this.host.error = errorMessage(e);

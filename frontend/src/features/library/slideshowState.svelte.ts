@@ -16,7 +16,8 @@ export class SlideshowState {
   ) {}
 
   playCurrentView(): void {
-    const items = this.selection.items.length > 0 ? [...this.selection.items] : (this.host.grid?.getAllCachedItems() ?? []);
+    const selected = this.selection.items;
+    const items = selected.length > 0 ? [...selected] : (this.host.grid?.getAllCachedItems() ?? []);
     this.items = items;
     this.startIndex = 0;
     if (items.length > 0) this.open = true;
