@@ -1,8 +1,9 @@
 // The grid's thumbnails: image URLs kept by media id, fetched with a bounded number of requests at
 // once, the least recently loaded ones forgotten beyond the cache's limit. Every URL the loader
-// lets go of is handed to `release` (object URLs must be revoked to free their images). What each
-// id's state is, is reactive: a cell that shows it is drawn again when it changes.
-import { SvelteMap, SvelteSet } from 'svelte/reactivity';
+// lets go of is handed to `release` (object URLs must be revoked to free their images). The states
+// are reactive: what reads them is drawn again after they change, once per `schedule` however
+// many answers arrive meanwhile (the grid draws its cells again once a frame, not per answer).
+import { createSubscriber } from 'svelte/reactivity';
 
 export const THUMBNAIL_CACHE_LIMIT = 2000;
 export const MAX_THUMBNAIL_REQUESTS = 20;
@@ -11,8 +12,8 @@ export type ThumbnailState = 'ready' | 'pending' | 'failed' | 'none';
 
 export class ThumbnailLoader {
   /** Media id → image URL; the empty text while a request is pending. */
-  private entries = new SvelteMap<number, string>();
-  private failed = new SvelteSet<number>();
+  private entries = new Map<number, string>();
+  private failed = new Set<number>();
   /** Ids with a thumbnail, oldest first (a Set keeps insertion order). */
   private recency = new Set<number>();
   private queue: number[] = [];
@@ -21,19 +22,40 @@ export class ThumbnailLoader {
   private inFlight = new Map<number, number>();
   private nextTicket = 1;
   private active = 0;
+  private readonly subscribe: () => void;
+  private notifyReaders: (() => void) | null = null;
+  private notifyScheduled = false;
 
   constructor(
     private readonly fetchThumbnail: (id: number) => Promise<string>,
     readonly limit = THUMBNAIL_CACHE_LIMIT,
     readonly maxActive = MAX_THUMBNAIL_REQUESTS,
     private readonly release: (url: string) => void = () => {},
-  ) {}
+    private readonly schedule: (notify: () => void) => void = (notify) => notify(),
+  ) {
+    this.subscribe = createSubscriber((update) => {
+      this.notifyReaders = update;
+      return () => (this.notifyReaders = null);
+    });
+  }
+
+  /** The readers learn of the changes at the next `schedule`. */
+  private changed(): void {
+    if (this.notifyScheduled) return;
+    this.notifyScheduled = true;
+    this.schedule(() => {
+      this.notifyScheduled = false;
+      this.notifyReaders?.();
+    });
+  }
 
   get(id: number): string | undefined {
+    this.subscribe();
     return this.entries.get(id) || undefined;
   }
 
   state(id: number): ThumbnailState {
+    this.subscribe();
     if (this.failed.has(id)) return 'failed';
     const entry = this.entries.get(id);
     if (entry === undefined) return 'none';
@@ -89,6 +111,7 @@ export class ThumbnailLoader {
       }
     } else if (data !== null) this.release(data);
     this.startNext();
+    if (current) this.changed();
   }
 
   private store(id: number, url: string): void {
@@ -148,12 +171,14 @@ export class ThumbnailLoader {
     this.dropRequests();
     for (const id of [...this.entries.keys()]) this.forget(id);
     this.failed.clear();
+    this.changed();
   }
 
   /** Removes the failed marks and the pending entries, so that the visible items are asked for again. */
   retryFailed(): void {
     this.failed.clear();
     for (const [id, entry] of this.entries) if (entry === '') this.entries.delete(id);
+    this.changed();
   }
 
   /** Forgets the thumbnails of these ids, and drops the answers of their requests in flight. */
@@ -163,6 +188,7 @@ export class ThumbnailLoader {
       this.failed.delete(id);
       this.inFlight.delete(id);
     }
+    this.changed();
   }
 }
 
