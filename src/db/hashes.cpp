@@ -13,9 +13,7 @@ std::vector<MediaPath> select_unhashed_photos(Connection& conn, int64_t limit) {
       "         ORDER BY id\n"
       "         LIMIT ?1");
   stmt.bind(1, limit);
-  std::vector<MediaPath> items;
-  while (stmt.step()) items.push_back({stmt.get_int(0), stmt.get_text(1)});
-  return items;
+  return read_media_paths(stmt);
 }
 
 int64_t count_unhashed_photos(Connection& conn) {

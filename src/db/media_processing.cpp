@@ -7,6 +7,12 @@
 
 namespace velvio::db {
 
+std::vector<MediaPath> read_media_paths(Statement& stmt) {
+  std::vector<MediaPath> rows;
+  while (stmt.step()) rows.push_back({stmt.get_int(0), stmt.get_text(1)});
+  return rows;
+}
+
 std::vector<PendingMedia> select_pending_media(Connection& conn, int64_t limit, int64_t after_id) {
   Statement stmt = conn.prepare(
       "SELECT id, file_path, media_type, thumbnail_generated, metadata_extracted FROM media\n"
@@ -77,9 +83,7 @@ std::vector<MediaPath> select_thumbnail_reconcile_candidates(Connection& conn) {
   Statement stmt = conn.prepare(
       "SELECT id, file_path FROM media WHERE thumbnail_generated = FALSE AND thumbnail_failed = FALSE AND "
       "is_deleted = FALSE AND file_size > 0");
-  std::vector<MediaPath> rows;
-  while (stmt.step()) rows.push_back({stmt.get_int(0), stmt.get_text(1)});
-  return rows;
+  return read_media_paths(stmt);
 }
 
 std::vector<MediaPath> select_gps_candidates(Connection& conn, int64_t limit, int64_t after_id) {
@@ -94,9 +98,7 @@ std::vector<MediaPath> select_gps_candidates(Connection& conn, int64_t limit, in
       "         ORDER BY id\n"
       "         LIMIT ?1");
   stmt.bind_all(limit, after_id);
-  std::vector<MediaPath> rows;
-  while (stmt.step()) rows.push_back({stmt.get_int(0), stmt.get_text(1)});
-  return rows;
+  return read_media_paths(stmt);
 }
 
 void set_gps_position(Connection& conn, int64_t media_id, double latitude, double longitude) {

@@ -18,6 +18,9 @@ struct MediaPath {
   std::string file_path;
 };
 
+// Steps the statement to its end; its first two columns are the id and the file path.
+std::vector<MediaPath> read_media_paths(Statement& stmt);
+
 // A row the thumbnail batch job still has work for.
 struct PendingMedia {
   int64_t id = 0;

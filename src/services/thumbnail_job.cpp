@@ -1,3 +1,4 @@
+// The thumbnail batch job: see thumbnail_job.h.
 #include "services/thumbnail_job.h"
 
 #include <sys/stat.h>
