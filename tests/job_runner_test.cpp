@@ -150,7 +150,9 @@ TEST(JobRunner, StoppedJobsLeaveTheirItemsPendingAndComplete) {
     std::stop_source stop;
     stop.request_stop();
     ASSERT_TRUE(app.state.jobs->run_here(app.state, c.make(), stop.get_token()));
-    if (c.pending_count) EXPECT_EQ(app.ok(c.pending_count), pending_before);
+    if (c.pending_count) {
+      EXPECT_EQ(app.ok(c.pending_count), pending_before);
+    }
     EXPECT_EQ(app.ok("get_duplicate_stats")["total_groups"], 0);
     EXPECT_EQ(app.events->payloads(c.complete_event).size(), 1u);
   }
