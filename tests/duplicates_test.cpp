@@ -10,7 +10,7 @@
 #include "db/database.h"
 #include "image/phash.h"
 #include "services/duplicates.h"
-#include "services/trash.h"
+#include "db/trash.h"
 #include "support/event_gate.h"
 #include "support/media_catalogue.h"
 

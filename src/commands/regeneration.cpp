@@ -8,6 +8,7 @@
 #include "core/log_targets.h"
 #include "commands/commands.h"
 #include "commands/database_error.h"
+#include "db/media_dates.h"
 #include "db/queries.h"
 #include "services/regeneration.h"
 #include "db/settings.h"
@@ -56,10 +57,7 @@ Json regenerate_selected_thumbnails(Invocation& inv) {
 
 Json get_missing_date_count(Invocation& inv) {
   auto conn = inv.db().lock_read();
-  return database_work([&] {
-    return conn->query_int("SELECT COUNT(*) FROM media WHERE date_taken IS NULL AND is_deleted = FALSE AND file_size > 0")
-        .value_or(0);
-  });
+  return database_work([&] { return db::count_media_without_date(*conn); });
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "core/log_targets.h"
 #include "services/jobs/progress.h"
 #include "image/phash.h"
-#include "services/trash.h"
+#include "db/trash.h"
 
 namespace velvio::services {
 
@@ -49,7 +49,7 @@ db::BulkResult auto_resolve_duplicates(db::Connection& conn, bool remove_non_kee
         if (&m != keeper) others.push_back(m.media_id);
       }
       try {
-        deleted += soft_delete_media(conn, others);
+        deleted += db::soft_delete_media(conn, others);
       } catch (const db::DbError&) {
         // The group is still resolved; its copies stay where they are.
       }
