@@ -27,7 +27,7 @@ bench: deps
 	@echo "benchmarks built in $(BUILD_DIR)/; see bench/README.md"
 
 # The background jobs' tests once under ThreadSanitizer, in a build of its own (not part of `make test`).
-TSAN_TESTS ?= ThumbnailJob*:BackgroundJobs*:GpsBackfill*:ThumbnailCommands.Reconcile*:DuplicateScan*:DuplicateCommands*:HashJob*:HashCommands*:Regeneration*
+TSAN_TESTS ?= JobRunner*:ThumbnailJob*:BackgroundJobs*:GpsBackfill*:ThumbnailCommands.Reconcile*:DuplicateScan*:DuplicateCommands*:HashJob*:HashCommands*:Regeneration*
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DVELVIO_TSAN=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target velvio_tests

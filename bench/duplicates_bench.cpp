@@ -101,11 +101,10 @@ void GroupDuplicates(benchmark::State& state) {
 }
 BENCHMARK(GroupDuplicates)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// A catalogue with the synthetic library, in a private folder that the scan finds through
-// LOCALAPPDATA.
-void prepare_catalogue() {
-  static bool ready = false;
-  if (ready) return;
+// A catalogue with the synthetic library, in a private folder (LOCALAPPDATA), made once.
+std::shared_ptr<db::Database> prepare_catalogue() {
+  static std::shared_ptr<db::Database> ready;
+  if (ready) return ready;
   std::string tmpl = (std::filesystem::temp_directory_path() / "velvio-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) std::abort();
   static const std::filesystem::path folder = tmpl;
@@ -114,27 +113,30 @@ void prepare_catalogue() {
     std::filesystem::remove_all(folder, ec);
   });
   setenv("LOCALAPPDATA", tmpl.c_str(), 1);
-  auto db = db::init_database();
-  auto conn = db->lock_write();
-  db::Transaction tx(*conn);
-  auto stmt = conn->prepare(
-      "INSERT INTO media (id, file_path, file_name, file_size, media_type, perceptual_hash, width, height, "
-      "date_taken, thumbnail_generated) VALUES (?1, ?2, ?3, ?4, 'photo', ?5, ?6, ?7, ?8, TRUE)");
-  for (const ScanItem& item : library()) {
-    const std::string name = "IMG_" + std::to_string(item.id) + ".jpg";
-    stmt.bind_all(item.id, "/photos/" + name, name, item.file_size, item.hash, item.width, item.height, item.date_taken);
-    stmt.execute();
-    stmt.reset();
+  std::shared_ptr<db::Database> db = db::init_database();
+  {
+    auto conn = db->lock_write();
+    db::Transaction tx(*conn);
+    auto stmt = conn->prepare(
+        "INSERT INTO media (id, file_path, file_name, file_size, media_type, perceptual_hash, width, height, "
+        "date_taken, thumbnail_generated) VALUES (?1, ?2, ?3, ?4, 'photo', ?5, ?6, ?7, ?8, TRUE)");
+    for (const ScanItem& item : library()) {
+      const std::string name = "IMG_" + std::to_string(item.id) + ".jpg";
+      stmt.bind_all(item.id, "/photos/" + name, name, item.file_size, item.hash, item.width, item.height, item.date_taken);
+      stmt.execute();
+      stmt.reset();
+    }
+    tx.commit();
   }
-  tx.commit();
-  ready = true;
+  ready = db;
+  return ready;
 }
 
 void DuplicateScan(benchmark::State& state) {
-  prepare_catalogue();
-  const AppState app;  // events go nowhere
-  for (auto _ : state) services::run_duplicate_scan(5, app);
-  auto conn = db::open_connection(db::get_db_path());
+  AppState app;  // events go nowhere
+  app.db = prepare_catalogue();
+  for (auto _ : state) app.jobs->run_here(app, services::duplicate_scan_job(5));
+  auto conn = app.db->lock_read();
   state.counters["groups"] = static_cast<double>(conn->query_int("SELECT COUNT(*) FROM duplicate_groups").value_or(0));
   state.counters["members"] = static_cast<double>(conn->query_int("SELECT COUNT(*) FROM duplicate_members").value_or(0));
 }

@@ -56,7 +56,7 @@ void batch_job_all_cores(benchmark::State& state) {
     library->app.db->lock_write()->execute_batch(
         "UPDATE media SET thumbnail_generated = FALSE, thumbnail_failed = FALSE, metadata_extracted = FALSE");
     state.ResumeTiming();
-    services::run_media_processing(library->app, -1);
+    library->app.jobs->run_here(library->app, services::media_processing_job(-1));
   }
   state.SetItemsProcessed(int64_t(state.iterations() * library->items));
 }
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   lib.app_data = scratch / "appdata";
   fs::create_directories(lib.app_data);
   setenv("LOCALAPPDATA", lib.app_data.c_str(), 1);
-  lib.app.db = db::init_database_at(db::get_db_path());
+  lib.app.db = db::init_database();
   lib.app.sync_state = std::make_shared<SyncState>();
   {
     auto conn = lib.app.db->lock_write();

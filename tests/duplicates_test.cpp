@@ -10,7 +10,7 @@
 #include "db/database.h"
 #include "image/phash.h"
 #include "services/duplicates.h"
-#include "services/trash.h"
+#include "db/trash.h"
 #include "support/event_gate.h"
 #include "support/media_catalogue.h"
 
@@ -89,7 +89,7 @@ struct Library : test::MediaCatalogue {
   // Runs a scan on this thread; its summary, and its progress events in `progress`.
   Json scan(uint32_t threshold = 5, DuplicateScanOptions options = {std::chrono::milliseconds(0)}) {
     const size_t before = events->payloads("duplicate-scan-progress").size();
-    run_duplicate_scan(threshold, state, options);
+    state.jobs->run_here(state, duplicate_scan_job(threshold, options));
     auto all = events->payloads("duplicate-scan-progress");
     progress.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     return events->payloads("duplicate-scan-complete").back();
@@ -578,5 +578,5 @@ TEST(DuplicateCommands, OneScanAtATime) {
   EXPECT_EQ(lib.invoke("find_duplicates", {{"threshold", nullptr}}).error, "Duplicate scan already in progress");
   gate.open();
   EXPECT_EQ(lib.events->wait_for("duplicate-scan-complete").value()["groups_found"], 1);
-  EXPECT_FALSE(duplicate_scan_flag().running());
+  EXPECT_FALSE(lib.state.jobs->running(JobKind::DuplicateScan));
 }

@@ -378,9 +378,8 @@ TEST(GpsBackfill, AnExceptionInOneItemIsThatItemsFailure) {
     if (path.ends_with("bad.jpg")) throw std::logic_error("reader broke");
     return read_exif(path);
   };
-  ASSERT_TRUE(gps_extraction_flag().try_acquire());
-  run_gps_backfill(1000, c.state, reader);
-  EXPECT_FALSE(gps_extraction_flag().running());
+  ASSERT_TRUE(c.state.jobs->run_here(c.state, gps_backfill_job(1000, reader)));
+  EXPECT_FALSE(c.state.jobs->running(JobKind::GpsExtraction));
   EXPECT_EQ(c.events->payloads("gps-extraction-complete").at(0).dump(),
             R"({"total":2,"found":1,"no_gps":0,"failed":1})");
   EXPECT_NE(c.row(paris, "gps_latitude")[0], nullptr);

@@ -36,7 +36,7 @@ struct Library : test::MediaCatalogue {
   }
   int64_t pending() { return ok("get_phash_pending_count").get<int64_t>(); }
   Json run(int64_t batch_size, const PerceptualHasher& hasher) {
-    run_hash_batch(batch_size, state, hasher);
+    state.jobs->run_here(state, hash_generation_job(batch_size, hasher));
     return events->payloads("hash-complete").back();
   }
 };
@@ -81,7 +81,7 @@ TEST(HashJob, HashesPendingPhotosAndStoresFailures) {
     EXPECT_TRUE(std::regex_match(text.get<std::string>(), std::regex(R"(\d+: Failed to open image: /p/bad\d\d\.jpg)")))
         << text;
   }
-  EXPECT_FALSE(hash_generation_flag().running());
+  EXPECT_FALSE(lib.state.jobs->running(JobKind::HashGeneration));
 
   auto events = lib.events->payloads("hash-progress");
   ASSERT_EQ(events.size(), 4u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "services/regeneration.h"
 #include "support/exif_fixtures.h"
 #include "support/media_catalogue.h"
+#include "support/wait.h"
 
 using namespace velvio;
 using namespace velvio::services;
@@ -119,9 +121,8 @@ TEST(Regeneration, AFailureKeepsTheOldFilesAndFlags) {
     auto conn = c.state.db->lock_read();
     run.items = {*db::get_media_file(*conn, photo), *db::get_media_file(*conn, video)};
   }
-  run.db_path = db::get_db_path();
   run.total = 2;
-  regenerate_media(run, c.state, workers);
+  c.state.jobs->run_here(c.state, regeneration_job(run, workers));
 
   EXPECT_EQ(c.events->payloads("regen-thumbnail-complete").back(), (Json{{"completed", 1}, {"failed", 1}, {"total", 2}}));
   EXPECT_EQ(read_text(c.thumbnail_of(photo)), "old thumbnail");
@@ -145,11 +146,17 @@ TEST(Regeneration, RefusesToOverlapARunningBatchJob) {
   c.execute(fmt::format("UPDATE media SET thumbnail_generated = TRUE, metadata_extracted = TRUE WHERE id = {}", done));
 
   EXPECT_EQ(c.ok("regenerate_selected_thumbnails", {{"mediaIds", Json::array()}}), nullptr);
-  ASSERT_TRUE(media_processing_flag().try_acquire());  // a batch job is running
+  // A batch job is running until the test lets it end.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(c.state.jobs->start(c.state, Job{"held batch", JobKind::MediaProcessing,
+                                               [released](JobContext&) { released.wait(); },
+                                               [](const AppState&, const std::optional<std::string>&) {}}));
   EXPECT_EQ(c.error("regenerate_selected_thumbnails", {{"mediaIds", {done, pending}}}),
             "Media processing already in progress");
   EXPECT_EQ(c.regenerate({done})["completed"], 1);  // items the batch job cannot be working on
-  media_processing_flag().release();
+  release.set_value();
+  ASSERT_TRUE(test::wait_until([&] { return !c.state.jobs->running(JobKind::MediaProcessing); }));
   EXPECT_EQ(c.regenerate({pending})["completed"], 1);
   EXPECT_EQ(c.events->payloads("regen-thumbnail-progress").size(), 2u);
 }

@@ -220,9 +220,8 @@ TEST(ThumbnailJob, AnExceptionInOneItemIsThatItemsFailure) {
     if (source.filename() == "odd.jpg") throw 42;  // not even a std::exception
     generate_thumbnail(source, destination, force);
   };
-  ASSERT_TRUE(media_processing_flag().try_acquire());
-  run_media_processing(c.state, 500, workers);
-  EXPECT_FALSE(media_processing_flag().running());
+  ASSERT_TRUE(c.state.jobs->run_here(c.state, media_processing_job(500, workers)));
+  EXPECT_FALSE(c.state.jobs->running(JobKind::MediaProcessing));
   Json summary = c.events->payloads("thumbnail-complete").at(0);
   EXPECT_EQ(summary["generated"], 1);
   EXPECT_EQ(summary["failed"], 2);
@@ -231,45 +230,38 @@ TEST(ThumbnailJob, AnExceptionInOneItemIsThatItemsFailure) {
                                             (c.dir / "odd.jpg").string() + ": unexpected failure"));
 }
 
-// Each job clears its flag before its completion event on every path, also when it cannot start
-// its work.
-TEST(BackgroundJobs, FailuresBeforeTheWorkStillClearTheFlagAndComplete) {
-  struct Job {
+// Each job releases its flag before its completion event on every path, also when it cannot open
+// its catalogue connection.
+TEST(BackgroundJobs, AConnectionThatCannotOpenStillReleasesTheFlagAndCompletes) {
+  struct Case {
     const char* complete_event;
-    JobFlag& flag;
-    std::function<void(const AppState&)> run;
-  } jobs[] = {{"thumbnail-complete", media_processing_flag(), [](const AppState& app) { run_media_processing(app, 500); }},
-              {"gps-extraction-complete", gps_extraction_flag(), [](const AppState& app) { run_gps_backfill(1000, app); }}};
-  for (const Job& job : jobs) {
+    JobKind kind;
+    std::function<Job()> make;
+  } cases[] = {{"thumbnail-complete", JobKind::MediaProcessing, [] { return media_processing_job(500); }},
+               {"gps-extraction-complete", JobKind::GpsExtraction, [] { return gps_backfill_job(1000); }}};
+  for (const Case& job : cases) {
     JobCatalogue c;
-    {
-      // The data folder cannot be made (its parent is a file).
-      write_text(c.dir / "a-file", "x");
-      ScopedEnv a("LOCALAPPDATA", (c.dir / "a-file").c_str());
-      ASSERT_TRUE(job.flag.try_acquire());
-      c.events->set_hook([&](const std::string& event) {
-        if (event == job.complete_event) {
-          EXPECT_FALSE(job.flag.running());
-        }
-      });
-      job.run(c.state);
-    }
-    {
-      // The catalogue cannot be opened.
-      TempDir other;
-      ScopedEnv a("LOCALAPPDATA", other.path().c_str());
-      fs::create_directories(other / "Velvio" / "velvio.db");
-      ASSERT_TRUE(job.flag.try_acquire());
-      job.run(c.state);
-    }
+    // The catalogue's file is replaced by a folder: the open connections go on, a new one fails.
+    const fs::path file = c.dir / "elsewhere" / "velvio.db";
+    fs::create_directories(file.parent_path());
+    c.state.db = db::init_database_at(file);
+    fs::remove(file);
+    fs::create_directories(file);
+    c.events->set_hook([&](const std::string& event) {
+      if (event == job.complete_event) {
+        EXPECT_FALSE(c.state.jobs->running(job.kind));
+      }
+    });
+    ASSERT_TRUE(c.state.jobs->start(c.state, job.make()));
+    ASSERT_TRUE(c.events->wait_for_count(job.complete_event, 1));
+    c.state.jobs->stop_all();  // joined: nothing more can be sent
     auto complete = c.events->payloads(job.complete_event);
-    ASSERT_EQ(complete.size(), 2u);
+    ASSERT_EQ(complete.size(), 1u);
     EXPECT_EQ(complete[0]["total"], 0);
-    EXPECT_FALSE(job.flag.running());
+    EXPECT_FALSE(c.state.jobs->running(job.kind));
     if (std::string(job.complete_event) == "thumbnail-complete") {
-      EXPECT_EQ(complete[0]["errors"],
-                Json::array({"Failed to get database path: Failed to create application data directory"}));
-      EXPECT_THAT(complete[1]["errors"][0].get<std::string>(),
+      ASSERT_EQ(complete[0]["errors"].size(), 1u);
+      EXPECT_THAT(complete[0]["errors"][0].get<std::string>(),
                   testing::StartsWith("Failed to create database connection: "));
     }
   }

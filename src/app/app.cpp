@@ -143,6 +143,7 @@ int App::run_window() {
     window_->load(transport_->bootstrap_url());
   });
   gtk_main();
+  stop_jobs();
   return 0;
 }
 
@@ -165,8 +166,10 @@ void App::request_restart() {
   else run_on_main_thread([this] { perform(Action::Restart, 0); });
 }
 
-// Ends or replaces the process at once: like closing the window, it waits for no thread.
+// Ends or replaces the process: like closing the window, it waits for no thread but the
+// background jobs', which stop at their next item.
 void App::perform(Action action, int code) {
+  stop_jobs();
   std::fflush(stdout);
   std::fflush(stderr);
   if (action == Action::Restart) {
@@ -183,6 +186,11 @@ void App::perform(Action action, int code) {
     code = 1;
   }
   std::_Exit(code);
+}
+
+void App::stop_jobs() {
+  log::debug(log::target::kApp, "Stopping background jobs");
+  state_.jobs->stop_all();
 }
 
 void App::open_external(const std::string& uri) {

@@ -41,7 +41,8 @@ class App : public PluginHost {
       const std::vector<std::function<void(commands::CommandRegistry&)>>& command_sets);
   ~App() override;
 
-  // Runs the event loop until the window closes (or, headless, until exit or restart).
+  // Runs the event loop until the window closes (or, headless, until exit or restart); the
+  // background jobs are stopped and joined before it returns or the process ends.
   int run();
 
   AppState& state() { return state_; }
@@ -62,6 +63,8 @@ class App : public PluginHost {
   void serve();
   void publish_address();
   void perform(Action action, int code);
+  // Asks the running background jobs to stop and waits for them.
+  void stop_jobs();
   void open_external(const std::string& uri);
 
   AppContext context_;

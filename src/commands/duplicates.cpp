@@ -3,6 +3,7 @@
 
 #include "commands/commands.h"
 #include "commands/database_error.h"
+#include "db/duplicate_groups.h"
 #include "services/duplicates.h"
 
 namespace velvio::commands {
@@ -17,26 +18,26 @@ Json find_duplicates(Invocation& inv) {
 
 Json get_duplicate_stats(Invocation& inv) {
   auto conn = inv.db().lock_read();
-  return database_work([&] { return Json(services::get_duplicate_stats_query(*conn)); });
+  return database_work([&] { return Json(db::get_duplicate_stats(*conn)); });
 }
 
 Json get_duplicate_groups(Invocation& inv) {
   auto conn = inv.db().lock_read();
-  return database_work([&] { return Json(services::get_duplicate_groups(*conn)); });
+  return database_work([&] { return Json(db::get_duplicate_groups(*conn)); });
 }
 
 Json set_duplicate_keeper(Invocation& inv) {
   const auto group_id = inv.arg<int64_t>("groupId");
   const auto media_id = inv.arg<int64_t>("mediaId");
   auto conn = inv.db().lock_write();
-  database_work([&] { services::set_keeper(*conn, group_id, media_id); });
+  database_work([&] { db::set_duplicate_keeper(*conn, group_id, media_id); });
   return nullptr;
 }
 
 Json resolve_duplicate_group(Invocation& inv) {
   const auto group_id = inv.arg<int64_t>("groupId");
   auto conn = inv.db().lock_write();
-  database_work([&] { services::mark_group_resolved(*conn, group_id); });
+  database_work([&] { db::mark_duplicate_group_resolved(*conn, group_id); });
   return nullptr;
 }
 
@@ -48,7 +49,7 @@ Json auto_resolve_duplicates(Invocation& inv) {
 
 Json clear_duplicate_groups(Invocation& inv) {
   auto conn = inv.db().lock_write();
-  database_work([&] { services::clear_unresolved_duplicate_groups(*conn); });
+  database_work([&] { db::clear_unresolved_duplicate_groups(*conn); });
   return nullptr;
 }
 

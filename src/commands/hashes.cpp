@@ -1,6 +1,7 @@
 // Perceptual-hash commands: the pending count and the background job.
 #include "commands/commands.h"
 #include "commands/database_error.h"
+#include "db/hashes.h"
 #include "services/phash_job.h"
 
 namespace velvio::commands {
@@ -8,7 +9,7 @@ namespace {
 
 Json get_phash_pending_count(Invocation& inv) {
   auto conn = inv.db().lock_read();
-  return database_work([&] { return services::get_phash_pending_count(*conn); });
+  return database_work([&] { return db::count_unhashed_photos(*conn); });
 }
 
 Json compute_phashes(Invocation& inv) {

@@ -1,7 +1,6 @@
 // Forced regeneration of thumbnails, previews and EXIF for selected items, and the count of items
 // without a date.
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -9,15 +8,14 @@
 #include "core/log_targets.h"
 #include "commands/commands.h"
 #include "commands/database_error.h"
-#include "db/database.h"
+#include "db/media_dates.h"
+#include "db/queries.h"
 #include "services/regeneration.h"
 #include "db/settings.h"
 #include "utils/shared_root.h"
 
 namespace velvio::commands {
 namespace {
-
-
 
 Json regenerate_selected_thumbnails(Invocation& inv) {
   const auto media_ids = inv.arg<std::vector<int64_t>>("mediaIds");
@@ -26,41 +24,31 @@ Json regenerate_selected_thumbnails(Invocation& inv) {
 
   services::Regeneration run;
   run.total = static_cast<int64_t>(media_ids.size());
-  try {
-    run.db_path = db::get_db_path();
-  } catch (const std::exception& e) {
-    throw CommandError(fmt::format("Failed to get database path: {}", e.what()));
-  }
-  std::unique_ptr<db::Connection> conn;
-  try {
-    conn = db::open_connection(run.db_path);
-  } catch (const std::exception& e) {
-    throw CommandError(fmt::format("Failed to connect to database: {}", e.what()));
-  }
-  try {
-    run.shared_root = db::read_shared_root(*conn);
-  } catch (const std::exception&) {
-    // no shared root
-  }
-  for (int64_t id : media_ids) {
+  const AppState& app = inv.state();
+  {
+    auto conn = inv.db().lock_read();
     try {
-      if (auto item = db::get_media_file(*conn, id)) run.items.push_back(std::move(*item));
+      run.shared_root = db::read_shared_root(*conn);
     } catch (const std::exception&) {
-      // skipped; it still counts in the total
+      // no shared root
     }
+    for (int64_t id : media_ids) {
+      try {
+        if (auto item = db::get_media_file(*conn, id)) run.items.push_back(std::move(*item));
+      } catch (const std::exception&) {
+        // skipped; it still counts in the total
+      }
+    }
+    // The batch job may be making these items' files right now: regeneration waits for it.
+    bool overlap = false;
+    try {
+      overlap = services::overlaps_batch_job(app, *conn, run.items);
+    } catch (const std::exception&) {
+    }
+    if (overlap) throw CommandError("Media processing already in progress");
   }
-  // The batch job may be making these items' files right now: regeneration waits for it.
-  bool overlap = false;
   try {
-    overlap = services::overlaps_batch_job(*conn, run.items);
-  } catch (const std::exception&) {
-  }
-  if (overlap) throw CommandError("Media processing already in progress");
-  conn.reset();
-
-  const AppState app = inv.state();
-  try {
-    std::thread([run = std::move(run), app] { services::regenerate_media(run, app); }).detach();
+    services::start_regeneration(std::move(run), app);
   } catch (const std::system_error& e) {
     throw CommandError(fmt::format("Failed to start regeneration: {}", e.what()));
   }
@@ -69,10 +57,7 @@ Json regenerate_selected_thumbnails(Invocation& inv) {
 
 Json get_missing_date_count(Invocation& inv) {
   auto conn = inv.db().lock_read();
-  return database_work([&] {
-    return conn->query_int("SELECT COUNT(*) FROM media WHERE date_taken IS NULL AND is_deleted = FALSE AND file_size > 0")
-        .value_or(0);
-  });
+  return database_work([&] { return db::count_media_without_date(*conn); });
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 #include <unicode/unistr.h>
@@ -25,6 +24,7 @@
 #include "services/cache_paths.h"
 #include "services/thumbnail.h"
 #include "services/thumbnail_job.h"
+#include "services/thumbnail_reconcile.h"
 #include "utils/file_io.h"
 #include "utils/shared_root.h"
 
@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kReconcileBatch = 500;
-
 enum class CacheKind { Thumbnail, Preview };
 
 // An item's thumbnail or preview file (files outside the shared root use the local cache).
@@ -44,11 +42,6 @@ fs::path cache_file(CacheKind kind, const std::string& file_path, const std::opt
   auto location = services::cache_location(file_path, root);
   return kind == CacheKind::Thumbnail ? services::thumbnail_path(location, id) : services::preview_path(location, id);
 }
-
-struct Candidate {
-  int64_t id = 0;
-  std::string file_path;
-};
 
 // A path as text, with bytes that are not valid UTF-8 replaced by U+FFFD.
 std::string path_text(const fs::path& path) {
@@ -146,69 +139,9 @@ Json get_thumbnail_pending_count(Invocation& inv) {
   return database_work([&] { return db::count_thumbnail_pending(*inv.db().lock_read()); });
 }
 
-// The background part of reconcile_thumbnails: marks the candidates whose thumbnail file exists.
-void run_thumbnail_reconcile(const fs::path& db_path, const std::vector<Candidate>& candidates,
-                             const std::optional<std::string>& root, const AppState& app) {
-  std::vector<int64_t> found;
-  for (const Candidate& c : candidates) {
-    try {
-      if (file_exists(cache_file(CacheKind::Thumbnail, c.file_path, root, c.id))) found.push_back(c.id);
-    } catch (const std::exception&) {
-      // a location that cannot be computed is skipped
-    }
-  }
-  if (!found.empty()) {
-    log::info(log::target::kCommands, "reconcile_thumbnails: found {} thumbnails on disk, updating DB", found.size());
-    std::unique_ptr<db::Connection> conn;
-    try {
-      conn = db::open_connection(db_path);
-    } catch (const std::exception&) {
-    }
-    for (size_t start = 0; conn && start < found.size(); start += kReconcileBatch) {
-      const size_t count = std::min(kReconcileBatch, found.size() - start);
-      std::string placeholders;
-      for (size_t i = 1; i <= count; ++i) placeholders += fmt::format("{}?{}", i > 1 ? "," : "", i);
-      try {
-        auto stmt = conn->prepare(fmt::format("UPDATE media SET thumbnail_generated = TRUE WHERE id IN ({})", placeholders));
-        for (size_t i = 0; i < count; ++i) stmt.bind(int(i + 1), found[start + i]);
-        stmt.execute();
-      } catch (const std::exception& e) {
-        log::warn(log::target::kCommands, "reconcile_thumbnails: batch update failed: {}", e.what());
-        break;
-      }
-    }
-  }
-  services::emit_quietly(app, "reconcile-thumbnails-complete",
-                         Json{{"fixed", found.size()}, {"total", candidates.size()}});
-  log::info(log::target::kCommands, "reconcile_thumbnails: done, fixed {}/{}", found.size(), candidates.size());
-}
-
 Json reconcile_thumbnails(Invocation& inv) {
-  std::vector<Candidate> candidates;
-  std::optional<std::string> root;
-  database_work([&] {
-    auto conn = inv.db().lock_read();
-    root = db::read_shared_root(*conn);
-    auto stmt = conn->prepare(
-        "SELECT id, file_path FROM media WHERE thumbnail_generated = FALSE AND thumbnail_failed = FALSE AND "
-        "is_deleted = FALSE AND file_size > 0");
-    while (stmt.step()) candidates.push_back({stmt.get_int(0), stmt.get_text(1)});
-  });
-  if (candidates.empty()) return nullptr;
-  log::info(log::target::kCommands, "reconcile_thumbnails: checking {} items against disk in background", candidates.size());
-  fs::path db_path;
-  try {
-    db_path = db::get_db_path();
-  } catch (const std::exception& e) {
-    throw CommandError(fmt::format("Failed to get database path: {}", e.what()));
-  }
-  std::thread([db_path, candidates = std::move(candidates), root, app = inv.state()] {
-    try {
-      run_thumbnail_reconcile(db_path, candidates, root, app);
-    } catch (const std::exception& e) {
-      log::error(log::target::kCommands, "reconcile_thumbnails: stopped: {}", e.what());
-    }
-  }).detach();
+  auto candidates = database_work([&] { return services::find_reconcile_candidates(*inv.db().lock_read()); });
+  services::start_thumbnail_reconcile(std::move(candidates), inv.state());
   return nullptr;
 }
 

@@ -54,7 +54,7 @@ std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
   // their sort trees stay in memory instead of spilling to temporary files.
   read->execute_batch("PRAGMA mmap_size = 2147418112; PRAGMA temp_store = MEMORY");
   log::info(log::target::kDb, "Database initialized successfully with read/write connections");
-  return std::make_unique<Database>(std::move(write), std::move(read));
+  return std::make_unique<Database>(path, std::move(write), std::move(read));
 }
 
 }  // namespace velvio::db

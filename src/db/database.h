@@ -1,7 +1,7 @@
 #pragma once
 // The catalogue: velvio.db in the application's data folder, reached through two long-lived
-// connections (write and read), each behind its own exclusive lock. Background jobs open a
-// connection of their own with open_connection and never take Database.
+// connections (write and read), each behind its own exclusive lock. Background jobs take neither:
+// each opens a connection of its own on the same file with Database::open_job_connection.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -32,13 +32,22 @@ class LockedConnection {
 
 class Database {
  public:
-  Database(std::unique_ptr<Connection> write, std::unique_ptr<Connection> read)
-      : write_(std::move(write)), read_(std::move(read)) {}
+  // `path` is the file both connections were opened on.
+  Database(std::filesystem::path path, std::unique_ptr<Connection> write, std::unique_ptr<Connection> read)
+      : path_(std::move(path)), write_(std::move(write)), read_(std::move(read)) {}
 
   LockedConnection lock_write() { return LockedConnection(write_mutex_, *write_); }
   LockedConnection lock_read() { return LockedConnection(read_mutex_, *read_); }
 
+  // The file the catalogue was opened on.
+  const std::filesystem::path& path() const { return path_; }
+
+  // A fresh connection to the same file, owned by the caller and used by one thread at a time
+  // (a background job's). Any thread may call it; no lock is taken. Throws as open_connection.
+  std::unique_ptr<Connection> open_job_connection() const { return open_connection(path_); }
+
  private:
+  const std::filesystem::path path_;
   std::mutex write_mutex_;
   std::unique_ptr<Connection> write_;
   std::mutex read_mutex_;

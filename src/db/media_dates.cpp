@@ -145,4 +145,9 @@ std::optional<std::string> date_at_offset(Connection& conn, int64_t offset, std:
   return stmt.get_opt_text(0);
 }
 
+int64_t count_media_without_date(Connection& conn) {
+  return conn.query_int("SELECT COUNT(*) FROM media WHERE date_taken IS NULL AND is_deleted = FALSE AND file_size > 0")
+      .value_or(0);
+}
+
 }  // namespace velvio::db

@@ -44,4 +44,7 @@ std::vector<MonthCount> count_media_by_month(Connection& conn, const std::option
 std::optional<std::string> date_at_offset(Connection& conn, int64_t offset, std::string_view sort_field,
                                           std::string_view sort_direction);
 
+// The live, non-empty items that have no date taken.
+int64_t count_media_without_date(Connection& conn);
+
 }  // namespace velvio::db

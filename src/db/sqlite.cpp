@@ -187,4 +187,14 @@ void Transaction::commit() {
   done_ = true;
 }
 
+std::string numbered_placeholders(size_t count) {
+  std::string out;
+  for (size_t i = 1; i <= count; ++i) out += (i > 1 ? ",?" : "?") + std::to_string(i);
+  return out;
+}
+
+void bind_ids(Statement& stmt, std::span<const int64_t> ids) {
+  for (size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
+}
+
 }  // namespace velvio::db

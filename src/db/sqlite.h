@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -131,5 +132,10 @@ class Transaction {
   Connection& conn_;
   bool done_ = false;
 };
+
+// "?1,?2,...,?n": the parameter list of an IN (...) for n values.
+std::string numbered_placeholders(size_t count);
+// Binds the ids to ?1, ?2, ... in order.
+void bind_ids(Statement& stmt, std::span<const int64_t> ids);
 
 }  // namespace velvio::db

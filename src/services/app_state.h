@@ -1,11 +1,13 @@
 #pragma once
-// The managed states that commands receive (db, watcher, syncState), where events go and who
-// answers the native pickers. The shell fills it once at start; commands and services share it.
+// The managed states that commands receive (db, watcher, syncState), where events go, who
+// answers the native pickers and the runner of the background jobs. The shell fills it once at
+// start; commands and services share it.
 #include <memory>
 
 #include "core/events.h"
 #include "db/database.h"
 #include "platform/dialogs.h"
+#include "services/jobs/job_runner.h"
 #include "services/sync_state.h"
 
 namespace velvio {
@@ -20,6 +22,9 @@ struct AppState {
   std::shared_ptr<EventSink> events = std::make_shared<NullEventSink>();
   // Native pickers: GTK dialogs with a window, the scripted responder without one.
   std::shared_ptr<platform::DialogProvider> dialogs = std::make_shared<platform::ScriptedDialogs>(std::nullopt);
+  // The background jobs. Declared last, so it goes first: the last holder's copy going away stops
+  // and joins the jobs while the rest of the state is still there.
+  std::shared_ptr<services::JobRunner> jobs = std::make_shared<services::JobRunner>();
 
   void emit(const std::string& event, const Json& payload) const { events->emit(event, payload); }
 };

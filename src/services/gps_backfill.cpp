@@ -1,3 +1,4 @@
+// The GPS back-fill job: see gps_backfill.h.
 #include "services/gps_backfill.h"
 
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "db/database.h"
+#include "db/media_processing.h"
+#include "services/jobs/pool.h"
+#include "services/jobs/progress.h"
 #include "services/exif.h"
 
 namespace velvio::services {
@@ -18,23 +21,7 @@ namespace velvio::services {
 namespace {
 
 
-// The candidates in id order; `id > ?2` lets a run go on past a batch in which no photo had a
-// position (those stay candidates for ever, so without it every run would read the same ones).
-constexpr const char* kCandidatesSql =
-    "SELECT id, file_path, media_type FROM media\n"
-    "         WHERE metadata_extracted = TRUE\n"
-    "         AND media_type = 'photo'\n"
-    "         AND gps_latitude IS NULL\n"
-    "         AND is_deleted = FALSE\n"
-    "         AND file_size > 0\n"
-    "         AND id > ?2\n"
-    "         ORDER BY id\n"
-    "         LIMIT ?1";
-
-struct Candidate {
-  int64_t id = 0;
-  std::string file_path;
-};
+using Candidate = db::MediaPath;
 
 struct Position {
   int64_t id = 0;
@@ -45,14 +32,6 @@ struct Position {
 struct Counters {
   std::atomic<int64_t> total{0}, completed{0}, found{0}, no_gps{0}, failed{0};
 };
-
-std::vector<Candidate> select_candidates(db::Connection& conn, int64_t limit, int64_t after_id) {
-  db::Statement stmt = conn.prepare(kCandidatesSql);
-  stmt.bind_all(limit, after_id);
-  std::vector<Candidate> out;
-  while (stmt.step()) out.push_back({stmt.get_int(0), stmt.get_text(1)});
-  return out;
-}
 
 enum class Outcome { Found, NoGps, Failed };
 
@@ -72,12 +51,12 @@ Outcome read_position(const Candidate& item, const ExifReader& reader, Position&
 }
 
 // Reads one batch on the pool; returns the positions in the order the items finished.
-std::vector<Position> read_batch(const std::vector<Candidate>& batch, const ExifReader& reader, Counters& counters,
-                                 const AppState& app) {
+std::vector<Position> read_batch(JobContext& job, const std::vector<Candidate>& batch, const ExifReader& reader,
+                                 Counters& counters) {
   std::vector<Position> results;
   std::mutex results_mutex;
   const int64_t total = counters.total.load();
-  for_each_on_pool(batch.size(), [&](size_t i) {
+  for_each_on_pool(batch.size(), job.stop, [&](size_t i) {
     const Candidate& item = batch[i];
     Position position;
     position.id = item.id;
@@ -95,8 +74,8 @@ std::vector<Position> read_batch(const std::vector<Candidate>& batch, const Exif
       results.push_back(position);
     }
     int64_t done = ++counters.completed;
-    if (done % 50 == 0 || done == total) {
-      emit_quietly(app, "gps-extraction-progress", GpsProgress{total, done, counters.found.load(), item.file_path});
+    if (is_progress_step(done, total, 50)) {
+      emit_quietly(job.app, "gps-extraction-progress", GpsProgress{total, done, counters.found.load(), item.file_path});
     }
   });
   return results;
@@ -106,41 +85,20 @@ void write_positions(db::Connection& conn, const std::vector<Position>& results)
   for (const Position& p : results) {
     if (!p.latitude || !p.longitude) continue;
     try {
-      conn.prepare_cached(
-              "UPDATE media SET\n"
-              "            gps_latitude = ?1,\n"
-              "            gps_longitude = ?2,\n"
-              "            updated_at = CURRENT_TIMESTAMP\n"
-              "         WHERE id = ?3")
-          .bind_all(*p.latitude, *p.longitude, p.id)
-          .execute();
+      db::set_gps_position(conn, p.id, *p.latitude, *p.longitude);
     } catch (const std::exception& e) {
       log::error(log::target::kCommands, "Failed to update GPS for media {}: {}", p.id, e.what());
     }
   }
 }
 
-void backfill(int64_t batch_size, const AppState& app, const ExifReader& reader, Counters& counters) {
-  std::filesystem::path db_path;
-  try {
-    db_path = db::get_db_path();
-  } catch (const std::exception& e) {
-    log::error(log::target::kCommands, "Failed to get database path: {}", e.what());
-    return;
-  }
-  std::unique_ptr<db::Connection> conn;
-  try {
-    conn = db::open_connection(db_path);
-  } catch (const std::exception& e) {
-    log::error(log::target::kCommands, "Failed to create database connection: {}", e.what());
-    return;
-  }
-
+void backfill(JobContext& job, int64_t batch_size, const ExifReader& reader, Counters& counters) {
+  db::Connection& conn = job.connection();
   int64_t after_id = std::numeric_limits<int64_t>::min();
-  while (true) {
+  while (!job.stop_requested()) {
     std::vector<Candidate> batch;
     try {
-      batch = select_candidates(*conn, batch_size, after_id);
+      batch = db::select_gps_candidates(conn, batch_size, after_id);
     } catch (const std::exception& e) {
       log::error(log::target::kCommands, "Failed to get items needing GPS: {}", e.what());
       return;
@@ -149,9 +107,9 @@ void backfill(int64_t batch_size, const AppState& app, const ExifReader& reader,
 
     const int64_t found_before = counters.found.load();
     counters.total += static_cast<int64_t>(batch.size());
-    emit_quietly(app, "gps-extraction-progress",
+    emit_quietly(job.app, "gps-extraction-progress",
                  GpsProgress{counters.total.load(), counters.completed.load(), found_before, ""});
-    write_positions(*conn, read_batch(batch, reader, counters, app));
+    write_positions(conn, read_batch(job, batch, reader, counters));
 
     // A full batch without a single position: go on with the photos after it.
     bool full_batch = batch_size >= 0 && static_cast<int64_t>(batch.size()) == batch_size;
@@ -170,29 +128,23 @@ void to_json(Json& j, const GpsSummary& s) {
   j = Json{{"total", s.total}, {"found", s.found}, {"no_gps", s.no_gps}, {"failed", s.failed}};
 }
 
-JobFlag& gps_extraction_flag() {
-  static JobFlag flag;
-  return flag;
-}
-
-void run_gps_backfill(int64_t batch_size, const AppState& app, const ExifReader& reader) {
-  Counters counters;
-  try {
-    backfill(batch_size, app, reader, counters);
-  } catch (const std::exception& e) {
-    log::error(log::target::kCommands, "GPS extraction stopped: {}", e.what());
-  } catch (...) {
-    log::error(log::target::kCommands, "GPS extraction stopped by an unknown failure");
-  }
-  GpsSummary summary{counters.total.load(), counters.found.load(), counters.no_gps.load(), counters.failed.load()};
-  // Items counted into total but never finished (an interrupted run) count as failed.
-  summary.failed += summary.total - summary.found - summary.no_gps - summary.failed;
-  gps_extraction_flag().release();
-  emit_quietly(app, "gps-extraction-complete", summary);
+Job gps_backfill_job(int64_t batch_size, ExifReader reader) {
+  auto counters = std::make_shared<Counters>();
+  return Job{"GPS extraction", JobKind::GpsExtraction,
+             [counters, batch_size, reader = std::move(reader)](JobContext& job) {
+               backfill(job, batch_size, reader, *counters);
+             },
+             [counters](const AppState& app, const std::optional<std::string>&) {
+               const Counters& c = *counters;
+               GpsSummary summary{c.total.load(), c.found.load(), c.no_gps.load(), c.failed.load()};
+               // Items counted into total but never finished (an interrupted run) count as failed.
+               summary.failed += summary.total - summary.found - summary.no_gps - summary.failed;
+               emit_quietly(app, "gps-extraction-complete", summary);
+             }};
 }
 
 bool start_gps_backfill(int64_t batch_size, const AppState& app) {
-  return start_job(gps_extraction_flag(), [batch_size, app] { run_gps_backfill(batch_size, app); });
+  return app.jobs->start(app, gps_backfill_job(batch_size));
 }
 
 }  // namespace velvio::services

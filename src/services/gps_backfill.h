@@ -1,7 +1,8 @@
 #pragma once
 // The GPS back-fill: reads the GPS position again for photos whose EXIF was extracted but that
-// have no coordinates, on a thread of its own and the data-parallel pool, reporting through
-// `gps-extraction-progress` and `gps-extraction-complete`.
+// have no coordinates, on the job runner and the data-parallel pool, reporting through
+// `gps-extraction-progress` and `gps-extraction-complete`. A stop skips the photos not begun; the
+// positions found are still stored.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -9,7 +10,7 @@
 #include "core/json.h"
 #include "services/app_state.h"
 #include "services/exif.h"
-#include "services/job.h"
+#include "services/jobs/job_runner.h"
 
 namespace velvio::services {
 
@@ -29,15 +30,13 @@ struct GpsSummary {
 };
 void to_json(Json& j, const GpsSummary& s);
 
-// The back-fill's process-wide flag.
-JobFlag& gps_extraction_flag();
-
-// Starts a run on a new thread; false when one is already running.
-bool start_gps_backfill(int64_t batch_size, const AppState& app);
-
-// A whole run on the calling thread: it clears the flag and then sends `gps-extraction-complete`
-// on every path. `reader` reads one file's EXIF values (read_exif; tests put another in its place).
+// Reads one file's EXIF values (read_exif; tests put another in its place).
 using ExifReader = std::function<ExifData(const std::string&)>;
-void run_gps_backfill(int64_t batch_size, const AppState& app, const ExifReader& reader = read_exif);
+
+// The job (kind GpsExtraction), for the runner: it sends `gps-extraction-complete` on every path.
+Job gps_backfill_job(int64_t batch_size, ExifReader reader = read_exif);
+
+// Starts a run on the state's job runner; false when one is already running. Any thread.
+bool start_gps_backfill(int64_t batch_size, const AppState& app);
 
 }  // namespace velvio::services

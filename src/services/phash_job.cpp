@@ -1,3 +1,4 @@
+// The perceptual-hash job: see phash_job.h.
 #include "services/phash_job.h"
 
 #include <mutex>
@@ -6,10 +7,12 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "db/database.h"
+#include "db/hashes.h"
 #include "image/decode.h"
 #include "image/phash.h"
 #include "services/cache_paths.h"
+#include "services/jobs/pool.h"
+#include "services/jobs/progress.h"
 #include "services/thumbnail_job.h"
 #include "utils/file_io.h"
 #include "db/settings.h"
@@ -37,25 +40,11 @@ class ErrorList {
   std::vector<std::string> texts_;
 };
 
-std::vector<HashItem> select_items(db::Connection& conn, int64_t batch_size) {
-  db::Statement stmt = conn.prepare(
-      "SELECT id, file_path FROM media\n"
-      "         WHERE perceptual_hash IS NULL AND thumbnail_generated = TRUE AND media_type = 'photo' AND "
-      "is_deleted = FALSE\n"
-      "         ORDER BY id\n"
-      "         LIMIT ?1");
-  stmt.bind(1, batch_size);
-  std::vector<HashItem> items;
-  while (stmt.step()) items.push_back({stmt.get_int(0), stmt.get_text(1)});
-  return items;
-}
-
-// The setting `sync_shared_root`, read on a short-lived connection of its own the way the
-// thumbnail job reads it (so both find the same thumbnail); none on any failure.
-std::optional<std::string> read_root_setting() {
+// The setting `sync_shared_root`, read the way the thumbnail job reads it (so both find the same
+// thumbnail); none on any failure.
+std::optional<std::string> read_root_setting(db::Connection& conn) {
   try {
-    auto conn = db::open_connection(db::get_db_path());
-    return db::read_shared_root(*conn);
+    return db::read_shared_root(conn);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -66,25 +55,13 @@ struct Result {
   std::optional<std::string> hash;
 };
 
-HashSummary hash_batch(int64_t batch_size, const AppState& app, const PerceptualHasher& hasher, ErrorList& errors) {
+// The run's counts; the errors go to `errors`.
+HashSummary hash_batch(JobContext& job, int64_t batch_size, const PerceptualHasher& hasher, ErrorList& errors) {
   HashSummary summary;
-  std::filesystem::path db_path;
-  try {
-    db_path = db::get_db_path();
-  } catch (const std::exception& e) {
-    errors.add(fmt::format("Failed to get database path: {}", e.what()));
-    return summary;
-  }
-  std::unique_ptr<db::Connection> conn;
-  try {
-    conn = db::open_connection(db_path);
-  } catch (const std::exception& e) {
-    errors.add(fmt::format("Failed to create database connection: {}", e.what()));
-    return summary;
-  }
+  db::Connection& conn = job.connection();
   std::vector<HashItem> items;
   try {
-    items = select_items(*conn, batch_size);
+    items = db::select_unhashed_photos(conn, batch_size);
   } catch (const std::exception& e) {
     errors.add(fmt::format("Database error: {}", e.what()));
     return summary;
@@ -92,13 +69,13 @@ HashSummary hash_batch(int64_t batch_size, const AppState& app, const Perceptual
   if (items.empty()) return summary;
 
   const int64_t total = static_cast<int64_t>(items.size());
-  emit_quietly(app, "hash-progress", ThumbnailProgress{total, 0, 0, ""});
-  const std::optional<std::string> shared_root = read_root_setting();
+  emit_quietly(job.app, "hash-progress", ThumbnailProgress{total, 0, 0, ""});
+  const std::optional<std::string> shared_root = read_root_setting(conn);
 
   std::atomic<int64_t> computed{0}, failed{0}, completed{0};
   std::vector<Result> results;
   std::mutex results_mutex;
-  for_each_on_pool(items.size(), [&](size_t i) {
+  for_each_on_pool(items.size(), job.stop, [&](size_t i) {
     const HashItem& item = items[i];
     Result result{item.id, std::nullopt};
     try {
@@ -116,16 +93,14 @@ HashSummary hash_batch(int64_t batch_size, const AppState& app, const Perceptual
       results.push_back(std::move(result));
     }
     const int64_t done = ++completed;
-    if (done % 50 == 0 || done == total) {
-      emit_quietly(app, "hash-progress", ThumbnailProgress{total, done, failed.load(), ""});
+    if (is_progress_step(done, total, 50)) {
+      emit_quietly(job.app, "hash-progress", ThumbnailProgress{total, done, failed.load(), ""});
     }
   });
 
   for (const Result& r : results) {
     try {
-      conn->prepare_cached("UPDATE media SET perceptual_hash = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2")
-          .bind_all(r.hash.value_or(image::kFailedHash), r.id)
-          .execute();
+      db::store_perceptual_hash(conn, r.id, r.hash.value_or(image::kFailedHash));
     } catch (const std::exception& e) {
       errors.add(fmt::format("DB update failed for {}: {}", r.id, e.what()));
     }
@@ -164,36 +139,28 @@ void to_json(Json& j, const HashSummary& s) {
   j = Json{{"total", s.total}, {"computed", s.computed}, {"failed", s.failed}, {"errors", s.errors}};
 }
 
-int64_t get_phash_pending_count(db::Connection& conn) {
-  return conn
-      .query_int(
-          "SELECT COUNT(*) FROM media WHERE perceptual_hash IS NULL AND thumbnail_generated = TRUE AND media_type = "
-          "'photo' AND is_deleted = FALSE AND file_size > 0")
-      .value_or(0);
-}
-
-JobFlag& hash_generation_flag() {
-  static JobFlag flag;
-  return flag;
-}
-
-void run_hash_batch(int64_t batch_size, const AppState& app, const PerceptualHasher& hasher) {
-  ErrorList errors;
-  HashSummary summary;
-  try {
-    summary = hash_batch(batch_size, app, hasher, errors);
-  } catch (const std::exception& e) {
-    log::error(log::target::kCommands, "Hash generation stopped: {}", e.what());
-  } catch (...) {
-    log::error(log::target::kCommands, "Hash generation stopped by an unexpected failure");
-  }
-  summary.errors = errors.take();
-  hash_generation_flag().release();
-  emit_quietly(app, "hash-complete", summary);
+Job hash_generation_job(int64_t batch_size, PerceptualHasher hasher) {
+  struct Shared {
+    PerceptualHasher hasher;
+    ErrorList errors;
+    HashSummary summary;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->hasher = std::move(hasher);
+  return Job{"Hash generation", JobKind::HashGeneration,
+             [shared, batch_size](JobContext& job) {
+               shared->summary = hash_batch(job, batch_size, shared->hasher, shared->errors);
+             },
+             [shared](const AppState& app, const std::optional<std::string>& failure) {
+               if (failure) shared->errors.add(*failure);
+               HashSummary summary = shared->summary;
+               summary.errors = shared->errors.take();
+               emit_quietly(app, "hash-complete", summary);
+             }};
 }
 
 bool start_hash_generation(int64_t batch_size, const AppState& app) {
-  return start_job(hash_generation_flag(), [batch_size, app] { run_hash_batch(batch_size, app); });
+  return app.jobs->start(app, hash_generation_job(batch_size));
 }
 
 }  // namespace velvio::services

@@ -1,8 +1,8 @@
 #pragma once
 // The perceptual-hash job: hashes the photos that have a thumbnail but no hash yet, preferably
-// from the thumbnail, on a thread of its own and the data-parallel pool, and stores each hash
-// text (or "FAILED") in the item's row. Progress goes out as `hash-progress`, the end as
-// `hash-complete`.
+// from the thumbnail, on the job runner and the data-parallel pool, and stores each hash text (or
+// "FAILED") in the item's row. Progress goes out as `hash-progress`, the end as `hash-complete`.
+// A stop skips the items not begun; the hashes made are still stored.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,17 +11,15 @@
 
 #include "core/json.h"
 #include "services/app_state.h"
-#include "db/sqlite.h"
-#include "services/job.h"
+#include "db/media_processing.h"
+#include "services/jobs/job_runner.h"
 
 namespace velvio::services {
 
 inline constexpr int64_t kUnlimitedHashBatch = 9223372036854775807;
 
-struct HashItem {
-  int64_t id = 0;
-  std::string file_path;
-};
+// A photo to hash: its id and file.
+using HashItem = db::MediaPath;
 
 struct HashSummary {
   int64_t total = 0;
@@ -40,17 +38,10 @@ using PerceptualHasher = std::function<std::string(const HashItem&, const std::o
 // "Failed to open image: {}" with the path of the picture that was tried.
 std::string compute_perceptual_hash(const HashItem& item, const std::optional<std::string>& shared_root);
 
-// Photos with a thumbnail and no hash, outside the trash and not empty.
-int64_t get_phash_pending_count(db::Connection& conn);
+// The job (kind HashGeneration), for the runner: it sends `hash-complete` on every path.
+Job hash_generation_job(int64_t batch_size, PerceptualHasher hasher = compute_perceptual_hash);
 
-// The job's process-wide flag.
-JobFlag& hash_generation_flag();
-
-// Starts a run on a new thread; false when one is already running.
+// Starts a run on the state's job runner; false when one is already running. Any thread.
 bool start_hash_generation(int64_t batch_size, const AppState& app);
-
-// A whole run on the calling thread; clears the flag and then sends `hash-complete` on every path.
-void run_hash_batch(int64_t batch_size, const AppState& app,
-                    const PerceptualHasher& hasher = compute_perceptual_hash);
 
 }  // namespace velvio::services

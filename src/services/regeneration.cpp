@@ -1,3 +1,4 @@
+// Forced regeneration of selected items: see regeneration.h.
 #include "services/regeneration.h"
 
 #include <sys/stat.h>
@@ -10,12 +11,13 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "db/database.h"
+#include "db/media_processing.h"
 #include "db/settings.h"
 #include "platform/temp_folder.h"
 #include "services/cache_paths.h"
 #include "services/date_guess.h"
 #include "services/exif.h"
+#include "services/jobs/pool.h"
 #include "services/sync_outbox.h"
 #include "utils/file_io.h"
 
@@ -155,20 +157,13 @@ void quietly(F&& statement) {
 
 void write_results(db::Connection& conn, const std::vector<ItemResult>& results) {
   for (const ItemResult& r : results) {
-    if (r.thumbnail_ok) quietly([&] { mark_thumbnail_generated(conn, r.id); });
+    if (r.thumbnail_ok) quietly([&] { db::mark_thumbnail_regenerated(conn, r.id); });
     if (r.exif) quietly([&] { save_exif_metadata(conn, r.id, *r.exif); });
     quietly([&] { mark_metadata_extracted(conn, r.id); });
     if (r.guessed_date) {
-      quietly([&] {
-        conn.prepare_cached(
-                "UPDATE media SET date_taken = ?1 WHERE id = ?2 AND (date_taken IS NULL OR date_taken = '')")
-            .bind_all(*r.guessed_date, r.id)
-            .execute();
-      });
+      quietly([&] { db::set_date_taken_if_missing(conn, r.id, *r.guessed_date); });
     }
-    quietly([&] {
-      conn.prepare_cached("UPDATE media SET preview_generated = ?1 WHERE id = ?2").bind_all(false, r.id).execute();
-    });
+    quietly([&] { db::clear_preview_generated(conn, r.id); });
     if (r.thumbnail_ok) {
       quietly([&] { queue_media_update(conn, r.id, regeneration_fields(r.exif)); });
     }
@@ -177,47 +172,41 @@ void write_results(db::Connection& conn, const std::vector<ItemResult>& results)
 
 }  // namespace
 
-void mark_thumbnail_generated(db::Connection& conn, int64_t media_id) {
-  conn.prepare_cached("UPDATE media SET thumbnail_generated = TRUE, thumbnail_failed = FALSE WHERE id = ?1")
-      .bind(1, media_id)
-      .execute();
+bool overlaps_batch_job(const AppState& app, db::Connection& conn, const std::vector<db::MediaFile>& items) {
+  if (!app.jobs->running(JobKind::MediaProcessing)) return false;
+  std::vector<int64_t> ids;
+  for (const db::MediaFile& item : items) ids.push_back(item.id);
+  return db::any_media_pending(conn, ids);
 }
 
-bool overlaps_batch_job(db::Connection& conn, const std::vector<db::MediaFile>& items) {
-  if (!media_processing_flag().running()) return false;
-  constexpr size_t kChunk = 500;
-  for (size_t start = 0; start < items.size(); start += kChunk) {
-    const size_t end = std::min(items.size(), start + kChunk);
-    std::string sql =
-        "SELECT EXISTS (SELECT 1 FROM media WHERE ((thumbnail_generated = FALSE AND thumbnail_failed = FALSE) OR "
-        "(metadata_extracted = FALSE AND media_type = 'photo')) AND is_deleted = FALSE AND file_size > 0 AND id IN (";
-    for (size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
-    sql += "))";
-    db::Statement stmt = conn.prepare(sql);
-    for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 1), items[i].id);
-    if (stmt.step() && stmt.get_bool(0)) return true;
-  }
-  return false;
+Job regeneration_job(Regeneration run, MediaWorkers workers) {
+  struct Shared {
+    Regeneration run;
+    MediaWorkers workers;
+    std::unique_ptr<RegenerationRun> work;
+  };
+  auto shared = std::make_shared<Shared>(Shared{std::move(run), std::move(workers), nullptr});
+  return Job{"Regeneration", std::nullopt,
+             [shared](JobContext& job) {
+               shared->work = std::make_unique<RegenerationRun>(shared->run, job.app, shared->workers);
+               RegenerationRun& work = *shared->work;
+               const std::vector<db::MediaFile>& items = shared->run.items;
+               for_each_on_pool(items.size(), job.stop, [&](size_t i) { work.regenerate_media_item(items[i]); });
+               write_results(job.connection(), work.take_results());
+             },
+             [shared](const AppState& app, const std::optional<std::string>&) {
+               const int64_t succeeded = shared->work ? shared->work->succeeded.load() : 0;
+               const int64_t failed = shared->work ? shared->work->failed.load() : 0;
+               log::info(log::target::kCommands,
+                         "Regeneration complete: {} succeeded, {} failed (thumbnails + previews + EXIF + dates)",
+                         succeeded, failed);
+               emit_quietly(app, "regen-thumbnail-complete",
+                            Json{{"completed", succeeded}, {"failed", failed}, {"total", shared->run.total}});
+             }};
 }
 
-void regenerate_media(const Regeneration& run, const AppState& app, const MediaWorkers& workers) {
-  RegenerationRun work(run, app, workers);
-  try {
-    for_each_on_pool(run.items.size(), [&](size_t i) { work.regenerate_media_item(run.items[i]); });
-    std::unique_ptr<db::Connection> conn;
-    try {
-      conn = db::open_connection(run.db_path);
-    } catch (const std::exception&) {
-      // no catalogue changes; the run still reports its end
-    }
-    if (conn) write_results(*conn, work.take_results());
-  } catch (const std::exception& e) {
-    log::error(log::target::kCommands, "Regeneration stopped: {}", e.what());
-  }
-  const int64_t succeeded = work.succeeded.load(), failed = work.failed.load();
-  log::info(log::target::kCommands, "Regeneration complete: {} succeeded, {} failed (thumbnails + previews + EXIF + dates)", succeeded,
-            failed);
-  emit_quietly(app, "regen-thumbnail-complete", Json{{"completed", succeeded}, {"failed", failed}, {"total", run.total}});
+void start_regeneration(Regeneration run, const AppState& app) {
+  app.jobs->start(app, regeneration_job(std::move(run)));
 }
 
 }  // namespace velvio::services

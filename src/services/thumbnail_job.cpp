@@ -1,3 +1,4 @@
+// The thumbnail batch job: see thumbnail_job.h.
 #include "services/thumbnail_job.h"
 
 #include <sys/stat.h>
@@ -13,10 +14,12 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "db/database.h"
+#include "db/media_processing.h"
 #include "db/settings.h"
 #include "platform/cloud_pin.h"
 #include "services/cache_paths.h"
+#include "services/jobs/pool.h"
+#include "services/jobs/progress.h"
 #include "services/sync_outbox.h"
 #include "services/thumbnail.h"
 #include "platform/cloud_files.h"
@@ -30,25 +33,7 @@ namespace {
 
 constexpr size_t kMaxErrors = 10;
 
-// The pending rows in id order; `id > ?2` lets a run go on past a batch whose items were all
-// skipped (online-only files stay pending, so without it every run would offer the same ones).
-constexpr const char* kPendingSql =
-    "SELECT id, file_path, media_type, thumbnail_generated, metadata_extracted FROM media\n"
-    "         WHERE ((thumbnail_generated = FALSE AND thumbnail_failed = FALSE)\n"
-    "                OR (metadata_extracted = FALSE AND media_type = 'photo'))\n"
-    "         AND is_deleted = FALSE\n"
-    "         AND file_size > 0\n"
-    "         AND id > ?2\n"
-    "         ORDER BY id\n"
-    "         LIMIT ?1";
-
-struct PendingRow {
-  int64_t id = 0;
-  std::string file_path;
-  std::string media_type;
-  bool thumbnail_generated = false;
-  bool metadata_extracted = false;
-};
+using PendingRow = db::PendingMedia;
 
 struct ItemResult {
   int64_t id = 0;
@@ -65,16 +50,6 @@ bool file_exists(const std::string& path) {
 void create_parent_folder(const fs::path& file) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);  // a failure shows when the file is written
-}
-
-std::vector<PendingRow> select_pending(db::Connection& conn, int64_t limit, int64_t after_id) {
-  db::Statement stmt = conn.prepare(kPendingSql);
-  stmt.bind_all(limit, after_id);
-  std::vector<PendingRow> rows;
-  while (stmt.step()) {
-    rows.push_back({stmt.get_int(0), stmt.get_text(1), stmt.get_text(2), stmt.get_bool(3), stmt.get_bool(4)});
-  }
-  return rows;
 }
 
 // One run's shared state: the counters the pool's workers add to and the three lists.
@@ -207,7 +182,7 @@ void MediaRun::process_thumbnail_item(const PendingRow& row) {
 
 void MediaRun::finish_item() {
   int64_t done = ++completed;
-  if (done % 10 == 0 || done == total.load()) send_progress(done);
+  if (is_progress_step(done, total.load(), 10)) send_progress(done);
 }
 
 // The catalogue statements for the collected results, in their order, each on its own.
@@ -216,7 +191,7 @@ void write_results(db::Connection& conn, MediaRun& run, const std::vector<ItemRe
   for (const ItemResult& r : results) {
     if (r.thumbnail_ok) {
       try {
-        conn.prepare_cached("UPDATE media SET thumbnail_generated = ?1 WHERE id = ?2").bind_all(true, r.id).execute();
+        db::mark_thumbnail_made(conn, r.id);
         updated.push_back(r.id);
       } catch (const std::exception& e) {
         run.add_error(fmt::format("DB update failed for {}: {}", r.id, e.what()));
@@ -224,7 +199,7 @@ void write_results(db::Connection& conn, MediaRun& run, const std::vector<ItemRe
       }
     } else {
       try {
-        conn.prepare_cached("UPDATE media SET thumbnail_failed = TRUE WHERE id = ?1").bind(1, r.id).execute();
+        db::mark_thumbnail_failed(conn, r.id);
       } catch (const std::exception&) {
       }
     }
@@ -263,27 +238,15 @@ void dehydrate(MediaRun& run, const std::vector<std::string>& paths) {
   log::info(log::target::kCommands, "Dehydration complete: {} files", m);
 }
 
-void process_batches(const AppState& app, int64_t batch_size, const MediaWorkers& workers,
-                     std::unique_ptr<MediaRun>& run) {
-  std::filesystem::path db_path;
-  try {
-    db_path = db::get_db_path();
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("Failed to get database path: {}", e.what()));
-  }
-  std::unique_ptr<db::Connection> conn;
-  try {
-    conn = db::open_connection(db_path);
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("Failed to create database connection: {}", e.what()));
-  }
-  run = std::make_unique<MediaRun>(app, workers, db::read_shared_root(*conn));
+void process_batches(JobContext& job, int64_t batch_size, const MediaWorkers& workers, std::unique_ptr<MediaRun>& run) {
+  db::Connection& conn = job.connection();
+  run = std::make_unique<MediaRun>(job.app, workers, db::read_shared_root(conn));
 
   int64_t after_id = std::numeric_limits<int64_t>::min();
-  while (true) {
+  while (!job.stop_requested()) {
     std::vector<PendingRow> rows;
     try {
-      rows = select_pending(*conn, batch_size, after_id);
+      rows = db::select_pending_media(conn, batch_size, after_id);
     } catch (const std::exception& e) {
       throw Error(fmt::format("Database error: {}", e.what()));
     }
@@ -293,7 +256,7 @@ void process_batches(const AppState& app, int64_t batch_size, const MediaWorkers
     run->total += static_cast<int64_t>(rows.size());
     log::info(log::target::kCommands, "Processing {} media items (thumbnails + previews + EXIF)", rows.size());
     run->send_progress(run->completed.load());
-    for_each_on_pool(rows.size(), [&](size_t i) { run->process_thumbnail_item(rows[i]); });
+    for_each_on_pool(rows.size(), job.stop, [&](size_t i) { run->process_thumbnail_item(rows[i]); });
 
     // A full batch made only of online-only files: go on with the items after it.
     const bool all_skipped = run->skipped_cloud.load() - skipped_before == static_cast<int64_t>(rows.size());
@@ -302,11 +265,24 @@ void process_batches(const AppState& app, int64_t batch_size, const MediaWorkers
     after_id = rows.back().id;
   }
 
-  write_results(*conn, *run, run->take_results());
+  write_results(conn, *run, run->take_results());
   dehydrate(*run, run->take_onedrive_paths());
   log::info(log::target::kCommands, "Media processing complete: {} generated, {} failed, {} skipped (cloud-only) out of {}",
             run->generated.load(), run->failed.load() + run->update_failures, run->skipped_cloud.load(),
             run->total.load());
+}
+
+// The `thumbnail-complete` payload: the run's counts, with the error that ended it early last.
+MediaProcessingSummary summarize(MediaRun* run, const std::optional<std::string>& failure) {
+  MediaProcessingSummary summary;
+  if (run) {
+    if (failure) run->add_error(*failure);
+    summary = {run->total.load(), run->generated.load(), run->failed.load() + run->update_failures,
+               run->skipped_cloud.load(), run->errors()};
+  } else if (failure) {
+    summary.errors.push_back(*failure);
+  }
+  return summary;
 }
 
 }  // namespace
@@ -346,44 +322,26 @@ Json exif_change_fields(const ExifData& e) {
   return fields;
 }
 
-JobFlag& media_processing_flag() {
-  static JobFlag flag;
-  return flag;
-}
-
 const MediaWorkers& default_media_workers() {
   static const MediaWorkers workers{generate_thumbnail, generate_preview, generate_video_thumbnail, read_exif};
   return workers;
 }
 
-void run_media_processing(const AppState& app, int64_t batch_size, const MediaWorkers& workers) {
-  std::unique_ptr<MediaRun> run;
-  std::optional<std::string> failure;
-  try {
-    process_batches(app, batch_size, workers, run);
-  } catch (const Error& e) {  // the run could not start its work (path, connection, query)
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-    log::error(log::target::kCommands, "Media processing stopped: {}", *failure);
-  } catch (...) {
-    failure = "Media processing stopped by an unexpected failure";
-    log::error(log::target::kCommands, "{}", *failure);
-  }
-  MediaProcessingSummary summary;
-  if (run) {
-    if (failure) run->add_error(*failure);
-    summary = {run->total.load(), run->generated.load(), run->failed.load() + run->update_failures,
-               run->skipped_cloud.load(), run->errors()};
-  } else if (failure) {
-    summary.errors.push_back(*failure);
-  }
-  media_processing_flag().release();
-  emit_quietly(app, "thumbnail-complete", summary);
+Job media_processing_job(int64_t batch_size, MediaWorkers workers) {
+  struct Shared {
+    MediaWorkers workers;
+    std::unique_ptr<MediaRun> run;  // made once the connection is open
+  };
+  auto shared = std::make_shared<Shared>(Shared{std::move(workers), nullptr});
+  return Job{"Media processing", JobKind::MediaProcessing,
+             [shared, batch_size](JobContext& job) { process_batches(job, batch_size, shared->workers, shared->run); },
+             [shared](const AppState& app, const std::optional<std::string>& failure) {
+               emit_quietly(app, "thumbnail-complete", summarize(shared->run.get(), failure));
+             }};
 }
 
 bool start_media_processing(int64_t batch_size, const AppState& app) {
-  return start_job(media_processing_flag(), [batch_size, app] { run_media_processing(app, batch_size); });
+  return app.jobs->start(app, media_processing_job(batch_size));
 }
 
 }  // namespace velvio::services

@@ -1,9 +1,10 @@
 #pragma once
 // The thumbnail batch job: for a batch of pending items it makes each thumbnail (photos and
-// videos), each photo's preview, and reads the EXIF data of photos not read yet, on a thread of
-// its own and the data-parallel pool. The catalogue is written afterwards, one statement per item
-// on the job's own connection; items the sync server knows get their changes queued. Progress
-// goes out as `thumbnail-progress`, the end as `thumbnail-complete`.
+// videos), each photo's preview, and reads the EXIF data of photos not read yet, on the job runner
+// and the data-parallel pool. The catalogue is written afterwards, one statement per item on the
+// job's own connection; items the sync server knows get their changes queued. Progress goes out as
+// `thumbnail-progress`, the end as `thumbnail-complete`. A stop skips the items not begun; the
+// finished ones are still written.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,7 +14,7 @@
 #include "core/json.h"
 #include "services/app_state.h"
 #include "services/exif.h"
-#include "services/job.h"
+#include "services/jobs/job_runner.h"
 
 namespace velvio::services {
 
@@ -51,15 +52,10 @@ struct MediaWorkers {
 // generate_thumbnail, generate_preview, generate_video_thumbnail and read_exif.
 const MediaWorkers& default_media_workers();
 
-// The job's process-wide flag.
-JobFlag& media_processing_flag();
+// The job (kind MediaProcessing), for the runner: it sends `thumbnail-complete` on every path.
+Job media_processing_job(int64_t batch_size, MediaWorkers workers = default_media_workers());
 
-// Starts a run on a new thread; false when one is already running.
+// Starts a run on the state's job runner; false when one is already running. Any thread.
 bool start_media_processing(int64_t batch_size, const AppState& app);
-
-// A whole run on the calling thread: it clears the flag and then sends `thumbnail-complete` on
-// every path.
-void run_media_processing(const AppState& app, int64_t batch_size,
-                          const MediaWorkers& workers = default_media_workers());
 
 }  // namespace velvio::services

@@ -44,8 +44,17 @@ std::optional<bool> still_writing(platform::FileChange change) {
   }
 }
 
+// A connection of the watcher's own to the configured catalogue file (start_watcher fills it in).
 std::unique_ptr<db::Connection> open_catalogue(const WatcherConfig& config) {
-  return db::open_connection(config.catalogue_path ? *config.catalogue_path : db::get_db_path());
+  if (!config.catalogue_path) throw Error("No catalogue to open");
+  return db::open_connection(*config.catalogue_path);
+}
+
+// The configuration a watcher runs with: the catalogue defaults to the state's Database file.
+WatcherConfig watcher_config(const WatcherState& state, const AppState& app) {
+  WatcherConfig config = state.config;
+  if (!config.catalogue_path && app.db) config.catalogue_path = app.db->path();
+  return config;
 }
 
 // A catalogued file that was changed again (often: caught while still being written) gets its
@@ -240,7 +249,7 @@ void start_watcher(WatcherState& state, const db::Source& source, const AppState
     throw Error::wrap(fmt::format("Failed to watch path: {}", quoted), e);
   }
   state.watchers[source.id] =
-      std::make_unique<SourceWatcher>(source.id, std::move(notifications), state.config, pending, app.events);
+      std::make_unique<SourceWatcher>(source.id, std::move(notifications), watcher_config(state, app), pending, app.events);
 }
 
 void auto_start_watchers(const AppState& app) {
@@ -249,7 +258,7 @@ void auto_start_watchers(const AppState& app) {
   std::this_thread::sleep_for(state.config.auto_start_delay);
   std::vector<db::Source> sources;
   try {
-    auto conn = open_catalogue(state.config);
+    auto conn = open_catalogue(watcher_config(state, app));
     sources = db::load_watched_sources(*conn);
   } catch (const std::exception& e) {
     log::error(log::target::kRoot, "Failed to auto-start watchers: {}", detailed(e));

@@ -52,7 +52,7 @@ struct WatcherConfig {
   std::chrono::milliseconds settle_delay{3000};      // from a path's first notification to its processing
   std::chrono::milliseconds poll_interval{1000};     // how often a processing thread looks for settled paths
   std::chrono::milliseconds auto_start_delay{2000};  // from start-up to the auto-start of the watchers
-  std::optional<std::filesystem::path> catalogue_path;  // none: the catalogue at its usual place
+  std::optional<std::filesystem::path> catalogue_path;  // none: the file of the state's Database
 };
 
 struct WatcherState {

@@ -1,6 +1,5 @@
 #pragma once
-// An application fixture whose catalogue lies at get_db_path() (where the jobs open theirs), with
-// one source folder whose media rows tests add directly, and a plain reader of any row's columns.
+// An application fixture with one source folder whose media rows tests add directly, and a plain reader of any row's columns.
 #include <sqlite3.h>
 
 #include <string>
@@ -15,8 +14,6 @@ struct MediaCatalogue : AppFixture {
   int64_t source = 0;
 
   MediaCatalogue() {
-    // The catalogue where background jobs find it: they open their own connections on get_db_path().
-    state.db = db::init_database_at(db::get_db_path());
     auto conn = state.db->lock_write();
     source = db::insert_source(*conn, dir.path().string(), std::nullopt);
   }

@@ -61,16 +61,17 @@ describe('invoke', () => {
     expect(fetchMock.mock.calls[1][1].body).toBe('{}');
   });
 
-  it('rejects with the back end error text unchanged', async () => {
-    vi.stubGlobal('fetch', vi.fn().mockResolvedValue(reply({ ok: false, error: 'Command nope not found' })));
-    const { invoke } = await freshModule();
-    await expect(invoke('nope')).rejects.toBe('Command nope not found');
-  });
-
-  it('rejects with the status when the answer is not a reply', async () => {
-    vi.stubGlobal('fetch', vi.fn().mockResolvedValue(new Response('Forbidden', { status: 403, statusText: 'Forbidden' })));
-    const { invoke } = await freshModule();
-    await expect(invoke('get_sources')).rejects.toBe('The back end answered 403 Forbidden');
+  it.each([
+    ['the back end error text unchanged', reply({ ok: false, error: 'Command nope not found' }), 'Command nope not found'],
+    [
+      'the status when the answer is not a reply',
+      new Response('Forbidden', { status: 403, statusText: 'Forbidden' }),
+      'The back end answered 403 Forbidden',
+    ],
+  ])('rejects with a CommandError holding %s', async (_, response, text) => {
+    vi.stubGlobal('fetch', vi.fn().mockResolvedValue(response));
+    const { invoke, CommandError } = await freshModule();
+    await expect(invoke('nope')).rejects.toStrictEqual(new CommandError(text));
   });
 
   it('routes the framework operations through reserved names', async () => {

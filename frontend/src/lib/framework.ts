@@ -1,9 +1,13 @@
 // The desktop shell's primitives: commands, events, local file addresses and the framework
 // operations (application version, pickers, shell open, restart). The back end serves the page
 // on its own origin; every call goes through it.
+import { CommandError } from './commandError';
+
+export { CommandError };
 
 /**
- * Calls a back-end command; resolves with its JSON value or rejects with its error text.
+ * Calls a back-end command; resolves with its JSON value or rejects with a `CommandError` holding
+ * its error text.
  * The first call waits until the page's event stream is open, so that no event a command
  * causes (a job's completion above all) is sent before the page can receive it.
  */
@@ -18,16 +22,16 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
       credentials: 'same-origin',
     });
   } catch (e) {
-    throw `Failed to reach the back end: ${e instanceof Error ? e.message : String(e)}`;
+    throw new CommandError(`Failed to reach the back end: ${e instanceof Error ? e.message : String(e)}`);
   }
   let reply: { ok: boolean; value?: T; error?: string };
   try {
     reply = await response.json();
   } catch {
-    throw `The back end answered ${response.status} ${response.statusText}`.trim();
+    throw new CommandError(`The back end answered ${response.status} ${response.statusText}`.trim());
   }
   if (reply.ok) return reply.value as T;
-  throw reply.error ?? 'Unknown error';
+  throw new CommandError(reply.error ?? 'Unknown error');
 }
 
 export interface BackendEvent<T> {

@@ -2,6 +2,7 @@
 // handlers (a command without one fails as the back end fails an unknown command), every call
 // is recorded, and events are delivered by hand to the subscribed handlers.
 import { vi } from 'vitest';
+import { CommandError } from '../lib/commandError';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 type EventHandler = (event: { event: string; payload: unknown }) => void;
@@ -10,7 +11,7 @@ export interface FakeTransport {
   calls: { command: string; args: Record<string, unknown> }[];
   handlers: Map<string, Handler>;
   listeners: Map<string, Set<EventHandler>>;
-  /** Answers `command` with the handler's value; a thrown text becomes the rejection. */
+  /** Answers `command` with the handler's value; a thrown text becomes a `CommandError` with it. */
   on(command: string, handler: Handler | unknown): void;
   emit(event: string, payload: unknown): void;
   callsOf(command: string): Record<string, unknown>[];
@@ -49,11 +50,16 @@ export const transport = createFakeTransport();
  */
 export function fakeFramework(fake: FakeTransport = transport) {
   return {
+    CommandError,
     invoke: vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
       fake.calls.push({ command, args });
       const handler = fake.handlers.get(command);
-      if (!handler) throw `Command ${command} not found`;
-      return await handler(args);
+      if (!handler) throw new CommandError(`Command ${command} not found`);
+      try {
+        return await handler(args);
+      } catch (e) {
+        throw typeof e === 'string' ? new CommandError(e) : e;
+      }
     }),
     listen: vi.fn(async (event: string, handler: EventHandler) => {
       let set = fake.listeners.get(event);

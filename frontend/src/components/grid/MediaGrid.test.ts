@@ -32,34 +32,26 @@ afterEach(() => {
 
 const cell = (index: number) => document.querySelector(`[data-index="${index}"]`) as HTMLElement;
 
+/** A view's page reader that answers at once from `count` items. */
+const loaderOf = (count: number) => vi.fn(async (offset: number, limit: number) => pageOf(offset, limit, count));
+
 async function loadedGrid(props: Record<string, unknown> = {}, count = 250) {
-  const page = ({ offset, limit }: Record<string, unknown>) => pageOf(offset as number, limit as number, count);
-  transport.on('get_media_page', page);
-  transport.on('get_media_page_filtered', page);
+  const loadPage = loaderOf(count);
   const onSelect = vi.fn();
   const onOpen = vi.fn();
-  const view = render(MediaGrid, { totalCount: count, onSelect, onOpen, ...props });
+  const view = render(MediaGrid, { totalCount: count, loadPage, onSelect, onOpen, ...props });
   await waitFor(() => expect(cell(0).dataset.loaded).toBe('true'));
-  return { ...view, onSelect, onOpen };
+  return { ...view, loadPage, onSelect, onOpen };
 }
 
 describe('MediaGrid', () => {
   it('fetches the first page only, groups it by month and shows the thumbnails', async () => {
-    await loadedGrid({ sortField: 'date_taken' });
-    // Unset filters are left out of the arguments.
-    expect(transport.callsOf('get_media_page_filtered')).toEqual([
-      { offset: 0, limit: 100, sortField: 'date_taken', sortDirection: 'desc', favoritesOnly: false, missingThumbnail: false },
-    ]);
+    const { loadPage } = await loadedGrid({ sortField: 'date_taken' });
+    expect(loadPage.mock.calls).toEqual([[0, 100]]);
     expect(screen.getByText('March 2024 (100)')).toBeTruthy();
     await waitFor(() => expect(cell(0).querySelector('img')?.getAttribute('src')).toBe('data:image/jpeg;base64,1000'));
     // Only the rendered rows exist: 4 visible + 3 below, 5 columns.
     expect(document.querySelectorAll('[role="gridcell"]').length).toBe(35);
-  });
-
-  it('uses the unfiltered page for the newest imports first', async () => {
-    await loadedGrid();
-    expect(transport.callsOf('get_media_page')).toEqual([{ offset: 0, limit: 100 }]);
-    expect(transport.callsOf('get_media_page_filtered')).toEqual([]);
   });
 
   it('marks a failed thumbnail with the icon of its type', async () => {
@@ -83,9 +75,8 @@ describe('MediaGrid', () => {
   });
 
   it('shows the check mark on selected or hovered cells whose items are not loaded yet', async () => {
-    transport.on('get_media_page', [item(1), item(2)]);
     const onSelect = vi.fn();
-    render(MediaGrid, { totalCount: 4, onSelect });
+    render(MediaGrid, { totalCount: 4, loadPage: async () => [item(1), item(2)], onSelect });
     await waitFor(() => expect(cell(1).dataset.loaded).toBe('true'));
     expect(cell(3).dataset.loaded).toBe('false');
     await fireEvent.keyDown(screen.getByRole('grid', { name: 'Media gallery' }), { key: 'a', ctrlKey: true });
@@ -147,15 +138,14 @@ describe('MediaGrid', () => {
     onSelect.mockClear();
 
     let answerOld!: (items: MediaItem[]) => void;
-    transport.on('get_media_page_filtered', () => new Promise((resolve) => (answerOld = resolve)));
-    await rerender({ favoritesOnly: true });
-    await waitFor(() => expect(transport.callsOf('get_media_page_filtered').length).toBe(1));
+    const slowView = vi.fn(() => new Promise<MediaItem[]>((resolve) => (answerOld = resolve)));
+    await rerender({ loadPage: slowView });
+    await waitFor(() => expect(slowView).toHaveBeenCalledTimes(1));
     expect(cell(1).getAttribute('aria-selected')).toBe('false');
     expect(cell(0).dataset.loaded).toBe('false');
 
     // The view changes again before the first answer arrives.
-    transport.on('get_media_page_filtered', ({ offset }: Record<string, unknown>) => (offset === 0 ? [item(7), item(8)] : []));
-    await rerender({ favoritesOnly: false, mediaType: 'video', totalCount: 2 });
+    await rerender({ loadPage: async (offset: number) => (offset === 0 ? [item(7), item(8)] : []), totalCount: 2 });
     await waitFor(() => expect(cell(0).dataset.loaded).toBe('true'));
     answerOld(pageOf(0, 100, 250));
     await new Promise((r) => setTimeout(r, 0));
@@ -165,23 +155,18 @@ describe('MediaGrid', () => {
     expect(onSelect).not.toHaveBeenCalled();
   });
 
-  it('asks the search or the album when the page gives one', async () => {
-    transport.on('search_media', [item(1)]);
-    transport.on('get_album_media', [item(2)]);
-    render(MediaGrid, { totalCount: 1, searchQuery: 'beach', albumId: 4, mediaType: 'photo' });
-    await waitFor(() =>
-      expect(transport.callsOf('search_media')).toEqual([
-        { query: 'beach', offset: 0, limit: 100, mediaType: 'photo', favoritesOnly: false },
-      ]),
-    );
-    expect(transport.callsOf('get_album_media')).toEqual([]);
+  it('starts from an empty cache when the order changes with the same reader', async () => {
+    const { rerender, loadPage } = await loadedGrid();
+    await rerender({ sortDirection: 'asc' });
+    await waitFor(() => expect(loadPage).toHaveBeenCalledTimes(2));
+    expect(loadPage.mock.calls[1]).toEqual([0, 100]);
   });
 
   it('while scrolling past uncached rows, asks the month of the position one lookup at a time', async () => {
     const answers: ((date: string) => void)[] = [];
     transport.on('get_date_at_offset', () => new Promise((resolve) => answers.push(resolve)));
-    transport.on('get_media_page_filtered', () => new Promise(() => {})); // pages never arrive
-    render(MediaGrid, { totalCount: 100_000, sortField: 'date_taken' });
+    const loadPage = () => new Promise<MediaItem[]>(() => {}); // pages never arrive
+    render(MediaGrid, { totalCount: 100_000, loadPage, sortField: 'date_taken' });
     const grid = screen.getByRole('grid', { name: 'Media gallery' });
     const scrollTo = async (top: number) => {
       grid.scrollTop = top;
@@ -226,11 +211,11 @@ describe('MediaGrid', () => {
   });
 
   it('refreshItems fetches the visible pages again while the old items stay', async () => {
-    const { component } = await loadedGrid();
-    expect(transport.callsOf('get_media_page').length).toBe(1);
+    const { component, loadPage } = await loadedGrid();
+    expect(loadPage).toHaveBeenCalledTimes(1);
     component.refreshItems();
     expect(cell(0).dataset.loaded).toBe('true');
-    await waitFor(() => expect(transport.callsOf('get_media_page').length).toBe(2));
+    await waitFor(() => expect(loadPage).toHaveBeenCalledTimes(2));
     expect(component.getItemAtIndex(4)?.id).toBe(1004);
     expect(component.getAllCachedItems().length).toBe(100);
   });

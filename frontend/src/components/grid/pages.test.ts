@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ItemPages } from './pages';
+import { ItemPages } from './pages.svelte';
 
 interface Item {
   id: number;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { Selection } from './selection';
+import { Selection } from './selection.svelte';
 
 type Step = ['click' | 'ctrl' | 'shift' | 'toggle' | 'key' | 'ctrlKey' | 'shiftKey', number];
 

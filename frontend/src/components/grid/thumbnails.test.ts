@@ -30,7 +30,7 @@ const settle = () => new Promise((r) => setTimeout(r, 0));
 describe('thumbnail requests', () => {
   it('runs at most 20 at once and starts one queued request per finished one, oldest first', async () => {
     const backend = manualBackend();
-    const loader = new ThumbnailLoader(backend.fetch, () => {});
+    const loader = new ThumbnailLoader(backend.fetch);
     for (let id = 1; id <= 25; id++) loader.request(id);
     expect(backend.fetch).toHaveBeenCalledTimes(20);
     expect(loader.activeRequests).toBe(20);
@@ -55,7 +55,7 @@ describe('thumbnail requests', () => {
     ['has failed', 'failed'],
   ])('asks nothing again for an id that %s', async (_, state) => {
     const backend = manualBackend();
-    const loader = new ThumbnailLoader(backend.fetch, () => {});
+    const loader = new ThumbnailLoader(backend.fetch);
     loader.request(1);
     if (state !== 'pending') await backend.answer(1, state === 'ready');
     loader.request(1);
@@ -65,7 +65,7 @@ describe('thumbnail requests', () => {
 
   it('queues an id once however often it is asked for', () => {
     const backend = manualBackend();
-    const loader = new ThumbnailLoader(backend.fetch, () => {}, 2000, 1);
+    const loader = new ThumbnailLoader(backend.fetch, 2000, 1);
     loader.request(1);
     loader.request(2);
     loader.request(2);
@@ -74,7 +74,7 @@ describe('thumbnail requests', () => {
 
   it('passes over queued ids that got a thumbnail or a failure meanwhile', async () => {
     const backend = manualBackend();
-    const loader = new ThumbnailLoader(backend.fetch, () => {}, 2000, 1);
+    const loader = new ThumbnailLoader(backend.fetch, 2000, 1);
     loader.request(1);
     loader.request(2);
     loader.request(3);
@@ -91,7 +91,7 @@ describe('thumbnail cache', () => {
     [2000, 2001, false],
     [3, 5, false],
   ])('with room for %i, after %i thumbnails the first one cached: %s', async (limit, count, kept) => {
-    const loader = new ThumbnailLoader(instant(), () => {}, limit);
+    const loader = new ThumbnailLoader(instant(), limit);
     for (let id = 1; id <= count; id++) {
       loader.request(id);
       if (id % 20 === 0) await settle();
@@ -103,7 +103,7 @@ describe('thumbnail cache', () => {
   });
 
   it('evicts the least recently loaded, and loading again makes an id the newest', async () => {
-    const loader = new ThumbnailLoader(instant(), () => {}, 3);
+    const loader = new ThumbnailLoader(instant(), 3);
     for (const id of [1, 2, 3]) loader.request(id);
     await settle();
     loader.invalidate([1]);
@@ -116,7 +116,7 @@ describe('thumbnail cache', () => {
 
   it('retrying clears failed marks and pending entries, so the visible items are asked for again', async () => {
     const backend = manualBackend();
-    const loader = new ThumbnailLoader(backend.fetch, () => {});
+    const loader = new ThumbnailLoader(backend.fetch);
     loader.request(1);
     await backend.answer(1, false);
     loader.retryFailed();
@@ -128,7 +128,7 @@ describe('thumbnail cache', () => {
 
   it('a request in flight when its pending entry was cleared is not started twice', async () => {
     const backend = manualBackend();
-    const loader = new ThumbnailLoader(backend.fetch, () => {});
+    const loader = new ThumbnailLoader(backend.fetch);
     loader.request(1);
     loader.retryFailed();
     loader.request(1);
@@ -145,26 +145,24 @@ describe('late thumbnail answers', () => {
     ['the id was invalidated', (l: ThumbnailLoader) => l.invalidate([1])],
   ])('are dropped when %s, and the id can be asked for afresh', async (_, change) => {
     const backend = manualBackend();
-    const onChange = vi.fn();
-    const loader = new ThumbnailLoader(backend.fetch, onChange);
+    const loader = new ThumbnailLoader(backend.fetch);
     loader.request(1);
     change(loader);
-    onChange.mockClear();
     await backend.answer(1);
     expect(loader.state(1)).toBe('none');
-    expect(onChange).not.toHaveBeenCalled();
+    expect(loader.cachedCount).toBe(0);
     expect(loader.activeRequests).toBe(0);
     loader.request(1);
     await backend.answer(1);
     expect(loader.get(1)).toBe('data:image/jpeg;base64,1');
   });
 
-  it('release exactly the URLs nobody holds: late answers, evicted, invalidated and disposed thumbnails', async () => {
+  it('release exactly the URLs nobody holds: late answers, evicted, invalidated and cleared thumbnails', async () => {
     const backend = manualBackend();
     const release = vi.fn();
     const released = () => release.mock.calls.map((c) => c[0]);
     const url = (id: number) => `data:image/jpeg;base64,${id}`;
-    const loader = new ThumbnailLoader(backend.fetch, () => {}, 2, 20, release);
+    const loader = new ThumbnailLoader(backend.fetch, 2, 20, release);
     loader.request(1);
     loader.dropRequests();
     await backend.answer(1); // arrives for a view that is gone
@@ -175,14 +173,14 @@ describe('late thumbnail answers', () => {
     }
     loader.invalidate([3]);
     expect(released()).toEqual([url(1), url(2), url(3)]);
-    loader.dispose();
+    loader.clear();
     expect(released()).toEqual([1, 2, 3, 4].map(url));
     expect(loader.state(4)).toBe('none');
   });
 
   it('a view reset empties the queue and keeps the thumbnails already loaded', async () => {
     const backend = manualBackend();
-    const loader = new ThumbnailLoader(backend.fetch, () => {}, 2000, 1);
+    const loader = new ThumbnailLoader(backend.fetch, 2000, 1);
     loader.request(1);
     await backend.answer(1);
     loader.request(2);
@@ -195,7 +193,7 @@ describe('late thumbnail answers', () => {
 
   it('at the scroll end keeps only the queued ids still on screen', () => {
     const backend = manualBackend();
-    const loader = new ThumbnailLoader(backend.fetch, () => {}, 2000, 1);
+    const loader = new ThumbnailLoader(backend.fetch, 2000, 1);
     for (const id of [1, 2, 3, 4]) loader.request(id);
     loader.dropQueued((id) => id === 4);
     expect(loader.queueLength).toBe(1);

@@ -1,6 +1,9 @@
 // The grid's thumbnails: image URLs kept by media id, fetched with a bounded number of requests at
 // once, the least recently loaded ones forgotten beyond the cache's limit. Every URL the loader
-// lets go of is handed to `release` (object URLs must be revoked to free their images).
+// lets go of is handed to `release` (object URLs must be revoked to free their images). The states
+// are reactive: what reads them is drawn again after they change, once per `schedule` however
+// many answers arrive meanwhile (the grid draws its cells again once a frame, not per answer).
+import { createSubscriber } from 'svelte/reactivity';
 
 export const THUMBNAIL_CACHE_LIMIT = 2000;
 export const MAX_THUMBNAIL_REQUESTS = 20;
@@ -19,20 +22,40 @@ export class ThumbnailLoader {
   private inFlight = new Map<number, number>();
   private nextTicket = 1;
   private active = 0;
+  private readonly subscribe: () => void;
+  private notifyReaders: (() => void) | null = null;
+  private notifyScheduled = false;
 
   constructor(
     private readonly fetchThumbnail: (id: number) => Promise<string>,
-    private readonly onChange: () => void,
     readonly limit = THUMBNAIL_CACHE_LIMIT,
     readonly maxActive = MAX_THUMBNAIL_REQUESTS,
     private readonly release: (url: string) => void = () => {},
-  ) {}
+    private readonly schedule: (notify: () => void) => void = (notify) => notify(),
+  ) {
+    this.subscribe = createSubscriber((update) => {
+      this.notifyReaders = update;
+      return () => (this.notifyReaders = null);
+    });
+  }
+
+  /** The readers learn of the changes at the next `schedule`. */
+  private changed(): void {
+    if (this.notifyScheduled) return;
+    this.notifyScheduled = true;
+    this.schedule(() => {
+      this.notifyScheduled = false;
+      this.notifyReaders?.();
+    });
+  }
 
   get(id: number): string | undefined {
+    this.subscribe();
     return this.entries.get(id) || undefined;
   }
 
   state(id: number): ThumbnailState {
+    this.subscribe();
     if (this.failed.has(id)) return 'failed';
     const entry = this.entries.get(id);
     if (entry === undefined) return 'none';
@@ -88,7 +111,7 @@ export class ThumbnailLoader {
       }
     } else if (data !== null) this.release(data);
     this.startNext();
-    if (current) this.onChange();
+    if (current) this.changed();
   }
 
   private store(id: number, url: string): void {
@@ -145,22 +168,17 @@ export class ThumbnailLoader {
 
   /** Forgets every thumbnail, mark and request. */
   clear(): void {
-    this.dispose();
-    this.onChange();
-  }
-
-  /** Forgets everything without telling the view: for a view that is going away. */
-  dispose(): void {
     this.dropRequests();
     for (const id of [...this.entries.keys()]) this.forget(id);
     this.failed.clear();
+    this.changed();
   }
 
   /** Removes the failed marks and the pending entries, so that the visible items are asked for again. */
   retryFailed(): void {
     this.failed.clear();
     for (const [id, entry] of this.entries) if (entry === '') this.entries.delete(id);
-    this.onChange();
+    this.changed();
   }
 
   /** Forgets the thumbnails of these ids, and drops the answers of their requests in flight. */
@@ -170,7 +188,7 @@ export class ThumbnailLoader {
       this.failed.delete(id);
       this.inFlight.delete(id);
     }
-    this.onChange();
+    this.changed();
   }
 }
 

@@ -6,6 +6,7 @@ import {
   checkFfmpeg,
   cleanupOrphanedThumbnails,
   downloadFfmpeg,
+  errorMessage,
   getRemoteSharedRoot,
   getSharedRoot,
   getTrashCount,
@@ -172,7 +173,7 @@ export class AppLayoutState {
     try {
       if (await getSharedRoot()) await pinSharedFolder();
     } catch (e) {
-      console.debug('Pin shared folder:', e);
+      console.debug('Pin shared folder:', errorMessage(e));
     }
   }
 
@@ -192,7 +193,7 @@ export class AppLayoutState {
     try {
       await startSync();
     } catch (e) {
-      console.error('Failed to auto-start sync:', e);
+      console.error('Failed to auto-start sync:', errorMessage(e));
       return;
     } finally {
       this.startingSync = false;
@@ -216,7 +217,7 @@ export class AppLayoutState {
         try {
           remote = await getRemoteSharedRoot();
         } catch (e) {
-          console.debug(`Shared root discovery attempt ${attempt} failed:`, e);
+          console.debug(`Shared root discovery attempt ${attempt} failed:`, errorMessage(e));
           continue;
         }
         if (remote) {
@@ -230,7 +231,7 @@ export class AppLayoutState {
       }
       console.warn('Could not auto-discover shared root after 3 attempts');
     } catch (e) {
-      console.error('Failed to auto-discover shared root:', e);
+      console.error('Failed to auto-discover shared root:', errorMessage(e));
     }
   }
 
@@ -238,7 +239,7 @@ export class AppLayoutState {
     try {
       await pinSharedFolder();
     } catch (e) {
-      console.debug('Pin shared folder:', e);
+      console.debug('Pin shared folder:', errorMessage(e));
     }
   }
 
@@ -298,7 +299,7 @@ export class AppLayoutState {
     try {
       available = (await checkFfmpeg()).available;
     } catch (e) {
-      console.error('Failed to check ffmpeg:', e);
+      console.error('Failed to check ffmpeg:', errorMessage(e));
       this.ffmpegState = 'missing';
       return;
     }
@@ -313,7 +314,7 @@ export class AppLayoutState {
       // Its completion may arrive before this answer; the events alone move the state on.
       await downloadFfmpeg();
     } catch (e) {
-      console.error('Failed to start ffmpeg download:', e);
+      console.error('Failed to start ffmpeg download:', errorMessage(e));
       if (this.ffmpegState === 'downloading') {
         this.ffmpegState = 'missing';
         this.ffmpegMessage = '';
@@ -389,7 +390,7 @@ export class AppLayoutState {
         ].join('\n'),
       );
     } catch (e) {
-      window.alert(`Cleanup failed: ${e}`);
+      window.alert(`Cleanup failed: ${errorMessage(e)}`);
     }
   }
 }

@@ -2,7 +2,16 @@
 // rescans with the layout's banner, album creation, the context menus' actions and the drops of
 // media from the grid onto albums and tags.
 import { get } from 'svelte/store';
-import { addTagsToMediaBulk, addToAlbum, listen, pickFolder, type Source, type Tag, type UnlistenFn } from '../../lib/api';
+import {
+  addTagsToMediaBulk,
+  addToAlbum,
+  errorMessage,
+  listen,
+  pickFolder,
+  type Source,
+  type Tag,
+  type UnlistenFn,
+} from '../../lib/api';
 import type { RescanBannerState } from '../layout/layoutState.svelte';
 import {
   addAlbum,
@@ -123,7 +132,7 @@ export class SidebarState {
       await addSourceFolder(path, null);
       signalLibraryUpdate();
     } catch (e) {
-      console.error('Failed to add folder:', e);
+      console.error('Failed to add folder:', errorMessage(e));
     }
   }
 
@@ -140,7 +149,7 @@ export class SidebarState {
       await action(chosen.source);
       signalLibraryUpdate();
     } catch (e) {
-      console.error(failure, e);
+      console.error(failure, errorMessage(e));
     }
   }
 
@@ -184,7 +193,7 @@ export class SidebarState {
       this.later(sidebarDelays.rescanBannerHide, () => show(null));
     } catch (e) {
       unsubscribe();
-      console.error('Failed to rescan folder:', e);
+      console.error('Failed to rescan folder:', errorMessage(e));
       show(null);
     }
   }
@@ -214,7 +223,7 @@ export class SidebarState {
       await removeSource(id);
       signalLibraryUpdate();
     } catch (e) {
-      console.error('Failed to remove folder:', e);
+      console.error('Failed to remove folder:', errorMessage(e));
     }
   }
 
@@ -282,7 +291,7 @@ export class SidebarState {
       this.flashSuccess('album', albumId);
       void loadAlbums();
     } catch (e) {
-      console.error('Failed to add media to album:', e);
+      console.error('Failed to add media to album:', errorMessage(e));
     }
   }
 
@@ -295,7 +304,7 @@ export class SidebarState {
       this.flashSuccess('tag', tagId);
       void loadTags();
     } catch (e) {
-      console.error('Failed to add tag to media:', e);
+      console.error('Failed to add tag to media:', errorMessage(e));
     }
   }
 

@@ -60,6 +60,27 @@ export interface MediaProcessingSummary {
   errors: string[];
 }
 
+/** Payload of `reconcile-thumbnails-complete`: thumbnail files found again on disk, of those examined. */
+export interface ThumbnailReconcileSummary {
+  fixed: number;
+  total: number;
+}
+
+/** Payload of `gps-extraction-progress`; `current_file` is empty in the opening event. */
+export interface GpsProgress {
+  total: number;
+  completed: number;
+  found: number;
+  current_file: string;
+}
+
+export interface GpsSummary {
+  total: number;
+  found: number;
+  no_gps: number;
+  failed: number;
+}
+
 export interface RegenThumbnailProgress {
   completed: number;
   total: number;
@@ -99,8 +120,11 @@ export interface EventPayloads {
   'ffmpeg-download-complete': FfmpegDownloadResult;
   'thumbnail-progress': ThumbnailProgress;
   'thumbnail-complete': MediaProcessingSummary;
+  'reconcile-thumbnails-complete': ThumbnailReconcileSummary;
   'regen-thumbnail-progress': RegenThumbnailProgress;
   'regen-thumbnail-complete': unknown;
+  'gps-extraction-progress': GpsProgress;
+  'gps-extraction-complete': GpsSummary;
   'bulk-progress': BulkProgress;
   'cloud-download-progress': EventRecord;
   'transcode-progress': EventRecord;

@@ -10,6 +10,7 @@ import {
   deleteAlbum,
   deleteSource,
   deleteTag,
+  errorMessage,
   getAlbumMedia,
   getAlbums,
   getSources,
@@ -56,7 +57,7 @@ export async function loadSources(): Promise<void> {
   try {
     sources.set(await getSources());
   } catch (e) {
-    console.error('Failed to load sources:', e);
+    console.error('Failed to load sources:', errorMessage(e));
   } finally {
     sourcesLoading.set(false);
   }
@@ -101,7 +102,7 @@ export async function loadAlbums(): Promise<void> {
   try {
     list = await getAlbums();
   } catch (e) {
-    console.error('Failed to load albums:', e);
+    console.error('Failed to load albums:', errorMessage(e));
     albumsLoading.set(false);
     return;
   }
@@ -115,7 +116,7 @@ export async function loadTags(): Promise<void> {
   try {
     tags.set(await getTags());
   } catch (e) {
-    console.error('Failed to load tags:', e);
+    console.error('Failed to load tags:', errorMessage(e));
   } finally {
     tagsLoading.set(false);
   }
@@ -125,7 +126,7 @@ export async function loadSyncStatus(): Promise<void> {
   try {
     syncStatus.set(await getSyncStatus());
   } catch (e) {
-    console.error('Failed to load sync status:', e);
+    console.error('Failed to load sync status:', errorMessage(e));
     syncStatus.set(null);
   }
 }
@@ -172,7 +173,7 @@ export async function addAlbum(name: string, description?: string | null): Promi
     await loadAlbums();
     return id;
   } catch (e) {
-    console.error('Failed to create album:', e);
+    console.error('Failed to create album:', errorMessage(e));
     return null;
   }
 }
@@ -184,7 +185,7 @@ export async function removeAlbum(id: number): Promise<boolean> {
     await loadAlbums();
     return true;
   } catch (e) {
-    console.error('Failed to delete album:', e);
+    console.error('Failed to delete album:', errorMessage(e));
     return false;
   }
 }
@@ -196,7 +197,7 @@ export async function addTag(fields: NewTag): Promise<number | null> {
     await loadTags();
     return id;
   } catch (e) {
-    console.error('Failed to create tag:', e);
+    console.error('Failed to create tag:', errorMessage(e));
     return null;
   }
 }
@@ -218,7 +219,7 @@ export async function editTag(id: number, updates: UpdateTag): Promise<boolean> 
     }
     return true;
   } catch (e) {
-    console.error('Failed to update tag:', e);
+    console.error('Failed to update tag:', errorMessage(e));
     return false;
   }
 }
@@ -230,7 +231,7 @@ export async function removeTag(id: number): Promise<boolean> {
     await loadTags();
     return true;
   } catch (e) {
-    console.error('Failed to delete tag:', e);
+    console.error('Failed to delete tag:', errorMessage(e));
     return false;
   }
 }

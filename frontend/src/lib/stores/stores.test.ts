@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('../framework', async () => (await import('../../test/fakeTransport')).fakeFramework());
 
 import { transport } from '../../test/fakeTransport';
-import type { Album, Source, Tag } from '../api';
+import { CommandError, type Album, type Source, type Tag } from '../api';
 import * as s from './index';
 
 const source = (id: number, path: string, display_name: string | null = null): Source => ({
@@ -129,7 +129,7 @@ describe('source changes', () => {
     transport.on('add_source', () => {
       throw 'Source already exists';
     });
-    await expect(s.addSourceFolder('/p', 'P')).rejects.toBe('Source already exists');
+    await expect(s.addSourceFolder('/p', 'P')).rejects.toStrictEqual(new CommandError('Source already exists'));
     expect(transport.callsOf('get_sources')).toHaveLength(0);
   });
 
@@ -168,7 +168,7 @@ describe('source changes', () => {
     transport.on('rescan_source', () => {
       throw 'Source not found';
     });
-    await expect(s.rescanSourceFolder(5)).rejects.toBe('Source not found');
+    await expect(s.rescanSourceFolder(5)).rejects.toStrictEqual(new CommandError('Source not found'));
     expect(get(s.scanningSourceId)).toBeNull();
   });
 });

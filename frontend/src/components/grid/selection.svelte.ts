@@ -7,9 +7,10 @@ export interface Modifiers {
 }
 
 export class Selection {
-  private selected = new Set<number>();
-  focus = -1;
-  anchor = -1;
+  // Replaced, never changed in place, so that what reads it is drawn again.
+  private selected = $state.raw(new Set<number>());
+  focus = $state(-1);
+  anchor = $state(-1);
 
   has(index: number): boolean {
     return this.selected.has(index);
@@ -30,14 +31,14 @@ export class Selection {
 
   /** Empties the selection; focus and anchor go too. */
   clear(): void {
-    this.selected.clear();
+    this.selected = new Set();
     this.focus = -1;
     this.anchor = -1;
   }
 
   /** Empties the selection; focus and anchor stay. */
   deselectAll(): void {
-    this.selected.clear();
+    this.selected = new Set();
   }
 
   /** The index alone, with focus and anchor on it. */
@@ -47,8 +48,10 @@ export class Selection {
     this.anchor = index;
   }
 
-  private addRange(a: number, b: number): void {
-    for (let i = Math.min(a, b); i <= Math.max(a, b); i++) this.selected.add(i);
+  /** `selected` with the indices from `a` to `b` added. */
+  private static withRange(selected: Set<number>, a: number, b: number): Set<number> {
+    for (let i = Math.min(a, b); i <= Math.max(a, b); i++) selected.add(i);
+    return selected;
   }
 
   /** A click on a cell. */
@@ -57,7 +60,7 @@ export class Selection {
       this.toggle(index);
       return;
     }
-    if (shift && this.anchor >= 0) this.addRange(this.anchor, index);
+    if (shift && this.anchor >= 0) this.selected = Selection.withRange(new Set(this.selected), this.anchor, index);
     else {
       this.selected = new Set([index]);
       this.anchor = index;
@@ -67,7 +70,9 @@ export class Selection {
 
   /** Adds or removes one index, leaving the others; focus and anchor move there. */
   toggle(index: number): void {
-    if (!this.selected.delete(index)) this.selected.add(index);
+    const next = new Set(this.selected);
+    if (!next.delete(index)) next.add(index);
+    this.selected = next;
     this.focus = index;
     this.anchor = index;
   }
@@ -77,8 +82,7 @@ export class Selection {
     if (shift) {
       // Without an anchor the range starts at the old focus, which stays its start.
       if (this.anchor < 0) this.anchor = this.focus >= 0 ? this.focus : index;
-      this.selected = new Set();
-      this.addRange(this.anchor, index);
+      this.selected = Selection.withRange(new Set(), this.anchor, index);
     } else if (!ctrl) {
       this.selected = new Set([index]);
       this.anchor = index;
@@ -87,7 +91,6 @@ export class Selection {
   }
 
   selectAll(totalCount: number): void {
-    this.selected = new Set();
-    if (totalCount > 0) this.addRange(0, totalCount - 1);
+    this.selected = totalCount > 0 ? Selection.withRange(new Set(), 0, totalCount - 1) : new Set();
   }
 }

@@ -1,10 +1,10 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { transport } from '../test/fakeTransport';
-import { album, mediaItem, source, tag } from '../test/records';
+import { transport } from '../../test/fakeTransport';
+import { album, mediaItem, source, tag } from '../../test/records';
 
-vi.mock('../lib/framework', async () => (await import('../test/fakeTransport')).fakeFramework());
+vi.mock('../../lib/framework', async () => (await import('../../test/fakeTransport')).fakeFramework());
 
 import {
   albums,
@@ -16,7 +16,7 @@ import {
   showSlideshowSettings,
   tags,
   triggerAddFolder,
-} from '../lib/stores';
+} from '../../lib/stores';
 import LibraryPage from './LibraryPage.svelte';
 
 const items = (n: number) =>

@@ -6,7 +6,9 @@ import { mediaItem } from '../../test/records';
 vi.mock('../../lib/framework', async () => (await import('../../test/fakeTransport')).fakeFramework());
 
 import { selectedAlbum, selectedSource, selectedTag, showDuplicateManager, tags } from '../../lib/stores';
-import { LibraryState, deleteFailureText, formatDiagnosis, libraryDelays, type GridHandle } from './libraryState.svelte';
+import { LibraryState, type GridHandle } from './libraryState.svelte';
+import { deleteFailureText } from './selectionActions.svelte';
+import { libraryDelays } from './viewState.svelte';
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -22,7 +24,6 @@ function fakeGrid(): GridHandle & Record<string, ReturnType<typeof vi.fn>> {
     getItemAtIndex: vi.fn(() => null),
     setFocusedIndex: vi.fn(),
     getAllCachedItems: vi.fn(() => []),
-    itemsChanged: vi.fn(),
   };
 }
 
@@ -73,8 +74,8 @@ describe('reload and recount', () => {
       'get_thumbnail_pending_count',
       'get_gps_pending_count',
     ]);
-    expect(page.count).toBe(1234);
-    expect(page.libraryTotal).toBe(1234);
+    expect(page.view.count).toBe(1234);
+    expect(page.view.libraryTotal).toBe(1234);
   });
 
   it('stops at the first failure and shows its text', async () => {
@@ -88,7 +89,7 @@ describe('reload and recount', () => {
   });
 
   it.each([
-    ['a search', () => (page.searchQuery = 'cat'), 'search_media_count', { query: 'cat', favoritesOnly: false }, 3],
+    ['a search', () => (page.view.searchQuery = 'cat'), 'search_media_count', { query: 'cat', favoritesOnly: false }, 3],
     [
       'an album',
       () => selectedAlbum.set({ id: 9, name: 'Trip' } as never),
@@ -100,7 +101,7 @@ describe('reload and recount', () => {
       'the sidebar tag over the filter tag',
       () => {
         selectedTag.set({ id: 4, name: 't' } as never);
-        page.filterTagId = 5;
+        page.view.filterTagId = 5;
       },
       'get_filtered_media_count',
       { tagId: 4, favoritesOnly: false, missingThumbnail: false },
@@ -109,7 +110,7 @@ describe('reload and recount', () => {
     [
       'favourites and a folder',
       () => {
-        page.favoritesOnly = true;
+        page.view.favoritesOnly = true;
         selectedSource.set({ id: 2 } as never);
       },
       'get_filtered_media_count',
@@ -121,9 +122,9 @@ describe('reload and recount', () => {
     await page.reload();
     setup();
     transport.calls = [];
-    await page.recount();
+    await page.view.recount();
     expect(transport.calls).toEqual([{ command, args }]);
-    expect(page.count).toBe(count);
+    expect(page.view.count).toBe(count);
   });
 
   it('an older recount that answers last does not overwrite the newer count', async () => {
@@ -131,13 +132,13 @@ describe('reload and recount', () => {
     await page.reload();
     let answerOld!: (n: number) => void;
     transport.on('get_filtered_media_count', () => new Promise((resolve) => (answerOld = resolve)));
-    page.favoritesOnly = true;
-    const old = page.recount();
-    page.favoritesOnly = false;
-    await page.recount();
+    page.view.favoritesOnly = true;
+    const old = page.view.recount();
+    page.view.favoritesOnly = false;
+    await page.view.recount();
     answerOld(1);
     await old;
-    expect(page.count).toBe(100);
+    expect(page.view.count).toBe(100);
   });
 });
 
@@ -146,19 +147,19 @@ describe('search', () => {
     vi.useFakeTimers();
     library(100);
     selectedAlbum.set({ id: 9, name: 'Trip' } as never);
-    page.onSearchInput('b');
+    page.view.onSearchInput('b');
     expect(get(selectedAlbum)).toBeNull();
     vi.advanceTimersByTime(200);
-    page.onSearchInput('be ');
+    page.view.onSearchInput('be ');
     vi.advanceTimersByTime(libraryDelays.search - 1);
-    expect(page.searchQuery).toBe('');
+    expect(page.view.searchQuery).toBe('');
     vi.advanceTimersByTime(1);
-    expect(page.searchQuery).toBe('be');
+    expect(page.view.searchQuery).toBe('be');
     await vi.runAllTimersAsync();
     expect(transport.callsOf('search_media_count')).toEqual([{ query: 'be', favoritesOnly: false }]);
 
-    page.clearSearch();
-    expect([page.searchText, page.searchQuery]).toEqual(['', '']);
+    page.view.clearSearch();
+    expect([page.view.searchText, page.view.searchQuery]).toEqual(['', '']);
   });
 });
 
@@ -167,23 +168,23 @@ describe('thumbnail generation', () => {
     library(100, 600);
     await page.reload();
     await flush();
-    expect(page.generating).toBe(true);
-    expect(page.generationTotal).toBe(600);
+    expect(page.jobs.generating).toBe(true);
+    expect(page.jobs.generationTotal).toBe(600);
     expect(transport.callsOf('generate_thumbnails')).toEqual([{ batchSize: 500 }]);
 
     transport.emit('thumbnail-progress', { total: 500, completed: 250, failed: 0, current_file: '' });
-    expect(page.generationDone).toBe(250);
+    expect(page.jobs.generationDone).toBe(250);
     transport.on('get_thumbnail_pending_count', 100);
     transport.emit('thumbnail-complete', { total: 500, generated: 499, failed: 1, skipped_cloud: 0, errors: [] });
     await flush();
     expect(transport.callsOf('generate_thumbnails').length).toBe(2);
     transport.emit('thumbnail-progress', { total: 100, completed: 10, failed: 0, current_file: '' });
-    expect(page.generationDone).toBe(510);
+    expect(page.jobs.generationDone).toBe(510);
 
     transport.on('get_thumbnail_pending_count', 0);
     transport.emit('thumbnail-complete', { total: 100, generated: 100, failed: 0, skipped_cloud: 0, errors: [] });
     await flush();
-    expect(page.generating).toBe(false);
+    expect(page.jobs.generating).toBe(false);
     expect(transport.listeners.get('thumbnail-complete')?.size ?? 0).toBe(0);
     expect(grid.retryFailedThumbnails).toHaveBeenCalled();
     expect(grid.refreshItems).toHaveBeenCalled();
@@ -195,7 +196,7 @@ describe('thumbnail generation', () => {
     await flush();
     transport.emit('thumbnail-complete', { total: 5, generated: 0, failed: 0, skipped_cloud: 5, errors: [] });
     await flush();
-    expect(page.generating).toBe(false);
+    expect(page.jobs.generating).toBe(false);
     await page.reload();
     await flush();
     expect(transport.callsOf('generate_thumbnails').length).toBe(1);
@@ -214,7 +215,7 @@ describe('thumbnail generation', () => {
     await flush();
     await flush();
     expect(page.error).toBe('Media processing already in progress');
-    expect(page.generating).toBe(false);
+    expect(page.jobs.generating).toBe(false);
     expect(transport.callsOf('generate_thumbnails').length).toBe(1);
   });
 
@@ -222,16 +223,16 @@ describe('thumbnail generation', () => {
     library(100, 0);
     transport.on('reset_thumbnails', null);
     transport.on('get_thumbnail_pending_count', 80);
-    await page.regenerateAll();
+    await page.jobs.regenerateAll();
     expect(commands()).toEqual(['reset_thumbnails', 'get_thumbnail_pending_count', 'generate_thumbnails']);
-    expect(page.generationTotal).toBe(80);
+    expect(page.jobs.generationTotal).toBe(80);
   });
 });
 
 describe('bulk actions', () => {
   const bulkActions = {
-    favorite: { command: 'set_bulk_favorite', run: () => page.setFavorite(true) },
-    delete: { command: 'delete_media_items', run: () => page.hideSelected() },
+    favorite: { command: 'set_bulk_favorite', run: () => page.selection.setFavorite(true) },
+    delete: { command: 'delete_media_items', run: () => page.selection.hide() },
   };
 
   it.each([
@@ -245,40 +246,37 @@ describe('bulk actions', () => {
     let seen: unknown = null;
     transport.on(command, async () => {
       transport.emit('bulk-progress', { operation, processed: 50, total: n });
-      seen = page.bulkProgress;
+      seen = page.selection.progress;
       return { count: n, errors: [] };
     });
     const items = Array.from({ length: n }, (_, i) => item(i));
-    page.onSelect(items);
+    page.selection.select(items);
     await run();
     expect(seen !== null).toBe(follows);
-    if (operation === 'favorite') {
-      expect(items.every((i) => i.is_favorite)).toBe(true);
-      expect(grid.itemsChanged).toHaveBeenCalled();
-    }
-    expect(page.bulkBusy).toBe(false);
-    expect(page.bulkProgress).toBeNull();
+    if (operation === 'favorite') expect(items.every((i) => i.is_favorite)).toBe(true);
+    expect(page.selection.busy).toBe(false);
+    expect(page.selection.progress).toBeNull();
     expect(transport.listeners.get('bulk-progress')?.size ?? 0).toBe(0);
   });
 
   it('hiding empties the selection, reloads and refreshes the grid', async () => {
     library(10);
     transport.on('delete_media_items', { count: 2, errors: [] });
-    page.onSelect([item(1), item(2)]);
-    page.hideConfirmOpen = true;
-    await page.hideSelected();
+    page.selection.select([item(1), item(2)]);
+    page.overlays.hideConfirmOpen = true;
+    await page.selection.hide();
     expect(transport.callsOf('delete_media_items')).toEqual([{ mediaIds: [1, 2] }]);
-    expect(page.selection).toEqual([]);
+    expect(page.selection.items).toEqual([]);
     expect(grid.clearSelection).toHaveBeenCalled();
     expect(grid.refreshItems).toHaveBeenCalled();
-    expect(page.hideConfirmOpen).toBe(false);
+    expect(page.overlays.hideConfirmOpen).toBe(false);
   });
 
   it('a deletion from disk that failed for some files says how many and which', async () => {
     library(10);
     transport.on('delete_from_disk', { deleted: 1, failed: ['a: busy', 'b: denied', 'c: gone', 'd: locked'] });
-    page.onSelect([1, 2, 3, 4, 5].map((id) => item(id)));
-    await page.deleteSelectedFromDisk();
+    page.selection.select([1, 2, 3, 4, 5].map((id) => item(id)));
+    await page.selection.deleteFromDisk();
     expect(page.error).toBe('Deleted 1 files. Failed to delete 4: a: busy; b: denied; c: gone...');
   });
 
@@ -287,35 +285,35 @@ describe('bulk actions', () => {
     transport.on('add_to_album', () => {
       throw 'Album not found';
     });
-    page.onSelect([item(1)]);
-    await page.addSelectionToAlbum(3);
+    page.selection.select([item(1)]);
+    await page.selection.addToAlbum(3);
     expect(page.error).toBe('Album not found');
   });
 
   it('regenerating the selection follows its events and then invalidates those thumbnails', async () => {
     library(10);
     transport.on('regenerate_selected_thumbnails', null);
-    page.onSelect([item(4), item(5)]);
-    await page.regenerateSelection();
-    expect(page.regenProgress).toEqual({ completed: 0, total: 2 });
+    page.selection.select([item(4), item(5)]);
+    await page.jobs.regenerate(page.selection.ids());
+    expect(page.jobs.regenProgress).toEqual({ completed: 0, total: 2 });
     transport.emit('regen-thumbnail-progress', { completed: 1, total: 2 });
-    expect(page.regenProgress).toEqual({ completed: 1, total: 2 });
+    expect(page.jobs.regenProgress).toEqual({ completed: 1, total: 2 });
     transport.emit('regen-thumbnail-complete', { completed: 2, failed: 0, total: 2 });
-    expect(page.regenerating).toBe(false);
+    expect(page.jobs.regenerating).toBe(false);
     expect(grid.invalidateThumbnails).toHaveBeenCalledWith([4, 5]);
   });
 
   it('a regeneration asked for as the page goes away leaves no subscription behind', async () => {
     library(10);
     transport.on('regenerate_selected_thumbnails', null);
-    page.onSelect([item(4)]);
-    const started = page.regenerateSelection();
+    page.selection.select([item(4)]);
+    const started = page.jobs.regenerate(page.selection.ids());
     page.dispose();
     await started;
     for (const event of ['regen-thumbnail-progress', 'regen-thumbnail-complete'])
       expect(transport.listeners.get(event)?.size ?? 0).toBe(0);
     expect(transport.callsOf('regenerate_selected_thumbnails')).toEqual([]);
-    expect(page.regenerating).toBe(false);
+    expect(page.jobs.regenerating).toBe(false);
   });
 });
 
@@ -345,48 +343,20 @@ describe('events', () => {
 
 describe('overlays and texts', () => {
   it('Escape closes the first open overlay in order', () => {
-    page.albumMenuOpen = true;
-    page.hideConfirmOpen = true;
+    page.overlays.albumMenuOpen = true;
+    page.overlays.hideConfirmOpen = true;
     showDuplicateManager.set(true);
-    page.shortcutHelpOpen = true;
+    page.overlays.shortcutHelpOpen = true;
     const closed: string[] = [];
-    while (page.closeTopmost()) {
+    while (page.overlays.closeTopmost()) {
       closed.push(
-        [page.shortcutHelpOpen, get(showDuplicateManager), page.hideConfirmOpen, page.albumMenuOpen].join(','),
+        [page.overlays.shortcutHelpOpen, get(showDuplicateManager), page.overlays.hideConfirmOpen, page.overlays.albumMenuOpen].join(','),
       );
     }
     expect(closed).toEqual(['false,true,true,true', 'false,false,true,true', 'false,false,false,true', 'false,false,false,false']);
   });
 
-  it('formats the diagnosis', () => {
-    const text = formatDiagnosis({
-      total_missing: 3,
-      by_type: [['photo', 2], ['video', 1]],
-      by_extension: [['jpg', 2]],
-      zero_size_count: 0,
-      onedrive_count: 1,
-      temp_folder_count: 0,
-      duplicate_paths: 0,
-      test_results: ['ok: a.jpg'],
-      samples: [{ id: 7, media_type: 'photo', file_size: 10, file_path: '/a.jpg', file_name: 'a.jpg' }],
-    });
-    expect(text.split('\n')).toEqual([
-      'Total missing thumbnails: 3',
-      '',
-      'By type: photo: 2, video: 1',
-      'By extension: jpg: 2',
-      '',
-      'Zero-size files: 0',
-      'In OneDrive: 1',
-      'In TempParent: 0',
-      'Duplicate paths: 0',
-      '',
-      'Test thumbnail generation:',
-      '  ok: a.jpg',
-      '',
-      'Sample files:',
-      '  [7] photo (10 bytes) /a.jpg',
-    ]);
+  it('says which deletions from disk failed', () => {
     expect(deleteFailureText(2, ['x'])).toBe('Deleted 2 files. Failed to delete 1: x');
   });
 });

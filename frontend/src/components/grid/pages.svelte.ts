@@ -1,6 +1,13 @@
 // The grid's item cache: the items of the current view by index, stored page by page as their
 // answers arrive, with the bookkeeping that keeps late answers out of a view that has changed since.
+// The stored pages and their items are reactive: what reads them is drawn again when a page
+// arrives or goes, or when a field of a cached item changes (a favourite flag set in place).
+import { SvelteMap } from 'svelte/reactivity';
+import type { MediaItem } from '../../lib/api';
 import { PAGE_SIZE, mergeMonthRuns, monthRunsOf, type DatedItem, type MonthGroup, type MonthRun } from './layout';
+
+/** Reads `limit` items of a view from `offset` on. */
+export type PageLoader<T = MediaItem> = (offset: number, limit: number) => Promise<T[]>;
 
 /** A page request in flight; its answer is applied only while the ticket still holds. */
 export interface PageTicket {
@@ -20,7 +27,7 @@ interface StoredPage<T> {
 export class ItemPages<T extends DatedItem> {
   /** The date that month groups follow; a change of sort resets the view anyway. */
   sortField = 'date_imported';
-  private pages = new Map<number, StoredPage<T>>();
+  private pages = new SvelteMap<number, StoredPage<T>>();
   private loading = new Map<number, number>();
   private generation = 0;
   private view = 0;
@@ -65,13 +72,14 @@ export class ItemPages<T extends DatedItem> {
     if (items === null || ticket.view !== this.view) return false;
     const stored = this.pages.get(ticket.page);
     if (stored && stored.generation > ticket.generation) return false;
-    const kept = items.slice(0, PAGE_SIZE);
-    this.pages.set(ticket.page, {
-      items: kept,
-      runs: monthRunsOf(kept, ticket.offset, this.sortField),
-      generation: ticket.generation,
-    });
+    this.store(ticket.page, items.slice(0, PAGE_SIZE), ticket.generation);
     return true;
+  }
+
+  private store(page: number, items: T[], generation: number): void {
+    const reactiveItems = $state(items);
+    const runs = monthRunsOf(items, page * PAGE_SIZE, this.sortField);
+    this.pages.set(page, { items: reactiveItems, runs, generation });
   }
 
   /** A new view: nothing cached, nothing in flight counts any more. */
@@ -90,8 +98,7 @@ export class ItemPages<T extends DatedItem> {
       const keep = totalCount - p * PAGE_SIZE;
       if (keep <= 0) this.pages.delete(p);
       else if (keep < stored.items.length) {
-        const items = stored.items.slice(0, keep);
-        this.pages.set(p, { ...stored, items, runs: monthRunsOf(items, p * PAGE_SIZE, this.sortField) });
+        this.store(p, stored.items.slice(0, keep), stored.generation);
       }
     }
     this.generation++;

@@ -43,6 +43,65 @@ describe('ShortcutsHelp', () => {
     expect(screen.getByText(/to toggle this help/).querySelector('kbd')!.textContent).toBe('?');
   });
 
+  it('lists every row of every category with its caps', () => {
+    vi.spyOn(navigator, 'platform', 'get').mockReturnValue('Linux x86_64');
+    render(ShortcutsHelp, { show: true });
+    const listed = [...document.querySelectorAll('section')].map((section) => [
+      section.querySelector('h3')!.textContent,
+      [...section.querySelectorAll('.row')].map((row) => [
+        ...[...row.querySelectorAll('kbd')].map((k) => k.textContent),
+        row.querySelector('.description')!.textContent,
+      ]),
+    ]);
+    expect(listed).toEqual([
+      [
+        'Navigation',
+        [
+          ['Arrow Keys', 'Navigate grid'],
+          ['Home', 'End', 'Jump to first/last item'],
+          ['Page Up', 'Page Down', 'Navigate by page'],
+          ['Enter', 'Space', 'Open selected item'],
+        ],
+      ],
+      [
+        'Selection',
+        [
+          ['Ctrl+A', 'Select all items'],
+          ['Ctrl+Click', 'Toggle item selection'],
+          ['Shift+Click', 'Range selection'],
+          ['Shift+Arrow', 'Extend selection'],
+          ['Escape', 'Clear selection / Close dialogs'],
+        ],
+      ],
+      [
+        'Actions',
+        [
+          ['F', 'Toggle favorite'],
+          ['T', 'Add tags to selected'],
+          ['E', 'Export selected items'],
+          ['P', 'Start slideshow'],
+          ['Delete', 'Hide selected from library'],
+          ['D', 'Open duplicate manager'],
+        ],
+      ],
+      [
+        'Search & Help',
+        [
+          ['Ctrl+F', 'Focus search'],
+          ['?', 'Show/hide this help'],
+        ],
+      ],
+      [
+        'Detail View',
+        [
+          ['Left', 'Right', 'Navigate between items'],
+          ['F', 'Toggle favorite'],
+          ['Escape', 'Close detail view'],
+        ],
+      ],
+    ]);
+  });
+
   it('closes from the backdrop and the close button, not from a click inside', async () => {
     const onClose = vi.fn();
     render(ShortcutsHelp, { show: true, onClose });

@@ -155,8 +155,8 @@ describe('command wrappers', () => {
     transport.on('get_tags', () => {
       throw 'Failed to get tags: database is locked';
     });
-    await expect(api.getTags()).rejects.toBe('Failed to get tags: database is locked');
-    await expect(api.getAlbums()).rejects.toBe('Command get_albums not found');
+    await expect(api.getTags()).rejects.toStrictEqual(new api.CommandError('Failed to get tags: database is locked'));
+    await expect(api.getAlbums()).rejects.toStrictEqual(new api.CommandError('Command get_albums not found'));
   });
 });
 
@@ -185,8 +185,8 @@ describe('runUntilEvent', () => {
     transport.on('generate_thumbnails', () => {
       throw 'Media processing already in progress';
     });
-    await expect(api.runUntilEvent('thumbnail-complete', () => api.generateThumbnails(500))).rejects.toBe(
-      'Media processing already in progress',
+    await expect(api.runUntilEvent('thumbnail-complete', () => api.generateThumbnails(500))).rejects.toStrictEqual(
+      new api.CommandError('Media processing already in progress'),
     );
     expect(transport.listeners.get('thumbnail-complete')?.size).toBe(0);
   });

@@ -1,0 +1,129 @@
+// The selection of the library page and the bulk actions on it: favourites, hiding, deleting
+// from disk and adding to an album.
+import {
+  addToAlbum,
+  deleteFromDisk,
+  deleteMediaItems,
+  errorMessage,
+  listen,
+  setBulkFavorite,
+  type BulkProgress,
+  type MediaItem,
+  type UnlistenFn,
+} from '../../lib/api';
+import { loadAlbums } from '../../lib/stores';
+import type { LibraryHost } from './libraryState.svelte';
+import type { Overlays } from './overlays.svelte';
+import type { ViewState } from './viewState.svelte';
+
+/** From this many selected items on, a bulk action shows its progress. */
+export const BULK_PROGRESS_MIN = 100;
+
+export const bulkOperationLabel: Record<string, string> = {
+  favorite: 'Updating favorites',
+  delete: 'Hiding items',
+  tags: 'Adding tags',
+};
+
+/** The error box text of a deletion from disk that failed for some files. */
+export function deleteFailureText(deleted: number, failed: string[]): string {
+  const shown = failed.slice(0, 3).join('; ');
+  return `Deleted ${deleted} files. Failed to delete ${failed.length}: ${shown}${failed.length > 3 ? '...' : ''}`;
+}
+
+export class SelectionActions {
+  items = $state.raw<MediaItem[]>([]);
+  busy = $state(false);
+  progress = $state<BulkProgress | null>(null);
+
+  constructor(
+    private readonly host: LibraryHost,
+    private readonly view: ViewState,
+    private readonly overlays: Overlays,
+  ) {}
+
+  select(items: MediaItem[]): void {
+    this.items = items;
+    // The album menu belongs to the bar of the selection: it goes with it, rather than staying
+    // open unseen and holding back the letter keys.
+    if (items.length === 0) this.overlays.albumMenuOpen = false;
+  }
+
+  clear(): void {
+    this.select([]);
+    this.host.grid?.clearSelection();
+  }
+
+  ids(): number[] {
+    return this.items.map((item) => item.id);
+  }
+
+  /** Runs one bulk action; with many items its `bulk-progress` events feed the progress bar. */
+  private async bulk(action: () => Promise<void>): Promise<void> {
+    this.busy = true;
+    let stop: UnlistenFn | null = null;
+    try {
+      if (this.items.length >= BULK_PROGRESS_MIN)
+        stop = await listen('bulk-progress', (e) => (this.progress = e.payload));
+      await action();
+    } catch (e) {
+      this.host.error = errorMessage(e);
+    } finally {
+      stop?.();
+      this.busy = false;
+      this.progress = null;
+    }
+  }
+
+  async setFavorite(value: boolean): Promise<void> {
+    if (this.items.length === 0 || this.busy) return;
+    const items = this.items;
+    await this.bulk(async () => {
+      await setBulkFavorite(this.ids(), value);
+      // The grid's items are reactive: their cells show the new flag.
+      for (const item of items) item.is_favorite = value;
+      await this.view.recountOrThrow();
+    });
+  }
+
+  /** Reloads the page and the grid after items left the library. */
+  private async afterRemoval(): Promise<void> {
+    this.clear();
+    await this.host.reload();
+    this.host.grid?.refreshItems();
+  }
+
+  async hide(): Promise<void> {
+    if (this.items.length === 0 || this.busy) return;
+    this.overlays.hideConfirmOpen = false;
+    await this.bulk(async () => {
+      await deleteMediaItems(this.ids());
+      await this.afterRemoval();
+    });
+  }
+
+  async deleteFromDisk(): Promise<void> {
+    if (this.items.length === 0 || this.busy) return;
+    this.overlays.deleteConfirmOpen = false;
+    this.busy = true;
+    try {
+      const result = await deleteFromDisk(this.ids());
+      await this.afterRemoval();
+      if (result.failed.length > 0) this.host.error = deleteFailureText(result.deleted, result.failed);
+    } catch (e) {
+      this.host.error = errorMessage(e);
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  async addToAlbum(albumId: number): Promise<void> {
+    this.overlays.albumMenuOpen = false;
+    try {
+      await addToAlbum(albumId, this.ids());
+      await loadAlbums();
+    } catch (e) {
+      this.host.error = errorMessage(e);
+    }
+  }
+}

@@ -1,0 +1,46 @@
+// The slideshow of the library page: of the selection or the loaded items, or of a saved profile.
+import { errorMessage, getSlideshow, type MediaItem, type SlideshowFile, type SlideshowProfile } from '../../lib/api';
+import type { LibraryHost } from './libraryState.svelte';
+import type { SelectionActions } from './selectionActions.svelte';
+
+export class SlideshowState {
+  open = $state(false);
+  items = $state.raw<MediaItem[]>([]);
+  folderMedia = $state.raw<SlideshowFile[]>([]);
+  profile = $state<SlideshowProfile | null>(null);
+  startIndex = $state(0);
+
+  constructor(
+    private readonly host: LibraryHost,
+    private readonly selection: SelectionActions,
+  ) {}
+
+  playCurrentView(): void {
+    const selected = this.selection.items;
+    const items = selected.length > 0 ? [...selected] : (this.host.grid?.getAllCachedItems() ?? []);
+    this.items = items;
+    this.startIndex = 0;
+    if (items.length > 0) this.open = true;
+  }
+
+  async playProfile(id: number, folderMedia: SlideshowFile[]): Promise<void> {
+    try {
+      const profile = await getSlideshow(id);
+      if (profile) {
+        this.profile = profile;
+        this.folderMedia = folderMedia;
+        this.items = [];
+        this.open = true;
+      }
+    } catch (e) {
+      this.host.error = errorMessage(e);
+    }
+  }
+
+  close(): void {
+    this.open = false;
+    this.items = [];
+    this.folderMedia = [];
+    this.profile = null;
+  }
+}

@@ -1,0 +1,43 @@
+#pragma once
+// How the jobs pace their progress events. A throttle belongs to one run and is used by one thread
+// at a time.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+
+namespace velvio {
+struct AppState;
+}
+
+namespace velvio::services {
+
+// The item-count rule: progress after every `every` items and after the last one.
+inline bool is_progress_step(int64_t done, int64_t total, int64_t every) { return done % every == 0 || done == total; }
+
+// The time rule: at most one event per interval; the latest one held back goes out at flush().
+// Each offer carries its position (items done so far), which only grows.
+class ProgressThrottle {
+ public:
+  ProgressThrottle(const AppState& app, std::string event, std::chrono::milliseconds interval)
+      : app_(app), event_(std::move(event)), interval_(interval) {}
+
+  void offer(int64_t position, const Json& payload);
+  void flush();
+  // The work started again and repeats the positions up to the latest one offered: those are not
+  // sent twice.
+  void restart() { repeated_ = latest_; }
+
+ private:
+  const AppState& app_;
+  const std::string event_;
+  const std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point last_sent_ = std::chrono::steady_clock::now();
+  std::optional<Json> pending_;
+  int64_t latest_ = 0;
+  int64_t repeated_ = -1;
+};
+
+}  // namespace velvio::services
