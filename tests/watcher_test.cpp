@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "db/database.h"
 #include "db/queries.h"
 #include "db/sources.h"
+#include "services/scanner.h"
 #include "services/watcher.h"
 #include "support/app_fixture.h"
 #include "support/wait.h"
@@ -211,6 +214,27 @@ TEST(Watcher, OnlyTheFolderItselfWithoutSubfoldersAndNeverTheSystemsOwnFolder) {
   EXPECT_FALSE(f.pending_has(f.root / ".velvio" / "thumb.jpg"));
 }
 
+// The watcher adds exactly what a scan of the folder would: no 0-byte file, pipe, device or
+// cloud client's temporary copy.
+TEST(Watcher, PassesOverWhatTheScanPassesOver) {
+  WatchFixture f;
+  const db::Source source = f.add_source(f.root);
+  f.watch(source);
+  write_file(f.root / "empty.jpg", 0);
+  ASSERT_EQ(::mkfifo((f.root / "pipe.jpg").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", f.root / "zero.jpg");
+  write_file(f.root / "TempParent" / "copy.jpg", 10);
+  write_file(f.root / "top.jpg", 10);
+  ASSERT_TRUE(wait_until([&] { return f.stored_size(f.root / "top.jpg").has_value(); }));
+  // Each of the others was noticed before the photo and would have settled by now.
+  ASSERT_TRUE(wait_until([&] { return !f.pending_has(f.root / "empty.jpg") && !f.pending_has(f.root / "pipe.jpg"); }));
+  EXPECT_EQ(f.row_count(), 1);
+
+  const auto result = services::scan_folder(*f.database->lock_write(), source.id, f.root.string(), true, f.app);
+  EXPECT_EQ(result.files_added, 0u);
+  EXPECT_EQ(f.row_count(), 1);
+}
+
 TEST(Watcher, ChangedCatalogueFileAddsNothingAndStoppedWatcherSeesNothing) {
   WatchFixture f;
   LogCapture logs("velvio_lib::services::watcher=debug");
@@ -222,9 +246,12 @@ TEST(Watcher, ChangedCatalogueFileAddsNothingAndStoppedWatcherSeesNothing) {
   write_file(f.root / "a.jpg", 10);
   ASSERT_TRUE(wait_until([&] { return f.stored_size(f.root / "a.jpg") == 10; }));
   write_file(f.root / "a.jpg", 10);  // same size and time: only looked up
-  write_file(f.root / "b.jpg", 0);   // zero bytes: stored as they are
-  ASSERT_TRUE(wait_until([&] { return f.stored_size(f.root / "b.jpg") == 0; }));
+  write_file(f.root / "empty.jpg", 0);  // zero bytes: passed over, as a scan passes over them
+  write_file(f.root / "b.jpg", 10);
+  ASSERT_TRUE(wait_until([&] { return f.stored_size(f.root / "b.jpg") == 10; }));
   ASSERT_TRUE(wait_until([&] { return logs.text().find("File already in database") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] { return logs.text().find("Not adding 0-byte file") != std::string::npos; }));
+  EXPECT_FALSE(f.stored_size(f.root / "empty.jpg").has_value());
   EXPECT_EQ(f.row_count(), 2);
   ASSERT_TRUE(wait_until([&] { return f.events->payloads("watcher-file-added").size() >= 2; }));
   EXPECT_EQ(f.events->payloads("watcher-file-added").size(), 2u);

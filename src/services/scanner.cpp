@@ -23,12 +23,6 @@
 namespace velvio::services {
 namespace {
 
-// The system's own folders and those of cloud clients' temporary copies are never catalogued.
-bool is_excluded_path(std::string_view path) {
-  return path.find("TempParent") != std::string_view::npos || path.find("Temporary Folder") != std::string_view::npos ||
-         path.find(".velvio") != std::string_view::npos;
-}
-
 std::string format_utc(time_t seconds) {
   std::tm tm{};
   gmtime_r(&seconds, &tm);
@@ -188,6 +182,15 @@ void emit_scan_complete(const AppState& app, const ScanResult& result) {
   }
 }
 
+bool is_excluded_path(std::string_view path) {
+  return path.find("TempParent") != std::string_view::npos || path.find("Temporary Folder") != std::string_view::npos ||
+         path.find(".velvio") != std::string_view::npos;
+}
+
+bool is_catalogue_candidate(std::string_view path) { return !is_excluded_path(path) && is_supported_media_file(path); }
+
+bool holds_media(const FileStat& stat) { return stat.regular && stat.size > 0; }
+
 bool is_supported_media_file(std::string_view path) {
   const image::MediaFormat* format = image::format_for_path(path);
   return format && format->catalogued;
@@ -206,6 +209,7 @@ FileStat get_file_stat(const std::string& path) {
   }
   FileStat out;
   out.size = static_cast<int64_t>(st.st_size);
+  out.regular = S_ISREG(st.st_mode);
   if (st.st_mtim.tv_sec >= 0) out.modified = format_utc(st.st_mtim.tv_sec);
   return out;
 }
@@ -242,7 +246,7 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
       struct stat target {};
       if (::stat(entry.path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return;
     }
-    if (is_excluded_path(entry.path) || !is_supported_media_file(entry.path)) return;
+    if (!is_catalogue_candidate(entry.path)) return;
 
     std::string file_name = utils::file_name_of(entry.path);
     const uint64_t walk_index = result.files_found++;
@@ -279,8 +283,8 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
       errors.add(walk_index, fmt::format("Failed to get metadata for {}: {}", quoted, e.what()));
       return;
     }
-    if (stat.size == 0) {
-      log::debug(log::target::kScanner, "Skipping 0-byte file: {}", quoted);
+    if (!holds_media(stat)) {
+      log::debug(log::target::kScanner, "Skipping {}: {}", stat.regular ? "0-byte file" : "not a regular file", quoted);
       ++result.files_skipped;
       return;
     }

@@ -38,13 +38,23 @@ void emit_scan_complete(const AppState& app, const ScanResult& result);
 
 // Whether the extension (letter case ignored) is one of a catalogued format (image/formats).
 bool is_supported_media_file(std::string_view path);
+// The system's own folders and those of cloud clients' temporary copies are never catalogued.
+bool is_excluded_path(std::string_view path);
+// What the scan and the watcher both ask of a path before they look at the file: a catalogued
+// format outside the excluded folders.
+bool is_catalogue_candidate(std::string_view path);
 // "video" for a catalogued video format's extension, "photo" for everything else.
 const char* media_type_for_path(std::string_view path);
 
 struct FileStat {
   int64_t size = 0;
+  bool regular = false;                 // a regular file (links followed), not a pipe, device or socket
   std::optional<std::string> modified;  // UTC "%Y-%m-%d %H:%M:%S"; none before 1970
 };
+// What the scan and the watcher both ask of the file itself: a regular file that holds bytes (a
+// 0-byte file is often a cloud placeholder or one still being created; a pipe or device is no
+// picture and would hold whoever reads it).
+bool holds_media(const FileStat& stat);
 // One metadata query, following links. Throws Error "Failed to get metadata for: {quoted path}"
 // with the system's message as cause.
 FileStat get_file_stat(const std::string& path);

@@ -91,6 +91,11 @@ void process_one(db::Connection& conn, const PendingEvent& entry, EventSink& eve
     } catch (const Error& e) {
       throw Error(fmt::format("Failed to get metadata for {}", utils::quoted_path(entry.path)), e.causes());
     }
+    if (!holds_media(stat)) {
+      log::debug(log::target::kWatcher, "Not adding {}: {}", stat.regular ? "0-byte file" : "not a regular file",
+                 utils::quoted_path(entry.path));
+      return;
+    }
     std::string file_name = utils::file_name_of(entry.path);
     db::insert_media(conn, db::NewMedia{entry.source_id, stored, file_name, stat.size, std::nullopt,
                                         media_type_for_path(entry.path), stat.modified});
@@ -167,8 +172,7 @@ void on_watch_event(int64_t source_id, PendingEvents& pending, const platform::W
   const auto& event = std::get<platform::FileEvent>(notice);
   auto kind = platform::kind_of(event.change);
   if (kind != platform::ChangeKind::Create && kind != platform::ChangeKind::Modify) return;
-  if (is_directory(event.path) || event.path.find(".velvio") != std::string::npos ||
-      !is_supported_media_file(event.path)) {
+  if (is_directory(event.path) || !is_catalogue_candidate(event.path)) {
     return;
   }
   auto writing = still_writing(event.change);
