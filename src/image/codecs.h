@@ -3,16 +3,24 @@
 #include <cstdint>
 #include <span>
 
+#include "image/byte_source.h"
 #include "image/image.h"
 
 namespace velvio::image::codecs {
 
-Image decode_png(std::span<const uint8_t> data, uint64_t max_pixels);
-Image decode_gif(std::span<const uint8_t> data, uint64_t max_pixels);
+// PNG, GIF, TIFF and HEIF read their source piece by piece.
+Image decode_png(const ByteSource& source, uint64_t max_pixels);
+Image decode_gif(const ByteSource& source, uint64_t max_pixels);
+Image decode_tiff(const ByteSource& source, uint64_t max_pixels);
+Image decode_heif(const ByteSource& source, uint64_t max_pixels);
+// WebP and BMP decode from memory; a file's bytes are read first, no more than the picture's
+// header says it needs (encoded_size_bound).
 Image decode_webp(std::span<const uint8_t> data, uint64_t max_pixels);
-Image decode_tiff(std::span<const uint8_t> data, uint64_t max_pixels);
 Image decode_bmp(std::span<const uint8_t> data, uint64_t max_pixels);
-Image decode_heif(std::span<const uint8_t> data, uint64_t max_pixels);
+
+// How many bytes from a WebP or BMP file's start its picture can need at most, by its header (at
+// least the header's own bytes); the file size when the header tells nothing.
+uint64_t encoded_size_bound(std::span<const uint8_t> head, uint64_t file_size);
 
 // Checks a picture's size against the limit; throws too_many_pixels.
 void check_pixel_limit(uint64_t width, uint64_t height, uint64_t max_pixels);

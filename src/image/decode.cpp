@@ -1,13 +1,16 @@
 #include "image/decode.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "image/codecs.h"
 #include "image/jpeg.h"
-#include "utils/file_io.h"
+#include "image/dimensions.h"
+#include "image/pixel_budget.h"
+#include "utils/media_file.h"
 
 namespace velvio::image {
 
@@ -21,27 +24,97 @@ void codecs::check_pixel_limit(uint64_t width, uint64_t height, uint64_t max_pix
     throw too_many_pixels(width, height, max_pixels);
 }
 
-Image decode_image(std::span<const uint8_t> data, Format format, uint64_t max_pixels) {
-  switch (format) {
-    case Format::Jpeg: return decode_jpeg(data, {.max_pixels = max_pixels});
-    case Format::Png: return codecs::decode_png(data, max_pixels);
-    case Format::Gif: return codecs::decode_gif(data, max_pixels);
-    case Format::WebP: return codecs::decode_webp(data, max_pixels);
-    case Format::Tiff: return codecs::decode_tiff(data, max_pixels);
-    case Format::Bmp: return codecs::decode_bmp(data, max_pixels);
-    case Format::Heif: return codecs::decode_heif(data, max_pixels);
-    case Format::Unknown: break;
+namespace {
+
+uint32_t le32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+uint32_t le16(std::span<const uint8_t> b, size_t at) { return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8; }
+
+[[noreturn]] void unknown_format() { throw Error("The image format could not be determined"); }
+
+// Decodes from a source with the given decoder; the picture then holds its share of the decode
+// budget for as long as it lives.
+Image decode_source(const ByteSource& source, Format format, uint64_t max_pixels, PixelBudget::Lease lease) {
+  Image picture = [&] {
+    switch (format) {
+      case Format::Jpeg:
+        if (source.file()) return decode_jpeg_file(source.file()->path(), {.max_pixels = max_pixels});
+        return decode_jpeg(source.memory(), {.max_pixels = max_pixels});
+      case Format::Png: return codecs::decode_png(source, max_pixels);
+      case Format::Gif: return codecs::decode_gif(source, max_pixels);
+      case Format::Tiff: return codecs::decode_tiff(source, max_pixels);
+      case Format::Heif: return codecs::decode_heif(source, max_pixels);
+      case Format::WebP:
+      case Format::Bmp: {
+        std::vector<uint8_t> read;
+        std::span<const uint8_t> bytes = source.memory();
+        if (const utils::MediaFile* file = source.file()) {
+          read = file->read_head(size_t(codecs::encoded_size_bound(file->read_head(64), file->size())));
+          bytes = read;
+        }
+        return format == Format::WebP ? codecs::decode_webp(bytes, max_pixels) : codecs::decode_bmp(bytes, max_pixels);
+      }
+      case Format::Unknown: break;
+    }
+    unknown_format();
+  }();
+  picture.budget = std::move(lease);
+  return picture;
+}
+
+// The decode budget for a picture of the source's header size (nothing when the header tells none).
+PixelBudget::Lease reserve_for(const ByteSource& source, Format format) {
+  if (format == Format::Jpeg) return {};  // reserved by the JPEG decoder at its scaled size
+  const auto size = dimensions_of_source(source, format);
+  if (!size || uint64_t(size->width) * size->height > kMaxPixels) return {};
+  return decode_budget().reserve(uint64_t(size->width) * size->height * kPeakBytesPerPixel);
+}
+
+}  // namespace
+
+uint64_t codecs::encoded_size_bound(std::span<const uint8_t> head, uint64_t file_size) {
+  uint64_t bound = head.size();
+  if (head.size() >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0) {
+    bound = uint64_t(le32(head, 4)) + 8;
+  } else if (head.size() >= 30 && head[0] == 'B' && head[1] == 'M') {
+    const uint32_t header_size = le32(head, 14);
+    uint64_t width = 0, height = 0, bits = 0;
+    if (header_size == 12) {
+      width = le16(head, 18), height = uint64_t(std::abs(int16_t(le16(head, 20)))), bits = le16(head, 24);
+    } else {
+      width = uint64_t(std::abs(int64_t(int32_t(le32(head, 18))))), height = uint64_t(std::abs(int64_t(int32_t(le32(head, 22)))));
+      bits = le16(head, 28);
+    }
+    if (width * height <= kMaxPixels && bits <= 32) {
+      // Rows are padded to four bytes; run-length coding can take up to twice a row, plus its markers.
+      const uint64_t row = (width * bits + 31) / 32 * 4;
+      bound = uint64_t(le32(head, 10)) + 2 * (row + 2) * height + 2;
+    }
   }
-  throw Error("The image format could not be determined");
+  return std::min(std::max<uint64_t>(bound, head.size()), file_size);
+}
+
+Image decode_image(std::span<const uint8_t> data, Format format, uint64_t max_pixels) {
+  if (format == Format::Unknown) unknown_format();
+  const ByteSource source(data);
+  return decode_source(source, format, max_pixels, reserve_for(source, format));
+}
+
+Image decode_image_file(const std::filesystem::path& path, Format format, uint64_t max_pixels) {
+  if (format == Format::Unknown) unknown_format();
+  const auto file = utils::MediaFile::open(path);
+  const ByteSource source(file);
+  return decode_source(source, format, max_pixels, reserve_for(source, format));
 }
 
 Image decode_image_file(const std::filesystem::path& path, uint64_t max_pixels) {
-  // JPEG, the common case, streams from the file; the other decoders read from memory.
-  if (decoder_for(sniff_file(path)) == Format::Jpeg) return decode_jpeg_file(path, {.max_pixels = max_pixels});
-  auto data = utils::read_file_bytes(path);
-  Format format = decoder_for(sniff_format(data));
+  const auto file = utils::MediaFile::open(path);
+  Format format = decoder_for(sniff_format(file.read_head(16)));
   if (format == Format::Unknown) format = decoder_for(format_for_path(path.native()));
-  return decode_image(data, format, max_pixels);
+  if (format == Format::Unknown) unknown_format();
+  const ByteSource source(file);
+  return decode_source(source, format, max_pixels, reserve_for(source, format));
 }
 
 Image to_rgb(Image image) {

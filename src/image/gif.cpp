@@ -8,21 +8,20 @@
 
 #include <fmt/format.h>
 
-#include "image/codecs.h"
 #include "core/error.h"
+#include "image/codecs.h"
 
 namespace velvio::image::codecs {
 namespace {
 
 struct Reader {
-  std::span<const uint8_t> data;
-  size_t offset = 0;
+  const ByteSource& source;
+  uint64_t offset = 0;
 };
 
-int read_from_memory(GifFileType* gif, GifByteType* out, int length) {
+int read_from_source(GifFileType* gif, GifByteType* out, int length) {
   auto* reader = static_cast<Reader*>(gif->UserData);
-  size_t n = std::min(size_t(std::max(length, 0)), reader->data.size() - reader->offset);
-  std::memcpy(out, reader->data.data() + reader->offset, n);
+  const size_t n = reader->source.read_at(reader->offset, std::span<uint8_t>(out, size_t(std::max(length, 0))));
   reader->offset += n;
   return int(n);
 }
@@ -41,10 +40,10 @@ Error gif_error(int code) {
 
 }  // namespace
 
-Image decode_gif(std::span<const uint8_t> data, uint64_t max_pixels) {
-  Reader reader{data};
+Image decode_gif(const ByteSource& source, uint64_t max_pixels) {
+  Reader reader{source};
   int error = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&reader, read_from_memory, &error));
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&reader, read_from_source, &error));
   if (!gif) throw gif_error(error);
   check_pixel_limit(uint64_t(std::max(gif->SWidth, 0)), uint64_t(std::max(gif->SHeight, 0)), max_pixels);
   Image canvas(uint32_t(gif->SWidth), uint32_t(gif->SHeight), 3);

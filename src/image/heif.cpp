@@ -36,12 +36,17 @@ void init_heif() {
 
 }  // namespace
 
-Image decode_heif(std::span<const uint8_t> data, uint64_t max_pixels) {
+Image decode_heif(const ByteSource& source, uint64_t max_pixels) {
   init_heif();
 
   Owned<heif_context, heif_context_free> context{heif_context_alloc()};
   if (!context.p) throw Error("HEIF context could not be created");
-  check(heif_context_read_from_memory_without_copy(context.p, data.data(), data.size(), nullptr));
+  if (const utils::MediaFile* file = source.file()) {
+    // libheif reads the boxes it needs from the file itself, through the name of the open file.
+    check(heif_context_read_from_file(context.p, file->proc_path().c_str(), nullptr));
+  } else {
+    check(heif_context_read_from_memory_without_copy(context.p, source.memory().data(), source.memory().size(), nullptr));
+  }
   Owned<heif_image_handle, heif_image_handle_release> handle;
   check(heif_context_get_primary_image_handle(context.p, &handle.p));
   check_pixel_limit(uint64_t(std::max(heif_image_handle_get_width(handle.p), 0)),

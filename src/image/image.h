@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "image/pixel_budget.h"
+
 namespace velvio::image {
 
 struct Image {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t channels = 3;
+  // A full-size decoded picture's share of the decode budget (image/pixel_budget.h), given back
+  // after the pixels below are freed.
+  PixelBudget::Lease budget;
   std::vector<uint8_t> pixels;
 
   Image() = default;

@@ -114,8 +114,9 @@ struct DecodeJob {
   JpegDecodeOptions options;
   bool header_only = false;  // stop after the frame header, with only the size known
   uint32_t width = 0, height = 0;
-  std::string failure;  // a refusal of our own (pixel limit)
-  Image raw;            // the decoder's output: 1, 3 or 4 (CMYK) channels
+  std::string failure;       // a refusal of our own (pixel limit)
+  PixelBudget::Lease lease;  // the output's share of the decode budget, reserved before it is allocated
+  Image raw;                 // the decoder's output: 1, 3 or 4 (CMYK) channels
   bool cmyk_inverted = false;
 
   ~DecodeJob() {
@@ -154,6 +155,7 @@ bool run_decode(DecodeJob* job) {
   }
   jpeg_start_decompress(cinfo);
   job->cmyk_inverted = cinfo->out_color_space == JCS_CMYK && cinfo->saw_Adobe_marker;
+  job->lease = decode_budget().reserve(uint64_t(cinfo->output_width) * cinfo->output_height * kPeakBytesPerPixel);
   job->raw = Image(cinfo->output_width, cinfo->output_height, uint32_t(cinfo->output_components));
   while (cinfo->output_scanline < cinfo->output_height) {
     JSAMPROW row = job->raw.row(cinfo->output_scanline);
@@ -234,9 +236,11 @@ Image finish_decode(DecodeJob& job) {
   if (!run_decode(&job)) throw Error(job.failure.empty() ? std::string(job.err.message) : job.failure);
   Image raw = std::move(job.raw);
   const JpegDecodeOptions& options = job.options;
-  if (raw.channels == 4) return cmyk_to_rgb(raw, job.cmyk_inverted);
-  if (raw.channels == 1 && options.keep_grey) return raw;
-  return to_rgb(std::move(raw));
+  Image picture = raw.channels == 4                          ? cmyk_to_rgb(raw, job.cmyk_inverted)
+                  : raw.channels == 1 && options.keep_grey ? std::move(raw)
+                                                           : to_rgb(std::move(raw));
+  picture.budget = std::move(job.lease);
+  return picture;
 }
 
 }  // namespace

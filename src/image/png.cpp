@@ -1,18 +1,34 @@
 // PNG through libpng's simplified reading interface (no setjmp in our code).
 #include <png.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "image/codecs.h"
 #include "core/error.h"
 
 namespace velvio::image::codecs {
 
-Image decode_png(std::span<const uint8_t> data, uint64_t max_pixels) {
+Image decode_png(const ByteSource& source, uint64_t max_pixels) {
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, data.data(), data.size())) throw Error(png.message);
+  // A file is streamed through its own descriptor (a copy, so closing the stream leaves the
+  // file's open); libpng reads chunk by chunk and stops at the picture's end or its first fault.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(nullptr, &std::fclose);
+  if (const utils::MediaFile* file = source.file()) {
+    const int fd = ::dup(file->fd());
+    if (fd < 0 || !(stream.reset(::fdopen(fd, "rb")), stream)) {
+      if (fd >= 0) ::close(fd);
+      throw Error("PNG file could not be read");
+    }
+  }
+  const bool begun = stream ? png_image_begin_read_from_stdio(&png, stream.get())
+                            : png_image_begin_read_from_memory(&png, source.memory().data(), source.memory().size());
+  if (!begun) throw Error(png.message);
   struct Release {
     png_image* p;
     ~Release() { png_image_free(p); }

@@ -9,39 +9,40 @@
 #include <cstring>
 #include <string>
 
-#include "image/codecs.h"
 #include "core/error.h"
+#include "image/codecs.h"
 
 namespace velvio::image::codecs {
 namespace {
 
 struct Stream {
-  std::span<const uint8_t> data;
+  const ByteSource& source;
   toff_t offset = 0;
   std::string error;
 };
 
 tmsize_t read_proc(thandle_t handle, void* out, tmsize_t size) {
   auto* s = static_cast<Stream*>(handle);
-  if (size <= 0 || s->offset >= s->data.size()) return 0;
-  size_t n = std::min(size_t(size), size_t(s->data.size() - s->offset));
-  std::memcpy(out, s->data.data() + s->offset, n);
+  if (size <= 0) return 0;
+  const size_t n = s->source.read_at(s->offset, std::span<uint8_t>(static_cast<uint8_t*>(out), size_t(size)));
   s->offset += n;
   return tmsize_t(n);
 }
 tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }
 toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
   auto* s = static_cast<Stream*>(handle);
-  toff_t base = whence == SEEK_CUR ? s->offset : whence == SEEK_END ? s->data.size() : 0;
+  toff_t base = whence == SEEK_CUR ? s->offset : whence == SEEK_END ? s->source.size() : 0;
   s->offset = base + offset;
   return s->offset;
 }
 int close_proc(thandle_t) { return 0; }
-toff_t size_proc(thandle_t handle) { return static_cast<Stream*>(handle)->data.size(); }
+toff_t size_proc(thandle_t handle) { return static_cast<Stream*>(handle)->source.size(); }
+// Memory is handed over as it is; a file is read, never mapped.
 int map_proc(thandle_t handle, void** base, toff_t* size) {
   auto* s = static_cast<Stream*>(handle);
-  *base = const_cast<uint8_t*>(s->data.data());
-  *size = s->data.size();
+  if (s->source.file()) return 0;
+  *base = const_cast<uint8_t*>(s->source.memory().data());
+  *size = s->source.memory().size();
   return 1;
 }
 void unmap_proc(thandle_t, void*, toff_t) {}
@@ -57,8 +58,8 @@ int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 }  // namespace
 
-Image decode_tiff(std::span<const uint8_t> data, uint64_t max_pixels) {
-  Stream stream{data, 0, {}};
+Image decode_tiff(const ByteSource& source, uint64_t max_pixels) {
+  Stream stream{source, 0, {}};
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, &stream);
   TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, &stream);

@@ -127,7 +127,7 @@ std::string compute_perceptual_hash(const HashItem& item, const std::optional<st
   if (format == image::Format::Unknown) throw Error(fmt::format("Failed to open image: {}", chosen.string()));
   image::Image picture;
   try {
-    picture = image::decode_image(utils::read_file_bytes(chosen), format);
+    picture = image::decode_image_file(chosen, format);
   } catch (const std::exception& e) {
     throw Error(fmt::format("Failed to open image: {}", chosen.string()), {e.what()});
   }

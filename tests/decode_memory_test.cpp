@@ -1,0 +1,118 @@
+// Memory of decoding: a file's size does not decide how much is read, and pictures decoded on
+// many threads at once share one budget, so a hostile folder cannot take the process's memory.
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/decode.h"
+#include "image/pixel_budget.h"
+#include "support/image_fixtures.h"
+#include "support/temp_dir.h"
+
+using namespace velvio;
+using velvio::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A figure of /proc/self/status in bytes ("VmHWM", the peak resident size, or "VmRSS").
+uint64_t status_bytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// Starts the peak resident size afresh from the current one.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A black RGB PNG of the given size, written a row at a time (a few kilobytes for any size).
+void write_black_png(const fs::path& path, uint32_t width, uint32_t height) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, out);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_byte> row(size_t(width) * 3, 0);
+  for (uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(out);
+}
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+}  // namespace
+
+// A small PNG at the start of a 3 GiB sparse file: only the picture is read, not the file.
+TEST(DecodeMemory, ASparseFileIsReadNoFurtherThanItsPicture) {
+  TempDir dir;
+  const fs::path path = dir / "sparse.png";
+  velvio::test::write_bytes(path, velvio::test::encode_png(velvio::test::quadrant_picture(10, 10)));
+  fs::resize_file(path, uint64_t(3) << 30);
+  reset_peak();
+  const uint64_t before = status_bytes("VmRSS");
+  image::Image picture = image::decode_image_file(path);
+  EXPECT_EQ(picture.width, 10u);
+  EXPECT_LT(status_bytes("VmHWM") - before, 64 * kMiB);
+}
+
+// Three pictures of 14,000 x 14,000 pixels (196 megapixels, some 600 MB as RGB each) decoded at
+// once: the budget lets one run at a time, and their memory goes back afterwards.
+TEST(DecodeMemory, HugePicturesDecodedAtOnceShareTheBudget) {
+  TempDir dir;
+  const fs::path first = dir / "huge-0.png";
+  write_black_png(first, 14000, 14000);
+  std::vector<fs::path> files{first};
+  for (int i = 1; i < 3; ++i) files.push_back(dir / ("huge-" + std::to_string(i) + ".png"));
+  for (size_t i = 1; i < files.size(); ++i) fs::copy_file(first, files[i]);
+
+  reset_peak();
+  const uint64_t before = status_bytes("VmRSS");
+  std::vector<std::thread> threads;
+  std::atomic<int> decoded{0};
+  for (const auto& file : files) {
+    threads.emplace_back([&, file] {
+      image::Image picture = image::decode_image_file(file);
+      if (picture.width == 14000 && picture.pixels[0] == 0) ++decoded;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(decoded, 3);
+  const uint64_t peak = status_bytes("VmHWM") - before;
+  // One picture decodes with an RGBA working copy beside its RGB result: about 1.4 GB.
+  EXPECT_LT(peak, 2000 * kMiB) << peak / kMiB << " MiB";
+  EXPECT_EQ(image::decode_budget().held(), 0u);
+  EXPECT_LT(status_bytes("VmRSS"), before + 256 * kMiB);
+}
+
+TEST(DecodeMemory, TheBudgetWaitsUntilAReservationFits) {
+  image::PixelBudget budget(100);
+  auto first = budget.reserve(60);
+  std::atomic<bool> second_reserved{false};
+  std::thread waiter([&] {
+    auto second = budget.reserve(60);
+    second_reserved = true;
+  });
+  // The second cannot fit beside the first; it goes through once the first is given back.
+  EXPECT_EQ(budget.held(), 60u);
+  EXPECT_FALSE(second_reserved);
+  first = {};
+  waiter.join();
+  EXPECT_TRUE(second_reserved);
+  EXPECT_EQ(budget.held(), 0u);
+  // A request larger than the whole budget runs alone.
+  EXPECT_EQ(budget.reserve(500).bytes(), 500u);
+}
