@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
@@ -120,17 +121,18 @@ bool secure_equals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+std::vector<std::string> cookie_values(std::string_view header, std::string_view name) {
+  std::vector<std::string> values;
   size_t start = 0;
   while (start < header.size()) {
     size_t end = header.find(';', start);
     if (end == std::string_view::npos) end = header.size();
     std::string pair = trim(header.substr(start, end - start));
     size_t eq = pair.find('=');
-    if (eq != std::string::npos && std::string_view(pair).substr(0, eq) == name) return pair.substr(eq + 1);
+    if (eq != std::string::npos && std::string_view(pair).substr(0, eq) == name) values.push_back(pair.substr(eq + 1));
     start = end + 1;
   }
-  return std::nullopt;
+  return values;
 }
 
 std::string local_file_content_type(const std::filesystem::path& path) {
@@ -170,9 +172,11 @@ std::string HttpTransport::cookie_name() const { return fmt::format("velvio_{}",
 
 bool HttpTransport::host_ok(const std::string& host) const { return host == fmt::format("127.0.0.1:{}", port_); }
 
+// Any cookie of our name may hold the token: another site on 127.0.0.1 can set a cookie of the
+// same name, and the browser may send it first.
 bool HttpTransport::token_ok(const std::string& cookie_header) const {
-  auto value = cookie_value(cookie_header, cookie_name());
-  return value && secure_equals(*value, token_);
+  auto values = cookie_values(cookie_header, cookie_name());
+  return std::any_of(values.begin(), values.end(), [&](const std::string& value) { return secure_equals(value, token_); });
 }
 
 int HttpTransport::bind() {

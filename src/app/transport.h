@@ -85,8 +85,8 @@ class HttpTransport {
 
 // Constant-time equality of two texts (the length is not secret).
 bool secure_equals(std::string_view a, std::string_view b);
-// The value of one cookie in a Cookie header, if present.
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name);
+// The values of every cookie of one name in a Cookie header, in order.
+std::vector<std::string> cookie_values(std::string_view header, std::string_view name);
 // Content type of a local file served by the asset route, by its extension.
 std::string local_file_content_type(const std::filesystem::path& path);
 
