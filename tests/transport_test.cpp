@@ -210,6 +210,8 @@ TEST_F(TransportTest, RequestsWithoutTokenOrFromElsewhereAreRefused) {
       {"Host without port", "GET", "/", {{"Cookie", cookie_}, {"Host", "127.0.0.1"}}, 403},
       {"event stream without token", "GET", "/_velvio/events", {}, 403},
       {"local file without token", "GET", "/_velvio/asset?path=/etc/hostname", {}, 403},
+      {"local file with an invalid Range without token", "GET", "/_velvio/asset?path=/etc/hostname", {{"Range", "bytes=5-2"}}, 403},
+      {"page with an invalid Range", "GET", "/", {{"Cookie", cookie_}, {"Range", "bytes=abc"}}, 200},
       {"invoke with token and Origin", "POST", "/_velvio/invoke/echo", {{"Cookie", cookie_}, {"Origin", origin_}}, 200},
       {"invoke without token", "POST", "/_velvio/invoke/echo", {{"Origin", origin_}}, 403},
       {"invoke without Origin", "POST", "/_velvio/invoke/echo", {{"Cookie", cookie_}}, 403},
@@ -405,6 +407,12 @@ TEST_F(TransportTest, LocalFilesWithByteRanges) {
       {"bytes=0-0", 206, 0, 1, "bytes 0-0/300000"},
       {"bytes=300000-300010", 416, 0, 0, "bytes */300000"},
       {"bytes=0-1,5-6", 200, 0, 300000, ""},
+      {"bytes=999999-", 416, 0, 0, "bytes */300000"},
+      // Not valid Range syntax: ignored, the whole file is sent.
+      {"items=0-5", 200, 0, 300000, ""},
+      {"bytes=abc", 200, 0, 300000, ""},
+      {"bytes=5-2", 200, 0, 300000, ""},
+      {"bytes=-", 200, 0, 300000, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);

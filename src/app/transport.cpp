@@ -47,17 +47,18 @@ void refuse(httplib::Response& res, int status, const char* text) {
 }
 
 // Brings a Range request into the form the server answers correctly: one satisfiable range with
-// absolute ends. Several ranges are answered with the whole body (a server may ignore Range);
-// none satisfiable is answered here with 416. False when the response is complete.
+// absolute ends. Several ranges are answered with the whole body (a server may ignore Range), as
+// is a range without either end; none satisfiable is answered here with 416. False when the
+// response is complete.
 bool settle_ranges(const httplib::Request& req, httplib::Response& res, size_t size) {
   if (req.ranges.empty()) return true;
   // The request object is the server's own, not a constant; only its parsed ranges change.
   auto& ranges = const_cast<httplib::Ranges&>(req.ranges);
-  if (ranges.size() > 1) {
+  auto [first, last] = ranges.front();
+  if (ranges.size() > 1 || (first < 0 && last < 0)) {  // "bytes=-" names no bytes: not a valid range
     ranges.clear();
     return true;
   }
-  auto [first, last] = ranges.front();
   auto end = static_cast<ssize_t>(size) - 1;
   if (first < 0 && last > 0) {  // the last `last` bytes
     first = std::max<ssize_t>(0, static_cast<ssize_t>(size) - last);
@@ -174,9 +175,13 @@ bool HttpTransport::host_ok(const std::string& host) const { return host == fmt:
 
 // Any cookie of our name may hold the token: another site on 127.0.0.1 can set a cookie of the
 // same name, and the browser may send it first.
-bool HttpTransport::token_ok(const std::string& cookie_header) const {
-  auto values = cookie_values(cookie_header, cookie_name());
-  return std::any_of(values.begin(), values.end(), [&](const std::string& value) { return secure_equals(value, token_); });
+bool HttpTransport::token_ok(const httplib::Request& req) const {
+  for (size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
+    for (const auto& value : cookie_values(req.get_header_value("Cookie", i), cookie_name())) {
+      if (secure_equals(value, token_)) return true;
+    }
+  }
+  return false;
 }
 
 int HttpTransport::bind() {
@@ -209,6 +214,7 @@ void HttpTransport::stop() {
 }
 
 void HttpTransport::install_routes() {
+  using R = httplib::Server::HandlerResponse;
   auto& server = *server_;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_payload_max_length(limits_.max_body_bytes);
@@ -216,167 +222,184 @@ void HttpTransport::install_routes() {
     // The path only: the bootstrap address carries its one-time code in the query.
     log::debug(log::target::kTransport, "{} {} {}", req.method, req.path, res.status);
   });
-
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    if (!host_ok(req.get_header_value("Host"))) {
-      refuse(res, 403, "Forbidden");
-      return R::Handled;
-    }
-    if (req.path == "/_velvio/bootstrap") return R::Unhandled;  // checks its one-time code itself
-    bool token = false;
-    size_t cookies = req.get_header_value_count("Cookie");
-    for (size_t i = 0; i < cookies && !token; ++i) token = token_ok(req.get_header_value("Cookie", i));
-    if (!token) {
-      refuse(res, 403, "Forbidden");
-      return R::Handled;
-    }
-    if (req.method != "GET" && req.method != "HEAD" && req.get_header_value("Origin") != origin()) {
-      refuse(res, 403, "Forbidden");
-      return R::Handled;
-    }
-    return R::Unhandled;
+    return admit(req, res) ? R::Unhandled : R::Handled;
   });
-
-  server.Get("/_velvio/bootstrap", [this](const httplib::Request& req, httplib::Response& res) {
-    bool has_token = false;
-    for (size_t i = 0; i < req.get_header_value_count("Cookie") && !has_token; ++i) {
-      has_token = token_ok(req.get_header_value("Cookie", i));
-    }
-    bool fresh = secure_equals(req.get_param_value("code"), bootstrap_code_) && !bootstrap_used_.exchange(true);
-    if (!fresh && !has_token) {
-      refuse(res, 403, "Forbidden");
-      return;
-    }
-    if (fresh) {
-      res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), token_));
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_redirect("/", 303);
-  });
-
   server.Post(R"(/_velvio/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (media_type(req.get_header_value("Content-Type")) != "application/json") {
-      refuse(res, 415, "Unsupported Media Type");
-      return;
-    }
-    Json payload = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
-    if (payload.is_discarded()) {
-      res.status = 400;
-      send_reply(req, res, commands::Reply{false, nullptr, "Request body is not valid JSON"});
-      return;
-    }
-    std::string name = req.matches[1];
-    if (FrameworkOperations::is_reserved(name)) {
-      auto result = services_.operations.call(name, payload, Caller{services_.window_label, true});
-      send_reply(req, res, result.reply, std::move(result.after_reply));
-      return;
-    }
-    auto promise = std::make_shared<std::promise<commands::Reply>>();
-    auto future = promise->get_future();
-    auto reply = [promise](commands::Reply r) { promise->set_value(std::move(r)); };
-    bool queued = services_.event_loop.post([this, name, payload = std::move(payload), reply]() mutable {
-      if (!services_.dispatcher.handle_invoke(InvokeRequest{name, std::move(payload), reply})) {
-        reply(commands::Reply{false, nullptr, Dispatcher::not_found_text(name)});
-      }
-    });
-    if (!queued) {
-      send_reply(req, res, commands::Reply{false, nullptr, "The application is shutting down"});
-      return;
-    }
-    send_reply(req, res, future.get());
+    answer_invoke(req, res);
   });
+  server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer_get(req, res); });
 
-  server.Get("/_velvio/events", [this](const httplib::Request&, httplib::Response& res) {
-    auto stream = services_.events.subscribe();
-    {
-      std::lock_guard lock(streams_mutex_);
-      if (stopped_) stream->cancel();
-      std::erase_if(streams_, [](const auto& weak) { return weak.expired(); });
-      streams_.push_back(stream);
+  // The server answers 416 by itself, before any route, to a Range header it cannot parse (416s
+  // of our own carry a Content-Range). HTTP says to ignore such a header, so the request is
+  // answered again in full, through the same checks. (A body is never read at this point, so
+  // only GET and HEAD can be answered again.)
+  server.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+    bool unparsed_range = res.status == 416 && !res.has_header("Content-Range");
+    if (!unparsed_range || (req.method != "GET" && req.method != "HEAD")) return R::Unhandled;
+    const_cast<httplib::Ranges&>(req.ranges).clear();
+    res.status = 200;
+    if (admit(req, res)) answer_get(req, res);
+    return R::Handled;
+  }));
+}
+
+bool HttpTransport::admit(const httplib::Request& req, httplib::Response& res) const {
+  if (!host_ok(req.get_header_value("Host"))) {
+    refuse(res, 403, "Forbidden");
+    return false;
+  }
+  if (req.path == "/_velvio/bootstrap") return true;  // checks its one-time code itself
+  if (!token_ok(req)) {
+    refuse(res, 403, "Forbidden");
+    return false;
+  }
+  if (req.method != "GET" && req.method != "HEAD" && req.get_header_value("Origin") != origin()) {
+    refuse(res, 403, "Forbidden");
+    return false;
+  }
+  return true;
+}
+
+void HttpTransport::answer_get(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/_velvio/bootstrap") answer_bootstrap(req, res);
+  else if (req.path == "/_velvio/events") answer_events(res);
+  else if (req.path == "/_velvio/asset") answer_local_file(req, res);
+  else if (req.path.rfind("/_velvio/", 0) == 0) refuse(res, 404, "Not Found");
+  else answer_front_end(req, res);
+}
+
+void HttpTransport::answer_bootstrap(const httplib::Request& req, httplib::Response& res) {
+  bool has_token = token_ok(req);
+  bool fresh = secure_equals(req.get_param_value("code"), bootstrap_code_) && !bootstrap_used_.exchange(true);
+  if (!fresh && !has_token) {
+    refuse(res, 403, "Forbidden");
+    return;
+  }
+  if (fresh) {
+    res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), token_));
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_redirect("/", 303);
+}
+
+void HttpTransport::answer_invoke(const httplib::Request& req, httplib::Response& res) {
+  if (media_type(req.get_header_value("Content-Type")) != "application/json") {
+    refuse(res, 415, "Unsupported Media Type");
+    return;
+  }
+  Json payload = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
+  if (payload.is_discarded()) {
+    res.status = 400;
+    send_reply(req, res, commands::Reply{false, nullptr, "Request body is not valid JSON"});
+    return;
+  }
+  std::string name = req.matches[1];
+  if (FrameworkOperations::is_reserved(name)) {
+    auto result = services_.operations.call(name, payload, Caller{services_.window_label, true});
+    send_reply(req, res, result.reply, std::move(result.after_reply));
+    return;
+  }
+  auto promise = std::make_shared<std::promise<commands::Reply>>();
+  auto future = promise->get_future();
+  auto reply = [promise](commands::Reply r) { promise->set_value(std::move(r)); };
+  bool queued = services_.event_loop.post([this, name, payload = std::move(payload), reply]() mutable {
+    if (!services_.dispatcher.handle_invoke(InvokeRequest{name, std::move(payload), reply})) {
+      reply(commands::Reply{false, nullptr, Dispatcher::not_found_text(name)});
     }
-    res.set_header("Cache-Control", "no-cache");
-    auto heartbeat = limits_.heartbeat;
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [stream, heartbeat, first = true](size_t, httplib::DataSink& sink) mutable {
-          std::string out;
-          if (first) {
-            out = ": velvio\n\n";  // the page sees the stream open at once
-            first = false;
-          } else {
-            auto events = stream->take(heartbeat);
-            if (!events) {
-              sink.done();
-              return true;
-            }
-            if (events->empty()) out = ": keep-alive\n\n";
-            for (const auto& event : *events) out += fmt::format("event: {}\ndata: {}\n\n", event.name, event.data);
+  });
+  if (!queued) {
+    send_reply(req, res, commands::Reply{false, nullptr, "The application is shutting down"});
+    return;
+  }
+  send_reply(req, res, future.get());
+}
+
+void HttpTransport::answer_events(httplib::Response& res) {
+  auto stream = services_.events.subscribe();
+  {
+    std::lock_guard lock(streams_mutex_);
+    if (stopped_) stream->cancel();
+    std::erase_if(streams_, [](const auto& weak) { return weak.expired(); });
+    streams_.push_back(stream);
+  }
+  res.set_header("Cache-Control", "no-cache");
+  auto heartbeat = limits_.heartbeat;
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [stream, heartbeat, first = true](size_t, httplib::DataSink& sink) mutable {
+        std::string out;
+        if (first) {
+          out = ": velvio\n\n";  // the page sees the stream open at once
+          first = false;
+        } else {
+          auto events = stream->take(heartbeat);
+          if (!events) {
+            sink.done();
+            return true;
           }
-          return sink.write(out.data(), out.size());
-        },
-        [stream](bool) { stream->cancel(); });
-  });
+          if (events->empty()) out = ": keep-alive\n\n";
+          for (const auto& event : *events) out += fmt::format("event: {}\ndata: {}\n\n", event.name, event.data);
+        }
+        return sink.write(out.data(), out.size());
+      },
+      [stream](bool) { stream->cancel(); });
+}
 
-  server.Get("/_velvio/asset", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string path = req.get_param_value("path");
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
-      refuse(res, 400, "Bad Request");
-      return;
-    }
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) {
-      refuse(res, 404, "Not Found");
-      return;
-    }
-    std::filesystem::path resolved(real);
-    std::free(real);
-    struct stat st {};
-    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !services_.asset_scope.allows(resolved)) {
-      refuse(res, 403, "Forbidden");
-      return;
-    }
-    int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-      refuse(res, 404, "Not Found");
-      return;
-    }
-    auto file = std::make_shared<OpenFile>(fd);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      refuse(res, 403, "Forbidden");
-      return;
-    }
-    res.set_header("Accept-Ranges", "bytes");
-    if (!settle_ranges(req, res, static_cast<size_t>(st.st_size))) return;
-    if (st.st_size == 0) {
-      res.set_content("", local_file_content_type(resolved));
-      return;
-    }
-    res.set_content_provider(
-        static_cast<size_t>(st.st_size), local_file_content_type(resolved),
-        [file](size_t offset, size_t length, httplib::DataSink& sink) {
-          std::string buf(std::min(length, kFileChunk), '\0');
-          ssize_t n = ::pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-          if (n <= 0) return false;  // the file shrank or failed: end the response
-          return sink.write(buf.data(), static_cast<size_t>(n));
-        });
-  });
+void HttpTransport::answer_local_file(const httplib::Request& req, httplib::Response& res) {
+  std::string path = req.get_param_value("path");
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+    refuse(res, 400, "Bad Request");
+    return;
+  }
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) {
+    refuse(res, 404, "Not Found");
+    return;
+  }
+  std::filesystem::path resolved(real);
+  std::free(real);
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !services_.asset_scope.allows(resolved)) {
+    refuse(res, 403, "Forbidden");
+    return;
+  }
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    refuse(res, 404, "Not Found");
+    return;
+  }
+  auto file = std::make_shared<OpenFile>(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    refuse(res, 403, "Forbidden");
+    return;
+  }
+  res.set_header("Accept-Ranges", "bytes");
+  if (!settle_ranges(req, res, static_cast<size_t>(st.st_size))) return;
+  if (st.st_size == 0) {
+    res.set_content("", local_file_content_type(resolved));
+    return;
+  }
+  res.set_content_provider(
+      static_cast<size_t>(st.st_size), local_file_content_type(resolved),
+      [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::string buf(std::min(length, kFileChunk), '\0');
+        ssize_t n = ::pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n <= 0) return false;  // the file shrank or failed: end the response
+        return sink.write(buf.data(), static_cast<size_t>(n));
+      });
+}
 
-  server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.rfind("/_velvio/", 0) == 0) {
-      refuse(res, 404, "Not Found");
-      return;
-    }
-    std::string_view target = req.target;
-    target = target.substr(0, target.find('?'));
-    auto answer = answer_asset_request(services_.assets, target);
-    if (!answer) {
-      refuse(res, 404, "Not Found");
-      return;
-    }
-    set_body(req, res, std::move(answer->bytes), answer->content_type);
-  });
+void HttpTransport::answer_front_end(const httplib::Request& req, httplib::Response& res) {
+  std::string_view target = req.target;
+  target = target.substr(0, target.find('?'));
+  auto answer = answer_asset_request(services_.assets, target);
+  if (!answer) {
+    refuse(res, 404, "Not Found");
+    return;
+  }
+  set_body(req, res, std::move(answer->bytes), answer->content_type);
 }
 
 }  // namespace velvio::app

@@ -27,6 +27,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace velvio::app {
@@ -67,8 +69,16 @@ class HttpTransport {
 
  private:
   void install_routes();
+  // The Host, token and Origin checks; false when `res` holds the refusal.
+  bool admit(const httplib::Request& req, httplib::Response& res) const;
+  void answer_get(const httplib::Request& req, httplib::Response& res);
+  void answer_bootstrap(const httplib::Request& req, httplib::Response& res);
+  void answer_invoke(const httplib::Request& req, httplib::Response& res);
+  void answer_events(httplib::Response& res);
+  void answer_local_file(const httplib::Request& req, httplib::Response& res);
+  void answer_front_end(const httplib::Request& req, httplib::Response& res);
   bool host_ok(const std::string& host) const;
-  bool token_ok(const std::string& cookie_header) const;
+  bool token_ok(const httplib::Request& req) const;
 
   TransportServices services_;
   TransportLimits limits_;
