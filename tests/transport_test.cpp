@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -481,6 +482,45 @@ TEST_F(TransportTest, FrontEndServedFromTheTable) {
   auto reserved = client().Get("/_velvio/nothing", {{"Cookie", cookie_}});
   ASSERT_TRUE(reserved);
   EXPECT_EQ(reserved->status, 404);
+}
+
+TEST_F(TransportTest, SecurityHeadersOnEveryResponse) {
+  auto page_file = write_file("page.html", "<script>parent.location = 'http://evil.example'</script>");
+  const std::string page_policy =
+      "default-src 'self'; script-src 'self'; connect-src 'self'; frame-src 'self'; img-src 'self' data: blob:; "
+      "media-src 'self' blob:; style-src 'self' 'unsafe-inline'";
+  httplib::Headers auth{{"Cookie", cookie_}};
+  struct Case {
+    const char* what;
+    std::function<httplib::Result()> request;
+    int status;
+    std::string policy;
+  } cases[] = {
+      {"page", [&] { return client().Get("/", auth); }, 200, page_policy},
+      {"front-end file", [&] { return client().Get("/albums/3", auth); }, 200, page_policy},
+      {"local file", [&] { return client().Get("/_velvio/asset?path=" + query_encode(page_file.string()), auth); }, 200,
+       "sandbox"},
+      {"local file out of range",
+       [&] {
+         auto headers = auth;
+         headers.emplace("Range", "bytes=999999-");
+         return client().Get("/_velvio/asset?path=" + query_encode(page_file.string()), headers);
+       },
+       416, "sandbox"},
+      {"command", [&] { return invoke_raw("echo", R"({"text":"x"})", page_headers()); }, 200, ""},
+      {"refused", [&] { return client().Get("/"); }, 403, ""},
+      {"unknown framework path", [&] { return client().Get("/_velvio/nothing", auth); }, 404, ""},
+      {"body over the limit, refused before any route",
+       [&] { return invoke_raw("echo", std::string(100 * 1024, ' '), page_headers()); }, 413, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = c.request();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), c.policy);
+  }
 }
 
 TEST(ShellOpen, OnlyWebMailPhoneAddressesAndLocalFiles) {

@@ -20,6 +20,12 @@ namespace velvio::app {
 namespace {
 constexpr size_t kFileChunk = 256 * 1024;
 
+// The page loads scripts, styles, frames and data from its own origin only; thumbnails arrive as
+// data: and blob: addresses, and components set inline styles.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; connect-src 'self'; frame-src 'self'; img-src 'self' data: blob:; "
+    "media-src 'self' blob:; style-src 'self' 'unsafe-inline'";
+
 std::string random_hex(size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) throw std::runtime_error("no random bytes available");
@@ -218,6 +224,8 @@ void HttpTransport::install_routes() {
   auto& server = *server_;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_payload_max_length(limits_.max_body_bytes);
+  // Every response, the server's own refusals included: a browser never guesses another type.
+  server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     // The path only: the bootstrap address carries its one-time code in the query.
     log::debug(log::target::kTransport, "{} {} {}", req.method, req.path, res.status);
@@ -376,6 +384,8 @@ void HttpTransport::answer_local_file(const httplib::Request& req, httplib::Resp
     return;
   }
   res.set_header("Accept-Ranges", "bytes");
+  // A local HTML or SVG file opened through this address runs nothing and reaches nothing.
+  res.set_header("Content-Security-Policy", "sandbox");
   if (!settle_ranges(req, res, static_cast<size_t>(st.st_size))) return;
   if (st.st_size == 0) {
     res.set_content("", local_file_content_type(resolved));
@@ -399,6 +409,7 @@ void HttpTransport::answer_front_end(const httplib::Request& req, httplib::Respo
     refuse(res, 404, "Not Found");
     return;
   }
+  res.set_header("Content-Security-Policy", kPagePolicy);
   set_body(req, res, std::move(answer->bytes), answer->content_type);
 }
 
