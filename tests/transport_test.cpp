@@ -98,7 +98,7 @@ class StreamReader {
 
 class TransportTest : public ::testing::Test {
  protected:
-  TransportTest() {
+  explicit TransportTest(TransportLimits limits = {64 * 1024, std::chrono::milliseconds(50)}) {
     std::filesystem::create_directories(dir_.path() / "scope");
     registry_.add("echo", [](Invocation& inv) -> Json { return inv.arg<std::string>("text"); });
     registry_.add("fail", [](Invocation&) -> Json { throw CommandError("Database error: disk I/O error"); });
@@ -121,7 +121,7 @@ class TransportTest : public ::testing::Test {
     }
     transport_ = std::make_unique<HttpTransport>(
         TransportServices{*bus_, event_loop_, dispatcher_, operations_, embedded_asset_table(), scope_},
-        TransportLimits{64 * 1024, std::chrono::milliseconds(50)});
+        limits);
     port_ = transport_->bind();
     transport_->start();
     origin_ = "http://127.0.0.1:" + std::to_string(port_);
@@ -183,6 +183,12 @@ class TransportTest : public ::testing::Test {
   std::mutex hold_mutex_;
   std::condition_variable hold_changed_;
   bool released_ = false;
+};
+
+// The transport as the application runs it: the full body limit and heartbeat.
+class DefaultLimitsTransportTest : public TransportTest {
+ protected:
+  DefaultLimitsTransportTest() : TransportTest(TransportLimits{}) {}
 };
 
 }  // namespace
@@ -319,6 +325,17 @@ TEST_F(TransportTest, BodiesMustBeJsonAndSmall) {
   auto large = invoke_raw("echo", Json{{"text", std::string(100 * 1024, 'x')}}.dump(), page_headers());
   ASSERT_TRUE(large);
   EXPECT_EQ(large->status, 413);
+}
+
+TEST_F(DefaultLimitsTransportTest, ObjectWithManyKeysIsRead) {
+  // 300,000 keys, the last one repeating the first: a parser that looks each key up among the ones
+  // before it takes minutes over this.
+  std::string body = R"({"text":"first")";
+  for (int i = 0; i < 300000; ++i) body += fmt::format(R"(,"k{}":{})", i, i);
+  body += R"(,"text":"last"})";
+  auto res = invoke_raw("echo", body, page_headers());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Json::parse(res->body), (Json{{"ok", true}, {"value", "last"}}));
 }
 
 TEST_F(TransportTest, FrameworkOperationsFollowThePermissionTable) {

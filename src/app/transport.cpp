@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "core/log.h"
+#include "core/record_reader.h"
 #include "core/log_targets.h"
 
 namespace velvio::app {
@@ -297,8 +298,10 @@ void HttpTransport::answer_invoke(const httplib::Request& req, httplib::Response
     refuse(res, 415, "Unsupported Media Type");
     return;
   }
-  Json payload = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
-  if (payload.is_discarded()) {
+  Json payload = Json::object();
+  try {
+    if (!req.body.empty()) payload = parse_json_text(req.body).value;
+  } catch (const ArgReason&) {
     res.status = 400;
     send_reply(req, res, commands::Reply{false, nullptr, "Request body is not valid JSON"});
     return;
