@@ -504,7 +504,7 @@ TEST_F(TransportTest, FrontEndServedFromTheTable) {
 TEST_F(TransportTest, SecurityHeadersOnEveryResponse) {
   auto page_file = write_file("page.html", "<script>parent.location = 'http://evil.example'</script>");
   const std::string page_policy =
-      "default-src 'self'; script-src 'self'; connect-src 'self'; frame-src 'self'; img-src 'self' data: blob:; "
+      "default-src 'self'; script-src 'self'; connect-src 'self' data:; frame-src 'self'; img-src 'self' data: blob:; "
       "media-src 'self' blob:; style-src 'self' 'unsafe-inline'";
   httplib::Headers auth{{"Cookie", cookie_}};
   struct Case {

@@ -21,10 +21,10 @@ namespace velvio::app {
 namespace {
 constexpr size_t kFileChunk = 256 * 1024;
 
-// The page loads scripts, styles, frames and data from its own origin only; thumbnails arrive as
-// data: and blob: addresses, and components set inline styles.
+// The page loads scripts, frames and data from its own origin only. Thumbnails arrive as data:
+// addresses, which the page reads with fetch into blob: addresses; components set inline styles.
 constexpr const char* kPagePolicy =
-    "default-src 'self'; script-src 'self'; connect-src 'self'; frame-src 'self'; img-src 'self' data: blob:; "
+    "default-src 'self'; script-src 'self'; connect-src 'self' data:; frame-src 'self'; img-src 'self' data: blob:; "
     "media-src 'self' blob:; style-src 'self' 'unsafe-inline'";
 
 std::string random_hex(size_t bytes) {
