@@ -2,7 +2,11 @@
 // route with its framework operations, the event stream and the local file route.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
@@ -142,6 +146,18 @@ class TransportTest : public ::testing::Test {
     return c;
   }
   httplib::Headers page_headers() const { return {{"Cookie", cookie_}, {"Origin", origin_}}; }
+  // Asks for an event stream on a plain socket, which the test closes when it likes; the socket.
+  int request_raw_stream() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string request = fmt::format("GET /_velvio/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", port_, cookie_);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    return fd;
+  }
 
   httplib::Result invoke_raw(const std::string& name, const std::string& body, httplib::Headers headers,
                              const char* type = "application/json") {
@@ -185,10 +201,16 @@ class TransportTest : public ::testing::Test {
   bool released_ = false;
 };
 
-// The transport as the application runs it: the full body limit and heartbeat.
-class DefaultLimitsTransportTest : public TransportTest {
+// The application's body limit, and a heartbeat too rare to come during a test: an event stream
+// writes only its events.
+class QuietTransportTest : public TransportTest {
  protected:
-  DefaultLimitsTransportTest() : TransportTest(TransportLimits{}) {}
+  QuietTransportTest() : TransportTest(TransportLimits{.heartbeat = std::chrono::hours(1)}) {}
+};
+
+class FewStreamsTransportTest : public TransportTest {
+ protected:
+  FewStreamsTransportTest() : TransportTest(TransportLimits{.heartbeat = std::chrono::hours(1), .max_event_streams = 2}) {}
 };
 
 }  // namespace
@@ -327,7 +349,7 @@ TEST_F(TransportTest, BodiesMustBeJsonAndSmall) {
   EXPECT_EQ(large->status, 413);
 }
 
-TEST_F(DefaultLimitsTransportTest, ObjectWithManyKeysIsRead) {
+TEST_F(QuietTransportTest, ObjectWithManyKeysIsRead) {
   // 300,000 keys, the last one repeating the first: a parser that looks each key up among the ones
   // before it takes minutes over this.
   std::string body = R"({"text":"first")";
@@ -396,6 +418,40 @@ TEST_F(TransportTest, StoppingEndsOpenStreams) {
   stream.wait_for(": velvio");
   transport_->stop();
   EXPECT_TRUE(stream.wait_end());
+}
+
+TEST_F(QuietTransportTest, CommandsAnswerWhileManyStreamsAreOpen) {
+  auto picture = write_file("a.jpg", "jpeg");
+  std::vector<int> streams;
+  for (int i = 0; i < 64; ++i) streams.push_back(request_raw_stream());
+  EXPECT_TRUE(velvio::test::wait_until([&] { return bus_->subscriber_count() == 64; }));  // all open
+
+  EXPECT_EQ(invoke("echo", Json{{"text", "hi"}}), (Json{{"ok", true}, {"value", "hi"}}));
+  auto page = client().Get("/", {{"Cookie", cookie_}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  auto file = client().Get("/_velvio/asset?path=" + query_encode(picture.string()), {{"Cookie", cookie_}});
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, "jpeg");
+
+  // A page that goes away is noticed without waiting for a heartbeat.
+  for (int fd : streams) ::close(fd);
+  EXPECT_TRUE(velvio::test::wait_until([&] { return bus_->subscriber_count() == 0; }));
+}
+
+TEST_F(FewStreamsTransportTest, PastTheLimitTheOldestStreamIsClosed) {
+  httplib::Headers auth{{"Cookie", cookie_}};
+  StreamReader first(port_, auth);
+  first.wait_for(": velvio");
+  StreamReader second(port_, auth);
+  second.wait_for(": velvio");
+  StreamReader third(port_, auth);
+  third.wait_for(": velvio");
+  EXPECT_TRUE(first.wait_end());
+  bus_->emit("scan-complete", Json::object());
+  EXPECT_NE(second.wait_for("scan-complete").find("event: scan-complete"), std::string::npos);
+  EXPECT_NE(third.wait_for("scan-complete").find("event: scan-complete"), std::string::npos);
+  transport_->stop();  // ends the other streams
 }
 
 TEST_F(TransportTest, LocalFilesWithByteRanges) {

@@ -20,6 +20,9 @@
 namespace velvio::app {
 namespace {
 constexpr size_t kFileChunk = 256 * 1024;
+constexpr size_t kRequestThreads = 32;
+// How often an idle event stream looks whether its page has gone.
+constexpr std::chrono::milliseconds kHangUpCheck{100};
 
 // The page loads scripts, frames and data from its own origin only. Thumbnails arrive as data:
 // addresses, which the page reads with fetch into blob: addresses; components set inline styles.
@@ -115,6 +118,18 @@ void send_reply(const httplib::Request& req, httplib::Response& res, const comma
   set_body(req, res, body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json",
            std::move(after_sent));
 }
+
+// The server's request threads. A thread that serves an event stream is replaced in the queue
+// (see answer_events), so open streams never take the threads of commands, files and pages.
+class RequestThreads : public httplib::TaskQueue {
+ public:
+  explicit RequestThreads(size_t count) : queue_("http-request", count) {}
+  void enqueue(std::function<void()> task) override { queue_.post(std::move(task)); }
+  void shutdown() override { queue_.shutdown(); }
+
+ private:
+  app::TaskQueue queue_;
+};
 
 // Closes a file descriptor once the last response part using it is gone.
 struct OpenFile {
@@ -223,7 +238,7 @@ void HttpTransport::stop() {
 void HttpTransport::install_routes() {
   using R = httplib::Server::HandlerResponse;
   auto& server = *server_;
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server.new_task_queue = [] { return new RequestThreads(kRequestThreads); };
   server.set_payload_max_length(limits_.max_body_bytes);
   // Every response, the server's own refusals included: a browser never guesses another type.
   server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
@@ -328,31 +343,43 @@ void HttpTransport::answer_invoke(const httplib::Request& req, httplib::Response
 }
 
 void HttpTransport::answer_events(httplib::Response& res) {
+  TaskQueue::replace_current_thread();  // this request keeps its thread as long as the page is open
   auto stream = services_.events.subscribe();
   {
     std::lock_guard lock(streams_mutex_);
     if (stopped_) stream->cancel();
     std::erase_if(streams_, [](const auto& weak) { return weak.expired(); });
+    // Each stream has a thread of its own: past the limit, the oldest is closed.
+    if (streams_.size() >= limits_.max_event_streams) {
+      if (auto oldest = streams_.front().lock()) oldest->cancel();
+      streams_.erase(streams_.begin());
+    }
     streams_.push_back(stream);
   }
   res.set_header("Cache-Control", "no-cache");
   auto heartbeat = limits_.heartbeat;
   res.set_chunked_content_provider(
       "text/event-stream",
-      [stream, heartbeat, first = true](size_t, httplib::DataSink& sink) mutable {
+      [stream, heartbeat, first = true, last_write = std::chrono::steady_clock::now()](
+          size_t, httplib::DataSink& sink) mutable {
         std::string out;
         if (first) {
           out = ": velvio\n\n";  // the page sees the stream open at once
           first = false;
         } else {
-          auto events = stream->take(heartbeat);
+          auto events = stream->take(std::min(heartbeat, kHangUpCheck));
           if (!events) {
             sink.done();
             return true;
           }
-          if (events->empty()) out = ": keep-alive\n\n";
           for (const auto& event : *events) out += fmt::format("event: {}\ndata: {}\n\n", event.name, event.data);
+          if (out.empty()) {
+            if (!sink.is_writable()) return false;  // the page has gone: end the stream now
+            if (std::chrono::steady_clock::now() - last_write < heartbeat) return true;
+            out = ": keep-alive\n\n";
+          }
         }
+        last_write = std::chrono::steady_clock::now();
         return sink.write(out.data(), out.size());
       },
       [stream](bool) { stream->cancel(); });

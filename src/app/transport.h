@@ -46,6 +46,7 @@ struct TransportServices {
 struct TransportLimits {
   size_t max_body_bytes = 32u << 20;
   std::chrono::milliseconds heartbeat{15000};  // comment lines that keep an idle event stream alive
+  size_t max_event_streams = 128;  // each open stream holds a thread; past this, the oldest is closed
 };
 
 class HttpTransport {
