@@ -14,8 +14,8 @@
 #include <openssl/rand.h>
 
 #include "core/log.h"
-#include "core/record_reader.h"
 #include "core/log_targets.h"
+#include "core/record_reader.h"
 
 namespace velvio::app {
 namespace {
