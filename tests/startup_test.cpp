@@ -44,13 +44,19 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 class Headless : public ::testing::Test {
  protected:
   std::unique_ptr<ChildProcess> start(std::map<std::string, std::optional<std::string>> env,
-                                      std::vector<std::string> args = {"--headless", "--url-file"}) {
+                                      std::vector<std::string> args = {"--headless", "--url-file"},
+                                      const std::string& program = VELVIO_BINARY) {
     if (!args.empty() && args.back() == "--url-file") args.push_back(url_file().string());
     env.emplace("LOCALAPPDATA", (dir_.path() / "local").string());
     env.emplace("VELVIO_LOG", std::nullopt);
     env.emplace("DISPLAY", std::nullopt);
     env.emplace("WAYLAND_DISPLAY", std::nullopt);
-    return std::make_unique<ChildProcess>(VELVIO_BINARY, args, env, out(), err());
+    return std::make_unique<ChildProcess>(program, args, env, out(), err());
+  }
+  // The launcher of `make run`, starting the built program with `args`.
+  std::unique_ptr<ChildProcess> start_launcher(std::vector<std::string> args) {
+    args.insert(args.begin(), VELVIO_BINARY);
+    return start({}, args, std::string(VELVIO_SOURCE_DIR) + "/scripts/run-app");
   }
   std::filesystem::path url_file() const { return dir_.path() / "url"; }
   std::filesystem::path out() const { return dir_.path() / "stdout"; }
@@ -158,4 +164,29 @@ TEST_F(Headless, CommandLine) {
   auto window = start({}, {});  // the window, without a display
   EXPECT_EQ(window->wait_exit(), 1);
   EXPECT_NE(read_text(err()).find("--headless"), std::string::npos);
+}
+
+TEST_F(Headless, LauncherWithoutADisplayServesToABrowser) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool notice;
+  } cases[] = {
+      {"as typed", {}, true},
+      {"asked for the headless mode", {"--headless"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto child = start_launcher(c.args);
+    std::string url;
+    wait_until([&] {
+      url = first_line(read_text(out()));
+      return !child->running() || read_text(out()).ends_with("\n");
+    });
+    ASSERT_TRUE(child->running()) << read_text(err());
+    EXPECT_TRUE(open_session(url)) << url;
+    std::string notice = first_line(read_text(err()));
+    EXPECT_EQ(notice.find("No display found") == 0, c.notice) << notice;
+    child->stop();
+  }
 }

@@ -2,9 +2,14 @@
 // route with its framework operations, the event stream and the local file route.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -97,7 +102,7 @@ class StreamReader {
 
 class TransportTest : public ::testing::Test {
  protected:
-  TransportTest() {
+  explicit TransportTest(TransportLimits limits = {64 * 1024, std::chrono::milliseconds(50)}) {
     std::filesystem::create_directories(dir_.path() / "scope");
     registry_.add("echo", [](Invocation& inv) -> Json { return inv.arg<std::string>("text"); });
     registry_.add("fail", [](Invocation&) -> Json { throw CommandError("Database error: disk I/O error"); });
@@ -120,7 +125,7 @@ class TransportTest : public ::testing::Test {
     }
     transport_ = std::make_unique<HttpTransport>(
         TransportServices{*bus_, event_loop_, dispatcher_, operations_, embedded_asset_table(), scope_},
-        TransportLimits{64 * 1024, std::chrono::milliseconds(50)});
+        limits);
     port_ = transport_->bind();
     transport_->start();
     origin_ = "http://127.0.0.1:" + std::to_string(port_);
@@ -141,6 +146,18 @@ class TransportTest : public ::testing::Test {
     return c;
   }
   httplib::Headers page_headers() const { return {{"Cookie", cookie_}, {"Origin", origin_}}; }
+  // Asks for an event stream on a plain socket, which the test closes when it likes; the socket.
+  int request_raw_stream() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string request = fmt::format("GET /_velvio/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", port_, cookie_);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    return fd;
+  }
 
   httplib::Result invoke_raw(const std::string& name, const std::string& body, httplib::Headers headers,
                              const char* type = "application/json") {
@@ -184,6 +201,18 @@ class TransportTest : public ::testing::Test {
   bool released_ = false;
 };
 
+// The application's body limit, and a heartbeat too rare to come during a test: an event stream
+// writes only its events.
+class QuietTransportTest : public TransportTest {
+ protected:
+  QuietTransportTest() : TransportTest(TransportLimits{.heartbeat = std::chrono::hours(1)}) {}
+};
+
+class FewStreamsTransportTest : public TransportTest {
+ protected:
+  FewStreamsTransportTest() : TransportTest(TransportLimits{.heartbeat = std::chrono::hours(1), .max_event_streams = 2}) {}
+};
+
 }  // namespace
 
 TEST_F(TransportTest, RequestsWithoutTokenOrFromElsewhereAreRefused) {
@@ -201,12 +230,17 @@ TEST_F(TransportTest, RequestsWithoutTokenOrFromElsewhereAreRefused) {
       {"page without token", "GET", "/", {}, 403},
       {"page with a wrong token", "GET", "/", {{"Cookie", wrong_token}}, 403},
       {"token among other cookies", "GET", "/", {{"Cookie", "a=1; " + cookie_ + "; b=2"}}, 200},
+      {"token after a planted cookie of the same name", "GET", "/", {{"Cookie", transport_->cookie_name() + "=planted; " + cookie_}}, 200},
+      {"token before a planted cookie of the same name", "GET", "/", {{"Cookie", cookie_ + "; " + transport_->cookie_name() + "=planted"}}, 200},
+      {"only planted cookies of the same name", "GET", "/", {{"Cookie", transport_->cookie_name() + "=a; " + transport_->cookie_name() + "=b"}}, 403},
       {"token of another port", "GET", "/", {{"Cookie", "velvio_1=" + cookie_.substr(cookie_.find('=') + 1)}}, 403},
       {"foreign Host", "GET", "/", {{"Cookie", cookie_}, {"Host", "evil.example"}}, 403},
       {"localhost as Host", "GET", "/", {{"Cookie", cookie_}, {"Host", "localhost:" + std::to_string(port_)}}, 403},
       {"Host without port", "GET", "/", {{"Cookie", cookie_}, {"Host", "127.0.0.1"}}, 403},
       {"event stream without token", "GET", "/_velvio/events", {}, 403},
       {"local file without token", "GET", "/_velvio/asset?path=/etc/hostname", {}, 403},
+      {"local file with an invalid Range without token", "GET", "/_velvio/asset?path=/etc/hostname", {{"Range", "bytes=5-2"}}, 403},
+      {"page with an invalid Range", "GET", "/", {{"Cookie", cookie_}, {"Range", "bytes=abc"}}, 200},
       {"invoke with token and Origin", "POST", "/_velvio/invoke/echo", {{"Cookie", cookie_}, {"Origin", origin_}}, 200},
       {"invoke without token", "POST", "/_velvio/invoke/echo", {{"Origin", origin_}}, 403},
       {"invoke without Origin", "POST", "/_velvio/invoke/echo", {{"Cookie", cookie_}}, 403},
@@ -315,6 +349,17 @@ TEST_F(TransportTest, BodiesMustBeJsonAndSmall) {
   EXPECT_EQ(large->status, 413);
 }
 
+TEST_F(QuietTransportTest, ObjectWithManyKeysIsRead) {
+  // 300,000 keys, the last one repeating the first: a parser that looks each key up among the ones
+  // before it takes minutes over this.
+  std::string body = R"({"text":"first")";
+  for (int i = 0; i < 300000; ++i) body += fmt::format(R"(,"k{}":{})", i, i);
+  body += R"(,"text":"last"})";
+  auto res = invoke_raw("echo", body, page_headers());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Json::parse(res->body), (Json{{"ok", true}, {"value", "last"}}));
+}
+
 TEST_F(TransportTest, FrameworkOperationsFollowThePermissionTable) {
   EXPECT_EQ(invoke("app:version", Json::object()), (Json{{"ok", true}, {"value", "0.1.141"}}));
   EXPECT_EQ(invoke("app:name", Json::object())["value"], "Velvio");
@@ -375,6 +420,40 @@ TEST_F(TransportTest, StoppingEndsOpenStreams) {
   EXPECT_TRUE(stream.wait_end());
 }
 
+TEST_F(QuietTransportTest, CommandsAnswerWhileManyStreamsAreOpen) {
+  auto picture = write_file("a.jpg", "jpeg");
+  std::vector<int> streams;
+  for (int i = 0; i < 64; ++i) streams.push_back(request_raw_stream());
+  EXPECT_TRUE(velvio::test::wait_until([&] { return bus_->subscriber_count() == 64; }));  // all open
+
+  EXPECT_EQ(invoke("echo", Json{{"text", "hi"}}), (Json{{"ok", true}, {"value", "hi"}}));
+  auto page = client().Get("/", {{"Cookie", cookie_}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  auto file = client().Get("/_velvio/asset?path=" + query_encode(picture.string()), {{"Cookie", cookie_}});
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, "jpeg");
+
+  // A page that goes away is noticed without waiting for a heartbeat.
+  for (int fd : streams) ::close(fd);
+  EXPECT_TRUE(velvio::test::wait_until([&] { return bus_->subscriber_count() == 0; }));
+}
+
+TEST_F(FewStreamsTransportTest, PastTheLimitTheOldestStreamIsClosed) {
+  httplib::Headers auth{{"Cookie", cookie_}};
+  StreamReader first(port_, auth);
+  first.wait_for(": velvio");
+  StreamReader second(port_, auth);
+  second.wait_for(": velvio");
+  StreamReader third(port_, auth);
+  third.wait_for(": velvio");
+  EXPECT_TRUE(first.wait_end());
+  bus_->emit("scan-complete", Json::object());
+  EXPECT_NE(second.wait_for("scan-complete").find("event: scan-complete"), std::string::npos);
+  EXPECT_NE(third.wait_for("scan-complete").find("event: scan-complete"), std::string::npos);
+  transport_->stop();  // ends the other streams
+}
+
 TEST_F(TransportTest, LocalFilesWithByteRanges) {
   std::string content;
   for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
@@ -402,6 +481,12 @@ TEST_F(TransportTest, LocalFilesWithByteRanges) {
       {"bytes=0-0", 206, 0, 1, "bytes 0-0/300000"},
       {"bytes=300000-300010", 416, 0, 0, "bytes */300000"},
       {"bytes=0-1,5-6", 200, 0, 300000, ""},
+      {"bytes=999999-", 416, 0, 0, "bytes */300000"},
+      // Not valid Range syntax: ignored, the whole file is sent.
+      {"items=0-5", 200, 0, 300000, ""},
+      {"bytes=abc", 200, 0, 300000, ""},
+      {"bytes=5-2", 200, 0, 300000, ""},
+      {"bytes=-", 200, 0, 300000, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -470,6 +555,45 @@ TEST_F(TransportTest, FrontEndServedFromTheTable) {
   auto reserved = client().Get("/_velvio/nothing", {{"Cookie", cookie_}});
   ASSERT_TRUE(reserved);
   EXPECT_EQ(reserved->status, 404);
+}
+
+TEST_F(TransportTest, SecurityHeadersOnEveryResponse) {
+  auto page_file = write_file("page.html", "<script>parent.location = 'http://evil.example'</script>");
+  const std::string page_policy =
+      "default-src 'self'; script-src 'self'; connect-src 'self' data:; frame-src 'self'; img-src 'self' data: blob:; "
+      "media-src 'self' blob:; style-src 'self' 'unsafe-inline'";
+  httplib::Headers auth{{"Cookie", cookie_}};
+  struct Case {
+    const char* what;
+    std::function<httplib::Result()> request;
+    int status;
+    std::string policy;
+  } cases[] = {
+      {"page", [&] { return client().Get("/", auth); }, 200, page_policy},
+      {"front-end file", [&] { return client().Get("/albums/3", auth); }, 200, page_policy},
+      {"local file", [&] { return client().Get("/_velvio/asset?path=" + query_encode(page_file.string()), auth); }, 200,
+       "sandbox"},
+      {"local file out of range",
+       [&] {
+         auto headers = auth;
+         headers.emplace("Range", "bytes=999999-");
+         return client().Get("/_velvio/asset?path=" + query_encode(page_file.string()), headers);
+       },
+       416, "sandbox"},
+      {"command", [&] { return invoke_raw("echo", R"({"text":"x"})", page_headers()); }, 200, ""},
+      {"refused", [&] { return client().Get("/"); }, 403, ""},
+      {"unknown framework path", [&] { return client().Get("/_velvio/nothing", auth); }, 404, ""},
+      {"body over the limit, refused before any route",
+       [&] { return invoke_raw("echo", std::string(100 * 1024, ' '), page_headers()); }, 413, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = c.request();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), c.policy);
+  }
 }
 
 TEST(ShellOpen, OnlyWebMailPhoneAddressesAndLocalFiles) {

@@ -5,13 +5,41 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 
+#include <algorithm>
+
 namespace velvio::app {
+namespace {
+thread_local TaskQueue* current_queue = nullptr;  // the queue whose thread this is
+thread_local bool current_thread_replaced = false;
+}  // namespace
 
 TaskQueue::TaskQueue(std::string name, size_t threads) : name_(std::move(name)) {
-  for (size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { run(); });
-    pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < threads; ++i) start_thread();
+}
+
+void TaskQueue::start_thread() {
+  threads_.emplace_back([this] { run(); });
+  pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
+}
+
+void TaskQueue::replace_current_thread() {
+  TaskQueue* queue = current_queue;
+  if (!queue || current_thread_replaced) return;
+  std::lock_guard lock(queue->mutex_);
+  if (queue->stopping_) return;
+  current_thread_replaced = true;
+  queue->join_finished();
+  queue->start_thread();
+}
+
+void TaskQueue::join_finished() {
+  for (auto id : finished_) {
+    auto thread = std::find_if(threads_.begin(), threads_.end(), [&](const auto& t) { return t.get_id() == id; });
+    thread->join();  // it has only to return
+    threads_.erase(thread);
   }
+  finished_.clear();
 }
 
 TaskQueue::~TaskQueue() { shutdown(); }
@@ -36,10 +64,12 @@ void TaskQueue::shutdown() {
     if (thread.joinable()) thread.join();
   }
   threads_.clear();
+  finished_.clear();
 }
 
 void TaskQueue::run() {
-  for (;;) {
+  current_queue = this;
+  while (!current_thread_replaced) {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
@@ -56,6 +86,8 @@ void TaskQueue::run() {
       log::error(log::target::kApp, "Task on {} failed", name_);
     }
   }
+  std::lock_guard lock(mutex_);
+  finished_.push_back(std::this_thread::get_id());
 }
 
 }  // namespace velvio::app

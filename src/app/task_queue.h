@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,15 +24,23 @@ class TaskQueue {
   // Lets the tasks already posted finish, then ends the threads; later posts are dropped.
   void shutdown();
 
+  // For a task that keeps its thread for long (an event stream, open as long as its page): a new
+  // thread takes this thread's place in its queue, and this one ends with the task, so the queue
+  // keeps its number of threads for the other tasks. Does nothing outside a queue's thread.
+  static void replace_current_thread();
+
  private:
   void run();
+  void start_thread();    // with mutex_ held
+  void join_finished();   // with mutex_ held
 
   std::string name_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;  // replaced threads that have ended, to be joined
 };
 
 }  // namespace velvio::app

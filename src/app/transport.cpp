@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
@@ -14,11 +15,21 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "core/record_reader.h"
 #include "image/formats.h"
 
 namespace velvio::app {
 namespace {
 constexpr size_t kFileChunk = 256 * 1024;
+constexpr size_t kRequestThreads = 32;
+// How often an idle event stream looks whether its page has gone.
+constexpr std::chrono::milliseconds kHangUpCheck{100};
+
+// The page loads scripts, frames and data from its own origin only. Thumbnails arrive as data:
+// addresses, which the page reads with fetch into blob: addresses; components set inline styles.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; connect-src 'self' data:; frame-src 'self'; img-src 'self' data: blob:; "
+    "media-src 'self' blob:; style-src 'self' 'unsafe-inline'";
 
 std::string random_hex(size_t bytes) {
   std::vector<unsigned char> buf(bytes);
@@ -47,17 +58,18 @@ void refuse(httplib::Response& res, int status, const char* text) {
 }
 
 // Brings a Range request into the form the server answers correctly: one satisfiable range with
-// absolute ends. Several ranges are answered with the whole body (a server may ignore Range);
-// none satisfiable is answered here with 416. False when the response is complete.
+// absolute ends. Several ranges are answered with the whole body (a server may ignore Range), as
+// is a range without either end; none satisfiable is answered here with 416. False when the
+// response is complete.
 bool settle_ranges(const httplib::Request& req, httplib::Response& res, size_t size) {
   if (req.ranges.empty()) return true;
   // The request object is the server's own, not a constant; only its parsed ranges change.
   auto& ranges = const_cast<httplib::Ranges&>(req.ranges);
-  if (ranges.size() > 1) {
+  auto [first, last] = ranges.front();
+  if (ranges.size() > 1 || (first < 0 && last < 0)) {  // "bytes=-" names no bytes: not a valid range
     ranges.clear();
     return true;
   }
-  auto [first, last] = ranges.front();
   auto end = static_cast<ssize_t>(size) - 1;
   if (first < 0 && last > 0) {  // the last `last` bytes
     first = std::max<ssize_t>(0, static_cast<ssize_t>(size) - last);
@@ -108,6 +120,18 @@ void send_reply(const httplib::Request& req, httplib::Response& res, const comma
            std::move(after_sent));
 }
 
+// The server's request threads. A thread that serves an event stream is replaced in the queue
+// (see answer_events), so open streams never take the threads of commands, files and pages.
+class RequestThreads : public httplib::TaskQueue {
+ public:
+  explicit RequestThreads(size_t count) : queue_("http-request", count) {}
+  void enqueue(std::function<void()> task) override { queue_.post(std::move(task)); }
+  void shutdown() override { queue_.shutdown(); }
+
+ private:
+  app::TaskQueue queue_;
+};
+
 // Closes a file descriptor once the last response part using it is gone.
 struct OpenFile {
   int fd;
@@ -121,17 +145,18 @@ bool secure_equals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+std::vector<std::string> cookie_values(std::string_view header, std::string_view name) {
+  std::vector<std::string> values;
   size_t start = 0;
   while (start < header.size()) {
     size_t end = header.find(';', start);
     if (end == std::string_view::npos) end = header.size();
     std::string pair = trim(header.substr(start, end - start));
     size_t eq = pair.find('=');
-    if (eq != std::string::npos && std::string_view(pair).substr(0, eq) == name) return pair.substr(eq + 1);
+    if (eq != std::string::npos && std::string_view(pair).substr(0, eq) == name) values.push_back(pair.substr(eq + 1));
     start = end + 1;
   }
-  return std::nullopt;
+  return values;
 }
 
 std::string local_file_content_type(const std::filesystem::path& path) {
@@ -170,9 +195,15 @@ std::string HttpTransport::cookie_name() const { return fmt::format("velvio_{}",
 
 bool HttpTransport::host_ok(const std::string& host) const { return host == fmt::format("127.0.0.1:{}", port_); }
 
-bool HttpTransport::token_ok(const std::string& cookie_header) const {
-  auto value = cookie_value(cookie_header, cookie_name());
-  return value && secure_equals(*value, token_);
+// Any cookie of our name may hold the token: another site on 127.0.0.1 can set a cookie of the
+// same name, and the browser may send it first.
+bool HttpTransport::token_ok(const httplib::Request& req) const {
+  for (size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
+    for (const auto& value : cookie_values(req.get_header_value("Cookie", i), cookie_name())) {
+      if (secure_equals(value, token_)) return true;
+    }
+  }
+  return false;
 }
 
 int HttpTransport::bind() {
@@ -205,174 +236,211 @@ void HttpTransport::stop() {
 }
 
 void HttpTransport::install_routes() {
+  using R = httplib::Server::HandlerResponse;
   auto& server = *server_;
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server.new_task_queue = [] { return new RequestThreads(kRequestThreads); };
   server.set_payload_max_length(limits_.max_body_bytes);
+  // Every response, the server's own refusals included: a browser never guesses another type.
+  server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     // The path only: the bootstrap address carries its one-time code in the query.
     log::debug(log::target::kTransport, "{} {} {}", req.method, req.path, res.status);
   });
-
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    if (!host_ok(req.get_header_value("Host"))) {
-      refuse(res, 403, "Forbidden");
-      return R::Handled;
-    }
-    if (req.path == "/_velvio/bootstrap") return R::Unhandled;  // checks its one-time code itself
-    bool token = false;
-    size_t cookies = req.get_header_value_count("Cookie");
-    for (size_t i = 0; i < cookies && !token; ++i) token = token_ok(req.get_header_value("Cookie", i));
-    if (!token) {
-      refuse(res, 403, "Forbidden");
-      return R::Handled;
-    }
-    if (req.method != "GET" && req.method != "HEAD" && req.get_header_value("Origin") != origin()) {
-      refuse(res, 403, "Forbidden");
-      return R::Handled;
-    }
-    return R::Unhandled;
+    return admit(req, res) ? R::Unhandled : R::Handled;
   });
-
-  server.Get("/_velvio/bootstrap", [this](const httplib::Request& req, httplib::Response& res) {
-    bool has_token = false;
-    for (size_t i = 0; i < req.get_header_value_count("Cookie") && !has_token; ++i) {
-      has_token = token_ok(req.get_header_value("Cookie", i));
-    }
-    bool fresh = secure_equals(req.get_param_value("code"), bootstrap_code_) && !bootstrap_used_.exchange(true);
-    if (!fresh && !has_token) {
-      refuse(res, 403, "Forbidden");
-      return;
-    }
-    if (fresh) {
-      res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), token_));
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_redirect("/", 303);
-  });
-
   server.Post(R"(/_velvio/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (media_type(req.get_header_value("Content-Type")) != "application/json") {
-      refuse(res, 415, "Unsupported Media Type");
-      return;
-    }
-    Json payload = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
-    if (payload.is_discarded()) {
-      res.status = 400;
-      send_reply(req, res, commands::Reply{false, nullptr, "Request body is not valid JSON"});
-      return;
-    }
-    std::string name = req.matches[1];
-    if (FrameworkOperations::is_reserved(name)) {
-      auto result = services_.operations.call(name, payload, Caller{services_.window_label, true});
-      send_reply(req, res, result.reply, std::move(result.after_reply));
-      return;
-    }
-    auto promise = std::make_shared<std::promise<commands::Reply>>();
-    auto future = promise->get_future();
-    auto reply = [promise](commands::Reply r) { promise->set_value(std::move(r)); };
-    bool queued = services_.event_loop.post([this, name, payload = std::move(payload), reply]() mutable {
-      if (!services_.dispatcher.handle_invoke(InvokeRequest{name, std::move(payload), reply})) {
-        reply(commands::Reply{false, nullptr, Dispatcher::not_found_text(name)});
-      }
-    });
-    if (!queued) {
-      send_reply(req, res, commands::Reply{false, nullptr, "The application is shutting down"});
-      return;
-    }
-    send_reply(req, res, future.get());
+    answer_invoke(req, res);
   });
+  server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer_get(req, res); });
 
-  server.Get("/_velvio/events", [this](const httplib::Request&, httplib::Response& res) {
-    auto stream = services_.events.subscribe();
-    {
-      std::lock_guard lock(streams_mutex_);
-      if (stopped_) stream->cancel();
-      std::erase_if(streams_, [](const auto& weak) { return weak.expired(); });
-      streams_.push_back(stream);
+  // The server answers 416 by itself, before any route, to a Range header it cannot parse (416s
+  // of our own carry a Content-Range). HTTP says to ignore such a header, so the request is
+  // answered again in full, through the same checks. (A body is never read at this point, so
+  // only GET and HEAD can be answered again.)
+  server.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+    bool unparsed_range = res.status == 416 && !res.has_header("Content-Range");
+    if (!unparsed_range || (req.method != "GET" && req.method != "HEAD")) return R::Unhandled;
+    const_cast<httplib::Ranges&>(req.ranges).clear();
+    res.status = 200;
+    if (admit(req, res)) answer_get(req, res);
+    return R::Handled;
+  }));
+}
+
+bool HttpTransport::admit(const httplib::Request& req, httplib::Response& res) const {
+  if (!host_ok(req.get_header_value("Host"))) {
+    refuse(res, 403, "Forbidden");
+    return false;
+  }
+  if (req.path == "/_velvio/bootstrap") return true;  // checks its one-time code itself
+  if (!token_ok(req)) {
+    refuse(res, 403, "Forbidden");
+    return false;
+  }
+  if (req.method != "GET" && req.method != "HEAD" && req.get_header_value("Origin") != origin()) {
+    refuse(res, 403, "Forbidden");
+    return false;
+  }
+  return true;
+}
+
+void HttpTransport::answer_get(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/_velvio/bootstrap") answer_bootstrap(req, res);
+  else if (req.path == "/_velvio/events") answer_events(res);
+  else if (req.path == "/_velvio/asset") answer_local_file(req, res);
+  else if (req.path.rfind("/_velvio/", 0) == 0) refuse(res, 404, "Not Found");
+  else answer_front_end(req, res);
+}
+
+void HttpTransport::answer_bootstrap(const httplib::Request& req, httplib::Response& res) {
+  bool has_token = token_ok(req);
+  bool fresh = secure_equals(req.get_param_value("code"), bootstrap_code_) && !bootstrap_used_.exchange(true);
+  if (!fresh && !has_token) {
+    refuse(res, 403, "Forbidden");
+    return;
+  }
+  if (fresh) {
+    res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), token_));
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_redirect("/", 303);
+}
+
+void HttpTransport::answer_invoke(const httplib::Request& req, httplib::Response& res) {
+  if (media_type(req.get_header_value("Content-Type")) != "application/json") {
+    refuse(res, 415, "Unsupported Media Type");
+    return;
+  }
+  Json payload = Json::object();
+  try {
+    if (!req.body.empty()) payload = parse_json_text(req.body).value;
+  } catch (const ArgReason&) {
+    res.status = 400;
+    send_reply(req, res, commands::Reply{false, nullptr, "Request body is not valid JSON"});
+    return;
+  }
+  std::string name = req.matches[1];
+  if (FrameworkOperations::is_reserved(name)) {
+    auto result = services_.operations.call(name, payload, Caller{services_.window_label, true});
+    send_reply(req, res, result.reply, std::move(result.after_reply));
+    return;
+  }
+  auto promise = std::make_shared<std::promise<commands::Reply>>();
+  auto future = promise->get_future();
+  auto reply = [promise](commands::Reply r) { promise->set_value(std::move(r)); };
+  bool queued = services_.event_loop.post([this, name, payload = std::move(payload), reply]() mutable {
+    if (!services_.dispatcher.handle_invoke(InvokeRequest{name, std::move(payload), reply})) {
+      reply(commands::Reply{false, nullptr, Dispatcher::not_found_text(name)});
     }
-    res.set_header("Cache-Control", "no-cache");
-    auto heartbeat = limits_.heartbeat;
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [stream, heartbeat, first = true](size_t, httplib::DataSink& sink) mutable {
-          std::string out;
-          if (first) {
-            out = ": velvio\n\n";  // the page sees the stream open at once
-            first = false;
-          } else {
-            auto events = stream->take(heartbeat);
-            if (!events) {
-              sink.done();
-              return true;
-            }
-            if (events->empty()) out = ": keep-alive\n\n";
-            for (const auto& event : *events) out += fmt::format("event: {}\ndata: {}\n\n", event.name, event.data);
+  });
+  if (!queued) {
+    send_reply(req, res, commands::Reply{false, nullptr, "The application is shutting down"});
+    return;
+  }
+  send_reply(req, res, future.get());
+}
+
+void HttpTransport::answer_events(httplib::Response& res) {
+  TaskQueue::replace_current_thread();  // this request keeps its thread as long as the page is open
+  auto stream = services_.events.subscribe();
+  {
+    std::lock_guard lock(streams_mutex_);
+    if (stopped_) stream->cancel();
+    std::erase_if(streams_, [](const auto& weak) { return weak.expired(); });
+    // Each stream has a thread of its own: past the limit, the oldest is closed.
+    if (streams_.size() >= limits_.max_event_streams) {
+      if (auto oldest = streams_.front().lock()) oldest->cancel();
+      streams_.erase(streams_.begin());
+    }
+    streams_.push_back(stream);
+  }
+  res.set_header("Cache-Control", "no-cache");
+  auto heartbeat = limits_.heartbeat;
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [stream, heartbeat, first = true, last_write = std::chrono::steady_clock::now()](
+          size_t, httplib::DataSink& sink) mutable {
+        std::string out;
+        if (first) {
+          out = ": velvio\n\n";  // the page sees the stream open at once
+          first = false;
+        } else {
+          auto events = stream->take(std::min(heartbeat, kHangUpCheck));
+          if (!events) {
+            sink.done();
+            return true;
           }
-          return sink.write(out.data(), out.size());
-        },
-        [stream](bool) { stream->cancel(); });
-  });
+          for (const auto& event : *events) out += fmt::format("event: {}\ndata: {}\n\n", event.name, event.data);
+          if (out.empty()) {
+            if (!sink.is_writable()) return false;  // the page has gone: end the stream now
+            if (std::chrono::steady_clock::now() - last_write < heartbeat) return true;
+            out = ": keep-alive\n\n";
+          }
+        }
+        last_write = std::chrono::steady_clock::now();
+        return sink.write(out.data(), out.size());
+      },
+      [stream](bool) { stream->cancel(); });
+}
 
-  server.Get("/_velvio/asset", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string path = req.get_param_value("path");
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
-      refuse(res, 400, "Bad Request");
-      return;
-    }
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) {
-      refuse(res, 404, "Not Found");
-      return;
-    }
-    std::filesystem::path resolved(real);
-    std::free(real);
-    struct stat st {};
-    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !services_.asset_scope.allows(resolved)) {
-      refuse(res, 403, "Forbidden");
-      return;
-    }
-    int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-      refuse(res, 404, "Not Found");
-      return;
-    }
-    auto file = std::make_shared<OpenFile>(fd);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      refuse(res, 403, "Forbidden");
-      return;
-    }
-    res.set_header("Accept-Ranges", "bytes");
-    if (!settle_ranges(req, res, static_cast<size_t>(st.st_size))) return;
-    if (st.st_size == 0) {
-      res.set_content("", local_file_content_type(resolved));
-      return;
-    }
-    res.set_content_provider(
-        static_cast<size_t>(st.st_size), local_file_content_type(resolved),
-        [file](size_t offset, size_t length, httplib::DataSink& sink) {
-          std::string buf(std::min(length, kFileChunk), '\0');
-          ssize_t n = ::pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-          if (n <= 0) return false;  // the file shrank or failed: end the response
-          return sink.write(buf.data(), static_cast<size_t>(n));
-        });
-  });
+void HttpTransport::answer_local_file(const httplib::Request& req, httplib::Response& res) {
+  std::string path = req.get_param_value("path");
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+    refuse(res, 400, "Bad Request");
+    return;
+  }
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) {
+    refuse(res, 404, "Not Found");
+    return;
+  }
+  std::filesystem::path resolved(real);
+  std::free(real);
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !services_.asset_scope.allows(resolved)) {
+    refuse(res, 403, "Forbidden");
+    return;
+  }
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    refuse(res, 404, "Not Found");
+    return;
+  }
+  auto file = std::make_shared<OpenFile>(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    refuse(res, 403, "Forbidden");
+    return;
+  }
+  res.set_header("Accept-Ranges", "bytes");
+  // A local HTML or SVG file opened through this address runs nothing and reaches nothing.
+  res.set_header("Content-Security-Policy", "sandbox");
+  if (!settle_ranges(req, res, static_cast<size_t>(st.st_size))) return;
+  if (st.st_size == 0) {
+    res.set_content("", local_file_content_type(resolved));
+    return;
+  }
+  res.set_content_provider(
+      static_cast<size_t>(st.st_size), local_file_content_type(resolved),
+      [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::string buf(std::min(length, kFileChunk), '\0');
+        ssize_t n = ::pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n <= 0) return false;  // the file shrank or failed: end the response
+        return sink.write(buf.data(), static_cast<size_t>(n));
+      });
+}
 
-  server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.rfind("/_velvio/", 0) == 0) {
-      refuse(res, 404, "Not Found");
-      return;
-    }
-    std::string_view target = req.target;
-    target = target.substr(0, target.find('?'));
-    auto answer = answer_asset_request(services_.assets, target);
-    if (!answer) {
-      refuse(res, 404, "Not Found");
-      return;
-    }
-    set_body(req, res, std::move(answer->bytes), answer->content_type);
-  });
+void HttpTransport::answer_front_end(const httplib::Request& req, httplib::Response& res) {
+  std::string_view target = req.target;
+  target = target.substr(0, target.find('?'));
+  auto answer = answer_asset_request(services_.assets, target);
+  if (!answer) {
+    refuse(res, 404, "Not Found");
+    return;
+  }
+  res.set_header("Content-Security-Policy", kPagePolicy);
+  set_body(req, res, std::move(answer->bytes), answer->content_type);
 }
 
 }  // namespace velvio::app

@@ -27,6 +27,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace velvio::app {
@@ -44,6 +46,7 @@ struct TransportServices {
 struct TransportLimits {
   size_t max_body_bytes = 32u << 20;
   std::chrono::milliseconds heartbeat{15000};  // comment lines that keep an idle event stream alive
+  size_t max_event_streams = 128;  // each open stream holds a thread; past this, the oldest is closed
 };
 
 class HttpTransport {
@@ -67,8 +70,16 @@ class HttpTransport {
 
  private:
   void install_routes();
+  // The Host, token and Origin checks; false when `res` holds the refusal.
+  bool admit(const httplib::Request& req, httplib::Response& res) const;
+  void answer_get(const httplib::Request& req, httplib::Response& res);
+  void answer_bootstrap(const httplib::Request& req, httplib::Response& res);
+  void answer_invoke(const httplib::Request& req, httplib::Response& res);
+  void answer_events(httplib::Response& res);
+  void answer_local_file(const httplib::Request& req, httplib::Response& res);
+  void answer_front_end(const httplib::Request& req, httplib::Response& res);
   bool host_ok(const std::string& host) const;
-  bool token_ok(const std::string& cookie_header) const;
+  bool token_ok(const httplib::Request& req) const;
 
   TransportServices services_;
   TransportLimits limits_;
@@ -85,8 +96,8 @@ class HttpTransport {
 
 // Constant-time equality of two texts (the length is not secret).
 bool secure_equals(std::string_view a, std::string_view b);
-// The value of one cookie in a Cookie header, if present.
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name);
+// The values of every cookie of one name in a Cookie header, in order.
+std::vector<std::string> cookie_values(std::string_view header, std::string_view name);
 // Content type of a local file served by the asset route, by its extension.
 std::string local_file_content_type(const std::filesystem::path& path);
 

@@ -1,5 +1,7 @@
 #include "core/record_reader.h"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 namespace velvio {
@@ -29,54 +31,97 @@ bool ReadContext::is_duplicate(std::string_view key) const {
   return duplicates && duplicates->count(path + "/" + pointer_segment(key)) > 0;
 }
 
-ParsedJson parse_json_text(std::string_view text) {
-  // The containers open at the point of parsing, to name where a key repeats.
-  struct Frame {
-    bool is_array;
-    std::string path;
-    size_t next_index = 0;
-    std::string key;
-    std::set<std::string> keys;
-  };
-  std::vector<Frame> open;
-  ParsedJson out;
-  auto child_path = [&]() -> std::string {
-    if (open.empty()) return "";
-    Frame& parent = open.back();
-    if (parent.is_array) return parent.path + "/" + std::to_string(parent.next_index++);
-    return parent.path + "/" + pointer_segment(parent.key);
-  };
-  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start: {
-        Frame frame;
-        frame.is_array = event == Json::parse_event_t::array_start;
-        frame.path = child_path();
-        open.push_back(std::move(frame));
-        break;
-      }
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end: open.pop_back(); break;
-      case Json::parse_event_t::key: {
-        Frame& object = open.back();
-        object.key = parsed.get<std::string>();
-        if (!object.keys.insert(object.key).second) {
-          out.duplicates.insert(object.path + "/" + pointer_segment(object.key));
-        }
-        break;
-      }
-      case Json::parse_event_t::value:
-        if (!open.empty() && open.back().is_array) ++open.back().next_index;
-        break;
-    }
+namespace {
+
+// Builds the value of a JSON text, noting where a key repeats. Json keeps an object's members in
+// their order, in a list: the parser's own builder looks a key up there for every key it reads,
+// which takes time quadratic in the number of keys. Here each open object keeps an index of its
+// keys instead. As with the parser's builder, a repeated key keeps its first place and its last
+// value.
+class JsonBuilder : public nlohmann::json_sax<Json> {
+ public:
+  explicit JsonBuilder(ParsedJson& out) : out_(out) {}
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool value) override { return add(value); }
+  bool number_integer(number_integer_t value) override { return add(value); }
+  bool number_unsigned(number_unsigned_t value) override { return add(value); }
+  bool number_float(number_float_t value, const string_t&) override { return add(value); }
+  bool string(string_t& value) override { return add(std::move(value)); }
+  bool binary(binary_t& value) override { return add(std::move(value)); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& key) override {
+    Container& object = open_.back();
+    auto& members = object.value->get_ref<Json::object_t&>();
+    auto [at, fresh] = object.keys.try_emplace(key, members.size());
+    if (fresh) members.emplace_back(key, nullptr);  // the list itself: no look-up
+    else out_.duplicates.insert(object.path + "/" + pointer_segment(key));
+    member_ = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+    key_ = std::move(key);
     return true;
-  };
-  try {
-    out.value = Json::parse(text.begin(), text.end(), callback);
-  } catch (const Json::parse_error& e) {
-    throw ArgReason(e.what());
   }
+
+  bool parse_error(std::size_t, const std::string&, const Json::exception& error) override {
+    throw ArgReason(error.what());
+  }
+
+ private:
+  struct Container {
+    Json* value;
+    std::string path;  // JSON pointer, to name where a key repeats
+    std::unordered_map<std::string, size_t> keys;  // an object's keys and their places
+  };
+
+  // Puts a value where the parser stands: the root, the end of an array, or the member just named.
+  Json* place(Json value) {
+    if (open_.empty()) {
+      out_.value = std::move(value);
+      return &out_.value;
+    }
+    Json& parent = *open_.back().value;
+    if (!parent.is_array()) {
+      *member_ = std::move(value);
+      return member_;
+    }
+    parent.push_back(std::move(value));
+    return &parent.back();
+  }
+  bool add(Json value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(Json empty) {
+    std::string path;
+    if (!open_.empty()) {
+      const Container& parent = open_.back();
+      path = parent.path + "/" +
+             (parent.value->is_array() ? std::to_string(parent.value->size()) : pointer_segment(key_));
+    }
+    // A value inside a container that is open never moves: its container grows only once it is closed.
+    open_.push_back(Container{place(std::move(empty)), std::move(path), {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  ParsedJson& out_;
+  std::vector<Container> open_;
+  Json* member_ = nullptr;  // the member of the key just read
+  std::string key_;
+};
+
+}  // namespace
+
+ParsedJson parse_json_text(std::string_view text) {
+  ParsedJson out;
+  JsonBuilder builder(out);
+  Json::sax_parse(text.begin(), text.end(), &builder);
   return out;
 }
 
