@@ -1,7 +1,5 @@
 #pragma once
 // Catalogue work inside a command: a database failure becomes the reply "Database error: {}".
-#include <fmt/format.h>
-
 #include "commands/registry.h"
 #include "db/sqlite.h"
 
@@ -12,7 +10,7 @@ auto database_work(F&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const db::DbError& e) {
-    throw CommandError(fmt::format("Database error: {}", e.what()));
+    throw CommandError(db::database_error_text(e.what()));
   }
 }
 

@@ -1,6 +1,10 @@
 #include "db/sqlite.h"
 
+#include <fmt/format.h>
+
 namespace velvio::db {
+
+std::string database_error_text(std::string_view cause) { return fmt::format("Database error: {}", cause); }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {

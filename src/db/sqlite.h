@@ -26,6 +26,9 @@ class DbError : public Error {
   int code_;
 };
 
+// The one text of a catalogue failure as commands and job reports show it: "Database error: {}".
+std::string database_error_text(std::string_view cause);
+
 struct Null {};
 
 class Statement {

@@ -63,7 +63,7 @@ HashSummary hash_batch(JobContext& job, int64_t batch_size, const PerceptualHash
   try {
     items = db::select_unhashed_photos(conn, batch_size);
   } catch (const std::exception& e) {
-    errors.add(fmt::format("Database error: {}", e.what()));
+    errors.add(db::database_error_text(e.what()));
     return summary;
   }
   if (items.empty()) return summary;

@@ -248,7 +248,7 @@ void process_batches(JobContext& job, int64_t batch_size, const MediaWorkers& wo
     try {
       rows = db::select_pending_media(conn, batch_size, after_id);
     } catch (const std::exception& e) {
-      throw Error(fmt::format("Database error: {}", e.what()));
+      throw Error(db::database_error_text(e.what()));
     }
     if (rows.empty()) break;
 
