@@ -12,6 +12,7 @@
 #include "support/wait.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "utils/path_text.h"
 
 using namespace velvio;
 using namespace std::chrono_literals;
@@ -74,19 +75,55 @@ TEST(SourceCommands, AddSourceScansNewAndExistingFolders) {
   EXPECT_EQ(sources[0]["item_count"], 2);
   EXPECT_FALSE(sources[0]["last_scanned_at"].is_null());
 
-  // A trailing separator makes another source, whose files are all catalogued already.
-  Json second = c.ok("add_source", {{"path", path + "/"}});
-  EXPECT_NE(second["source_id"], id);
-  EXPECT_EQ(second, scan_result(second["source_id"], 2, 0, 2));
+  // A trailing separator names the same folder, so the same source.
+  EXPECT_EQ(c.ok("add_source", {{"path", path + "/"}}), scan_result(id, 2, 0, 2));
 
   // A missing folder: the source stays, the scan fails.
   const std::string missing = (c.dir / "missing").string();
   EXPECT_EQ(c.error("add_source", {{"path", missing}}), "Scan error: Path does not exist: " + missing);
   Json listed = c.ok("get_sources", Json::object());
-  EXPECT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed.size(), 2u);
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const Json& s) { return s["path"] == missing; }));
   EXPECT_EQ(c.error("add_source", Json::object()),
             "invalid args `path` for command `add_source`: command add_source missing required key path");
+}
+
+// Folder paths from the page are absolute and without NUL bytes, and are kept in their lexical
+// normal form: every spelling of a folder adds, and finds again, the one source.
+TEST(SourceCommands, SourcePathsAreAbsoluteAndNormalised) {
+  Commands c;
+  const std::string path = c.root.string();
+  const std::string nul(1, '\0');
+  for (const std::string& bad : {std::string("photos"), std::string("./photos"), std::string("../photos"),
+                                 std::string(""), std::string("~/photos"), path + nul + "/sub", nul + path,
+                                 path + nul}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    EXPECT_EQ(c.error("add_source", {{"path", bad}}), "Path must be absolute: " + bad);
+  }
+  EXPECT_EQ(c.count("SELECT COUNT(*) FROM sources"), 0);
+  EXPECT_EQ(c.count("SELECT COUNT(*) FROM media"), 0);
+
+  const std::string parent = c.root.parent_path().string();
+  const std::string spellings[] = {path + "/", path + "//", path + "/.", path + "/./", path + "/sub/..",
+                                   parent + "//photos", "/" + path, parent + "/./photos/", parent + "/x/../photos",
+                                   path};
+  int64_t id = 0;
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    Json reply = c.ok("add_source", {{"path", spelling}});
+    if (id == 0) id = reply["source_id"];
+    EXPECT_EQ(reply["source_id"], id);
+  }
+  Json sources = c.ok("get_sources", Json::object());
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0]["path"], path);
+  EXPECT_EQ(sources[0]["item_count"], 2);
+
+  // The root itself keeps its separator.
+  EXPECT_EQ(utils::normal_absolute_path("/"), "/");
+  EXPECT_EQ(utils::normal_absolute_path("//"), "/");
+  EXPECT_EQ(utils::normal_absolute_path("/.."), "/");
+  EXPECT_EQ(utils::normal_absolute_path("/a/b/../../.."), "/");
 }
 
 TEST(SourceCommands, ScanRescanAndReadSources) {

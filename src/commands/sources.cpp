@@ -13,6 +13,7 @@
 #include "db/sources.h"
 #include "services/scanner.h"
 #include "services/watcher.h"
+#include "utils/path_text.h"
 
 namespace velvio::commands {
 namespace {
@@ -58,8 +59,17 @@ Json scan_and_reply(db::Connection& conn, const AppState& app, const db::Source&
   return result;
 }
 
+// A folder path from the page: absolute, without a NUL byte, and in its lexical normal form, so
+// that every spelling of one folder finds the same source.
+std::string folder_path_arg(Invocation& inv, const char* key) {
+  auto path = inv.arg<std::string>(key);
+  auto normal = utils::normal_absolute_path(path);
+  if (!normal) throw CommandError(fmt::format("Path must be absolute: {}", path));
+  return *normal;
+}
+
 Json add_source(Invocation& inv) {
-  auto path = inv.arg<std::string>("path");
+  auto path = folder_path_arg(inv, "path");
   auto display_name = inv.arg<std::optional<std::string>>("displayName");
   auto conn = inv.db().lock_write();
   auto existing = database_work([&] { return db::get_source_by_path(*conn, path); });
