@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "db/queries.h"
 #include "db/settings.h"
+#include "db/sources.h"
 #include "services/watcher.h"
 #include "support/app_fixture.h"
 #include "support/wait.h"
@@ -118,6 +119,13 @@ TEST(SourceCommands, SourcePathsAreAbsoluteAndNormalised) {
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0]["path"], path);
   EXPECT_EQ(sources[0]["item_count"], 2);
+
+  // A source stored in another spelling before is found by its folder too.
+  const std::string other = (c.dir / "other").string();
+  write_file(c.dir / "other" / "c.jpg", 10);
+  int64_t stored = db::insert_source(*c.state.db->lock_write(), other + "//./", std::nullopt);
+  EXPECT_EQ(c.ok("add_source", {{"path", other}})["source_id"], stored);
+  EXPECT_EQ(c.count("SELECT COUNT(*) FROM sources"), 2);
 
   // The root itself keeps its separator.
   EXPECT_EQ(utils::normal_absolute_path("/"), "/");

@@ -68,11 +68,21 @@ std::string folder_path_arg(Invocation& inv, const char* key) {
   return *normal;
 }
 
+// The source of a folder given in normal form, also one stored in another spelling before folder
+// paths were normalised.
+std::optional<db::Source> source_of_folder(db::Connection& conn, const std::string& folder) {
+  if (auto exact = db::get_source_by_path(conn, folder)) return exact;
+  for (const auto& [id, stored] : db::list_source_folders(conn)) {
+    if (utils::normal_absolute_path(stored) == folder) return db::get_source_by_id(conn, id);
+  }
+  return std::nullopt;
+}
+
 Json add_source(Invocation& inv) {
   auto path = folder_path_arg(inv, "path");
   auto display_name = inv.arg<std::optional<std::string>>("displayName");
   auto conn = inv.db().lock_write();
-  auto existing = database_work([&] { return db::get_source_by_path(*conn, path); });
+  auto existing = database_work([&] { return source_of_folder(*conn, path); });
   if (existing) return scan_and_reply(*conn, inv.state(), *existing, existing->scan_subfolders);
   db::Source added;
   try {
