@@ -39,6 +39,13 @@ struct Commands : test::AppFixture {
   ~Commands() { state.watcher.reset(); }  // watchers stop before the catalogue goes
 
   int64_t count(const std::string& sql) { return state.db->lock_read()->query_int(sql).value_or(-1); }
+  void execute_write(const std::string& sql) { state.db->lock_write()->execute_batch(sql); }
+  // The scans whose walk reached the end (their last progress event says "Complete").
+  size_t finished_scans() const {
+    size_t n = 0;
+    for (const Json& p : events->payloads("scan-progress")) n += p["current_folder"] == "Complete";
+    return n;
+  }
   std::optional<std::string> push_done() { return db::get_setting(*state.db->lock_read(), "sync_initial_push_done"); }
   bool watching(int64_t id) {
     std::lock_guard lock(state.watcher->mutex);
@@ -132,6 +139,28 @@ TEST(SourceCommands, SourcePathsAreAbsoluteAndNormalised) {
   EXPECT_EQ(utils::normal_absolute_path("//"), "/");
   EXPECT_EQ(utils::normal_absolute_path("/.."), "/");
   EXPECT_EQ(utils::normal_absolute_path("/a/b/../../.."), "/");
+}
+
+// A failed insert keeps SQLite's reason; a full catalogue stops a scan at its first insert, and
+// the command answers with that failure rather than with one error per file.
+TEST(SourceCommands, DatabaseFailuresKeepTheirCauseAndAFullCatalogueStopsTheScan) {
+  Commands c;
+  c.execute_write(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON sources BEGIN SELECT RAISE(ABORT, 'no more sources'); END;");
+  EXPECT_EQ(c.error("add_source", {{"path", c.root.string()}}),
+            "Failed to add source: Failed to insert source: no more sources");
+  c.execute_write("DROP TRIGGER refuse");
+
+  int64_t id = c.ok("add_source", {{"path", c.root.string()}})["source_id"];
+  const size_t files = 300;
+  for (size_t i = 0; i < files; ++i) write_file(c.root / (std::string(150, 'x') + std::to_string(i) + ".jpg"), 10);
+  const int64_t pages = c.count("PRAGMA page_count");
+  c.execute_write("PRAGMA max_page_count = " + std::to_string(pages));
+  const size_t finished_before = c.finished_scans();
+
+  EXPECT_EQ(c.error("rescan_source", {{"sourceId", id}}), "Scan error: Failed to insert media: database or disk is full");
+  EXPECT_EQ(c.finished_scans(), finished_before);  // stopped: no walk reached its end
+  EXPECT_LT(c.count("SELECT COUNT(*) FROM media"), int64_t(files + 2));
 }
 
 TEST(SourceCommands, ScanRescanAndReadSources) {

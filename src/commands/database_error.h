@@ -12,7 +12,7 @@ auto database_work(F&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const db::DbError& e) {
-    throw CommandError(fmt::format("Database error: {}", e.what()));
+    throw CommandError(fmt::format("Database error: {}", e.chain()));
   }
 }
 

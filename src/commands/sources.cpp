@@ -48,7 +48,7 @@ Json scan_and_reply(db::Connection& conn, const AppState& app, const db::Source&
   try {
     result = services::scan_folder(conn, source.id, source.path, recursive, app);
   } catch (const std::exception& e) {
-    throw CommandError(fmt::format("Scan error: {}", e.what()));
+    throw CommandError(fmt::format("Scan error: {}", full_message(e)));
   }
   if (result.files_added > 0) {
     try {
@@ -88,7 +88,7 @@ Json add_source(Invocation& inv) {
   try {
     added.id = db::insert_source(*conn, path, display_name);
   } catch (const std::exception& e) {
-    throw CommandError(fmt::format("Failed to add source: {}", e.what()));
+    throw CommandError(fmt::format("Failed to add source: {}", full_message(e)));
   }
   added.path = path;
   return scan_and_reply(*conn, inv.state(), added, true);  // a new source is always scanned whole
