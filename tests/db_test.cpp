@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,6 +11,7 @@
 #include "db/database.h"
 #include "db/migrations.h"
 #include "db/settings.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace velvio;
@@ -168,6 +174,50 @@ TEST(Catalogue, SecondStartRunsNothing) {
   init_database_at(dir / "velvio.db");
   auto db = init_database_at(dir / "velvio.db");
   EXPECT_EQ(user_version(*db->lock_read()), 15);
+}
+
+namespace {
+
+// Sets or clears a file's immutable flag, which even root cannot write through; false when the
+// file system or the process may not.
+bool set_immutable(const std::filesystem::path& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+TEST(Catalogue, ReadOnlyCatalogueIsSaidSoInTheLog) {
+  TempDir dir;
+  const auto path = dir / "velvio.db";
+  init_database_at(path);
+  if (!set_immutable(path, true)) GTEST_SKIP() << "cannot make the catalogue read-only here";
+  struct Writable {
+    std::filesystem::path path;
+    ~Writable() { set_immutable(path, false); }
+  } writable_again{path};
+
+  test::LogCapture log;
+  try {
+    init_database_at(path);
+  } catch (const std::exception&) {
+    // Whether it opens further is not the point here.
+  }
+  EXPECT_NE(log.text().find("WARN  velvio_lib::db] Catalogue is read-only: " + path.string()), std::string::npos)
+      << log.text();
+
+  set_immutable(path, false);
+  test::LogCapture writable_log;
+  init_database_at(path);
+  EXPECT_EQ(writable_log.text().find("read-only"), std::string::npos) << writable_log.text();
 }
 
 TEST(Catalogue, ConstraintsAndCascades) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <set>
 #include <random>
@@ -187,6 +188,31 @@ TEST(DuplicateScan, TrashedItemsAreLeftOutAndGroupValuesFollowTheThreshold) {
   lib.scan(5);
   EXPECT_EQ(lib.query("SELECT match_type = 'similar' AND similarity_score = 0.921875 FROM duplicate_groups"), 1);
   EXPECT_EQ(lib.query("SELECT COUNT(*) FROM duplicate_groups"), 1);  // the earlier scan's group was replaced
+}
+
+// The score falls by 1/64 per allowed bit and stays within 0 to 1 for any threshold, the
+// largest the command reads included.
+TEST(DuplicateScan, SimilarityScoreStaysWithinZeroAndOne) {
+  struct Case {
+    uint32_t threshold;
+    double score;
+  } cases[] = {{0, 1.0}, {1, 0.984375}, {5, 0.921875}, {63, 0.015625}, {64, 0.0}, {65, 0.0},
+               {std::numeric_limits<uint32_t>::max(), 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    Library lib;
+    lib.add_all({Photo{}, Photo{}});
+    lib.scan(c.threshold);
+    auto stmt = lib.state.db->lock_read()->prepare("SELECT similarity_score FROM duplicate_groups");
+    ASSERT_TRUE(stmt.step());
+    EXPECT_EQ(stmt.get_double(0), c.score);
+  }
+
+  Library lib;
+  lib.add_all({Photo{}, Photo{}});
+  ASSERT_TRUE(lib.invoke("find_duplicates", {{"threshold", std::numeric_limits<uint32_t>::max()}}).ok);
+  ASSERT_TRUE(lib.events->wait_for("duplicate-scan-complete"));
+  EXPECT_EQ(lib.query("SELECT COUNT(*) FROM duplicate_groups WHERE similarity_score = 0.0"), 1);
 }
 
 TEST(DuplicateScan, ProgressFollowsTheSeedsAndIsThrottled) {

@@ -90,16 +90,16 @@ TEST(ReadExif, TextFieldsAndDates) {
       {{ascii_tag("Exif.Photo.DateTimeOriginal", "2021:07:04 09:15:00"),
         ascii_tag("Exif.Photo.DateTimeDigitized", "2020:01:01 00:00:00")},
        "2021-07-04 09:15:00", std::nullopt, std::nullopt},
-      // A blank original date is "unknown"; the digitized date is not consulted.
+      // A blank original date is no date: the digitized date is read instead.
       {{ascii_tag("Exif.Photo.DateTimeOriginal", blank_date),
         ascii_tag("Exif.Photo.DateTimeDigitized", "2020:01:01 00:00:00")},
-       "unknown", std::nullopt, std::nullopt},
-      {{ascii_tag("Exif.Photo.DateTimeOriginal", std::string(19, ' '))}, "unknown", std::nullopt, std::nullopt},
+       "2020-01-01 00:00:00", std::nullopt, std::nullopt},
+      {{ascii_tag("Exif.Photo.DateTimeOriginal", std::string(19, ' '))}, std::nullopt, std::nullopt, std::nullopt},
       {{ascii_tag("Exif.Photo.DateTimeDigitized", "2019:02:03 04:05:06")}, "2019-02-03 04:05:06", std::nullopt,
        std::nullopt},
       {{ascii_tag("Exif.Image.DateTime", "2018:12:24 18:00:00")}, "2018-12-24 18:00:00", std::nullopt, std::nullopt},
       {{ascii_tag("Exif.Image.DateTime", "2021:07:04")}, "2021-07-04", std::nullopt, std::nullopt},
-      {{ascii_tag("Exif.Image.DateTime", "2021:07")}, "2021:07", std::nullopt, std::nullopt},
+      {{ascii_tag("Exif.Image.DateTime", "2021:07")}, std::nullopt, std::nullopt, std::nullopt},
       {{ascii_tag("Exif.Image.Make", "Canon   "), ascii_tag("Exif.Image.Model", "EOS \xe9")},
        std::nullopt, "Canon   ", "EOS \\xe9"},
       {{ExifTag{"Exif.Image.Make", kExifAscii, std::string("Canon\0", 6)}}, std::nullopt, "Canon", std::nullopt},
@@ -113,6 +113,29 @@ TEST(ReadExif, TextFieldsAndDates) {
     EXPECT_EQ(e.date_taken, cases[i].date) << "case " << i;
     EXPECT_EQ(e.camera_make, cases[i].make) << "case " << i;
     EXPECT_EQ(e.camera_model, cases[i].model) << "case " << i;
+  }
+}
+
+// A date tag that is no real calendar date and time counts as missing, so the next one is read.
+TEST(ReadExif, DatesThatAreNoCalendarDateAreAbsent) {
+  TempDir dir;
+  const std::vector<std::string> hostile = {
+      "0000:00:00 00:00:00", std::string(19, ' '), std::string(19, '\xff'), "", "unknown",
+      "2023:02:29 10:00:00", "2023:13:01 10:00:00", "2023:04:31 10:00:00", "2023:01:00 10:00:00",
+      "2023:01:01 24:00:00", "2023:01:01 12:60:00", "2023:01:01 12:00:60", "2023:01:01 1a:00:00",
+      "2023:01:01T10:00:00", "2023:01:01 10:00", "20230101", std::string("2023:01:01\0 10:00:00", 20)};
+  for (const std::string& bad : hostile) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    EXPECT_EQ(exif_of(dir, {ascii_tag("Exif.Photo.DateTimeOriginal", bad)}).date_taken, std::nullopt);
+    EXPECT_EQ(exif_of(dir, {ascii_tag("Exif.Photo.DateTimeOriginal", bad),
+                            ascii_tag("Exif.Photo.DateTimeDigitized", bad),
+                            ascii_tag("Exif.Image.DateTime", "2024:02:29 23:59:59")})
+                  .date_taken,
+              "2024-02-29 23:59:59");
+    EXPECT_EQ(exif_of(dir, {ascii_tag("Exif.Photo.DateTimeOriginal", bad),
+                            ascii_tag("Exif.Photo.DateTimeDigitized", "2000:02:29")})
+                  .date_taken,
+              "2000-02-29");
   }
 }
 
@@ -155,17 +178,81 @@ TEST(ReadExif, NumbersAndTheirFallBacks) {
   EXPECT_EQ(e.date_taken, std::nullopt);
 
   // No FNumber: the APEX aperture; PixelXDimension as RATIONAL does not count; a LONG above
-  // 2^31 - 1 keeps its bits; an ISO stored as RATIONAL counts as absent.
+  // 2^31 - 1 is no side; an ISO stored as RATIONAL counts as absent.
   e = exif_of(dir, {rational_tag("Exif.Photo.ApertureValue", "4/1"), rational_tag("Exif.Photo.PixelXDimension", "6000/1"),
                     short_tag("Exif.Image.ImageWidth", 640), {"Exif.Photo.PixelYDimension", kExifLong, "4294967295"},
                     rational_tag("Exif.Photo.ISOSpeedRatings", "100/1"), {"Exif.Photo.ExposureTime", kExifAscii,
                     std::string(" 1/60 \0", 7)}});
   EXPECT_EQ(e.aperture, 4.0);
   EXPECT_EQ(e.width, 640);
-  EXPECT_EQ(e.height, -1);
+  EXPECT_EQ(e.height, std::nullopt);
   EXPECT_EQ(e.iso, std::nullopt);
   EXPECT_EQ(e.shutter_speed, "\" 1/60 \"");  // a text exposure keeps its quotes
   EXPECT_EQ(e.focal_length, std::nullopt);
+}
+
+// Sides that no decoder would accept are absent; a bad PixelXDimension falls back to ImageWidth.
+TEST(ReadExif, DimensionsBeyondTheDecodersLimitAreAbsent) {
+  TempDir dir;
+  using Side = std::optional<int32_t>;
+  struct Case {
+    std::string x, y, image_width;
+    Side width, height;
+  } cases[] = {
+      {"6000", "4000", "", 6000, 4000},
+      {"20000", "10000", "", 20000, 10000},  // exactly the limit
+      {"20000", "10001", "", std::nullopt, std::nullopt},
+      {"200000001", "", "", std::nullopt, std::nullopt},
+      {"4294967295", "4294967295", "", std::nullopt, std::nullopt},
+      {"2147483648", "10", "", std::nullopt, 10},
+      {"0", "10", "640", 640, 10},
+      {"4294967295", "10", "640", 640, 10},
+      {"0", "0", "0", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x + " x " + c.y + " / " + c.image_width);
+    std::vector<ExifTag> tags = {{"Exif.Photo.PixelXDimension", kExifLong, c.x}};
+    if (!c.y.empty()) tags.push_back({"Exif.Photo.PixelYDimension", kExifLong, c.y});
+    if (!c.image_width.empty()) tags.push_back({"Exif.Image.ImageWidth", kExifLong, c.image_width});
+    ExifData e = exif_of(dir, tags);
+    EXPECT_EQ(e.width, c.width);
+    EXPECT_EQ(e.height, c.height);
+  }
+}
+
+// Positions off the globe and parts with a zero denominator are no position; so are focal
+// lengths and apertures with a zero denominator.
+TEST(ReadExif, ImpossibleNumbersAreAbsent) {
+  TempDir dir;
+  using Degrees = std::optional<double>;
+  struct Case {
+    std::string lat, lat_ref, lon, lon_ref;
+    Degrees latitude, longitude;
+  } cases[] = {
+      {"90/1 0/1 0/1", "N", "180/1 0/1 0/1", "E", 90.0, 180.0},
+      {"90/1 0/1 0/1", "S", "180/1 0/1 0/1", "W", -90.0, -180.0},
+      {"89/1 60/1 0/1", "N", "179/1 30/1 1800/1", "W", 90.0, -180.0},
+      {"91/1 0/1 0/1", "N", "181/1 0/1 0/1", "E", std::nullopt, std::nullopt},
+      {"91/1 0/1 0/1", "S", "181/1 0/1 0/1", "W", std::nullopt, std::nullopt},
+      {"90/1 0/1 1/100", "N", "180/1 0/1 1/100", "E", std::nullopt, std::nullopt},
+      {"48/0 51/1 2964/100", "N", "2/1 17/0 4020/100", "E", std::nullopt, std::nullopt},
+      {"48/1 51/1 2964/0", "N", "0/0 0/1 0/1", "E", std::nullopt, std::nullopt},
+      {"4294967295/1 4294967295/1 4294967295/1", "N", "4294967295/1 0/1 0/1", "E", std::nullopt, std::nullopt},
+      {"0/1 0/1 0/1", "N", "0/1 0/1 0/1", "E", 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lat + c.lat_ref + " " + c.lon + c.lon_ref);
+    ExifData e = exif_of(dir, gps_tags(c.lat, c.lat_ref, c.lon, c.lon_ref));
+    EXPECT_EQ(e.gps_latitude, c.latitude);
+    EXPECT_EQ(e.gps_longitude, c.longitude);
+  }
+
+  ExifData e = exif_of(dir, {rational_tag("Exif.Photo.FocalLength", "50/0"), rational_tag("Exif.Photo.FNumber", "28/0"),
+                             rational_tag("Exif.Photo.ApertureValue", "4/1")});
+  EXPECT_EQ(e.focal_length, std::nullopt);
+  EXPECT_EQ(e.aperture, 4.0);  // the APEX value, as without an FNumber
+  e = exif_of(dir, {rational_tag("Exif.Photo.ApertureValue", "4/0")});
+  EXPECT_EQ(e.aperture, std::nullopt);
 }
 
 TEST(ReadExif, GpsInAllFourHemispheres) {
@@ -282,6 +369,25 @@ TEST(ExifCommands, ExtractOneItem) {
   EXPECT_EQ(c.row(gone, "metadata_extracted")[0], 0);
   EXPECT_EQ(c.invoke("extract_exif_metadata", {{"mediaId", 424242}}).error, "Media not found");
   EXPECT_EQ(c.invoke("get_exif_pending_count").value, 1);
+}
+
+// Photos whose camera dates are no dates keep the month list readable: each counts under its
+// import date.
+TEST(ExifCommands, CameraDatesThatAreNoDatesLeaveTheMonthListReadable) {
+  Catalogue c;
+  const std::string hostile[] = {"0000:00:00 00:00:00", std::string(19, ' '), std::string(19, '\xff'),
+                                 "    :  :     :  :  ", "2023:02:30 12:00:00", "9999:99:99 99:99:99"};
+  for (size_t i = 0; i < std::size(hostile); ++i) {
+    const std::string name = "p" + std::to_string(i) + ".jpg";
+    int64_t id = c.add_media(name);
+    velvio::test::write_jpeg_with_exif(c.dir / name, {ascii_tag("Exif.Photo.DateTimeOriginal", hostile[i])});
+    EXPECT_TRUE(c.invoke("extract_exif_metadata", {{"mediaId", id}}).ok) << i;
+    EXPECT_EQ(c.row(id, "date_taken, metadata_extracted"), Json::parse("[null, 1]")) << i;
+  }
+  c.execute("UPDATE media SET date_imported = '2019-03-04 05:06:07'");
+  auto reply = c.invoke("get_date_groups", {{"mediaType", nullptr}, {"favoritesOnly", false}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.value, Json::parse(R"([{"year": 2019, "month": 3, "count": 6, "label": "March 2019"}])"));
 }
 
 namespace {

@@ -8,7 +8,9 @@
 #include "db/settings.h"
 #include "image/jpeg.h"
 #include "services/cache_paths.h"
+#include "services/duplicates.h"
 #include "services/phash_job.h"
+#include "services/thumbnail.h"
 #include "support/event_gate.h"
 #include "support/image_fixtures.h"
 #include "support/media_catalogue.h"
@@ -218,4 +220,43 @@ TEST(HashCommands, OneRunAtATimeAndRealFiles) {
   EXPECT_EQ(lib.hash_of(a), kRising);
   EXPECT_EQ(lib.hash_of(b), "FAILED");
   EXPECT_EQ(lib.pending(), 0);
+}
+
+// Files that no decoder reads all get the placeholder thumbnail; its hash would make them copies
+// of one another. Each gets the failure marker instead and the duplicate scan leaves them alone.
+TEST(HashJob, UnreadableFilesAreFailuresNotCopiesOfThePlaceholder) {
+  Library lib;
+  std::vector<uint8_t> garbage(100);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 37 + 11);
+  auto png = test::encode_png(slope(true));
+  png.resize(100);  // cut inside the header: no picture left to read
+  struct Unreadable {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  } files[] = {{"garbage.jpg", garbage}, {"cut.png", png}};
+
+  std::vector<int64_t> ids;
+  for (const auto& file : files) {
+    test::write_bytes(lib.dir / file.name, file.bytes);
+    int64_t id = lib.add_media(file.name);
+    const std::string path = (lib.dir / file.name).string();
+    generate_thumbnail(path, thumbnail_path(cache_location(path, std::nullopt), id), false);
+    ids.push_back(id);
+  }
+  lib.execute("UPDATE media SET thumbnail_generated = TRUE");
+  // A readable photo beside them still hashes from its thumbnail.
+  test::write_bytes(lib.dir / "good.png", test::encode_png(slope(false)));
+  int64_t good = lib.add_media("good.png");
+  lib.execute("UPDATE media SET thumbnail_generated = TRUE");
+  image::save_jpeg(slope(true), 90, thumbnail_path(cache_location((lib.dir / "good.png").string(), std::nullopt), good));
+
+  Json summary = lib.run(kUnlimitedHashBatch, compute_perceptual_hash);
+  EXPECT_EQ(summary["computed"], 1);
+  EXPECT_EQ(summary["failed"], 2);
+  for (int64_t id : ids) EXPECT_EQ(lib.hash_of(id), "FAILED") << id;
+  EXPECT_EQ(lib.hash_of(good), kRising);
+
+  lib.state.jobs->run_here(lib.state, duplicate_scan_job(kDefaultDuplicateThreshold));
+  EXPECT_EQ(lib.events->payloads("duplicate-scan-complete").back()["groups_found"], 0);
+  EXPECT_EQ(lib.state.db->lock_read()->query_int("SELECT COUNT(*) FROM duplicate_members"), 0);
 }

@@ -310,8 +310,9 @@ TEST(Scanner, InsertFailuresStayPerFileAndErrorsComeInWalkOrder) {
   std::map<std::string, std::string> error_by_name{
       {"broken.jpg", "Failed to get absolute path for \"" + (f.root / "broken.jpg").string() +
                          "\": No such file or directory"},
-      {"refused.jpg", "Failed to insert \"" + (f.root / "refused.jpg").string() + "\": Failed to insert media"},
-      {"rolls-back.jpg", "Failed to insert \"" + (f.root / "rolls-back.jpg").string() + "\": Failed to insert media"},
+      {"refused.jpg", "Failed to insert \"" + (f.root / "refused.jpg").string() + "\": Failed to insert media: refused"},
+      {"rolls-back.jpg",
+       "Failed to insert \"" + (f.root / "rolls-back.jpg").string() + "\": Failed to insert media: rolled back"},
   };
   std::vector<std::string> expected;
   platform::walk_directory(f.root.string(), {}, [&](const platform::WalkEntry& e) {

@@ -7,11 +7,13 @@
 #include "db/database.h"
 #include "db/queries.h"
 #include "db/settings.h"
+#include "db/sources.h"
 #include "services/watcher.h"
 #include "support/app_fixture.h"
 #include "support/wait.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "utils/path_text.h"
 
 using namespace velvio;
 using namespace std::chrono_literals;
@@ -37,6 +39,13 @@ struct Commands : test::AppFixture {
   ~Commands() { state.watcher.reset(); }  // watchers stop before the catalogue goes
 
   int64_t count(const std::string& sql) { return state.db->lock_read()->query_int(sql).value_or(-1); }
+  void execute_write(const std::string& sql) { state.db->lock_write()->execute_batch(sql); }
+  // The scans whose walk reached the end (their last progress event says "Complete").
+  size_t finished_scans() const {
+    size_t n = 0;
+    for (const Json& p : events->payloads("scan-progress")) n += p["current_folder"] == "Complete";
+    return n;
+  }
   std::optional<std::string> push_done() { return db::get_setting(*state.db->lock_read(), "sync_initial_push_done"); }
   bool watching(int64_t id) {
     std::lock_guard lock(state.watcher->mutex);
@@ -74,19 +83,84 @@ TEST(SourceCommands, AddSourceScansNewAndExistingFolders) {
   EXPECT_EQ(sources[0]["item_count"], 2);
   EXPECT_FALSE(sources[0]["last_scanned_at"].is_null());
 
-  // A trailing separator makes another source, whose files are all catalogued already.
-  Json second = c.ok("add_source", {{"path", path + "/"}});
-  EXPECT_NE(second["source_id"], id);
-  EXPECT_EQ(second, scan_result(second["source_id"], 2, 0, 2));
+  // A trailing separator names the same folder, so the same source.
+  EXPECT_EQ(c.ok("add_source", {{"path", path + "/"}}), scan_result(id, 2, 0, 2));
 
   // A missing folder: the source stays, the scan fails.
   const std::string missing = (c.dir / "missing").string();
   EXPECT_EQ(c.error("add_source", {{"path", missing}}), "Scan error: Path does not exist: " + missing);
   Json listed = c.ok("get_sources", Json::object());
-  EXPECT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed.size(), 2u);
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const Json& s) { return s["path"] == missing; }));
   EXPECT_EQ(c.error("add_source", Json::object()),
             "invalid args `path` for command `add_source`: command add_source missing required key path");
+}
+
+// Folder paths from the page are absolute and without NUL bytes, and are kept in their lexical
+// normal form: every spelling of a folder adds, and finds again, the one source.
+TEST(SourceCommands, SourcePathsAreAbsoluteAndNormalised) {
+  Commands c;
+  const std::string path = c.root.string();
+  const std::string nul(1, '\0');
+  for (const std::string& bad : {std::string("photos"), std::string("./photos"), std::string("../photos"),
+                                 std::string(""), std::string("~/photos"), path + nul + "/sub", nul + path,
+                                 path + nul}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    EXPECT_EQ(c.error("add_source", {{"path", bad}}), "Path must be absolute: " + bad);
+  }
+  EXPECT_EQ(c.count("SELECT COUNT(*) FROM sources"), 0);
+  EXPECT_EQ(c.count("SELECT COUNT(*) FROM media"), 0);
+
+  const std::string parent = c.root.parent_path().string();
+  const std::string spellings[] = {path + "/", path + "//", path + "/.", path + "/./", path + "/sub/..",
+                                   parent + "//photos", "/" + path, parent + "/./photos/", parent + "/x/../photos",
+                                   path};
+  int64_t id = 0;
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    Json reply = c.ok("add_source", {{"path", spelling}});
+    if (id == 0) id = reply["source_id"];
+    EXPECT_EQ(reply["source_id"], id);
+  }
+  Json sources = c.ok("get_sources", Json::object());
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0]["path"], path);
+  EXPECT_EQ(sources[0]["item_count"], 2);
+
+  // A source stored in another spelling before is found by its folder too.
+  const std::string other = (c.dir / "other").string();
+  write_file(c.dir / "other" / "c.jpg", 10);
+  int64_t stored = db::insert_source(*c.state.db->lock_write(), other + "//./", std::nullopt);
+  EXPECT_EQ(c.ok("add_source", {{"path", other}})["source_id"], stored);
+  EXPECT_EQ(c.count("SELECT COUNT(*) FROM sources"), 2);
+
+  // The root itself keeps its separator.
+  EXPECT_EQ(utils::normal_absolute_path("/"), "/");
+  EXPECT_EQ(utils::normal_absolute_path("//"), "/");
+  EXPECT_EQ(utils::normal_absolute_path("/.."), "/");
+  EXPECT_EQ(utils::normal_absolute_path("/a/b/../../.."), "/");
+}
+
+// A failed insert keeps SQLite's reason; a full catalogue stops a scan at its first insert, and
+// the command answers with that failure rather than with one error per file.
+TEST(SourceCommands, DatabaseFailuresKeepTheirCauseAndAFullCatalogueStopsTheScan) {
+  Commands c;
+  c.execute_write(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON sources BEGIN SELECT RAISE(ABORT, 'no more sources'); END;");
+  EXPECT_EQ(c.error("add_source", {{"path", c.root.string()}}),
+            "Failed to add source: Failed to insert source: no more sources");
+  c.execute_write("DROP TRIGGER refuse");
+
+  int64_t id = c.ok("add_source", {{"path", c.root.string()}})["source_id"];
+  const size_t files = 300;
+  for (size_t i = 0; i < files; ++i) write_file(c.root / (std::string(150, 'x') + std::to_string(i) + ".jpg"), 10);
+  const int64_t pages = c.count("PRAGMA page_count");
+  c.execute_write("PRAGMA max_page_count = " + std::to_string(pages));
+  const size_t finished_before = c.finished_scans();
+
+  EXPECT_EQ(c.error("rescan_source", {{"sourceId", id}}), "Scan error: Failed to insert media: database or disk is full");
+  EXPECT_EQ(c.finished_scans(), finished_before);  // stopped: no walk reached its end
+  EXPECT_LT(c.count("SELECT COUNT(*) FROM media"), int64_t(files + 2));
 }
 
 TEST(SourceCommands, ScanRescanAndReadSources) {

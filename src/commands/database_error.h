@@ -10,7 +10,7 @@ auto database_work(F&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const db::DbError& e) {
-    throw CommandError(db::database_error_text(e.what()));
+    throw CommandError(db::database_error_text(e.chain()));
   }
 }
 

@@ -35,6 +35,8 @@ Reply CommandRegistry::invoke(const std::string& name, const Json& payload, AppS
   Invocation inv(name, payload, state);
   try {
     return Reply{true, entry->handler(inv), {}};
+  } catch (const CommandError& e) {
+    return Reply{false, nullptr, e.message()};
   } catch (const std::exception& e) {
     return Reply{false, nullptr, e.what()};
   } catch (...) {

@@ -19,7 +19,12 @@ namespace velvio::commands {
 // A handler's failure: the text reaches the front end unchanged.
 class CommandError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit CommandError(const std::string& message) : std::runtime_error(message), message_(message) {}
+  // The whole text; what() ends at a NUL byte that a quoted argument may carry.
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
 };
 
 class Invocation {

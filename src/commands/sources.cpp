@@ -13,6 +13,7 @@
 #include "db/sources.h"
 #include "services/scanner.h"
 #include "services/watcher.h"
+#include "utils/path_text.h"
 
 namespace velvio::commands {
 namespace {
@@ -47,7 +48,7 @@ Json scan_and_reply(db::Connection& conn, const AppState& app, const db::Source&
   try {
     result = services::scan_folder(conn, source.id, source.path, recursive, app);
   } catch (const std::exception& e) {
-    throw CommandError(fmt::format("Scan error: {}", e.what()));
+    throw CommandError(fmt::format("Scan error: {}", full_message(e)));
   }
   if (result.files_added > 0) {
     try {
@@ -58,17 +59,36 @@ Json scan_and_reply(db::Connection& conn, const AppState& app, const db::Source&
   return result;
 }
 
+// A folder path from the page: absolute, without a NUL byte, and in its lexical normal form, so
+// that every spelling of one folder finds the same source.
+std::string folder_path_arg(Invocation& inv, const char* key) {
+  auto path = inv.arg<std::string>(key);
+  auto normal = utils::normal_absolute_path(path);
+  if (!normal) throw CommandError(fmt::format("Path must be absolute: {}", path));
+  return *normal;
+}
+
+// The source of a folder given in normal form, also one stored in another spelling before folder
+// paths were normalised.
+std::optional<db::Source> source_of_folder(db::Connection& conn, const std::string& folder) {
+  if (auto exact = db::get_source_by_path(conn, folder)) return exact;
+  for (const auto& [id, stored] : db::list_source_folders(conn)) {
+    if (utils::normal_absolute_path(stored) == folder) return db::get_source_by_id(conn, id);
+  }
+  return std::nullopt;
+}
+
 Json add_source(Invocation& inv) {
-  auto path = inv.arg<std::string>("path");
+  auto path = folder_path_arg(inv, "path");
   auto display_name = inv.arg<std::optional<std::string>>("displayName");
   auto conn = inv.db().lock_write();
-  auto existing = database_work([&] { return db::get_source_by_path(*conn, path); });
+  auto existing = database_work([&] { return source_of_folder(*conn, path); });
   if (existing) return scan_and_reply(*conn, inv.state(), *existing, existing->scan_subfolders);
   db::Source added;
   try {
     added.id = db::insert_source(*conn, path, display_name);
   } catch (const std::exception& e) {
-    throw CommandError(fmt::format("Failed to add source: {}", e.what()));
+    throw CommandError(fmt::format("Failed to add source: {}", full_message(e)));
   }
   added.path = path;
   return scan_and_reply(*conn, inv.state(), added, true);  // a new source is always scanned whole

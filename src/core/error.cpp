@@ -24,4 +24,9 @@ std::string Error::detailed() const {
   return out;
 }
 
+std::string full_message(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->chain();
+  return e.what();
+}
+
 }  // namespace velvio

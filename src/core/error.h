@@ -28,4 +28,7 @@ class Error : public std::runtime_error {
   std::vector<std::string> causes_;
 };
 
+// The text of any exception with its causes: chain() for an Error, what() for the others.
+std::string full_message(const std::exception& e);
+
 }  // namespace velvio

@@ -43,6 +43,10 @@ std::unique_ptr<Database> init_database() { return init_database_at(get_db_path(
 std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
   log::info(log::target::kDb, "Opening database at: {}", path.string());
   auto write = open_connection(path);
+  // SQLite falls back to reading a file it may not write; every change would then fail.
+  if (sqlite3_db_readonly(write->handle(), "main") == 1) {
+    log::warn(log::target::kDb, "Catalogue is read-only: {}", path.string());
+  }
   try {
     run_migrations(*write);
   } catch (const std::exception& e) {

@@ -56,7 +56,7 @@ int64_t insert_media(Connection& conn, const NewMedia& media) {
                   media.media_type, media.date_modified, media.file_hash.has_value())
         .execute();
   } catch (const DbError& e) {
-    throw Error::wrap("Failed to insert media", e);
+    throw DbError::wrap("Failed to insert media", e);
   }
   return conn.last_insert_rowid();
 }

@@ -56,7 +56,7 @@ struct MediaFile {
   std::string media_type;
 };
 
-int64_t insert_media(Connection& conn, const NewMedia& media);  // Error "Failed to insert media"
+int64_t insert_media(Connection& conn, const NewMedia& media);  // DbError "Failed to insert media"
 bool media_exists(Connection& conn, const std::string& path);
 int64_t count_local_media(Connection& conn);
 std::optional<MediaFile> get_media_file(Connection& conn, int64_t id);

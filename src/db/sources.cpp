@@ -68,7 +68,7 @@ int64_t insert_source(Connection& conn, const std::string& path, const std::opti
         .bind_all(path, "local", display_name)
         .execute();
   } catch (const DbError& e) {
-    throw Error::wrap("Failed to insert source", e);
+    throw DbError::wrap("Failed to insert source", e);
   }
   return conn.last_insert_rowid();
 }

@@ -30,7 +30,7 @@ struct Source {
 void to_json(Json& j, const Source& s);
 
 int64_t insert_source(Connection& conn, const std::string& path,
-                      const std::optional<std::string>& display_name);  // Error "Failed to insert source"
+                      const std::optional<std::string>& display_name);  // DbError "Failed to insert source"
 std::vector<Source> load_sources(Connection& conn);
 std::optional<Source> get_source_by_path(Connection& conn, const std::string& path);
 std::optional<Source> get_source_by_id(Connection& conn, int64_t id);

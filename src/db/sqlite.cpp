@@ -6,6 +6,22 @@ namespace velvio::db {
 
 std::string database_error_text(std::string_view cause) { return fmt::format("Database error: {}", cause); }
 
+DbError DbError::wrap(std::string message, const DbError& cause) {
+  Error wrapped = Error::wrap(std::move(message), cause);
+  return DbError(wrapped.what(), cause.code(), wrapped.causes());
+}
+
+bool is_storage_failure(int code) {
+  switch (code & 0xff) {  // the primary code of an extended one
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return true;
+    default: return false;
+  }
+}
+
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     this->~Statement();

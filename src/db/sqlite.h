@@ -16,11 +16,16 @@
 
 namespace velvio::db {
 
-// A database failure; what() is SQLite's own message (as the callers show it).
+// A database failure; what() is SQLite's own message (as the callers show it), or the caller's
+// text when it was wrapped, with SQLite's message kept as its cause.
 class DbError : public Error {
  public:
-  DbError(std::string message, int code) : Error(std::move(message)), code_(code) {}
+  DbError(std::string message, int code, std::vector<std::string> causes = {})
+      : Error(std::move(message), std::move(causes)), code_(code) {}
   int code() const { return code_; }
+
+  // The failure under the caller's text; the code stays, so callers can still tell what failed.
+  static DbError wrap(std::string message, const DbError& cause);
 
  private:
   int code_;
@@ -28,6 +33,10 @@ class DbError : public Error {
 
 // The one text of a catalogue failure as commands and job reports show it: "Database error: {}".
 std::string database_error_text(std::string_view cause);
+
+// Whether every later write would fail as well: the disk or the catalogue is full, the file
+// cannot be written or read, or it is damaged. Work that writes row after row stops at these.
+bool is_storage_failure(int code);
 
 struct Null {};
 

@@ -193,7 +193,9 @@ DuplicateScanSummary scan(JobContext& job, uint32_t threshold, const DuplicateSc
   emit_quietly(job.app, kProgressEvent, DuplicateScanProgress{total, 0, 0});
 
   const std::string match_type = threshold == 0 ? "exact" : "similar";
-  const double similarity_score = static_cast<double>(threshold) * -0.015625 + 1.0;
+  // One sixty-fourth less per allowed differing bit; a threshold beyond 64 bits allows any hash
+  // and scores 0.
+  const double similarity_score = std::max(0.0, static_cast<double>(threshold) * -0.015625 + 1.0);
   ProgressThrottle throttle(job.app, kProgressEvent, options.progress_interval);
   db::DuplicateGroupWriter writer(conn, match_type, similarity_score, options.write_batch);
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "db/media_dates.h"
+#include "image/decode.h"
 #include "image/formats.h"
 #include "image/heif.h"
 #include "image/orientation.h"
@@ -215,6 +217,12 @@ std::optional<std::pair<uint32_t, uint32_t>> ExifField::rational(size_t i) const
   return std::pair{read_u32(data.data() + 8 * i), read_u32(data.data() + 8 * i + 4)};
 }
 
+std::optional<double> ExifField::rational_value(size_t i) const {
+  auto r = rational(i);
+  if (!r || r->second == 0) return std::nullopt;
+  return double(r->first) / double(r->second);
+}
+
 const ExifField* ExifFields::find(ExifDirectory directory, uint16_t tag) const {
   auto it = fields_.find({directory, tag});
   return it == fields_.end() ? nullptr : &it->second;
@@ -305,12 +313,12 @@ std::optional<std::string> exif_string_field(const ExifField* field) {
   return std::string(trimmed);
 }
 
-std::optional<double> gps_to_decimal(const ExifField* value, const ExifField* reference) {
+std::optional<double> gps_to_decimal(const ExifField* value, const ExifField* reference, double max_degrees) {
   if (!value) return std::nullopt;
-  auto degrees = value->rational(0), minutes = value->rational(1), seconds = value->rational(2);
+  auto degrees = value->rational_value(0), minutes = value->rational_value(1), seconds = value->rational_value(2);
   if (!degrees || !minutes || !seconds) return std::nullopt;
-  auto quotient = [](std::pair<uint32_t, uint32_t> r) { return double(r.first) / double(r.second); };
-  double result = (quotient(*degrees) + quotient(*minutes) / 60.0) + quotient(*seconds) / 3600.0;
+  double result = (*degrees + *minutes / 60.0) + *seconds / 3600.0;
+  if (result > max_degrees) return std::nullopt;  // off the globe
   if (reference) {
     std::string text = exif_display_text(*reference);
     std::string_view ref = trim_quotes(trim_white_space(text));
@@ -338,20 +346,33 @@ ExifData exif_data_from_fields(const ExifFields& fields) {
   using D = ExifDirectory;
   auto rational_quotient = [&](D dir, uint16_t tag) -> std::optional<double> {
     const ExifField* f = fields.find(dir, tag);
-    if (auto r = f ? f->rational(0) : std::nullopt) return double(r->first) / double(r->second);
-    return std::nullopt;
+    return f ? f->rational_value(0) : std::nullopt;
   };
   auto first_unsigned = [&](D dir, uint16_t tag) -> std::optional<int32_t> {
     const ExifField* f = fields.find(dir, tag);
     if (auto v = f ? f->unsigned_value(0) : std::nullopt) return static_cast<int32_t>(*v);  // bit for bit
     return std::nullopt;
   };
+  // A side no decoder would accept is a lying header, taken as absent.
+  auto pixel_side = [&](D dir, uint16_t tag) -> std::optional<int32_t> {
+    auto side = first_unsigned(dir, tag);
+    if (side && (*side <= 0 || uint64_t(*side) > image::kMaxPixels)) return std::nullopt;
+    return side;
+  };
+  // Only a real calendar date counts; another text is taken as a missing tag, so that the next
+  // date tag is read instead.
+  auto readable_date = [&](D dir, uint16_t tag) -> std::optional<std::string> {
+    auto text = exif_string_field(fields.find(dir, tag));
+    if (!text) return std::nullopt;
+    std::string date = normalize_exif_datetime(*text);
+    if (!db::is_readable_date(date)) return std::nullopt;
+    return date;
+  };
 
   ExifData out;
-  auto date = exif_string_field(fields.find(D::Exif, kDateTimeOriginal));
-  if (!date) date = exif_string_field(fields.find(D::Exif, kDateTimeDigitized));
-  if (!date) date = exif_string_field(fields.find(D::Image, kDateTime));
-  if (date) out.date_taken = normalize_exif_datetime(*date);
+  out.date_taken = readable_date(D::Exif, kDateTimeOriginal);
+  if (!out.date_taken) out.date_taken = readable_date(D::Exif, kDateTimeDigitized);
+  if (!out.date_taken) out.date_taken = readable_date(D::Image, kDateTime);
 
   out.camera_make = exif_string_field(fields.find(D::Image, kMake));
   out.camera_model = exif_string_field(fields.find(D::Image, kModel));
@@ -367,12 +388,17 @@ ExifData exif_data_from_fields(const ExifFields& fields) {
     if (!trimmed.empty()) out.shutter_speed = std::string(trimmed);
   }
   out.iso = first_unsigned(D::Exif, kIsoSpeedRatings);
-  out.width = first_unsigned(D::Exif, kPixelXDimension);
-  if (!out.width) out.width = first_unsigned(D::Image, kImageWidth);
-  out.height = first_unsigned(D::Exif, kPixelYDimension);
-  if (!out.height) out.height = first_unsigned(D::Image, kImageLength);
-  out.gps_latitude = gps_to_decimal(fields.find(D::Gps, kGpsLatitude), fields.find(D::Gps, kGpsLatitudeRef));
-  out.gps_longitude = gps_to_decimal(fields.find(D::Gps, kGpsLongitude), fields.find(D::Gps, kGpsLongitudeRef));
+  out.width = pixel_side(D::Exif, kPixelXDimension);
+  if (!out.width) out.width = pixel_side(D::Image, kImageWidth);
+  out.height = pixel_side(D::Exif, kPixelYDimension);
+  if (!out.height) out.height = pixel_side(D::Image, kImageLength);
+  if (out.width && out.height && uint64_t(*out.width) * uint64_t(*out.height) > image::kMaxPixels) {
+    out.width = out.height = std::nullopt;
+  }
+  out.gps_latitude =
+      gps_to_decimal(fields.find(D::Gps, kGpsLatitude), fields.find(D::Gps, kGpsLatitudeRef), kMaxLatitude);
+  out.gps_longitude =
+      gps_to_decimal(fields.find(D::Gps, kGpsLongitude), fields.find(D::Gps, kGpsLongitudeRef), kMaxLongitude);
   return out;
 }
 

@@ -75,6 +75,8 @@ struct ExifField {
   std::optional<uint32_t> unsigned_value(size_t i) const;
   // The i-th (numerator, denominator) of a RATIONAL field; none otherwise.
   std::optional<std::pair<uint32_t, uint32_t>> rational(size_t i) const;
+  // The i-th value of a RATIONAL field as a number; none otherwise or when its denominator is 0.
+  std::optional<double> rational_value(size_t i) const;
 };
 
 // The fields of a file's primary image.
@@ -101,8 +103,12 @@ std::string exif_display_text(const ExifField& field);
 // an absent field or an empty result.
 std::optional<std::string> exif_string_field(const ExifField* field);
 
-// Decimal degrees from a GPS value (three RATIONALs) and its reference ("S" and "W" negate).
-std::optional<double> gps_to_decimal(const ExifField* value, const ExifField* reference);
+inline constexpr double kMaxLatitude = 90;
+inline constexpr double kMaxLongitude = 180;
+
+// Decimal degrees from a GPS value (three RATIONALs) and its reference ("S" and "W" negate); none
+// when a part has a zero denominator or the position lies beyond `max_degrees` either way.
+std::optional<double> gps_to_decimal(const ExifField* value, const ExifField* reference, double max_degrees);
 
 // "2023:05:17 14:22:01" -> "2023-05-17 14:22:01"; texts shorter than 10 bytes stay as they are.
 std::string normalize_exif_datetime(std::string_view text);
@@ -115,7 +121,10 @@ std::string format_shortest_double(double value);
 // (save_exif_metadata, mark_metadata_extracted).
 using db::ExifData;
 
-// The catalogue values of one file; fails as read_exif_fields does.
+// The catalogue values of one file; fails as read_exif_fields does. A value that cannot be true is
+// absent: a date tag that is no real calendar date (the next date tag is read instead), a
+// position off the globe, a side of 0 or beyond the decoders' pixel limit (the next dimension tag
+// is read instead) and a width and height whose product exceeds it.
 ExifData read_exif(const std::string& path);
 ExifData exif_data_from_fields(const ExifFields& fields);
 

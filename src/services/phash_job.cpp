@@ -13,6 +13,7 @@
 #include "services/cache_paths.h"
 #include "services/jobs/pool.h"
 #include "services/jobs/progress.h"
+#include "services/thumbnail.h"
 #include "services/thumbnail_job.h"
 #include "utils/file_io.h"
 #include "db/settings.h"
@@ -113,26 +114,56 @@ HashSummary hash_batch(JobContext& job, int64_t batch_size, const PerceptualHash
 
 }  // namespace
 
-std::string compute_perceptual_hash(const HashItem& item, const std::optional<std::string>& shared_root) {
-  // The thumbnail where the thumbnail job put it, when it is there.
-  std::filesystem::path chosen = item.file_path;
+namespace {
+
+// The picture decoded by the format its name's extension gives. Throws Error "Failed to open
+// image: {}".
+image::Image decode_for_hash(const std::filesystem::path& path) {
+  const image::Format format = image::decoder_for(image::format_for_path(path.native()));
+  if (format == image::Format::Unknown) throw Error(fmt::format("Failed to open image: {}", path.string()));
+  try {
+    return image::decode_image_file(path, format);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("Failed to open image: {}", path.string()), {e.what()});
+  }
+}
+
+std::string hash_of(const image::Image& picture) {
+  return image::perceptual_hash_text(
+      image::PixelView{picture.width, picture.height, picture.channels, picture.pixels.data()});
+}
+
+// Whether a thumbnail is the placeholder that stands for a file no decoder could read: its size
+// and hash are those of the placeholder as the thumbnail job stores it.
+bool is_placeholder(const image::Image& thumbnail, const std::string& hash) {
+  static const image::Image& placeholder = stored_placeholder_thumbnail();
+  static const std::string placeholder_hash = hash_of(placeholder);
+  return thumbnail.width == placeholder.width && thumbnail.height == placeholder.height && hash == placeholder_hash;
+}
+
+// The item's thumbnail where the thumbnail job put it, when it is there.
+std::optional<std::filesystem::path> existing_thumbnail(const HashItem& item,
+                                                        const std::optional<std::string>& shared_root) {
   try {
     std::filesystem::path thumbnail = thumbnail_path(cache_location(item.file_path, shared_root), item.id);
     std::error_code ec;
-    if (std::filesystem::exists(thumbnail, ec)) chosen = thumbnail;
+    if (std::filesystem::exists(thumbnail, ec)) return thumbnail;
   } catch (const std::exception&) {
     // No thumbnail location: the item's own file.
   }
-  const image::Format format = image::decoder_for(image::format_for_path(chosen.native()));
-  if (format == image::Format::Unknown) throw Error(fmt::format("Failed to open image: {}", chosen.string()));
-  image::Image picture;
-  try {
-    picture = image::decode_image_file(chosen, format);
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("Failed to open image: {}", chosen.string()), {e.what()});
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string compute_perceptual_hash(const HashItem& item, const std::optional<std::string>& shared_root) {
+  if (auto thumbnail = existing_thumbnail(item, shared_root)) {
+    image::Image picture = decode_for_hash(*thumbnail);
+    std::string hash = hash_of(picture);
+    // Every unreadable file shares the placeholder's hash: only the file itself can tell.
+    if (!is_placeholder(picture, hash)) return hash;
   }
-  return image::perceptual_hash_text(
-      image::PixelView{picture.width, picture.height, picture.channels, picture.pixels.data()});
+  return hash_of(decode_for_hash(item.file_path));
 }
 
 void to_json(Json& j, const HashSummary& s) {

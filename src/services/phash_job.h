@@ -33,9 +33,10 @@ void to_json(Json& j, const HashSummary& s);
 // failure text.
 using PerceptualHasher = std::function<std::string(const HashItem&, const std::optional<std::string>& shared_root)>;
 
-// The hash text of one item, from its thumbnail when that file exists, else from its own file,
-// decoded by the format its name's extension gives, without EXIF orientation. Throws Error
-// "Failed to open image: {}" with the path of the picture that was tried.
+// The hash text of one item, from its thumbnail when that file exists and is not the placeholder
+// of an unreadable file, else from its own file, decoded by the format its name's extension gives,
+// without EXIF orientation. Throws Error "Failed to open image: {}" with the path of the picture
+// that was tried.
 std::string compute_perceptual_hash(const HashItem& item, const std::optional<std::string>& shared_root);
 
 // The job (kind HashGeneration), for the runner: it sends `hash-complete` on every path.

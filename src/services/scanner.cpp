@@ -57,6 +57,13 @@ class CanonicalPaths {
   std::optional<std::string> canonical_root_;
 };
 
+// A full disk or an unwritable or damaged catalogue fails every later row alike: rethrown from a
+// handler, it stops the scan instead of becoming one error per file.
+void rethrow_storage_failure(const std::exception& e) {
+  const auto* error = dynamic_cast<const db::DbError*>(&e);
+  if (error && db::is_storage_failure(error->code())) throw;
+}
+
 // Per-file error texts, kept with the file's place in the walk: inserts of a batch report theirs
 // after later files have been looked at.
 class FileErrors {
@@ -117,7 +124,8 @@ class InsertBatch {
       db::insert_media(conn_, row.media);
       return std::nullopt;
     } catch (const std::exception& e) {
-      return fmt::format("Failed to insert {}: {}", row.quoted, e.what());
+      rethrow_storage_failure(e);
+      return fmt::format("Failed to insert {}: {}", row.quoted, full_message(e));
     }
   }
 
@@ -127,7 +135,8 @@ class InsertBatch {
     std::optional<db::Transaction> transaction;
     try {
       transaction.emplace(conn_);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      rethrow_storage_failure(e);
       return false;
     }
     for (size_t i = 0; i < rows_.size(); ++i) {
@@ -137,7 +146,8 @@ class InsertBatch {
     try {
       transaction->commit();
       return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      rethrow_storage_failure(e);
       return false;  // the transaction rolls back what is left of it
     }
   }

@@ -63,7 +63,9 @@ FileStat get_file_stat(const std::string& path);
 std::string stored_path_for(const std::string& path);
 
 // Throws Error "Path does not exist: {}" or "Path is not a directory: {}" when the folder cannot be
-// scanned at all; every per-file problem goes into ScanResult::errors.
+// scanned at all, and stops at the first insert that meets a storage failure (db::is_storage_failure:
+// a full disk, ...) by throwing that DbError; every other per-file problem goes into
+// ScanResult::errors.
 ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::string& folder, bool recursive,
                        const AppState& app);
 

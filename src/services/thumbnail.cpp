@@ -241,6 +241,12 @@ void make_placeholder_thumbnail(const fs::path& destination) {
   log::info(log::target::kThumbnail, "[PLACEHOLDER] Generated corrupt file indicator: {}", destination.string());
 }
 
+const image::Image& stored_placeholder_thumbnail() {
+  static const image::Image picture =
+      image::decode_jpeg(image::encode_jpeg(image::make_placeholder_image(), kThumbnailQuality));
+  return picture;
+}
+
 void generate_thumbnail(const fs::path& source, const fs::path& destination, bool force) {
   const auto start = Clock::now();
   const std::string name = file_name_of(source);

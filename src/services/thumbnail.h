@@ -47,6 +47,8 @@ void generate_preview(const std::filesystem::path& source, const std::filesystem
 
 // Writes the 300 x 225 placeholder picture. Throws Error("Failed to save placeholder thumbnail: ...").
 void make_placeholder_thumbnail(const std::filesystem::path& destination);
+// The placeholder thumbnail as that file reads back, decoded once.
+const image::Image& stored_placeholder_thumbnail();
 
 // Makes the thumbnail of a video with up to three ffmpeg runs (seek before the input, seek after
 // it, first frame), else the placeholder. An existing destination is kept. Throws Error.

@@ -2,6 +2,8 @@
 
 #include <unicode/utf8.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 namespace velvio::utils {
@@ -73,6 +75,13 @@ std::string parent_of(std::string_view path) {
   if (slash == std::string_view::npos) return "";
   if (slash == 0) return path.size() > 1 ? "/" : "";
   return path_to_text(path.substr(0, slash));
+}
+
+std::optional<std::string> normal_absolute_path(std::string_view path) {
+  if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string normal = std::filesystem::path(path).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
 }
 
 }  // namespace velvio::utils

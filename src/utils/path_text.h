@@ -1,6 +1,7 @@
 #pragma once
 // Paths as text: file names on Linux are bytes, while the catalogue, events and log lines carry
 // UTF-8 text.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ std::string path_to_text(std::string_view bytes);
 // double quote escaped by a backslash, tab, carriage return and line feed as \t, \r, \n, other
 // control characters as \u{hex} and bytes that are not UTF-8 as \x hex pairs.
 std::string quoted_path(std::string_view path);
+
+// An absolute path in its lexical normal form, so that every spelling of one folder reads the same:
+// repeated separators, "." and ".." resolved without looking at the disk, and no trailing
+// separator except for "/". None for a relative path or one with a NUL byte.
+std::optional<std::string> normal_absolute_path(std::string_view path);
 
 // The last component of a path ("unknown" when there is none) and the folder that holds it.
 std::string file_name_of(std::string_view path);
