@@ -194,7 +194,7 @@ DuplicateScanSummary scan(JobContext& job, uint32_t threshold, const DuplicateSc
 
   const std::string match_type = threshold == 0 ? "exact" : "similar";
   const double similarity_score = static_cast<double>(threshold) * -0.015625 + 1.0;
-  ProgressThrottle throttle(job.app, kProgressEvent, options.progress_interval);
+  ProgressThrottle<DuplicateScanProgress> throttle(job.app, kProgressEvent, options.progress_interval);
   db::DuplicateGroupWriter writer(conn, match_type, similarity_score, options.write_batch);
 
   // The outcome of every group offered for storing, in order, and how many of them a commit has
