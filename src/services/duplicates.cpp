@@ -196,7 +196,7 @@ DuplicateScanSummary scan(JobContext& job, uint32_t threshold, const DuplicateSc
   // One sixty-fourth less per allowed differing bit; a threshold beyond 64 bits allows any hash
   // and scores 0.
   const double similarity_score = std::max(0.0, static_cast<double>(threshold) * -0.015625 + 1.0);
-  ProgressThrottle throttle(job.app, kProgressEvent, options.progress_interval);
+  ProgressThrottle<DuplicateScanProgress> throttle(job.app, kProgressEvent, options.progress_interval);
   db::DuplicateGroupWriter writer(conn, match_type, similarity_score, options.write_batch);
 
   // The outcome of every group offered for storing, in order, and how many of them a commit has

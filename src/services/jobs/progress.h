@@ -6,11 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json.h"
-
-namespace velvio {
-struct AppState;
-}
+#include "services/jobs/job_runner.h"
 
 namespace velvio::services {
 
@@ -18,14 +14,31 @@ namespace velvio::services {
 inline bool is_progress_step(int64_t done, int64_t total, int64_t every) { return done % every == 0 || done == total; }
 
 // The time rule: at most one event per interval; the latest one held back goes out at flush().
-// Each offer carries its position (items done so far), which only grows.
+// Each offer carries its position (items done so far), which only grows. The payload is turned
+// into JSON only when it is sent: a job may offer once per item, and almost every offer is held
+// back and replaced by the next.
+template <typename Payload>
 class ProgressThrottle {
  public:
   ProgressThrottle(const AppState& app, std::string event, std::chrono::milliseconds interval)
       : app_(app), event_(std::move(event)), interval_(interval) {}
 
-  void offer(int64_t position, const Json& payload);
-  void flush();
+  void offer(int64_t position, const Payload& payload) {
+    if (position <= repeated_) return;
+    latest_ = position;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_sent_ >= interval_) {
+      emit_quietly(app_, event_, payload);
+      last_sent_ = now;
+      pending_.reset();
+    } else {
+      pending_ = payload;
+    }
+  }
+  void flush() {
+    if (pending_) emit_quietly(app_, event_, *pending_);
+    pending_.reset();
+  }
   // The work started again and repeats the positions up to the latest one offered: those are not
   // sent twice.
   void restart() { repeated_ = latest_; }
@@ -35,7 +48,7 @@ class ProgressThrottle {
   const std::string event_;
   const std::chrono::milliseconds interval_;
   std::chrono::steady_clock::time_point last_sent_ = std::chrono::steady_clock::now();
-  std::optional<Json> pending_;
+  std::optional<Payload> pending_;
   int64_t latest_ = 0;
   int64_t repeated_ = -1;
 };
