@@ -113,6 +113,24 @@ TEST(HashJob, EmptyBatchesSendOnlyTheZeroSummary) {
   }
 }
 
+// A batch's hashes are written in one transaction: a refused row is that row's failure alone, but
+// a failure that rolls the transaction back leaves the whole batch pending, each row with the reason.
+TEST(HashJob, AWriteFailureThatEndsTheTransactionLeavesTheBatchPending) {
+  for (const char* action : {"ABORT", "ROLLBACK"}) {
+    Library lib;
+    for (int i = 0; i < 3; ++i) lib.add(fmt::format("good{}.jpg", i));
+    lib.execute(fmt::format("CREATE TRIGGER refuse BEFORE UPDATE OF perceptual_hash ON media WHEN OLD.id = 2 "
+                            "BEGIN SELECT RAISE({}, 'write refused'); END;",
+                            action));
+    Json summary = lib.run(3, fake_hash);
+    const bool whole_batch = std::string(action) == "ROLLBACK";
+    EXPECT_EQ(summary["errors"].size(), whole_batch ? 3u : 1u) << action;
+    EXPECT_EQ(lib.hash_of(1).has_value(), !whole_batch) << action;
+    EXPECT_EQ(lib.hash_of(2), std::nullopt) << action;
+    EXPECT_EQ(lib.hash_of(3).has_value(), !whole_batch) << action;
+  }
+}
+
 TEST(HashJob, BatchSizeSharedRootAndWriteFailures) {
   Library lib;
   for (int i = 0; i < 5; ++i) lib.add(fmt::format("good{}.jpg", i));

@@ -30,6 +30,30 @@ void store_perceptual_hash(Connection& conn, int64_t media_id, const std::string
       .execute();
 }
 
+std::vector<RefusedWrite> store_perceptual_hashes(Connection& conn, const std::vector<HashWrite>& writes) {
+  std::vector<RefusedWrite> refused;
+  auto refuse_all = [&](const std::string& reason) {
+    refused.clear();
+    for (const HashWrite& w : writes) refused.push_back({w.media_id, reason});
+    return refused;
+  };
+  try {
+    Transaction transaction(conn);
+    for (const HashWrite& w : writes) {
+      try {
+        store_perceptual_hash(conn, w.media_id, w.hash_text);
+      } catch (const DbError& e) {
+        if (!conn.in_transaction()) return refuse_all(e.what());  // the catalogue rolled everything back
+        refused.push_back({w.media_id, e.what()});
+      }
+    }
+    transaction.commit();
+  } catch (const DbError& e) {
+    return refuse_all(e.what());
+  }
+  return refused;
+}
+
 std::vector<HashedPhoto> load_hashed_photos(Connection& conn) {
   Statement stmt = conn.prepare(
       "SELECT id, perceptual_hash, file_size, width, height, date_taken FROM media\n"

@@ -19,6 +19,19 @@ int64_t count_unhashed_photos(Connection& conn);
 // Stores the hash text (or the failure marker) of one item.
 void store_perceptual_hash(Connection& conn, int64_t media_id, const std::string& hash_text);
 
+struct HashWrite {
+  int64_t media_id = 0;
+  std::string hash_text;
+};
+struct RefusedWrite {
+  int64_t media_id = 0;
+  std::string reason;
+};
+// Stores a batch of hash texts in one transaction (one commit, not one per row). A row the
+// catalogue refuses stays unwritten and is returned with the reason; a failure that ends the
+// transaction (a full disk, for one) leaves the whole batch unwritten and is returned for each row.
+std::vector<RefusedWrite> store_perceptual_hashes(Connection& conn, const std::vector<HashWrite>& writes);
+
 // A hashed photo with the columns the duplicate scan compares.
 struct HashedPhoto {
   int64_t id = 0;

@@ -99,12 +99,11 @@ HashSummary hash_batch(JobContext& job, int64_t batch_size, const PerceptualHash
     }
   });
 
-  for (const Result& r : results) {
-    try {
-      db::store_perceptual_hash(conn, r.id, r.hash.value_or(image::kFailedHash));
-    } catch (const std::exception& e) {
-      errors.add(fmt::format("DB update failed for {}: {}", r.id, e.what()));
-    }
+  std::vector<db::HashWrite> writes;
+  writes.reserve(results.size());
+  for (const Result& r : results) writes.push_back({r.id, r.hash.value_or(image::kFailedHash)});
+  for (const db::RefusedWrite& r : db::store_perceptual_hashes(conn, writes)) {
+    errors.add(fmt::format("DB update failed for {}: {}", r.media_id, r.reason));
   }
   summary.total = total;
   summary.computed = computed.load();
