@@ -64,7 +64,7 @@ Image decode_bmp(std::span<const uint8_t> data, uint64_t max_pixels) {
   const bool top_down = height < 0;
   height = top_down ? -height : height;
   if (width <= 0 || height <= 0) throw Error("BMP picture has no pixels");
-  check_pixel_limit(uint64_t(width), uint64_t(height), max_pixels);
+  PixelBudget::Lease lease = reserve_pixels(uint64_t(width), uint64_t(height), max_pixels);
 
   const bool rle = compression == kRle8 || compression == kRle4;
   const bool fields = compression == kBitFields || compression == kAlphaBitFields;
@@ -92,6 +92,7 @@ Image decode_bmp(std::span<const uint8_t> data, uint64_t max_pixels) {
   const Channel red(masks[0]), green(masks[1]), blue(masks[2]);
 
   Image rgb(uint32_t(width), uint32_t(height), 3);
+  rgb.budget = std::move(lease);
   auto put_index = [&](int64_t x, int64_t row, uint32_t index) {
     if (x >= width || row >= height) return;
     const auto& c = palette[std::min<size_t>(index, palette.size() - 1)];

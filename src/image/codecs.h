@@ -24,5 +24,9 @@ uint64_t encoded_size_bound(std::span<const uint8_t> head, uint64_t file_size);
 
 // Checks a picture's size against the limit; throws too_many_pixels.
 void check_pixel_limit(uint64_t width, uint64_t height, uint64_t max_pixels);
+// Checks the size as check_pixel_limit does, then waits for the picture's share of the decode
+// budget (image/pixel_budget.h). Every decoder takes it from the header it has read, before it
+// allocates, and hands it to the picture it returns.
+PixelBudget::Lease reserve_pixels(uint64_t width, uint64_t height, uint64_t max_pixels);
 
 }  // namespace velvio::image::codecs

@@ -8,7 +8,6 @@
 
 #include "image/codecs.h"
 #include "image/jpeg.h"
-#include "image/dimensions.h"
 #include "image/pixel_budget.h"
 #include "utils/media_file.h"
 
@@ -24,6 +23,11 @@ void codecs::check_pixel_limit(uint64_t width, uint64_t height, uint64_t max_pix
     throw too_many_pixels(width, height, max_pixels);
 }
 
+PixelBudget::Lease codecs::reserve_pixels(uint64_t width, uint64_t height, uint64_t max_pixels) {
+  check_pixel_limit(width, height, max_pixels);
+  return decode_budget().reserve(width * height * kPeakBytesPerPixel);
+}
+
 namespace {
 
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
@@ -33,42 +37,29 @@ uint32_t le16(std::span<const uint8_t> b, size_t at) { return uint32_t(b[at]) | 
 
 [[noreturn]] void unknown_format() { throw Error("The image format could not be determined"); }
 
-// Decodes from a source with the given decoder; the picture then holds its share of the decode
-// budget for as long as it lives.
-Image decode_source(const ByteSource& source, Format format, uint64_t max_pixels, PixelBudget::Lease lease) {
-  Image picture = [&] {
-    switch (format) {
-      case Format::Jpeg:
-        if (source.file()) return decode_jpeg_file(source.file()->path(), {.max_pixels = max_pixels});
-        return decode_jpeg(source.memory(), {.max_pixels = max_pixels});
-      case Format::Png: return codecs::decode_png(source, max_pixels);
-      case Format::Gif: return codecs::decode_gif(source, max_pixels);
-      case Format::Tiff: return codecs::decode_tiff(source, max_pixels);
-      case Format::Heif: return codecs::decode_heif(source, max_pixels);
-      case Format::WebP:
-      case Format::Bmp: {
-        std::vector<uint8_t> read;
-        std::span<const uint8_t> bytes = source.memory();
-        if (const utils::MediaFile* file = source.file()) {
-          read = file->read_head(size_t(codecs::encoded_size_bound(file->read_head(64), file->size())));
-          bytes = read;
-        }
-        return format == Format::WebP ? codecs::decode_webp(bytes, max_pixels) : codecs::decode_bmp(bytes, max_pixels);
+// Decodes from a source with the given decoder.
+Image decode_source(const ByteSource& source, Format format, uint64_t max_pixels) {
+  switch (format) {
+    case Format::Jpeg:
+      if (source.file()) return decode_jpeg_file(*source.file(), {.max_pixels = max_pixels});
+      return decode_jpeg(source.memory(), {.max_pixels = max_pixels});
+    case Format::Png: return codecs::decode_png(source, max_pixels);
+    case Format::Gif: return codecs::decode_gif(source, max_pixels);
+    case Format::Tiff: return codecs::decode_tiff(source, max_pixels);
+    case Format::Heif: return codecs::decode_heif(source, max_pixels);
+    case Format::WebP:
+    case Format::Bmp: {
+      std::vector<uint8_t> read;
+      std::span<const uint8_t> bytes = source.memory();
+      if (const utils::MediaFile* file = source.file()) {
+        read = file->read_head(size_t(codecs::encoded_size_bound(file->read_head(64), file->size())));
+        bytes = read;
       }
-      case Format::Unknown: break;
+      return format == Format::WebP ? codecs::decode_webp(bytes, max_pixels) : codecs::decode_bmp(bytes, max_pixels);
     }
-    unknown_format();
-  }();
-  picture.budget = std::move(lease);
-  return picture;
-}
-
-// The decode budget for a picture of the source's header size (nothing when the header tells none).
-PixelBudget::Lease reserve_for(const ByteSource& source, Format format) {
-  if (format == Format::Jpeg) return {};  // reserved by the JPEG decoder at its scaled size
-  const auto size = dimensions_of_source(source, format);
-  if (!size || uint64_t(size->width) * size->height > kMaxPixels) return {};
-  return decode_budget().reserve(uint64_t(size->width) * size->height * kPeakBytesPerPixel);
+    case Format::Unknown: break;
+  }
+  unknown_format();
 }
 
 }  // namespace
@@ -97,15 +88,13 @@ uint64_t codecs::encoded_size_bound(std::span<const uint8_t> head, uint64_t file
 
 Image decode_image(std::span<const uint8_t> data, Format format, uint64_t max_pixels) {
   if (format == Format::Unknown) unknown_format();
-  const ByteSource source(data);
-  return decode_source(source, format, max_pixels, reserve_for(source, format));
+  return decode_source(ByteSource(data), format, max_pixels);
 }
 
 Image decode_image_file(const std::filesystem::path& path, Format format, uint64_t max_pixels) {
   if (format == Format::Unknown) unknown_format();
   const auto file = utils::MediaFile::open(path);
-  const ByteSource source(file);
-  return decode_source(source, format, max_pixels, reserve_for(source, format));
+  return decode_source(ByteSource(file), format, max_pixels);
 }
 
 Image decode_image_file(const std::filesystem::path& path, uint64_t max_pixels) {
@@ -113,8 +102,7 @@ Image decode_image_file(const std::filesystem::path& path, uint64_t max_pixels) 
   Format format = decoder_for(sniff_format(file.read_head(16)));
   if (format == Format::Unknown) format = decoder_for(format_for_path(path.native()));
   if (format == Format::Unknown) unknown_format();
-  const ByteSource source(file);
-  return decode_source(source, format, max_pixels, reserve_for(source, format));
+  return decode_source(ByteSource(file), format, max_pixels);
 }
 
 Image to_rgb(Image image) {

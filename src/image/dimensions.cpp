@@ -64,37 +64,25 @@ std::optional<Dimensions> tiff_dimensions(const utils::MediaFile& file) {
   return Dimensions{width, height};
 }
 
-}  // namespace
-
-std::optional<Dimensions> dimensions_of_source(const ByteSource& source, Format format) {
-  std::vector<uint8_t> head(size_t(std::min<uint64_t>(kHeadSize, source.size())));
-  head.resize(source.read_at(0, head));
-  const utils::MediaFile* file = source.file();
-  switch (format) {
+std::optional<Dimensions> dimensions_of(const std::filesystem::path& path) {
+  const auto file = utils::MediaFile::open(path);
+  const std::vector<uint8_t> head = file.read_head(kHeadSize);
+  switch (decoder_for(sniff_format(head))) {
     case Format::Jpeg: {
-      if (!file) return std::nullopt;
-      auto [width, height] = read_jpeg_dimensions(file->path());
+      auto [width, height] = read_jpeg_dimensions(path);
       return Dimensions{width, height};
     }
     case Format::Png: return png_dimensions(head);
     case Format::Gif: return gif_dimensions(head);
     case Format::Bmp: return bmp_dimensions(head);
     case Format::WebP: return webp_dimensions(head);
-    case Format::Tiff: return file ? tiff_dimensions(*file) : std::nullopt;
+    case Format::Tiff: return tiff_dimensions(file);
     case Format::Heif:
-      if (!file) return std::nullopt;
-      if (auto size = heif_dimensions(file->path())) return Dimensions{size->first, size->second};
+      if (auto size = heif_dimensions(path)) return Dimensions{size->first, size->second};
       return std::nullopt;
     case Format::Unknown: break;
   }
   return std::nullopt;
-}
-
-namespace {
-
-std::optional<Dimensions> dimensions_of(const std::filesystem::path& path) {
-  const auto file = utils::MediaFile::open(path);
-  return dimensions_of_source(ByteSource(file), decoder_for(sniff_format(file.read_head(kHeadSize))));
 }
 
 }  // namespace

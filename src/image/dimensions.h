@@ -4,9 +4,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "image/byte_source.h"
-#include "image/formats.h"
-
 namespace velvio::image {
 
 struct Dimensions {
@@ -19,9 +16,5 @@ struct Dimensions {
 // HEIF file states, the format found from its first bytes; none for other files, unreadable
 // headers and a zero side. Never throws.
 std::optional<Dimensions> read_image_dimensions(const std::filesystem::path& path);
-
-// The size that a source's header states for the given format; none where it tells none (JPEG,
-// TIFF and HEIF are read only from files). Throws Error when a file cannot be read.
-std::optional<Dimensions> dimensions_of_source(const ByteSource& source, Format format);
 
 }  // namespace velvio::image

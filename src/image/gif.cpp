@@ -45,8 +45,10 @@ Image decode_gif(const ByteSource& source, uint64_t max_pixels) {
   int error = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&reader, read_from_source, &error));
   if (!gif) throw gif_error(error);
-  check_pixel_limit(uint64_t(std::max(gif->SWidth, 0)), uint64_t(std::max(gif->SHeight, 0)), max_pixels);
+  PixelBudget::Lease lease =
+      reserve_pixels(uint64_t(std::max(gif->SWidth, 0)), uint64_t(std::max(gif->SHeight, 0)), max_pixels);
   Image canvas(uint32_t(gif->SWidth), uint32_t(gif->SHeight), 3);
+  canvas.budget = std::move(lease);
   int transparent = NO_TRANSPARENT_COLOR;
 
   for (;;) {

@@ -49,8 +49,8 @@ Image decode_heif(const ByteSource& source, uint64_t max_pixels) {
   }
   Owned<heif_image_handle, heif_image_handle_release> handle;
   check(heif_context_get_primary_image_handle(context.p, &handle.p));
-  check_pixel_limit(uint64_t(std::max(heif_image_handle_get_width(handle.p), 0)),
-                    uint64_t(std::max(heif_image_handle_get_height(handle.p), 0)), max_pixels);
+  PixelBudget::Lease lease = reserve_pixels(uint64_t(std::max(heif_image_handle_get_width(handle.p), 0)),
+                                            uint64_t(std::max(heif_image_handle_get_height(handle.p), 0)), max_pixels);
 
   Owned<heif_decoding_options, heif_decoding_options_free> options{heif_decoding_options_alloc()};
   options.p->ignore_transformations = 1;
@@ -64,6 +64,7 @@ Image decode_heif(const ByteSource& source, uint64_t max_pixels) {
   if (!plane || width <= 0 || height <= 0) throw Error("HEIF picture has no pixels");
   check_pixel_limit(uint64_t(width), uint64_t(height), max_pixels);
   Image rgb(uint32_t(width), uint32_t(height), 3);
+  rgb.budget = std::move(lease);
   for (int y = 0; y < height; ++y) std::memcpy(rgb.row(uint32_t(y)), plane + size_t(y) * size_t(stride), rgb.row_bytes());
   return rgb;
 }

@@ -256,8 +256,7 @@ namespace {
 
 // Runs a decode job on the file's bytes, streamed through a FileSource.
 template <typename Finish>
-auto with_file_job(const std::filesystem::path& path, Finish finish) {
-  const auto file = utils::MediaFile::open(path);
+auto with_file_job(const utils::MediaFile& file, Finish finish) {
   auto source = std::make_unique<FileSource>(file);
   auto job = std::make_unique<DecodeJob>();
   job->file = source.get();
@@ -266,15 +265,19 @@ auto with_file_job(const std::filesystem::path& path, Finish finish) {
 
 }  // namespace
 
-Image decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options) {
-  return with_file_job(path, [&](DecodeJob& job) {
+Image decode_jpeg_file(const utils::MediaFile& file, const JpegDecodeOptions& options) {
+  return with_file_job(file, [&](DecodeJob& job) {
     job.options = options;
     return finish_decode(job);
   });
 }
 
+Image decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options) {
+  return decode_jpeg_file(utils::MediaFile::open(path), options);
+}
+
 std::pair<uint32_t, uint32_t> read_jpeg_dimensions(const std::filesystem::path& path) {
-  return with_file_job(path, [](DecodeJob& job) {
+  return with_file_job(utils::MediaFile::open(path), [](DecodeJob& job) {
     job.header_only = true;
     if (!run_decode(&job)) throw Error(job.err.message);
     return std::pair{job.width, job.height};

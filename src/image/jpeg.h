@@ -9,6 +9,7 @@
 
 #include "image/decode.h"
 #include "image/image.h"
+#include "utils/media_file.h"
 
 namespace velvio::image {
 
@@ -30,6 +31,7 @@ Image decode_jpeg(std::span<const uint8_t> data, const JpegDecodeOptions& option
 
 // The same, streaming the file through a small buffer. Throws Error.
 Image decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options = {});
+Image decode_jpeg_file(const utils::MediaFile& file, const JpegDecodeOptions& options = {});
 
 // The picture's width and height from its frame header, without decoding. Throws Error.
 std::pair<uint32_t, uint32_t> read_jpeg_dimensions(const std::filesystem::path& path);

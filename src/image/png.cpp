@@ -33,12 +33,14 @@ Image decode_png(const ByteSource& source, uint64_t max_pixels) {
     png_image* p;
     ~Release() { png_image_free(p); }
   } release{&png};
-  check_pixel_limit(png.width, png.height, max_pixels);
+  PixelBudget::Lease lease = reserve_pixels(png.width, png.height, max_pixels);
   // Read with alpha, then drop it: transparent areas keep the colour stored under them.
   png.format = PNG_FORMAT_RGBA;
   Image rgba(png.width, png.height, 4);
   if (!png_image_finish_read(&png, nullptr, rgba.pixels.data(), 0, nullptr)) throw Error(png.message);
-  return to_rgb(std::move(rgba));
+  Image rgb = to_rgb(std::move(rgba));
+  rgb.budget = std::move(lease);
+  return rgb;
 }
 
 }  // namespace velvio::image::codecs

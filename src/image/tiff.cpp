@@ -77,7 +77,7 @@ Image decode_tiff(const ByteSource& source, uint64_t max_pixels) {
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
-  check_pixel_limit(width, height, max_pixels);
+  PixelBudget::Lease lease = reserve_pixels(width, height, max_pixels);
 
   std::vector<uint32_t> raster(size_t(width) * height);
   // Asking for the file's own orientation keeps the stored row order.
@@ -85,6 +85,7 @@ Image decode_tiff(const ByteSource& source, uint64_t max_pixels) {
     throw Error(stream.error.empty() ? "TIFF picture could not be decoded" : stream.error);
 
   Image rgb(width, height, 3);
+  rgb.budget = std::move(lease);
   uint8_t* dst = rgb.pixels.data();
   for (uint32_t abgr : raster) {
     *dst++ = uint8_t(TIFFGetR(abgr));

@@ -40,11 +40,16 @@ Image decode_webp(std::span<const uint8_t> data, uint64_t max_pixels) {
   WebPBitstreamFeatures features;
   VP8StatusCode status = WebPGetFeatures(data.data(), data.size(), &features);
   if (status != VP8_STATUS_OK) throw Error(fmt::format("WebP header could not be read (status {})", int(status)));
-  check_pixel_limit(uint64_t(features.width), uint64_t(features.height), max_pixels);
-  if (features.has_animation) return first_animation_frame(data);
-  Image rgb(uint32_t(features.width), uint32_t(features.height), 3);
-  if (!WebPDecodeRGBInto(data.data(), data.size(), rgb.pixels.data(), rgb.pixels.size(), int(rgb.row_bytes())))
-    throw Error("WebP picture could not be decoded");
+  PixelBudget::Lease lease = reserve_pixels(uint64_t(features.width), uint64_t(features.height), max_pixels);
+  Image rgb;
+  if (features.has_animation) {
+    rgb = first_animation_frame(data);
+  } else {
+    rgb = Image(uint32_t(features.width), uint32_t(features.height), 3);
+    if (!WebPDecodeRGBInto(data.data(), data.size(), rgb.pixels.data(), rgb.pixels.size(), int(rgb.row_bytes())))
+      throw Error("WebP picture could not be decoded");
+  }
+  rgb.budget = std::move(lease);
   return rgb;
 }
 
