@@ -61,7 +61,7 @@ TEST(MediaFile, ReadsStopAtTheSizeWhenOpened) {
   auto file = utils::MediaFile::open(path);
   { std::ofstream(path, std::ios::binary | std::ios::app) << "more bytes written after the open"; }
   EXPECT_EQ(file.size(), 10u);
-  auto all = file.read_all();
+  auto all = file.read_head(SIZE_MAX);
   EXPECT_EQ(std::string(all.begin(), all.end()), "0123456789");
   auto head = file.read_head(4);
   EXPECT_EQ(std::string(head.begin(), head.end()), "0123");

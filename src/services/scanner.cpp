@@ -23,6 +23,12 @@
 namespace velvio::services {
 namespace {
 
+// The system's own folders and those of cloud clients' temporary copies are never catalogued.
+bool is_excluded_path(std::string_view path) {
+  return path.find("TempParent") != std::string_view::npos || path.find("Temporary Folder") != std::string_view::npos ||
+         path.find(".velvio") != std::string_view::npos;
+}
+
 std::string format_utc(time_t seconds) {
   std::tm tm{};
   gmtime_r(&seconds, &tm);
@@ -190,11 +196,6 @@ void emit_scan_complete(const AppState& app, const ScanResult& result) {
     app.emit("scan-complete", result);
   } catch (const std::exception&) {
   }
-}
-
-bool is_excluded_path(std::string_view path) {
-  return path.find("TempParent") != std::string_view::npos || path.find("Temporary Folder") != std::string_view::npos ||
-         path.find(".velvio") != std::string_view::npos;
 }
 
 bool is_catalogue_candidate(std::string_view path) { return !is_excluded_path(path) && is_supported_media_file(path); }

@@ -38,8 +38,6 @@ void emit_scan_complete(const AppState& app, const ScanResult& result);
 
 // Whether the extension (letter case ignored) is one of a catalogued format (image/formats).
 bool is_supported_media_file(std::string_view path);
-// The system's own folders and those of cloud clients' temporary copies are never catalogued.
-bool is_excluded_path(std::string_view path);
 // What the scan and the watcher both ask of a path before they look at the file: a catalogued
 // format outside the excluded folders.
 bool is_catalogue_candidate(std::string_view path);

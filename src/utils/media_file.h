@@ -35,8 +35,6 @@ class MediaFile {
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const;
   // The first min(limit, size) bytes (fewer if the file shrank). Throws Error.
   std::vector<uint8_t> read_head(size_t limit) const;
-  // The whole file as it was when opened. Throws Error.
-  std::vector<uint8_t> read_all() const { return read_head(SIZE_MAX); }
 
   // A name under /proc that opens this very file, for libraries that open files by name
   // themselves: they then read what was checked here, even if the path changes meanwhile.
