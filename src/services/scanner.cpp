@@ -97,7 +97,14 @@ class InsertBatch {
 
   explicit InsertBatch(db::Connection& conn) : conn_(conn) {}
 
-  bool holds(const std::string& stored_path) const { return paths_.count(stored_path) > 0; }
+  // Whether the file is in the catalogue already or waits in this batch. The checks between two
+  // flushes share one read transaction: each check on its own would take and drop the catalogue's
+  // read lock, a few system calls per file.
+  bool knows(const std::string& stored_path) {
+    if (paths_.count(stored_path) > 0) return true;
+    if (!reading_ && !conn_.in_transaction()) reading_.emplace(conn_, "BEGIN");
+    return db::media_exists(conn_, stored_path);
+  }
   bool full() const { return rows_.size() >= kMaxRows; }
   void add(uint64_t walk_index, std::string quoted, db::NewMedia media) {
     paths_.insert(media.file_path);
@@ -105,6 +112,7 @@ class InsertBatch {
   }
 
   void flush(ScanResult& result, FileErrors& errors) {
+    end_reading();
     if (rows_.empty()) return;
     std::vector<std::optional<std::string>> failures(rows_.size());
     if (!insert_in_transaction(failures)) {
@@ -158,7 +166,18 @@ class InsertBatch {
     }
   }
 
+  void end_reading() {
+    if (!reading_) return;
+    try {
+      reading_->commit();
+    } catch (const std::exception&) {
+      // Ending a read changes nothing; the transaction is dropped either way.
+    }
+    reading_.reset();
+  }
+
   db::Connection& conn_;
+  std::optional<db::Transaction> reading_;
   std::vector<Row> rows_;
   std::unordered_set<std::string> paths_;
 };
@@ -278,7 +297,7 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
     }
 
     try {
-      if (batch.holds(stored) || db::media_exists(conn, stored)) {
+      if (batch.knows(stored)) {
         ++result.files_skipped;
         return;
       }
