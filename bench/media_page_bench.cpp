@@ -130,6 +130,11 @@ void register_benchmarks() {
         s, "get_media_page_filtered",
         filter_args({{"offset", g_live / 2}, {"limit", 100}, {"sortField", "date_taken"}, {"sortDirection", "desc"}}));
   });
+  add("get_media_page_filtered/file_size_desc/middle", [](benchmark::State& s) {
+    run_command(
+        s, "get_media_page_filtered",
+        filter_args({{"offset", g_live / 2}, {"limit", 100}, {"sortField", "file_size"}, {"sortDirection", "desc"}}));
+  });
   add("get_media_page_filtered/favorites/first", [](benchmark::State& s) {
     run_command(s, "get_media_page_filtered",
                 filter_args({{"offset", 0},
@@ -137,6 +142,33 @@ void register_benchmarks() {
                              {"sortField", "date_imported"},
                              {"sortDirection", "desc"},
                              {"favoritesOnly", true}}));
+  });
+  add("get_media_page_filtered/video/first", [](benchmark::State& s) {
+    run_command(s, "get_media_page_filtered",
+                filter_args({{"offset", 0},
+                             {"limit", 100},
+                             {"sortField", "date_imported"},
+                             {"sortDirection", "desc"},
+                             {"mediaType", "video"}}));
+  });
+  add("get_media_page_filtered/favorites/middle", [](benchmark::State& s) {
+    run_command(s, "get_media_page_filtered",
+                filter_args({{"offset", g_live / 40},
+                             {"limit", 100},
+                             {"sortField", "date_imported"},
+                             {"sortDirection", "desc"},
+                             {"favoritesOnly", true}}));
+  });
+  add("get_media_page_filtered/tag/middle", [](benchmark::State& s) {
+    run_command(s, "get_media_page_filtered",
+                filter_args({{"offset", 500},
+                             {"limit", 100},
+                             {"sortField", "date_taken"},
+                             {"sortDirection", "desc"},
+                             {"tagId", 3}}));
+  });
+  add("get_filtered_media_count/favorites", [](benchmark::State& s) {
+    run_command(s, "get_filtered_media_count", filter_args({{"favoritesOnly", true}}));
   });
   add("get_filtered_media_count/none",
       [](benchmark::State& s) { run_command(s, "get_filtered_media_count", filter_args(Json::object())); });

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "db/browsing_indexes.h"
 #include "db/database.h"
 #include "db/migrations.h"
 #include "db/settings.h"
@@ -61,6 +62,7 @@ TEST(Catalogue, NewCatalogueGetsTheWholeSchema) {
                                 "idx_media_rating", "idx_media_source", "idx_media_type", "idx_media_is_deleted",
                                 "idx_media_tags_tag", "idx_faces_media", "idx_faces_person",
                                 "idx_import_history_hash", "idx_sync_remote_lookup", "idx_albums_name"};
+  for (const auto& index : browsing_indexes()) indexes.insert(std::string(index.name));
   EXPECT_EQ(schema_names(*conn, "index"), indexes);
   EXPECT_TRUE(schema_names(*conn, "trigger").empty());
   EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM settings").value(), 12);

@@ -223,14 +223,15 @@ TEST(LibraryCommands, DateGroupsMonthsAndOffsets) {
   }
 }
 
-// Far into the library the date at an offset comes from one full sort; it must be the row that
-// LIMIT 1 OFFSET picks.
+// Far into the library the date at an offset is read along an index; it must be the date that
+// LIMIT 1 OFFSET picks from the table itself.
 TEST(LibraryCommands, DateAtADeepOffsetMatchesLimitOffset) {
+  constexpr int64_t kDeep = 10'000;
   Library lib;
   {
     auto conn = lib.state.db->lock_write();
     db::Transaction tx(*conn);
-    for (int64_t i = 0; i < db::kDeepOffset + 60; ++i) {
+    for (int64_t i = 0; i < kDeep + 60; ++i) {
       int64_t r = (i * 7919) % 1009;
       add_media_row(
           *conn, {.path = "/p/" + std::to_string(i),
@@ -246,11 +247,11 @@ TEST(LibraryCommands, DateAtADeepOffsetMatchesLimitOffset) {
       std::string column =
           std::string(field) == "date_imported" ? "date_imported" : "COALESCE(date_taken, date_modified)";
       std::string dir = std::string(direction) == "asc" ? "ASC" : "DESC";
-      for (int64_t offset : {db::kDeepOffset - 1, db::kDeepOffset, db::kDeepOffset + 7, db::kDeepOffset + 60}) {
+      for (int64_t offset : {kDeep - 1, kDeep, kDeep + 7, kDeep + 60}) {
         Json expected = nullptr;
         {
           auto conn = lib.state.db->lock_read();
-          auto stmt = conn->prepare("SELECT " + column + " FROM media WHERE is_deleted = FALSE ORDER BY " + column +
+          auto stmt = conn->prepare("SELECT " + column + " FROM media NOT INDEXED WHERE is_deleted = FALSE ORDER BY " + column +
                                     " " + dir + " LIMIT 1 OFFSET ?1");
           stmt.bind(1, offset);
           if (stmt.step()) expected = stmt.get_text(0);

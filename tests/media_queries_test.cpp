@@ -310,8 +310,10 @@ TEST(MediaItems, AnUnreadableRowFailsTheWholeList) {
   }
 }
 
-// Past kDeepOffset a page is cut from one full sort instead of LIMIT/OFFSET; both must give the same
-// rows in the same order, for every sort, across equal keys, NULLs and the end of the list.
+constexpr int64_t kDeepOffset = 10'000;
+
+// Pages far into the list must give the rows of the whole list in the same order, for every sort,
+// across equal keys, NULLs and the end of the list.
 TEST(MediaPage, DeepPagesMatchTheSingleStatement) {
   TempDir dir;
   auto db = init_database_at(dir / "velvio.db");

@@ -132,15 +132,9 @@ std::optional<std::string> date_at_offset(Connection& conn, int64_t offset, std:
                                           std::string_view sort_direction) {
   const char* column = sort_field == "date_imported" ? "date_imported" : "COALESCE(date_taken, date_modified)";
   const char* direction = sort_direction == "asc" ? "ASC" : "DESC";
-  std::string sql = fmt::format("SELECT {0} FROM media WHERE +is_deleted = FALSE ORDER BY {0} {1}", column, direction);
-  Statement stmt;
-  if (offset < kDeepOffset) {
-    stmt = conn.prepare(sql + " LIMIT 1 OFFSET ?1");
-    stmt.bind(1, offset);
-  } else {
-    stmt = conn.prepare(sql);  // sorted once, the rows before the offset stepped over
-    if (!skip_rows(stmt, offset)) return std::nullopt;
-  }
+  Statement stmt = conn.prepare(
+      fmt::format("SELECT {0} FROM media WHERE is_deleted = FALSE ORDER BY {0} {1} LIMIT 1 OFFSET ?1", column, direction));
+  stmt.bind(1, offset);
   if (!stmt.step()) return std::nullopt;
   return stmt.get_opt_text(0);
 }

@@ -52,7 +52,7 @@ struct FilterClause {
 
 FilterClause filter_clause(const MediaFilter& filter) {
   FilterClause c;
-  c.conditions.add("+m.is_deleted = FALSE");
+  c.conditions.add("m.is_deleted = FALSE");
   c.conditions.add("m.file_size > 0");
   if (filter.media_type) c.conditions.add("m.media_type = ?", *filter.media_type);
   if (filter.favorites_only) c.conditions.add("m.is_favorite = TRUE");
@@ -145,67 +145,23 @@ std::string search_pattern(std::string_view query) {
   return pattern;
 }
 
-bool skip_rows(Statement& stmt, int64_t count) {
-  for (int64_t i = 0; i < count; ++i) {
-    if (!stmt.step()) return false;
-  }
-  return true;
-}
-
 namespace {
 
 // Binds the values of a selection's conditions; returns the next free parameter number.
 using Binder = std::function<int(Statement&)>;
 
-// An ordered selection of ids, in two forms of the same result: one for a page cut with LIMIT ? OFFSET ?,
-// one for a page cut from the sort of the whole selection; `order` puts rows of media m in that order.
-struct OrderedIds {
-  std::string for_limit;
-  std::string for_full_sort;
-  std::string order;
-};
-
-// The MediaItems at [offset, offset + limit) of an ordered selection.
-std::vector<MediaItem> read_page(Connection& conn, const OrderedIds& selection, const Binder& bind, int64_t offset,
-                                 int64_t limit) {
-  const std::string& order = selection.order;
-  if (limit < 0 || offset < kDeepOffset) {
-    auto root = read_shared_root(conn);
-    // The page's ids are chosen first, so the sort carries only the key and the id of each row, not
-    // the row's texts; then the page's rows are read in the same order.
-    Statement stmt = conn.prepare(std::string(kMediaItemColumns) + "\nFROM media m\nWHERE m.id IN (\n" +
-                                  selection.for_limit + "\nLIMIT ? OFFSET ?)\n" + order);
-    int next = bind(stmt);
-    stmt.bind(next, limit).bind(next + 1, offset);
-    return read_media_items(stmt, root);
-  }
-
-  // Far into the list: one sort of the whole selection, the rows before the page stepped over, then
-  // the page's rows read by id. One read transaction keeps both steps on the same catalogue state.
-  std::optional<Transaction> snapshot;
-  if (!conn.in_transaction()) snapshot.emplace(conn);  // else the caller's transaction holds one
+// The MediaItems at [offset, offset + limit) of the ids that `select_ids` lists in the order
+// `order` gives rows of media m. The page's ids are chosen first, so the sort (or the walk along an
+// index) carries only the key and the id of each row, not the row's texts; then the page's rows are
+// read in the same order.
+std::vector<MediaItem> read_page(Connection& conn, const std::string& select_ids, const std::string& order,
+                                 const Binder& bind, int64_t offset, int64_t limit) {
   auto root = read_shared_root(conn);
-  Statement ids_stmt = conn.prepare(selection.for_full_sort);
-  bind(ids_stmt);
-  std::vector<int64_t> ids;
-  if (skip_rows(ids_stmt, offset)) {
-    while (static_cast<int64_t>(ids.size()) < limit && ids_stmt.step()) ids.push_back(ids_stmt.get_int(0));
-  }
-  ids_stmt = Statement();
-  std::vector<MediaItem> items;
-  constexpr size_t kBatch = 500;
-  for (size_t first = 0; first < ids.size(); first += kBatch) {
-    size_t count = std::min(kBatch, ids.size() - first);
-    std::string placeholders;
-    for (size_t i = 0; i < count; ++i) placeholders += i ? ",?" : "?";
-    Statement stmt =
-        conn.prepare(std::string(kMediaItemColumns) + "\nFROM media m\nWHERE m.id IN (" + placeholders + ")\n" + order);
-    for (size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), ids[first + i]);
-    auto batch = read_media_items(stmt, root);
-    items.insert(items.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-  }
-  if (snapshot) snapshot->commit();
-  return items;
+  Statement stmt = conn.prepare(std::string(kMediaItemColumns) + "\nFROM media m\nWHERE m.id IN (\n" + select_ids +
+                                "\nLIMIT ? OFFSET ?)\n" + order);
+  int next = bind(stmt);
+  stmt.bind(next, limit).bind(next + 1, offset);
+  return read_media_items(stmt, root);
 }
 
 }  // namespace
@@ -218,21 +174,13 @@ std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_
   std::string order = "ORDER BY " + key + " " + direction + ", m.id DESC";
   std::string from_where = "FROM media m " + clause.join + "\nWHERE " + clause.conditions.joined();
   std::string select_ids = "SELECT m.id " + from_where + "\n" + order;
-  // Import dates grow with the id. The sort behind a LIMIT drops a row at one comparison once the
-  // best rows have come, so for this key the rows reach it in id order, in the sort's direction.
-  std::string for_limit = select_ids;
-  if (sort == SortField::DateImported) {
-    for_limit = "SELECT id FROM (\nSELECT m.id AS id, " + key + " AS sort_key " + from_where + "\nORDER BY m.id " +
-                direction + " LIMIT -1)\nORDER BY sort_key " + direction + ", id DESC";
-  }
   return read_page(
-      conn, {for_limit, select_ids, order}, [&](Statement& stmt) { return clause.conditions.bind(stmt, 1); }, offset,
-      limit);
+      conn, select_ids, order, [&](Statement& stmt) { return clause.conditions.bind(stmt, 1); }, offset, limit);
 }
 
 void add_list_conditions(Conditions& conditions, const char* prefix, const std::optional<std::string>& media_type,
                          bool favorites_only) {
-  conditions.add(fmt::format("+{}is_deleted = FALSE", prefix));
+  conditions.add(fmt::format("{}is_deleted = FALSE", prefix));
   conditions.add(fmt::format("{}file_size > 0", prefix));
   if (media_type) conditions.add(fmt::format("{}media_type = ?", prefix), *media_type);
   if (favorites_only) conditions.add(fmt::format("{}is_favorite = TRUE", prefix));
@@ -247,7 +195,7 @@ std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_
   std::string pattern = search_pattern(query);
   std::string select_ids = "SELECT m.id FROM media m\nWHERE " + conditions.joined() + "\nORDER BY m.file_name ASC";
   return read_page(
-      *conn, {select_ids, select_ids, "ORDER BY m.file_name ASC"},
+      *conn, select_ids, "ORDER BY m.file_name ASC",
       [&](Statement& stmt) {
         stmt.bind(1, pattern);
         return conditions.bind(stmt, 2);

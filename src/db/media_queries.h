@@ -85,14 +85,6 @@ class Conditions {
 // a typed backslash escapes the character after it), wrapped in "%".
 std::string search_pattern(std::string_view query);
 
-// SQLite answers ORDER BY ... LIMIT ? OFFSET ? with a tree of offset + limit rows, which grows slow
-// far into a large library. From this offset on, the whole selection is sorted once instead and the
-// rows before the wanted ones are stepped over.
-inline constexpr int64_t kDeepOffset = 10'000;
-
-// Steps over `count` rows; false when the statement ran out first.
-bool skip_rows(Statement& stmt, int64_t count);
-
 // The filtered, sorted page on a connection the caller holds; failures are the database's own.
 std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_t limit, SortField sort,
                                         bool descending, const MediaFilter& filter);

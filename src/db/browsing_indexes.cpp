@@ -1,0 +1,114 @@
+// The browsing indexes and the planner statistics that make SQLite choose them; see browsing_indexes.h.
+#include "db/browsing_indexes.h"
+
+#include <chrono>
+
+#include "core/log.h"
+#include "core/log_targets.h"
+
+namespace velvio::db {
+
+// Each index holds the live items (not in the trash; most also not empty) in the order of one sort
+// key of the library, and carries the columns the lists filter on, so a page, a count or a month
+// list reads the index alone. The WHERE clauses and expressions are those of the statements, word
+// for word: SQLite only uses a partial or expression index whose terms it finds in the statement.
+// SQLite 3.40 reads a column from the table when the statement names it, even where an index holds
+// a term or expression built from it, so the indexes also carry `is_deleted` and the columns of
+// their expressions. A catalogue keeps an index of the same name as it is: a changed definition
+// needs a new name.
+const std::vector<BrowsingIndex>& browsing_indexes() {
+  // The columns a page filters on follow the sort key and the id in every page index.
+  static const std::vector<BrowsingIndex> indexes = {
+      // Pages by import date (the default list).
+      {"idx_media_browse_imported",
+       "CREATE INDEX IF NOT EXISTS idx_media_browse_imported ON media(date_imported DESC, id DESC, is_deleted, "
+       "file_size, is_favorite, media_type, source_id, thumbnail_generated) WHERE is_deleted = FALSE AND file_size > 0"},
+      // The date at a scroll position in that order, which counts empty files too.
+      {"idx_media_position_imported",
+       "CREATE INDEX IF NOT EXISTS idx_media_position_imported ON media(date_imported DESC, is_deleted) "
+       "WHERE is_deleted = FALSE"},
+      // Pages by the date taken (or modified), and the date at a scroll position in that order. Empty
+      // files stay in it for the position; the pages skip them as they walk it.
+      {"idx_media_browse_taken",
+       "CREATE INDEX IF NOT EXISTS idx_media_browse_taken ON media(COALESCE(date_taken, date_modified) DESC, id DESC, "
+       "is_deleted, file_size, is_favorite, media_type, source_id, thumbnail_generated, date_taken, date_modified) "
+       "WHERE is_deleted = FALSE"},
+      // Pages by name, and the name search, which matches the name and the path.
+      {"idx_media_browse_name",
+       "CREATE INDEX IF NOT EXISTS idx_media_browse_name ON media(file_name, id DESC, file_path, is_deleted, "
+       "file_size, is_favorite, media_type, source_id, thumbnail_generated) WHERE is_deleted = FALSE AND file_size > 0"},
+      // The items of one month, the month groups and the counts by media type and favourite.
+      {"idx_media_browse_month",
+       "CREATE INDEX IF NOT EXISTS idx_media_browse_month ON media("
+       "CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER), "
+       "CAST(strftime('%m', COALESCE(date_taken, date_imported)) AS INTEGER), "
+       "media_type, is_favorite, date_taken, date_imported, is_deleted, file_size) "
+       "WHERE is_deleted = FALSE AND file_size > 0"},
+  };
+  return indexes;
+}
+
+namespace {
+
+// The planner's statistics for the media table (the rows ANALYZE would write): the number of rows,
+// then for each leading run of an index's columns the rows that share one value of it. They describe
+// the shape of a large library, not this catalogue's counts, so every catalogue gets the same plans,
+// the ones that matter at a million items; a small library is quick with any plan. Without them
+// SQLite takes an equality on `is_deleted` for a rare value and walks the whole table through
+// idx_media_is_deleted. Indexes not listed keep SQLite's default estimates.
+constexpr const char* kMediaStatistics[][2] = {
+    {nullptr, "1000000"},
+    {"idx_media_is_deleted", "1000000 500000"},  // live or in the trash
+    {"idx_media_type", "1000000 500000"},        // photos and videos
+    {"idx_media_source", "1000000 100000"},      // a few folders
+    // A sort key and the id pick one item.
+    {"idx_media_browse_imported", "1000000 2 1 1 1 1 1 1 1"},
+    {"idx_media_position_imported", "1000000 2 2"},
+    {"idx_media_browse_taken", "1000000 2 1 1 1 1 1 1 1 1 1"},
+    {"idx_media_browse_name", "1000000 2 1 1 1 1 1 1 1 1"},
+    {"idx_media_browse_month", "1000000 50000 4000 2000 1000 2 1 1 1"},  // twenty years of months
+};
+
+bool index_exists(Connection& conn, std::string_view name) {
+  Statement stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
+  stmt.bind(1, name);
+  return stmt.step();
+}
+
+void write_media_statistics(Connection& conn) {
+  conn.execute_batch("DELETE FROM sqlite_stat1 WHERE tbl = 'media'");
+  Statement insert = conn.prepare("INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES ('media', ?1, ?2)");
+  for (const auto& [index, stat] : kMediaStatistics) {
+    insert.reset();
+    insert.bind(1, index ? std::optional<std::string_view>(index) : std::nullopt).bind(2, stat).execute();
+  }
+}
+
+}  // namespace
+
+void ensure_browsing_indexes(Connection& conn) {
+  try {
+    // Creates sqlite_stat1 when the catalogue has none yet.
+    conn.execute_batch("ANALYZE sqlite_schema");
+    auto start = std::chrono::steady_clock::now();
+    bool built = false;
+    Transaction tx(conn);
+    for (const auto& index : browsing_indexes()) {
+      if (index_exists(conn, index.name)) continue;
+      conn.execute_batch(std::string(index.create_sql));
+      built = true;
+    }
+    write_media_statistics(conn);
+    tx.commit();
+    // Statistics written by hand are read when a connection loads the schema; this one loaded it before.
+    conn.execute_batch("ANALYZE sqlite_schema");
+    if (built) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      log::info(log::target::kDb, "Built browsing indexes in {} ms", ms.count());
+    }
+  } catch (const DbError& e) {
+    log::warn(log::target::kDb, "Could not build the browsing indexes, browsing stays slow: {}", e.what());
+  }
+}
+
+}  // namespace velvio::db

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
+#include "db/browsing_indexes.h"
+#include "db/database.h"
+#include "db/media_dates.h"
+#include "db/media_queries.h"
+#include "db/migrations.h"
+#include "db/sources.h"
+#include "support/log_capture.h"
+#include "support/media_rows.h"
+#include "support/temp_dir.h"
+
+using namespace velvio;
+using namespace velvio::db;
+using velvio::test::TempDir;
+
+namespace {
+
+bool has_index(Connection& conn, std::string_view name) {
+  Statement stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
+  stmt.bind(1, name);
+  return stmt.step();
+}
+
+// The statements a call runs on a connection, as written (parameters unbound).
+class StatementLog {
+ public:
+  explicit StatementLog(Connection& conn) : conn_(conn) {
+    sqlite3_trace_v2(conn_.handle(), SQLITE_TRACE_STMT, &StatementLog::record, this);
+  }
+  ~StatementLog() { sqlite3_trace_v2(conn_.handle(), 0, nullptr, nullptr); }
+  const std::vector<std::string>& statements() const { return statements_; }
+
+ private:
+  static int record(unsigned, void* self, void* stmt, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql) static_cast<StatementLog*>(self)->statements_.emplace_back(sql);
+    return 0;
+  }
+  Connection& conn_;
+  std::vector<std::string> statements_;
+};
+
+// SQLite's plan of a statement, one line per step ("SCAN m USING COVERING INDEX ...").
+std::string plan_of(Connection& conn, const std::string& sql) {
+  Statement stmt = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+  std::string plan;
+  while (stmt.step()) plan += stmt.get_text(3) + "\n";
+  return plan;
+}
+
+}  // namespace
+
+// A catalogue left by an earlier build (the fifteen migrations, items, no browsing indexes) gets the
+// indexes at its next start; its version and rows stay, and the one-off build is logged once.
+TEST(BrowsingIndexes, AnEarlierCatalogueGetsThemAtItsNextStart) {
+  TempDir dir;
+  {
+    auto conn = open_connection(dir / "velvio.db");
+    run_migrations(*conn);
+    for (int i = 0; i < 30; ++i) {
+      test::add_media_row(*conn, {.path = fmt::format("/p/{}.jpg", i), .favorite = i % 3 == 0});
+    }
+    for (const auto& index : browsing_indexes()) EXPECT_FALSE(has_index(*conn, index.name));
+  }
+  test::LogCapture log;
+  {
+    auto db = init_database_at(dir / "velvio.db");
+    auto conn = db->lock_write();
+    EXPECT_EQ(conn->query_int("PRAGMA user_version"), 15);
+    for (const auto& index : browsing_indexes()) EXPECT_TRUE(has_index(*conn, index.name)) << index.name;
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM media"), 30);
+    EXPECT_EQ(get_filtered_media_count(*db, {.favorites_only = true}), 10);
+    EXPECT_EQ(conn->query_text("PRAGMA integrity_check"), "ok");
+  }
+  EXPECT_NE(log.text().find("Built browsing indexes in"), std::string::npos);
+  std::string before = log.text();
+  init_database_at(dir / "velvio.db");
+  EXPECT_EQ(log.text().find("Built browsing indexes in", before.size()), std::string::npos) << "built only once";
+}
+
+// The lists of a large library read their rows along an index in the list's order; a lost index, a
+// statement that no longer matches one, or statistics that steer the planner elsewhere all show up
+// here as a scan of the table or a sort of the whole selection. The statistics are fixed, so a small
+// catalogue gets the plans of a large one.
+TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
+  TempDir dir;
+  auto db = init_database_at(dir / "velvio.db");
+  {
+    auto conn = db->lock_write();
+    int64_t source = insert_source(*conn, "/p", std::nullopt);
+    for (int i = 0; i < 50; ++i) {
+      test::add_media_row(*conn, {.path = fmt::format("/p/{}.jpg", i), .favorite = i % 3 == 0, .source = source});
+    }
+  }
+  struct Case {
+    const char* name;
+    std::function<void(Database&)> run;
+    const char* plan;  // the step that reads the media rows
+  };
+  auto on_read = [](auto call) { return [call](Database& d) { call(*d.lock_read()); }; };
+  const std::vector<Case> cases = {
+      {"default page",
+       on_read([](Connection& c) { query_media_page(c, 500, 100, SortField::DateImported, true, {}); }),
+       "SCAN m USING COVERING INDEX idx_media_browse_imported"},
+      {"favourites page",
+       [](Database& d) {
+         get_media_page_filtered(d, 0, 100, "date_imported", "desc", {.favorites_only = true});
+       },
+       "SCAN m USING COVERING INDEX idx_media_browse_imported"},
+      {"videos by date taken",
+       [](Database& d) {
+         get_media_page_filtered(d, 0, 100, "date_taken", "desc", {.media_type = std::string("video")});
+       },
+       "SCAN m USING COVERING INDEX idx_media_browse_taken"},
+      {"one folder",
+       [](Database& d) { get_media_page_filtered(d, 0, 100, "date_imported", "asc", {.source_id = 1}); },
+       "SCAN m USING COVERING INDEX idx_media_browse_imported"},
+      {"by name", [](Database& d) { get_media_page_filtered(d, 0, 100, "file_name", "asc", {}); },
+       "SCAN m USING COVERING INDEX idx_media_browse_name"},
+      {"name search", [](Database& d) { search_media(d, "IMG", 0, 100, std::nullopt, false); },
+       "SCAN m USING COVERING INDEX idx_media_browse_name"},
+      {"count", [](Database& d) { get_filtered_media_count(d, {}); }, "USING COVERING INDEX idx_media_browse_"},
+      {"favourites count", [](Database& d) { get_filtered_media_count(d, {.favorites_only = true}); },
+       "USING COVERING INDEX idx_media_browse_"},
+      {"video count", [](Database& d) { get_filtered_media_count(d, {.media_type = std::string("video")}); },
+       "USING COVERING INDEX idx_media_browse_"},
+      {"date groups", on_read([](Connection& c) { count_media_by_month(c, std::nullopt, false); }),
+       "SCAN media USING COVERING INDEX idx_media_browse_month"},
+      {"date groups of favourite videos",
+       on_read([](Connection& c) { count_media_by_month(c, std::string("video"), true); }),
+       "USING COVERING INDEX idx_media_browse_month"},
+      {"month", on_read([](Connection& c) { get_media_for_month(c, 2024, 1, std::nullopt, false); }),
+       "SEARCH m USING INDEX idx_media_browse_month (<expr>=? AND <expr>=?)"},
+      {"date at offset", on_read([](Connection& c) { date_at_offset(c, 10, "date_taken", "desc"); }),
+       "SCAN media USING COVERING INDEX idx_media_browse_taken"},
+      {"date at offset by import", on_read([](Connection& c) { date_at_offset(c, 10, "date_imported", "asc"); }),
+       "SCAN media USING COVERING INDEX idx_media_position_imported"},
+  };
+  Connection& read = *db->lock_read();  // the connection outlives the lock; each case takes it again
+  for (const auto& c : cases) {
+    std::vector<std::string> statements;
+    {
+      StatementLog log(read);
+      c.run(*db);
+      statements = log.statements();
+    }
+    std::string plans;
+    for (const auto& sql : statements) {
+      if (sql.find("FROM media") != std::string::npos) plans += plan_of(*db->lock_read(), sql);
+    }
+    EXPECT_NE(plans.find(c.plan), std::string::npos) << c.name << ":\n" << plans;
+    EXPECT_EQ(plans.find("SCAN m\n"), std::string::npos) << c.name << ":\n" << plans;
+    EXPECT_EQ(plans.find("SCAN media\n"), std::string::npos) << c.name << ":\n" << plans;
+    EXPECT_EQ(plans.find("idx_media_is_deleted"), std::string::npos) << c.name << ":\n" << plans;
+  }
+}
+namespace {
+
+// A catalogue of random items with the values that make orders and filters go wrong: equal keys,
+// NULLs, empty and negative sizes, dates in other forms SQLite still reads, items in the trash.
+struct RandomLibrary {
+  TempDir dir;
+  std::unique_ptr<Database> db = init_database_at(dir / "velvio.db");
+  std::mt19937 rng{20261216};
+  int64_t tag = 0;
+
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+
+  std::optional<std::string> random_date() {
+    switch (pick(0, 6)) {
+      case 0: return std::nullopt;
+      case 1: return fmt::format("20{:02}-{:02}-{:02}", pick(18, 24), pick(1, 12), pick(1, 28));
+      case 2: return fmt::format("20{:02}-{:02}-{:02}T10:00:00", pick(18, 24), pick(1, 12), pick(1, 28));
+      case 3: return "2021-02-30 12:00:00";  // read by SQLite as a day in March
+      default: return fmt::format("20{:02}-{:02}-{:02} {:02}:00:00", pick(18, 24), pick(1, 12), pick(1, 28), pick(0, 2));
+    }
+  }
+
+  explicit RandomLibrary(int rows) {
+    auto conn = db->lock_write();
+    Transaction tx(*conn);
+    int64_t sources[] = {insert_source(*conn, "/a", std::nullopt), insert_source(*conn, "/b", std::nullopt)};
+    tag = test::add_tag(*conn, "t");
+    Statement insert = conn->prepare(
+        "INSERT INTO media (source_id, file_path, file_name, file_size, media_type, is_favorite, thumbnail_generated, "
+        "is_deleted, date_taken, date_modified, date_imported) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    for (int i = 0; i < rows; ++i) {
+      std::string name = fmt::format("{}{}.jpg", pick(0, 1) ? "IMG_" : "a_b%", pick(0, 60));  // names repeat
+      int64_t size = pick(-1, 5) * 100;
+      std::optional<bool> deleted = pick(0, 9) ? std::optional<bool>(pick(0, 5) == 0) : std::nullopt;
+      insert.reset();
+      insert
+          .bind_all(pick(0, 3) ? std::optional<int64_t>(sources[pick(0, 1)]) : std::nullopt,
+                    fmt::format("/{}/{}/{}", pick(0, 1) ? "a" : "b", i, name), name, size,
+                    std::string(pick(0, 3) ? "photo" : "video"), pick(0, 2) == 0, pick(0, 1) == 1, deleted,
+                    random_date(), random_date(), random_date().value_or("2024-01-01 00:00:00"))
+          .execute();
+      if (pick(0, 4) == 0) {
+        conn->prepare("INSERT INTO media_tags (media_id, tag_id) VALUES (?1, ?2)")
+            .bind_all(conn->last_insert_rowid(), tag)
+            .execute();
+      }
+    }
+    tx.commit();
+  }
+};
+
+// The rows of a statement read past every index ("NOT INDEXED"), as text, one per row.
+template <typename... Values>
+std::vector<std::string> rows_of(Connection& conn, const std::string& sql, const Values&... values) {
+  Statement stmt = conn.prepare(sql);
+  stmt.bind_all(values...);
+  std::vector<std::string> rows;
+  while (stmt.step()) {
+    std::string row;
+    for (int i = 0; i < stmt.column_count(); ++i) row += (i ? "|" : "") + stmt.get_opt_text(i).value_or("NULL");
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace
+
+// The browsing statements read their rows along the indexes, and the month groups are counted by day
+// outside SQL; every answer must equal that of the plain statement reading the table itself.
+TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
+  RandomLibrary lib(1500);
+  auto& conn = *lib.db->lock_read();  // the connection outlives the lock; the search takes it again
+  auto ids = [](const std::vector<MediaItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& m : items) out.push_back(std::to_string(m.id));
+    return out;
+  };
+  const char* keys[] = {"m.date_imported", "COALESCE(m.date_taken, m.date_modified)", "m.file_name", "m.file_size"};
+  const SortField sorts[] = {SortField::DateImported, SortField::DateTaken, SortField::FileName, SortField::FileSize};
+  std::vector<std::pair<MediaFilter, std::string>> filters = {
+      {{}, ""},
+      {{.favorites_only = true}, " AND m.is_favorite = TRUE"},
+      {{.media_type = std::string("video")}, " AND m.media_type = 'video'"},
+      {{.missing_thumbnail = true}, " AND m.thumbnail_generated = FALSE"},
+      {{.source_id = 2}, " AND m.source_id = 2"},
+      {{.tag_id = lib.tag}, " AND mt.tag_id = 1"},
+  };
+  for (int s = 0; s < 4; ++s) {
+    for (bool descending : {true, false}) {
+      for (const auto& [filter, condition] : filters) {
+        std::string from = std::string("FROM media m NOT INDEXED ") +
+                           (filter.tag_id ? "INNER JOIN media_tags mt ON m.id = mt.media_id " : "") +
+                           "WHERE m.is_deleted = FALSE AND m.file_size > 0" + condition;
+        int64_t count = conn.query_int("SELECT COUNT(*) " + from).value();
+        for (int64_t offset : {int64_t{0}, int64_t{lib.pick(1, 400)}, count - 7, count}) {
+          int64_t limit = lib.pick(1, 150);
+          SCOPED_TRACE(fmt::format("{} {} {} {} {}", keys[s], descending, condition, offset, limit));
+          EXPECT_EQ(ids(query_media_page(conn, offset, limit, sorts[s], descending, filter)),
+                    rows_of(conn,
+                            fmt::format("SELECT m.id {} ORDER BY {} {}, m.id DESC LIMIT ?1 OFFSET ?2", from, keys[s],
+                                        descending ? "DESC" : "ASC"),
+                            limit, offset));
+        }
+      }
+    }
+  }
+  for (bool favorites : {false, true}) {
+    for (std::optional<std::string> type : {std::optional<std::string>(), std::optional<std::string>("photo")}) {
+      std::string where = std::string("WHERE is_deleted = FALSE AND file_size > 0") +
+                          (type ? " AND media_type = 'photo'" : "") + (favorites ? " AND is_favorite = TRUE" : "");
+      std::vector<std::string> groups;
+      for (const auto& g : count_media_by_month(conn, type, favorites)) {
+        groups.push_back(fmt::format("{}|{}|{}", g.year, g.month, g.count));
+      }
+      EXPECT_EQ(groups, rows_of(conn, "SELECT CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER) "
+                                      "as year, CAST(strftime('%m', COALESCE(date_taken, date_imported)) AS INTEGER) "
+                                      "as month, COUNT(*) as count FROM media NOT INDEXED " +
+                                          where + " GROUP BY year, month ORDER BY year DESC, month DESC"));
+      for (auto [year, month] : {std::pair{2021, 3}, std::pair{2024, 1}, std::pair{2019, 12}}) {
+        EXPECT_EQ(ids(get_media_for_month(conn, year, month, type, favorites)),
+                  rows_of(conn,
+                          "SELECT id FROM media NOT INDEXED " + where +
+                              " AND CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER) = ?1 AND "
+                              "CAST(strftime('%m', COALESCE(date_taken, date_imported)) AS INTEGER) = ?2 "
+                              "ORDER BY COALESCE(date_taken, date_imported) DESC, id DESC",
+                          year, month));
+      }
+    }
+  }
+  for (const char* query : {"IMG", "a_b%", "/b/1", ""}) {
+    auto names = [](const std::vector<MediaItem>& items) {
+      std::vector<std::string> out;
+      for (const auto& m : items) out.push_back(m.file_name);
+      return out;
+    };
+    std::string where = "WHERE (file_name LIKE ?1 ESCAPE '\\' OR file_path LIKE ?1 ESCAPE '\\') AND "
+                        "is_deleted = FALSE AND file_size > 0";
+    std::string pattern = search_pattern(query);
+    // Equal names have no order of their own: the names must agree page by page, the items overall.
+    EXPECT_EQ(names(search_media(*lib.db, query, 40, 60, std::nullopt, false)),
+              rows_of(conn, "SELECT file_name FROM media NOT INDEXED " + where + " ORDER BY file_name LIMIT 60 OFFSET 40",
+                      pattern));
+    auto all = ids(search_media(*lib.db, query, 0, -1, std::nullopt, false));
+    std::sort(all.begin(), all.end());
+    auto expected = rows_of(conn, "SELECT CAST(id AS TEXT) FROM media NOT INDEXED " + where, pattern);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(all, expected) << query;
+    EXPECT_EQ(count_search_matches(conn, query, std::nullopt, false), static_cast<int64_t>(expected.size()));
+  }
+  for (const char* field : {"date_taken", "date_imported"}) {
+    std::string column = std::string(field) == "date_imported" ? "date_imported" : "COALESCE(date_taken, date_modified)";
+    for (int64_t offset : {0, 1, 700, 1400, 5000}) {
+      auto expected = rows_of(
+          conn, "SELECT " + column + " FROM media NOT INDEXED WHERE is_deleted = FALSE ORDER BY " + column +
+                    " DESC LIMIT 1 OFFSET ?1",
+          offset);
+      EXPECT_EQ(date_at_offset(conn, offset, field, "desc").value_or("NULL"),
+                expected.empty() ? "NULL" : expected.front())
+          << field << " " << offset;
+    }
+  }
+}
