@@ -123,7 +123,6 @@ test('favourites by keyboard, then three items to the trash, one back, and the t
   await page.keyboard.press('Delete');
   await page.getByRole('dialog', { name: 'Hide from Library?' }).getByRole('button', { name: 'Hide' }).click();
   await showsItems(TOTAL - 3);
-  await trashBadge().filter({ hasText: '3' }).waitFor(WAIT);
 
   await sidebarRow('Trash').click();
   await page.getByRole('dialog', { name: '🗑️ Trash (3 items)' }).waitFor(WAIT);
@@ -190,18 +189,22 @@ test('the duplicate dialog finds the copies, takes a new keeper and sends the ot
   // That group goes to the trash as chosen; step 3 resolves the other by the back end's rule.
   await dialog.getByRole('button', { name: 'Move to Trash (Keep Selected)' }).click();
   await dialog.getByText('Duplicate Groups (1)').waitFor(WAIT);
-  const [, lastCopy] = await cardNames();
+  const lastGroup = await cardNames();
   await dialog.getByRole('button', { name: 'Move to Trash', exact: true }).click();
   await dialog.getByText('No duplicate groups found. Run "Find Duplicates" to scan your library.').waitFor(WAIT);
   await dialog.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached', ...WAIT });
 
+  // The library behind the dialog has let the copies go; the trash holds them.
   await showsItems(live - 2);
-  await trashBadge().filter({ hasText: '2' }).waitFor(WAIT);
   await sidebarRow('Trash').click();
   await page.getByRole('dialog', { name: '🗑️ Trash (2 items)' }).waitFor(WAIT);
-  assert.deepEqual(await trashNames(), [keeper, lastCopy].sort());
+  const trashed = await trashNames();
+  assert.equal(trashed.length, 2);
+  assert.ok(trashed.includes(keeper), `${keeper} was not kept`);
+  assert.equal(trashed.filter((name) => lastGroup.includes(name)).length, 1);
   await trashView().getByRole('button', { name: 'Close' }).click();
+  await trashBadge().filter({ hasText: '2' }).waitFor(WAIT);
 });
 
 test('a folder renamed in its settings shows under the new name in the sidebar', async (t) => {

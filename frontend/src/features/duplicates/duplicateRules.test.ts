@@ -42,7 +42,7 @@ describe('bestKeeper', () => {
     ['EXIF data before a favourite and a larger file', [member(1, { file_size: 900, is_favorite: true }), member(2, { has_exif: true })], 2],
     ['a favourite before a larger file', [member(1, { file_size: 900 }), member(2, { is_favorite: true })], 2],
     ['the largest file among equals', [member(1, { file_size: 100 }), member(2, { file_size: 300 }), member(3, { file_size: 200 })], 2],
-    ['the first listed on a tie', [member(1), member(2)], 1],
+    ['the last listed on a tie', [member(1), member(2), member(3, { file_size: 10 })], 2],
   ])('chooses %s', (_case, members, keeper) => {
     expect(bestKeeper(duplicateGroup(1, members))?.media_id).toBe(keeper);
   });

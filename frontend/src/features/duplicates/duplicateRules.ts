@@ -31,13 +31,13 @@ export function nonKeeperIds(groups: DuplicateGroup[]): number[] {
 
 /**
  * The member to keep, by the rule the back end's automatic resolution follows: one with EXIF data
- * first, then a favourite, then the largest file; among equals the one listed first.
+ * first, then a favourite, then the largest file; among equals, as there, the one listed last.
  */
 export function bestKeeper(group: DuplicateGroup): DuplicateMember | undefined {
   const compare = (a: DuplicateMember, b: DuplicateMember) =>
     Number(a.has_exif) - Number(b.has_exif) || Number(a.is_favorite) - Number(b.is_favorite) || a.file_size - b.file_size;
   return group.members.reduce<DuplicateMember | undefined>(
-    (best, member) => (!best || compare(member, best) > 0 ? member : best),
+    (best, member) => (!best || compare(member, best) >= 0 ? member : best),
     undefined,
   );
 }

@@ -1,6 +1,8 @@
 // What the duplicate dialog does beside drawing: hashing, scanning for groups with a threshold,
 // reviewing the groups and their keepers, and removing the copies that are not kept, to the
-// trash or from disk. Failures go to the console; the dialog itself shows none.
+// trash or from disk. Failures go to the console; the dialog itself shows none. Whatever leaves
+// the library here asks the library views to reload, so that the grid behind the dialog does not
+// go on showing it.
 import {
   autoResolveDuplicates,
   clearDuplicateGroups,
@@ -23,6 +25,7 @@ import {
   type ThumbnailProgress,
   type UnlistenFn,
 } from '../../lib/api';
+import { signalLibraryUpdate } from '../../lib/stores';
 import { bestKeeper, groupsLeftWithKeepers, hasKeeper, nonKeeperIds, nonKeepers, removedIds } from './duplicateRules';
 
 const plural = (n: number) => (n > 1 ? 's' : '');
@@ -192,6 +195,7 @@ export class DuplicateState {
     this.autoResolving = true;
     try {
       console.log('Auto-resolve result:', await autoResolveDuplicates(true));
+      signalLibraryUpdate();
       await this.loadResults();
     } catch (e) {
       console.error('Failed to auto-resolve:', errorMessage(e));
@@ -255,7 +259,10 @@ export class DuplicateState {
     this.resolving = true;
     try {
       const ids = nonKeepers(group).map((m) => m.media_id);
-      if (ids.length > 0) await deleteMediaItems(ids);
+      if (ids.length > 0) {
+        await deleteMediaItems(ids);
+        signalLibraryUpdate();
+      }
       await resolveDuplicateGroup(group.id);
       await this.loadResults();
     } catch (e) {
@@ -292,6 +299,7 @@ export class DuplicateState {
     try {
       const groups = this.groups;
       const result = await deleteFromDisk(ids);
+      signalLibraryUpdate();
       if (result.failed.length > 0) console.error(failure, result.failed.join('; '));
       for (const group of groupsLeftWithKeepers(groups, removedIds(ids, groups, result.failed))) {
         await resolveDuplicateGroup(group.id);

@@ -5,6 +5,8 @@ import type { DuplicateGroup } from '../../lib/api';
 
 vi.mock('../../lib/framework', async () => (await import('../../test/fakeTransport')).fakeFramework());
 
+import { get } from 'svelte/store';
+import { libraryVersion } from '../../lib/stores';
 import { DuplicateState } from './duplicateState.svelte';
 
 const stats = { total_groups: 2, unresolved_groups: 2, total_duplicates: 3, potential_space_savings: 4096 };
@@ -210,7 +212,9 @@ describe('the selected group', () => {
     backEnd(twoGroups());
     await state.load();
     await state.selectGroup(1);
+    const version = get(libraryVersion);
     await state.resolveGroup(state.groups[1]);
+    expect(get(libraryVersion)).toBe(version + 1);
     expect(transport.callsOf('delete_media_items')).toEqual([{ mediaIds: [6] }]);
     expect(transport.callsOf('resolve_duplicate_group')).toEqual([{ groupId: 20 }]);
     expect([state.selectedGroup, state.groups.map((g) => g.id)]).toEqual([0, [10]]);
@@ -255,16 +259,21 @@ describe('step 3', () => {
     transport.on('auto_resolve_duplicates', { count: 3, errors: [] });
     await state.load();
     confirmAnswers = [false];
+    const version = get(libraryVersion);
     await state.moveAllToTrash();
+    expect(get(libraryVersion)).toBe(version);
     await state.moveAllToTrash();
     expect(transport.callsOf('auto_resolve_duplicates')).toEqual([{ removeNonKeepers: true }]);
+    expect(get(libraryVersion)).toBe(version + 1);
     expect(state.autoResolving).toBe(false);
   });
 
   it('"Delete from Disk" deletes every non-keeper after one question', async () => {
     backEnd(twoGroups());
     await state.load();
+    const version = get(libraryVersion);
     await state.deleteAllFromDisk();
+    expect(get(libraryVersion)).toBe(version + 1);
     expect(confirms).toEqual(['Permanently delete 3 duplicate files from disk? This cannot be undone.']);
     expect(transport.callsOf('delete_from_disk')).toEqual([{ mediaIds: [2, 3, 6] }]);
     expect(transport.callsOf('resolve_duplicate_group')).toEqual([{ groupId: 10 }, { groupId: 20 }]);
