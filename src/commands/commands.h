@@ -14,5 +14,7 @@ void register_file_info_commands(CommandRegistry& registry);
 void register_duplicate_commands(CommandRegistry& registry);
 void register_hash_commands(CommandRegistry& registry);
 void register_regeneration_commands(CommandRegistry& registry);
+void register_favorite_commands(CommandRegistry& registry);
+void register_trash_commands(CommandRegistry& registry);
 
 }  // namespace velvio::commands

@@ -55,6 +55,8 @@ void register_all_commands(CommandRegistry& registry) {
   register_duplicate_commands(registry);
   register_hash_commands(registry);
   register_regeneration_commands(registry);
+  register_favorite_commands(registry);
+  register_trash_commands(registry);
 }
 
 }  // namespace velvio::commands
