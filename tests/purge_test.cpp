@@ -177,6 +177,17 @@ TEST(PermanentDelete, LiveItemsUnknownIdsAndEmptyLists) {
   EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", Json::array()}}).dump(), R"({"count":0,"errors":[]})");
   EXPECT_TRUE(app.outbox().empty());
 
+  // More ids than one statement may bind: the database's error before anything is touched.
+  std::vector<int64_t> too_many(32767, 5555);
+  too_many.front() = live;
+  for (const char* command : {"permanent_delete_media", "delete_from_disk"}) {
+    EXPECT_EQ(app.error(command, {{"mediaIds", too_many}}).rfind("Database error: ", 0), 0u) << command;
+  }
+  EXPECT_TRUE(all_exist(caches));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(app.columns(live)["is_purged"], 0);
+  EXPECT_TRUE(app.outbox().empty());
+
   EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", {4242, live, 5555}}})["count"], 1);
   EXPECT_EQ(app.columns(live)["is_deleted"], 1);
   EXPECT_EQ(app.columns(live)["is_purged"], 1);
