@@ -14,6 +14,11 @@ namespace velvio::services {
 // insert is logged and the change dropped.
 void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload);
 
+// Queues `action_type` with the payload and the item's server id as `remote_id` when the item has
+// one (items never synced, or whose id cannot be looked up, have none); true when one was queued.
+bool queue_media_change(db::Connection& conn, int64_t media_id, const std::string& action_type,
+                        Json payload = Json::object());
+
 // Queues a "media_update" with the changed fields when the item has a server id (items never synced
 // have none); true when one was queued.
 bool queue_media_update(db::Connection& conn, int64_t media_id, Json fields);
