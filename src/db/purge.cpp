@@ -6,13 +6,6 @@ namespace {
 
 constexpr const char* kTrash = "is_deleted = TRUE AND is_purged = FALSE";
 
-// "?,?,...,?" for n ids.
-std::string placeholders(size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += i ? ",?" : "?";
-  return out;
-}
-
 // Runs `head` + one "?" per id + ")" with the ids bound in order; returns the rows changed.
 int64_t execute_for_ids(Connection& conn, const std::string& head, const std::vector<int64_t>& ids) {
   Statement stmt = conn.prepare(head + placeholders(ids.size()) + ")");
