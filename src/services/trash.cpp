@@ -18,8 +18,6 @@ db::BulkResult delete_media_items(db::Connection& conn, EventSink& events, std::
                           .ids = ids,
                           .small_statement = soft_delete,
                           .chunk_statement = soft_delete,
-                          .large_count = BulkCount::UnitsGiven,
-                          .error_text = db::database_error_text,
                           .queue_sync = [&](db::Connection& c) {
                             for (int64_t id : ids) queue_media_change(c, id, "media_delete");
                           }});
