@@ -76,9 +76,7 @@ TEST(BulkChange, SmallRequestsAreOneStatementLargeOnesChunkedInOneTransaction) {
   for (const Member& member : kMembers) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(member.command) + " of " + std::to_string(c.n));
-      OrganisationCatalogue lib;
-      lib.add_media(1300);
-      lib.enable_sync();
+      OrganisationCatalogue lib(1300, true);
       for (int64_t id = 100; id <= 1300; id += 100) lib.map_to_server(id, 5000 + id);
       // Ids 1.. in order, the last three of them naming no row.
       std::vector<int64_t> ids;
@@ -114,9 +112,7 @@ TEST(BulkChange, SmallRequestsAreOneStatementLargeOnesChunkedInOneTransaction) {
 TEST(BulkChange, AFailedChunkLeavesEveryRowAsItWasAndQueuesNothing) {
   for (const Member& member : kMembers) {
     SCOPED_TRACE(member.command);
-    OrganisationCatalogue lib;
-    lib.add_media(1300);
-    lib.enable_sync();
+    OrganisationCatalogue lib(1300, true);
     lib.map_to_server(7, 70);
     std::vector<int64_t> ids(1201);
     for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i + 1);
@@ -149,9 +145,7 @@ TEST(BulkChange, AFailedChunkLeavesEveryRowAsItWasAndQueuesNothing) {
 TEST(BulkChange, AnIdGivenTwiceChangesItsRowOnceAndIsQueuedTwice) {
   for (const Member& member : kMembers) {
     SCOPED_TRACE(member.command);
-    OrganisationCatalogue lib;
-    lib.add_media(3);
-    lib.enable_sync();
+    OrganisationCatalogue lib(3, true);
     lib.map_to_server(2, 20);
 
     EXPECT_EQ(lib.ok(member.command, request(member, {2, 3, 2}))["count"], 2);
@@ -165,8 +159,7 @@ TEST(BulkChange, AnIdGivenTwiceChangesItsRowOnceAndIsQueuedTwice) {
 TEST(BulkChange, WithSyncOffNothingIsQueuedAndTheChangeIsTheSame) {
   for (const Member& member : kMembers) {
     SCOPED_TRACE(member.command);
-    OrganisationCatalogue lib;
-    lib.add_media(150);
+    OrganisationCatalogue lib(150);
     for (int64_t id = 1; id <= 150; ++id) lib.map_to_server(id, id + 1000);
     lib.execute("INSERT INTO settings (key, value) VALUES ('sync_enabled', 'false')");
     for (std::vector<int64_t> ids : {std::vector<int64_t>{1, 2}, std::vector<int64_t>(150)}) {
@@ -179,9 +172,7 @@ TEST(BulkChange, WithSyncOffNothingIsQueuedAndTheChangeIsTheSame) {
 }
 
 TEST(Favorites, OneItemsFlagIsQueuedOnlyWhenTheItemHasAServerId) {
-  OrganisationCatalogue lib;
-  lib.add_media(2);
-  lib.enable_sync();
+  OrganisationCatalogue lib(2, true);
   lib.map_to_server(1, 77);
   lib.execute("UPDATE media SET is_deleted = TRUE WHERE id = 1");  // the flag is written in the trash too
 

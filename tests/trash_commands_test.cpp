@@ -26,9 +26,7 @@ Json page(OrganisationCatalogue& lib, int64_t offset, int64_t limit) {
 }  // namespace
 
 TEST(TrashCommands, TrashAndRestoreRoundTrip) {
-  OrganisationCatalogue lib;
-  lib.add_media(4);
-  lib.enable_sync();
+  OrganisationCatalogue lib(4, true);
   lib.map_to_server(1, 10);
   lib.map_to_server(4, 40);  // never trashed below
 
@@ -59,8 +57,7 @@ TEST(TrashCommands, TrashAndRestoreRoundTrip) {
 }
 
 TEST(TrashCommands, ThePageListsTheMostRecentlyTrashedFirst) {
-  OrganisationCatalogue lib;
-  lib.add_media(260);
+  OrganisationCatalogue lib(260);
   // Ids 1..250 in the trash at 250 distinct times, id 1 the oldest; 251..253 without a time, one
   // of them an empty file; 254 purged; the rest live.
   lib.execute(
@@ -83,9 +80,7 @@ TEST(TrashCommands, ThePageListsTheMostRecentlyTrashedFirst) {
 }
 
 TEST(TrashCommands, APurgedTombstoneStaysPurged) {
-  OrganisationCatalogue lib;
-  lib.add_media(2);
-  lib.enable_sync();
+  OrganisationCatalogue lib(2, true);
   lib.map_to_server(1, 10);
   lib.map_to_server(2, 20);
   lib.execute(
@@ -102,9 +97,7 @@ TEST(TrashCommands, APurgedTombstoneStaysPurged) {
 }
 
 TEST(TrashCommands, AFailedRestoreChangesAndQueuesNothing) {
-  OrganisationCatalogue lib;
-  lib.add_media(1);
-  lib.enable_sync();
+  OrganisationCatalogue lib(1, true);
   lib.map_to_server(1, 10);
   lib.execute("UPDATE media SET is_deleted = TRUE WHERE id = 1");
   // More ids than one statement can bind.
@@ -117,8 +110,7 @@ TEST(TrashCommands, AFailedRestoreChangesAndQueuesNothing) {
 }
 
 TEST(TrashCommands, WithSyncOffNothingIsQueued) {
-  OrganisationCatalogue lib;
-  lib.add_media(2);
+  OrganisationCatalogue lib(2);
   lib.map_to_server(1, 10);
   lib.map_to_server(2, 20);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/error.h"
+#include "services/sync_outbox.h"
 
 namespace velvio::services {
 namespace {
@@ -43,7 +44,7 @@ db::BulkResult run_bulk_change(db::Connection& conn, EventSink& events, const Bu
   } catch (const db::DbError& e) {
     throw Error(change.error_text(e.chain()));
   }
-  change.queue_sync(conn);
+  if (is_sync_enabled(conn)) change.queue_sync(conn);
   return result;
 }
 

@@ -28,8 +28,6 @@ db::BulkResult set_bulk_favorite(db::Connection& conn, EventSink& events, std::s
                           .ids = ids,
                           .small_statement = update,
                           .chunk_statement = update,
-                          .large_count = BulkCount::UnitsGiven,
-                          .error_text = db::database_error_text,
                           .queue_sync = [&](db::Connection& c) {
                             for (int64_t id : ids) queue_favorite(c, id, is_favorite);
                           }});

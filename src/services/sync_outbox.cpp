@@ -7,12 +7,16 @@
 
 namespace velvio::services {
 
-void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload) {
+bool is_sync_enabled(db::Connection& conn) {
   try {
-    if (db::get_setting(conn, "sync_enabled") != "true") return;
+    return db::get_setting(conn, "sync_enabled") == "true";
   } catch (const std::exception&) {
-    return;  // an unreadable setting means sync is off
+    return false;  // an unreadable setting means sync is off
   }
+}
+
+void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload) {
+  if (!is_sync_enabled(conn)) return;
   // nlohmann::json keeps object members sorted by name; invalid UTF-8 is replaced, not thrown.
   const std::string text = nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   try {

@@ -8,6 +8,10 @@
 
 namespace velvio::services {
 
+// Whether the setting `sync_enabled` is exactly "true" (an unreadable setting counts as off). Work
+// that would look up many server ids asks once, first: with sync off nothing would be queued.
+bool is_sync_enabled(db::Connection& conn);
+
 // Queues one change on the caller's connection (so it commits or rolls back with the caller's own
 // transaction), only while the setting `sync_enabled` is exactly "true". The payload is stored as
 // compact JSON with the members of every object sorted by name. Never fails its caller: a failed

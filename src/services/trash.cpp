@@ -18,8 +18,6 @@ db::BulkResult delete_media_items(db::Connection& conn, EventSink& events, std::
                           .ids = ids,
                           .small_statement = soft_delete,
                           .chunk_statement = soft_delete,
-                          .large_count = BulkCount::UnitsGiven,
-                          .error_text = db::database_error_text,
                           .queue_sync = [&](db::Connection& c) {
                             for (int64_t id : ids) queue_media_change(c, id, "media_delete");
                           }});
@@ -27,13 +25,15 @@ db::BulkResult delete_media_items(db::Connection& conn, EventSink& events, std::
 
 db::BulkResult restore_media_items(db::Connection& conn, std::span<const int64_t> ids) {
   std::vector<int64_t> restored = db::restore_trashed_media(conn, ids);
+  const db::BulkResult result{restored.size(), {}};
+  if (!is_sync_enabled(conn)) return result;
   std::sort(restored.begin(), restored.end());
   for (int64_t id : ids) {
     if (std::binary_search(restored.begin(), restored.end(), id)) {
       queue_media_update(conn, id, Json{{"is_deleted", false}});
     }
   }
-  return db::BulkResult{restored.size(), {}};
+  return result;
 }
 
 }  // namespace velvio::services

@@ -19,6 +19,11 @@ struct OrganisationCatalogue : AppFixture {
     bool operator==(const Queued&) const = default;
   };
 
+  // `rows` media rows (see add_media), with sync switched on or left off.
+  explicit OrganisationCatalogue(int rows, bool sync_on = false) {
+    if (rows) add_media(rows);
+    if (sync_on) enable_sync();
+  }
   ~OrganisationCatalogue() { sqlite3_trace_v2(state.db->lock_write()->handle(), 0, nullptr, nullptr); }
 
   // Rows with ids 1..count, live, not favourites, files "/library/{id}.jpg".
