@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "db/purge.h"
 #include "db/queries.h"
 #include "db/sources.h"
 #include "db/settings.h"
@@ -73,6 +74,9 @@ TEST(OrphanCleanup, RemovesOnlyRowsWhoseFilesAreReallyGone) {
   const int64_t on_unplugged_drive = app.add_media(unplugged, app.dir / "drive" / "Pictures" / "a.jpg");
   const int64_t loose_gone = app.add_media(0, app.dir / "loose" / "x.jpg");
   const int64_t loose_folder_gone = app.add_media(0, app.dir / "vanished" / "y.jpg");
+  // A folder on the way that is now a file: the file cannot be there either.
+  write_file(photos / "was-a-folder", 1);
+  const int64_t through_a_file = app.add_media(source, photos / "was-a-folder" / "z.jpg");
   // A file whose metadata cannot be read, though it is there: a link that loops.
   fs::create_symlink(photos / "loop.jpg", photos / "loop.jpg");
   const int64_t unreadable = app.add_media(source, photos / "loop.jpg");
@@ -81,16 +85,16 @@ TEST(OrphanCleanup, RemovesOnlyRowsWhoseFilesAreReallyGone) {
   app.link({kept, gone, on_unplugged_drive});
 
   LogCapture logs;
-  EXPECT_EQ(app.ok("cleanup_orphaned_media").dump(), R"({"total_checked":7,"orphans_found":3,"orphans_removed":3})");
-  for (int64_t id : {gone, gone_with_subfolder, loose_gone}) EXPECT_FALSE(app.row_exists(id)) << id;
+  EXPECT_EQ(app.ok("cleanup_orphaned_media").dump(), R"({"total_checked":8,"orphans_found":4,"orphans_removed":4})");
+  for (int64_t id : {gone, gone_with_subfolder, loose_gone, through_a_file}) EXPECT_FALSE(app.row_exists(id)) << id;
   for (int64_t id : {kept, on_unplugged_drive, loose_folder_gone, unreadable, trashed}) EXPECT_TRUE(app.row_exists(id)) << id;
   EXPECT_EQ(app.links_of(gone), 0);
   EXPECT_EQ(app.links_of(kept), 3);
   EXPECT_EQ(app.links_of(on_unplugged_drive), 3);
   EXPECT_EQ(app.count("SELECT COUNT(*) FROM sync_outbox"), 0);
   const std::string log = logs.text();
-  EXPECT_NE(log.find("Found 3 orphaned media entries, removing..."), std::string::npos) << log;
-  EXPECT_NE(log.find("Removed 3 orphaned entries"), std::string::npos) << log;
+  EXPECT_NE(log.find("Found 4 orphaned media entries, removing..."), std::string::npos) << log;
+  EXPECT_NE(log.find("Removed 4 orphaned entries"), std::string::npos) << log;
 
   // Nothing left to remove: the same counts without a purge.
   EXPECT_EQ(app.ok("cleanup_orphaned_media").dump(), R"({"total_checked":4,"orphans_found":0,"orphans_removed":0})");

@@ -10,9 +10,12 @@ void register_library_commands(CommandRegistry& registry);
 void register_source_commands(CommandRegistry& registry);
 void register_thumbnail_commands(CommandRegistry& registry);
 void register_maintenance_commands(CommandRegistry& registry);
+void register_purge_commands(CommandRegistry& registry);
 void register_file_info_commands(CommandRegistry& registry);
 void register_duplicate_commands(CommandRegistry& registry);
 void register_hash_commands(CommandRegistry& registry);
 void register_regeneration_commands(CommandRegistry& registry);
+void register_favorite_commands(CommandRegistry& registry);
+void register_trash_commands(CommandRegistry& registry);
 
 }  // namespace velvio::commands

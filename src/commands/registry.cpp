@@ -51,10 +51,13 @@ void register_all_commands(CommandRegistry& registry) {
   register_source_commands(registry);
   register_thumbnail_commands(registry);
   register_maintenance_commands(registry);
+  register_purge_commands(registry);
   register_file_info_commands(registry);
   register_duplicate_commands(registry);
   register_hash_commands(registry);
   register_regeneration_commands(registry);
+  register_favorite_commands(registry);
+  register_trash_commands(registry);
 }
 
 }  // namespace velvio::commands

@@ -32,22 +32,6 @@ std::vector<LiveMediaFile> list_live_media_files(Connection& conn) {
   return out;
 }
 
-int64_t purge_media_rows(Connection& conn, const std::vector<int64_t>& ids) {
-  if (ids.empty()) return 0;
-  std::string placeholders;
-  for (size_t i = 0; i < ids.size(); ++i) placeholders += i == 0 ? "?" : ",?";
-  Transaction transaction(conn);
-  int64_t deleted = 0;
-  for (const char* sql : {"DELETE FROM media_tags WHERE media_id IN ({})", "DELETE FROM album_media WHERE media_id IN ({})",
-                          "DELETE FROM duplicate_members WHERE media_id IN ({})", "DELETE FROM media WHERE id IN ({})"}) {
-    Statement stmt = conn.prepare(fmt::format(fmt::runtime(sql), placeholders));
-    for (size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
-    deleted = stmt.execute();
-  }
-  transaction.commit();
-  return deleted;
-}
-
 std::vector<int64_t> list_cloud_temporary_media(Connection& conn) {
   std::vector<int64_t> ids;
   Statement stmt =

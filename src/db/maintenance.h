@@ -1,10 +1,9 @@
 #pragma once
-// The statements behind catalogue maintenance: the live rows and their files, removing rows
-// outright with everything that points at them, the rows a cloud client left in its temporary
-// folders, and the figures of the report on items without a thumbnail.
+// The statements behind catalogue maintenance: the live rows and their files, the rows a cloud
+// client left in its temporary folders, and the figures of the report on items without a thumbnail.
 //
-// Every function runs on a connection the caller holds (the write connection for the removal)
-// and throws DbError; none takes a lock of its own.
+// Every function runs on a connection the caller holds and throws DbError; none takes a lock of
+// its own. Removing rows is in db/purge.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,11 +23,6 @@ struct LiveMediaFile {
 
 // Every row not in the trash, in the order SQLite returns them (a bad row fails the whole list).
 std::vector<LiveMediaFile> list_live_media_files(Connection& conn);
-
-// Deletes the rows with their tag, album and duplicate-group links in one transaction: all or
-// nothing. Returns the number of media rows deleted; an empty list runs no statement. Rows go
-// outright (no tombstone, no sync change); their cache files stay.
-int64_t purge_media_rows(Connection& conn, const std::vector<int64_t>& ids);
 
 // The rows (trashed ones too) whose paths lie in a cloud client's temporary folders.
 std::vector<int64_t> list_cloud_temporary_media(Connection& conn);

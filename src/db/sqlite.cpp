@@ -213,6 +213,13 @@ std::string numbered_placeholders(size_t count) {
   return out;
 }
 
+std::string placeholders(size_t count) {
+  std::string out;
+  out.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
 void bind_ids(Statement& stmt, std::span<const int64_t> ids) {
   for (size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
 }

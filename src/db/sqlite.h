@@ -147,6 +147,8 @@ class Transaction {
 
 // "?1,?2,...,?n": the parameter list of an IN (...) for n values.
 std::string numbered_placeholders(size_t count);
+// "?,?,...,?": n anonymous parameters, numbered by SQLite in order.
+std::string placeholders(size_t count);
 // Binds the ids to ?1, ?2, ... in order.
 void bind_ids(Statement& stmt, std::span<const int64_t> ids);
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "db/queries.h"
+
 namespace velvio::db {
 
 int64_t soft_delete_media(Connection& conn, const std::vector<int64_t>& ids) {
@@ -13,6 +15,44 @@ int64_t soft_delete_media(Connection& conn, const std::vector<int64_t>& ids) {
   Statement stmt = conn.prepare(sql);
   for (size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
   return stmt.execute();
+}
+
+void to_json(Json& j, const TrashedMedia& m) {
+  j = Json::object();
+  j["id"] = m.id;
+  j["file_name"] = m.file_name;
+  j["file_path"] = m.file_path;
+  j["media_type"] = m.media_type;
+  j["date_taken"] = opt_json(m.date_taken);
+  j["deleted_at"] = opt_json(m.deleted_at);
+  j["thumbnail_generated"] = m.thumbnail_generated;
+}
+
+int64_t count_trashed_media(Connection& conn) {
+  return conn.query_int("SELECT COUNT(*) FROM media WHERE is_deleted = TRUE AND is_purged = FALSE").value_or(0);
+}
+
+std::vector<TrashedMedia> get_trashed_media(Connection& conn, int64_t offset, int64_t limit) {
+  Statement stmt = conn.prepare_cached(
+      "SELECT id, file_name, file_path, media_type, date_taken, deleted_at, thumbnail_generated FROM media "
+      "WHERE is_deleted = TRUE AND is_purged = FALSE ORDER BY deleted_at DESC, id DESC LIMIT ?1 OFFSET ?2");
+  stmt.bind_all(limit, offset);
+  std::vector<TrashedMedia> page;
+  while (stmt.step()) {
+    page.push_back({stmt.get_int(0), stmt.get_text(1), stmt.get_text(2), stmt.get_text(3), stmt.get_opt_text(4),
+                    stmt.get_opt_text(5), stmt.get_bool(6)});
+  }
+  return page;
+}
+
+std::vector<int64_t> restore_trashed_media(Connection& conn, std::span<const int64_t> ids) {
+  std::vector<int64_t> restored;
+  if (ids.empty()) return restored;
+  Statement stmt = conn.prepare("UPDATE media SET is_deleted = FALSE, deleted_at = NULL WHERE id IN (" +
+                                placeholders(ids.size()) + ") AND is_deleted = TRUE AND is_purged = FALSE RETURNING id");
+  bind_ids(stmt, ids);
+  while (stmt.step()) restored.push_back(stmt.get_int(0));
+  return restored;
 }
 
 }  // namespace velvio::db

@@ -1,8 +1,12 @@
 #pragma once
 // The trash: media rows stay in the catalogue, flagged, until they are restored or purged.
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "db/sqlite.h"
 
 namespace velvio::db {
@@ -12,5 +16,33 @@ namespace velvio::db {
 // the sync outbox are left alone. Throws DbError; no row changes then. The caller holds the
 // write connection.
 int64_t soft_delete_media(Connection& conn, const std::vector<int64_t>& ids);
+
+// An item is in the trash while is_deleted is TRUE and is_purged is FALSE; a purged item stays
+// in the table as a tombstone with both TRUE and belongs neither to the library nor to the trash.
+
+// One entry of the trash page.
+struct TrashedMedia {
+  int64_t id = 0;
+  std::string file_name;
+  std::string file_path;  // as stored
+  std::string media_type;
+  std::optional<std::string> date_taken;
+  std::optional<std::string> deleted_at;
+  bool thumbnail_generated = false;
+};
+void to_json(Json& j, const TrashedMedia& m);
+
+// Items in the trash, empty files included. Throws DbError.
+int64_t count_trashed_media(Connection& conn);
+
+// A page of the trash, most recently trashed first (rows without a time last), higher id first
+// among equal times. Throws DbError.
+std::vector<TrashedMedia> get_trashed_media(Connection& conn, int64_t offset, int64_t limit);
+
+// Takes the listed items out of the trash (is_deleted FALSE, deleted_at NULL) with one statement
+// that binds one parameter per id. Only items in the trash change: a live item is left as it is and
+// a purged tombstone stays purged. Returns the ids restored, each once. Throws DbError; no row
+// changes then. The caller holds the write connection.
+std::vector<int64_t> restore_trashed_media(Connection& conn, std::span<const int64_t> ids);
 
 }  // namespace velvio::db

@@ -46,8 +46,11 @@ fs::path checked_relative(std::string_view relative_path) {
   return fs::path(local);
 }
 
-fs::path shared_cache_file(const std::string& root, std::string_view folder, std::string_view relative_path) {
-  fs::path file = shared_cache_dir(root) / folder / checked_relative(relative_path);
+// An item's file in `folder`: named by the relative path with a root, by the id without.
+fs::path cache_file(const fs::path& folder, std::string_view relative_path, const std::optional<std::string>& shared_root,
+                    int64_t media_id) {
+  if (!shared_root) return folder / fmt::format("{}.jpg", media_id);
+  fs::path file = folder / checked_relative(relative_path);
   file += ".jpg";
   return file;
 }
@@ -69,16 +72,22 @@ fs::path thumbnail_cache_dir() {
   return dir;
 }
 
+fs::path thumbnail_folder(const std::optional<std::string>& shared_root) {
+  return shared_root ? shared_cache_dir(*shared_root) / "thumbnails" : thumbnail_cache_dir();
+}
+
+fs::path preview_folder(const std::optional<std::string>& shared_root) {
+  return shared_root ? shared_cache_dir(*shared_root) / "previews" : velvio_data_dir() / "previews";
+}
+
 fs::path thumbnail_path(std::string_view relative_path, const std::optional<std::string>& shared_root,
                         int64_t media_id) {
-  if (shared_root) return shared_cache_file(*shared_root, "thumbnails", relative_path);
-  return thumbnail_cache_dir() / fmt::format("{}.jpg", media_id);
+  return cache_file(thumbnail_folder(shared_root), relative_path, shared_root, media_id);
 }
 
 fs::path preview_path(std::string_view relative_path, const std::optional<std::string>& shared_root,
                       int64_t media_id) {
-  if (shared_root) return shared_cache_file(*shared_root, "previews", relative_path);
-  return velvio_data_dir() / "previews" / fmt::format("{}.jpg", media_id);
+  return cache_file(preview_folder(shared_root), relative_path, shared_root, media_id);
 }
 
 std::optional<std::string> shared_relative_path(std::string_view file_path,

@@ -23,6 +23,13 @@ std::filesystem::path shared_cache_dir(std::string_view shared_root);
 // directory", "Failed to create thumbnail cache directory").
 std::filesystem::path thumbnail_cache_dir();
 
+// The folder that holds thumbnails: <root>/.velvio/thumbnails with a root, else
+// thumbnail_cache_dir(). Throws Error.
+std::filesystem::path thumbnail_folder(const std::optional<std::string>& shared_root);
+// The folder that holds previews: <root>/.velvio/previews with a root, else <data>/Velvio/previews
+// (not created here). Throws Error.
+std::filesystem::path preview_folder(const std::optional<std::string>& shared_root);
+
 // With a root: <root>/.velvio/thumbnails/<relative path>.jpg, the root as given with "\" turned
 // back into "/". Without: thumbnail_cache_dir()/<id>.jpg. A relative path that would leave the
 // `.velvio` folder (a ".." component, or an absolute path) is refused. Throws Error.

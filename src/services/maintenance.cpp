@@ -1,6 +1,5 @@
 #include "services/maintenance.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +18,11 @@
 #include "platform/known_folders.h"
 #include "platform/temp_folder.h"
 #include "services/cache_paths.h"
+#include "services/file_presence.h"
 #include "services/thumbnail.h"
 #include "utils/file_io.h"
 #include "utils/path_text.h"
+#include "db/purge.h"
 #include "db/settings.h"
 #include "db/sources.h"
 #include "utils/shared_root.h"
@@ -70,30 +71,6 @@ std::string test_generation(const db::MissingThumbnailSample& sample, std::uniqu
 
 }  // namespace
 
-FileCheck OrphanCheck::check(const std::string& file_path, const std::string& holding_folder) {
-  if (file_path.find('\0') != std::string::npos) return FileCheck::Unreachable;
-  if (utils::file_metadata(file_path)) return FileCheck::Present;
-  if (errno != ENOENT) return FileCheck::Unreachable;
-  // "Not found" is only believed when the folder that should hold the file answers: an unplugged
-  // drive or an unmounted share also makes its files "not found".
-  return folder_reachable(holding_folder) ? FileCheck::Gone : FileCheck::Unreachable;
-}
-
-bool OrphanCheck::folder_reachable(const std::string& folder) {
-  for (const auto& [known, reachable] : folders_) {
-    if (known == folder) return reachable;
-  }
-  bool reachable = false;
-  if (folder.find('\0') == std::string::npos) {
-    if (DIR* dir = ::opendir(folder.c_str())) {
-      reachable = true;
-      ::closedir(dir);
-    }
-  }
-  folders_.emplace_back(folder, reachable);
-  return reachable;
-}
-
 void to_json(Json& j, const OrphanCleanupResult& r) {
   j = Json::object();
   j["total_checked"] = r.total_checked;
@@ -103,21 +80,11 @@ void to_json(Json& j, const OrphanCleanupResult& r) {
 
 OrphanCleanupResult cleanup_orphaned_media(db::Connection& conn) {
   const auto rows = db::list_live_media_files(conn);
-  const auto sources = db::list_source_folders(conn);
-  auto holding_folder = [&](const db::LiveMediaFile& row) {
-    if (row.source_id) {
-      for (const auto& [id, path] : sources) {
-        if (id == *row.source_id) return path;
-      }
-    }
-    return utils::parent_of(row.file_path);
-  };
-
-  OrphanCheck checker;
+  FilePresence presence(db::list_source_folders(conn));
   std::vector<int64_t> orphans;
   int64_t unreachable = 0;
   for (const auto& row : rows) {
-    switch (checker.check(row.file_path, holding_folder(row))) {
+    switch (presence.check(row.file_path, row.source_id).check) {
       case FileCheck::Gone: orphans.push_back(row.id); break;
       case FileCheck::Unreachable: ++unreachable; break;
       case FileCheck::Present: break;

@@ -20,25 +20,6 @@
 
 namespace velvio::services {
 
-// What the file system says about a catalogued file.
-enum class FileCheck {
-  Present,      // its metadata can be read
-  Gone,         // not found, while the folder that should hold it can be read
-  Unreachable,  // anything else: drive unplugged, share offline, access refused
-};
-
-// Decides for one file. `holding_folder` is the folder of the row's source, or the file's own
-// folder for a row without one. Reachability of folders is remembered across calls, so each
-// folder costs one check per run.
-class OrphanCheck {
- public:
-  FileCheck check(const std::string& file_path, const std::string& holding_folder);
-
- private:
-  bool folder_reachable(const std::string& folder);
-  std::vector<std::pair<std::string, bool>> folders_;  // few sources; a short list beats a map
-};
-
 struct OrphanCleanupResult {
   int64_t total_checked = 0;
   int64_t orphans_found = 0;
@@ -46,7 +27,7 @@ struct OrphanCleanupResult {
 };
 void to_json(Json& j, const OrphanCleanupResult& r);
 
-// Removes the live rows whose files are gone (see FileCheck). Catalogue errors come as
+// Removes the live rows whose files are gone (services/file_presence.h). Catalogue errors come as
 // DbError from the listing ("Database error") and as PurgeError from the removal.
 struct PurgeError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -7,12 +7,16 @@
 
 namespace velvio::services {
 
-void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload) {
+bool is_sync_enabled(db::Connection& conn) {
   try {
-    if (db::get_setting(conn, "sync_enabled") != "true") return;
+    return db::get_setting(conn, "sync_enabled") == "true";
   } catch (const std::exception&) {
-    return;  // an unreadable setting means sync is off
+    return false;  // an unreadable setting means sync is off
   }
+}
+
+void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload) {
+  if (!is_sync_enabled(conn)) return;
   // nlohmann::json keeps object members sorted by name; invalid UTF-8 is replaced, not thrown.
   const std::string text = nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   try {
@@ -22,16 +26,16 @@ void enqueue_outbox_change(db::Connection& conn, const std::string& action_type,
   }
 }
 
-bool queue_media_update(db::Connection& conn, int64_t media_id, Json fields) {
-  std::optional<int64_t> remote_id;
-  try {
-    remote_id = db::get_remote_id(conn, "media", media_id);
-  } catch (const std::exception&) {
-    return false;  // a failed lookup counts as "never synced": nothing to queue
-  }
+bool queue_media_change(db::Connection& conn, int64_t media_id, const std::string& action_type, Json payload) {
+  const std::optional<int64_t> remote_id = db::get_media_remote_id(conn, media_id);
   if (!remote_id) return false;
-  enqueue_outbox_change(conn, "media_update", Json{{"remote_id", *remote_id}, {"fields", std::move(fields)}});
+  payload["remote_id"] = *remote_id;
+  enqueue_outbox_change(conn, action_type, payload);
   return true;
+}
+
+bool queue_media_update(db::Connection& conn, int64_t media_id, Json fields) {
+  return queue_media_change(conn, media_id, "media_update", Json{{"fields", std::move(fields)}});
 }
 
 }  // namespace velvio::services

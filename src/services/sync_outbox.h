@@ -8,11 +8,20 @@
 
 namespace velvio::services {
 
+// Whether the setting `sync_enabled` is exactly "true" (an unreadable setting counts as off). Work
+// that would look up many server ids asks once, first: with sync off nothing would be queued.
+bool is_sync_enabled(db::Connection& conn);
+
 // Queues one change on the caller's connection (so it commits or rolls back with the caller's own
 // transaction), only while the setting `sync_enabled` is exactly "true". The payload is stored as
 // compact JSON with the members of every object sorted by name. Never fails its caller: a failed
 // insert is logged and the change dropped.
 void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload);
+
+// Queues `action_type` with the payload and the item's server id as `remote_id` when the item has
+// one (items never synced, or whose id cannot be looked up, have none); true when one was queued.
+bool queue_media_change(db::Connection& conn, int64_t media_id, const std::string& action_type,
+                        Json payload = Json::object());
 
 // Queues a "media_update" with the changed fields when the item has a server id (items never synced
 // have none); true when one was queued.

@@ -65,3 +65,13 @@ export function makePictures(folder, prefix, count, size = '320x240') {
   );
   if (result.status !== 0) throw new Error(`ffmpeg failed: ${result.stderr}`);
 }
+
+/** Writes one JPEG picture of an ffmpeg test source (`testsrc2`, `smptebars`, `mandelbrot`...) to `file`. */
+export function makePicture(file, source, size = '320x240') {
+  const result = spawnSync(
+    'ffmpeg',
+    ['-v', 'error', '-y', '-f', 'lavfi', '-i', `${source}=size=${size}`, '-frames:v', '1', file],
+    { encoding: 'utf8' },
+  );
+  if (result.status !== 0) throw new Error(`ffmpeg failed: ${result.stderr}`);
+}

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { transport } from '../test/fakeTransport';
@@ -7,7 +7,7 @@ import { album, source, tag } from '../test/records';
 vi.mock('../lib/framework', async () => (await import('../test/fakeTransport')).fakeFramework());
 
 import type { SyncStatus } from '../lib/api';
-import { albums, selectedAlbum, selectedSource, selectedTag, sources, syncStatus, tags } from '../lib/stores';
+import { albums, libraryVersion, selectedAlbum, selectedSource, selectedTag, sources, syncStatus, tags } from '../lib/stores';
 import Sidebar from './Sidebar.svelte';
 
 const folder = source(3, '/home/me/Pictures/2024', { watch_enabled: true, item_count: 12 });
@@ -23,10 +23,10 @@ beforeEach(() => {
 
 afterEach(() => cleanup());
 
-function renderSidebar(onOpenSyncSettings = vi.fn()) {
+function renderSidebar(onOpenSyncSettings = vi.fn(), onRefreshTrashCount = vi.fn()) {
   return render(Sidebar, {
     trashCount: 4,
-    onRefreshTrashCount: vi.fn(),
+    onRefreshTrashCount,
     onOpenSyncSettings,
     onRescanBanner: vi.fn(),
   });
@@ -129,5 +129,44 @@ describe('Sidebar', () => {
     expect(create.disabled).toBe(true);
     await fireEvent.input(screen.getByPlaceholderText('Album name'), { target: { value: 'Beach' } });
     expect(create.disabled).toBe(false);
+  });
+
+  it('the trash row opens the trash view; closing it recounts the trash and reloads the library', async () => {
+    transport.on('get_trashed_media', []);
+    transport.on('get_trash_count', 0);
+    const onRefreshTrashCount = vi.fn();
+    renderSidebar(vi.fn(), onRefreshTrashCount);
+    const version = get(libraryVersion);
+    await fireEvent.click(row('Trash'));
+    await screen.findByText('Trash is empty');
+    await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(screen.queryByText('Trash is empty')).toBeNull();
+    expect(onRefreshTrashCount).toHaveBeenCalledOnce();
+    expect(get(libraryVersion)).toBe(version + 1);
+  });
+
+  it('"Settings..." opens the folder settings; a rename there shows in the folder row', async () => {
+    transport.on('update_source', null);
+    transport.on('get_sources', () => [{ ...folder, display_name: 'Holiday' }]);
+    renderSidebar();
+    await fireEvent.contextMenu(row('2024'));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Settings...' }));
+    const name = screen.getByPlaceholderText('2024');
+    await fireEvent.input(name, { target: { value: 'Holiday' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Folder Settings' })).toBeNull());
+    expect(row('Holiday').textContent).toContain('12');
+  });
+
+  it('"Remove Folder" in the folder settings closes them and removes the folder', async () => {
+    transport.on('delete_source', null);
+    transport.on('get_sources', []);
+    renderSidebar();
+    await fireEvent.contextMenu(row('2024'));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Settings...' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Remove Folder' }));
+    expect(screen.queryByRole('dialog', { name: 'Folder Settings' })).toBeNull();
+    expect(transport.callsOf('delete_source')).toEqual([{ sourceId: 3 }]);
+    expect(await screen.findByText('No folders added')).toBeTruthy();
   });
 });

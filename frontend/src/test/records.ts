@@ -1,6 +1,6 @@
 // Records as the back end sends them, for tests: every field filled with a plain value, the
 // fields a test cares about given as overrides.
-import type { Album, MediaItem, Source, Tag } from '../lib/api';
+import type { Album, DuplicateGroup, DuplicateMember, MediaItem, Source, Tag } from '../lib/api';
 
 export function mediaItem(id: number, overrides: Partial<MediaItem> = {}): MediaItem {
   return {
@@ -49,4 +49,31 @@ export function album(id: number, name: string, overrides: Partial<Album> = {}):
 
 export function tag(id: number, name: string, overrides: Partial<Tag> = {}): Tag {
   return { id, name, color: null, item_count: 0, created_at: '', ...overrides };
+}
+
+export function duplicateMember(mediaId: number, overrides: Partial<DuplicateMember> = {}): DuplicateMember {
+  return {
+    group_id: 0,
+    media_id: mediaId,
+    is_keeper: false,
+    file_path: `/p/img${mediaId}.jpg`,
+    file_name: `img${mediaId}.jpg`,
+    file_size: 1000,
+    date_taken: null,
+    is_favorite: false,
+    has_exif: false,
+    ...overrides,
+  };
+}
+
+export function duplicateGroup(id: number, members: DuplicateMember[], overrides: Partial<DuplicateGroup> = {}): DuplicateGroup {
+  return {
+    id,
+    match_type: 'exact',
+    similarity_score: 1,
+    is_resolved: false,
+    created_at: '2024-05-01 12:00:00',
+    members: members.map((m) => ({ ...m, group_id: id })),
+    ...overrides,
+  };
 }

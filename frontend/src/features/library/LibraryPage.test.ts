@@ -92,6 +92,20 @@ describe('LibraryPage', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('D shows the duplicate dialog, which loaded with the page; Escape hides it', async () => {
+    transport.on('get_duplicate_stats', { total_groups: 0, unresolved_groups: 0, total_duplicates: 0, potential_space_savings: 0 });
+    transport.on('get_duplicate_groups', []);
+    transport.on('get_phash_pending_count', 4);
+    await loadedPage();
+    expect(transport.callsOf('get_duplicate_stats')).toHaveLength(1);
+    await fireEvent.keyDown(window, { key: 'd' });
+    const dialog = await screen.findByRole('dialog', { name: 'Duplicate Detection' });
+    await waitFor(() => expect(dialog.textContent).toContain('Compute Hashes (4 pending)'));
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(get(showDuplicateManager)).toBe(false);
+  });
+
   it('an opened item and the dialogs not in this build show as frames that close, and the keys work again', async () => {
     await loadedPage();
     await fireEvent.dblClick(cell(1));

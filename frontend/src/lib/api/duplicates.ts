@@ -2,7 +2,8 @@
 import { call } from './call';
 import type { BulkResult, DuplicateGroup, DuplicateStats } from './types';
 
-export const computePhashes = (batchSize: number) => call<null>('compute_phashes', { batchSize });
+/** Without a batch size every photo still waiting for its hash is hashed. */
+export const computePhashes = (batchSize?: number) => call<null>('compute_phashes', { batchSize });
 
 export const getPhashPendingCount = () => call<number>('get_phash_pending_count');
 

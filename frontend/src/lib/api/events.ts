@@ -106,6 +106,13 @@ export interface ReconcileComplete {
   [key: string]: unknown;
 }
 
+/** Payload of `duplicate-scan-progress`. */
+export interface DuplicateScanProgress {
+  total_comparisons: number;
+  completed: number;
+  duplicates_found: number;
+}
+
 /** A payload whose fields belong to the component that reads it. */
 export type EventRecord = Record<string, unknown>;
 
@@ -130,7 +137,7 @@ export interface EventPayloads {
   'transcode-progress': EventRecord;
   'hash-progress': ThumbnailProgress;
   'hash-complete': EventRecord;
-  'duplicate-scan-progress': EventRecord;
+  'duplicate-scan-progress': DuplicateScanProgress;
   'duplicate-scan-complete': EventRecord;
   'export-progress': EventRecord;
   'export-complete': EventRecord;

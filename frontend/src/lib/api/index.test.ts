@@ -94,6 +94,7 @@ const cases: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['cleanupOrphanedThumbnails', () => api.cleanupOrphanedThumbnails(), 'cleanup_orphaned_thumbnails', {}],
   ['diagnoseMissingThumbnails', () => api.diagnoseMissingThumbnails(20), 'diagnose_missing_thumbnails', { sampleLimit: 20 }],
   ['computePhashes', () => api.computePhashes(200), 'compute_phashes', { batchSize: 200 }],
+  ['computePhashes without a batch size', () => api.computePhashes(), 'compute_phashes', {}],
   ['findDuplicates', () => api.findDuplicates(8), 'find_duplicates', { threshold: 8 }],
   ['setDuplicateKeeper', () => api.setDuplicateKeeper(2, 9), 'set_duplicate_keeper', { groupId: 2, mediaId: 9 }],
   ['autoResolveDuplicates', () => api.autoResolveDuplicates(true), 'auto_resolve_duplicates', { removeNonKeepers: true }],

@@ -1,0 +1,36 @@
+// Purge and deletion from disk: purging chosen items or the whole trash (rows stay as tombstones,
+// files on disk stay), and deleting items' files from disk together with their rows. Each command
+// holds the write connection from its first read until its last sync change is queued.
+#include "commands/commands.h"
+#include "commands/database_error.h"
+#include "services/purge.h"
+
+namespace velvio::commands {
+namespace {
+
+Json permanent_delete_media(Invocation& inv) {
+  const auto ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  auto conn = inv.db().lock_write();
+  return database_work([&] { return Json(services::permanent_delete_media(*conn, ids)); });
+}
+
+Json empty_trash(Invocation& inv) {
+  auto conn = inv.db().lock_write();
+  return database_work([&] { return Json(services::empty_trash(*conn)); });
+}
+
+Json delete_from_disk(Invocation& inv) {
+  const auto ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  auto conn = inv.db().lock_write();
+  return database_work([&] { return Json(services::delete_from_disk(*conn, ids)); });
+}
+
+}  // namespace
+
+void register_purge_commands(CommandRegistry& registry) {
+  registry.add("permanent_delete_media", permanent_delete_media);
+  registry.add("empty_trash", empty_trash);
+  registry.add("delete_from_disk", delete_from_disk);
+}
+
+}  // namespace velvio::commands

@@ -1,0 +1,84 @@
+// The statements of the purge and of the removal of rows; see purge.h.
+#include "db/purge.h"
+
+namespace velvio::db {
+namespace {
+
+constexpr const char* kTrash = "is_deleted = TRUE AND is_purged = FALSE";
+
+// Runs `head` + one "?" per id + ")" with the ids bound in order; returns the rows changed.
+int64_t execute_for_ids(Connection& conn, const std::string& head, const std::vector<int64_t>& ids) {
+  Statement stmt = conn.prepare(head + placeholders(ids.size()) + ")");
+  bind_ids(stmt, ids);
+  return stmt.execute();
+}
+
+std::vector<MediaPath> read_paths(Statement& stmt) {
+  std::vector<MediaPath> out;
+  while (stmt.step()) out.push_back({stmt.get_int(0), stmt.get_text(1)});
+  return out;
+}
+
+// In one transaction: the items' links, then `last` (a statement ending in "IN (") on the same
+// ids; returns the rows that `last` changed.
+int64_t unlink_then(Connection& conn, const std::vector<int64_t>& ids, const char* last) {
+  if (ids.empty()) return 0;
+  Transaction transaction(conn);
+  for (const char* head : {"DELETE FROM media_tags WHERE media_id IN (", "DELETE FROM album_media WHERE media_id IN (",
+                           "DELETE FROM duplicate_members WHERE media_id IN ("}) {
+    execute_for_ids(conn, head, ids);
+  }
+  const int64_t changed = execute_for_ids(conn, last, ids);
+  transaction.commit();
+  return changed;
+}
+
+}  // namespace
+
+std::vector<MediaPath> get_media_paths(Connection& conn, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  Statement stmt = conn.prepare("SELECT id, file_path FROM media WHERE id IN (" + placeholders(ids.size()) + ")");
+  bind_ids(stmt, ids);
+  return read_paths(stmt);
+}
+
+std::vector<MediaPath> list_trash_paths(Connection& conn) {
+  Statement stmt = conn.prepare(std::string("SELECT id, file_path FROM media WHERE ") + kTrash);
+  return read_paths(stmt);
+}
+
+std::unordered_map<int64_t, int64_t> get_media_source_ids(Connection& conn, const std::vector<int64_t>& ids) {
+  std::unordered_map<int64_t, int64_t> out;
+  if (ids.empty()) return out;
+  Statement stmt = conn.prepare("SELECT id, source_id FROM media WHERE source_id IS NOT NULL AND id IN (" +
+                                placeholders(ids.size()) + ")");
+  bind_ids(stmt, ids);
+  while (stmt.step()) out.emplace(stmt.get_int(0), stmt.get_int(1));
+  return out;
+}
+
+int64_t purge_media(Connection& conn, const std::vector<int64_t>& ids) {
+  return unlink_then(conn, ids,
+                     "UPDATE media SET is_deleted = TRUE, is_purged = TRUE, thumbnail_generated = FALSE, "
+                     "preview_generated = FALSE WHERE id IN (");
+}
+
+int64_t purge_trash(Connection& conn) {
+  const std::string trash_ids = std::string("(SELECT id FROM media WHERE ") + kTrash + ")";
+  Transaction transaction(conn);
+  for (const char* table : {"media_tags", "album_media", "duplicate_members"}) {
+    conn.execute_batch(std::string("DELETE FROM ") + table + " WHERE media_id IN " + trash_ids);
+  }
+  const int64_t changed =
+      conn.prepare(std::string("UPDATE media SET is_purged = TRUE, thumbnail_generated = FALSE, "
+                               "preview_generated = FALSE WHERE ") + kTrash)
+          .execute();
+  transaction.commit();
+  return changed;
+}
+
+int64_t purge_media_rows(Connection& conn, const std::vector<int64_t>& ids) {
+  return unlink_then(conn, ids, "DELETE FROM media WHERE id IN (");
+}
+
+}  // namespace velvio::db

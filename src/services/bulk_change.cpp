@@ -1,0 +1,51 @@
+#include "services/bulk_change.h"
+
+#include <algorithm>
+
+#include "core/error.h"
+#include "services/sync_outbox.h"
+
+namespace velvio::services {
+namespace {
+
+uint64_t run_in_chunks(db::Connection& conn, EventSink& events, const BulkChange& change, uint64_t total) {
+  db::Transaction transaction(conn);  // rolls back unless committed
+  uint64_t processed = 0;
+  uint64_t rows = 0;
+  for (size_t start = 0; start < change.ids.size(); start += kBulkChunkIds) {
+    auto chunk = change.ids.subspan(start, std::min(kBulkChunkIds, change.ids.size() - start));
+    rows += static_cast<uint64_t>(change.chunk_statement(conn, chunk));
+    processed += chunk.size() * change.units_per_id;
+    emit_bulk_progress(events, change.operation, processed, total);
+  }
+  transaction.commit();
+  return change.large_count == BulkCount::UnitsGiven ? processed : rows;
+}
+
+}  // namespace
+
+bool emit_bulk_progress(EventSink& events, std::string_view operation, uint64_t processed, uint64_t total) {
+  try {
+    events.emit("bulk-progress", Json{{"operation", operation}, {"processed", processed}, {"total", total}});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+db::BulkResult run_bulk_change(db::Connection& conn, EventSink& events, const BulkChange& change) {
+  const uint64_t total = change.ids.size() * change.units_per_id;
+  db::BulkResult result;
+  if (total == 0) return result;
+  try {
+    result.count = total < kBulkTransactionThreshold
+                       ? static_cast<uint64_t>(change.small_statement(conn, change.ids))
+                       : run_in_chunks(conn, events, change, total);
+  } catch (const db::DbError& e) {
+    throw Error(change.error_text(e.chain()));
+  }
+  if (is_sync_enabled(conn)) change.queue_sync(conn);
+  return result;
+}
+
+}  // namespace velvio::services

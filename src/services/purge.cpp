@@ -1,0 +1,168 @@
+#include "services/purge.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/log_targets.h"
+#include "db/settings.h"
+#include "db/sources.h"
+#include "services/cache_paths.h"
+#include "services/file_presence.h"
+#include "services/sync_outbox.h"
+#include "utils/path_text.h"
+
+namespace velvio::services {
+namespace fs = std::filesystem;
+namespace {
+
+using FolderOf = fs::path (*)(const std::optional<std::string>&);
+using PathOf = fs::path (*)(const CacheLocation&, int64_t);
+
+// Whether `file` lies below `folder` once both are resolved as far as they exist (links followed,
+// "." and ".." gone): a stored or synced path never reaches a file outside the cache folder.
+bool lies_inside(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path real_folder = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  const fs::path real_parent = fs::weakly_canonical(file.parent_path(), ec);
+  if (ec || file.filename().empty() || file.filename() == "." || file.filename() == "..") return false;
+  const auto [folder_end, parent_at] = std::mismatch(real_folder.begin(), real_folder.end(), real_parent.begin(),
+                                                     real_parent.end());
+  return folder_end == real_folder.end();
+}
+
+void remove_cache_file(const fs::path& folder, const fs::path& file) {
+  if (!lies_inside(file, folder)) {
+    log::warn(log::target::kThumbnail, "Not deleting {}: it lies outside {}", utils::quoted_path(file.string()),
+              utils::quoted_path(folder.string()));
+    return;
+  }
+  ::unlink(file.c_str());  // a file that is not there, or cannot go, is left as it is
+}
+
+// One kind of cache file of one item: the file its location names and, with a shared root, the
+// local one named by its id (made before the root was set).
+void remove_cache_files(const CacheLocation& location, int64_t id, FolderOf folder_of, PathOf path_of) {
+  try {
+    remove_cache_file(folder_of(location.shared_root), path_of(location, id));
+  } catch (const std::exception&) {
+    // The path cannot be formed: nothing to delete.
+  }
+  if (!location.shared_root) return;
+  try {
+    remove_cache_file(folder_of(std::nullopt), path_of(CacheLocation{{}, std::nullopt}, id));
+  } catch (const std::exception&) {
+  }
+}
+
+// The server ids of the entries, in order (repeated entries repeat); read before any change.
+std::vector<std::pair<int64_t, int64_t>> server_ids(db::Connection& conn, const std::vector<int64_t>& ids) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (int64_t id : ids) {
+    if (auto remote = db::get_media_remote_id(conn, id)) out.emplace_back(id, *remote);
+  }
+  return out;
+}
+
+void queue_media_deletes(db::Connection& conn, const std::vector<std::pair<int64_t, int64_t>>& server_ids) {
+  for (const auto& [id, remote_id] : server_ids) enqueue_outbox_change(conn, "media_delete", Json{{"remote_id", remote_id}});
+}
+
+std::vector<int64_t> ids_of(const std::vector<db::MediaPath>& items) {
+  std::vector<int64_t> ids;
+  for (const auto& item : items) ids.push_back(item.id);
+  return ids;
+}
+
+}  // namespace
+
+void to_json(Json& j, const DeleteFromDiskResult& r) {
+  j = Json::object();
+  j["deleted"] = r.deleted;
+  j["failed"] = r.failed;
+}
+
+void remove_thumbnails_and_previews(const std::vector<db::MediaPath>& items,
+                                    const std::optional<std::string>& shared_root) {
+  for (const auto& item : items) {
+    const CacheLocation location = cache_location(item.file_path, shared_root);
+    remove_cache_files(location, item.id, thumbnail_folder, thumbnail_path);
+    remove_cache_files(location, item.id, preview_folder, preview_path);
+  }
+}
+
+// The cache files go only after the commit: a failed transaction must not leave rows that claim
+// thumbnails which are no longer there.
+db::BulkResult permanent_delete_media(db::Connection& conn, const std::vector<int64_t>& ids) {
+  const std::vector<db::MediaPath> items = db::get_media_paths(conn, ids);
+  const auto root = db::read_shared_root(conn);
+  const auto synced = server_ids(conn, ids);
+  db::BulkResult result;
+  result.count = static_cast<uint64_t>(db::purge_media(conn, ids));
+  remove_thumbnails_and_previews(items, root);
+  queue_media_deletes(conn, synced);
+  return result;
+}
+
+db::BulkResult empty_trash(db::Connection& conn) {
+  const std::vector<db::MediaPath> items = db::list_trash_paths(conn);
+  const auto root = db::read_shared_root(conn);
+  const auto synced = server_ids(conn, ids_of(items));
+  db::BulkResult result;
+  result.count = static_cast<uint64_t>(db::purge_trash(conn));
+  remove_thumbnails_and_previews(items, root);
+  queue_media_deletes(conn, synced);
+  return result;
+}
+
+DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<int64_t>& ids) {
+  const std::vector<db::MediaPath> items = db::get_media_paths(conn, ids);
+  DeleteFromDiskResult result;
+  if (items.empty()) return result;
+  const auto root = db::read_shared_root(conn);
+  const auto sources = db::get_media_source_ids(conn, ids);
+  const auto synced = server_ids(conn, ids);
+  FilePresence presence(db::list_source_folders(conn));
+  auto check = [&](const db::MediaPath& item) {
+    const auto source = sources.find(item.id);
+    return presence.check(item.file_path, source == sources.end() ? std::nullopt : std::optional(source->second));
+  };
+
+  for (const auto& item : items) {
+    const FileState state = check(item);
+    if (state.check == FileCheck::Gone) {
+      ++result.deleted;
+    } else if (state.check == FileCheck::Unreachable) {
+      result.failed.push_back(fmt::format("{}: {}", item.file_path, state.reason));
+    } else if (::unlink(item.file_path.c_str()) == 0) {  // a link goes, never what it points at
+      ++result.deleted;
+    } else {
+      result.failed.push_back(fmt::format("{}: {}", item.file_path, std::strerror(errno)));
+    }
+  }
+
+  // Only the rows of files that are gone now go, and only they are announced to other PCs.
+  std::vector<db::MediaPath> gone;
+  for (const auto& item : items) {
+    if (check(item).check == FileCheck::Gone) gone.push_back(item);
+  }
+  const std::vector<int64_t> gone_ids = ids_of(gone);
+  db::purge_media_rows(conn, gone_ids);
+  remove_thumbnails_and_previews(gone, root);
+  const std::unordered_set<int64_t> removed(gone_ids.begin(), gone_ids.end());
+  std::vector<std::pair<int64_t, int64_t>> announced;
+  std::copy_if(synced.begin(), synced.end(), std::back_inserter(announced),
+               [&](const auto& entry) { return removed.contains(entry.first); });
+  queue_media_deletes(conn, announced);
+  return result;
+}
+
+}  // namespace velvio::services

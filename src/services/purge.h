@@ -1,0 +1,48 @@
+#pragma once
+// The end of items' lives in the catalogue. The purge (permanent_delete_media, empty_trash) leaves
+// each row as a tombstone, deletes its links and its thumbnail and preview files, and keeps the
+// file on disk. The deletion from disk (delete_from_disk) removes the items' own files and then
+// the rows of the items whose files are truly gone. Each queues "media_delete" for the sync server
+// for the items it ended.
+//
+// The caller holds the write connection for the whole call, file work included. Catalogue
+// failures throw DbError; then no row has changed, nothing is queued and no thumbnail or preview
+// was deleted (files removed from disk by delete_from_disk stay removed).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "db/purge.h"
+#include "db/records.h"
+#include "db/sqlite.h"
+
+namespace velvio::services {
+
+struct DeleteFromDiskResult {
+  uint64_t deleted = 0;             // items whose file is gone after the call
+  std::vector<std::string> failed;  // "<path as stored>: <reason>" per file that was not removed
+};
+void to_json(Json& j, const DeleteFromDiskResult& r);
+
+// Deletes each item's thumbnail and preview: the one its location names (under the shared root for
+// files inside it, else the local cache) and, with a shared root, the local ones named by its id.
+// A file is deleted only when it lies inside its cache folder. Never fails.
+void remove_thumbnails_and_previews(const std::vector<db::MediaPath>& items,
+                                    const std::optional<std::string>& shared_root);
+
+// Purges the items (in the trash or live); the count is the rows marked. Queues "media_delete" for
+// every id given that has a server id, rows or not.
+db::BulkResult permanent_delete_media(db::Connection& conn, const std::vector<int64_t>& ids);
+
+// Purges every item in the trash.
+db::BulkResult empty_trash(db::Connection& conn);
+
+// Removes the items' files from disk and then the rows of the items whose files are gone. A file
+// that cannot be found counts as gone only while the folder that should hold it can be read
+// (services/file_presence.h); every other case, and every failed removal, is an entry of `failed`
+// and keeps its row, links and cache files. "media_delete" is queued only for removed rows.
+DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<int64_t>& ids);
+
+}  // namespace velvio::services

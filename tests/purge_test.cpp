@@ -1,0 +1,385 @@
+// The purge (permanent_delete_media, empty_trash) and the deletion from disk (delete_from_disk),
+// driven through the commands as the front end calls them.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "db/settings.h"
+#include "db/sources.h"
+#include "support/app_fixture.h"
+#include "support/files.h"
+
+using namespace velvio;
+using velvio::test::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Purge : test::AppFixture {
+  fs::path photos = dir / "photos";  // a source folder outside the shared root
+  fs::path shared = dir / "shared";  // the shared root, itself a source
+  int64_t photos_source = 0;
+  int64_t shared_source = 0;
+
+  Purge() {
+    fs::create_directories(photos);
+    fs::create_directories(shared);
+    auto conn = state.db->lock_write();
+    photos_source = db::insert_source(*conn, photos.string(), std::nullopt);
+    shared_source = db::insert_source(*conn, shared.string(), std::nullopt);
+    db::set_setting(*conn, "sync_enabled", "true");
+    db::set_setting(*conn, "sync_shared_root", shared.string());
+  }
+
+  void sql(const std::string& statements) { state.db->lock_write()->execute_batch(statements); }
+  int64_t count(const std::string& query) { return state.db->lock_read()->query_int(query).value_or(-1); }
+  bool row_exists(int64_t id) { return count(fmt::format("SELECT COUNT(*) FROM media WHERE id = {}", id)) == 1; }
+
+  // A row with its thumbnail and preview made, its file on disk (unless `on_disk` is false) and,
+  // when `remote_id` is given, a server id.
+  int64_t add(const fs::path& file, int64_t source, std::optional<int64_t> remote_id = std::nullopt,
+              bool on_disk = true) {
+    if (on_disk) write_file(file, 10);
+    auto conn = state.db->lock_write();
+    conn->prepare("INSERT INTO media (source_id, file_path, file_name, file_size, media_type, thumbnail_generated, "
+                  "preview_generated) VALUES (?1, ?2, ?3, 10, 'photo', TRUE, TRUE)")
+        .bind_all(source, file.string(), file.filename().string())
+        .execute();
+    const int64_t id = conn->last_insert_rowid();
+    if (remote_id) db::set_remote_id(*conn, "media", id, *remote_id);
+    return id;
+  }
+  void trash(int64_t id) {
+    sql(fmt::format("UPDATE media SET is_deleted = TRUE, deleted_at = '2024-05-01 10:00:00' WHERE id = {}", id));
+  }
+
+  // Two tags, two albums (the first with the item as its cover) and a duplicate group.
+  void link(int64_t id) {
+    sql(fmt::format(
+        "INSERT OR IGNORE INTO tags (id, name) VALUES (1, 't1'), (2, 't2');"
+        "INSERT OR IGNORE INTO albums (id, name) VALUES (1, 'a1'), (2, 'a2');"
+        "INSERT OR IGNORE INTO duplicate_groups (id, match_type) VALUES (1, 'exact');"
+        "INSERT INTO media_tags (media_id, tag_id) VALUES ({0}, 1), ({0}, 2);"
+        "INSERT INTO album_media (album_id, media_id) VALUES (1, {0}), (2, {0});"
+        "INSERT INTO duplicate_members (group_id, media_id) VALUES (1, {0});"
+        "UPDATE albums SET cover_media_id = {0} WHERE id = 1 AND cover_media_id IS NULL;",
+        id));
+  }
+  int64_t links_of(int64_t id) {
+    return count(fmt::format("SELECT (SELECT COUNT(*) FROM media_tags WHERE media_id = {0}) + "
+                             "(SELECT COUNT(*) FROM album_media WHERE media_id = {0}) + "
+                             "(SELECT COUNT(*) FROM duplicate_members WHERE media_id = {0})",
+                             id));
+  }
+
+  // The thumbnail and preview files of an item, written where the caches keep them: named by the
+  // id in the local cache, and for a file under the shared root also by its relative path there.
+  std::vector<fs::path> write_cache_files(int64_t id, const fs::path& file) {
+    std::vector<fs::path> files = {dir / "Velvio" / "thumbnails" / fmt::format("{}.jpg", id),
+                                   dir / "Velvio" / "previews" / fmt::format("{}.jpg", id)};
+    const fs::path relative = file.lexically_relative(shared);
+    if (!relative.empty() && *relative.begin() != "..") {
+      for (const char* kind : {"thumbnails", "previews"}) {
+        files.push_back(shared / ".velvio" / kind / (relative.string() + ".jpg"));
+      }
+    }
+    for (const auto& f : files) write_file(f, 5);
+    return files;
+  }
+
+  // Every column of the row, by name.
+  Json columns(int64_t id) {
+    auto conn = state.db->lock_read();
+    auto stmt = conn->prepare("SELECT * FROM media WHERE id = ?1");
+    stmt.bind(1, id);
+    Json out = Json::object();
+    if (!stmt.step()) return out;
+    for (int i = 0; i < stmt.column_count(); ++i) {
+      switch (sqlite3_column_type(stmt.handle(), i)) {
+        case SQLITE_NULL: out[stmt.column_name(i)] = nullptr; break;
+        case SQLITE_INTEGER: out[stmt.column_name(i)] = stmt.get_int(i); break;
+        case SQLITE_FLOAT: out[stmt.column_name(i)] = stmt.get_double(i); break;
+        default: out[stmt.column_name(i)] = stmt.get_text(i);
+      }
+    }
+    return out;
+  }
+
+  // The queued changes as "action payload" lines.
+  std::vector<std::string> outbox() {
+    auto conn = state.db->lock_read();
+    auto stmt = conn->prepare("SELECT action_type, payload_json FROM sync_outbox ORDER BY id");
+    std::vector<std::string> out;
+    while (stmt.step()) out.push_back(stmt.get_text(0) + " " + stmt.get_text(1));
+    return out;
+  }
+  void clear_outbox() { sql("DELETE FROM sync_outbox"); }
+};
+
+bool all_exist(const std::vector<fs::path>& files) {
+  return std::all_of(files.begin(), files.end(), [](const fs::path& f) { return fs::exists(f); });
+}
+bool none_exist(const std::vector<fs::path>& files) {
+  return std::none_of(files.begin(), files.end(), [](const fs::path& f) { return fs::exists(f); });
+}
+
+}  // namespace
+
+TEST(PermanentDelete, LeavesATombstoneColumnByColumn) {
+  Purge app;
+  const fs::path file = app.shared / "2024" / "a.jpg";
+  const int64_t item = app.add(file, app.shared_source, 700);
+  app.sql(fmt::format("UPDATE media SET is_favorite = TRUE, edits_json = '{{\"version\":1}}', camera_make = 'Canon', "
+                      "gps_latitude = 1.5, thumbnail_failed = TRUE, thumbnail_shared = TRUE, relative_path = 'x', "
+                      "updated_at = '2020-01-01 00:00:00' WHERE id = {}",
+                      item));
+  app.trash(item);
+  app.link(item);
+  const auto caches = app.write_cache_files(item, file);
+  // A neighbour keeps its links and cache files.
+  const fs::path neighbour_file = app.shared / "2024" / "b.jpg";
+  const int64_t neighbour = app.add(neighbour_file, app.shared_source, 701);
+  app.link(neighbour);
+  const auto neighbour_caches = app.write_cache_files(neighbour, neighbour_file);
+  Json expected = app.columns(item);
+  expected["is_purged"] = 1;
+  expected["thumbnail_generated"] = 0;
+  expected["preview_generated"] = 0;
+
+  EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", {item}}}).dump(), R"({"count":1,"errors":[]})");
+
+  EXPECT_EQ(app.columns(item), expected);  // deleted_at, is_deleted and the rest as they were
+  EXPECT_EQ(app.links_of(item), 0);
+  EXPECT_EQ(app.count("SELECT cover_media_id FROM albums WHERE id = 1"), item);
+  EXPECT_EQ(app.count(fmt::format("SELECT remote_id FROM sync_id_map WHERE local_id = {}", item)), 700);
+  EXPECT_TRUE(none_exist(caches)) << "local and shared thumbnails and previews";
+  EXPECT_TRUE(fs::exists(file)) << "the file on disk stays";
+  EXPECT_EQ(app.outbox(), std::vector<std::string>{R"(media_delete {"remote_id":700})"});
+  EXPECT_EQ(app.links_of(neighbour), 5);
+  EXPECT_TRUE(all_exist(neighbour_caches));
+  // A tombstone is in neither the library nor the trash.
+  EXPECT_EQ(app.count("SELECT COUNT(*) FROM media WHERE is_deleted = FALSE OR is_purged = FALSE"), 1);
+}
+
+TEST(PermanentDelete, LiveItemsUnknownIdsAndEmptyLists) {
+  Purge app;
+  const fs::path file = app.photos / "live.jpg";
+  const int64_t live = app.add(file, app.photos_source, 800);
+  const auto caches = app.write_cache_files(live, file);
+  // A server id whose row is already gone is still announced; an id with neither does nothing.
+  app.sql("INSERT INTO sync_id_map (entity_type, local_id, remote_id) VALUES ('media', 4242, 900)");
+
+  EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", Json::array()}}).dump(), R"({"count":0,"errors":[]})");
+  EXPECT_TRUE(app.outbox().empty());
+
+  // More ids than one statement may bind: the database's error before anything is touched.
+  std::vector<int64_t> too_many(32767, 5555);
+  too_many.front() = live;
+  for (const char* command : {"permanent_delete_media", "delete_from_disk"}) {
+    EXPECT_EQ(app.error(command, {{"mediaIds", too_many}}).rfind("Database error: ", 0), 0u) << command;
+  }
+  EXPECT_TRUE(all_exist(caches));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(app.columns(live)["is_purged"], 0);
+  EXPECT_TRUE(app.outbox().empty());
+
+  EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", {4242, live, 5555}}})["count"], 1);
+  EXPECT_EQ(app.columns(live)["is_deleted"], 1);
+  EXPECT_EQ(app.columns(live)["is_purged"], 1);
+  EXPECT_EQ(app.columns(live)["deleted_at"], nullptr);
+  EXPECT_TRUE(none_exist(caches));
+  EXPECT_EQ(app.outbox(),
+            (std::vector<std::string>{R"(media_delete {"remote_id":900})", R"(media_delete {"remote_id":800})"}));
+
+  EXPECT_NE(app.error("permanent_delete_media", {{"mediaIds", "1"}}).find("invalid args `mediaIds`"),
+            std::string::npos);
+}
+
+TEST(PermanentDelete, SparesTheSharedCacheOfAnotherFileWithTheSameName) {
+  // A file outside the shared root keeps its cache files locally; the shared file named like it
+  // belongs to the file of that name at the root's top.
+  Purge app;
+  const fs::path outside = app.photos / "IMG_0001.JPG";
+  const fs::path inside = app.shared / "IMG_0001.JPG";
+  const int64_t purged = app.add(outside, app.photos_source);
+  const int64_t kept = app.add(inside, app.shared_source);
+  const auto purged_caches = app.write_cache_files(purged, outside);
+  const auto kept_caches = app.write_cache_files(kept, inside);
+
+  app.ok("permanent_delete_media", {{"mediaIds", {purged}}});
+  EXPECT_TRUE(none_exist(purged_caches));
+  EXPECT_TRUE(all_exist(kept_caches));
+}
+
+TEST(PermanentDelete, NeverDeletesOutsideTheCacheFolders) {
+  Purge app;
+  // A stored path that climbs out of the root would name <root>/victim.jpg as its shared thumbnail.
+  const fs::path victim = app.shared / "victim.jpg";
+  write_file(victim, 5);
+  const int64_t climbing = app.add(app.shared.string() + "/../../victim", app.shared_source, std::nullopt, false);
+  // A link inside the shared cache folder that leads elsewhere.
+  const fs::path elsewhere = app.dir / "elsewhere";
+  write_file(elsewhere / "b.jpg.jpg", 5);
+  fs::create_directories(app.shared / ".velvio" / "thumbnails");
+  fs::create_directory_symlink(elsewhere, app.shared / ".velvio" / "thumbnails" / "linked");
+  const int64_t linked = app.add(app.shared / "linked" / "b.jpg", app.shared_source);
+  const fs::path own_thumbnail = app.dir / "Velvio" / "thumbnails" / fmt::format("{}.jpg", linked);
+  write_file(own_thumbnail, 5);
+
+  EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", {climbing, linked}}})["count"], 2);
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_TRUE(fs::exists(elsewhere / "b.jpg.jpg"));
+  EXPECT_FALSE(fs::exists(own_thumbnail)) << "the item's own local cache file still goes";
+}
+
+TEST(EmptyTrash, PurgesExactlyTheTrash) {
+  Purge app;
+  const fs::path live_file = app.photos / "live.jpg";
+  const int64_t live = app.add(live_file, app.photos_source, 1);
+  const int64_t trashed = app.add(app.photos / "trashed.jpg", app.photos_source, 2);
+  const int64_t empty_file = app.add(app.shared / "empty.jpg", app.shared_source);
+  app.sql(fmt::format("UPDATE media SET file_size = 0 WHERE id = {}", empty_file));
+  const int64_t tombstone = app.add(app.photos / "old.jpg", app.photos_source, 3);
+  app.sql(fmt::format("UPDATE media SET is_deleted = TRUE, is_purged = TRUE, thumbnail_generated = FALSE WHERE id = {}",
+                      tombstone));
+  for (int64_t id : {trashed, empty_file}) app.trash(id);
+  for (int64_t id : {live, trashed, empty_file}) app.link(id);
+  const auto live_caches = app.write_cache_files(live, live_file);
+  const auto trashed_caches = app.write_cache_files(trashed, app.photos / "trashed.jpg");
+  const auto empty_caches = app.write_cache_files(empty_file, app.shared / "empty.jpg");
+
+  EXPECT_EQ(app.ok("empty_trash").dump(), R"({"count":2,"errors":[]})");
+  for (int64_t id : {trashed, empty_file}) {
+    EXPECT_EQ(app.columns(id)["is_purged"], 1) << id;
+    EXPECT_EQ(app.columns(id)["deleted_at"], "2024-05-01 10:00:00") << id;
+    EXPECT_EQ(app.links_of(id), 0) << id;
+  }
+  EXPECT_TRUE(none_exist(trashed_caches));
+  EXPECT_TRUE(none_exist(empty_caches));
+  EXPECT_EQ(app.columns(live)["is_purged"], 0);
+  EXPECT_EQ(app.columns(live)["thumbnail_generated"], 1);
+  EXPECT_EQ(app.links_of(live), 5);
+  EXPECT_TRUE(all_exist(live_caches));
+  EXPECT_EQ(app.outbox(), std::vector<std::string>{R"(media_delete {"remote_id":2})"});
+  EXPECT_EQ(app.count("SELECT COUNT(*) FROM media WHERE is_deleted = TRUE AND is_purged = FALSE"), 0);
+
+  // Nothing left: count 0, nothing queued.
+  app.clear_outbox();
+  EXPECT_EQ(app.ok("empty_trash").dump(), R"({"count":0,"errors":[]})");
+  EXPECT_TRUE(app.outbox().empty());
+}
+
+TEST(DeleteFromDisk, RemovesWhatCanGoAndKeepsWhatCannotBeChecked) {
+  Purge app;
+  const fs::path removable = app.photos / "removable.jpg";
+  const fs::path read_only = app.photos / "read-only.jpg";
+  const fs::path missing = app.photos / "2019" / "missing.jpg";
+  const fs::path folder_at_path = app.photos / "folder.jpg";     // a non-empty folder where the file was
+  const fs::path through_a_file = app.photos / "plain" / "c.jpg";  // "plain" is now a file
+  const fs::path unplugged_source = app.dir / "drive" / "Pictures";
+  const fs::path on_unplugged_drive = unplugged_source / "d.jpg";
+  const fs::path loop_source = app.dir / "loop";  // a source folder replaced by a link to itself
+  const fs::path in_loop = loop_source / "e.jpg";
+  int64_t unplugged_id = 0, loop_id = 0;
+  {
+    auto conn = app.state.db->lock_write();
+    unplugged_id = db::insert_source(*conn, unplugged_source.string(), std::nullopt);
+    loop_id = db::insert_source(*conn, loop_source.string(), std::nullopt);
+  }
+  fs::create_symlink(loop_source, loop_source);
+
+  const int64_t a = app.add(removable, app.photos_source, 11);
+  const int64_t b = app.add(read_only, app.photos_source, 12);
+  fs::permissions(read_only, fs::perms::owner_read);
+  const int64_t c = app.add(missing, app.photos_source, 13, false);
+  const int64_t d = app.add(folder_at_path, app.photos_source, 14, false);
+  write_file(folder_at_path / "inside.txt", 1);
+  const int64_t e = app.add(through_a_file, app.photos_source, 15, false);
+  write_file(app.photos / "plain", 1);
+  const int64_t f = app.add(on_unplugged_drive, unplugged_id, 16, false);
+  const int64_t g = app.add(in_loop, loop_id, 17, false);
+  app.sql("INSERT INTO sync_id_map (entity_type, local_id, remote_id) VALUES ('media', 999, 99)");
+  std::map<int64_t, std::vector<fs::path>> caches;
+  for (int64_t id : {a, b, c, d, e, f, g}) {
+    app.link(id);
+    caches[id] = app.write_cache_files(id, fs::path(app.columns(id)["file_path"].get<std::string>()));
+  }
+
+  const Json result = app.ok("delete_from_disk", {{"mediaIds", {a, b, c, d, e, f, g, 999}}});
+
+  EXPECT_EQ(result["deleted"], 4);
+  ASSERT_EQ(result["failed"].size(), 3u) << result.dump();
+  EXPECT_EQ(result["failed"][0], folder_at_path.string() + ": Is a directory");
+  EXPECT_EQ(result["failed"][1].get<std::string>().rfind(on_unplugged_drive.string() + ": Folder ", 0), 0u)
+      << result["failed"][1];
+  EXPECT_EQ(result["failed"][2], in_loop.string() + ": Too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(removable));
+  EXPECT_FALSE(fs::exists(read_only));
+  for (int64_t id : {a, b, c, e}) {
+    EXPECT_FALSE(app.row_exists(id)) << id;
+    EXPECT_EQ(app.links_of(id), 0) << id;
+    EXPECT_TRUE(none_exist(caches[id])) << id;
+  }
+  for (int64_t id : {d, f, g}) {
+    EXPECT_TRUE(app.row_exists(id)) << id;
+    EXPECT_EQ(app.links_of(id), 5) << id;
+    EXPECT_TRUE(all_exist(caches[id])) << id;
+  }
+  EXPECT_TRUE(fs::exists(folder_at_path / "inside.txt"));
+  // The first album's cover was the first item; its row is gone.
+  EXPECT_EQ(app.count("SELECT cover_media_id IS NULL FROM albums WHERE id = 1"), 1);
+  EXPECT_EQ(app.count("SELECT COUNT(*) FROM sync_id_map"), 8);
+  // Only the rows removed here are announced.
+  EXPECT_EQ(app.outbox(), (std::vector<std::string>{R"(media_delete {"remote_id":11})", R"(media_delete {"remote_id":12})",
+                                                    R"(media_delete {"remote_id":13})", R"(media_delete {"remote_id":15})"}));
+
+  // Nothing asked for: nothing touched.
+  app.clear_outbox();
+  EXPECT_EQ(app.ok("delete_from_disk", {{"mediaIds", Json::array()}}).dump(), R"({"deleted":0,"failed":[]})");
+  EXPECT_TRUE(app.outbox().empty());
+}
+
+TEST(PurgeTransaction, AFailureLeavesRowsAndCacheFilesInStep) {
+  Purge app;
+  const fs::path trashed_file = app.photos / "t.jpg";
+  const int64_t trashed = app.add(trashed_file, app.photos_source, 21);
+  app.trash(trashed);
+  app.link(trashed);
+  const auto trashed_caches = app.write_cache_files(trashed, trashed_file);
+  const fs::path gone_file = app.shared / "g.jpg";
+  const int64_t gone = app.add(gone_file, app.shared_source, 22);
+  app.link(gone);
+  const auto gone_caches = app.write_cache_files(gone, gone_file);
+  const Json trashed_before = app.columns(trashed);
+  const Json gone_before = app.columns(gone);
+
+  app.sql("CREATE TEMP TRIGGER refuse_update BEFORE UPDATE ON media BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+          "CREATE TEMP TRIGGER refuse_delete BEFORE DELETE ON media BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_EQ(app.error("permanent_delete_media", {{"mediaIds", {trashed}}}), "Database error: refused");
+  EXPECT_EQ(app.error("empty_trash"), "Database error: refused");
+  EXPECT_EQ(app.error("delete_from_disk", {{"mediaIds", {gone}}}), "Database error: refused");
+
+  // The rows still claim their thumbnails and previews, and the files are there.
+  EXPECT_EQ(app.columns(trashed), trashed_before);
+  EXPECT_EQ(app.columns(gone), gone_before);
+  EXPECT_EQ(app.links_of(trashed), 5);
+  EXPECT_EQ(app.links_of(gone), 5);
+  EXPECT_TRUE(all_exist(trashed_caches));
+  EXPECT_TRUE(all_exist(gone_caches));
+  EXPECT_FALSE(fs::exists(gone_file)) << "a file removed from disk stays removed";
+  EXPECT_TRUE(app.outbox().empty());
+  EXPECT_NE(sqlite3_get_autocommit(app.state.db->lock_write()->handle()), 0) << "left inside a transaction";
+
+  // The next command has a transaction of its own; the file already gone counts as deleted.
+  app.sql("DROP TRIGGER refuse_update; DROP TRIGGER refuse_delete;");
+  EXPECT_EQ(app.ok("delete_from_disk", {{"mediaIds", {gone}}}).dump(), R"({"deleted":1,"failed":[]})");
+  EXPECT_FALSE(app.row_exists(gone));
+  EXPECT_TRUE(none_exist(gone_caches));
+  EXPECT_EQ(app.ok("empty_trash")["count"], 1);
+  EXPECT_TRUE(none_exist(trashed_caches));
+}

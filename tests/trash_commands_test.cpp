@@ -1,0 +1,122 @@
+// The trash through the command registry: moving items in, the count and the page, restoring them,
+// and what is queued for the sync server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "support/organisation_catalogue.h"
+
+using namespace velvio;
+using test::OrganisationCatalogue;
+using Queued = OrganisationCatalogue::Queued;
+
+namespace {
+
+std::vector<int64_t> page_ids(const Json& page) {
+  std::vector<int64_t> out;
+  for (const auto& item : page) out.push_back(item["id"].get<int64_t>());
+  return out;
+}
+
+Json page(OrganisationCatalogue& lib, int64_t offset, int64_t limit) {
+  return lib.ok("get_trashed_media", {{"offset", offset}, {"limit", limit}});
+}
+
+}  // namespace
+
+TEST(TrashCommands, TrashAndRestoreRoundTrip) {
+  OrganisationCatalogue lib(4, true);
+  lib.map_to_server(1, 10);
+  lib.map_to_server(4, 40);  // never trashed below
+
+  EXPECT_EQ(lib.ok("delete_media_items", {{"mediaIds", {1, 2, 404}}}), (Json{{"count", 2}, {"errors", Json::array()}}));
+  EXPECT_TRUE(lib.events->payloads("bulk-progress").empty());
+  EXPECT_EQ(lib.query("SELECT COUNT(*) FROM media WHERE is_deleted AND deleted_at >= datetime('now', '-1 minute')"), 2);
+  EXPECT_EQ(lib.ok("get_trash_count"), 2);
+  EXPECT_EQ(lib.ok("get_media_count"), 2);  // the library no longer shows them
+  EXPECT_EQ(page(lib, 0, 10)[0],
+            (Json{{"id", 2},
+                  {"file_name", "2.jpg"},
+                  {"file_path", "/library/2.jpg"},
+                  {"media_type", "photo"},
+                  {"date_taken", nullptr},
+                  {"deleted_at", lib.row_text(2, "deleted_at")},
+                  {"thumbnail_generated", false}}));
+
+  // A live item and an unknown id are not restored; an id given twice is restored once, queued twice.
+  EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", {1, 4, 1, 2, 404}}}),
+            (Json{{"count", 2}, {"errors", Json::array()}}));
+  EXPECT_EQ(lib.query("SELECT COUNT(*) FROM media WHERE is_deleted OR deleted_at IS NOT NULL"), 0);
+  EXPECT_EQ(lib.ok("get_trash_count"), 0);
+  EXPECT_EQ(page(lib, 0, 10), Json::array());
+  const Queued restored{"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":10}"};
+  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_delete", "{\"remote_id\":10}"}, restored, restored}));
+
+  EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", Json::array()}})["count"], 0);
+}
+
+TEST(TrashCommands, ThePageListsTheMostRecentlyTrashedFirst) {
+  OrganisationCatalogue lib(260);
+  // Ids 1..250 in the trash at 250 distinct times, id 1 the oldest; 251..253 without a time, one
+  // of them an empty file; 254 purged; the rest live.
+  lib.execute(
+      "UPDATE media SET is_deleted = TRUE, deleted_at = datetime('2020-01-01', '+' || id || ' minutes') WHERE id <= 250;"
+      "UPDATE media SET is_deleted = TRUE WHERE id BETWEEN 251 AND 253;"
+      "UPDATE media SET file_size = 0 WHERE id = 252;"
+      "UPDATE media SET is_deleted = TRUE, is_purged = TRUE, deleted_at = '2030-01-01 00:00:00' WHERE id = 254;");
+
+  EXPECT_EQ(lib.ok("get_trash_count"), 253);
+  std::vector<int64_t> second(100);
+  std::iota(second.begin(), second.end(), 51);
+  std::reverse(second.begin(), second.end());
+  EXPECT_EQ(page_ids(page(lib, 100, 100)), second);  // 150 down to 51
+  EXPECT_EQ(page_ids(page(lib, 248, 100)), (std::vector<int64_t>{2, 1, 253, 252, 251}));
+  EXPECT_EQ(page(lib, 253, 100), Json::array());
+
+  // Trashing an item again moves it to the top.
+  lib.ok("delete_media_items", {{"mediaIds", {1}}});
+  EXPECT_EQ(page_ids(page(lib, 0, 2)), (std::vector<int64_t>{1, 250}));
+}
+
+TEST(TrashCommands, APurgedTombstoneStaysPurged) {
+  OrganisationCatalogue lib(2, true);
+  lib.map_to_server(1, 10);
+  lib.map_to_server(2, 20);
+  lib.execute(
+      "UPDATE media SET is_deleted = TRUE, is_purged = TRUE, deleted_at = '2024-05-01 10:00:00' WHERE id = 1;"
+      "UPDATE media SET is_deleted = TRUE, deleted_at = '2024-05-01 10:00:00' WHERE id = 2;");
+
+  EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", {1, 2}}})["count"], 1);
+
+  EXPECT_EQ(lib.query("SELECT COUNT(*) FROM media WHERE id = 1 AND is_deleted AND is_purged "
+                      "AND deleted_at = '2024-05-01 10:00:00'"),
+            1);
+  EXPECT_EQ(lib.query("SELECT COUNT(*) FROM media WHERE id = 2 AND NOT is_deleted AND deleted_at IS NULL"), 1);
+  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":20}"}}));
+}
+
+TEST(TrashCommands, AFailedRestoreChangesAndQueuesNothing) {
+  OrganisationCatalogue lib(1, true);
+  lib.map_to_server(1, 10);
+  lib.execute("UPDATE media SET is_deleted = TRUE WHERE id = 1");
+  // More ids than one statement can bind.
+  std::vector<int64_t> ids(32767, 1);
+
+  EXPECT_EQ(lib.error("restore_media_items", {{"mediaIds", ids}}), "Database error: too many SQL variables");
+
+  EXPECT_EQ(lib.ok("get_trash_count"), 1);
+  EXPECT_TRUE(lib.outbox().empty());
+}
+
+TEST(TrashCommands, WithSyncOffNothingIsQueued) {
+  OrganisationCatalogue lib(2);
+  lib.map_to_server(1, 10);
+  lib.map_to_server(2, 20);
+
+  EXPECT_EQ(lib.ok("delete_media_items", {{"mediaIds", {1, 2}}})["count"], 2);
+  EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", {1}}})["count"], 1);
+
+  EXPECT_EQ(lib.ok("get_trash_count"), 1);
+  EXPECT_TRUE(lib.outbox().empty());
+}
