@@ -171,6 +171,18 @@ TEST(BulkChange, WithSyncOffNothingIsQueuedAndTheChangeIsTheSame) {
   }
 }
 
+TEST(BulkChange, AProgressEventThatCannotBeSentDoesNotStopTheChange) {
+  OrganisationCatalogue lib(1000);
+  lib.events->set_hook([](const std::string&) { throw std::runtime_error("window closed"); });
+  std::vector<int64_t> ids(1000);
+  std::iota(ids.begin(), ids.end(), 1);
+
+  EXPECT_EQ(lib.ok("set_bulk_favorite", {{"mediaIds", ids}, {"isFavorite", true}})["count"], 1000);
+
+  EXPECT_EQ(lib.events->payloads("bulk-progress").size(), 2u);
+  EXPECT_EQ(lib.query("SELECT COUNT(*) FROM media WHERE is_favorite"), 1000);
+}
+
 TEST(Favorites, OneItemsFlagIsQueuedOnlyWhenTheItemHasAServerId) {
   OrganisationCatalogue lib(2, true);
   lib.map_to_server(1, 77);

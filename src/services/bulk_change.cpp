@@ -1,3 +1,4 @@
+// The bulk-change procedure and its progress event; see bulk_change.h.
 #include "services/bulk_change.h"
 
 #include <algorithm>

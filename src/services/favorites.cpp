@@ -1,3 +1,4 @@
+// Favourites: the flag and its sync action; see favorites.h.
 #include "services/favorites.h"
 
 #include "db/favorites.h"

@@ -1,3 +1,4 @@
+// Moves to the trash and restores, with their sync actions; see trash.h.
 #include "services/trash.h"
 
 #include <algorithm>

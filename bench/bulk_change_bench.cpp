@@ -1,0 +1,203 @@
+// Bulk changes on a large library: favourite, trash and restore of 100,000 selected items, and the
+// trash page and count with those items in the trash, each through the command registry as the
+// front end calls it, progress events included (sent to the event bus with one page listening).
+//
+//   bulk_change_bench [--rows=N] [--keep=DIR] [--every=K] [--trash-index] [--sync] [--write-sql=SQL]
+//                     [benchmark flags]
+//
+// The catalogue (bench/library_catalogue.h) is built in a private temporary folder, or reused from
+// DIR/velvio.db when it exists and kept there when --keep is given. The selection is every K-th
+// item (default 10, spread over the whole table; 1 selects a run of neighbours). --sync switches
+// sync on and gives every selected item a server id, so each change also queues 100,000 actions.
+// --write-sql runs SQL (pragmas, say) on the write connection before timing, for experiments. --trash-index creates, before timing, the index that the trash page and count can use.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/event_bus.h"
+#include "commands/registry.h"
+#include "core/log.h"
+#include "db/database.h"
+#include "library_catalogue.h"
+
+using namespace velvio;
+
+namespace {
+
+constexpr size_t kSelected = 100'000;
+// The most ids one statement can bind; a restore of more runs in several commands.
+constexpr size_t kRestorePerCommand = 25'000;
+constexpr const char* kTrashIndex =
+    "CREATE INDEX IF NOT EXISTS idx_media_trash ON media(is_deleted, is_purged, deleted_at) "
+    "WHERE is_deleted = TRUE AND is_purged = FALSE";
+
+AppState g_state;
+commands::CommandRegistry g_registry;
+std::vector<int64_t> g_selection;
+
+Json invoke(const std::string& command, const Json& args) {
+  auto reply = g_registry.invoke(command, args, g_state);
+  if (!reply.ok) throw std::runtime_error(command + ": " + reply.error);
+  return reply.value;
+}
+
+Json trash_selection() { return invoke("delete_media_items", {{"mediaIds", g_selection}}); }
+
+uint64_t restore_selection() {
+  uint64_t restored = 0;
+  for (size_t start = 0; start < g_selection.size(); start += kRestorePerCommand) {
+    std::vector<int64_t> part(g_selection.begin() + start,
+                              g_selection.begin() + std::min(g_selection.size(), start + kRestorePerCommand));
+    restored += invoke("restore_media_items", {{"mediaIds", part}})["count"].get<uint64_t>();
+  }
+  return restored;
+}
+
+void favorite(benchmark::State& state) {
+  bool flag = false;
+  for (auto _ : state) {
+    flag = !flag;
+    benchmark::DoNotOptimize(invoke("set_bulk_favorite", {{"mediaIds", g_selection}, {"isFavorite", flag}}));
+  }
+}
+
+void trash(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    restore_selection();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(trash_selection());
+  }
+}
+
+void restore(benchmark::State& state) {
+  uint64_t restored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    trash_selection();
+    state.ResumeTiming();
+    restored = restore_selection();
+  }
+  state.counters["restored"] = static_cast<double>(restored);
+}
+
+void trash_query(benchmark::State& state, const std::string& command, const Json& args) {
+  trash_selection();  // not timed: the selection is in the trash while the query runs
+  size_t items = 0;
+  for (auto _ : state) {
+    Json value = invoke(command, args);
+    items = value.is_array() ? value.size() : value.get<size_t>();
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["items"] = static_cast<double>(items);
+}
+
+void register_benchmarks() {
+  auto add = [](const char* name, auto fn) {
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+  };
+  add("set_bulk_favorite/100k", favorite);
+  add("delete_media_items/100k", trash);
+  add("restore_media_items/100k_in_4", restore);
+  add("get_trashed_media/first_page", [](benchmark::State& s) {
+    trash_query(s, "get_trashed_media", {{"offset", 0}, {"limit", 100}});
+  });
+  add("get_trashed_media/middle_page", [](benchmark::State& s) {
+    trash_query(s, "get_trashed_media", {{"offset", 50'000}, {"limit", 100}});
+  });
+  add("get_trash_count", [](benchmark::State& s) { trash_query(s, "get_trash_count", Json::object()); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log::Config quiet;
+  quiet.filter = "warn";
+  log::configure(quiet);
+
+  int64_t rows = 1'000'000;
+  std::string keep;
+  bool trash_index = false;
+  int64_t every = 10;
+  bool sync = false;
+  std::string write_sql;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--rows=", 0) == 0)
+      rows = std::stoll(a.substr(7));
+    else if (a.rfind("--keep=", 0) == 0)
+      keep = a.substr(7);
+    else if (a.rfind("--every=", 0) == 0)
+      every = std::max<int64_t>(1, std::stoll(a.substr(8)));
+    else if (a == "--sync")
+      sync = true;
+    else if (a.rfind("--write-sql=", 0) == 0)
+      write_sql = a.substr(12);
+    else if (a == "--trash-index")
+      trash_index = true;
+    else
+      rest.push_back(argv[i]);
+  }
+  std::filesystem::path dir = keep;
+  if (keep.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velvio-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return 1;
+    dir = tmpl;
+  }
+  std::filesystem::create_directories(dir);
+  const bool fresh = !std::filesystem::exists(dir / "velvio.db");
+  g_state.db = db::init_database_at(dir / "velvio.db");
+  // One page listening, so each progress event is serialised and queued as the window gets it.
+  auto bus = std::make_shared<app::EventBus>();
+  auto page = bus->subscribe();
+  g_state.events = bus;
+  commands::register_all_commands(g_registry);
+  if (fresh) {
+    auto start = std::chrono::steady_clock::now();
+    bench::fill_catalogue(*g_state.db->lock_write(), rows);
+    std::printf("filled %lld rows in %.1f s\n", static_cast<long long>(rows),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  {
+    auto conn = g_state.db->lock_write();
+    conn->execute_batch(trash_index ? kTrashIndex : "DROP INDEX IF EXISTS idx_media_trash");
+    const int64_t count = conn->query_int("SELECT MAX(id) FROM media").value_or(0);
+    for (int64_t id = every; id <= count && g_selection.size() < kSelected; id += every) g_selection.push_back(id);
+    conn->execute_batch(fmt::format("DELETE FROM sync_outbox; INSERT OR REPLACE INTO settings (key, value) "
+                                    "VALUES ('sync_enabled', '{}')",
+                                    sync ? "true" : "false"));
+    if (sync) {
+      db::Transaction tx(*conn);
+      for (int64_t id : g_selection) {
+        conn->prepare_cached("INSERT OR IGNORE INTO sync_id_map (entity_type, local_id, remote_id) VALUES "
+                             "('media', ?1, ?2)")
+            .bind_all(id, id + 10'000'000)
+            .execute();
+      }
+      tx.commit();
+    }
+    if (!write_sql.empty()) conn->execute_batch(write_sql);
+  }
+  std::printf("catalogue %s: %zu items selected (every %lld), trash index %s, sync %s, write SQL \"%s\"\n",
+              (dir / "velvio.db").c_str(), g_selection.size(), static_cast<long long>(every),
+              trash_index ? "on" : "off", sync ? "on" : "off", write_sql.c_str());
+
+  register_benchmarks();
+  int bench_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&bench_argc, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  restore_selection();  // a kept catalogue is reused with the selection out of the trash
+  g_state.db->lock_write()->execute_batch("DELETE FROM sync_outbox");
+  page.reset();
+  g_state.db.reset();
+  if (keep.empty()) std::filesystem::remove_all(dir);
+  return 0;
+}
