@@ -10,6 +10,7 @@
 #include "db/media_dates.h"
 #include "db/media_queries.h"
 #include "db/migrations.h"
+#include "db/trash.h"
 #include "db/sources.h"
 #include "support/log_capture.h"
 #include "support/media_rows.h"
@@ -141,6 +142,10 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        "SCAN media USING COVERING INDEX idx_media_browse_taken"},
       {"date at offset by import", on_read([](Connection& c) { date_at_offset(c, 10, "date_imported", "asc"); }),
        "SCAN media USING COVERING INDEX idx_media_position_imported"},
+      {"trash page", on_read([](Connection& c) { get_trashed_media(c, 500, 100); }),
+       "SEARCH media USING INDEX idx_media_trash (is_deleted=? AND is_purged=?)"},
+      {"trash count", on_read([](Connection& c) { count_trashed_media(c); }),
+       "SEARCH media USING COVERING INDEX idx_media_trash (is_deleted=? AND is_purged=?)"},
   };
   Connection& read = *db->lock_read();  // the connection outlives the lock; each case takes it again
   for (const auto& c : cases) {

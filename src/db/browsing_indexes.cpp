@@ -8,8 +8,8 @@
 
 namespace velvio::db {
 
-// Each index holds the live items (not in the trash; most also not empty) in the order of one sort
-// key of the library, and carries the columns the lists filter on, so a page, a count or a month
+// Each index holds the live items (not in the trash; most also not empty), or those in the trash, in
+// the order of one sort key of a list, and carries the columns the lists filter on, so a page, a count or a month
 // list reads the index alone. The WHERE clauses and expressions are those of the statements, word
 // for word: SQLite only uses a partial or expression index whose terms it finds in the statement.
 // SQLite 3.40 reads a column from the table when the statement names it, even where an index holds
@@ -44,6 +44,10 @@ const std::vector<BrowsingIndex>& browsing_indexes() {
        "CAST(strftime('%m', COALESCE(date_taken, date_imported)) AS INTEGER), "
        "media_type, is_favorite, date_taken, date_imported, is_deleted, file_size) "
        "WHERE is_deleted = FALSE AND file_size > 0"},
+      // The trash view's pages and count.
+      {"idx_media_trash",
+       "CREATE INDEX IF NOT EXISTS idx_media_trash ON media(is_deleted, is_purged, deleted_at) "
+       "WHERE is_deleted = TRUE AND is_purged = FALSE"},
   };
   return indexes;
 }
@@ -67,6 +71,7 @@ constexpr const char* kMediaStatistics[][2] = {
     {"idx_media_browse_taken", "1000000 2 1 1 1 1 1 1 1 1 1"},
     {"idx_media_browse_name", "1000000 2 1 1 1 1 1 1 1 1"},
     {"idx_media_browse_month", "1000000 50000 4000 2000 1000 2 1 1 1"},  // twenty years of months
+    {"idx_media_trash", "10000 10000 10000 1"},  // a trash of some thousands
 };
 
 bool index_exists(Connection& conn, std::string_view name) {
