@@ -2,14 +2,14 @@
 // trash page and count with those items in the trash, each through the command registry as the
 // front end calls it, progress events included (sent to the event bus with one page listening).
 //
-//   bulk_change_bench [--rows=N] [--keep=DIR] [--every=K] [--trash-index] [--sync] [--write-sql=SQL]
+//   bulk_change_bench [--rows=N] [--keep=DIR] [--every=K] [--sync] [--write-sql=SQL]
 //                     [benchmark flags]
 //
 // The catalogue (bench/library_catalogue.h) is built in a private temporary folder, or reused from
 // DIR/velvio.db when it exists and kept there when --keep is given. The selection is every K-th
 // item (default 10, spread over the whole table; 1 selects a run of neighbours). --sync switches
 // sync on and gives every selected item a server id, so each change also queues 100,000 actions.
-// --write-sql runs SQL (pragmas, say) on the write connection before timing, for experiments. --trash-index creates, before timing, the index that the trash page and count can use.
+// --write-sql runs SQL (pragmas, say) on the write connection before timing, for experiments.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -33,10 +33,6 @@ namespace {
 constexpr size_t kSelected = 100'000;
 // The most ids one statement can bind; a restore of more runs in several commands.
 constexpr size_t kRestorePerCommand = 25'000;
-constexpr const char* kTrashIndex =
-    "CREATE INDEX IF NOT EXISTS idx_media_trash ON media(is_deleted, is_purged, deleted_at) "
-    "WHERE is_deleted = TRUE AND is_purged = FALSE";
-
 AppState g_state;
 commands::CommandRegistry g_registry;
 std::vector<int64_t> g_selection;
@@ -123,7 +119,6 @@ int main(int argc, char** argv) {
 
   int64_t rows = 1'000'000;
   std::string keep;
-  bool trash_index = false;
   int64_t every = 10;
   bool sync = false;
   std::string write_sql;
@@ -140,8 +135,6 @@ int main(int argc, char** argv) {
       sync = true;
     else if (a.rfind("--write-sql=", 0) == 0)
       write_sql = a.substr(12);
-    else if (a == "--trash-index")
-      trash_index = true;
     else
       rest.push_back(argv[i]);
   }
@@ -167,7 +160,6 @@ int main(int argc, char** argv) {
   }
   {
     auto conn = g_state.db->lock_write();
-    conn->execute_batch(trash_index ? kTrashIndex : "DROP INDEX IF EXISTS idx_media_trash");
     const int64_t count = conn->query_int("SELECT MAX(id) FROM media").value_or(0);
     for (int64_t id = every; id <= count && g_selection.size() < kSelected; id += every) g_selection.push_back(id);
     conn->execute_batch(fmt::format("DELETE FROM sync_outbox; INSERT OR REPLACE INTO settings (key, value) "
@@ -185,9 +177,9 @@ int main(int argc, char** argv) {
     }
     if (!write_sql.empty()) conn->execute_batch(write_sql);
   }
-  std::printf("catalogue %s: %zu items selected (every %lld), trash index %s, sync %s, write SQL \"%s\"\n",
+  std::printf("catalogue %s: %zu items selected (every %lld), sync %s, write SQL \"%s\"\n",
               (dir / "velvio.db").c_str(), g_selection.size(), static_cast<long long>(every),
-              trash_index ? "on" : "off", sync ? "on" : "off", write_sql.c_str());
+              sync ? "on" : "off", write_sql.c_str());
 
   register_benchmarks();
   int bench_argc = static_cast<int>(rest.size());

@@ -113,7 +113,7 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        [](Database& d) {
          get_media_page_filtered(d, 0, 100, "date_imported", "desc", {.favorites_only = true});
        },
-       "SCAN m USING COVERING INDEX idx_media_browse_imported"},
+       "SCAN m USING COVERING INDEX idx_media_browse_favorites"},
       {"videos by date taken",
        [](Database& d) {
          get_media_page_filtered(d, 0, 100, "date_taken", "desc", {.media_type = std::string("video")});
@@ -128,16 +128,16 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        "SCAN m USING COVERING INDEX idx_media_browse_name"},
       {"count", [](Database& d) { get_filtered_media_count(d, {}); }, "USING COVERING INDEX idx_media_browse_"},
       {"favourites count", [](Database& d) { get_filtered_media_count(d, {.favorites_only = true}); },
-       "USING COVERING INDEX idx_media_browse_"},
+       "USING COVERING INDEX idx_media_browse_favorites"},
       {"video count", [](Database& d) { get_filtered_media_count(d, {.media_type = std::string("video")}); },
        "USING COVERING INDEX idx_media_browse_"},
       {"date groups", on_read([](Connection& c) { count_media_by_month(c, std::nullopt, false); }),
        "SCAN media USING COVERING INDEX idx_media_browse_month"},
       {"date groups of favourite videos",
        on_read([](Connection& c) { count_media_by_month(c, std::string("video"), true); }),
-       "USING COVERING INDEX idx_media_browse_month"},
+       "USING COVERING INDEX idx_media_browse_favorites"},
       {"month", on_read([](Connection& c) { get_media_for_month(c, 2024, 1, std::nullopt, false); }),
-       "SEARCH m USING INDEX idx_media_browse_month (<expr>=? AND <expr>=?)"},
+       "SEARCH m USING INDEX idx_media_browse_month (ANY(media_type) AND <expr>=? AND <expr>=?)"},
       {"date at offset", on_read([](Connection& c) { date_at_offset(c, 10, "date_taken", "desc"); }),
        "SCAN media USING COVERING INDEX idx_media_browse_taken"},
       {"date at offset by import", on_read([](Connection& c) { date_at_offset(c, 10, "date_imported", "asc"); }),
