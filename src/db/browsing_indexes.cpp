@@ -16,8 +16,9 @@ namespace velvio::db {
 // the table. The WHERE clauses and expressions are those of the statements, word for word: SQLite
 // only uses a partial or expression index whose terms it finds in the statement. SQLite 3.40 reads a
 // column from the table when the statement names it, even where an index holds a term or expression
-// built from it, so the indexes also carry `is_deleted` and the columns of their expressions. A
-// catalogue keeps an index of the same name as it is: a changed definition needs a new name.
+// built from it, so the indexes also carry `is_deleted` and the columns of their expressions. The last
+// ones index the links of albums (album_media) instead. A catalogue keeps an index of the same name as
+// it is: a changed definition needs a new name.
 const std::vector<BrowsingIndex>& browsing_indexes() {
   static const std::vector<BrowsingIndex> indexes = {
       // Pages by import date (the default list).
@@ -54,6 +55,18 @@ const std::vector<BrowsingIndex>& browsing_indexes() {
       {"idx_media_trash",
        "CREATE INDEX IF NOT EXISTS idx_media_trash ON media(is_deleted, is_purged, deleted_at) "
        "WHERE is_deleted = TRUE AND is_purged = FALSE"},
+      // An album's page and count: each link is looked up by the item's id in this narrow index of
+      // live items, not in the table's wide rows, and the page is sorted on its date taken.
+      {"idx_media_album_page",
+       "CREATE INDEX IF NOT EXISTS idx_media_album_page ON media(id, date_taken, is_deleted, file_size) "
+       "WHERE is_deleted = FALSE AND file_size > 0"},
+      // An album's links with the first key of its page order, so the page and the count read no
+      // link from the table.
+      {"idx_album_media_order",
+       "CREATE INDEX IF NOT EXISTS idx_album_media_order ON album_media(album_id, sort_order, media_id)"},
+      // An item's links. Deleting a media row (a purge, a removed source) looks for its links through
+      // the foreign key; without this index SQLite reads every link of every album for each row.
+      {"idx_album_media_media", "CREATE INDEX IF NOT EXISTS idx_album_media_media ON album_media(media_id)"},
   };
   return indexes;
 }
@@ -79,6 +92,8 @@ constexpr const char* kMediaStatistics[][2] = {
     {"idx_media_browse_month", "1000000 500000 25000 2000 2 1 1 1"},  // two types, twenty years
     {"idx_media_browse_favorites", "50000 2 1 1 1 1 1 1"},           // one item in twenty
     {"idx_media_trash", "10000 10000 10000 1"},                        // a trash of some thousands
+    // One entry per id; without it SQLite reads the table's row by its id instead.
+    {"idx_media_album_page", "1000000 1 1 1 1"},
 };
 
 bool index_exists(Connection& conn, std::string_view name) {
