@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "db/albums.h"
 #include "db/browsing_indexes.h"
 #include "db/database.h"
 #include "db/media_dates.h"
@@ -98,6 +99,9 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
     for (int i = 0; i < 50; ++i) {
       test::add_media_row(*conn, {.path = fmt::format("/p/{}.jpg", i), .favorite = i % 3 == 0, .source = source});
     }
+    int64_t album = insert_album(*conn, "a", std::nullopt);
+    std::vector<int64_t> members = {1, 5, 9, 20, 33};
+    insert_album_media(*conn, album, members);
   }
   struct Case {
     const char* name;
@@ -126,7 +130,7 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        "SCAN m USING COVERING INDEX idx_media_browse_name"},
       {"name search", [](Database& d) { search_media(d, "IMG", 0, 100, std::nullopt, false); },
        "SCAN m USING COVERING INDEX idx_media_browse_name"},
-      {"count", [](Database& d) { get_filtered_media_count(d, {}); }, "USING COVERING INDEX idx_media_browse_"},
+      {"count", [](Database& d) { get_filtered_media_count(d, {}); }, "USING COVERING INDEX idx_media_"},
       {"favourites count", [](Database& d) { get_filtered_media_count(d, {.favorites_only = true}); },
        "USING COVERING INDEX idx_media_browse_"},
       {"video count", [](Database& d) { get_filtered_media_count(d, {.media_type = std::string("video")}); },
@@ -146,6 +150,10 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        "SEARCH media USING INDEX idx_media_trash (is_deleted=? AND is_purged=?)"},
       {"trash count", on_read([](Connection& c) { count_trashed_media(c); }),
        "SEARCH media USING COVERING INDEX idx_media_trash (is_deleted=? AND is_purged=?)"},
+      {"album page", on_read([](Connection& c) { get_album_media(c, 1, 500, 100); }),
+       "SEARCH m USING COVERING INDEX idx_media_album_page (id=?)"},
+      {"album count", on_read([](Connection& c) { count_album_media(c, 1); }),
+       "SEARCH m USING COVERING INDEX idx_media_album_page (id=?)"},
   };
   Connection& read = *db->lock_read();  // the connection outlives the lock; each case takes it again
   for (const auto& c : cases) {
@@ -157,7 +165,9 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
     }
     std::string plans;
     for (const auto& sql : statements) {
-      if (sql.find("FROM media") != std::string::npos) plans += plan_of(*db->lock_read(), sql);
+      if (sql.find("FROM media") != std::string::npos || sql.find("JOIN media") != std::string::npos) {
+        plans += plan_of(*db->lock_read(), sql);
+      }
     }
     EXPECT_NE(plans.find(c.plan), std::string::npos) << c.name << ":\n" << plans;
     EXPECT_EQ(plans.find("SCAN m\n"), std::string::npos) << c.name << ":\n" << plans;
@@ -324,6 +334,39 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
       EXPECT_EQ(date_at_offset(conn, offset, field, "desc").value_or("NULL"),
                 expected.empty() ? "NULL" : expected.front())
           << field << " " << offset;
+    }
+  }
+}
+
+// An album's page is chosen from the links and the narrow index, then read from the table; it must
+// equal the plain statement on the table, links with their own sort orders and items of every kind
+// included.
+TEST(BrowsingIndexes, AnAlbumPageAgreesWithThePlainStatementOnTheTable) {
+  RandomLibrary lib(1500);
+  auto& conn = *lib.db->lock_write();
+  const int64_t album = insert_album(conn, "a", std::nullopt);
+  insert_album_media(conn, insert_album(conn, "b", std::nullopt), std::vector<int64_t>{1, 2, 3});
+  std::vector<int64_t> members;
+  for (int64_t id = 1; id <= 1500; ++id) {
+    if (lib.pick(0, 2) == 0) members.push_back(id);
+  }
+  insert_album_media(conn, album, members);
+  conn.execute_batch("UPDATE album_media SET sort_order = abs(media_id * 7919) % 3 - 1 WHERE media_id % 4 = 0");
+
+  const std::string plain =
+      "FROM album_media am NOT INDEXED INNER JOIN media m NOT INDEXED ON m.id = am.media_id WHERE am.album_id = 1 "
+      "AND m.is_deleted = FALSE AND m.file_size > 0";
+  const int64_t count = conn.query_int("SELECT COUNT(*) " + plain).value();
+  EXPECT_EQ(count_album_media(conn, album), count);
+  for (int64_t offset : {int64_t{0}, int64_t{lib.pick(1, 300)}, count - 7, count}) {
+    for (int64_t limit : {int64_t{1}, int64_t{lib.pick(2, 150)}, int64_t{-1}}) {
+      std::vector<std::string> ids;
+      for (const auto& m : get_album_media(conn, album, offset, limit)) ids.push_back(std::to_string(m.id));
+      EXPECT_EQ(ids, rows_of(conn,
+                             "SELECT m.id " + plain +
+                                 " ORDER BY am.sort_order, m.date_taken DESC, m.id DESC LIMIT ?1 OFFSET ?2",
+                             limit, offset))
+          << offset << " " << limit;
     }
   }
 }

@@ -48,6 +48,11 @@ const std::vector<BrowsingIndex>& browsing_indexes() {
       {"idx_media_trash",
        "CREATE INDEX IF NOT EXISTS idx_media_trash ON media(is_deleted, is_purged, deleted_at) "
        "WHERE is_deleted = TRUE AND is_purged = FALSE"},
+      // An album's page and count: each link is looked up by the item's id in this narrow index of
+      // live items, not in the table's wide rows, and the page is sorted on its date taken.
+      {"idx_media_album_page",
+       "CREATE INDEX IF NOT EXISTS idx_media_album_page ON media(id, date_taken, is_deleted, file_size) "
+       "WHERE is_deleted = FALSE AND file_size > 0"},
   };
   return indexes;
 }
@@ -72,6 +77,8 @@ constexpr const char* kMediaStatistics[][2] = {
     {"idx_media_browse_name", "1000000 2 1 1 1 1 1 1 1 1"},
     {"idx_media_browse_month", "1000000 50000 4000 2000 1000 2 1 1 1"},  // twenty years of months
     {"idx_media_trash", "10000 10000 10000 1"},  // a trash of some thousands
+    // One entry per id; without it SQLite reads the table's row by its id instead.
+    {"idx_media_album_page", "1000000 1 1 1 1"},
 };
 
 bool index_exists(Connection& conn, std::string_view name) {
