@@ -15,7 +15,7 @@ const WAIT = { timeout: 60_000 };
 // The commands each test needs beyond those of the library page.
 const NEEDS = {
   tags: ['create_tag', 'update_tag', 'get_tags', 'search_tags', 'add_tags_to_media_bulk'],
-  albums: ['create_album', 'get_albums', 'add_to_album', 'get_album_media', 'get_album_media_count', 'add_tags_to_media_bulk'],
+  albums: ['create_album', 'get_albums', 'add_to_album', 'get_album_media', 'get_album_media_count'],
 };
 
 let work;
