@@ -36,6 +36,20 @@ export async function startVelvio(work, env = {}) {
   return { server, bootstrap, origin: new URL(bootstrap).origin };
 }
 
+/** The commands of `commands` that the back end behind `page` does not have (a test passes over them). */
+export async function missingCommands(page, commands) {
+  return new Set(
+    await page.evaluate(async (commands) => {
+      const missing = [];
+      for (const command of commands) {
+        const reply = await fetch(`/_velvio/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }).then((r) => r.json());
+        if (!reply.ok && reply.error === `Command ${command} not found`) missing.push(command);
+      }
+      return missing;
+    }, [...new Set(commands)]),
+  );
+}
+
 /** Ends a server started by `startVelvio` and waits until it is gone. */
 export async function stopVelvio(server) {
   if (!server || server.exitCode !== null) return;

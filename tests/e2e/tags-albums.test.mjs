@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium, chromiumArgs, makePictures, startVelvio, stopVelvio } from './support.mjs';
+import { chromium, chromiumArgs, makePictures, missingCommands, startVelvio, stopVelvio } from './support.mjs';
 
 const TOTAL = 6;
 const WAIT = { timeout: 60_000 };
@@ -37,17 +37,7 @@ before(async () => {
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.goto(bootstrap);
-  const wanted = [...new Set(Object.values(NEEDS).flat())];
-  lacking = new Set(
-    await page.evaluate(async (commands) => {
-      const missing = [];
-      for (const command of commands) {
-        const reply = await fetch(`/_velvio/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }).then((r) => r.json());
-        if (!reply.ok && reply.error === `Command ${command} not found`) missing.push(command);
-      }
-      return missing;
-    }, wanted),
-  );
+  lacking = await missingCommands(page, Object.values(NEEDS).flat());
 
   await page.getByRole('button', { name: 'Add Folder' }).click();
   await showsItems(TOTAL);

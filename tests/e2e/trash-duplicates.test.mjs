@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium, chromiumArgs, makePicture, startVelvio, stopVelvio } from './support.mjs';
+import { chromium, chromiumArgs, makePicture, missingCommands, startVelvio, stopVelvio } from './support.mjs';
 
 // Pictures that look nothing alike, named after what they show, and two copies.
 const PICTURES = {
@@ -50,17 +50,7 @@ before(async () => {
   // The duplicate dialog asks through the browser's own confirm box: yes to each.
   page.on('dialog', (dialog) => dialog.accept());
   await page.goto(bootstrap);
-  const wanted = [...new Set(Object.values(NEEDS).flat())];
-  lacking = new Set(
-    await page.evaluate(async (commands) => {
-      const missing = [];
-      for (const command of commands) {
-        const reply = await fetch(`/_velvio/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }).then((r) => r.json());
-        if (!reply.ok && reply.error === `Command ${command} not found`) missing.push(command);
-      }
-      return missing;
-    }, wanted),
-  );
+  lacking = await missingCommands(page, Object.values(NEEDS).flat());
 
   // The folder is added and scanned, and every picture gets its thumbnail (the hashes need them).
   await page.getByRole('button', { name: 'Add Folder' }).click();

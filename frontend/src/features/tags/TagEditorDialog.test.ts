@@ -22,7 +22,8 @@ function open(props: { tag?: Tag | null; onSave?: () => Promise<unknown>; onDele
 }
 
 const button = (name: string | RegExp) => screen.getByRole('button', { name }) as HTMLButtonElement;
-const preview = () => screen.getByTestId('tag-preview');
+const preview = () => screen.getByTestId('tag-chip');
+const previewName = () => preview().querySelector('.name')!.textContent;
 
 describe('TagEditorDialog', () => {
   it('creates a tag: the default colour, a preview that follows the name, the trimmed name saved', async () => {
@@ -33,12 +34,12 @@ describe('TagEditorDialog', () => {
     expect(screen.getAllByRole('button', { name: /^Select color / }).map((b) => b.getAttribute('aria-label'))).toEqual(
       TAG_COLORS.map((c) => `Select color ${c}`),
     );
-    expect(preview().textContent).toBe('Tag name');
+    expect(previewName()).toBe('Tag name');
     expect(button('Create').disabled).toBe(true);
 
     await fireEvent.input(name, { target: { value: '  Beach  ' } });
     await fireEvent.click(button('Select color #22c55e'));
-    expect(preview().textContent).toBe('  Beach  ');
+    expect(previewName()).toBe('  Beach  ');
     expect(screen.getByText('#22c55e')).toBeTruthy();
     await fireEvent.click(button('Create'));
     await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
