@@ -24,6 +24,7 @@
 #include "commands/registry.h"
 #include "core/log.h"
 #include "db/database.h"
+#include "bench_support.h"
 #include "library_catalogue.h"
 
 using namespace velvio;
@@ -89,13 +90,7 @@ void restore(benchmark::State& state) {
 
 void trash_query(benchmark::State& state, const std::string& command, const Json& args) {
   trash_selection();  // not timed: the selection is in the trash while the query runs
-  size_t items = 0;
-  for (auto _ : state) {
-    Json value = invoke(command, args);
-    items = value.is_array() ? value.size() : value.get<size_t>();
-    benchmark::DoNotOptimize(value);
-  }
-  state.counters["items"] = static_cast<double>(items);
+  bench::time_command(state, invoke, command, args);
 }
 
 void register_benchmarks() {
@@ -117,9 +112,7 @@ void register_benchmarks() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  log::Config quiet;
-  quiet.filter = "warn";
-  log::configure(quiet);
+  bench::quiet_logging();
 
   int64_t rows = 1'000'000;
   std::string keep;
@@ -145,26 +138,13 @@ int main(int argc, char** argv) {
     else
       rest.push_back(argv[i]);
   }
-  std::filesystem::path dir = keep;
-  if (keep.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velvio-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return 1;
-    dir = tmpl;
-  }
-  std::filesystem::create_directories(dir);
-  const bool fresh = !std::filesystem::exists(dir / "velvio.db");
-  g_state.db = db::init_database_at(dir / "velvio.db");
+  const std::filesystem::path dir = bench::catalogue_folder(keep);
+  g_state.db = bench::open_catalogue(dir, rows);
   // One page listening, so each progress event is serialised and queued as the window gets it.
   auto bus = std::make_shared<app::EventBus>();
   auto page = bus->subscribe();
   g_state.events = bus;
   commands::register_all_commands(g_registry);
-  if (fresh) {
-    auto start = std::chrono::steady_clock::now();
-    bench::fill_catalogue(*g_state.db->lock_write(), rows);
-    std::printf("filled %lld rows in %.1f s\n", static_cast<long long>(rows),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
   {
     auto conn = g_state.db->lock_write();
     conn->execute_batch(trash_index ? kTrashIndex : "DROP INDEX IF EXISTS idx_media_trash");
@@ -190,10 +170,7 @@ int main(int argc, char** argv) {
               trash_index ? "on" : "off", sync ? "on" : "off", write_sql.c_str());
 
   register_benchmarks();
-  int bench_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&bench_argc, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench::run_benchmarks(rest);
   restore_selection();  // a kept catalogue is reused with the selection out of the trash
   g_state.db->lock_write()->execute_batch("DELETE FROM sync_outbox");
   page.reset();

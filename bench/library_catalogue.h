@@ -3,12 +3,19 @@
 // some videos in dated folders, EXIF dates on most photos, scans that imported them in batches, a
 // few favourites, tags, trashed and empty files. The same seed gives the same rows on every run.
 #include <fmt/format.h>
+#include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 
+#include "db/database.h"
 #include "db/sqlite.h"
 
 namespace velvio::bench {
@@ -69,6 +76,32 @@ inline void fill_catalogue(db::Connection& conn, int64_t rows) {
     }
   }
   tx.commit();
+}
+
+// The folder of a benchmark's catalogue: `keep` (created when missing) when given, else a new private
+// temporary folder, which the benchmark removes at its end.
+inline std::filesystem::path catalogue_folder(const std::string& keep) {
+  if (!keep.empty()) {
+    std::filesystem::create_directories(keep);
+    return keep;
+  }
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velvio-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary folder");
+  return tmpl;
+}
+
+// Opens DIR/velvio.db as the application does; a catalogue that was not there yet is first filled
+// with `rows` rows.
+inline std::unique_ptr<db::Database> open_catalogue(const std::filesystem::path& dir, int64_t rows) {
+  const bool fresh = !std::filesystem::exists(dir / "velvio.db");
+  auto database = db::init_database_at(dir / "velvio.db");
+  if (fresh) {
+    auto start = std::chrono::steady_clock::now();
+    fill_catalogue(*database->lock_write(), rows);
+    std::printf("filled %lld rows in %.1f s\n", static_cast<long long>(rows),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return database;
 }
 
 }  // namespace velvio::bench

@@ -21,10 +21,12 @@
 #include "core/log.h"
 #include "db/database.h"
 #include "db/sqlite.h"
+#include "bench_support.h"
 #include "library_catalogue.h"
 
 using namespace velvio;
-using velvio::bench::fill_catalogue;
+using velvio::bench::catalogue_folder;
+using velvio::bench::open_catalogue;
 
 namespace {
 
@@ -149,9 +151,7 @@ void register_benchmarks() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  log::Config quiet;
-  quiet.filter = "warn";
-  log::configure(quiet);
+  bench::quiet_logging();
 
   std::string keep;
   std::optional<int64_t> read_mmap;  // --read-mmap=N: another memory-map size for the read connection
@@ -166,24 +166,9 @@ int main(int argc, char** argv) {
     else
       rest.push_back(argv[i]);
   }
-  std::filesystem::path dir;
-  if (!keep.empty()) {
-    dir = keep;
-    std::filesystem::create_directories(dir);
-  } else {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velvio-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return 1;
-    dir = tmpl;
-  }
-  bool fresh = !std::filesystem::exists(dir / "velvio.db");
-  g_state.db = db::init_database_at(dir / "velvio.db");
+  const std::filesystem::path dir = catalogue_folder(keep);
+  g_state.db = open_catalogue(dir, g_rows);
   commands::register_all_commands(g_registry);
-  if (fresh) {
-    auto start = std::chrono::steady_clock::now();
-    fill_catalogue(*g_state.db->lock_write(), g_rows);
-    std::printf("filled %lld rows in %.1f s\n", static_cast<long long>(g_rows),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
   if (read_mmap) g_state.db->lock_read()->execute_batch(fmt::format("PRAGMA mmap_size = {}", *read_mmap));
   std::printf("read connection: mmap_size %lld\n",
               static_cast<long long>(g_state.db->lock_read()->query_int("PRAGMA mmap_size").value_or(0)));
@@ -192,10 +177,7 @@ int main(int argc, char** argv) {
               std::filesystem::file_size(dir / "velvio.db") / 1e6);
 
   register_benchmarks();
-  int bench_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&bench_argc, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench::run_benchmarks(rest);
   g_state.db.reset();
   if (keep.empty()) std::filesystem::remove_all(dir);
   return 0;

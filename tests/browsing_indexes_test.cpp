@@ -152,8 +152,14 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        "SEARCH media USING COVERING INDEX idx_media_trash (is_deleted=? AND is_purged=?)"},
       {"album page", on_read([](Connection& c) { get_album_media(c, 1, 500, 100); }),
        "SEARCH m USING COVERING INDEX idx_media_album_page (id=?)"},
+      {"album page links", on_read([](Connection& c) { get_album_media(c, 1, 500, 100); }),
+       "SEARCH am USING COVERING INDEX idx_album_media_order (album_id=?)"},
+      {"album page rows", on_read([](Connection& c) { get_album_media(c, 1, 500, 100); }),
+       "SCAN page\nSEARCH m USING INTEGER PRIMARY KEY (rowid=?)\n"},
       {"album count", on_read([](Connection& c) { count_album_media(c, 1); }),
        "SEARCH m USING COVERING INDEX idx_media_album_page (id=?)"},
+      {"album count links", on_read([](Connection& c) { count_album_media(c, 1); }),
+       "SEARCH am USING COVERING INDEX"},
   };
   Connection& read = *db->lock_read();  // the connection outlives the lock; each case takes it again
   for (const auto& c : cases) {
@@ -175,6 +181,17 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
     EXPECT_EQ(plans.find("idx_media_is_deleted"), std::string::npos) << c.name << ":\n" << plans;
   }
 }
+// Deleting a media row (a purge, a removed source) makes SQLite find the row's album links for the
+// foreign key's cascade, once per row; without an index on the item, every link of every album is read.
+TEST(BrowsingIndexes, ADeletedItemsAlbumLinksAreFoundByIndex) {
+  TempDir dir;
+  auto db = init_database_at(dir / "velvio.db");
+  EXPECT_NE(plan_of(*db->lock_write(), "DELETE FROM album_media WHERE media_id = 1")
+                .find("SEARCH album_media USING COVERING INDEX idx_album_media_media (media_id=?)"),
+            std::string::npos)
+      << plan_of(*db->lock_write(), "DELETE FROM album_media WHERE media_id = 1");
+}
+
 namespace {
 
 // A catalogue of random items with the values that make orders and filters go wrong: equal keys,

@@ -95,11 +95,13 @@ int64_t delete_album_media(Connection& conn, int64_t album_id, std::span<const i
 
 std::vector<MediaItem> get_album_media(Connection& conn, int64_t album_id, int64_t offset, int64_t limit) {
   auto root = read_shared_root(conn);
-  // The page's ids are chosen first, from the links and a narrow index of live items, so the sort
-  // carries only the keys; then only the page's rows are read from the table.
-  Statement stmt = conn.prepare_cached(fmt::format("{}\n{} AND m.id IN (\nSELECT m.id {} AND {}\n{} LIMIT ?2 OFFSET ?3)\n{}",
-                                                   kMediaItemColumns, kAlbumLinks, kAlbumLinks, kLiveItem, kPageOrder,
-                                                   kPageOrder));
+  // The page's links are chosen first, from the links and a narrow index of live items, so the sort
+  // carries only the keys; then only the page's rows are read from the table. CROSS JOIN keeps the
+  // page as the outer loop: SQLite would otherwise walk all the album's links again.
+  Statement stmt = conn.prepare_cached(fmt::format(
+      "{}\nFROM (SELECT am.sort_order, m.id {} AND {}\n{} LIMIT ?2 OFFSET ?3) AS page\n"
+      "CROSS JOIN media m ON m.id = page.id\nORDER BY page.sort_order, m.date_taken DESC, m.id DESC",
+      kMediaItemColumns, kAlbumLinks, kLiveItem, kPageOrder));
   stmt.bind_all(album_id, limit, offset);
   return read_media_items(stmt, root);
 }

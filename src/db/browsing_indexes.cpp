@@ -14,8 +14,8 @@ namespace velvio::db {
 // for word: SQLite only uses a partial or expression index whose terms it finds in the statement.
 // SQLite 3.40 reads a column from the table when the statement names it, even where an index holds
 // a term or expression built from it, so the indexes also carry `is_deleted` and the columns of
-// their expressions. A catalogue keeps an index of the same name as it is: a changed definition
-// needs a new name.
+// their expressions. The last ones index the links of albums (album_media) instead. A catalogue
+// keeps an index of the same name as it is: a changed definition needs a new name.
 const std::vector<BrowsingIndex>& browsing_indexes() {
   // The columns a page filters on follow the sort key and the id in every page index.
   static const std::vector<BrowsingIndex> indexes = {
@@ -53,6 +53,13 @@ const std::vector<BrowsingIndex>& browsing_indexes() {
       {"idx_media_album_page",
        "CREATE INDEX IF NOT EXISTS idx_media_album_page ON media(id, date_taken, is_deleted, file_size) "
        "WHERE is_deleted = FALSE AND file_size > 0"},
+      // An album's links with the first key of its page order, so the page and the count read no
+      // link from the table.
+      {"idx_album_media_order",
+       "CREATE INDEX IF NOT EXISTS idx_album_media_order ON album_media(album_id, sort_order, media_id)"},
+      // An item's links. Deleting a media row (a purge, a removed source) looks for its links through
+      // the foreign key; without this index SQLite reads every link of every album for each row.
+      {"idx_album_media_media", "CREATE INDEX IF NOT EXISTS idx_album_media_media ON album_media(media_id)"},
   };
   return indexes;
 }
