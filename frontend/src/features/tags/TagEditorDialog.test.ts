@@ -117,6 +117,20 @@ describe('TagEditorDialog', () => {
     expect(button('Delete').textContent).toBe('Delete');
   });
 
+  it('keeps the keys typed in it from the page behind', async () => {
+    const page = vi.fn();
+    window.addEventListener('keydown', page);
+    try {
+      const { onClose, name } = open({ tag: family });
+      for (const key of ['d', 'Delete', 'p']) await fireEvent.keyDown(button('Select color #22c55e'), { key });
+      await fireEvent.keyDown(name, { key: 't' });
+      expect(page).not.toHaveBeenCalled();
+      expect(onClose).not.toHaveBeenCalled();
+    } finally {
+      window.removeEventListener('keydown', page);
+    }
+  });
+
   it('closes from Escape anywhere, the backdrop, the close button and Cancel, once each; not from a click inside', async () => {
     const { onClose, name } = open({ tag: family });
     await fireEvent.click(screen.getByText('Preview:'));
