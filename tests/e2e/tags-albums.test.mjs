@@ -4,10 +4,10 @@
 // the tag and the album following.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium, chromiumArgs, makePictures, missingCommands, startVelvio, stopVelvio } from './support.mjs';
+import { closeSession, makePictures, missingCommands, openSession } from './support.mjs';
 
 const TOTAL = 6;
 const WAIT = { timeout: 60_000 };
@@ -19,8 +19,7 @@ const NEEDS = {
 };
 
 let work;
-let server;
-let browser;
+let session;
 let page;
 /** The commands of NEEDS that this build's back end lacks. */
 let lacking = new Set();
@@ -32,22 +31,16 @@ before(async () => {
   makePictures(pictures, 'harbour', TOTAL);
   const answers = join(work, 'dialog-answers.txt');
   writeFileSync(answers, `${JSON.stringify(pictures)}\n`);
-  let bootstrap;
-  ({ server, bootstrap } = await startVelvio(work, { VELVIO_DIALOG_ANSWERS: answers }));
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  await page.goto(bootstrap);
+  session = await openSession(work, { VELVIO_DIALOG_ANSWERS: answers });
+  page = session.page;
+  await page.goto(session.bootstrap);
   lacking = await missingCommands(page, Object.values(NEEDS).flat());
 
   await page.getByRole('button', { name: 'Add Folder' }).click();
   await showsItems(TOTAL);
 });
 
-after(async () => {
-  await browser?.close();
-  await stopVelvio(server);
-  if (work) rmSync(work, { recursive: true, force: true });
-});
+after(() => closeSession(session, work));
 
 /** Why a test cannot run against this build, or null. */
 function gap(needs) {
