@@ -103,8 +103,13 @@ test('a tag made and renamed in the tag editor goes on three items through the b
   await page.keyboard.press('t');
   const dialog = page.getByRole('dialog', { name: 'Add Tags' });
   await dialog.getByText('3 items selected').waitFor(WAIT);
-  await dialog.getByRole('button', { name: /Seaside/ }).click();
+  // A tag found by the field is taken with a click on its suggestion, which the field's leaving
+  // does not close before the click lands; a new one with Enter.
   const field = dialog.getByRole('combobox', { name: 'Search or create tag' });
+  await field.fill('sea');
+  await dialog.getByRole('option', { name: /Seaside/ }).click();
+  await dialog.getByRole('button', { name: 'Remove tag Seaside' }).waitFor(WAIT);
+  assert.equal(await dialog.getByRole('button', { name: /Seaside/, pressed: true }).count(), 1);
   await field.fill('Sunny');
   await dialog.getByRole('option', { name: '+ Create "Sunny"' }).waitFor(WAIT);
   await field.press('Enter');
