@@ -2,6 +2,7 @@
 // command that adds the chosen tags to every given item, followed by its progress when it is
 // large enough for the back end to report any.
 import {
+  BULK_PROGRESS_MIN,
   addTagsToMediaBulk,
   errorMessage,
   getTags,
@@ -10,7 +11,6 @@ import {
   type Tag,
   type UnlistenFn,
 } from '../../lib/api';
-import { BULK_PROGRESS_MIN } from '../library/selectionActions.svelte';
 
 export interface BulkTagHost {
   mediaIds(): number[];
