@@ -145,17 +145,8 @@ std::string search_pattern(std::string_view query) {
   return pattern;
 }
 
-namespace {
-
-// Binds the values of a selection's conditions; returns the next free parameter number.
-using Binder = std::function<int(Statement&)>;
-
-// The MediaItems at [offset, offset + limit) of the ids that `select_ids` lists in the order
-// `order` gives rows of media m. The page's ids are chosen first, so the sort (or the walk along an
-// index) carries only the key and the id of each row, not the row's texts; then the page's rows are
-// read in the same order.
-std::vector<MediaItem> read_page(Connection& conn, const std::string& select_ids, const std::string& order,
-                                 const Binder& bind, int64_t offset, int64_t limit) {
+std::vector<MediaItem> read_media_page(Connection& conn, const std::string& select_ids, const std::string& order,
+                                       const Binder& bind, int64_t offset, int64_t limit) {
   auto root = read_shared_root(conn);
   Statement stmt = conn.prepare(std::string(kMediaItemColumns) + "\nFROM media m\nWHERE m.id IN (\n" + select_ids +
                                 "\nLIMIT ? OFFSET ?)\n" + order);
@@ -163,8 +154,6 @@ std::vector<MediaItem> read_page(Connection& conn, const std::string& select_ids
   stmt.bind(next, limit).bind(next + 1, offset);
   return read_media_items(stmt, root);
 }
-
-}  // namespace
 
 std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_t limit, SortField sort,
                                         bool descending, const MediaFilter& filter) {
@@ -174,7 +163,7 @@ std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_
   std::string order = "ORDER BY " + key + " " + direction + ", m.id DESC";
   std::string from_where = "FROM media m " + clause.join + "\nWHERE " + clause.conditions.joined();
   std::string select_ids = "SELECT m.id " + from_where + "\n" + order;
-  return read_page(
+  return read_media_page(
       conn, select_ids, order, [&](Statement& stmt) { return clause.conditions.bind(stmt, 1); }, offset, limit);
 }
 
@@ -194,7 +183,7 @@ std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_
   add_list_conditions(conditions, "m.", media_type, favorites_only);
   std::string pattern = search_pattern(query);
   std::string select_ids = "SELECT m.id FROM media m\nWHERE " + conditions.joined() + "\nORDER BY m.file_name ASC";
-  return read_page(
+  return read_media_page(
       *conn, select_ids, "ORDER BY m.file_name ASC",
       [&](Statement& stmt) {
         stmt.bind(1, pattern);

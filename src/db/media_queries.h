@@ -4,6 +4,7 @@
 // media list reaches the front end. Each statement is put together
 // from fixed condition texts, one per filter that is set; every value is bound, never spliced in.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,17 @@ inline constexpr const char* kMediaItemColumns =
 // Steps the statement to its end, one MediaItem per row. A row with a NULL or a value of the wrong
 // kind in a required column fails the whole list (DbError).
 std::vector<MediaItem> read_media_items(Statement& stmt, const std::optional<std::string>& shared_root);
+
+// Binds the values of a selection's conditions; returns the next free parameter number.
+using Binder = std::function<int(Statement&)>;
+
+// The MediaItems at [offset, offset + limit) of the ids that `select_ids` lists in the order
+// `order` gives rows of media m (the shared root read once). The page's ids are chosen first, so
+// the sort (or the walk along an index) carries only the key and the id of each row, not the row's
+// texts; then the page's rows are read in the same order. `select_ids` ends with its ORDER BY;
+// `bind` binds its parameters and returns the next number, where the page's limit and offset go.
+std::vector<MediaItem> read_media_page(Connection& conn, const std::string& select_ids, const std::string& order,
+                                       const Binder& bind, int64_t offset, int64_t limit);
 
 // Fails (DbError, as a typed row reader does) unless the column holds exactly this SQLite type.
 void expect_column_type(const Statement& stmt, int column, int sqlite_type);

@@ -13,11 +13,13 @@ export const getTags = () => call<Tag[]>('get_tags');
 
 export const searchTags = (query: string, limit: number) => call<Tag[]>('search_tags', { query, limit });
 
+/** The number of links made (a link the item already has is not counted). */
 export const addTagsToMedia = (mediaId: number, tagIds: number[]) =>
-  call<null>('add_tags_to_media', { mediaId, tagIds });
+  call<number>('add_tags_to_media', { mediaId, tagIds });
 
+/** The number of links removed. */
 export const removeTagsFromMedia = (mediaId: number, tagIds: number[]) =>
-  call<null>('remove_tags_from_media', { mediaId, tagIds });
+  call<number>('remove_tags_from_media', { mediaId, tagIds });
 
 export const getMediaTags = (mediaId: number) => call<Tag[]>('get_media_tags', { mediaId });
 

@@ -1,0 +1,106 @@
+// Tags, their links and their sync actions; see tags.h.
+#include "services/tags.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "db/queries.h"
+#include "db/settings.h"
+#include "db/tags.h"
+#include "services/bulk_change.h"
+#include "services/sync_outbox.h"
+
+namespace velvio::services {
+namespace {
+
+// A failed lookup counts as a tag never synced.
+std::optional<int64_t> tag_server_id(db::Connection& conn, int64_t tag_id) {
+  try {
+    return db::get_remote_id(conn, "tag", tag_id);
+  } catch (const db::DbError&) {
+    return std::nullopt;
+  }
+}
+
+// Queues `action` for every pair of a synced item and a synced tag: for each item in the order
+// given, each tag in the order given, duplicates included.
+void queue_links(db::Connection& conn, const char* action, std::span<const int64_t> media_ids,
+                 std::span<const int64_t> tag_ids) {
+  if (tag_ids.empty() || !is_sync_enabled(conn)) return;
+  std::vector<std::optional<int64_t>> tag_remote_ids;
+  for (int64_t tag_id : tag_ids) tag_remote_ids.push_back(tag_server_id(conn, tag_id));
+  for (int64_t media_id : media_ids) {
+    const std::optional<int64_t> media_remote_id = db::get_media_remote_id(conn, media_id);
+    if (!media_remote_id) continue;
+    for (const auto& tag_remote_id : tag_remote_ids) {
+      if (!tag_remote_id) continue;
+      enqueue_outbox_change(conn, action, Json{{"media_remote_id", *media_remote_id}, {"tag_remote_id", *tag_remote_id}});
+    }
+  }
+}
+
+// Runs the one-link statement per tag id; the rows it changed, summed.
+int64_t change_links(db::Connection& conn, int64_t media_id, std::span<const int64_t> tag_ids,
+                     int64_t (*statement)(db::Connection&, int64_t, int64_t)) {
+  int64_t changed = 0;
+  for (int64_t tag_id : tag_ids) changed += statement(conn, media_id, tag_id);
+  return changed;
+}
+
+std::string bulk_add_error(std::string_view cause) { return fmt::format("Failed to bulk add tags: {}", cause); }
+
+}  // namespace
+
+int64_t create_tag(db::Connection& conn, const db::NewTag& tag) {
+  const int64_t id = db::insert_tag(conn, tag.name, tag.color);
+  enqueue_outbox_change(conn, "tag_create",
+                        Json{{"color", db::opt_json(tag.color)}, {"local_id", id}, {"name", tag.name}});
+  return id;
+}
+
+void update_tag(db::Connection& conn, int64_t tag_id, const db::UpdateTag& updates) {
+  if (updates.name) db::rename_tag(conn, tag_id, *updates.name);
+  if (updates.color) db::recolor_tag(conn, tag_id, *updates.color);
+  if (auto remote_id = tag_server_id(conn, tag_id)) {
+    Json fields{{"color", db::opt_json(updates.color)}, {"name", db::opt_json(updates.name)}};
+    enqueue_outbox_change(conn, "tag_update", Json{{"fields", fields}, {"remote_id", *remote_id}});
+  }
+}
+
+void delete_tag(db::Connection& conn, int64_t tag_id) {
+  const std::optional<int64_t> remote_id = tag_server_id(conn, tag_id);
+  db::delete_tag(conn, tag_id);
+  if (remote_id) enqueue_outbox_change(conn, "tag_delete", Json{{"remote_id", *remote_id}});
+}
+
+int64_t add_tags_to_media(db::Connection& conn, int64_t media_id, std::span<const int64_t> tag_ids) {
+  const int64_t added = change_links(conn, media_id, tag_ids, db::add_media_tag);
+  queue_links(conn, "media_tag_add", std::span(&media_id, 1), tag_ids);
+  return added;
+}
+
+int64_t remove_tags_from_media(db::Connection& conn, int64_t media_id, std::span<const int64_t> tag_ids) {
+  const int64_t removed = change_links(conn, media_id, tag_ids, db::remove_media_tag);
+  queue_links(conn, "media_tag_remove", std::span(&media_id, 1), tag_ids);
+  return removed;
+}
+
+db::BulkResult add_tags_to_media_bulk(db::Connection& conn, EventSink& events, std::span<const int64_t> media_ids,
+                                      std::span<const int64_t> tag_ids) {
+  auto link = [tag_ids](db::Connection& c, std::span<const int64_t> some) {
+    return db::add_media_tags(c, some, tag_ids);
+  };
+  return run_bulk_change(conn, events,
+                         {.operation = "tags",
+                          .ids = media_ids,
+                          .units_per_id = tag_ids.size(),
+                          .small_statement = link,
+                          .chunk_statement = link,
+                          .large_count = BulkCount::RowsChanged,
+                          .error_text = bulk_add_error,
+                          .queue_sync = [&](db::Connection& c) { queue_links(c, "media_tag_add", media_ids, tag_ids); }});
+}
+
+}  // namespace velvio::services
