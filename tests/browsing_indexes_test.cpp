@@ -10,6 +10,7 @@
 #include "db/media_dates.h"
 #include "db/media_queries.h"
 #include "db/migrations.h"
+#include "db/tags.h"
 #include "db/trash.h"
 #include "db/sources.h"
 #include "support/log_capture.h"
@@ -126,7 +127,8 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        "SCAN m USING COVERING INDEX idx_media_browse_name"},
       {"name search", [](Database& d) { search_media(d, "IMG", 0, 100, std::nullopt, false); },
        "SCAN m USING COVERING INDEX idx_media_browse_name"},
-      {"count", [](Database& d) { get_filtered_media_count(d, {}); }, "USING COVERING INDEX idx_media_browse_"},
+      // Any index of the live items will do; the narrowest is read.
+      {"count", [](Database& d) { get_filtered_media_count(d, {}); }, "USING COVERING INDEX idx_media_"},
       {"favourites count", [](Database& d) { get_filtered_media_count(d, {.favorites_only = true}); },
        "USING COVERING INDEX idx_media_browse_"},
       {"video count", [](Database& d) { get_filtered_media_count(d, {.media_type = std::string("video")}); },
@@ -146,6 +148,12 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        "SEARCH media USING INDEX idx_media_trash (is_deleted=? AND is_purged=?)"},
       {"trash count", on_read([](Connection& c) { count_trashed_media(c); }),
        "SEARCH media USING COVERING INDEX idx_media_trash (is_deleted=? AND is_purged=?)"},
+      {"tag page", on_read([](Connection& c) { get_tag_media(c, 1, 500, 100); }),
+       "SEARCH mt USING COVERING INDEX idx_media_tags_tag_media (tag_id=?)\n"
+       "SEARCH m USING COVERING INDEX idx_media_live_by_id (id=?)"},
+      {"tag count", on_read([](Connection& c) { count_tag_media(c, 1); }),
+       "SEARCH mt USING COVERING INDEX idx_media_tags_tag_media (tag_id=?)\n"
+       "SEARCH m USING COVERING INDEX idx_media_live_by_id (id=?)"},
   };
   Connection& read = *db->lock_read();  // the connection outlives the lock; each case takes it again
   for (const auto& c : cases) {

@@ -48,6 +48,14 @@ const std::vector<BrowsingIndex>& browsing_indexes() {
       {"idx_media_trash",
        "CREATE INDEX IF NOT EXISTS idx_media_trash ON media(is_deleted, is_purged, deleted_at) "
        "WHERE is_deleted = TRUE AND is_purged = FALSE"},
+      // A tag's items, in id order: the tag's page and count look each linked item up here, a few
+      // dozen bytes an entry, instead of in its row of the table. The order of the page (by the date
+      // taken alone) is then sorted from this index.
+      {"idx_media_live_by_id",
+       "CREATE INDEX IF NOT EXISTS idx_media_live_by_id ON media(id, date_taken, is_deleted, file_size) "
+       "WHERE is_deleted = FALSE AND file_size > 0"},
+      // The items of one tag, read from the index alone.
+      {"idx_media_tags_tag_media", "CREATE INDEX IF NOT EXISTS idx_media_tags_tag_media ON media_tags(tag_id, media_id)"},
   };
   return indexes;
 }
@@ -72,6 +80,8 @@ constexpr const char* kMediaStatistics[][2] = {
     {"idx_media_browse_name", "1000000 2 1 1 1 1 1 1 1 1"},
     {"idx_media_browse_month", "1000000 50000 4000 2000 1000 2 1 1 1"},  // twenty years of months
     {"idx_media_trash", "10000 10000 10000 1"},  // a trash of some thousands
+    // Without a line SQLite looks a linked item up by its row id in the table, not in this index.
+    {"idx_media_live_by_id", "1000000 1 1 1 1"},
 };
 
 bool index_exists(Connection& conn, std::string_view name) {
