@@ -20,8 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/event_bus.h"
-#include "commands/registry.h"
+#include "command_bench.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "library_catalogue.h"
@@ -37,15 +36,10 @@ constexpr const char* kTrashIndex =
     "CREATE INDEX IF NOT EXISTS idx_media_trash ON media(is_deleted, is_purged, deleted_at) "
     "WHERE is_deleted = TRUE AND is_purged = FALSE";
 
-AppState g_state;
-commands::CommandRegistry g_registry;
+bench::CommandBench g_app;
 std::vector<int64_t> g_selection;
 
-Json invoke(const std::string& command, const Json& args) {
-  auto reply = g_registry.invoke(command, args, g_state);
-  if (!reply.ok) throw std::runtime_error(command + ": " + reply.error);
-  return reply.value;
-}
+Json invoke(const std::string& command, const Json& args) { return g_app.invoke(command, args); }
 
 Json trash_selection() { return invoke("delete_media_items", {{"mediaIds", g_selection}}); }
 
@@ -145,28 +139,10 @@ int main(int argc, char** argv) {
     else
       rest.push_back(argv[i]);
   }
-  std::filesystem::path dir = keep;
-  if (keep.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velvio-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return 1;
-    dir = tmpl;
-  }
-  std::filesystem::create_directories(dir);
-  const bool fresh = !std::filesystem::exists(dir / "velvio.db");
-  g_state.db = db::init_database_at(dir / "velvio.db");
-  // One page listening, so each progress event is serialised and queued as the window gets it.
-  auto bus = std::make_shared<app::EventBus>();
-  auto page = bus->subscribe();
-  g_state.events = bus;
-  commands::register_all_commands(g_registry);
-  if (fresh) {
-    auto start = std::chrono::steady_clock::now();
-    bench::fill_catalogue(*g_state.db->lock_write(), rows);
-    std::printf("filled %lld rows in %.1f s\n", static_cast<long long>(rows),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+  bench::BenchCatalogue catalogue(keep, rows);
+  g_app.open(catalogue.db);
   {
-    auto conn = g_state.db->lock_write();
+    auto conn = g_app.state.db->lock_write();
     conn->execute_batch(trash_index ? kTrashIndex : "DROP INDEX IF EXISTS idx_media_trash");
     const int64_t count = conn->query_int("SELECT MAX(id) FROM media").value_or(0);
     for (int64_t id = every; id <= count && g_selection.size() < kSelected; id += every) g_selection.push_back(id);
@@ -186,7 +162,7 @@ int main(int argc, char** argv) {
     if (!write_sql.empty()) conn->execute_batch(write_sql);
   }
   std::printf("catalogue %s: %zu items selected (every %lld), trash index %s, sync %s, write SQL \"%s\"\n",
-              (dir / "velvio.db").c_str(), g_selection.size(), static_cast<long long>(every),
+              catalogue.path().c_str(), g_selection.size(), static_cast<long long>(every),
               trash_index ? "on" : "off", sync ? "on" : "off", write_sql.c_str());
 
   register_benchmarks();
@@ -195,9 +171,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   restore_selection();  // a kept catalogue is reused with the selection out of the trash
-  g_state.db->lock_write()->execute_batch("DELETE FROM sync_outbox");
-  page.reset();
-  g_state.db.reset();
-  if (keep.empty()) std::filesystem::remove_all(dir);
+  g_app.state.db->lock_write()->execute_batch("DELETE FROM sync_outbox");
+  g_app.close();
   return 0;
 }

@@ -3,12 +3,19 @@
 // some videos in dated folders, EXIF dates on most photos, scans that imported them in batches, a
 // few favourites, tags, trashed and empty files. The same seed gives the same rows on every run.
 #include <fmt/format.h>
+#include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 
+#include "db/database.h"
 #include "db/sqlite.h"
 
 namespace velvio::bench {
@@ -70,5 +77,40 @@ inline void fill_catalogue(db::Connection& conn, int64_t rows) {
   }
   tx.commit();
 }
+
+// The catalogue a benchmark runs on: DIR/velvio.db when --keep=DIR was given (reused when it exists
+// and kept afterwards), else one in a private temporary folder that goes with this object. A new
+// catalogue is filled with `rows` rows (fill_catalogue).
+struct BenchCatalogue {
+  std::filesystem::path dir;
+  std::shared_ptr<db::Database> db;
+  bool fresh = false;  // filled by this run
+
+  BenchCatalogue(const std::string& keep, int64_t rows) : dir(keep), temporary_(keep.empty()) {
+    if (temporary_) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "velvio-bench-XXXXXX").string();
+      if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary folder");
+      dir = tmpl;
+    }
+    std::filesystem::create_directories(dir);
+    fresh = !std::filesystem::exists(path());
+    db = db::init_database_at(path());
+    if (fresh) {
+      auto start = std::chrono::steady_clock::now();
+      fill_catalogue(*db->lock_write(), rows);
+      std::printf("filled %lld rows in %.1f s\n", static_cast<long long>(rows),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  // The caller lets go of every other holder of `db` first.
+  ~BenchCatalogue() {
+    db.reset();
+    if (temporary_) std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path path() const { return dir / "velvio.db"; }
+
+ private:
+  bool temporary_;
+};
 
 }  // namespace velvio::bench

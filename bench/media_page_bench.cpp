@@ -166,30 +166,15 @@ int main(int argc, char** argv) {
     else
       rest.push_back(argv[i]);
   }
-  std::filesystem::path dir;
-  if (!keep.empty()) {
-    dir = keep;
-    std::filesystem::create_directories(dir);
-  } else {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velvio-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return 1;
-    dir = tmpl;
-  }
-  bool fresh = !std::filesystem::exists(dir / "velvio.db");
-  g_state.db = db::init_database_at(dir / "velvio.db");
+  bench::BenchCatalogue catalogue(keep, g_rows);
+  g_state.db = catalogue.db;
   commands::register_all_commands(g_registry);
-  if (fresh) {
-    auto start = std::chrono::steady_clock::now();
-    fill_catalogue(*g_state.db->lock_write(), g_rows);
-    std::printf("filled %lld rows in %.1f s\n", static_cast<long long>(g_rows),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
   if (read_mmap) g_state.db->lock_read()->execute_batch(fmt::format("PRAGMA mmap_size = {}", *read_mmap));
   std::printf("read connection: mmap_size %lld\n",
               static_cast<long long>(g_state.db->lock_read()->query_int("PRAGMA mmap_size").value_or(0)));
   g_live = invoke("get_media_count", Json::object()).get<int64_t>();
-  std::printf("catalogue %s: %lld live rows, %.0f MB\n", (dir / "velvio.db").c_str(), static_cast<long long>(g_live),
-              std::filesystem::file_size(dir / "velvio.db") / 1e6);
+  std::printf("catalogue %s: %lld live rows, %.0f MB\n", catalogue.path().c_str(), static_cast<long long>(g_live),
+              std::filesystem::file_size(catalogue.path()) / 1e6);
 
   register_benchmarks();
   int bench_argc = static_cast<int>(rest.size());
@@ -197,6 +182,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_state.db.reset();
-  if (keep.empty()) std::filesystem::remove_all(dir);
   return 0;
 }
