@@ -6,8 +6,8 @@
 //   tag_bench [--rows=N] [--keep=DIR] [--per-tag=K] [--every=E] [benchmark flags]
 //
 // The catalogue (bench/library_catalogue.h, N defaults to 1,000,000) gets 200 tags: the filler's 20,
-// a tag on every 10th item (the large tag whose pages are timed), and 179 more on K random items each
-// (default 2,500). The bulk link puts a tag of its own on every E-th item from the 5th (default 10,
+// a tag on every 10th item (the large tag whose pages are timed), the tag of the bulk link, and 178
+// more on K random items each (default 2,500). The bulk link puts a tag of its own on every E-th item from the 5th (default 10,
 // spread over the whole table; 1 selects a run of neighbours); its links are removed, untimed,
 // before each run.
 #include <benchmark/benchmark.h>
