@@ -2,14 +2,14 @@
 // trash page and count with those items in the trash, each through the command registry as the
 // front end calls it, progress events included (sent to the event bus with one page listening).
 //
-//   bulk_change_bench [--rows=N] [--keep=DIR] [--every=K] [--trash-index] [--sync] [--write-sql=SQL]
+//   bulk_change_bench [--rows=N] [--keep=DIR] [--every=K] [--sync] [--write-sql=SQL]
 //                     [benchmark flags]
 //
 // The catalogue (bench/library_catalogue.h) is built in a private temporary folder, or reused from
 // DIR/velvio.db when it exists and kept there when --keep is given. The selection is every K-th
 // item (default 10, spread over the whole table; 1 selects a run of neighbours). --sync switches
 // sync on and gives every selected item a server id, so each change also queues 100,000 actions.
-// --write-sql runs SQL (pragmas, say) on the write connection before timing, for experiments. --trash-index creates, before timing, the index that the trash page and count can use.
+// --write-sql runs SQL (pragmas, say) on the write connection before timing, for experiments.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "command_bench.h"
+#include "app/event_bus.h"
+#include "commands/registry.h"
 #include "core/log.h"
 #include "db/database.h"
+#include "bench_support.h"
 #include "library_catalogue.h"
 
 using namespace velvio;
@@ -32,14 +34,15 @@ namespace {
 constexpr size_t kSelected = 100'000;
 // The most ids one statement can bind; a restore of more runs in several commands.
 constexpr size_t kRestorePerCommand = 25'000;
-constexpr const char* kTrashIndex =
-    "CREATE INDEX IF NOT EXISTS idx_media_trash ON media(is_deleted, is_purged, deleted_at) "
-    "WHERE is_deleted = TRUE AND is_purged = FALSE";
-
-bench::CommandBench g_app;
+AppState g_state;
+commands::CommandRegistry g_registry;
 std::vector<int64_t> g_selection;
 
-Json invoke(const std::string& command, const Json& args) { return g_app.invoke(command, args); }
+Json invoke(const std::string& command, const Json& args) {
+  auto reply = g_registry.invoke(command, args, g_state);
+  if (!reply.ok) throw std::runtime_error(command + ": " + reply.error);
+  return reply.value;
+}
 
 Json trash_selection() { return invoke("delete_media_items", {{"mediaIds", g_selection}}); }
 
@@ -83,13 +86,7 @@ void restore(benchmark::State& state) {
 
 void trash_query(benchmark::State& state, const std::string& command, const Json& args) {
   trash_selection();  // not timed: the selection is in the trash while the query runs
-  size_t items = 0;
-  for (auto _ : state) {
-    Json value = invoke(command, args);
-    items = value.is_array() ? value.size() : value.get<size_t>();
-    benchmark::DoNotOptimize(value);
-  }
-  state.counters["items"] = static_cast<double>(items);
+  bench::time_command(state, invoke, command, args);
 }
 
 void register_benchmarks() {
@@ -111,13 +108,10 @@ void register_benchmarks() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  log::Config quiet;
-  quiet.filter = "warn";
-  log::configure(quiet);
+  bench::quiet_logging();
 
   int64_t rows = 1'000'000;
   std::string keep;
-  bool trash_index = false;
   int64_t every = 10;
   bool sync = false;
   std::string write_sql;
@@ -134,16 +128,18 @@ int main(int argc, char** argv) {
       sync = true;
     else if (a.rfind("--write-sql=", 0) == 0)
       write_sql = a.substr(12);
-    else if (a == "--trash-index")
-      trash_index = true;
     else
       rest.push_back(argv[i]);
   }
-  bench::BenchCatalogue catalogue(keep, rows);
-  g_app.open(catalogue.db);
+  const std::filesystem::path dir = bench::catalogue_folder(keep);
+  g_state.db = bench::open_catalogue(dir, rows);
+  // One page listening, so each progress event is serialised and queued as the window gets it.
+  auto bus = std::make_shared<app::EventBus>();
+  auto page = bus->subscribe();
+  g_state.events = bus;
+  commands::register_all_commands(g_registry);
   {
-    auto conn = g_app.state.db->lock_write();
-    conn->execute_batch(trash_index ? kTrashIndex : "DROP INDEX IF EXISTS idx_media_trash");
+    auto conn = g_state.db->lock_write();
     const int64_t count = conn->query_int("SELECT MAX(id) FROM media").value_or(0);
     for (int64_t id = every; id <= count && g_selection.size() < kSelected; id += every) g_selection.push_back(id);
     conn->execute_batch(fmt::format("DELETE FROM sync_outbox; INSERT OR REPLACE INTO settings (key, value) "
@@ -161,17 +157,16 @@ int main(int argc, char** argv) {
     }
     if (!write_sql.empty()) conn->execute_batch(write_sql);
   }
-  std::printf("catalogue %s: %zu items selected (every %lld), trash index %s, sync %s, write SQL \"%s\"\n",
-              catalogue.path().c_str(), g_selection.size(), static_cast<long long>(every),
-              trash_index ? "on" : "off", sync ? "on" : "off", write_sql.c_str());
+  std::printf("catalogue %s: %zu items selected (every %lld), sync %s, write SQL \"%s\"\n",
+              (dir / "velvio.db").c_str(), g_selection.size(), static_cast<long long>(every),
+              sync ? "on" : "off", write_sql.c_str());
 
   register_benchmarks();
-  int bench_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&bench_argc, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench::run_benchmarks(rest);
   restore_selection();  // a kept catalogue is reused with the selection out of the trash
-  g_app.state.db->lock_write()->execute_batch("DELETE FROM sync_outbox");
-  g_app.close();
+  g_state.db->lock_write()->execute_batch("DELETE FROM sync_outbox");
+  page.reset();
+  g_state.db.reset();
+  if (keep.empty()) std::filesystem::remove_all(dir);
   return 0;
 }

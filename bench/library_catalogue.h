@@ -78,39 +78,30 @@ inline void fill_catalogue(db::Connection& conn, int64_t rows) {
   tx.commit();
 }
 
-// The catalogue a benchmark runs on: DIR/velvio.db when --keep=DIR was given (reused when it exists
-// and kept afterwards), else one in a private temporary folder that goes with this object. A new
-// catalogue is filled with `rows` rows (fill_catalogue).
-struct BenchCatalogue {
-  std::filesystem::path dir;
-  std::shared_ptr<db::Database> db;
-  bool fresh = false;  // filled by this run
-
-  BenchCatalogue(const std::string& keep, int64_t rows) : dir(keep), temporary_(keep.empty()) {
-    if (temporary_) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "velvio-bench-XXXXXX").string();
-      if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary folder");
-      dir = tmpl;
-    }
-    std::filesystem::create_directories(dir);
-    fresh = !std::filesystem::exists(path());
-    db = db::init_database_at(path());
-    if (fresh) {
-      auto start = std::chrono::steady_clock::now();
-      fill_catalogue(*db->lock_write(), rows);
-      std::printf("filled %lld rows in %.1f s\n", static_cast<long long>(rows),
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
+// The folder of a benchmark's catalogue: `keep` (created when missing) when given, else a new private
+// temporary folder, which the benchmark removes at its end.
+inline std::filesystem::path catalogue_folder(const std::string& keep) {
+  if (!keep.empty()) {
+    std::filesystem::create_directories(keep);
+    return keep;
   }
-  // The caller lets go of every other holder of `db` first.
-  ~BenchCatalogue() {
-    db.reset();
-    if (temporary_) std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path path() const { return dir / "velvio.db"; }
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velvio-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary folder");
+  return tmpl;
+}
 
- private:
-  bool temporary_;
-};
+// Opens DIR/velvio.db as the application does; a catalogue that was not there yet is first filled
+// with `rows` rows.
+inline std::unique_ptr<db::Database> open_catalogue(const std::filesystem::path& dir, int64_t rows) {
+  const bool fresh = !std::filesystem::exists(dir / "velvio.db");
+  auto database = db::init_database_at(dir / "velvio.db");
+  if (fresh) {
+    auto start = std::chrono::steady_clock::now();
+    fill_catalogue(*database->lock_write(), rows);
+    std::printf("filled %lld rows in %.1f s\n", static_cast<long long>(rows),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return database;
+}
 
 }  // namespace velvio::bench

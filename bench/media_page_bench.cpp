@@ -21,10 +21,12 @@
 #include "core/log.h"
 #include "db/database.h"
 #include "db/sqlite.h"
+#include "bench_support.h"
 #include "library_catalogue.h"
 
 using namespace velvio;
-using velvio::bench::fill_catalogue;
+using velvio::bench::catalogue_folder;
+using velvio::bench::open_catalogue;
 
 namespace {
 
@@ -149,9 +151,7 @@ void register_benchmarks() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  log::Config quiet;
-  quiet.filter = "warn";
-  log::configure(quiet);
+  bench::quiet_logging();
 
   std::string keep;
   std::optional<int64_t> read_mmap;  // --read-mmap=N: another memory-map size for the read connection
@@ -166,21 +166,19 @@ int main(int argc, char** argv) {
     else
       rest.push_back(argv[i]);
   }
-  bench::BenchCatalogue catalogue(keep, g_rows);
-  g_state.db = catalogue.db;
+  const std::filesystem::path dir = catalogue_folder(keep);
+  g_state.db = open_catalogue(dir, g_rows);
   commands::register_all_commands(g_registry);
   if (read_mmap) g_state.db->lock_read()->execute_batch(fmt::format("PRAGMA mmap_size = {}", *read_mmap));
   std::printf("read connection: mmap_size %lld\n",
               static_cast<long long>(g_state.db->lock_read()->query_int("PRAGMA mmap_size").value_or(0)));
   g_live = invoke("get_media_count", Json::object()).get<int64_t>();
-  std::printf("catalogue %s: %lld live rows, %.0f MB\n", catalogue.path().c_str(), static_cast<long long>(g_live),
-              std::filesystem::file_size(catalogue.path()) / 1e6);
+  std::printf("catalogue %s: %lld live rows, %.0f MB\n", (dir / "velvio.db").c_str(), static_cast<long long>(g_live),
+              std::filesystem::file_size(dir / "velvio.db") / 1e6);
 
   register_benchmarks();
-  int bench_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&bench_argc, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench::run_benchmarks(rest);
   g_state.db.reset();
+  if (keep.empty()) std::filesystem::remove_all(dir);
   return 0;
 }

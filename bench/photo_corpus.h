@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "core/log.h"
 #include "image/jpeg.h"
 
@@ -39,13 +40,6 @@ inline Options parse_options(int argc, char** argv) {
     else o.rest.push_back(argv[i]);
   }
   return o;
-}
-
-// Only warnings and errors, so the figures stay readable.
-inline void quiet_logging() {
-  log::Config quiet;
-  quiet.filter = "warn";
-  log::configure(quiet);
 }
 
 struct Corpus {

@@ -15,12 +15,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "command_bench.h"
-#include "core/log.h"
+#include "app/event_bus.h"
+#include "bench_support.h"
+#include "commands/registry.h"
 #include "library_catalogue.h"
 
 using namespace velvio;
@@ -30,13 +33,18 @@ namespace {
 constexpr int64_t kTags = 200;
 constexpr size_t kSelected = 100'000;
 
-bench::CommandBench g_app;
+AppState g_state;
+commands::CommandRegistry g_registry;
 std::vector<int64_t> g_selection;
 int64_t g_large_tag = 0;
 int64_t g_bulk_tag = 0;
 int64_t g_large_tag_items = 0;  // live items of the large tag
 
-Json invoke(const std::string& command, const Json& args) { return g_app.invoke(command, args); }
+Json invoke(const std::string& command, const Json& args) {
+  auto reply = g_registry.invoke(command, args, g_state);
+  if (!reply.ok) throw std::runtime_error(command + ": " + reply.error);
+  return reply.value;
+}
 
 int64_t tag_id(db::Connection& conn, const std::string& name) {
   auto stmt = conn.prepare("SELECT id FROM tags WHERE name = ?1");
@@ -71,7 +79,7 @@ void add_tags(db::Connection& conn, int64_t per_tag) {
 }
 
 void unlink_bulk_tag() {
-  g_app.state.db->lock_write()->prepare("DELETE FROM media_tags WHERE tag_id = ?1").bind(1, g_bulk_tag).execute();
+  g_state.db->lock_write()->prepare("DELETE FROM media_tags WHERE tag_id = ?1").bind(1, g_bulk_tag).execute();
 }
 
 void bulk_link(benchmark::State& state) {
@@ -85,19 +93,9 @@ void bulk_link(benchmark::State& state) {
   state.counters["linked"] = static_cast<double>(linked);
 }
 
-void run_command(benchmark::State& state, const std::string& command, const Json& args) {
-  size_t items = 0;
-  for (auto _ : state) {
-    Json value = invoke(command, args);
-    items = value.is_array() ? value.size() : value.get<size_t>();
-    benchmark::DoNotOptimize(value);
-  }
-  state.counters["items"] = static_cast<double>(items);
-}
-
 void tag_page(benchmark::State& state, double fraction) {
   const auto offset = static_cast<int64_t>(std::max<int64_t>(0, g_large_tag_items - 100) * fraction);
-  run_command(state, "get_tag_media", {{"tagId", g_large_tag}, {"offset", offset}, {"limit", 100}});
+  bench::time_command(state, invoke, "get_tag_media", {{"tagId", g_large_tag}, {"offset", offset}, {"limit", 100}});
 }
 
 void register_benchmarks() {
@@ -105,63 +103,55 @@ void register_benchmarks() {
     benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime();
   };
   add("add_tags_to_media_bulk/100k", bulk_link);
-  add("get_tags/200", [](benchmark::State& s) { run_command(s, "get_tags", Json::object()); });
+  add("get_tags/200", [](benchmark::State& s) { bench::time_command(s, invoke, "get_tags", Json::object()); });
   add("get_tag_media/first_page", [](benchmark::State& s) { tag_page(s, 0); });
   add("get_tag_media/middle_page", [](benchmark::State& s) { tag_page(s, 0.5); });
   add("get_tag_media/last_page", [](benchmark::State& s) { tag_page(s, 1); });
   add("get_tag_media_count", [](benchmark::State& s) {
-    run_command(s, "get_tag_media_count", {{"tagId", g_large_tag}});
+    bench::time_command(s, invoke, "get_tag_media_count", {{"tagId", g_large_tag}});
   });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  log::Config quiet;
-  quiet.filter = "warn";
-  log::configure(quiet);
-
-  int64_t rows = 1'000'000;
-  std::string keep;
-  int64_t per_tag = 2'500;
-  int64_t every = 10;
+  bench::quiet_logging();
+  std::string rows = "1000000", keep, per_tag = "2500", every = "10";
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--rows=", 0) == 0)
-      rows = std::stoll(a.substr(7));
-    else if (a.rfind("--keep=", 0) == 0)
-      keep = a.substr(7);
-    else if (a.rfind("--per-tag=", 0) == 0)
-      per_tag = std::stoll(a.substr(10));
-    else if (a.rfind("--every=", 0) == 0)
-      every = std::max<int64_t>(1, std::stoll(a.substr(8)));
-    else
+    const std::string a = argv[i];
+    if (!bench::take_flag(a, "--rows=", rows) && !bench::take_flag(a, "--keep=", keep) &&
+        !bench::take_flag(a, "--per-tag=", per_tag) && !bench::take_flag(a, "--every=", every)) {
       rest.push_back(argv[i]);
+    }
   }
-  bench::BenchCatalogue catalogue(keep, rows);
-  g_app.open(catalogue.db);
+  const int64_t step = std::max<int64_t>(1, std::stoll(every));
+  const std::filesystem::path dir = bench::catalogue_folder(keep);
+  g_state.db = bench::open_catalogue(dir, std::stoll(rows));
+  // One page listening, so each progress event is serialised and queued as the window gets it.
+  auto bus = std::make_shared<app::EventBus>();
+  auto page = bus->subscribe();
+  g_state.events = bus;
+  commands::register_all_commands(g_registry);
   {
-    auto conn = g_app.state.db->lock_write();
-    add_tags(*conn, per_tag);
+    auto conn = g_state.db->lock_write();
+    add_tags(*conn, std::stoll(per_tag));
     g_large_tag = tag_id(*conn, "large");
     g_bulk_tag = tag_id(*conn, "bulk");
     const int64_t count = conn->query_int("SELECT MAX(id) FROM media").value_or(0);
-    for (int64_t id = 5; id <= count && g_selection.size() < kSelected; id += every) g_selection.push_back(id);
+    for (int64_t id = 5; id <= count && g_selection.size() < kSelected; id += step) g_selection.push_back(id);
   }
   g_large_tag_items = invoke("get_tag_media_count", {{"tagId", g_large_tag}}).get<int64_t>();
-  const int64_t links = g_app.state.db->lock_read()->query_int("SELECT COUNT(*) FROM media_tags").value_or(0);
-  std::printf("catalogue %s: %lld tags, %lld links, large tag with %lld live items, %zu items selected (every %lld)\n",
-              catalogue.path().c_str(), static_cast<long long>(invoke("get_tags", Json::object()).size()),
-              static_cast<long long>(links), static_cast<long long>(g_large_tag_items), g_selection.size(),
-              static_cast<long long>(every));
+  const int64_t links = g_state.db->lock_read()->query_int("SELECT COUNT(*) FROM media_tags").value_or(0);
+  std::printf("catalogue %s: %zu tags, %lld links, large tag with %lld live items, %zu items selected (every %lld)\n",
+              (dir / "velvio.db").c_str(), invoke("get_tags", Json::object()).size(), static_cast<long long>(links),
+              static_cast<long long>(g_large_tag_items), g_selection.size(), static_cast<long long>(step));
 
   register_benchmarks();
-  int bench_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&bench_argc, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench::run_benchmarks(rest);
   unlink_bulk_tag();  // a kept catalogue is reused without the bulk tag's links
-  g_app.close();
+  page.reset();
+  g_state.db.reset();
+  if (keep.empty()) std::filesystem::remove_all(dir);
   return 0;
 }

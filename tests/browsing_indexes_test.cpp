@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "db/albums.h"
 #include "db/browsing_indexes.h"
 #include "db/database.h"
 #include "db/media_dates.h"
@@ -99,6 +100,9 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
     for (int i = 0; i < 50; ++i) {
       test::add_media_row(*conn, {.path = fmt::format("/p/{}.jpg", i), .favorite = i % 3 == 0, .source = source});
     }
+    int64_t album = insert_album(*conn, "a", std::nullopt);
+    std::vector<int64_t> members = {1, 5, 9, 20, 33};
+    insert_album_media(*conn, album, members);
   }
   struct Case {
     const char* name;
@@ -114,7 +118,7 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        [](Database& d) {
          get_media_page_filtered(d, 0, 100, "date_imported", "desc", {.favorites_only = true});
        },
-       "SCAN m USING COVERING INDEX idx_media_browse_imported"},
+       "SCAN m USING COVERING INDEX idx_media_browse_favorites"},
       {"videos by date taken",
        [](Database& d) {
          get_media_page_filtered(d, 0, 100, "date_taken", "desc", {.media_type = std::string("video")});
@@ -127,19 +131,18 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        "SCAN m USING COVERING INDEX idx_media_browse_name"},
       {"name search", [](Database& d) { search_media(d, "IMG", 0, 100, std::nullopt, false); },
        "SCAN m USING COVERING INDEX idx_media_browse_name"},
-      // Any index of the live items will do; the narrowest is read.
       {"count", [](Database& d) { get_filtered_media_count(d, {}); }, "USING COVERING INDEX idx_media_"},
       {"favourites count", [](Database& d) { get_filtered_media_count(d, {.favorites_only = true}); },
-       "USING COVERING INDEX idx_media_browse_"},
+       "USING COVERING INDEX idx_media_browse_favorites"},
       {"video count", [](Database& d) { get_filtered_media_count(d, {.media_type = std::string("video")}); },
        "USING COVERING INDEX idx_media_browse_"},
       {"date groups", on_read([](Connection& c) { count_media_by_month(c, std::nullopt, false); }),
        "SCAN media USING COVERING INDEX idx_media_browse_month"},
       {"date groups of favourite videos",
        on_read([](Connection& c) { count_media_by_month(c, std::string("video"), true); }),
-       "USING COVERING INDEX idx_media_browse_month"},
+       "USING COVERING INDEX idx_media_browse_favorites"},
       {"month", on_read([](Connection& c) { get_media_for_month(c, 2024, 1, std::nullopt, false); }),
-       "SEARCH m USING INDEX idx_media_browse_month (<expr>=? AND <expr>=?)"},
+       "SEARCH m USING INDEX idx_media_browse_month (ANY(media_type) AND <expr>=? AND <expr>=?)"},
       {"date at offset", on_read([](Connection& c) { date_at_offset(c, 10, "date_taken", "desc"); }),
        "SCAN media USING COVERING INDEX idx_media_browse_taken"},
       {"date at offset by import", on_read([](Connection& c) { date_at_offset(c, 10, "date_imported", "asc"); }),
@@ -148,12 +151,22 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        "SEARCH media USING INDEX idx_media_trash (is_deleted=? AND is_purged=?)"},
       {"trash count", on_read([](Connection& c) { count_trashed_media(c); }),
        "SEARCH media USING COVERING INDEX idx_media_trash (is_deleted=? AND is_purged=?)"},
+      {"album page", on_read([](Connection& c) { get_album_media(c, 1, 500, 100); }),
+       "SEARCH m USING COVERING INDEX idx_media_album_page (id=?)"},
+      {"album page links", on_read([](Connection& c) { get_album_media(c, 1, 500, 100); }),
+       "SEARCH am USING COVERING INDEX idx_album_media_order (album_id=?)"},
+      {"album page rows", on_read([](Connection& c) { get_album_media(c, 1, 500, 100); }),
+       "SCAN page\nSEARCH m USING INTEGER PRIMARY KEY (rowid=?)\n"},
+      {"album count", on_read([](Connection& c) { count_album_media(c, 1); }),
+       "SEARCH m USING COVERING INDEX idx_media_album_page (id=?)"},
+      {"album count links", on_read([](Connection& c) { count_album_media(c, 1); }),
+       "SEARCH am USING COVERING INDEX"},
       {"tag page", on_read([](Connection& c) { get_tag_media(c, 1, 500, 100); }),
        "SEARCH mt USING COVERING INDEX idx_media_tags_tag_media (tag_id=?)\n"
-       "SEARCH m USING COVERING INDEX idx_media_live_by_id (id=?)"},
+       "SEARCH m USING COVERING INDEX idx_media_album_page (id=?)"},
       {"tag count", on_read([](Connection& c) { count_tag_media(c, 1); }),
        "SEARCH mt USING COVERING INDEX idx_media_tags_tag_media (tag_id=?)\n"
-       "SEARCH m USING COVERING INDEX idx_media_live_by_id (id=?)"},
+       "SEARCH m USING COVERING INDEX idx_media_album_page (id=?)"},
   };
   Connection& read = *db->lock_read();  // the connection outlives the lock; each case takes it again
   for (const auto& c : cases) {
@@ -165,7 +178,9 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
     }
     std::string plans;
     for (const auto& sql : statements) {
-      if (sql.find("FROM media") != std::string::npos) plans += plan_of(*db->lock_read(), sql);
+      if (sql.find("FROM media") != std::string::npos || sql.find("JOIN media") != std::string::npos) {
+        plans += plan_of(*db->lock_read(), sql);
+      }
     }
     EXPECT_NE(plans.find(c.plan), std::string::npos) << c.name << ":\n" << plans;
     EXPECT_EQ(plans.find("SCAN m\n"), std::string::npos) << c.name << ":\n" << plans;
@@ -173,6 +188,17 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
     EXPECT_EQ(plans.find("idx_media_is_deleted"), std::string::npos) << c.name << ":\n" << plans;
   }
 }
+// Deleting a media row (a purge, a removed source) makes SQLite find the row's album links for the
+// foreign key's cascade, once per row; without an index on the item, every link of every album is read.
+TEST(BrowsingIndexes, ADeletedItemsAlbumLinksAreFoundByIndex) {
+  TempDir dir;
+  auto db = init_database_at(dir / "velvio.db");
+  EXPECT_NE(plan_of(*db->lock_write(), "DELETE FROM album_media WHERE media_id = 1")
+                .find("SEARCH album_media USING COVERING INDEX idx_album_media_media (media_id=?)"),
+            std::string::npos)
+      << plan_of(*db->lock_write(), "DELETE FROM album_media WHERE media_id = 1");
+}
+
 namespace {
 
 // A catalogue of random items with the values that make orders and filters go wrong: equal keys,
@@ -332,6 +358,39 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
       EXPECT_EQ(date_at_offset(conn, offset, field, "desc").value_or("NULL"),
                 expected.empty() ? "NULL" : expected.front())
           << field << " " << offset;
+    }
+  }
+}
+
+// An album's page is chosen from the links and the narrow index, then read from the table; it must
+// equal the plain statement on the table, links with their own sort orders and items of every kind
+// included.
+TEST(BrowsingIndexes, AnAlbumPageAgreesWithThePlainStatementOnTheTable) {
+  RandomLibrary lib(1500);
+  auto& conn = *lib.db->lock_write();
+  const int64_t album = insert_album(conn, "a", std::nullopt);
+  insert_album_media(conn, insert_album(conn, "b", std::nullopt), std::vector<int64_t>{1, 2, 3});
+  std::vector<int64_t> members;
+  for (int64_t id = 1; id <= 1500; ++id) {
+    if (lib.pick(0, 2) == 0) members.push_back(id);
+  }
+  insert_album_media(conn, album, members);
+  conn.execute_batch("UPDATE album_media SET sort_order = abs(media_id * 7919) % 3 - 1 WHERE media_id % 4 = 0");
+
+  const std::string plain =
+      "FROM album_media am NOT INDEXED INNER JOIN media m NOT INDEXED ON m.id = am.media_id WHERE am.album_id = 1 "
+      "AND m.is_deleted = FALSE AND m.file_size > 0";
+  const int64_t count = conn.query_int("SELECT COUNT(*) " + plain).value();
+  EXPECT_EQ(count_album_media(conn, album), count);
+  for (int64_t offset : {int64_t{0}, int64_t{lib.pick(1, 300)}, count - 7, count}) {
+    for (int64_t limit : {int64_t{1}, int64_t{lib.pick(2, 150)}, int64_t{-1}}) {
+      std::vector<std::string> ids;
+      for (const auto& m : get_album_media(conn, album, offset, limit)) ids.push_back(std::to_string(m.id));
+      EXPECT_EQ(ids, rows_of(conn,
+                             "SELECT m.id " + plain +
+                                 " ORDER BY am.sort_order, m.date_taken DESC, m.id DESC LIMIT ?1 OFFSET ?2",
+                             limit, offset))
+          << offset << " " << limit;
     }
   }
 }

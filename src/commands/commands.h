@@ -17,6 +17,7 @@ void register_hash_commands(CommandRegistry& registry);
 void register_regeneration_commands(CommandRegistry& registry);
 void register_favorite_commands(CommandRegistry& registry);
 void register_trash_commands(CommandRegistry& registry);
+void register_album_commands(CommandRegistry& registry);
 void register_tag_commands(CommandRegistry& registry);
 
 }  // namespace velvio::commands

@@ -58,6 +58,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_regeneration_commands(registry);
   register_favorite_commands(registry);
   register_trash_commands(registry);
+  register_album_commands(registry);
   register_tag_commands(registry);
 }
 

@@ -9,20 +9,22 @@
 namespace velvio::db {
 
 // Each index holds the live items (not in the trash; most also not empty), or those in the trash, in
-// the order of one sort key of a list, and carries the columns the lists filter on, so a page, a count or a month
-// list reads the index alone. The WHERE clauses and expressions are those of the statements, word
-// for word: SQLite only uses a partial or expression index whose terms it finds in the statement.
-// SQLite 3.40 reads a column from the table when the statement names it, even where an index holds
-// a term or expression built from it, so the indexes also carry `is_deleted` and the columns of
-// their expressions. A catalogue keeps an index of the same name as it is: a changed definition
-// needs a new name.
+// the order of one sort key of a list, and carries the columns the lists filter on that an item keeps
+// (its type and folder), so a page, a count or a month list reads the index alone. Every index that
+// holds a column is rewritten when the column changes, so flags that change by the thousand stay out
+// of the page indexes: the favourites have an index of their own, and the thumbnail flag is read from
+// the table. The WHERE clauses and expressions are those of the statements, word for word: SQLite only
+// uses a partial or expression index whose terms it finds in the statement. SQLite 3.40 reads a column
+// from the table when the statement names it, even where an index holds a term or expression built
+// from it, so the indexes also carry `is_deleted` and the columns of their expressions. The last ones
+// index the links of albums (album_media) and of tags (media_tags) instead. A catalogue keeps an index
+// of the same name as it is: a changed definition needs a new name.
 const std::vector<BrowsingIndex>& browsing_indexes() {
-  // The columns a page filters on follow the sort key and the id in every page index.
   static const std::vector<BrowsingIndex> indexes = {
       // Pages by import date (the default list).
       {"idx_media_browse_imported",
        "CREATE INDEX IF NOT EXISTS idx_media_browse_imported ON media(date_imported DESC, id DESC, is_deleted, "
-       "file_size, is_favorite, media_type, source_id, thumbnail_generated) WHERE is_deleted = FALSE AND file_size > 0"},
+       "file_size, media_type, source_id) WHERE is_deleted = FALSE AND file_size > 0"},
       // The date at a scroll position in that order, which counts empty files too.
       {"idx_media_position_imported",
        "CREATE INDEX IF NOT EXISTS idx_media_position_imported ON media(date_imported DESC, is_deleted) "
@@ -31,30 +33,41 @@ const std::vector<BrowsingIndex>& browsing_indexes() {
       // files stay in it for the position; the pages skip them as they walk it.
       {"idx_media_browse_taken",
        "CREATE INDEX IF NOT EXISTS idx_media_browse_taken ON media(COALESCE(date_taken, date_modified) DESC, id DESC, "
-       "is_deleted, file_size, is_favorite, media_type, source_id, thumbnail_generated, date_taken, date_modified) "
-       "WHERE is_deleted = FALSE"},
+       "is_deleted, file_size, media_type, source_id, date_taken, date_modified) WHERE is_deleted = FALSE"},
       // Pages by name, and the name search, which matches the name and the path.
       {"idx_media_browse_name",
        "CREATE INDEX IF NOT EXISTS idx_media_browse_name ON media(file_name, id DESC, file_path, is_deleted, "
-       "file_size, is_favorite, media_type, source_id, thumbnail_generated) WHERE is_deleted = FALSE AND file_size > 0"},
-      // The items of one month, the month groups and the counts by media type and favourite.
+       "file_size, media_type, source_id) WHERE is_deleted = FALSE AND file_size > 0"},
+      // The counts by media type, the month groups and the items of one month (of either type, SQLite
+      // steps over the few types).
       {"idx_media_browse_month",
-       "CREATE INDEX IF NOT EXISTS idx_media_browse_month ON media("
+       "CREATE INDEX IF NOT EXISTS idx_media_browse_month ON media(media_type, "
        "CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER), "
        "CAST(strftime('%m', COALESCE(date_taken, date_imported)) AS INTEGER), "
-       "media_type, is_favorite, date_taken, date_imported, is_deleted, file_size) "
-       "WHERE is_deleted = FALSE AND file_size > 0"},
+       "date_taken, date_imported, is_deleted, file_size) WHERE is_deleted = FALSE AND file_size > 0"},
+      // The favourites: their pages by import date, their count and their month groups. The flag is in
+      // no other index, so marking many items touches this one alone.
+      {"idx_media_browse_favorites",
+       "CREATE INDEX IF NOT EXISTS idx_media_browse_favorites ON media(date_imported DESC, id DESC, is_deleted, "
+       "file_size, is_favorite, media_type, date_taken) WHERE is_favorite = TRUE AND is_deleted = FALSE AND "
+       "file_size > 0"},
       // The trash view's pages and count.
       {"idx_media_trash",
        "CREATE INDEX IF NOT EXISTS idx_media_trash ON media(is_deleted, is_purged, deleted_at) "
        "WHERE is_deleted = TRUE AND is_purged = FALSE"},
-      // A tag's items, in id order: the tag's page and count look each linked item up here, a few
-      // dozen bytes an entry, instead of in its row of the table. The order of the page (by the date
-      // taken alone) is then sorted from this index.
-      {"idx_media_live_by_id",
-       "CREATE INDEX IF NOT EXISTS idx_media_live_by_id ON media(id, date_taken, is_deleted, file_size) "
+      // An album's or a tag's page and count: each link is looked up by the item's id in this narrow
+      // index of live items, not in the table's wide rows, and the page is sorted on its date taken.
+      {"idx_media_album_page",
+       "CREATE INDEX IF NOT EXISTS idx_media_album_page ON media(id, date_taken, is_deleted, file_size) "
        "WHERE is_deleted = FALSE AND file_size > 0"},
-      // The items of one tag, read from the index alone.
+      // An album's links with the first key of its page order, so the page and the count read no
+      // link from the table.
+      {"idx_album_media_order",
+       "CREATE INDEX IF NOT EXISTS idx_album_media_order ON album_media(album_id, sort_order, media_id)"},
+      // An item's links. Deleting a media row (a purge, a removed source) looks for its links through
+      // the foreign key; without this index SQLite reads every link of every album for each row.
+      {"idx_album_media_media", "CREATE INDEX IF NOT EXISTS idx_album_media_media ON album_media(media_id)"},
+      // A tag's links in item order, so the tag's page and count read no link from the table.
       {"idx_media_tags_tag_media", "CREATE INDEX IF NOT EXISTS idx_media_tags_tag_media ON media_tags(tag_id, media_id)"},
   };
   return indexes;
@@ -74,14 +87,15 @@ constexpr const char* kMediaStatistics[][2] = {
     {"idx_media_type", "1000000 500000"},        // photos and videos
     {"idx_media_source", "1000000 100000"},      // a few folders
     // A sort key and the id pick one item.
-    {"idx_media_browse_imported", "1000000 2 1 1 1 1 1 1 1"},
+    {"idx_media_browse_imported", "1000000 2 1 1 1 1 1"},
     {"idx_media_position_imported", "1000000 2 2"},
-    {"idx_media_browse_taken", "1000000 2 1 1 1 1 1 1 1 1 1"},
-    {"idx_media_browse_name", "1000000 2 1 1 1 1 1 1 1 1"},
-    {"idx_media_browse_month", "1000000 50000 4000 2000 1000 2 1 1 1"},  // twenty years of months
-    {"idx_media_trash", "10000 10000 10000 1"},  // a trash of some thousands
-    // Without a line SQLite looks a linked item up by its row id in the table, not in this index.
-    {"idx_media_live_by_id", "1000000 1 1 1 1"},
+    {"idx_media_browse_taken", "1000000 2 1 1 1 1 1 1 1"},
+    {"idx_media_browse_name", "1000000 2 1 1 1 1 1 1"},
+    {"idx_media_browse_month", "1000000 500000 25000 2000 2 1 1 1"},  // two types, twenty years
+    {"idx_media_browse_favorites", "50000 2 1 1 1 1 1 1"},           // one item in twenty
+    {"idx_media_trash", "10000 10000 10000 1"},                        // a trash of some thousands
+    // One entry per id; without it SQLite reads the table's row by its id instead.
+    {"idx_media_album_page", "1000000 1 1 1 1"},
 };
 
 bool index_exists(Connection& conn, std::string_view name) {

@@ -2,6 +2,7 @@
 // folder, and headless Chromium (through playwright-core, never a downloaded browser).
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
+import { rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -34,6 +35,45 @@ export async function startVelvio(work, env = {}) {
   const lines = createInterface({ input: server.stdout });
   const bootstrap = await Promise.race([new Promise((resolve) => lines.once('line', resolve)), exited]);
   return { server, bootstrap, origin: new URL(bootstrap).origin };
+}
+
+/**
+ * A browser test's surroundings: `velvio --headless` on a data folder inside `work` and headless
+ * Chromium with a 1280x800 page, not yet at the bootstrap address (the test may listen first).
+ */
+export async function openSession(work, env = {}) {
+  const { server, bootstrap } = await startVelvio(work, env);
+  let browser;
+  try {
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    return { server, bootstrap, browser, page };
+  } catch (e) {
+    await browser?.close();
+    await stopVelvio(server);
+    throw e;
+  }
+}
+
+/** Ends what `openSession` started and removes `work`. */
+export async function closeSession(session, work) {
+  await session?.browser?.close();
+  await stopVelvio(session?.server);
+  if (work) rmSync(work, { recursive: true, force: true });
+}
+
+/** The commands of `commands` that the back end behind `page` does not have (a test passes over them). */
+export async function missingCommands(page, commands) {
+  return new Set(
+    await page.evaluate(async (commands) => {
+      const missing = [];
+      for (const command of commands) {
+        const reply = await fetch(`/_velvio/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }).then((r) => r.json());
+        if (!reply.ok && reply.error === `Command ${command} not found`) missing.push(command);
+      }
+      return missing;
+    }, [...new Set(commands)]),
+  );
 }
 
 /** Ends a server started by `startVelvio` and waits until it is gone. */

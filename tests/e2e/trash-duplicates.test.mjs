@@ -2,10 +2,10 @@
 // folder of pictures made here with two exact copies among them.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium, chromiumArgs, makePicture, startVelvio, stopVelvio } from './support.mjs';
+import { closeSession, makePicture, missingCommands, openSession } from './support.mjs';
 
 // Pictures that look nothing alike, named after what they show, and two copies.
 const PICTURES = {
@@ -29,8 +29,7 @@ const NEEDS = {
 };
 
 let work;
-let server;
-let browser;
+let session;
 let page;
 /** The commands of NEEDS that this build's back end lacks. */
 let lacking = new Set();
@@ -43,24 +42,12 @@ before(async () => {
   for (const [copy, original] of Object.entries(COPIES)) copyFileSync(join(pictures, `${original}.jpg`), join(pictures, `${copy}.jpg`));
   const answers = join(work, 'dialog-answers.txt');
   writeFileSync(answers, `${JSON.stringify(pictures)}\n`);
-  let bootstrap;
-  ({ server, bootstrap } = await startVelvio(work, { VELVIO_DIALOG_ANSWERS: answers }));
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  session = await openSession(work, { VELVIO_DIALOG_ANSWERS: answers });
+  page = session.page;
   // The duplicate dialog asks through the browser's own confirm box: yes to each.
   page.on('dialog', (dialog) => dialog.accept());
-  await page.goto(bootstrap);
-  const wanted = [...new Set(Object.values(NEEDS).flat())];
-  lacking = new Set(
-    await page.evaluate(async (commands) => {
-      const missing = [];
-      for (const command of commands) {
-        const reply = await fetch(`/_velvio/invoke/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }).then((r) => r.json());
-        if (!reply.ok && reply.error === `Command ${command} not found`) missing.push(command);
-      }
-      return missing;
-    }, wanted),
-  );
+  await page.goto(session.bootstrap);
+  lacking = await missingCommands(page, Object.values(NEEDS).flat());
 
   // The folder is added and scanned, and every picture gets its thumbnail (the hashes need them).
   await page.getByRole('button', { name: 'Add Folder' }).click();
@@ -72,11 +59,7 @@ before(async () => {
   );
 });
 
-after(async () => {
-  await browser?.close();
-  await stopVelvio(server);
-  if (work) rmSync(work, { recursive: true, force: true });
-});
+after(() => closeSession(session, work));
 
 /** Why a test cannot run against this build, or null. */
 function gap(needs) {

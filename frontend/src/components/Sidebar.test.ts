@@ -21,7 +21,10 @@ beforeEach(() => {
   syncStatus.set(null);
 });
 
-afterEach(() => cleanup());
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
 
 function renderSidebar(onOpenSyncSettings = vi.fn(), onRefreshTrashCount = vi.fn()) {
   return render(Sidebar, {
@@ -168,5 +171,59 @@ describe('Sidebar', () => {
     expect(screen.queryByRole('dialog', { name: 'Folder Settings' })).toBeNull();
     expect(transport.callsOf('delete_source')).toEqual([{ sourceId: 3 }]);
     expect(await screen.findByText('No folders added')).toBeTruthy();
+  });
+
+  it('"+" opens the tag editor; a name another tag has keeps it open with the back end\'s text', async () => {
+    transport.on('create_tag', () => {
+      throw 'Failed to create tag: UNIQUE constraint failed: tags.name';
+    });
+    renderSidebar();
+    await fireEvent.click(screen.getByTitle('Create tag'));
+    const editor = screen.getByRole('dialog', { name: 'Create Tag' });
+    await fireEvent.input(screen.getByPlaceholderText('Enter tag name'), { target: { value: 'family' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Create' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Failed to create tag: UNIQUE constraint failed: tags.name');
+    expect(editor.isConnected).toBe(true);
+
+    transport.on('create_tag', 9);
+    transport.on('get_tags', () => [...get(tags), tag(9, 'Holiday', { color: '#3b82f6' })]);
+    await fireEvent.input(screen.getByPlaceholderText('Enter tag name'), { target: { value: 'Holiday' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Create' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(transport.callsOf('create_tag').at(-1)).toEqual({ tag: { name: 'Holiday', color: '#3b82f6' } });
+    expect(row('Holiday')).toBeTruthy();
+  });
+
+  it('"Edit Tag" renames the tag, in the list and in the selection', async () => {
+    transport.on('update_tag', null);
+    transport.on('get_tags', () => [tag(7, 'Kin', { color: '#ff0000', item_count: 1 }), tag(8, 'Work', { item_count: 1 })]);
+    selectedTag.set(get(tags)[0]);
+    renderSidebar();
+    await fireEvent.contextMenu(row('Family'));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Edit Tag' }));
+    const name = screen.getByPlaceholderText('Enter tag name') as HTMLInputElement;
+    expect(name.value).toBe('Family');
+    await fireEvent.input(name, { target: { value: 'Kin' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(transport.callsOf('update_tag')).toEqual([{ tagId: 7, updates: { name: 'Kin', color: '#ff0000' } }]);
+    expect(row('Kin').classList.contains('active')).toBe(true);
+    expect(get(selectedTag)).toMatchObject({ id: 7, name: 'Kin' });
+  });
+
+  it('the tag editor\'s delete removes the tag it edits; a failure stays in the editor', async () => {
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    renderSidebar();
+    await fireEvent.contextMenu(row('Work'));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Edit Tag' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Command delete_tag not found');
+
+    transport.on('delete_tag', null);
+    transport.on('get_tags', () => get(tags).filter((t) => t.id !== 8));
+    await fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(transport.callsOf('delete_tag').at(-1)).toEqual({ tagId: 8 });
+    expect(screen.queryByText('Work')).toBeNull();
   });
 });

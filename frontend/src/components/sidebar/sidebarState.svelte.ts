@@ -16,8 +16,8 @@ import type { RescanBannerState } from '../layout/layoutState.svelte';
 import {
   addAlbum,
   addSourceFolder,
-  addTag,
-  editTag,
+  createTagAndReload,
+  deleteTagAndReload,
   loadAlbums,
   loadSources,
   loadTags,
@@ -27,6 +27,7 @@ import {
   rescanSourceFolder,
   signalLibraryUpdate,
   sources,
+  updateTagAndReload,
 } from '../../lib/stores';
 
 export const sidebarDelays = {
@@ -263,10 +264,18 @@ export class SidebarState {
     this.editingTag = null;
   }
 
-  /** The tag editor's save: a change of the tag being edited, or a new tag. */
+  /**
+   * The tag editor's save: a change of the tag being edited, or a new tag. A failure reaches the
+   * editor, which shows it and stays open.
+   */
   async saveTag(fields: { name: string; color: string }): Promise<void> {
-    if (this.editingTag) await editTag(this.editingTag.id, fields);
-    else await addTag(fields);
+    if (this.editingTag) await updateTagAndReload(this.editingTag.id, fields);
+    else await createTagAndReload(fields);
+  }
+
+  /** The tag editor's delete, of the tag being edited; a failure reaches the editor. */
+  async deleteEditingTag(): Promise<void> {
+    if (this.editingTag) await deleteTagAndReload(this.editingTag.id);
   }
 
   async deleteTag(id: number): Promise<void> {

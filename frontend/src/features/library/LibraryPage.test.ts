@@ -18,6 +18,7 @@ import {
   triggerAddFolder,
 } from '../../lib/stores';
 import LibraryPage from './LibraryPage.svelte';
+import { tagInputDelays } from '../tags/tagInputState.svelte';
 
 const items = (n: number) =>
   Array.from({ length: n }, (_, i) => mediaItem(i + 1, { date_taken: '2024-02-03 10:00:00', is_favorite: i === 0 }));
@@ -49,7 +50,10 @@ beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
 });
 
+const searchDelay = tagInputDelays.search;
+
 afterEach(() => {
+  tagInputDelays.search = searchDelay;
   cleanup();
   vi.restoreAllMocks();
 });
@@ -123,6 +127,37 @@ describe('LibraryPage', () => {
     await fireEvent.click(cell(0));
     await fireEvent.keyDown(window, { key: 'e' });
     expect(screen.getByRole('dialog', { name: 'Export' })).toBeTruthy();
+  });
+
+  it('T opens "Add Tags" for the selection; applying reloads the tags, whose counts the filter shows', async () => {
+    await loadedPage();
+    transport.on('get_tags', [tag(5, 'Beach', { item_count: 0 })]);
+    transport.on('add_tags_to_media_bulk', () => {
+      transport.on('get_tags', [tag(5, 'Beach', { item_count: 2 })]);
+      return { count: 2, errors: [] };
+    });
+    await fireEvent.click(cell(1));
+    await fireEvent.click(cell(2), { ctrlKey: true });
+    await fireEvent.keyDown(window, { key: 't' });
+    const dialog = screen.getByRole('dialog', { name: 'Add Tags' });
+    expect(dialog.textContent).toContain('2 items selected');
+
+    // The Escape that closes the field's suggestions is the field's: the page leaves the dialog open.
+    tagInputDelays.search = 0;
+    transport.on('search_tags', [tag(5, 'Beach')]);
+    const field = screen.getByRole('combobox', { name: 'Search or create tag' });
+    await fireEvent.input(field, { target: { value: 'bea' } });
+    await screen.findByRole('listbox');
+    await fireEvent.keyDown(field, { key: 'Escape' });
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(dialog.isConnected).toBe(true);
+
+    await fireEvent.click(await screen.findByRole('button', { name: /Beach/ }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Add 1 Tag' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(transport.callsOf('add_tags_to_media_bulk')).toEqual([{ mediaIds: [2, 3], tagIds: [5] }]);
+    await waitFor(() => expect(get(tags)).toEqual([tag(5, 'Beach', { item_count: 2 })]));
+    expect(screen.getByRole('option', { name: 'Beach (2)' })).toBeTruthy();
   });
 
   it('the album menu closes with the selection it belongs to, and the letter keys act again', async () => {

@@ -1,6 +1,7 @@
 // The selection of the library page and the bulk actions on it: favourites, hiding, deleting
 // from disk and adding to an album.
 import {
+  BULK_PROGRESS_MIN,
   addToAlbum,
   deleteFromDisk,
   deleteMediaItems,
@@ -15,9 +16,6 @@ import { loadAlbums } from '../../lib/stores';
 import type { LibraryHost } from './libraryState.svelte';
 import type { Overlays } from './overlays.svelte';
 import type { ViewState } from './viewState.svelte';
-
-/** From this many selected items on, a bulk action shows its progress. */
-export const BULK_PROGRESS_MIN = 100;
 
 export const bulkOperationLabel: Record<string, string> = {
   favorite: 'Updating favorites',

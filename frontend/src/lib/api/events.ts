@@ -87,6 +87,9 @@ export interface RegenThumbnailProgress {
   [key: string]: unknown;
 }
 
+/** The bulk commands send `bulk-progress` only for runs of this many units (items, or item and tag pairs) or more. */
+export const BULK_PROGRESS_MIN = 100;
+
 export interface BulkProgress {
   operation: 'favorite' | 'delete' | 'tags';
   processed: number;

@@ -190,51 +190,64 @@ export async function removeAlbum(id: number): Promise<boolean> {
   }
 }
 
-/** The new tag's id, or null when it could not be created. */
-export async function addTag(fields: NewTag): Promise<number | null> {
-  try {
-    const id = await createTag({ name: fields.name, color: fields.color });
-    await loadTags();
-    return id;
-  } catch (e) {
-    console.error('Failed to create tag:', errorMessage(e));
-    return null;
-  }
+// The tag changes come twice: as the tag editor needs them, passing a failure on so that it can
+// show the back end's text, and as the sidebar's menu uses them, logging it.
+
+/** Creates a tag and reloads the list; returns the new id. A failure reaches the caller. */
+export async function createTagAndReload(fields: NewTag): Promise<number> {
+  const id = await createTag({ name: fields.name, color: fields.color });
+  await loadTags();
+  return id;
 }
 
 /**
- * Changes a tag. The selected tag, when it is this one, takes a new non-empty name and any
- * colour the updates carry (an empty one too).
+ * Changes a tag and reloads the list. The selected tag, when it is this one, takes a new non-empty
+ * name and any colour the updates carry (an empty one too). A failure reaches the caller.
  */
-export async function editTag(id: number, updates: UpdateTag): Promise<boolean> {
-  try {
-    await updateTag(id, updates);
-    await loadTags();
-    const selected = get(selectedTag);
-    if (selected?.id === id) {
-      const next = { ...selected };
-      if (updates.name) next.name = updates.name;
-      if ('color' in updates) next.color = updates.color ?? null;
-      selectedTag.set(next);
-    }
-    return true;
-  } catch (e) {
-    console.error('Failed to update tag:', errorMessage(e));
-    return false;
+export async function updateTagAndReload(id: number, updates: UpdateTag): Promise<void> {
+  await updateTag(id, updates);
+  await loadTags();
+  const selected = get(selectedTag);
+  if (selected?.id === id) {
+    const next = { ...selected };
+    if (updates.name) next.name = updates.name;
+    if ('color' in updates) next.color = updates.color ?? null;
+    selectedTag.set(next);
   }
 }
 
-export async function removeTag(id: number): Promise<boolean> {
+/** Deletes a tag, clears the selection when it was this tag, and reloads the list. A failure reaches the caller. */
+export async function deleteTagAndReload(id: number): Promise<void> {
+  await deleteTag(id);
+  if (get(selectedTag)?.id === id) selectedTag.set(null);
+  await loadTags();
+}
+
+/** Runs a tag change; a failure is logged under `context` and answered with `failed`. */
+async function logFailure<T, F>(context: string, failed: F, change: () => Promise<T>): Promise<T | F> {
   try {
-    await deleteTag(id);
-    if (get(selectedTag)?.id === id) selectedTag.set(null);
-    await loadTags();
-    return true;
+    return await change();
   } catch (e) {
-    console.error('Failed to delete tag:', errorMessage(e));
-    return false;
+    console.error(context, errorMessage(e));
+    return failed;
   }
 }
+
+/** The new tag's id, or null when it could not be created. */
+export const addTag = (fields: NewTag): Promise<number | null> =>
+  logFailure('Failed to create tag:', null, () => createTagAndReload(fields));
+
+export const editTag = (id: number, updates: UpdateTag): Promise<boolean> =>
+  logFailure('Failed to update tag:', false, async () => {
+    await updateTagAndReload(id, updates);
+    return true;
+  });
+
+export const removeTag = (id: number): Promise<boolean> =>
+  logFailure('Failed to delete tag:', false, async () => {
+    await deleteTagAndReload(id);
+    return true;
+  });
 
 // ---- Selection and signals --------------------------------------------------------------
 

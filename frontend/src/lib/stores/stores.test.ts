@@ -235,6 +235,22 @@ describe('album and tag changes', () => {
     expect(errors).toHaveBeenCalledWith('Failed to update tag:', 'Command update_tag not found');
   });
 
+  it.each([
+    ['createTagAndReload', 'create_tag', () => s.createTagAndReload({ name: 'red' })],
+    ['updateTagAndReload', 'update_tag', () => s.updateTagAndReload(5, { name: 'red' })],
+    ['deleteTagAndReload', 'delete_tag', () => s.deleteTagAndReload(5)],
+  ])('%s passes the back end\'s text on without logging it, and keeps the list', async (_name, command, change) => {
+    s.tags.set([tag(5, 'blue', null)]);
+    transport.on('get_tags', []);
+    transport.on(command, () => {
+      throw 'Database error: database is locked';
+    });
+    await expect(change()).rejects.toThrow('Database error: database is locked');
+    expect(errors).not.toHaveBeenCalled();
+    expect(transport.callsOf('get_tags')).toEqual([]);
+    expect(get(s.tags)).toEqual([tag(5, 'blue', null)]);
+  });
+
   it('removeTag clears the selection only for that tag', async () => {
     transport.on('delete_tag', null);
     transport.on('get_tags', []);

@@ -1,0 +1,116 @@
+// The statements of albums and their members; see albums.h.
+#include "db/albums.h"
+
+#include <fmt/format.h>
+
+#include "db/settings.h"
+
+namespace velvio::db {
+namespace {
+
+constexpr const char* kAlbumColumns =
+    "SELECT a.id, a.name, a.description, a.cover_media_id, a.is_smart, a.created_at, a.updated_at, "
+    "(SELECT COUNT(*) FROM album_media WHERE album_id = a.id) AS item_count FROM albums a";
+
+Album read_album(const Statement& stmt) {
+  return {.id = stmt.get_int(0),
+          .name = stmt.get_text(1),
+          .description = stmt.get_opt_text(2),
+          .cover_media_id = stmt.get_opt_int(3),
+          .is_smart = stmt.get_bool(4),
+          .item_count = stmt.get_int(7),
+          .created_at = stmt.get_text(5),
+          .updated_at = stmt.get_text(6)};
+}
+
+// The links of one album (?1) with their items; the condition that the item is live (not in the
+// trash, not empty); the album's page order.
+constexpr const char* kAlbumLinks = "FROM album_media am INNER JOIN media m ON m.id = am.media_id WHERE am.album_id = ?1";
+constexpr const char* kLiveItem = "m.is_deleted = FALSE AND m.file_size > 0";
+constexpr const char* kPageOrder = "ORDER BY am.sort_order, m.date_taken DESC, m.id DESC";
+
+}  // namespace
+
+int64_t insert_album(Connection& conn, const std::string& name, const std::optional<std::string>& description) {
+  conn.prepare_cached("INSERT INTO albums (name, description, is_smart) VALUES (?1, ?2, FALSE)")
+      .bind_all(name, description)
+      .execute();
+  return conn.last_insert_rowid();
+}
+
+void update_album(Connection& conn, int64_t album_id, const std::string& name,
+                  const std::optional<std::string>& description) {
+  conn.prepare_cached("UPDATE albums SET name = ?1, description = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?3")
+      .bind_all(name, description, album_id)
+      .execute();
+}
+
+void delete_album(Connection& conn, int64_t album_id) {
+  conn.prepare_cached("DELETE FROM album_media WHERE album_id = ?1").bind(1, album_id).execute();
+  conn.prepare_cached("DELETE FROM albums WHERE id = ?1").bind(1, album_id).execute();
+}
+
+void set_album_cover(Connection& conn, int64_t album_id, std::optional<int64_t> media_id) {
+  conn.prepare_cached("UPDATE albums SET cover_media_id = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2")
+      .bind_all(media_id, album_id)
+      .execute();
+}
+
+void touch_album(Connection& conn, int64_t album_id) {
+  conn.prepare_cached("UPDATE albums SET updated_at = CURRENT_TIMESTAMP WHERE id = ?1").bind(1, album_id).execute();
+}
+
+std::vector<Album> get_albums(Connection& conn) {
+  Statement stmt = conn.prepare_cached(std::string(kAlbumColumns) + " ORDER BY a.updated_at DESC");
+  std::vector<Album> albums;
+  while (stmt.step()) albums.push_back(read_album(stmt));
+  return albums;
+}
+
+std::optional<Album> get_album(Connection& conn, int64_t album_id) {
+  Statement stmt = conn.prepare_cached(std::string(kAlbumColumns) + " WHERE a.id = ?1");
+  stmt.bind(1, album_id);
+  if (!stmt.step()) return std::nullopt;
+  return read_album(stmt);
+}
+
+int64_t insert_album_media(Connection& conn, int64_t album_id, std::span<const int64_t> media_ids) {
+  if (media_ids.empty()) return 0;
+  // Both ids of every pair are integers formatted here; nothing the caller sent as text reaches the SQL.
+  std::string sql = "INSERT OR IGNORE INTO album_media (album_id, media_id) VALUES ";
+  for (size_t i = 0; i < media_ids.size(); ++i) {
+    fmt::format_to(std::back_inserter(sql), "{}({},{})", i ? "," : "", album_id, media_ids[i]);
+  }
+  return conn.prepare(sql).execute();
+}
+
+int64_t delete_album_media(Connection& conn, int64_t album_id, std::span<const int64_t> media_ids) {
+  if (media_ids.empty()) return 0;
+  Statement stmt = conn.prepare("DELETE FROM album_media WHERE album_id = ? AND media_id IN (" +
+                                placeholders(media_ids.size()) + ")");
+  stmt.bind(1, album_id);
+  for (size_t i = 0; i < media_ids.size(); ++i) stmt.bind(static_cast<int>(i + 2), media_ids[i]);
+  return stmt.execute();
+}
+
+std::vector<MediaItem> get_album_media(Connection& conn, int64_t album_id, int64_t offset, int64_t limit) {
+  auto root = read_shared_root(conn);
+  // The page's links are chosen first, from the links and a narrow index of live items, so the sort
+  // carries only the keys; then only the page's rows are read from the table. CROSS JOIN keeps the
+  // page as the outer loop: SQLite would otherwise walk all the album's links again.
+  Statement stmt = conn.prepare_cached(fmt::format(
+      "{}\nFROM (SELECT am.sort_order, m.id {} AND {}\n{} LIMIT ?2 OFFSET ?3) AS page\n"
+      "CROSS JOIN media m ON m.id = page.id\nORDER BY page.sort_order, m.date_taken DESC, m.id DESC",
+      kMediaItemColumns, kAlbumLinks, kLiveItem, kPageOrder));
+  stmt.bind_all(album_id, limit, offset);
+  return read_media_items(stmt, root);
+}
+
+int64_t count_album_media(Connection& conn, int64_t album_id) {
+  Statement stmt = conn.prepare_cached(fmt::format("SELECT COUNT(*) {} AND {}", kAlbumLinks, kLiveItem));
+  stmt.bind(1, album_id);
+  stmt.step();
+  return stmt.get_int(0);
+}
+
+}  // namespace velvio::db
