@@ -13,12 +13,12 @@ namespace velvio::db {
 // (its type and folder), so a page, a count or a month list reads the index alone. Every index that
 // holds a column is rewritten when the column changes, so flags that change by the thousand stay out
 // of the page indexes: the favourites have an index of their own, and the thumbnail flag is read from
-// the table. The WHERE clauses and expressions are those of the statements, word for word: SQLite only
-// uses a partial or expression index whose terms it finds in the statement. SQLite 3.40 reads a column
-// from the table when the statement names it, even where an index holds a term or expression built
-// from it, so the indexes also carry `is_deleted` and the columns of their expressions. The last ones
-// index the links of albums (album_media) and of tags (media_tags) instead. A catalogue keeps an index
-// of the same name as it is: a changed definition needs a new name.
+// the table. The WHERE clauses and expressions are those of the statements, word for word: SQLite
+// only uses a partial or expression index whose terms it finds in the statement. SQLite 3.40 reads a
+// column from the table when the statement names it, even where an index holds a term or expression
+// built from it, so the indexes also carry `is_deleted` and the columns of their expressions. The last
+// ones index the links of albums (album_media) and of tags (media_tags) instead. A catalogue keeps an
+// index of the same name as it is: a changed definition needs a new name.
 const std::vector<BrowsingIndex>& browsing_indexes() {
   static const std::vector<BrowsingIndex> indexes = {
       // Pages by import date (the default list).
