@@ -11,6 +11,7 @@
 #include "db/media_dates.h"
 #include "db/media_queries.h"
 #include "db/migrations.h"
+#include "db/tags.h"
 #include "db/trash.h"
 #include "db/sources.h"
 #include "support/log_capture.h"
@@ -160,6 +161,12 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        "SEARCH m USING COVERING INDEX idx_media_album_page (id=?)"},
       {"album count links", on_read([](Connection& c) { count_album_media(c, 1); }),
        "SEARCH am USING COVERING INDEX"},
+      {"tag page", on_read([](Connection& c) { get_tag_media(c, 1, 500, 100); }),
+       "SEARCH mt USING COVERING INDEX idx_media_tags_tag_media (tag_id=?)\n"
+       "SEARCH m USING COVERING INDEX idx_media_album_page (id=?)"},
+      {"tag count", on_read([](Connection& c) { count_tag_media(c, 1); }),
+       "SEARCH mt USING COVERING INDEX idx_media_tags_tag_media (tag_id=?)\n"
+       "SEARCH m USING COVERING INDEX idx_media_album_page (id=?)"},
   };
   Connection& read = *db->lock_read();  // the connection outlives the lock; each case takes it again
   for (const auto& c : cases) {

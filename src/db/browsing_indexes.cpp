@@ -17,8 +17,8 @@ namespace velvio::db {
 // only uses a partial or expression index whose terms it finds in the statement. SQLite 3.40 reads a
 // column from the table when the statement names it, even where an index holds a term or expression
 // built from it, so the indexes also carry `is_deleted` and the columns of their expressions. The last
-// ones index the links of albums (album_media) instead. A catalogue keeps an index of the same name as
-// it is: a changed definition needs a new name.
+// ones index the links of albums (album_media) and of tags (media_tags) instead. A catalogue keeps an
+// index of the same name as it is: a changed definition needs a new name.
 const std::vector<BrowsingIndex>& browsing_indexes() {
   static const std::vector<BrowsingIndex> indexes = {
       // Pages by import date (the default list).
@@ -55,8 +55,8 @@ const std::vector<BrowsingIndex>& browsing_indexes() {
       {"idx_media_trash",
        "CREATE INDEX IF NOT EXISTS idx_media_trash ON media(is_deleted, is_purged, deleted_at) "
        "WHERE is_deleted = TRUE AND is_purged = FALSE"},
-      // An album's page and count: each link is looked up by the item's id in this narrow index of
-      // live items, not in the table's wide rows, and the page is sorted on its date taken.
+      // An album's or a tag's page and count: each link is looked up by the item's id in this narrow
+      // index of live items, not in the table's wide rows, and the page is sorted on its date taken.
       {"idx_media_album_page",
        "CREATE INDEX IF NOT EXISTS idx_media_album_page ON media(id, date_taken, is_deleted, file_size) "
        "WHERE is_deleted = FALSE AND file_size > 0"},
@@ -67,6 +67,8 @@ const std::vector<BrowsingIndex>& browsing_indexes() {
       // An item's links. Deleting a media row (a purge, a removed source) looks for its links through
       // the foreign key; without this index SQLite reads every link of every album for each row.
       {"idx_album_media_media", "CREATE INDEX IF NOT EXISTS idx_album_media_media ON album_media(media_id)"},
+      // A tag's links in item order, so the tag's page and count read no link from the table.
+      {"idx_media_tags_tag_media", "CREATE INDEX IF NOT EXISTS idx_media_tags_tag_media ON media_tags(tag_id, media_id)"},
   };
   return indexes;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Indexes that let the library's browsing statements (pages, counts, month groups, the name search,
-// the trash, an album's items) read a library of a million items in index order, or a narrow index,
+// the trash, an album's or a tag's items) read a library of a million items in index order, or a narrow index,
 // instead of scanning and sorting the whole table.
 // They are not part of the numbered schema: every start creates the missing ones, so a catalogue
 // made by an earlier build gets them at its next start, and its version stays as it was.
