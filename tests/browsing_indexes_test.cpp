@@ -188,15 +188,19 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
     EXPECT_EQ(plans.find("idx_media_is_deleted"), std::string::npos) << c.name << ":\n" << plans;
   }
 }
-// Deleting a media row (a purge, a removed source) makes SQLite find the row's album links for the
-// foreign key's cascade, once per row; without an index on the item, every link of every album is read.
-TEST(BrowsingIndexes, ADeletedItemsAlbumLinksAreFoundByIndex) {
+// Deleting a media row (a purge, a removed source) makes SQLite find the row's album links and
+// duplicate-group places for the foreign keys' cascade, once per row; without an index on the item,
+// every link of every album (every member of every group) is read.
+TEST(BrowsingIndexes, ADeletedItemsLinksAreFoundByIndex) {
   TempDir dir;
   auto db = init_database_at(dir / "velvio.db");
-  EXPECT_NE(plan_of(*db->lock_write(), "DELETE FROM album_media WHERE media_id = 1")
-                .find("SEARCH album_media USING COVERING INDEX idx_album_media_media (media_id=?)"),
-            std::string::npos)
-      << plan_of(*db->lock_write(), "DELETE FROM album_media WHERE media_id = 1");
+  for (auto [table, index] : {std::pair{"album_media", "idx_album_media_media"},
+                              std::pair{"duplicate_members", "idx_duplicate_members_media"}}) {
+    std::string plan = plan_of(*db->lock_write(), fmt::format("DELETE FROM {} WHERE media_id = 1", table));
+    EXPECT_NE(plan.find(fmt::format("SEARCH {} USING COVERING INDEX {} (media_id=?)", table, index)),
+              std::string::npos)
+        << plan;
+  }
 }
 
 namespace {

@@ -67,6 +67,9 @@ const std::vector<BrowsingIndex>& browsing_indexes() {
       // An item's links. Deleting a media row (a purge, a removed source) looks for its links through
       // the foreign key; without this index SQLite reads every link of every album for each row.
       {"idx_album_media_media", "CREATE INDEX IF NOT EXISTS idx_album_media_media ON album_media(media_id)"},
+      // An item's places in duplicate groups, for the same reason.
+      {"idx_duplicate_members_media",
+       "CREATE INDEX IF NOT EXISTS idx_duplicate_members_media ON duplicate_members(media_id)"},
       // A tag's links in item order, so the tag's page and count read no link from the table.
       {"idx_media_tags_tag_media", "CREATE INDEX IF NOT EXISTS idx_media_tags_tag_media ON media_tags(tag_id, media_id)"},
   };
