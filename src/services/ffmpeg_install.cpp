@@ -1,0 +1,376 @@
+// The ffmpeg check and installation: see ffmpeg_install.h.
+#include "services/ffmpeg_install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stop_token>
+#include <utility>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/log_targets.h"
+#include "db/settings.h"
+#include "platform/process.h"
+#include "services/jobs/job_runner.h"
+
+namespace velvio::services {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<const char*, 2> kPrograms = {"ffmpeg", "ffprobe"};
+constexpr auto kProgressInterval = std::chrono::milliseconds(500);
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The address and checksum from the settings; refuses when either is missing or malformed.
+struct DownloadSource {
+  std::string url;
+  std::string sha256;  // lower-case hex
+};
+
+DownloadSource read_download_source(db::Connection& conn) {
+  auto url = db::get_setting(conn, kFfmpegDownloadUrlSetting);
+  auto sha = db::get_setting(conn, kFfmpegDownloadSha256Setting);
+  if (!url || url->empty() || !sha || sha->empty()) {
+    throw Error(
+        "No ffmpeg download is configured. Install ffmpeg with your system's package manager "
+        "(for example: sudo apt install ffmpeg), then restart Velvio.");
+  }
+  if (lower(url->substr(0, 8)) != "https://") {
+    throw Error(fmt::format("The ffmpeg download address must start with https://: {}", *url));
+  }
+  std::string digest = lower(*sha);
+  if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), [](char c) { return std::isxdigit(c); })) {
+    throw Error("The ffmpeg download checksum must be 64 hexadecimal digits (SHA-256)");
+  }
+  return {*url, digest};
+}
+
+// A private folder inside `bin` (same file system, so the programs move in by rename), removed
+// with what is left in it on every path.
+class StagingDir {
+ public:
+  explicit StagingDir(const fs::path& bin_dir) {
+    std::string pattern = (bin_dir / ".ffmpeg-install-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+      throw Error(fmt::format("Failed to create zip file: {}", std::strerror(errno)));
+    }
+    path_ = pattern;
+  }
+  ~StagingDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A file descriptor closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd& operator=(Fd&&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Fd create_file(const fs::path& path, mode_t mode, const char* what) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) throw Error(fmt::format("Failed to create {}: {}", what, std::strerror(errno)));
+  return fd;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string reason_phrase(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return {};
+  }
+}
+
+// One download into an open file, hashing as it goes.
+class Download {
+ public:
+  Download(const AppState& app, const FfmpegDownloadOptions& options, const std::stop_token& stop, int fd)
+      : app_(app), options_(options), stop_(stop), fd_(fd), sha_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!sha_ || EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) != 1) throw Error("Failed to start SHA-256");
+  }
+
+  // Fetches `url`; returns the archive's SHA-256 in lower-case hex. Throws the failure text.
+  std::string run(const std::string& url) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) throw Error("Failed to start download: the HTTP client could not be created");
+    curl_ = curl.get();
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+    if (options_.ca_file) curl_easy_setopt(curl_, CURLOPT_CAINFO, options_.ca_file->c_str());
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Download::on_body);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Download::on_tick);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+
+    last_progress_ = std::chrono::steady_clock::now();
+    const CURLcode code = curl_easy_perform(curl_);
+    if (abort_reason_) throw Error(*abort_reason_);
+    if (code != CURLE_OK) {
+      const std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
+      throw Error((bytes_ == 0 ? "Failed to start download: " : "Download error: ") + detail);
+    }
+    if (auto failure = http_failure()) throw Error(*failure);
+    log::info(log::target::kCommands, "Downloaded {} bytes", bytes_);
+
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(sha_.get(), digest.data(), &length);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+  }
+
+ private:
+  static size_t on_body(char* data, size_t, size_t size, void* self) {
+    return static_cast<Download*>(self)->take(data, size);
+  }
+  static int on_tick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Download*>(self)->stop_.stop_requested() ? 1 : 0;
+  }
+
+  // "Download failed: HTTP {status} {reason}" for a status outside 200 to 299.
+  std::optional<std::string> http_failure() const {
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) return std::nullopt;
+    const std::string phrase = reason_phrase(status);
+    return fmt::format("Download failed: HTTP {}{}{}", status, phrase.empty() ? "" : " ", phrase);
+  }
+
+  // A chunk of the body; returning less than `size` ends the transfer.
+  size_t take(const char* data, size_t size) {
+    if ((abort_reason_ = http_failure())) return 0;
+    if (bytes_ == 0) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      total_ = length > 0 ? static_cast<uint64_t>(length) : 0;
+    }
+    if (std::max(total_, bytes_ + size) > options_.max_archive_bytes) {
+      abort_reason_ = fmt::format("Download error: the archive is larger than {} bytes", options_.max_archive_bytes);
+      return 0;
+    }
+    if (!write_all(fd_, data, size)) {
+      abort_reason_ = fmt::format("Write error: {}", std::strerror(errno));
+      return 0;
+    }
+    EVP_DigestUpdate(sha_.get(), data, size);
+    bytes_ += size;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_progress_ > kProgressInterval) {
+      last_progress_ = now;
+      emit_quietly(app_, "ffmpeg-download-progress", ffmpeg_download_progress(bytes_, total_));
+    }
+    return size;
+  }
+
+  const AppState& app_;
+  const FfmpegDownloadOptions& options_;
+  const std::stop_token& stop_;
+  int fd_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha_{nullptr, EVP_MD_CTX_free};
+  CURL* curl_ = nullptr;
+  uint64_t bytes_ = 0;
+  uint64_t total_ = 0;
+  std::chrono::steady_clock::time_point last_progress_;
+  std::optional<std::string> abort_reason_;
+};
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Which program an archive entry holds: its name ends in "bin/" or "bin\" and the program's name.
+std::optional<size_t> program_of(const std::string& entry_name) {
+  for (size_t i = 0; i < kPrograms.size(); ++i) {
+    const std::string name = kPrograms[i];
+    if (ends_with(entry_name, "bin/" + name) || ends_with(entry_name, "bin\\" + name)) return i;
+  }
+  return std::nullopt;
+}
+
+// Copies the current entry into a new executable file.
+void extract_entry(archive* reader, const fs::path& target, const char* name, uint64_t max_bytes) {
+  Fd out = create_file(target, 0755, name);
+  uint64_t written = 0;
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    const int r = archive_read_data_block(reader, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) {
+      throw Error(fmt::format("Failed to extract {}: {}", name, archive_error_string(reader)));
+    }
+    written += size;
+    if (written > max_bytes) throw Error(fmt::format("Failed to extract {}: the file is too large", name));
+    if (!write_all(out.get(), static_cast<const char*>(block), size)) {
+      throw Error(fmt::format("Failed to extract {}: {}", name, std::strerror(errno)));
+    }
+  }
+  if (::fchmod(out.get(), 0755) != 0) {
+    throw Error(fmt::format("Failed to extract {}: {}", name, std::strerror(errno)));
+  }
+  log::info(log::target::kCommands, "Extracted {} ({} bytes)", name, written);
+}
+
+// Unpacks ffmpeg and ffprobe from the archive into `staging`; fails unless both came out.
+void extract_programs(const fs::path& archive_path, const fs::path& staging, uint64_t max_bytes) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip(reader.get());
+  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 8192) != ARCHIVE_OK) {
+    throw Error(fmt::format("Failed to read zip: {}", archive_error_string(reader.get())));
+  }
+  std::array<bool, kPrograms.size()> found{};
+  archive_entry* entry = nullptr;
+  while (!(found[0] && found[1])) {
+    const int r = archive_read_next_header(reader.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) throw Error(fmt::format("Zip entry error: {}", archive_error_string(reader.get())));
+    const char* pathname = archive_entry_pathname(entry);
+    const auto program = pathname && archive_entry_filetype(entry) == AE_IFREG ? program_of(pathname) : std::nullopt;
+    if (!program || found[*program]) continue;
+    extract_entry(reader.get(), staging / kPrograms[*program], kPrograms[*program], max_bytes);
+    found[*program] = true;
+  }
+  if (!(found[0] && found[1])) {
+    throw Error(fmt::format("Could not find ffmpeg/ffprobe in archive (found_ffmpeg={}, found_ffprobe={})",
+                            found[0], found[1]));
+  }
+}
+
+void install_ffmpeg(const AppState& app, db::Connection& conn, const fs::path& bin_dir,
+                    const FfmpegDownloadOptions& options, const std::stop_token& stop) {
+  const DownloadSource source = read_download_source(conn);
+  log::info(log::target::kCommands, "Downloading ffmpeg from {}", source.url);
+  emit_quietly(app, "ffmpeg-download-progress",
+               Json{{"bytes_downloaded", 0}, {"message", "Downloading ffmpeg..."}, {"phase", "downloading"},
+                    {"total_bytes", 0}});
+
+  const StagingDir staging(bin_dir);
+  const fs::path archive_path = staging.path() / "ffmpeg-download.zip";
+  std::string digest;
+  {
+    Fd file = create_file(archive_path, 0600, "zip file");
+    digest = Download(app, options, stop, file.get()).run(source.url);
+  }
+  if (digest != source.sha256) {
+    throw Error(fmt::format("The downloaded archive does not match the configured SHA-256 (got {})", digest));
+  }
+
+  emit_quietly(app, "ffmpeg-download-progress", Json{{"message", "Extracting ffmpeg..."}, {"phase", "extracting"}});
+  extract_programs(archive_path, staging.path(), options.max_program_bytes);
+  for (const char* program : kPrograms) {
+    std::error_code ec;
+    fs::rename(staging.path() / program, bin_dir / program, ec);
+    if (ec) throw Error(fmt::format("Failed to install {}: {}", program, ec.message()));
+  }
+  log::info(log::target::kCommands, "ffmpeg installation complete");
+}
+
+}  // namespace
+
+Json to_json(const FfmpegStatus& status) {
+  return Json{{"available", status.available}, {"path", status.path ? Json(*status.path) : Json(nullptr)}};
+}
+
+FfmpegStatus check_ffmpeg(const std::optional<fs::path>& bin_dir) {
+  if (bin_dir) {
+    const fs::path installed = *bin_dir / "ffmpeg";
+    std::error_code ec;
+    if (fs::exists(installed, ec)) return {true, installed.string()};
+  }
+  try {
+    return {platform::Command("ffmpeg").arg("-version").output().success(), std::nullopt};
+  } catch (const platform::SpawnError&) {
+    return {false, std::nullopt};
+  }
+}
+
+Json ffmpeg_download_progress(uint64_t bytes_downloaded, uint64_t total_bytes) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  const std::string total = total_bytes > 0 ? std::to_string(total_bytes / kMiB) : "?";
+  return Json{{"bytes_downloaded", bytes_downloaded},
+              {"message", fmt::format("Downloading ffmpeg... {} / {} MB", bytes_downloaded / kMiB, total)},
+              {"phase", "downloading"},
+              {"total_bytes", total_bytes}};
+}
+
+FfmpegInstallStart start_ffmpeg_install(const AppState& app, const std::optional<fs::path>& bin_dir,
+                                        FfmpegDownloadOptions options) {
+  if (app.jobs->running(JobKind::FfmpegInstall)) return FfmpegInstallStart::AlreadyRunning;
+  if (!bin_dir) return FfmpegInstallStart::NoBinDir;
+  Job job{"ffmpeg download", JobKind::FfmpegInstall,
+          [bin_dir = *bin_dir, options = std::move(options)](JobContext& context) {
+            install_ffmpeg(context.app, context.connection(), bin_dir, options, context.stop);
+          },
+          [](const AppState& app, const std::optional<std::string>& failure) {
+            emit_quietly(app, "ffmpeg-download-complete",
+                         failure ? Json{{"error", *failure}, {"success", false}} : Json{{"success", true}});
+          }};
+  return app.jobs->start(app, std::move(job)) ? FfmpegInstallStart::Started : FfmpegInstallStart::AlreadyRunning;
+}
+
+}  // namespace velvio::services
