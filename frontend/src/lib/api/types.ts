@@ -184,6 +184,8 @@ export interface DeleteFromDiskResult {
 
 export interface FfmpegStatus {
   available: boolean;
+  /** ffmpeg in the application's bin folder, when it is there. */
+  path: string | null;
 }
 
 export interface VideoProbeResult {
