@@ -12,6 +12,7 @@
 #include "db/settings.h"
 #include "services/ffmpeg_install.h"
 #include "support/app_fixture.h"
+#include "support/event_gate.h"
 #include "support/process.h"
 
 using namespace velvio;
@@ -268,5 +269,23 @@ INSTANTIATE_TEST_SUITE_P(
                     DownloadCase{"TooLarge", "files/full.zip", "larger than 100 bytes", true, 100},
                     DownloadCase{"StalledBody", "stall/full.zip", "Download error"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FfmpegInstallGuard, OneInstallationAtATime) {
+  HttpsServer server;
+  InstallFixture f;
+  f.set(kFfmpegDownloadUrlSetting, server.url("files/none.zip"));
+  f.set(kFfmpegDownloadSha256Setting, kSomeSha256);
+  FfmpegDownloadOptions options;
+  options.ca_file = server.cert();
+  {
+    test::EventGate gate(*f.events, "ffmpeg-download-progress");
+    ASSERT_EQ(start_ffmpeg_install(f.state, f.bin, options), FfmpegInstallStart::Started);
+    ASSERT_TRUE(gate.wait_until_held());
+    EXPECT_EQ(start_ffmpeg_install(f.state, f.bin, options), FfmpegInstallStart::AlreadyRunning);
+  }
+  ASSERT_TRUE(f.events->wait_for("ffmpeg-download-complete"));
+  // Free again as soon as the completion is out.
+  EXPECT_EQ(f.install(options)["error"], "Download failed: HTTP 404 Not Found");
+}
 
 }  // namespace
