@@ -1,6 +1,7 @@
 #pragma once
 // Starts the built program as a child process with its own environment and output files, and
 // ends it by its id when the test is done.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
