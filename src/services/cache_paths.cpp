@@ -6,6 +6,7 @@
 
 #include "platform/known_folders.h"
 #include "core/error.h"
+#include "utils/path_text.h"
 #include "utils/shared_root.h"
 #include "utils/utf8.h"
 
@@ -13,24 +14,17 @@ namespace velvio::services {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kLongPathPrefix = "\\\\?\\";
-
 fs::path velvio_data_dir() {
   auto dir = platform::velvio_data_dir();
   if (!dir) throw Error("Could not find local app data directory");
   return *dir;
 }
 
-std::string without_long_path_prefix(std::string text) {
-  if (text.starts_with(kLongPathPrefix)) text.erase(0, kLongPathPrefix.size());
-  return text;
-}
-
 // The path under the root with "\" separators, or none when the file is not under it.
 std::optional<std::string> path_under_root(std::string_view file_path, const std::string& root) {
-  std::string root_prefix = without_long_path_prefix(to_backslashes(root));
+  std::string root_prefix = utils::without_long_path_prefix(to_backslashes(root));
   if (root_prefix.empty() || root_prefix.back() != '\\') root_prefix += '\\';
-  return relative_path_under_root(without_long_path_prefix(to_backslashes(file_path)), root_prefix);
+  return relative_path_under_root(utils::without_long_path_prefix(to_backslashes(file_path)), root_prefix);
 }
 
 // A relative path from the catalogue or another PC, as a local path below the cache folder;

@@ -32,6 +32,12 @@ void for_each_char(std::string_view text, OnChar on_char, OnInvalid on_invalid) 
 
 }  // namespace
 
+std::string without_long_path_prefix(std::string path) {
+  constexpr std::string_view kLongPathPrefix = "\\\\?\\";
+  if (path.starts_with(kLongPathPrefix)) path.erase(0, kLongPathPrefix.size());
+  return path;
+}
+
 std::string path_to_text(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -20,6 +20,9 @@ std::string quoted_path(std::string_view path);
 // separator except for "/". None for a relative path or one with a NUL byte.
 std::optional<std::string> normal_absolute_path(std::string_view path);
 
+// The path without a leading Windows long-path prefix "\\?\" (other paths unchanged).
+std::string without_long_path_prefix(std::string path);
+
 // The last component of a path ("unknown" when there is none) and the folder that holds it.
 std::string file_name_of(std::string_view path);
 std::string parent_of(std::string_view path);
