@@ -19,5 +19,6 @@ void register_favorite_commands(CommandRegistry& registry);
 void register_trash_commands(CommandRegistry& registry);
 void register_album_commands(CommandRegistry& registry);
 void register_tag_commands(CommandRegistry& registry);
+void register_video_commands(CommandRegistry& registry);
 
 }  // namespace velvio::commands

@@ -60,6 +60,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_trash_commands(registry);
   register_album_commands(registry);
   register_tag_commands(registry);
+  register_video_commands(registry);
 }
 
 }  // namespace velvio::commands

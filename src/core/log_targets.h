@@ -17,6 +17,7 @@ inline constexpr const char* kScanner = "velvio_lib::services::scanner";
 inline constexpr const char* kSync = "velvio_lib::services::sync";
 inline constexpr const char* kThumbnail = "velvio_lib::services::thumbnail";
 inline constexpr const char* kWatcher = "velvio_lib::services::watcher";
+inline constexpr const char* kVideo = "velvio_lib::services::video";
 inline constexpr const char* kUtils = "velvio_lib::utils";
 
 }  // namespace velvio::log::target
