@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "platform/ffmpeg_bin_dir.h"
 #include "platform/process.h"
@@ -124,6 +126,21 @@ TEST(Video, TimeLimitGrowsWithTheDuration) {
 TEST(Video, TranscodesToH264AndAacWithEvenDimensions) {
   VideoFixture f;
   const int64_t id = f.add_video(make_clip(f.dir.path()));
+  // While ffmpeg runs (at its first progress event), another thread can use the catalogue. The
+  // waiting thread is detached, so a lock held here fails the check instead of hanging the test.
+  int progress_events = 0;
+  bool catalogue_free = false;
+  f.events->set_hook([&](const std::string& event) {
+    if (event != "transcode-progress" || ++progress_events != 2) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto ready = done->get_future();
+    std::thread([db = f.state.db, done] {
+      { auto read = db->lock_read(); }
+      { auto write = db->lock_write(); }
+      done->set_value();
+    }).detach();
+    catalogue_free = ready.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  });
   const std::string out = f.ok("transcode_video", f.id_args(id)).get<std::string>();
   EXPECT_EQ(out, f.transcoded(id).string());
   EXPECT_FALSE(fs::exists(out + ".part"));
@@ -143,6 +160,7 @@ TEST(Video, TranscodesToH264AndAacWithEvenDimensions) {
     EXPECT_LE(percents[i], 99);
     EXPECT_GE(percents[i], percents[i - 1]);
   }
+  EXPECT_TRUE(catalogue_free);
   EXPECT_TRUE(f.ok("has_transcoded_video", f.id_args(id)).get<bool>());
   EXPECT_EQ(f.ok("get_transcoded_path", f.id_args(id)), out);
 }
