@@ -89,3 +89,24 @@ TEST(Process, ErrorsAndSignals) {
   auto invalid = Command("sh").args({"-c", "printf 'a\\377b' >&2"}).output();
   EXPECT_EQ(invalid.error_text(), "a\xEF\xBF\xBD" "b");
 }
+
+TEST(Process, StreamsOutputLinesAsTheyCome) {
+  std::vector<std::string> lines;
+  auto result = Command("sh")
+                    .args({"-c", "printf 'a=1\\r\\nb=2\\n\\nlast'; echo err >&2; exit 4"})
+                    .stream_lines([&](std::string_view line) { lines.emplace_back(line); }, std::nullopt);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a=1", "b=2", "", "last"}));
+  EXPECT_EQ(result.exit_code, 4);
+  EXPECT_EQ(result.standard_error, "err\n");
+  EXPECT_TRUE(result.standard_output.empty());
+  EXPECT_FALSE(result.timed_out);
+}
+
+// A program that outlives its time limit is killed and reported as timed out, not as a success.
+TEST(Process, StopsAProgramPastItsTimeLimit) {
+  auto result = Command("sh").args({"-c", "echo started; exec sleep 600"}).stream_lines(
+      [](std::string_view) {}, std::chrono::milliseconds(100));
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_FALSE(result.exit_code.has_value());
+  EXPECT_FALSE(result.success());
+}

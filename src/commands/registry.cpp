@@ -62,6 +62,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_tag_commands(registry);
   register_ffmpeg_commands(registry);
   register_video_commands(registry);
+  register_transcode_commands(registry);
 }
 
 }  // namespace velvio::commands

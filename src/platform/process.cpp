@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -52,14 +53,24 @@ struct SpawnSetup {
   }
 };
 
-// Reads both pipes until both reach their end.
-void drain(Pipe& out, Pipe& err, ProcessOutput& result) {
+// Reads both pipes until both reach their end, or until `deadline` passes (true when it did).
+// Standard output goes to `on_output` when given, else into the result; standard error always
+// into the result.
+bool drain(Pipe& out, Pipe& err, ProcessOutput& result, const std::function<void(std::string_view)>& on_output,
+           std::optional<std::chrono::steady_clock::time_point> deadline) {
   pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.standard_output, &result.standard_error};
   char buffer[16384];
   int open = 2;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      wait_ms = int(std::min<int64_t>(left.count(), 60'000));
+    }
+    int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -72,17 +83,63 @@ void drain(Pipe& out, Pipe& err, ProcessOutput& result) {
         --open;
         continue;
       }
+      if (i == 0 && on_output) {
+        on_output(std::string_view(buffer, size_t(n)));
+        continue;
+      }
       std::string& sink = *sinks[i];
       if (sink.size() < kCaptureLimit) sink.append(buffer, std::min(size_t(n), kCaptureLimit - sink.size()));
     }
   }
+  return false;
 }
+
+// Hands complete lines of a byte stream to a callback, without the line feed and a carriage
+// return before it; the last line may end without a line feed.
+class LineSplitter {
+ public:
+  explicit LineSplitter(const std::function<void(std::string_view)>& on_line) : on_line_(on_line) {}
+  void feed(std::string_view bytes) {
+    pending_.append(bytes);
+    size_t start = 0;
+    for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+      emit(std::string_view(pending_).substr(start, end - start));
+    }
+    pending_.erase(0, start);
+    if (pending_.size() > kCaptureLimit) pending_.clear();  // a "line" this long is no progress line
+  }
+  void finish() {
+    if (!pending_.empty()) emit(pending_);
+    pending_.clear();
+  }
+
+ private:
+  void emit(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    on_line_(line);
+  }
+  const std::function<void(std::string_view)>& on_line_;
+  std::string pending_;
+};
 
 }  // namespace
 
 std::string ProcessOutput::error_text() const { return utils::lossy_utf8(standard_error); }
 
-ProcessOutput Command::output() const {
+ProcessOutput Command::output() const { return run({}, std::nullopt); }
+
+ProcessOutput Command::stream_lines(const std::function<void(std::string_view)>& on_line,
+                                    std::optional<std::chrono::milliseconds> time_limit) const {
+  LineSplitter lines(on_line);
+  ProcessOutput result = run([&](std::string_view bytes) { lines.feed(bytes); }, time_limit);
+  if (!result.timed_out) lines.finish();
+  return result;
+}
+
+ProcessOutput Command::run(const std::function<void(std::string_view)>& on_output,
+                           std::optional<std::chrono::milliseconds> time_limit) const {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
   Pipe out, err;
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -110,12 +167,13 @@ ProcessOutput Command::output() const {
   err.close_write();
 
   ProcessOutput result;
-  drain(out, err, result);
+  result.timed_out = drain(out, err, result, on_output, deadline);
+  if (result.timed_out) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw SpawnError(fmt::format("Failed to wait for {}", program_), {std::strerror(errno)});
   }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);
   return result;
 }
 

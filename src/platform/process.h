@@ -2,7 +2,9 @@
 // Starting external programs (ffmpeg, ffprobe, attrib...) without a console: posix_spawn with
 // standard input from /dev/null and standard output and error drained together until the
 // program ends. No shell is involved; each argument reaches the program as one argv entry.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@ struct ProcessOutput {
   std::optional<int> exit_code;  // none when a signal ended the program
   std::string standard_output;
   std::string standard_error;
+  bool timed_out = false;  // the time limit passed and the program was killed (no exit code)
   bool success() const { return exit_code == 0; }
   // Standard error as text, invalid UTF-8 replaced by U+FFFD.
   std::string error_text() const;
@@ -48,7 +51,17 @@ class Command {
   // Throws SpawnError when the program cannot be started.
   ProcessOutput output() const;
 
+  // Starts the program and hands each line of its standard output (without the line feed and a
+  // carriage return before it) to `on_line` as it arrives, on the calling thread; standard error
+  // is collected as by output(). With a time limit, a program still running when it passes is
+  // killed and the result has `timed_out` set. Throws SpawnError when it cannot be started.
+  ProcessOutput stream_lines(const std::function<void(std::string_view)>& on_line,
+                             std::optional<std::chrono::milliseconds> time_limit) const;
+
  private:
+  ProcessOutput run(const std::function<void(std::string_view)>& on_output,
+                    std::optional<std::chrono::milliseconds> time_limit) const;
+
   std::string program_;
   std::vector<std::string> arguments_;
 };

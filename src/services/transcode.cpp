@@ -1,0 +1,216 @@
+#include "services/transcode.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/log_targets.h"
+#include "platform/process.h"
+#include "services/cache_paths.h"
+#include "utils/utf8.h"
+
+namespace velvio::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uintmax_t kMinimumSize = 1000;  // bytes of a usable transcoded file
+constexpr std::string_view kLongPathPrefix = "\\\\?\\";
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// A signed decimal integer with an optional "+" or "-", digits only.
+std::optional<int64_t> parse_integer(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The row's duration probe; never fails, 0 when unknown.
+int64_t probe_duration_us(const std::string& source) {
+  try {
+    auto output = platform::new_hidden_command("ffprobe")
+                      .args({"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0"})
+                      .arg(source)
+                      .output();
+    return parse_duration_us(utils::lossy_utf8(output.standard_output));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Runs ffmpeg from `source` into `partial`, sending progress; throws Error on failure.
+void run_ffmpeg(EventSink& events, int64_t media_id, const std::string& source, const fs::path& partial,
+                int64_t duration_us) {
+  const platform::Command command = transcode_command(source, partial);
+  const auto limit = transcode_time_limit(duration_us);
+  platform::ProcessOutput result;
+  try {
+    result = command.stream_lines(
+        [&](std::string_view line) {
+          if (utils::lossy_utf8(line) != line) return;  // not valid UTF-8
+          if (auto percent = progress_percent(line, duration_us)) emit_transcode_progress(events, media_id, *percent);
+        },
+        limit);
+  } catch (const platform::SpawnError& e) {
+    const bool started = std::string_view(e.what()).starts_with("Failed to wait");
+    throw Error(started ? "Failed to wait for ffmpeg" : "Failed to execute ffmpeg");
+  }
+  if (result.timed_out) {
+    throw Error(fmt::format("ffmpeg did not finish within {} seconds and was stopped",
+                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
+  if (!result.success()) {
+    const std::string messages = result.error_text();
+    log::error(log::target::kVideo, "ffmpeg stderr: {}", messages);
+    throw Error(fmt::format("ffmpeg transcode failed: {}", messages));
+  }
+}
+
+// Removes the partial output when the transcode does not finish with an accepted file.
+struct PartialFile {
+  fs::path path;
+  bool kept = false;
+  ~PartialFile() {
+    std::error_code ec;
+    if (!kept) fs::remove(path, ec);
+  }
+};
+
+}  // namespace
+
+platform::Command transcode_command(const std::string& source, const fs::path& out) {
+  platform::Command command = platform::new_hidden_command("ffmpeg");
+  command.args({"-y", "-i"})
+      .arg(source)
+      .args({"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264", "-preset", "fast", "-crf", "23", "-pix_fmt",
+             "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-progress", "pipe:1",
+             // The output's ".part" name says nothing of its format, so the format is named.
+             "-f", "mp4"})
+      .arg(out.string());
+  return command;
+}
+
+fs::path transcoded_path(int64_t media_id) {
+  fs::path folder;
+  try {
+    folder = thumbnail_cache_dir().parent_path() / "transcoded";
+  } catch (const Error& e) {
+    throw Error(e.what());
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw Error(ec.message());
+  return folder / fmt::format("{}.mp4", media_id);
+}
+
+bool has_valid_transcode(int64_t media_id) {
+  fs::path path;
+  try {
+    path = transcoded_path(media_id);
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) return false;
+  if (size >= kMinimumSize) return true;
+  log::warn(log::target::kVideo, "Removing invalid transcoded file (too small): {}", path.string());
+  fs::remove(path, ec);
+  return false;
+}
+
+void emit_transcode_progress(EventSink& events, int64_t media_id, double percent) {
+  Json payload = Json::object();
+  payload["media_id"] = media_id;
+  payload["percent"] = percent;
+  try {
+    events.emit("transcode-progress", payload);
+  } catch (const std::exception&) {
+  }
+}
+
+int64_t parse_duration_us(std::string_view probe_output) {
+  const std::string text(trim(probe_output));
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return 0;
+  const double us = seconds * 1'000'000.0;
+  if (std::isnan(us)) return 0;
+  if (us >= double(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
+  if (us <= double(std::numeric_limits<int64_t>::min())) return std::numeric_limits<int64_t>::min();
+  return int64_t(us);
+}
+
+std::optional<double> progress_percent(std::string_view line, int64_t duration_us) {
+  constexpr std::string_view key = "out_time_us=";
+  if (duration_us <= 0 || line.size() < key.size() || !line.starts_with(key)) return std::nullopt;
+  auto value = parse_integer(trim(line.substr(key.size())));
+  if (!value) return std::nullopt;
+  return std::min(double(*value) / double(duration_us) * 100.0, 99.0);
+}
+
+std::chrono::milliseconds transcode_time_limit(int64_t duration_us) {
+  constexpr std::chrono::milliseconds minimum = std::chrono::minutes(10);
+  if (duration_us <= 0) return minimum;
+  const auto proportional = std::chrono::milliseconds(std::min(duration_us, int64_t(1) << 50) / 100);  // 10×
+  return std::max(minimum, proportional);
+}
+
+fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view file_path) {
+  const fs::path out = transcoded_path(media_id);
+  std::error_code ec;
+  if (fs::exists(out, ec)) {
+    const uintmax_t size = fs::file_size(out, ec);
+    if (ec) throw Error(ec.message());
+    if (size > kMinimumSize) return out;
+    log::warn(log::target::kVideo, "Removing invalid transcoded file: {}", out.string());
+    if (!fs::remove(out, ec) && ec) throw Error(ec.message());
+  }
+
+  std::string source(file_path);
+  if (source.starts_with(kLongPathPrefix)) source.erase(0, kLongPathPrefix.size());
+  log::info(log::target::kVideo, "Transcoding video {} to MP4", source);
+  const uintmax_t source_size = fs::file_size(source, ec);
+  if (ec) throw Error(fmt::format("Cannot access source file: {}", source));
+  if (source_size == 0) throw Error(fmt::format("Source file is empty (may be cloud-only OneDrive file): {}", source));
+  log::info(log::target::kVideo, "Source file size: {} bytes", source_size);
+
+  const int64_t duration_us = probe_duration_us(source);
+  log::info(log::target::kVideo, "Video duration: {} us", duration_us);
+  emit_transcode_progress(events, media_id, 0);
+
+  PartialFile partial{fs::path(out.string() + ".part")};
+  run_ffmpeg(events, media_id, source, partial.path, duration_us);
+
+  const uintmax_t size = fs::file_size(partial.path, ec);
+  if (ec) throw Error("Transcoded file was not created");
+  if (size < kMinimumSize) {
+    throw Error("Transcoding produced empty or invalid file. Source may be a cloud-only OneDrive file.");
+  }
+  fs::rename(partial.path, out, ec);
+  if (ec) throw Error(ec.message());
+  partial.kept = true;
+
+  emit_transcode_progress(events, media_id, 100);
+  log::info(log::target::kVideo, "Transcoding complete: {} ({} bytes)", out.string(), size);
+  return out;
+}
+
+}  // namespace velvio::services

@@ -1,0 +1,46 @@
+#pragma once
+// Videos that the window cannot play, converted once by ffmpeg into an H.264/AAC MP4 kept in
+// <data>/Velvio/transcoded/ID.mp4 and reused by every later request. Callers hold no catalogue
+// lock here: a transcode takes minutes and runs on the calling thread.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/events.h"
+#include "platform/process.h"
+
+namespace velvio::services {
+
+// <data>/Velvio/transcoded/<id>.mp4; both folders are created when missing. Throws Error.
+std::filesystem::path transcoded_path(int64_t media_id);
+
+// True when the item's transcoded file exists with 1000 bytes or more; a smaller file is deleted.
+bool has_valid_transcode(int64_t media_id);
+
+// Sends `transcode-progress`; a failure to send is ignored.
+void emit_transcode_progress(EventSink& events, int64_t media_id, double percent);
+
+// The duration that ffprobe printed (seconds) in microseconds, saturated; 0 when it does not parse.
+int64_t parse_duration_us(std::string_view probe_output);
+
+// The percentage that one "-progress" line of ffmpeg reports for a video of `duration_us`
+// (at most 99), or none for a line that is not a parsable out_time_us line or without a duration.
+std::optional<double> progress_percent(std::string_view line, int64_t duration_us);
+
+// How long ffmpeg may run before it counts as hung: ten times the video's duration, at least
+// ten minutes (also when the duration is unknown).
+std::chrono::milliseconds transcode_time_limit(int64_t duration_us);
+
+// The ffmpeg command that converts `source` into an H.264/AAC MP4 at `out`, with even frame
+// dimensions, reporting its progress as key=value lines on standard output.
+platform::Command transcode_command(const std::string& source, const std::filesystem::path& out);
+
+// Makes (or reuses) the transcoded file of the item whose file is at `file_path` and returns its
+// path. ffmpeg writes <id>.mp4.part, which becomes <id>.mp4 only when it is accepted and is
+// deleted on every failure. Throws Error with the cause's text.
+std::filesystem::path transcode_video(EventSink& events, int64_t media_id, std::string_view file_path);
+
+}  // namespace velvio::services
