@@ -13,6 +13,7 @@
 #include "core/log_targets.h"
 #include "platform/process.h"
 #include "services/cache_paths.h"
+#include "utils/path_text.h"
 #include "utils/utf8.h"
 
 namespace velvio::services {
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uintmax_t kMinimumSize = 1000;  // bytes of a usable transcoded file
-constexpr std::string_view kLongPathPrefix = "\\\\?\\";
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view blanks = " \t\r\n\f\v";
@@ -184,8 +184,7 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
     if (!fs::remove(out, ec) && ec) throw Error(ec.message());
   }
 
-  std::string source(file_path);
-  if (source.starts_with(kLongPathPrefix)) source.erase(0, kLongPathPrefix.size());
+  const std::string source = utils::without_long_path_prefix(std::string(file_path));
   log::info(log::target::kVideo, "Transcoding video {} to MP4", source);
   const uintmax_t source_size = fs::file_size(source, ec);
   if (ec) throw Error(fmt::format("Cannot access source file: {}", source));
