@@ -9,11 +9,9 @@ namespace velvio::db {
 
 int64_t soft_delete_media(Connection& conn, const std::vector<int64_t>& ids) {
   if (ids.empty()) return 0;
-  std::string sql = "UPDATE media SET is_deleted = TRUE, deleted_at = CURRENT_TIMESTAMP WHERE id IN (";
-  for (size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
-  sql += ")";
-  Statement stmt = conn.prepare(sql);
-  for (size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
+  Statement stmt = conn.prepare("UPDATE media SET is_deleted = TRUE, deleted_at = CURRENT_TIMESTAMP WHERE id IN (" +
+                                placeholders(ids.size()) + ")");
+  bind_ids(stmt, ids);
   return stmt.execute();
 }
 

@@ -24,13 +24,6 @@ namespace {
 
 constexpr uintmax_t kMinimumSize = 1000;  // bytes of a usable transcoded file
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // A signed decimal integer with an optional "+" or "-", digits only.
 std::optional<int64_t> parse_integer(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -146,7 +139,7 @@ void emit_transcode_progress(EventSink& events, int64_t media_id, double percent
 }
 
 int64_t parse_duration_us(std::string_view probe_output) {
-  const std::string text(trim(probe_output));
+  const std::string text(utils::trim_ascii_white_space(probe_output));
   if (text.empty()) return 0;
   char* end = nullptr;
   const double seconds = std::strtod(text.c_str(), &end);
@@ -161,7 +154,7 @@ int64_t parse_duration_us(std::string_view probe_output) {
 std::optional<double> progress_percent(std::string_view line, int64_t duration_us) {
   constexpr std::string_view key = "out_time_us=";
   if (duration_us <= 0 || line.size() < key.size() || !line.starts_with(key)) return std::nullopt;
-  auto value = parse_integer(trim(line.substr(key.size())));
+  auto value = parse_integer(utils::trim_ascii_white_space(line.substr(key.size())));
   if (!value) return std::nullopt;
   return std::min(double(*value) / double(duration_us) * 100.0, 99.0);
 }

@@ -18,13 +18,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kNativeCodecs = {"h264", "vp8", "vp9", "av1", "theora"};
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 std::vector<std::string_view> split_at_commas(std::string_view text) {
   std::vector<std::string_view> fields;
   for (size_t start = 0;;) {
@@ -86,7 +79,7 @@ bool can_play_native(std::string_view codec) {
 
 VideoProbeResult classify_probe_output(std::string_view path, std::string_view standard_output,
                                        std::string_view standard_error) {
-  const std::string output = std::string(trimmed(utils::lossy_utf8(standard_output)));
+  const std::string output = std::string(utils::trim_ascii_white_space(utils::lossy_utf8(standard_output)));
   log::info(log::target::kVideo, "ffprobe output for {}: {}", path, output);
   const auto fields = split_at_commas(output);
 

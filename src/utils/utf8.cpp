@@ -19,4 +19,11 @@ std::string lower_utf8(std::string_view text) {
   return out;
 }
 
+std::string_view trim_ascii_white_space(std::string_view text) {
+  constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
+  const size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
 }  // namespace velvio::utils

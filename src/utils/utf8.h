@@ -7,6 +7,9 @@ namespace velvio::utils {
 // The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The text without ASCII white space (blank, tab, line ends, form feed, vertical tab) at either end.
+std::string_view trim_ascii_white_space(std::string_view text);
+
 // Full Unicode lower-casing (a character may change its length).
 std::string lower_utf8(std::string_view text);
 
