@@ -19,5 +19,7 @@ inline constexpr const char* kThumbnail = "velvio_lib::services::thumbnail";
 inline constexpr const char* kWatcher = "velvio_lib::services::watcher";
 inline constexpr const char* kVideo = "velvio_lib::services::video";
 inline constexpr const char* kUtils = "velvio_lib::utils";
+inline constexpr const char* kDevice = "velvio_lib::services::device";
+inline constexpr const char* kIos = "velvio_lib::services::ios";
 
 }  // namespace velvio::log::target

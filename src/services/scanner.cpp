@@ -19,6 +19,7 @@
 #include "platform/dir_walker.h"
 #include "core/error.h"
 #include "utils/path_text.h"
+#include "utils/time_text.h"
 
 namespace velvio::services {
 namespace {
@@ -27,14 +28,6 @@ namespace {
 bool is_excluded_path(std::string_view path) {
   return path.find("TempParent") != std::string_view::npos || path.find("Temporary Folder") != std::string_view::npos ||
          path.find(".velvio") != std::string_view::npos;
-}
-
-std::string format_utc(time_t seconds) {
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
 }
 
 // Canonical paths of walked entries. The walk never goes through a link, so below the canonical
@@ -240,7 +233,7 @@ FileStat get_file_stat(const std::string& path) {
   FileStat out;
   out.size = static_cast<int64_t>(st.st_size);
   out.regular = S_ISREG(st.st_mode);
-  if (st.st_mtim.tv_sec >= 0) out.modified = format_utc(st.st_mtim.tv_sec);
+  if (st.st_mtim.tv_sec >= 0) out.modified = utils::format_utc(st.st_mtim.tv_sec);
   return out;
 }
 

@@ -1,0 +1,11 @@
+#pragma once
+// Times as the catalogue and the front end write them.
+#include <ctime>
+#include <string>
+
+namespace velvio::utils {
+
+// Seconds since 1970-01-01 UTC as UTC "%Y-%m-%d %H:%M:%S".
+std::string format_utc(time_t seconds);
+
+}  // namespace velvio::utils
