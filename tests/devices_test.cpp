@@ -9,6 +9,7 @@
 
 #include "services/devices.h"
 #include "services/devices_ios.h"
+#include "support/app_fixture.h"
 #include "support/fake_devices.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -228,6 +229,30 @@ TEST(DeviceDiscovery, IosThenPortableThenDrives) {
   EXPECT_EQ(services::get_connected_devices({&ios, &portable, m.sources}).size(), 3u);
   // No device at all: an empty list.
   EXPECT_TRUE(services::get_connected_devices({&ios, &portable, {}}).empty());
+}
+
+}  // namespace
+}  // namespace velvio::test
+
+namespace velvio::test {
+namespace {
+
+TEST(DeviceCommands, GetConnectedDevicesListsTheDrivesOfTheConfiguredRoots) {
+  Mounts m;
+  ScopedEnv roots(dev::kMountRootsVariable, (m.media.string() + ":" + m.mnt.string()).c_str());
+  ScopedEnv usbmuxd("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (m.dir / "no-daemon").string()).c_str());
+  AppFixture app;
+  const Json list = app.ok("get_connected_devices");
+  ASSERT_TRUE(list.is_array());
+  std::vector<std::string> ids;
+  for (const auto& d : list) {
+    if (!d["id"].get<std::string>().starts_with("mtp:")) ids.push_back(d["id"]);
+  }
+  // The system mount at media/sys is not among them: this process's mountinfo does not hold it,
+  // so it counts as a folder here; the fixture test above covers the mount itself.
+  EXPECT_EQ(ids, (std::vector<std::string>{(m.media / "CANON_SD").string(), (m.media / "phone").string(),
+                                           (m.media / "sys").string(), (m.mnt / "plain card").string()}));
+  EXPECT_EQ(list[0].size(), 5u);
 }
 
 }  // namespace
