@@ -18,12 +18,15 @@
 #include <plist/plist.h>
 #include <usbmuxd.h>
 
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "platform/devices/ios_client.h"
 
 namespace velvio::platform::devices {
 namespace {
 
 constexpr const char* kAfcService = "com.apple.afc";
+constexpr const char* kTarget = log::target::kIos;
 
 void quiet_libraries() {
   static std::once_flag once;
@@ -200,7 +203,10 @@ class LibUsbmuxSession : public UsbmuxSession {
       throw DeviceError(fmt::format("device {} not reachable (error {})", provider.udid, static_cast<int>(rc)));
     }
     // Plain client: no handshake, so nothing pairs.
+    log::info(kTarget, "Connecting to lockdown...");
     lockdown_check(lockdownd_client_new(parts.device, &parts.lockdown, provider.label.c_str()), "connect to lockdown");
+    log::info(kTarget, "Connected to lockdown");
+    log::info(kTarget, "Starting lockdown session...");
     {
       const PairRecord record(provider.udid);
       const std::string host_id = record.host_id();
@@ -209,11 +215,19 @@ class LibUsbmuxSession : public UsbmuxSession {
       lockdown_check(lockdownd_start_session(parts.lockdown, host_id.c_str(), nullptr, &ssl), "start a session");
       if (!ssl) throw DeviceError("lockdown session started without TLS");
     }
+    log::info(kTarget, "Lockdown session started");
+    log::info(kTarget, "Starting AFC service ({})...", kAfcService);
     lockdown_check(lockdownd_start_service(parts.lockdown, kAfcService, &parts.service), "start com.apple.afc");
+    const bool service_ssl = parts.service->ssl_enabled != 0;
+    log::info(kTarget, "AFC service started on port {}, ssl={}", parts.service->port, service_ssl);
+    // afc_client_new connects to the port and, when the service asks for it, starts TLS with the
+    // pair record.
+    if (service_ssl) log::info(kTarget, "Starting SSL session...");
     afc_client_t afc = nullptr;
     if (const afc_error_t rc = afc_client_new(parts.device, parts.service, &afc); rc != AFC_E_SUCCESS) {
       throw DeviceError(fmt::format("cannot open the AFC connection (error {})", static_cast<int>(rc)));
     }
+    if (service_ssl) log::info(kTarget, "SSL session started");
     auto client = std::make_unique<LibAfcClient>(parts.device, afc);
     parts.device = nullptr;  // now owned by the client
     return client;
