@@ -105,6 +105,16 @@ Error open_error(const OpenFailure& f, bool long_form) {
   return Error(message, {f.cause});
 }
 
+// Opens the device or throws the user-facing error: the listing's (logged, long texts) or the
+// transfer's (silent, short texts).
+OpenDevice open_or_fail(dev::IosClient& client, const std::string& udid, bool listing) {
+  try {
+    return open_device(client, udid, listing);
+  } catch (const OpenFailure& f) {
+    throw open_error(f, listing);
+  }
+}
+
 std::string names_debug(const std::vector<std::string>& names) {
   std::vector<std::string> quoted;
   for (const auto& n : names) quoted.push_back(fmt::format("{:?}", n));
@@ -194,12 +204,7 @@ bool is_listed_ios_path(std::string_view path) {
 
 std::vector<db::DeviceObject> list_dcim_photos(dev::IosClient& client, const std::string& udid, EventSink& events) {
   log::info(kTarget, "list_dcim_photos called for device: {}", udid);
-  OpenDevice device;
-  try {
-    device = open_device(client, udid, true);
-  } catch (const OpenFailure& f) {
-    throw open_error(f, true);
-  }
+  OpenDevice device = open_or_fail(client, udid, true);
   auto& afc = *device.afc;
   progress(events, 0, 0, "Scanning DCIM folders...");
 
@@ -263,12 +268,7 @@ void download_ios_file(dev::IosClient& client, const std::string& udid, const st
   };
   // Only what the listing produced is fetched: the path comes back from the page.
   if (!is_listed_ios_path(device_path)) throw open_failed("not a media file of the device's camera folder");
-  OpenDevice device;
-  try {
-    device = open_device(client, udid, false);
-  } catch (const OpenFailure& f) {
-    throw open_error(f, false);
-  }
+  OpenDevice device = open_or_fail(client, udid, false);
   auto& afc = *device.afc;
   dev::AfcFileHandle handle = 0;
   try {
