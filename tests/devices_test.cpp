@@ -227,8 +227,23 @@ TEST(DeviceDiscovery, IosThenPortableThenDrives) {
   ios.faults.connect = "refused";
   portable.fault = "busy";
   EXPECT_EQ(services::get_connected_devices({&ios, &portable, m.sources}).size(), 3u);
+  // Ids from the page count only when discovery lists them right now.
+  ios.faults.connect.reset();
+  portable.fault.reset();
+  const services::DeviceBackends backends{&ios, &portable, m.sources};
+  EXPECT_EQ(services::listed_device(backends, "mtp:04a9:32b4@1:7")->device_type, "camera");
+  EXPECT_EQ(services::listed_device(backends, "ios:00008030-001A2B3C4D5E6F70")->manufacturer, "Apple");
+  EXPECT_EQ(services::listed_device(backends, (m.mnt / "plain card").string())->device_type, "removable");
+  const std::vector<std::string> unlisted = {"mtp:05ac:12a8@1:4", "ios:", "ios:0000", "mtp:",
+                                             (m.media / "EMPTY").string(), (m.media / "sys").string(),
+                                             (m.mnt / "plain card" / "DCIM").string(), "/"};
+  for (const auto& id : unlisted) {
+    EXPECT_FALSE(services::listed_device(backends, id)) << id;
+  }
   // No device at all: an empty list.
-  EXPECT_TRUE(services::get_connected_devices({&ios, &portable, {}}).empty());
+  FakeIosClient no_phone;
+  FakeMtpDetector no_camera;
+  EXPECT_TRUE(services::get_connected_devices({&no_phone, &no_camera, {}}).empty());
 }
 
 }  // namespace

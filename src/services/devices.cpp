@@ -141,6 +141,13 @@ std::vector<DeviceInfo> get_connected_devices(const DeviceBackends& backends) {
   return out;
 }
 
+std::optional<DeviceInfo> listed_device(const DeviceBackends& backends, const std::string& device_id) {
+  for (auto& d : get_connected_devices(backends)) {
+    if (d.id == device_id) return std::move(d);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> drive_object_path(const dev::MountSources& sources, const std::string& drive_id,
                                              const std::string& object_path) {
   bool listed = false;

@@ -45,6 +45,10 @@ std::optional<DeviceInfo> drive_device(const platform::devices::MountedVolume& v
 // The drives among the mounted volumes.
 std::vector<DeviceInfo> list_drive_devices(const platform::devices::MountSources& sources);
 
+// The record of a device id that the page sends back, when discovery lists that id right now;
+// none for any other text.
+std::optional<DeviceInfo> listed_device(const DeviceBackends& backends, const std::string& device_id);
+
 // The path of an object that the page names on a drive: its real path (links resolved), which
 // must lie in the drive's mount point or be the mount point itself. None when it does not, when
 // the drive id is not one that discovery lists right now, or when the path cannot be resolved.
