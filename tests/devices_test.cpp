@@ -13,6 +13,7 @@
 #include "support/fake_devices.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "utils/path_text.h"
 
 namespace velvio::test {
 namespace {
@@ -150,6 +151,13 @@ TEST(MountedVolumes, FoldersUnderConfiguredRootsAreDrivesSystemMountsNever) {
   points.clear();
   for (const auto& v : dev::mounted_volumes(m.sources)) points.push_back(v.mount_point);
   EXPECT_EQ(points, (std::vector<std::string>{(m.media / "CANON_SD").string(), (m.mnt / "plain card").string()}));
+}
+
+TEST(MountedVolumes, OnlyPathsStrictlyInsideARootCount) {
+  const std::vector<std::tuple<const char*, const char*, bool>> cases = {
+      {"/media/ann/CARD", "/media/ann", true}, {"/media/ann/a/b", "/media/ann", true}, {"/media/ann", "/media/ann", false},
+      {"/media/annex/CARD", "/media/ann", false}, {"/mnt", "/", true}, {"/", "/", false}};
+  for (const auto& [path, root, inside] : cases) EXPECT_EQ(utils::path_is_inside(path, root), inside) << path << " " << root;
 }
 
 TEST(MountedVolumes, RootsComeFromTheEnvironment) {

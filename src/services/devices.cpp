@@ -57,10 +57,6 @@ std::string kind_word(const std::string& kind) {
   return "Removable Drive";
 }
 
-bool lies_in(const std::string& path, const std::string& root) {
-  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
-}
-
 }  // namespace
 
 std::string mtp_device_type(std::string_view friendly_name, const std::optional<std::string>& manufacturer) {
@@ -157,7 +153,7 @@ std::optional<std::string> drive_object_path(const dev::MountSources& sources, c
   const std::string root = std::filesystem::canonical(drive_id, ec).string();
   if (ec) return std::nullopt;
   const std::string path = std::filesystem::canonical(object_path, ec).string();
-  if (ec || !lies_in(path, root)) return std::nullopt;
+  if (ec || (path != root && !utils::path_is_inside(path, root))) return std::nullopt;
   return path;
 }
 

@@ -90,4 +90,9 @@ std::optional<std::string> normal_absolute_path(std::string_view path) {
   return normal;
 }
 
+bool path_is_inside(std::string_view path, std::string_view folder) {
+  if (folder == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 }  // namespace velvio::utils

@@ -20,6 +20,9 @@ std::string quoted_path(std::string_view path);
 // separator except for "/". None for a relative path or one with a NUL byte.
 std::optional<std::string> normal_absolute_path(std::string_view path);
 
+// True when the absolute path lies strictly inside the folder (both in normal form, no trailing "/").
+bool path_is_inside(std::string_view path, std::string_view folder);
+
 // The path without a leading Windows long-path prefix "\\?\" (other paths unchanged).
 std::string without_long_path_prefix(std::string path);
 

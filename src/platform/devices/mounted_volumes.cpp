@@ -49,11 +49,6 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   return fields;
 }
 
-bool lies_under(const std::string& path, const std::string& root) {
-  if (root == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
-
 std::string current_user() {
   if (const char* user = std::getenv("USER"); user && *user) return user;
   if (const passwd* pw = getpwuid(getuid())) return pw->pw_name;
@@ -145,7 +140,7 @@ std::vector<MountedVolume> mounted_volumes(const MountSources& sources) {
     if (auto normal = utils::normal_absolute_path(root)) roots.push_back(*normal);
   }
   const auto under_a_root = [&](const std::string& path) {
-    return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return lies_under(path, root); });
+    return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return utils::path_is_inside(path, root); });
   };
 
   // The last mount at a point hides the earlier ones.
