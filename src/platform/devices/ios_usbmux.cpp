@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "platform/devices/ios_client.h"
+#include "utils/utf8.h"
 
 namespace velvio::platform::devices {
 namespace {
@@ -127,7 +128,9 @@ class LibAfcClient : public AfcClient {
     char** list = nullptr;
     check(afc_read_directory(afc_, path.c_str(), &list), "list", path);
     std::vector<std::string> names;
-    for (char** p = list; p && *p; ++p) names.emplace_back(*p);
+    // The device's file systems keep names in UTF-8; anything else is made text here, so it can
+    // travel in records and log lines.
+    for (char** p = list; p && *p; ++p) names.push_back(utils::lossy_utf8(*p));
     afc_dictionary_free(list);
     return names;
   }
