@@ -209,8 +209,12 @@ TEST_F(Updater, CheckOffersOnlyANewerVersion) {
   publish_signed("0.1.142", new_version_archive());
   const auto release = check_for_update(options);
   ASSERT_TRUE(release);
-  EXPECT_EQ(to_json(*release).dump(),
-            R"({"version":"0.1.142","currentVersion":"0.1.141","date":"2026-12-01T00:00:00Z","body":"Faster grid"})");
+  Json expected = {{"version", "0.1.142"},
+                   {"currentVersion", "0.1.141"},
+                   {"date", "2026-12-01T00:00:00Z"},
+                   {"body", "Faster grid"},
+                   {"url", server->url(fmt::format("files/update-{}.tar.gz", serial))}};
+  EXPECT_EQ(to_json(*release), expected);
 }
 
 TEST_F(Updater, CheckFailuresSayWhy) {

@@ -205,7 +205,8 @@ Json to_json(const UpdateRelease& release) {
   return Json{{"version", release.version},
               {"currentVersion", release.current_version},
               {"date", release.pub_date ? Json(*release.pub_date) : Json(nullptr)},
-              {"body", release.notes ? Json(*release.notes) : Json(nullptr)}};
+              {"body", release.notes ? Json(*release.notes) : Json(nullptr)},
+              {"url", release.url}};
 }
 
 bool is_placeholder_endpoint(const std::string& endpoint, const std::string& placeholder_server) {

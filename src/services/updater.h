@@ -45,7 +45,7 @@ struct UpdateRelease {
   std::string url;                      // the archive, https
   std::string signature;                // base64 of the minisign signature file
 };
-// {"version", "currentVersion", "date", "body"} as the page reads it.
+// {"version", "currentVersion", "date", "body", "url"} as the page reads it.
 Json to_json(const UpdateRelease& release);
 
 struct UpdaterOptions {
