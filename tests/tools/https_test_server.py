@@ -9,6 +9,7 @@ Prints its port on the first line of standard output, then serves until it is en
   /stall/NAME       the length of NAME and its first 16 bytes, then nothing more
   /truncate/NAME    the length of NAME and its first half, then the connection closes
   /status/CODE      an empty reply with that status
+  /wp-json/velvio/v1/update/check  the file update-check.json of DIR, or 204 without it
   anything else     404
 """
 import http.server
@@ -36,6 +37,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         _, kind, name = (self.path.split("/", 2) + ["", ""])[:3]
+        if self.path == "/wp-json/velvio/v1/update/check":
+            record = os.path.join(folder, "update-check.json")
+            if os.path.isfile(record):
+                with open(record, "rb") as f:
+                    self.reply(200, [("Content-Type", "application/json")], f.read())
+            else:
+                self.reply(204)
+            return
         if kind == "status":
             self.reply(int(name))
             return
