@@ -222,12 +222,15 @@ TEST_F(Updater, CheckFailuresSayWhy) {
     std::string endpoint;
     const char* error_part;
   };
+  options.check_timeout = std::chrono::milliseconds(500);
   write_file(server->files() / "not-json.json", "<html>");
+  write_file(server->files() / "slow.json", std::string(1000, ' '));
   write_file(server->files() / "no-platform.json", R"({"version":"9.0.0","platforms":{"windows-x86_64":{"url":"x"}}})");
   for (const Case& c : {Case{server->url("status/500"), "Server returned 500"},
                         Case{server->url("files/none.json"), "Server returned 404"},
                         Case{server->url("files/not-json.json"), "not a JSON object"},
                         Case{server->url("files/no-platform.json"), "no signed download for linux-x86_64"},
+                        Case{server->url("stall/slow.json"), "timed out"},
                         Case{"http://127.0.0.1:1/check", "must start with https://"}}) {
     options.endpoint = c.endpoint;
     try {
@@ -300,6 +303,7 @@ TEST_P(UpdateRefusal, LeavesTheInstalledVersionUntouched) {
     ADD_FAILURE() << "installed";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find(c.error_part), std::string::npos) << e.what();
+    EXPECT_TRUE(std::string(e.what()).ends_with(". The installed version is unchanged.")) << e.what();
   }
   EXPECT_EQ(contents(app), before);
   EXPECT_EQ(started_version(app), std::string(kRunning) + "\n");

@@ -98,7 +98,7 @@ struct PublicKey {
 };
 
 PublicKey read_public_key(const std::string& pubkey_b64) {
-  if (pubkey_b64.empty()) throw Error("No update signing key is configured; the update was not installed");
+  if (pubkey_b64.empty()) throw Error("No update signing key is configured");
   const auto file = from_base64(pubkey_b64);
   const auto lines = file ? lines_of(*file) : std::vector<std::string>{};
   const auto raw = lines.size() >= 2 ? from_base64(lines[1]) : std::nullopt;
@@ -254,27 +254,27 @@ void verify_update_signature(const fs::path& path, const std::string& signature_
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (!raw || raw->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES ||
       lines[2].rfind(kTrusted, 0) != 0) {
-    throw Error("The update's signature is not a minisign signature; the update was not installed");
+    throw Error("The update's signature is not a minisign signature");
   }
   if (raw->compare(0, 2, "ED") != 0) {
-    throw Error("The update's signature is not a pre-hashed (ED) minisign signature; the update was not installed");
+    throw Error("The update's signature is not a pre-hashed (ED) minisign signature");
   }
   const std::string key_id = raw->substr(2, 8);
   if (key_id != key.key_id) {
-    throw Error(fmt::format("The update is signed with another key ({}, expected {}); the update was not installed",
+    throw Error(fmt::format("The update is signed with another key ({}, expected {})",
                             key_id_hex(key_id), key_id_hex(key.key_id)));
   }
   const auto* signature = reinterpret_cast<const unsigned char*>(raw->data() + 10);
   const auto digest = blake2b_of(path);
   if (crypto_sign_verify_detached(signature, digest.data(), digest.size(), key.key.data()) != 0) {
-    throw Error("The update's signature does not match the download; the update was not installed");
+    throw Error("The update's signature does not match the download");
   }
   // The trusted comment is signed together with the signature.
   const std::string signed_comment = raw->substr(10) + lines[2].substr(kTrusted.size());
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
                                   key.key.data()) != 0) {
-    throw Error("The update's signature comment does not verify; the update was not installed");
+    throw Error("The update's signature comment does not verify");
   }
 }
 
@@ -293,10 +293,12 @@ void remove_previous_version(const fs::path& app_dir) {
   else log::info(log::target::kApp, "Removed the previous version {}", previous.string());
 }
 
-fs::path download_and_install_update(const UpdateRelease& release, const UpdaterOptions& options, const fs::path& app_dir,
-                                     const UpdateProgress& progress, const std::stop_token& stop) {
+namespace {
+
+fs::path install_release(const UpdateRelease& release, const UpdaterOptions& options, const fs::path& app_dir,
+                         const UpdateProgress& progress, const std::stop_token& stop) {
   if (compare_versions(release.version, options.current_version) <= 0) {
-    throw Error(fmt::format("Version {} is not newer than the running version {}; nothing was installed",
+    throw Error(fmt::format("Version {} is not newer than the running version {}",
                             release.version, options.current_version));
   }
   if (!platform::is_https_url(release.url)) {
@@ -354,6 +356,19 @@ fs::path download_and_install_update(const UpdateRelease& release, const Updater
   if (ec) log::warn(log::target::kApp, "Could not keep the previous version: {}", ec.message());
   log::info(log::target::kApp, "Installed update {} into {}", release.version, real_dir.string());
   return real_dir / kApplicationProgram;
+}
+
+}  // namespace
+
+fs::path download_and_install_update(const UpdateRelease& release, const UpdaterOptions& options, const fs::path& app_dir,
+                                     const UpdateProgress& progress, const std::stop_token& stop) {
+  // Every failure comes before the swap: the text says that nothing changed.
+  try {
+    return install_release(release, options, app_dir, progress, stop);
+  } catch (const std::exception& e) {
+    log::error(log::target::kApp, "Update {} not installed: {}", release.version, e.what());
+    throw Error(fmt::format("{}. The installed version is unchanged.", e.what()));
+  }
 }
 
 }  // namespace velvio::services
