@@ -249,12 +249,15 @@ TEST_F(Updater, InstallsTheNewVersionAndKeepsThePreviousUntilItStarts) {
   ASSERT_TRUE(release);
 
   uint64_t announced = 0, arrived = 0;
-  UpdateProgress progress{[&](uint64_t length) { announced = length; }, [&](uint64_t chunk) { arrived += chunk; }};
+  int finished = 0;
+  UpdateProgress progress{[&](uint64_t length) { announced = length; }, [&](uint64_t chunk) { arrived += chunk; },
+                          [&] { ++finished; }};
   const fs::path program = download_and_install_update(*release, options, app, progress);
 
   EXPECT_EQ(program, fs::canonical(app) / "velvio");
   EXPECT_EQ(announced, archive.size());
   EXPECT_EQ(arrived, archive.size());
+  EXPECT_EQ(finished, 1);
   EXPECT_EQ(started_version(app), "0.2.0\n");
   EXPECT_EQ(contents(app), (std::map<std::string, std::string>{
                                {"velvio", program_printing("0.2.0")}, {"data.txt", "new"}, {"share/readme", "hello"}}));

@@ -93,9 +93,9 @@ Plugin updater_plugin() {
                   [&](uint64_t length) {
                     send({{"event", "Started"}, {"data", {{"contentLength", length > 0 ? Json(length) : Json(nullptr)}}}});
                   },
-                  [&](uint64_t chunk) { send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}}); }};
+                  [&](uint64_t chunk) { send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}}); },
+                  [&] { send({{"event", "Finished"}}); }};
               const fs::path program = services::download_and_install_update(*release, options, application_folder(), progress);
-              send({{"event", "Finished"}});
               host.set_restart_program(program);
               return nullptr;
             });

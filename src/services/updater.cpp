@@ -337,6 +337,7 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
     out.close();
     if (!out) throw Error("Write error: the update could not be saved");
     if (unreported > 0 && progress.on_progress) progress.on_progress(unreported);
+    if (progress.on_finished) progress.on_finished();
   }
   log::info(log::target::kApp, "Downloaded update {} ({} bytes)", release.version, fs::file_size(archive_path));
 

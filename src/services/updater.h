@@ -70,11 +70,12 @@ bool is_placeholder_endpoint(const std::string& endpoint, const std::string& pla
 // record lacks.
 std::optional<UpdateRelease> check_for_update(const UpdaterOptions& options, const std::stop_token& stop = {});
 
-// The download's reports: the announced length (0 when none), then the length of what arrived
-// since the last report.
+// The download's reports: the announced length (0 when none), the length of what arrived since
+// the last report, and the end of the download (before the signature check and the unpacking).
 struct UpdateProgress {
   std::function<void(uint64_t content_length)> on_started;
   std::function<void(uint64_t chunk_length)> on_progress;
+  std::function<void()> on_finished;
 };
 
 // Checks that `signature_b64` (a minisign signature file, base64) signs the file at `path` with
