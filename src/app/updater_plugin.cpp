@@ -4,14 +4,11 @@
 // set; the built-in placeholder endpoint has no server behind it, so its check answers "no
 // update" without a request. The signing key is the catalogue setting `updater_pubkey` when set,
 // else the configured key.
-#include <unistd.h>
-
 #include <atomic>
 
 #include <fmt/format.h>
 
 #include "app/operations.h"
-#include "core/error.h"
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/settings.h"
@@ -48,7 +45,7 @@ services::UpdaterOptions updater_options(PluginHost& host) {
   return options;
 }
 
-std::optional<services::UpdateRelease> check(PluginHost& host, const services::UpdaterOptions& options) {
+std::optional<services::UpdateRelease> check(const services::UpdaterOptions& options) {
   if (options.endpoint.empty() || services::is_placeholder_endpoint(options.endpoint, kDefaultServerAddress)) {
     log::debug(log::target::kApp, "No update server is configured; no update");
     return std::nullopt;
@@ -56,22 +53,24 @@ std::optional<services::UpdateRelease> check(PluginHost& host, const services::U
   return services::check_for_update(options);
 }
 
-// The folder of the running program: what an update replaces.
-fs::path application_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
 }  // namespace
 
 Plugin updater_plugin() {
   return {"updater", [](FrameworkOperations& ops, PluginHost& host) {
             ops.add("updater:check", [&host](OperationCall&) -> Json {
-              auto release = check(host, updater_options(host));
+              auto release = check(updater_options(host));
               return release ? services::to_json(*release) : Json(nullptr);
             });
 
             // Reports on the page's channel: "Started" with the announced length, "Progress" with
-            // the bytes since the last report, "Finished" once the download is complete.
+            // the bytes since the last report, "Finished" once the download is complete. One
+            // installation at a time and one per run; the application folder is read once, before
+            // an update can move the running program away.
             auto busy = std::make_shared<std::atomic<bool>>(false);
-            ops.add("updater:download_and_install", [&host, busy](OperationCall& call) -> Json {
+            auto installed = std::make_shared<std::atomic<bool>>(false);
+            std::error_code ec;
+            const fs::path folder = fs::read_symlink("/proc/self/exe", ec).parent_path();
+            ops.add("updater:download_and_install", [&host, busy, installed, folder](OperationCall& call) -> Json {
               const std::string channel = call.args.is_object() ? call.args.value("channel", std::string()) : "";
               if (channel.rfind(kChannelPrefix, 0) != 0 || channel.size() > 100) {
                 throw commands::CommandError("The updater needs a download channel named updater-download-...");
@@ -82,8 +81,10 @@ Plugin updater_plugin() {
                 ~Release() { flag = false; }
               } release_guard{*busy};
 
+              if (*installed) throw commands::CommandError("An update has been installed; restart Velvio to use it");
+              if (folder.empty()) throw commands::CommandError("The application folder is unknown");
               const services::UpdaterOptions options = updater_options(host);
-              const auto release = check(host, options);
+              const auto release = check(options);
               if (!release) throw commands::CommandError("No update available");
               AppState* state = host.managed_state();
               auto send = [state, &channel](Json payload) {
@@ -95,7 +96,8 @@ Plugin updater_plugin() {
                   },
                   [&](uint64_t chunk) { send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}}); },
                   [&] { send({{"event", "Finished"}}); }};
-              const fs::path program = services::download_and_install_update(*release, options, application_folder(), progress);
+              const fs::path program = services::download_and_install_update(*release, options, folder, progress);
+              *installed = true;
               host.set_restart_program(program);
               return nullptr;
             });

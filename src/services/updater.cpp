@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <sodium.h>
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
