@@ -13,6 +13,7 @@
 #include "services/ffmpeg_install.h"
 #include "support/app_fixture.h"
 #include "support/event_gate.h"
+#include "support/https_server.h"
 #include "support/process.h"
 
 using namespace velvio;
@@ -172,40 +173,16 @@ std::string sha256_of(const fs::path& path) {
   return hex;
 }
 
-// A loopback HTTPS server with a certificate made for this run, serving the test archives.
-class HttpsServer {
+// The loopback HTTPS server with the test archives.
+class HttpsServer : public test::HttpsServer {
  public:
   HttpsServer() {
-    fs::create_directories(files());
-    test::ChildProcess openssl("/usr/bin/openssl",
-                               {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                                "-keyout", (dir_ / "key.pem").string(), "-out", cert(), "-days", "1", "-subj",
-                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                               {}, dir_ / "openssl.out", dir_ / "openssl.err");
-    if (openssl.wait_exit() != 0) throw std::runtime_error("openssl: " + test::read_text(dir_ / "openssl.err"));
     write_zip(files() / "full.zip", {{"build-1/README.txt", "readme"},
                                      {"doc/ffmpeg", "not this one"},
                                      {"build-1/bin/ffmpeg", "new ffmpeg"},
                                      {"build-1/bin/ffprobe", "new ffprobe"}});
     write_zip(files() / "ffmpeg-only.zip", {{"bin/ffmpeg", "new ffmpeg"}});
-    server_ = std::make_unique<test::ChildProcess>(
-        "/usr/bin/python3",
-        std::vector<std::string>{VELVIO_SOURCE_DIR "/tests/tools/https_test_server.py", cert(),
-                                 (dir_ / "key.pem").string(), files().string()},
-        std::map<std::string, std::optional<std::string>>{}, dir_ / "server.out", dir_ / "server.err");
-    if (!test::wait_until([&] { return test::read_text(dir_ / "server.out").find('\n') != std::string::npos; })) {
-      throw std::runtime_error("server: " + test::read_text(dir_ / "server.err"));
-    }
-    port_ = std::stoi(test::read_text(dir_ / "server.out"));
   }
-  fs::path files() const { return dir_ / "files"; }
-  std::string cert() const { return (dir_ / "cert.pem").string(); }
-  std::string url(const std::string& route) const { return fmt::format("https://127.0.0.1:{}/{}", port_, route); }
-
- private:
-  test::TempDir dir_;
-  std::unique_ptr<test::ChildProcess> server_;
-  int port_ = 0;
 };
 
 struct DownloadCase {

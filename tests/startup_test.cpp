@@ -148,6 +148,20 @@ TEST_F(Headless, RestartServesAgainWithANewSession) {
   EXPECT_EQ(invoke(*renewed, "app:version"), R"({"ok":true,"value":"0.1.141"})");
 }
 
+TEST_F(Headless, ANewlyStartedVersionRemovesThePreviousOne) {
+  // A copy of the program in an application folder, the version an update replaced beside it.
+  const auto app = dir_.path() / "apps" / "Velvio";
+  const auto previous = dir_.path() / "apps" / "Velvio.previous";
+  std::filesystem::create_directories(app);
+  std::filesystem::create_directories(previous / "share");
+  std::ofstream(previous / "velvio") << "old";
+  std::filesystem::copy_file(VELVIO_BINARY, app / "velvio");
+  auto child = start({}, {"--headless", "--url-file"}, (app / "velvio").string());
+  ASSERT_FALSE(wait_url(*child).empty()) << read_text(err());
+  EXPECT_FALSE(std::filesystem::exists(previous));
+  EXPECT_TRUE(std::filesystem::exists(app / "velvio"));
+}
+
 TEST_F(Headless, ExitEndsTheProcessWithItsCode) {
   auto child = start({});
   auto session = open_session(wait_url(*child));

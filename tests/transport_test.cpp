@@ -367,8 +367,9 @@ TEST_F(TransportTest, FrameworkOperationsFollowThePermissionTable) {
             (Json{{"ok", false}, {"error", "window:set_title not allowed for window main"}}));
   EXPECT_EQ(invoke("shell:execute", Json{{"program", "sh"}}),
             (Json{{"ok", false}, {"error", "shell:execute not allowed for window main"}}));
-  EXPECT_EQ(invoke("updater:check", Json::object()),
-            (Json{{"ok", false}, {"error", "updater:check is not available"}}));
+  // The built-in endpoint is a placeholder: its check answers "no update" without a request.
+  EXPECT_EQ(invoke("updater:check", Json::object()), (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke("updater:download_and_install", Json{{"channel", "sync-update"}})["ok"], false);
   EXPECT_EQ(invoke("shell:open", Json{{"path", "javascript:alert(1)"}}),
             (Json{{"ok", false}, {"error", "Not allowed to open javascript:alert(1)"}}));
 

@@ -166,6 +166,11 @@ void App::request_restart() {
   else run_on_main_thread([this] { perform(Action::Restart, 0); });
 }
 
+void App::set_restart_program(const std::filesystem::path& program) {
+  std::lock_guard lock(action_mutex_);
+  restart_program_ = program;
+}
+
 // Ends or replaces the process: like closing the window, it waits for no thread but the
 // background jobs', which stop at their next item.
 void App::perform(Action action, int code) {
@@ -181,7 +186,12 @@ void App::perform(Action action, int code) {
     std::vector<char*> args;
     for (auto& arg : options_.argv) args.push_back(arg.data());
     args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
+    std::string program = "/proc/self/exe";
+    {
+      std::lock_guard lock(action_mutex_);
+      if (restart_program_) program = restart_program_->string();  // the version an update installed
+    }
+    ::execv(program.c_str(), args.data());
     log::error(log::target::kApp, "Restart failed: {}", std::strerror(errno));
     code = 1;
   }

@@ -55,6 +55,8 @@ class App : public PluginHost {
   platform::DialogProvider& dialogs() override { return *state_.dialogs; }
   void request_exit(int code) override;
   void request_restart() override;
+  AppState* managed_state() override { return &state_; }
+  void set_restart_program(const std::filesystem::path& program) override;
 
  private:
   enum class Action { None, Exit, Restart };
@@ -85,6 +87,7 @@ class App : public PluginHost {
   std::condition_variable action_ready_;
   Action action_ = Action::None;
   int exit_code_ = 0;
+  std::optional<std::filesystem::path> restart_program_;  // under action_mutex_
 };
 
 class Builder {

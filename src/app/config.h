@@ -3,6 +3,7 @@
 // load (the asset scope), the self-updater's settings, the permission grant and the embedded
 // front end. Every value is fixed at build time and never changes while the process runs.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct WindowConfig {
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;  // minisign public key (base64); empty in builds without a signing key
+  // A certificate file the updater trusts instead of the system's; set only for tests.
+  std::optional<std::string> ca_file;
 };
 
 struct AppConfig {

@@ -117,12 +117,6 @@ Plugin dialog_plugin() {
           }};
 }
 
-// Checking, downloading and installing updates come with the update step; until then every
-// updater operation is refused as not available.
-Plugin updater_plugin() {
-  return {"updater", [](FrameworkOperations&, PluginHost&) {}};
-}
-
 Plugin process_plugin() {
   return {"process", [](FrameworkOperations& ops, PluginHost& host) {
             // Both act once the reply has reached the page.

@@ -3,6 +3,7 @@
 // information, dialogs, opening files and addresses with the system, exit and restart, and the
 // self-updater. They share the invoke route under reserved names ("group:operation", never a
 // command name) and run only when the window's permission table allows them.
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "app/config.h"
 #include "platform/dialogs.h"
 #include "app/permissions.h"
+#include "services/app_state.h"
 
 namespace velvio::app {
 
@@ -55,6 +57,10 @@ class PluginHost {
   virtual platform::DialogProvider& dialogs() = 0;
   virtual void request_exit(int code) = 0;
   virtual void request_restart() = 0;
+  // The managed state (catalogue settings, events); null where the host has none.
+  virtual AppState* managed_state() { return nullptr; }
+  // The program that the next restart starts instead of the running one (after an update).
+  virtual void set_restart_program(const std::filesystem::path&) {}
 };
 
 struct Plugin {
@@ -68,6 +74,7 @@ void install_core_operations(FrameworkOperations& ops, PluginHost& host);
 Plugin shell_plugin();
 Plugin fs_plugin();
 Plugin dialog_plugin();
+// The self-updater (app/updater_plugin.cpp): "updater:check" and "updater:download_and_install".
 Plugin updater_plugin();
 Plugin process_plugin();
 

@@ -9,6 +9,7 @@
 
 #include "app/logging.h"
 #include "db/database.h"
+#include "services/updater.h"
 #include "services/watcher.h"
 #include "platform/ffmpeg_bin_dir.h"
 #include "core/log_targets.h"
@@ -86,6 +87,11 @@ void setup_app(App& app) {
 
   // 6. The watcher auto-start thread, on a thread of its own that nobody waits for.
   services::spawn_watcher_auto_start(state);
+
+  // This version has started: the one an update replaced is no longer needed.
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) services::remove_previous_version(program.parent_path());
 }
 
 int start_app(int argc, char** argv) {
@@ -111,6 +117,9 @@ int start_app(int argc, char** argv) {
 
   // 7. The application context.
   AppContext context = build_context_on_large_stack();
+  if (const char* test = std::getenv(kTestCommandsVariable); test && *test) {
+    if (const char* ca = std::getenv(kTestCaFileVariable); ca && *ca) context.config.updater.ca_file = ca;
+  }
 
   // 8. and 9. The application and its event loop.
   std::unique_ptr<App> app;

@@ -20,5 +20,7 @@ void fill_ffmpeg_bin_dir();
 // Commands that exist only for tests, registered when VELVIO_TEST_COMMANDS is set.
 inline constexpr const char* kTestCommandsVariable = "VELVIO_TEST_COMMANDS";
 void register_test_commands(commands::CommandRegistry& registry);
+// With test commands on: a certificate file that the updater trusts (a test's own HTTPS server).
+inline constexpr const char* kTestCaFileVariable = "VELVIO_TEST_CA_FILE";
 
 }  // namespace velvio::app

@@ -9,11 +9,20 @@
 
 namespace velvio::platform {
 
-TempFolder::TempFolder(std::string_view prefix) {
+namespace {
+
+std::filesystem::path system_temp() {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+  return ec ? std::filesystem::path("/tmp") : base;
+}
+
+}  // namespace
+
+TempFolder::TempFolder(std::string_view prefix) : TempFolder(system_temp(), prefix) {}
+
+TempFolder::TempFolder(const std::filesystem::path& parent, std::string_view prefix) {
+  std::string tmpl = (parent / (std::string(prefix) + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) throw Error("Failed to create a temporary folder", {std::strerror(errno)});
   path_ = tmpl;
 }

@@ -10,6 +10,8 @@ class TempFolder {
  public:
   // Throws Error when the folder cannot be created.
   explicit TempFolder(std::string_view prefix = "velvio");
+  // The same inside `parent` (for files that must later move by rename on its file system).
+  TempFolder(const std::filesystem::path& parent, std::string_view prefix);
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;

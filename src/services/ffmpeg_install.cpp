@@ -3,7 +3,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -23,6 +22,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/settings.h"
+#include "platform/https_download.h"
 #include "platform/process.h"
 #include "services/jobs/job_runner.h"
 
@@ -53,7 +53,7 @@ DownloadSource read_download_source(db::Connection& conn) {
         "No ffmpeg download is configured. Install ffmpeg with your system's package manager "
         "(for example: sudo apt install ffmpeg), then restart Velvio.");
   }
-  if (lower(url->substr(0, 8)) != "https://") {
+  if (!platform::is_https_url(*url)) {
     throw Error(fmt::format("The ffmpeg download address must start with https://: {}", *url));
   }
   std::string digest = lower(*sha);
@@ -118,125 +118,44 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
-  }
-}
+// One download into an open file, hashing as it goes; returns the archive's SHA-256 in
+// lower-case hex. Throws the failure text.
+std::string download_archive(const AppState& app, const FfmpegDownloadOptions& options, const std::stop_token& stop,
+                             int fd, const std::string& url) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) throw Error("Failed to start SHA-256");
 
-// One download into an open file, hashing as it goes.
-class Download {
- public:
-  Download(const AppState& app, const FfmpegDownloadOptions& options, const std::stop_token& stop, int fd)
-      : app_(app), options_(options), stop_(stop), fd_(fd), sha_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!sha_ || EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) != 1) throw Error("Failed to start SHA-256");
-  }
+  platform::HttpsDownloadOptions download;
+  download.max_bytes = options.max_archive_bytes;
+  download.subject = "archive";
+  download.connect_timeout = options.connect_timeout;
+  download.stall_timeout = options.stall_timeout;
+  download.ca_file = options.ca_file;
 
-  // Fetches `url`; returns the archive's SHA-256 in lower-case hex. Throws the failure text.
-  std::string run(const std::string& url) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) throw Error("Failed to start download: the HTTP client could not be created");
-    curl_ = curl.get();
-    char error_text[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
-    if (options_.ca_file) curl_easy_setopt(curl_, CURLOPT_CAINFO, options_.ca_file->c_str());
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Download::on_body);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Download::on_tick);
-    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
-
-    last_progress_ = std::chrono::steady_clock::now();
-    const CURLcode code = curl_easy_perform(curl_);
-    if (abort_reason_) throw Error(*abort_reason_);
-    if (code != CURLE_OK) {
-      const std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
-      throw Error((bytes_ == 0 ? "Failed to start download: " : "Download error: ") + detail);
-    }
-    if (auto failure = http_failure()) throw Error(*failure);
-    log::info(log::target::kCommands, "Downloaded {} bytes", bytes_);
-
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(sha_.get(), digest.data(), &length);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-  }
-
- private:
-  static size_t on_body(char* data, size_t, size_t size, void* self) {
-    return static_cast<Download*>(self)->take(data, size);
-  }
-  static int on_tick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Download*>(self)->stop_.stop_requested() ? 1 : 0;
-  }
-
-  // "Download failed: HTTP {status} {reason}" for a status outside 200 to 299.
-  std::optional<std::string> http_failure() const {
-    long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status <= 299) return std::nullopt;
-    const std::string phrase = reason_phrase(status);
-    return fmt::format("Download failed: HTTP {}{}{}", status, phrase.empty() ? "" : " ", phrase);
-  }
-
-  // A chunk of the body; returning less than `size` ends the transfer.
-  size_t take(const char* data, size_t size) {
-    if ((abort_reason_ = http_failure())) return 0;
-    if (bytes_ == 0) {
-      curl_off_t length = -1;
-      curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      total_ = length > 0 ? static_cast<uint64_t>(length) : 0;
-    }
-    if (std::max(total_, bytes_ + size) > options_.max_archive_bytes) {
-      abort_reason_ = fmt::format("Download error: the archive is larger than {} bytes", options_.max_archive_bytes);
-      return 0;
-    }
-    if (!write_all(fd_, data, size)) {
-      abort_reason_ = fmt::format("Write error: {}", std::strerror(errno));
-      return 0;
-    }
-    EVP_DigestUpdate(sha_.get(), data, size);
-    bytes_ += size;
+  uint64_t bytes = 0, total = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  platform::HttpsDownloadCallbacks callbacks;
+  callbacks.on_start = [&total](uint64_t length) { total = length; };
+  callbacks.on_chunk = [&](const char* data, size_t size) {
+    if (!write_all(fd, data, size)) throw Error(fmt::format("Write error: {}", std::strerror(errno)));
+    EVP_DigestUpdate(sha.get(), data, size);
+    bytes += size;
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_progress_ > kProgressInterval) {
-      last_progress_ = now;
-      emit_quietly(app_, "ffmpeg-download-progress", ffmpeg_download_progress(bytes_, total_));
+    if (now - last_progress > kProgressInterval) {
+      last_progress = now;
+      emit_quietly(app, "ffmpeg-download-progress", ffmpeg_download_progress(bytes, total));
     }
-    return size;
-  }
+  };
+  platform::https_download(url, download, callbacks, stop);
+  log::info(log::target::kCommands, "Downloaded {} bytes", bytes);
 
-  const AppState& app_;
-  const FfmpegDownloadOptions& options_;
-  const std::stop_token& stop_;
-  int fd_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha_{nullptr, EVP_MD_CTX_free};
-  CURL* curl_ = nullptr;
-  uint64_t bytes_ = 0;
-  uint64_t total_ = 0;
-  std::chrono::steady_clock::time_point last_progress_;
-  std::optional<std::string> abort_reason_;
-};
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(sha.get(), digest.data(), &length);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
 
 bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -314,7 +233,7 @@ void install_ffmpeg(const AppState& app, db::Connection& conn, const fs::path& b
   std::string digest;
   {
     Fd file = create_file(archive_path, 0600, "zip file");
-    digest = Download(app, options, stop, file.get()).run(source.url);
+    digest = download_archive(app, options, stop, file.get(), source.url);
   }
   if (digest != source.sha256) {
     throw Error(fmt::format("The downloaded archive does not match the configured SHA-256 (got {})", digest));

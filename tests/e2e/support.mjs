@@ -23,11 +23,11 @@ export const chromiumArgs = [
 ];
 
 /**
- * Starts `velvio --headless` with `LOCALAPPDATA` inside `work`; resolves with the process and the
+ * Starts `velvio --headless` (or `program`, a copy of it) with `LOCALAPPDATA` inside `work`; resolves with the process and the
  * bootstrap address it prints.
  */
-export async function startVelvio(work, env = {}) {
-  const server = spawn(binary, ['--headless'], {
+export async function startVelvio(work, env = {}, program = binary) {
+  const server = spawn(program, ['--headless'], {
     env: { ...process.env, LOCALAPPDATA: join(work, 'local'), DISPLAY: '', ...env },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -41,8 +41,8 @@ export async function startVelvio(work, env = {}) {
  * A browser test's surroundings: `velvio --headless` on a data folder inside `work` and headless
  * Chromium with a 1280x800 page, not yet at the bootstrap address (the test may listen first).
  */
-export async function openSession(work, env = {}) {
-  const { server, bootstrap } = await startVelvio(work, env);
+export async function openSession(work, env = {}, program = binary) {
+  const { server, bootstrap } = await startVelvio(work, env, program);
   let browser;
   try {
     browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });

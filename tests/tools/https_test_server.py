@@ -7,6 +7,9 @@ Prints its port on the first line of standard output, then serves until it is en
   /redirect/NAME    302 to /files/NAME on https
   /redirect-http/NAME  302 to /files/NAME on plain http
   /stall/NAME       the length of NAME and its first 16 bytes, then nothing more
+  /truncate/NAME    the length of NAME and its first half, then the connection closes
+  /status/CODE      an empty reply with that status
+  /wp-json/velvio/v1/update/check  the file update-check.json of DIR, or 204 without it
   anything else     404
 """
 import http.server
@@ -34,6 +37,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         _, kind, name = (self.path.split("/", 2) + ["", ""])[:3]
+        if self.path == "/wp-json/velvio/v1/update/check":
+            record = os.path.join(folder, "update-check.json")
+            if os.path.isfile(record):
+                with open(record, "rb") as f:
+                    self.reply(200, [("Content-Type", "application/json")], f.read())
+            else:
+                self.reply(204)
+            return
+        if kind == "status":
+            self.reply(int(name))
+            return
         path = os.path.join(folder, os.path.basename(name))
         if not name or not os.path.isfile(path):
             self.reply(404)
@@ -53,6 +67,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body[:16])
             self.wfile.flush()
             time.sleep(60)
+        elif kind == "truncate":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
         else:
             self.reply(404)
 

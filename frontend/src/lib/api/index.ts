@@ -19,3 +19,4 @@ export * from './devices';
 export * from './sync';
 export * from './events';
 export * from './platform';
+export * from './update';

@@ -24,6 +24,8 @@ export interface UpdaterUpdate {
   currentVersion?: string;
   date?: string | null;
   body?: string | null;
+  /** The address of the application's archive. */
+  url?: string | null;
 }
 
 /** The download events of the updater: its start with the length, each chunk, its end. */

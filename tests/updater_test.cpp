@@ -1,0 +1,331 @@
+// The self-updater against a loopback HTTPS server: the release record, version comparison,
+// the minisign signature made here with a key pair of the test's own, and the installation
+// into a temporary application folder that either holds the new version afterwards (the old one
+// kept beside it) or is exactly as it was.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <fstream>
+
+#include "core/error.h"
+#include "services/updater.h"
+#include "support/https_server.h"
+
+using namespace velvio;
+using namespace velvio::services;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string to_base64(const std::string& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+std::string bytes_of(const unsigned char* data, size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }
+
+// A minisign key pair made for this run.
+class SigningKey {
+ public:
+  SigningKey() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium");
+    crypto_sign_keypair(public_.data(), secret_.data());
+    randombytes_buf(id_.data(), id_.size());
+  }
+  // base64 of the public-key file, the form of the configuration.
+  std::string pubkey() const {
+    const std::string line = to_base64("Ed" + bytes_of(id_.data(), id_.size()) + bytes_of(public_.data(), public_.size()));
+    return to_base64("untrusted comment: minisign public key: 0123456789ABCDEF\n" + line + "\n");
+  }
+  // base64 of the pre-hashed signature file of `data`.
+  std::string sign(const std::string& data) const {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    unsigned char signature[crypto_sign_BYTES];
+    crypto_sign_detached(signature, nullptr, digest, sizeof digest, secret_.data());
+    const std::string comment = "timestamp:1700000000\tfile:velvio.tar.gz";
+    const std::string signed_comment = bytes_of(signature, sizeof signature) + comment;
+    unsigned char global[crypto_sign_BYTES];
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                         signed_comment.size(), secret_.data());
+    return to_base64("untrusted comment: signature from minisign secret key\n" +
+                     to_base64("ED" + bytes_of(id_.data(), id_.size()) + bytes_of(signature, sizeof signature)) +
+                     "\ntrusted comment: " + comment + "\n" + to_base64(bytes_of(global, sizeof global)) + "\n");
+  }
+
+ private:
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_{};
+  std::array<unsigned char, 8> id_{};
+};
+
+struct Entry {
+  std::string name, data;
+  unsigned mode = 0644;
+};
+
+// A tar.gz of `entries`, as bytes.
+std::string tar_gz(const std::vector<Entry>& entries) {
+  std::vector<char> buffer(1 << 20);
+  size_t used = 0;
+  archive* tar = archive_write_new();
+  archive_write_add_filter_gzip(tar);
+  archive_write_set_format_pax_restricted(tar);
+  archive_write_open_memory(tar, buffer.data(), buffer.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, e.mode);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+    archive_write_header(tar, entry);
+    archive_write_data(tar, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(tar);
+  archive_write_free(tar);
+  return std::string(buffer.data(), used);
+}
+
+std::string program_printing(const std::string& version) { return "#!/bin/sh\necho " + version + "\n"; }
+
+void write_file(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+// The folder's files and their contents, sorted by name.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = test::read_text(e.path());
+  }
+  return out;
+}
+
+constexpr const char* kRunning = "0.1.141";
+
+class Updater : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new test::HttpsServer();
+    key = new SigningKey();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    delete key;
+  }
+
+  Updater() {
+    fs::create_directories(app);
+    write_file(app / "velvio", program_printing(kRunning));
+    fs::permissions(app / "velvio", fs::perms::owner_all);
+    write_file(app / "data.txt", "old");
+    options.pubkey = key->pubkey();
+    options.current_version = kRunning;
+    options.ca_file = server->cert();
+    options.stall_timeout = std::chrono::seconds(2);
+  }
+
+  // Serves `archive` and a release record of `version` pointing at `route` + the archive's name.
+  void publish(const std::string& version, const std::string& archive, const std::string& signature,
+               const std::string& route = "files") {
+    const std::string name = fmt::format("update-{}.tar.gz", ++serial);
+    write_file(server->files() / name, archive);
+    Json record = {{"version", version},
+                   {"notes", "Faster grid"},
+                   {"pub_date", "2026-12-01T00:00:00Z"},
+                   {"platforms", {{kUpdatePlatform, {{"url", server->url(route + "/" + name)}, {"signature", signature}}}}}};
+    const std::string record_name = fmt::format("record-{}.json", serial);
+    write_file(server->files() / record_name, record.dump());
+    options.endpoint = server->url("files/" + record_name);
+  }
+  void publish_signed(const std::string& version, const std::string& archive, const std::string& route = "files") {
+    publish(version, archive, key->sign(archive), route);
+  }
+  std::string new_version_archive() const {
+    return tar_gz({{"velvio", program_printing("0.2.0"), 0755}, {"data.txt", "new"}, {"share/readme", "hello"}});
+  }
+
+  // What the application folder's program prints: the version that a restart would run.
+  std::string started_version(const fs::path& dir) const {
+    test::ChildProcess run((dir / "velvio").string(), {}, {}, root / "run.out", root / "run.err");
+    EXPECT_EQ(run.wait_exit(), 0);
+    return test::read_text(root / "run.out");
+  }
+  std::vector<std::string> beside_app() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(app.parent_path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static test::HttpsServer* server;
+  static SigningKey* key;
+  static inline int serial = 0;
+  test::TempDir root;
+  fs::path app = root / "apps" / "Velvio";
+  UpdaterOptions options;
+};
+test::HttpsServer* Updater::server = nullptr;
+SigningKey* Updater::key = nullptr;
+
+TEST(CompareVersions, NumericByThreeParts) {
+  struct Case {
+    const char *a, *b;
+    int sign;
+  };
+  for (const Case& c : {Case{"0.1.141", "0.1.2", 1}, Case{"0.1.2", "0.1.141", -1}, Case{"0.1.141", "0.1.141", 0},
+                        Case{"1", "1.0.0", 0}, Case{"0.2", "0.1.999", 1}, Case{"1.0.0.9", "1.0.0", 0},
+                        Case{"2.0.0-beta", "2.0.0", 0}, Case{"10.0.0", "9.9.9", 1}}) {
+    const int got = compare_versions(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(PlaceholderEndpoint, OnlyUnderThePlaceholderServer) {
+  EXPECT_TRUE(is_placeholder_endpoint("https://updates.velvio.invalid/wp-json/velvio/v1/update/check",
+                                      "https://updates.velvio.invalid"));
+  EXPECT_FALSE(is_placeholder_endpoint("https://updates.velvio.invalid.example.com/x", "https://updates.velvio.invalid"));
+  EXPECT_FALSE(is_placeholder_endpoint("https://example.com/wp-json/velvio/v1/update/check",
+                                       "https://updates.velvio.invalid"));
+}
+
+TEST_F(Updater, CheckOffersOnlyANewerVersion) {
+  options.endpoint = server->url("status/204");
+  EXPECT_EQ(check_for_update(options), std::nullopt);
+
+  for (const char* version : {"0.1.141", "0.1.140", "0.0.999", ""}) {
+    publish_signed(version, new_version_archive());
+    EXPECT_EQ(check_for_update(options), std::nullopt) << version;
+  }
+
+  write_file(server->files() / "no-version.json", R"({"notes":"x"})");
+  options.endpoint = server->url("files/no-version.json");
+  EXPECT_EQ(check_for_update(options), std::nullopt);
+
+  publish_signed("0.1.142", new_version_archive());
+  const auto release = check_for_update(options);
+  ASSERT_TRUE(release);
+  Json expected = {{"version", "0.1.142"},
+                   {"currentVersion", "0.1.141"},
+                   {"date", "2026-12-01T00:00:00Z"},
+                   {"body", "Faster grid"},
+                   {"url", server->url(fmt::format("files/update-{}.tar.gz", serial))}};
+  EXPECT_EQ(to_json(*release), expected);
+}
+
+TEST_F(Updater, CheckFailuresSayWhy) {
+  struct Case {
+    std::string endpoint;
+    const char* error_part;
+  };
+  options.check_timeout = std::chrono::milliseconds(500);
+  write_file(server->files() / "not-json.json", "<html>");
+  write_file(server->files() / "slow.json", std::string(1000, ' '));
+  write_file(server->files() / "no-platform.json", R"({"version":"9.0.0","platforms":{"windows-x86_64":{"url":"x"}}})");
+  for (const Case& c : {Case{server->url("status/500"), "Server returned 500"},
+                        Case{server->url("files/none.json"), "Server returned 404"},
+                        Case{server->url("files/not-json.json"), "not a JSON object"},
+                        Case{server->url("files/no-platform.json"), "no signed download for linux-x86_64"},
+                        Case{server->url("stall/slow.json"), "timed out"},
+                        Case{"http://127.0.0.1:1/check", "must start with https://"}}) {
+    options.endpoint = c.endpoint;
+    try {
+      check_for_update(options);
+      ADD_FAILURE() << c.endpoint << " was accepted";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error_part), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(Updater, InstallsTheNewVersionAndKeepsThePreviousUntilItStarts) {
+  const std::string archive = new_version_archive();
+  publish_signed("0.2.0", archive);
+  const auto release = check_for_update(options);
+  ASSERT_TRUE(release);
+
+  uint64_t announced = 0, arrived = 0;
+  int finished = 0;
+  UpdateProgress progress{[&](uint64_t length) { announced = length; }, [&](uint64_t chunk) { arrived += chunk; },
+                          [&] { ++finished; }};
+  const fs::path program = download_and_install_update(*release, options, app, progress);
+
+  EXPECT_EQ(program, fs::canonical(app) / "velvio");
+  EXPECT_EQ(announced, archive.size());
+  EXPECT_EQ(arrived, archive.size());
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(started_version(app), "0.2.0\n");
+  EXPECT_EQ(contents(app), (std::map<std::string, std::string>{
+                               {"velvio", program_printing("0.2.0")}, {"data.txt", "new"}, {"share/readme", "hello"}}));
+  const fs::path previous = previous_version_dir(app);
+  EXPECT_EQ(previous, root / "apps" / "Velvio.previous");
+  EXPECT_EQ(started_version(previous), std::string(kRunning) + "\n");
+  EXPECT_EQ(beside_app(), (std::vector<std::string>{"Velvio", "Velvio.previous"}));
+
+  // The new version, once started, lets the previous one go.
+  remove_previous_version(app);
+  EXPECT_EQ(beside_app(), std::vector<std::string>{"Velvio"});
+}
+
+struct RefusalCase {
+  const char* name;
+  const char* error_part;
+};
+
+class UpdateRefusal : public Updater, public testing::WithParamInterface<RefusalCase> {
+ protected:
+  // Publishes the case's release; returns it as the check would hand it on.
+  UpdateRelease release_for(const std::string& name) {
+    const std::string good = new_version_archive();
+    if (name == "BadSignature") publish("0.2.0", good, key->sign(good + "tampered"));
+    else if (name == "WrongKey") publish("0.2.0", good, SigningKey().sign(good));
+    else if (name == "HttpRedirect") publish_signed("0.2.0", good, "redirect-http");
+    else if (name == "TruncatedDownload") publish_signed("0.2.0", good, "truncate");
+    else if (name == "TooLarge") options.max_archive_bytes = 64, publish_signed("0.2.0", good);
+    else if (name == "NotAnArchive") publish_signed("0.2.0", "not a tar.gz at all");
+    else if (name == "WithoutProgram") publish_signed("0.2.0", tar_gz({{"data.txt", "new"}}));
+    else if (name == "EntryLeavingTheFolder") publish_signed("0.2.0", tar_gz({{"velvio", "x"}, {"../escape", "x"}}));
+    else if (name == "NoKeyConfigured") options.pubkey.clear(), publish_signed("0.2.0", good);
+    else publish_signed("0.2.0", good);
+    UpdateRelease release = *check_for_update(options);
+    if (name == "Downgrade") release.version = "0.1.140";
+    return release;
+  }
+};
+
+TEST_P(UpdateRefusal, LeavesTheInstalledVersionUntouched) {
+  const RefusalCase& c = GetParam();
+  const UpdateRelease release = release_for(c.name);
+  const auto before = contents(app);
+  try {
+    download_and_install_update(release, options, app, {});
+    ADD_FAILURE() << "installed";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(c.error_part), std::string::npos) << e.what();
+    EXPECT_TRUE(std::string(e.what()).ends_with(". The installed version is unchanged.")) << e.what();
+  }
+  EXPECT_EQ(contents(app), before);
+  EXPECT_EQ(started_version(app), std::string(kRunning) + "\n");
+  EXPECT_EQ(beside_app(), std::vector<std::string>{"Velvio"});  // no staging folder left behind
+  EXPECT_FALSE(fs::exists(root / "apps" / "escape"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateRefusal,
+    testing::Values(RefusalCase{"BadSignature", "signature does not match"},
+                    RefusalCase{"WrongKey", "signed with another key"},
+                    RefusalCase{"Downgrade", "is not newer than the running version 0.1.141"},
+                    RefusalCase{"HttpRedirect", "Failed to start download"},
+                    RefusalCase{"TruncatedDownload", "Download error"},
+                    RefusalCase{"TooLarge", "the update is larger than 64 bytes"},
+                    RefusalCase{"NotAnArchive", "Failed to unpack the update"},
+                    RefusalCase{"WithoutProgram", "has no program \"velvio\""},
+                    RefusalCase{"EntryLeavingTheFolder", "refused entry \"../escape\""},
+                    RefusalCase{"NoKeyConfigured", "No update signing key is configured"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
