@@ -29,14 +29,6 @@ bool is_excluded_path(std::string_view path) {
          path.find(".velvio") != std::string_view::npos;
 }
 
-std::string format_utc(time_t seconds) {
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 // Canonical paths of walked entries. The walk never goes through a link, so below the canonical
 // root a plain file's canonical path is the root's joined with the names walked; only links need
 // resolving one by one.
@@ -229,6 +221,14 @@ bool is_supported_media_file(std::string_view path) {
 const char* media_type_for_path(std::string_view path) {
   const image::MediaFormat* format = image::format_for_path(path);
   return format && format->catalogued && format->kind == image::MediaKind::Video ? "video" : "photo";
+}
+
+std::string format_utc(time_t seconds) {
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
 }
 
 FileStat get_file_stat(const std::string& path) {
