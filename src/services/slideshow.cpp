@@ -41,13 +41,15 @@ bool is_directory(const std::string& path, bool& readable) {
 
 // The file of one walked entry, or nothing when it does not play.
 std::optional<db::SlideshowFile> slideshow_file(const FTSENT& entry, bool include_videos) {
-  std::string path = utils::path_to_text(std::string_view(entry.fts_path, entry.fts_pathlen));
-  if (is_temporary_copy(path)) return std::nullopt;
+  // The name first: most files that do not play are known by it without the path's text.
   const std::string_view raw_name(entry.fts_name, entry.fts_namelen);
   const auto extension = image::extension_of(raw_name);
   if (!extension) return std::nullopt;
   const bool picture = is_supported_image(std::string(raw_name));
   if (!picture && !(include_videos && is_slideshow_video_extension(*extension))) return std::nullopt;
+  const std::string_view raw_path(entry.fts_path, entry.fts_pathlen);
+  std::string path = utils::path_to_text(raw_path);
+  if (is_temporary_copy(path)) return std::nullopt;
 
   db::SlideshowFile file;
   if (entry.fts_info != FTS_NS) {
@@ -56,7 +58,8 @@ std::optional<db::SlideshowFile> slideshow_file(const FTSENT& entry, bool includ
     if (st.st_mtim.tv_sec >= 0) file.modified_at = format_utc(st.st_mtim.tv_sec);
   }
   file.media_type = picture ? "photo" : "video";
-  file.file_name = utils::path_to_text(raw_name) == raw_name ? std::string(raw_name) : "unknown";
+  const bool name_is_text = path.size() == raw_path.size() || utils::path_to_text(raw_name) == raw_name;
+  file.file_name = name_is_text ? std::string(raw_name) : "unknown";
   file.path = utils::without_long_path_prefix(std::move(path));
   return file;
 }
