@@ -23,5 +23,6 @@ void register_ffmpeg_commands(CommandRegistry& registry);
 void register_video_commands(CommandRegistry& registry);
 void register_transcode_commands(CommandRegistry& registry);
 void register_device_commands(CommandRegistry& registry);
+void register_slideshow_commands(CommandRegistry& registry);
 
 }  // namespace velvio::commands

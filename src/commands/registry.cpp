@@ -64,6 +64,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_video_commands(registry);
   register_transcode_commands(registry);
   register_device_commands(registry);
+  register_slideshow_commands(registry);
 }
 
 }  // namespace velvio::commands

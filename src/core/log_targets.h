@@ -13,6 +13,7 @@ inline constexpr const char* kWindow = "velvio_lib::app::window";
 inline constexpr const char* kCommands = "velvio_lib::commands";
 inline constexpr const char* kDb = "velvio_lib::db";
 inline constexpr const char* kPlatform = "velvio_lib::platform";
+inline constexpr const char* kSlideshow = "velvio_lib::services::slideshow";
 inline constexpr const char* kScanner = "velvio_lib::services::scanner";
 inline constexpr const char* kSync = "velvio_lib::services::sync";
 inline constexpr const char* kThumbnail = "velvio_lib::services::thumbnail";

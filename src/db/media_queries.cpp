@@ -23,17 +23,6 @@ const char* type_name(int type) {
   }
 }
 
-// Strict readers: the column must hold exactly the expected kind.
-std::string strict_text(const Statement& stmt, int column) {
-  expect_column_type(stmt, column, SQLITE_TEXT);
-  return stmt.get_text(column);
-}
-
-bool strict_bool(const Statement& stmt, int column) {
-  expect_column_type(stmt, column, SQLITE_INTEGER);
-  return stmt.get_int(column) != 0;
-}
-
 const char* sort_expression(SortField sort) {
   switch (sort) {
     case SortField::DateTaken: return "COALESCE(m.date_taken, m.date_modified)";
@@ -74,6 +63,16 @@ void expect_column_type(const Statement& stmt, int column, int sqlite_type) {
                       ", name: " + stmt.column_name(column),
                   SQLITE_MISMATCH);
   }
+}
+
+std::string strict_text(const Statement& stmt, int column) {
+  expect_column_type(stmt, column, SQLITE_TEXT);
+  return stmt.get_text(column);
+}
+
+bool strict_bool(const Statement& stmt, int column) {
+  expect_column_type(stmt, column, SQLITE_INTEGER);
+  return stmt.get_int(column) != 0;
 }
 
 void to_json(Json& j, const MediaItem& m) {

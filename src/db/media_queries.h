@@ -53,6 +53,9 @@ std::vector<MediaItem> read_media_page(Connection& conn, const std::string& sele
 
 // Fails (DbError, as a typed row reader does) unless the column holds exactly this SQLite type.
 void expect_column_type(const Statement& stmt, int column, int sqlite_type);
+// Strict readers: the column must hold exactly text, or an integer (any non-zero value is true).
+std::string strict_text(const Statement& stmt, int column);
+bool strict_bool(const Statement& stmt, int column);
 
 struct MediaFilter {
   std::optional<int64_t> tag_id;

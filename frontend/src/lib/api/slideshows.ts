@@ -16,7 +16,7 @@ export const deleteSlideshow = (id: number) => call<null>('delete_slideshow', { 
 export const scanSlideshowFolders = (folders: string[], includeVideos: boolean) =>
   call<SlideshowFile[]>('scan_slideshow_folders', { folders, includeVideos });
 
-/** Fails with "Dialog cancelled" when the user picks nothing. */
+/** The chosen folders; an empty list when the picker is closed without a choice. */
 export const pickSlideshowFolders = () => call<string[]>('pick_slideshow_folders');
 
 export const getAlbumSlideshowMedia = (albumId: number, includeVideos: boolean) =>
