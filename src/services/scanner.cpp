@@ -224,14 +224,6 @@ const char* media_type_for_path(std::string_view path) {
   return format && format->catalogued && format->kind == image::MediaKind::Video ? "video" : "photo";
 }
 
-std::string format_utc(time_t seconds) {
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 FileStat get_file_stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

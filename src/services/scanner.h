@@ -54,8 +54,6 @@ struct FileStat {
 // 0-byte file is often a cloud placeholder or one still being created; a pipe or device is no
 // picture and would hold whoever reads it).
 bool holds_media(const FileStat& stat);
-// Seconds since 1970 as UTC "%Y-%m-%d %H:%M:%S".
-std::string format_utc(time_t seconds);
 // One metadata query, following links. Throws Error "Failed to get metadata for: {quoted path}"
 // with the system's message as cause.
 FileStat get_file_stat(const std::string& path);

@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "utils/time_text.h"
 #include "core/log_targets.h"
 #include "image/formats.h"
 #include "services/scanner.h"
@@ -55,7 +56,7 @@ std::optional<db::SlideshowFile> slideshow_file(const FTSENT& entry, bool includ
   if (entry.fts_info != FTS_NS) {
     const struct stat& st = *entry.fts_statp;
     file.file_size = static_cast<uint64_t>(st.st_size);
-    if (st.st_mtim.tv_sec >= 0) file.modified_at = format_utc(st.st_mtim.tv_sec);
+    if (st.st_mtim.tv_sec >= 0) file.modified_at = utils::format_utc(st.st_mtim.tv_sec);
   }
   file.media_type = picture ? "photo" : "video";
   const bool name_is_text = path.size() == raw_path.size() || utils::path_to_text(raw_name) == raw_name;
