@@ -22,5 +22,7 @@ void register_tag_commands(CommandRegistry& registry);
 void register_ffmpeg_commands(CommandRegistry& registry);
 void register_video_commands(CommandRegistry& registry);
 void register_transcode_commands(CommandRegistry& registry);
+void register_edit_commands(CommandRegistry& registry);
+void register_export_commands(CommandRegistry& registry);
 
 }  // namespace velvio::commands
