@@ -11,19 +11,16 @@
 #include <vector>
 
 #include "core/json.h"
-#include "core/record_reader.h"
+#include "db/records.h"
 #include "db/sqlite.h"
 #include "services/app_state.h"
 
 namespace velvio::services {
 
-struct ExportOptions {
-  std::string destination;
-  std::optional<uint32_t> resize;  // largest width and height
-  std::optional<std::string> format;  // "jpg"/"jpeg", "png"; other texts choose by the item's extension
-  std::optional<uint8_t> quality;  // JPEG quality; above 99 counts as 100; none: 90
-  bool strip_metadata = false;
-};
+// The request's options (db/records.h): `resize` is the largest width and height; `format` "jpg",
+// "jpeg" or "png" (other texts choose by the item's extension); `quality` above 99 counts as 100,
+// none as 90.
+using ExportOptions = db::ExportOptions;
 
 struct ExportItem {
   std::string file_path;
@@ -59,13 +56,3 @@ void start_export(const AppState& app, std::span<const int64_t> ids, const Expor
 
 }  // namespace velvio::services
 
-namespace velvio {
-template <>
-struct RecordSchema<services::ExportOptions> {
-  using O = services::ExportOptions;
-  static constexpr const char* name = "ExportOptions";
-  static constexpr auto fields = std::tuple{field("destination", &O::destination), field("resize", &O::resize),
-                                            field("format", &O::format), field("quality", &O::quality),
-                                            field("strip_metadata", &O::strip_metadata)};
-};
-}  // namespace velvio
