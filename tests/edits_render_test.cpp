@@ -231,3 +231,50 @@ TEST(ApplyEdits, IdentityReturnsThePictureUnchanged) {
 
 }  // namespace
 }  // namespace velvio::image
+
+#include "image/decode.h"
+#include "image/encode.h"
+#include "support/image_fixtures.h"
+
+namespace velvio::image {
+namespace {
+
+TEST(RenderedWriters, EveryFormatReadsBackWithItsColours) {
+  struct Case {
+    OutputFormat format;
+    Format decoder;
+    uint32_t channels;
+  } cases[] = {
+      {OutputFormat::Jpeg, Format::Jpeg, 4}, {OutputFormat::Png, Format::Png, 4},   {OutputFormat::Png, Format::Png, 1},
+      {OutputFormat::Gif, Format::Gif, 3},   {OutputFormat::Bmp, Format::Bmp, 2},   {OutputFormat::Tiff, Format::Tiff, 3},
+      {OutputFormat::Tiff, Format::Tiff, 4}, {OutputFormat::WebP, Format::WebP, 4}, {OutputFormat::WebP, Format::WebP, 1},
+  };
+  for (const auto& c : cases) {
+    Image picture = test::quadrant_picture(24, 16);
+    if (c.channels == 4 || c.channels == 1 || c.channels == 2) {
+      EditInstructions e;
+      e.saturation = c.channels == 4 ? 1 : 0;  // saturation makes RGBA
+      if (c.channels == 4) picture = apply_edits(std::move(picture), e);
+    }
+    if (c.channels <= 2) {
+      Image grey(24, 16, c.channels);
+      for (size_t i = 0; i < size_t(24) * 16; ++i) {
+        grey.pixels[i * c.channels] = uint8_t(i);
+        if (c.channels == 2) grey.pixels[i * 2 + 1] = 255;
+      }
+      picture = std::move(grey);
+    }
+    const auto bytes = encode_picture(picture, c.format, 90);
+    const Image back = decode_image(bytes, c.decoder);
+    EXPECT_EQ(back.width, 24u) << int(c.format);
+    EXPECT_EQ(back.height, 16u) << int(c.format);
+    if (c.channels >= 3)
+      EXPECT_EQ(test::quadrant_names(back), (std::vector<std::string>{"red", "green", "blue", "white"})) << int(c.format);
+  }
+  EXPECT_EQ(output_format_for_extension("TIF"), OutputFormat::Tiff);
+  EXPECT_EQ(output_format_for_extension("jpeg"), OutputFormat::Jpeg);
+  EXPECT_FALSE(output_format_for_extension("dng"));
+}
+
+}  // namespace
+}  // namespace velvio::image

@@ -3,6 +3,7 @@
 #include "image/encode.h"
 
 #include <gif_lib.h>
+#include <sys/mman.h>
 #include <png.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -184,21 +185,44 @@ std::optional<OutputFormat> output_format_for_extension(std::string_view extensi
   return std::nullopt;
 }
 
-void write_picture(const Image& image, OutputFormat format, int quality, int fd) {
+std::vector<uint8_t> encode_picture(const Image& image, OutputFormat format, int quality) {
   switch (format) {
     case OutputFormat::Jpeg:
-      if (image.channels == 1 || image.channels == 3) return write_all(fd, encode_jpeg(image, quality));
+      if (image.channels == 1 || image.channels == 3) return encode_jpeg(image, quality);
       if (image.channels == 4) {
         Image storage;
-        return write_all(fd, encode_jpeg(as_rgb(image, storage), quality));
+        return encode_jpeg(as_rgb(image, storage), quality);
       }
-      return write_all(fd, encode_jpeg(grey_of(image), quality));
-    case OutputFormat::Png: return write_all(fd, encode_png(image));
-    case OutputFormat::Gif: return write_all(fd, encode_gif(image));
-    case OutputFormat::Bmp: return write_all(fd, encode_bmp(image));
-    case OutputFormat::WebP: return write_all(fd, encode_webp(image));
-    case OutputFormat::Tiff: return write_tiff(image, fd);
+      return encode_jpeg(grey_of(image), quality);
+    case OutputFormat::Png: return encode_png(image);
+    case OutputFormat::Gif: return encode_gif(image);
+    case OutputFormat::Bmp: return encode_bmp(image);
+    case OutputFormat::WebP: return encode_webp(image);
+    case OutputFormat::Tiff: break;
   }
+  // libtiff writes to a file: an anonymous one in memory, read back.
+  const int fd = ::memfd_create("velvio-tiff", MFD_CLOEXEC);
+  if (fd < 0) throw Error(std::strerror(errno));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  write_tiff(image, fd);
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0) throw Error(std::strerror(errno));
+  Bytes out(size_t(size), 0);
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Error(std::strerror(n < 0 ? errno : EIO));
+    done += size_t(n);
+  }
+  return out;
+}
+
+void write_picture(const Image& image, OutputFormat format, int quality, int fd) {
+  write_all(fd, encode_picture(image, format, quality));
 }
 
 }  // namespace velvio::image

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "image/image.h"
 
@@ -16,6 +17,9 @@ enum class OutputFormat { Jpeg, Png, Gif, Bmp, Tiff, WebP };
 // The writable format that a file-name extension names (letter case ignored): "jpg"/"jpeg",
 // "png", "gif", "bmp", "tif"/"tiff", "webp"; none for anything else.
 std::optional<OutputFormat> output_format_for_extension(std::string_view extension);
+
+// Encodes the picture into memory (same formats and settings as write_picture). Throws Error.
+std::vector<uint8_t> encode_picture(const Image& image, OutputFormat format, int quality);
 
 // Encodes the picture and writes it to the open file descriptor (which stays open). `quality`
 // is the JPEG quality (1 to 100) and ignored by the other formats, which use their writers'

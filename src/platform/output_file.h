@@ -2,7 +2,9 @@
 // New output files (edited copies, exports, print files) under a free name in a folder. A file is
 // created with O_CREAT|O_EXCL, so a name that another writer takes meanwhile moves on to the next
 // candidate, and nothing that exists is ever overwritten. Safe on any thread.
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 namespace velvio::platform {
@@ -18,6 +20,8 @@ class OutputFile {
 
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_; }
+  // Writes all of `data`; throws Error with the system's text.
+  void write(std::span<const uint8_t> data);
   // Closes the file; throws Error with the system's text when the last writes fail there.
   void close();
 

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
+
+#include <tbb/parallel_pipeline.h>
 
 #include <fmt/format.h>
 
@@ -66,17 +69,49 @@ image::Image fit(image::Image picture, const std::optional<uint32_t>& resize) {
   return image::resize(picture, w, h);
 }
 
-// Writes the picture into a new file; the file is created before encoding (a name is taken).
-fs::path write_new(const image::Image& picture, image::OutputFormat format, int quality, const std::string& folder,
-                   const std::string& name, const std::function<std::string(const Error&, const fs::path&)>& encode_failure) {
-  platform::OutputFile file = platform::unique_output_path(folder, name);
+// What the parallel step leaves for the in-order step: how to create the item's file (throws
+// Error with the item's failure text), or the failure text itself.
+struct Prepared {
+  std::function<fs::path()> commit;
+  std::optional<std::string> failure;
+};
+
+// Creates the destination under a free name and writes the encoded bytes into it. When encoding
+// failed, the file is still created first (its name is taken) and the failure is reported with
+// its path, as a writer that opens its file before encoding would.
+std::function<fs::path()> write_later(std::optional<std::vector<uint8_t>> bytes, std::string encode_error,
+                                      std::string folder, std::string name,
+                                      std::function<std::string(const std::string&, const fs::path&)> failure,
+                                      bool creation_is_encoding) {
+  return [=, bytes = std::move(bytes)] {
+    std::optional<platform::OutputFile> file;
+    try {
+      file.emplace(platform::unique_output_path(folder, name));
+    } catch (const Error& e) {
+      throw Error(creation_is_encoding ? failure(e.what(), fs::path(folder) / name) : std::string(e.what()));
+    }
+    if (!bytes) throw Error(failure(encode_error, file->path()));
+    try {
+      file->write(*bytes);
+      file->close();
+    } catch (const Error& e) {
+      throw Error(failure(e.what(), file->path()));
+    }
+    return file->path();
+  };
+}
+
+// Encodes now (on the parallel step), keeping an encoder failure for the in-order step.
+std::function<fs::path()> encode_for_later(const image::Image& picture, image::OutputFormat format, int quality,
+                                           const std::string& folder, const std::string& name,
+                                           std::function<std::string(const std::string&, const fs::path&)> failure,
+                                           bool creation_is_encoding) {
   try {
-    image::write_picture(picture, format, quality, file.fd());
-    file.close();
+    return write_later(image::encode_picture(picture, format, quality), "", folder, name, std::move(failure),
+                       creation_is_encoding);
   } catch (const Error& e) {
-    throw Error(encode_failure(e, file.path()));
+    return write_later(std::nullopt, e.what(), folder, name, std::move(failure), creation_is_encoding);
   }
-  return file.path();
 }
 
 fs::path copy_new(const std::string& source, const std::string& folder, const std::string& name,
@@ -93,13 +128,14 @@ fs::path copy_new(const std::string& source, const std::string& folder, const st
   return destination;
 }
 
-fs::path export_video(const ExportItem& item, const ExportOptions& options) {
+std::function<fs::path()> prepare_video(const ExportItem& item, const ExportOptions& options) {
   const std::string source = utils::without_long_path_prefix(item.file_path);
   if (!exists(source)) throw Error(fmt::format("Source video does not exist: {}", source));
-  return copy_new(source, options.destination, item.file_name, "Failed to copy video {} to {}");
+  return [=] { return copy_new(source, options.destination, item.file_name, "Failed to copy video {} to {}"); };
 }
 
-fs::path export_edited_picture(const ExportItem& item, const image::EditInstructions& edits, const ExportOptions& options) {
+std::function<fs::path()> prepare_edited_picture(const ExportItem& item, const image::EditInstructions& edits,
+                                                 const ExportOptions& options) {
   image::Image picture;
   try {
     picture = image::load_picture_for_render(item.file_path);
@@ -112,8 +148,8 @@ fs::path export_edited_picture(const ExportItem& item, const image::EditInstruct
   const auto format = image::output_format_for_extension(ext);
   if (!format) throw Error(fmt::format("The image format could not be determined from the extension \"{}\"", ext));
   const int quality = *format == image::OutputFormat::Jpeg ? export_quality(options) : 0;
-  return write_new(picture, *format, quality, options.destination, item.file_name,
-                   [](const Error& e, const fs::path&) { return std::string(e.what()); });
+  return encode_for_later(picture, *format, quality, options.destination, item.file_name,
+                          [](const std::string& text, const fs::path&) { return text; }, false);
 }
 
 struct Choice {
@@ -133,11 +169,11 @@ Choice choose_format(const std::optional<std::string>& requested, const std::str
   return {F::Jpeg, "jpg"};
 }
 
-fs::path export_unedited_picture(const ExportItem& item, const ExportOptions& options) {
+std::function<fs::path()> prepare_unedited_picture(const ExportItem& item, const ExportOptions& options) {
   const std::string source = utils::without_long_path_prefix(item.file_path);
   if (!exists(source)) throw Error(fmt::format("Source file does not exist: {}", source));
   if (!options.resize && !options.format && !options.strip_metadata)
-    return copy_new(source, options.destination, item.file_name, "Failed to copy {} to {}");
+    return [=] { return copy_new(source, options.destination, item.file_name, "Failed to copy {} to {}"); };
 
   image::Image picture;
   try {
@@ -160,16 +196,26 @@ fs::path export_unedited_picture(const ExportItem& item, const ExportOptions& op
     name = fmt::format("{}.{}", stem, choice.extension);
   }
   const bool jpeg = choice.format == image::OutputFormat::Jpeg;
-  return write_new(picture, choice.format, export_quality(options), options.destination, name,
-                   [jpeg](const Error&, const fs::path& path) {
-                     return (jpeg ? "Failed to encode JPEG: " : "Failed to save image: ") + path.string();
-                   });
+  return encode_for_later(
+      picture, choice.format, export_quality(options), options.destination, name,
+      [jpeg](const std::string&, const fs::path& path) {
+        return (jpeg ? "Failed to encode JPEG: " : "Failed to save image: ") + path.string();
+      },
+      !jpeg);
 }
 
-fs::path export_item(const ExportItem& item, const ExportOptions& options) {
-  if (item.media_type == "video") return export_video(item, options);
-  if (auto edits = image::effective_edits(item.edits_json)) return export_edited_picture(item, *edits, options);
-  return export_unedited_picture(item, options);
+// Everything of one item that needs no destination file: reading, decoding, rendering, resizing
+// and encoding. Runs for several items at once.
+Prepared prepare_item(const ExportItem& item, const ExportOptions& options) {
+  try {
+    bring_to_disk(item.file_path);
+    if (item.media_type == "video") return {prepare_video(item, options), std::nullopt};
+    if (auto edits = image::effective_edits(item.edits_json))
+      return {prepare_edited_picture(item, *edits, options), std::nullopt};
+    return {prepare_unedited_picture(item, options), std::nullopt};
+  } catch (const std::exception& e) {
+    return {nullptr, std::string(e.what())};
+  }
 }
 
 // The last-write time becomes now; the last-access time stays. Failures are ignored.
@@ -230,22 +276,40 @@ void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const 
             describe(options.resize), describe(options.format),
             describe(options.quality ? std::optional<int>(*options.quality) : std::nullopt), options.strip_metadata);
   emit("export-progress", progress(0, total, "", summary));
-  for (size_t j = 1; j <= total; ++j) {
-    const ExportItem& item = items[j - 1];
-    log::info(log::target::kCommands, "Exporting item {}: {} from {}", j, item.file_name, item.file_path);
-    bring_to_disk(item.file_path);
-    try {
-      const fs::path destination = export_item(item, options);
-      touch(destination);
-      log::info(log::target::kCommands, "Successfully exported to: {}", destination.string());
-      ++summary.exported;
-    } catch (const std::exception& e) {
-      log::error(log::target::kCommands, "Failed to export {}: {}", item.file_name, e.what());
-      if (summary.errors.size() < kListedErrors) summary.errors.push_back(fmt::format("{}: {}", item.file_name, e.what()));
-      ++summary.skipped;
-    }
-    if (j == total || j % 5 == 0) emit("export-progress", progress(j, total, item.file_name, summary));
-  }
+  // Items are read, decoded, rendered and encoded several at a time, while their files are
+  // created, their results counted and progress sent strictly in the items' order, so names and
+  // events come out as if one item followed the other.
+  const size_t in_flight = std::max(2u, std::thread::hardware_concurrency());
+  size_t next = 0;
+  tbb::parallel_pipeline(
+      in_flight,
+      tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
+                                     [&](tbb::flow_control& control) -> size_t {
+                                       if (next == total) control.stop();
+                                       return next++;
+                                     }) &
+          tbb::make_filter<size_t, std::pair<size_t, Prepared>>(
+              tbb::filter_mode::parallel,
+              [&](size_t i) { return std::pair<size_t, Prepared>(i, i < total ? prepare_item(items[i], options) : Prepared{}); }) &
+          tbb::make_filter<std::pair<size_t, Prepared>, void>(
+              tbb::filter_mode::serial_in_order, [&](std::pair<size_t, Prepared> prepared) {
+                const size_t j = prepared.first + 1;
+                const ExportItem& item = items[prepared.first];
+                log::info(log::target::kCommands, "Exporting item {}: {} from {}", j, item.file_name, item.file_path);
+                try {
+                  if (prepared.second.failure) throw Error(*prepared.second.failure);
+                  const fs::path destination = prepared.second.commit();
+                  touch(destination);
+                  log::info(log::target::kCommands, "Successfully exported to: {}", destination.string());
+                  ++summary.exported;
+                } catch (const std::exception& e) {
+                  log::error(log::target::kCommands, "Failed to export {}: {}", item.file_name, e.what());
+                  if (summary.errors.size() < kListedErrors)
+                    summary.errors.push_back(fmt::format("{}: {}", item.file_name, e.what()));
+                  ++summary.skipped;
+                }
+                if (j == total || j % 5 == 0) emit("export-progress", progress(j, total, item.file_name, summary));
+              }));
   log::info(log::target::kCommands, "Export complete: {} exported, {} skipped out of {}", summary.exported,
             summary.skipped, total);
 }
