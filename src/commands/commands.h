@@ -24,5 +24,7 @@ void register_video_commands(CommandRegistry& registry);
 void register_transcode_commands(CommandRegistry& registry);
 void register_device_commands(CommandRegistry& registry);
 void register_slideshow_commands(CommandRegistry& registry);
+void register_edit_commands(CommandRegistry& registry);
+void register_export_commands(CommandRegistry& registry);
 
 }  // namespace velvio::commands

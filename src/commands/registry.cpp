@@ -65,6 +65,8 @@ void register_all_commands(CommandRegistry& registry) {
   register_transcode_commands(registry);
   register_device_commands(registry);
   register_slideshow_commands(registry);
+  register_edit_commands(registry);
+  register_export_commands(registry);
 }
 
 }  // namespace velvio::commands

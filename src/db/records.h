@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/record_reader.h"
+#include "image/edits.h"
 
 namespace velvio::db {
 
@@ -83,26 +84,10 @@ void to_json(Json& j, const DeviceObject& d);
 
 // Received records.
 
-// Fractions of the image's width and height after rotation and flips.
-struct CropRegion {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-};
-
-// The non-destructive edits of one item; also stored as text in media.edits_json.
-struct EditInstructions {
-  uint32_t version = 0;
-  int32_t rotate = 0;  // degrees
-  bool flip_h = false;
-  bool flip_v = false;
-  std::optional<CropRegion> crop;
-  int32_t brightness = 0;
-  int32_t contrast = 0;
-  int32_t saturation = 0;
-  double sharpen = 0;
-};
+// The non-destructive edits of one item (also stored as text in media.edits_json) and their crop:
+// defined beside the renderer that applies them (image/edits.h), with their reading rules.
+using CropRegion = image::CropRegion;
+using EditInstructions = image::EditInstructions;
 
 struct ExportOptions {
   std::string destination;
@@ -161,24 +146,6 @@ struct RecordSchema<db::DeviceObject> {
                                             field("size", &db::DeviceObject::size),
                                             field("date_modified", &db::DeviceObject::date_modified),
                                             field("parent_id", &db::DeviceObject::parent_id)};
-};
-
-template <>
-struct RecordSchema<db::CropRegion> {
-  static constexpr const char* name = "CropRegion";
-  static constexpr auto fields = std::tuple{field("x", &db::CropRegion::x), field("y", &db::CropRegion::y),
-                                            field("width", &db::CropRegion::width), field("height", &db::CropRegion::height)};
-};
-
-template <>
-struct RecordSchema<db::EditInstructions> {
-  static constexpr const char* name = "EditInstructions";
-  static constexpr auto fields =
-      std::tuple{field("version", &db::EditInstructions::version),   field("rotate", &db::EditInstructions::rotate),
-                 field("flip_h", &db::EditInstructions::flip_h),     field("flip_v", &db::EditInstructions::flip_v),
-                 field("crop", &db::EditInstructions::crop),         field("brightness", &db::EditInstructions::brightness),
-                 field("contrast", &db::EditInstructions::contrast), field("saturation", &db::EditInstructions::saturation),
-                 field("sharpen", &db::EditInstructions::sharpen)};
 };
 
 template <>

@@ -97,6 +97,11 @@ Image decode_image_file(const std::filesystem::path& path, Format format, uint64
   return decode_source(ByteSource(file), format, max_pixels);
 }
 
+Image decode_media_file(const utils::MediaFile& file, Format format, uint64_t max_pixels) {
+  if (format == Format::Unknown) unknown_format();
+  return decode_source(ByteSource(file), format, max_pixels);
+}
+
 Image decode_image_file(const std::filesystem::path& path, uint64_t max_pixels) {
   const auto file = utils::MediaFile::open(path);
   Format format = decoder_for(sniff_format(file.read_head(16)));

@@ -9,6 +9,7 @@
 #include "image/formats.h"
 #include "image/image.h"
 #include "core/error.h"
+#include "utils/media_file.h"
 
 namespace velvio::image {
 
@@ -26,6 +27,9 @@ Image decode_image(std::span<const uint8_t> data, Format format, uint64_t max_pi
 Image decode_image_file(const std::filesystem::path& path, uint64_t max_pixels = kMaxPixels);
 // The same with the decoder chosen by the caller.
 Image decode_image_file(const std::filesystem::path& path, Format format, uint64_t max_pixels = kMaxPixels);
+
+// The same for a file the caller has already opened (utils/media_file.h).
+Image decode_media_file(const utils::MediaFile& file, Format format, uint64_t max_pixels = kMaxPixels);
 
 // The error every decoder throws for an oversized picture.
 Error too_many_pixels(uint64_t width, uint64_t height, uint64_t max_pixels);

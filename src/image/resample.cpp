@@ -1,5 +1,7 @@
 #include "image/resample.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -68,7 +70,8 @@ Image resize_horizontal(const Image& src, uint32_t new_width) {
   const Taps taps = make_taps(src.width, new_width);
   const uint32_t c = src.channels;
   Image out(new_width, src.height, c);
-  for (uint32_t y = 0; y < src.height; ++y) {
+  // Rows are independent: large pictures (an export's full-size photos) spread them over the cores.
+  tbb::parallel_for(uint32_t(0), src.height, [&](uint32_t y) {
     const uint8_t* in = src.row(y);
     uint8_t* dst = out.row(y);
     for (uint32_t x = 0; x < new_width; ++x) {
@@ -81,7 +84,7 @@ Image resize_horizontal(const Image& src, uint32_t new_width) {
         dst[x * c + ch] = to_byte(acc);
       }
     }
-  }
+  });
   return out;
 }
 
@@ -90,9 +93,8 @@ Image resize_vertical(const Image& src, uint32_t new_height) {
   const Taps taps = make_taps(src.height, new_height);
   const size_t row = src.row_bytes();
   Image out(src.width, new_height, src.channels);
-  std::vector<int64_t> acc(row);
-  for (uint32_t y = 0; y < new_height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0);
+  tbb::parallel_for(uint32_t(0), new_height, [&](uint32_t y) {
+    std::vector<int64_t> acc(row);
     const int32_t* w = taps.weights.data() + taps.offset[y];
     const uint32_t n = taps.offset[y + 1] - taps.offset[y];
     for (uint32_t k = 0; k < n; ++k) {
@@ -102,7 +104,7 @@ Image resize_vertical(const Image& src, uint32_t new_height) {
     }
     uint8_t* dst = out.row(y);
     for (size_t i = 0; i < row; ++i) dst[i] = to_byte(acc[i]);
-  }
+  });
   return out;
 }
 

@@ -28,8 +28,8 @@ struct AppState;  // services/app_state.h
 namespace velvio::services {
 
 // The jobs that admit one run at a time; the runner keeps a flag for each.
-enum class JobKind { MediaProcessing, HashGeneration, GpsExtraction, DuplicateScan, FfmpegInstall };
-inline constexpr size_t kJobKinds = 5;
+enum class JobKind { MediaProcessing, HashGeneration, GpsExtraction, DuplicateScan, FfmpegInstall, Export };
+inline constexpr size_t kJobKinds = 6;
 
 // What a run's work is given. Used only by the run's own thread (and the pool workers it starts).
 class JobContext {

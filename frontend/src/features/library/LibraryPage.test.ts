@@ -110,7 +110,7 @@ describe('LibraryPage', () => {
     expect(get(showDuplicateManager)).toBe(false);
   });
 
-  it('an opened item and the dialogs not in this build show as frames that close, and the keys work again', async () => {
+  it('an opened item shows as a frame that closes, and the keys work again (P opens the slideshow settings)', async () => {
     await loadedPage();
     await fireEvent.dblClick(cell(1));
     const viewer = screen.getByRole('dialog', { name: 'IMG_2.jpg' });
@@ -124,9 +124,30 @@ describe('LibraryPage', () => {
     expect(screen.getByRole('dialog', { name: 'Slideshow Settings' })).toBeTruthy();
     await fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('E opens the export dialog for the selection; Escape hides it; an export that wrote files clears the selection', async () => {
+    await loadedPage();
+    transport.on('get_export_preview', { photo_count: 1, video_count: 0, total_size: 10 });
+    transport.on('dialog:open', '/tmp/out');
+    transport.on('export_media', null);
     await fireEvent.click(cell(0));
     await fireEvent.keyDown(window, { key: 'e' });
-    expect(screen.getByRole('dialog', { name: 'Export' })).toBeTruthy();
+    expect(screen.getByRole('dialog', { name: 'Export Media' })).toBeTruthy();
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Clear' })).toBeTruthy();
+    await fireEvent.keyDown(window, { key: 'e' });
+    await fireEvent.click(screen.getByRole('button', { name: 'Browse...' }));
+    const start = screen.getByRole('button', { name: 'Export 1 item' }) as HTMLButtonElement;
+    await waitFor(() => expect(start.disabled).toBe(false));
+    await fireEvent.click(start);
+    await waitFor(() => expect(transport.calls.some((c) => c.command === 'export_media')).toBe(true));
+    transport.emit('export-complete', { exported: 1, skipped: 0, errors: [] });
+    await waitFor(() => expect(screen.getByText('Export Complete')).toBeTruthy());
+    await fireEvent.click(screen.getByRole('button', { name: 'Done' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Clear' })).toBeNull();
   });
 
   it('T opens "Add Tags" for the selection; applying reloads the tags, whose counts the filter shows', async () => {

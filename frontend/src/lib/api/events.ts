@@ -117,6 +117,21 @@ export interface DuplicateScanProgress {
 }
 
 /** A payload whose fields belong to the component that reads it. */
+export interface ExportProgress {
+  current: number;
+  total: number;
+  current_file: string;
+  exported: number;
+  skipped: number;
+  errors: string[];
+}
+
+export interface ExportSummary {
+  exported: number;
+  skipped: number;
+  errors: string[];
+}
+
 export type EventRecord = Record<string, unknown>;
 
 /** The events of the user interface and what each carries. */
@@ -142,8 +157,8 @@ export interface EventPayloads {
   'hash-complete': EventRecord;
   'duplicate-scan-progress': DuplicateScanProgress;
   'duplicate-scan-complete': EventRecord;
-  'export-progress': EventRecord;
-  'export-complete': EventRecord;
+  'export-progress': ExportProgress;
+  'export-complete': ExportSummary;
   'device-scan-progress': DeviceProgress;
   'device-import-progress': DeviceProgress;
 }

@@ -1,0 +1,28 @@
+// Export of a selection: argument reading; the work is in services/export.
+#include "commands/commands.h"
+#include "services/export.h"
+
+namespace velvio::commands {
+namespace {
+
+Json get_export_preview(Invocation& inv) {
+  const auto ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  auto conn = inv.db().lock_read();
+  return services::get_export_preview(*conn, ids);
+}
+
+Json export_media(Invocation& inv) {
+  const auto ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  const auto options = inv.arg<services::ExportOptions>("options");
+  services::start_export(inv.state(), ids, options);
+  return nullptr;
+}
+
+}  // namespace
+
+void register_export_commands(CommandRegistry& registry) {
+  registry.add("get_export_preview", get_export_preview);
+  registry.add("export_media", export_media);
+}
+
+}  // namespace velvio::commands

@@ -1,0 +1,234 @@
+// The edit record, loading for rendering and apply_edits; see edits.h. The arithmetic of each
+// step (its constants, float widths, order of operations and rounding) is fixed, so that every
+// PC that shares a catalogue renders the same picture from the same record.
+#include "image/edits.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "image/decode.h"
+#include "image/formats.h"
+#include "image/orientation.h"
+#include "utils/media_file.h"
+
+namespace velvio::image {
+namespace {
+
+bool has_alpha(uint32_t channels) { return channels == 2 || channels == 4; }
+uint32_t colour_channels(uint32_t channels) { return has_alpha(channels) ? channels - 1 : channels; }
+
+// A new picture of the given size where each output pixel (x, y) comes from source(x, y).
+template <typename From>
+Image remap(const Image& in, uint32_t width, uint32_t height, From source) {
+  Image out(width, height, in.channels);
+  const uint32_t c = in.channels;
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* dst = out.row(y);
+    for (uint32_t x = 0; x < width; ++x, dst += c) {
+      auto [sx, sy] = source(x, y);
+      std::memcpy(dst, in.at(sx, sy), c);
+    }
+  }
+  return out;
+}
+
+Image rotate(Image in, int32_t degrees) {
+  const int32_t r = degrees % 360;  // keeps the sign of `degrees`
+  const uint32_t w = in.width, h = in.height;
+  using P = std::pair<uint32_t, uint32_t>;
+  // Each lambda gives the input pixel that lands on output pixel (x, y): a clockwise quarter
+  // turn moves input (x, y) to (H-1-y, x), a counter-clockwise one to (y, W-1-x).
+  if (r == 90 || r == -270) return remap(in, h, w, [&](uint32_t x, uint32_t y) { return P{y, h - 1 - x}; });
+  if (r == 180 || r == -180) return remap(in, w, h, [&](uint32_t x, uint32_t y) { return P{w - 1 - x, h - 1 - y}; });
+  if (r == 270 || r == -90) return remap(in, h, w, [&](uint32_t x, uint32_t y) { return P{w - 1 - y, x}; });
+  return in;
+}
+
+// Rounds half away from zero and saturates into 0 .. 2^32-1 (NaN gives 0).
+uint64_t to_u32_range(double v) {
+  v = std::round(v);
+  if (!(v > 0)) return 0;
+  return v >= 4294967295.0 ? 4294967295u : uint64_t(v);
+}
+
+Image crop(Image in, const CropRegion& region) {
+  const double W = in.width, H = in.height;
+  const uint64_t left = to_u32_range(region.x * W), top = to_u32_range(region.y * H);
+  uint64_t cw = to_u32_range(std::max(std::round(W * region.width), 1.0));
+  uint64_t ch = to_u32_range(std::max(std::round(H * region.height), 1.0));
+  cw = std::min(cw, left >= in.width ? 0 : in.width - left);
+  ch = std::min(ch, top >= in.height ? 0 : in.height - top);
+  if (cw == 0 || ch == 0) return in;
+  Image out(uint32_t(cw), uint32_t(ch), in.channels);
+  for (uint32_t y = 0; y < ch; ++y) std::memcpy(out.row(y), in.at(uint32_t(left), uint32_t(top + y)), out.row_bytes());
+  return out;
+}
+
+Image brightness(const Image& in, int32_t amount) {
+  const double step = std::round(double(amount) * 0.8);
+  const int64_t v = int64_t(std::clamp(step, double(INT32_MIN), double(INT32_MAX)));
+  Image out(in.width, in.height, in.channels);
+  const uint32_t c = in.channels, colours = colour_channels(c);
+  const size_t n = in.pixels.size();
+  for (size_t i = 0; i < n; i += c) {
+    for (uint32_t k = 0; k < c; ++k) {
+      const int64_t s = in.pixels[i + k];
+      out.pixels[i + k] = k < colours ? uint8_t(std::clamp<int64_t>(s + v, 0, 255)) : uint8_t(s);
+    }
+  }
+  return out;
+}
+
+// Colour samples only: alpha is left as it is, so an opaque picture never turns see-through.
+Image contrast(const Image& in, int32_t amount) {
+  float p = (float(amount) + 100.0f) / 100.0f;
+  p = p * p;
+  uint8_t table[256];
+  for (int s = 0; s < 256; ++s) {
+    float d = ((float(s) / 255.0f - 0.5f) * p + 0.5f) * 255.0f;
+    d = std::clamp(d, 0.0f, 255.0f);
+    table[s] = uint8_t(d);  // truncates toward zero
+  }
+  Image out(in.width, in.height, in.channels);
+  const uint32_t c = in.channels, colours = colour_channels(c);
+  const size_t n = in.pixels.size();
+  for (size_t i = 0; i < n; i += c) {
+    for (uint32_t k = 0; k < c; ++k) out.pixels[i + k] = k < colours ? table[in.pixels[i + k]] : in.pixels[i + k];
+  }
+  return out;
+}
+
+Image to_rgba(const Image& in) {
+  Image out(in.width, in.height, 4);
+  const size_t count = size_t(in.width) * in.height;
+  const uint8_t* src = in.pixels.data();
+  uint8_t* dst = out.pixels.data();
+  for (size_t i = 0; i < count; ++i, src += in.channels, dst += 4) {
+    if (in.channels < 3) {
+      dst[0] = dst[1] = dst[2] = src[0];
+      dst[3] = in.channels == 2 ? src[1] : 255;
+    } else {
+      dst[0] = src[0], dst[1] = src[1], dst[2] = src[2];
+      dst[3] = in.channels == 4 ? src[3] : 255;
+    }
+  }
+  return out;
+}
+
+Image saturation(const Image& in, int32_t amount) {
+  Image out = to_rgba(in);
+  const double f = double(amount) / 100.0 + 1.0;
+  for (size_t i = 0; i < out.pixels.size(); i += 4) {
+    uint8_t* px = &out.pixels[i];
+    const double luma = (px[0] * 0.299 + px[1] * 0.587) + px[2] * 0.114;
+    for (int k = 0; k < 3; ++k) px[k] = uint8_t(std::clamp(std::round((px[k] - luma) * f + luma), 0.0, 255.0));
+  }
+  return out;
+}
+
+// A 3x3 sharpening kernel over every channel (alpha included) of pixels with all eight
+// neighbours. Pixels on the picture's edge, which have no full neighbourhood, keep their input
+// samples (a border of zeros would be a black, transparent frame).
+Image sharpen(const Image& in, double strength) {
+  const float s = float(strength);
+  const float kernel[9] = {0, -s, 0, -s, 4 * s + 1, -s, 0, -s, 0};
+  float sum = -0.0f;
+  for (float k : kernel) sum += k;
+  const float scale = sum == 0 ? 1.0f : 1.0f / sum;
+  Image out(in.width, in.height, in.channels);
+  out.pixels = in.pixels;
+  if (in.width < 3 || in.height < 3) return out;
+  const uint32_t c = in.channels;
+  const int64_t stride = int64_t(in.row_bytes());
+  const int64_t offsets[9] = {-stride - c, -stride, -stride + c, -int64_t(c), 0, int64_t(c), stride - c, stride, stride + c};
+  for (uint32_t y = 1; y + 1 < in.height; ++y) {
+    for (uint32_t x = 1; x + 1 < in.width; ++x) {
+      const uint8_t* centre = in.at(x, y);
+      uint8_t* dst = out.at(x, y);
+      for (uint32_t k = 0; k < c; ++k) {
+        float t = 0.0f;
+        for (int j = 0; j < 9; ++j) t += float(centre[offsets[j] + k]) * kernel[j];
+        dst[k] = uint8_t(std::clamp(t * scale, 0.0f, 255.0f));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+EditInstructions parse_edit_instructions(std::string_view text) { return read_record_text<EditInstructions>(text); }
+
+bool is_identity(const EditInstructions& e) {
+  return e.rotate == 0 && !e.flip_h && !e.flip_v && !e.crop && e.brightness == 0 && e.contrast == 0 &&
+         e.saturation == 0 && e.sharpen == 0;
+}
+
+std::optional<EditInstructions> effective_edits(const std::optional<std::string>& edits_json) {
+  if (!edits_json) return std::nullopt;
+  try {
+    EditInstructions edits = parse_edit_instructions(*edits_json);
+    if (is_identity(edits)) return std::nullopt;
+    return edits;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Image apply_edits(Image image, const EditInstructions& e) {
+  using P = std::pair<uint32_t, uint32_t>;
+  image = rotate(std::move(image), e.rotate);
+  const uint32_t w = image.width, h = image.height;
+  if (e.flip_h) image = remap(image, w, h, [&](uint32_t x, uint32_t y) { return P{w - 1 - x, y}; });
+  if (e.flip_v) image = remap(image, w, h, [&](uint32_t x, uint32_t y) { return P{x, h - 1 - y}; });
+  if (e.crop) image = crop(std::move(image), *e.crop);
+  if (e.brightness != 0) image = brightness(image, e.brightness);
+  if (e.contrast != 0) image = contrast(image, e.contrast);
+  if (e.saturation != 0) image = saturation(image, e.saturation);
+  if (e.sharpen > 0) image = sharpen(image, e.sharpen);
+  return image;
+}
+
+std::string RenderLoadError::command_text() const {
+  switch (step) {
+    case Step::Open: return "Failed to open image: " + std::string(what());
+    case Step::Detect: return "Failed to detect format: " + std::string(what());
+    case Step::Decode: break;
+  }
+  return "Failed to decode image: " + std::string(what());
+}
+
+namespace {
+// The deepest cause of an error: the system's or the decoder's own text.
+std::string bare_cause(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e); err && !err->causes().empty()) return err->causes().back();
+  return e.what();
+}
+}  // namespace
+
+Image load_picture_for_render(const std::filesystem::path& path) {
+  std::optional<utils::MediaFile> file;
+  try {
+    file.emplace(utils::MediaFile::open(path));
+  } catch (const std::exception& e) {
+    throw RenderLoadError(RenderLoadError::Step::Open, bare_cause(e));
+  }
+  Format format = Format::Unknown;
+  try {
+    format = decoder_for(sniff_format(file->read_head(kSniffBytes)));
+  } catch (const std::exception& e) {
+    throw RenderLoadError(RenderLoadError::Step::Detect, bare_cause(e));
+  }
+  if (format == Format::Unknown) format = decoder_for(format_for_path(path.native()));
+  Image picture;
+  try {
+    picture = decode_media_file(*file, format);
+  } catch (const std::exception& e) {
+    throw RenderLoadError(RenderLoadError::Step::Decode, e.what());
+  }
+  return apply_orientation(std::move(picture), read_exif_orientation(path));
+}
+
+}  // namespace velvio::image

@@ -1,0 +1,87 @@
+// Exclusive creation of output files under free names; see output_file.h.
+#include "platform/output_file.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "utils/media_file.h"
+
+namespace velvio::platform {
+namespace fs = std::filesystem;
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::write(std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Error(std::strerror(n < 0 ? errno : EIO));
+    done += size_t(n);
+  }
+}
+
+void OutputFile::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw Error(std::strerror(errno));
+}
+
+namespace {
+
+// The new file, or -1 when the name is taken. Throws Error for any other failure.
+int create_exclusive(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno != EEXIST) throw Error(std::strerror(errno));
+  return fd;
+}
+
+}  // namespace
+
+OutputFile unique_output_path(const fs::path& folder, std::string_view name) {
+  const fs::path first = folder / fs::path(std::string(name));
+  if (int fd = create_exclusive(first); fd >= 0) return OutputFile(first, fd);
+
+  const fs::path as_path(std::string{name});
+  std::string stem = as_path.stem().string(), ext = as_path.extension().string();
+  if (stem.empty()) stem = "file";
+  auto candidate = [&](auto n) { return folder / (ext.empty() ? fmt::format("{}_{}", stem, n) : fmt::format("{}_{}{}", stem, n, ext)); };
+  for (int n = 1; n <= 9999; ++n) {
+    const fs::path path = candidate(n);
+    if (int fd = create_exclusive(path); fd >= 0) return OutputFile(path, fd);
+  }
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const fs::path last = candidate(millis);
+  if (int fd = create_exclusive(last); fd >= 0) return OutputFile(last, fd);
+  throw Error(std::strerror(EEXIST));
+}
+
+void copy_file_into(const fs::path& source, OutputFile& output) {
+  const auto file = utils::MediaFile::open(source);
+  off_t offset = 0;
+  const off_t size = off_t(file.size());
+  while (offset < size) {
+    const ssize_t n = ::sendfile(output.fd(), file.fd(), &offset, size_t(size - offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(std::strerror(errno));
+    if (n == 0) break;  // the source shrank
+  }
+  struct stat st{};
+  if (::fstat(file.fd(), &st) == 0) ::fchmod(output.fd(), st.st_mode & 07777);
+}
+
+}  // namespace velvio::platform

@@ -1,0 +1,42 @@
+#pragma once
+// New output files (edited copies, exports, print files) under a free name in a folder. A file is
+// created with O_CREAT|O_EXCL, so a name that another writer takes meanwhile moves on to the next
+// candidate, and nothing that exists is ever overwritten. Safe on any thread.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+namespace velvio::platform {
+
+// An open, newly created file; closed when the object goes (the file stays).
+class OutputFile {
+ public:
+  OutputFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  OutputFile(const OutputFile&) = delete;
+  ~OutputFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Writes all of `data`; throws Error with the system's text.
+  void write(std::span<const uint8_t> data);
+  // Closes the file; throws Error with the system's text when the last writes fail there.
+  void close();
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+// Creates folder/name when free; otherwise "{stem}_{n}.{ext}" (or "{stem}_{n}" without an
+// extension; stem "file" when the name has none) for n = 1 .. 9999, then once with the current
+// time in milliseconds in place of n. Throws Error with the system's text when the folder
+// cannot take a new file, or "File exists" when every candidate is taken.
+OutputFile unique_output_path(const std::filesystem::path& folder, std::string_view name);
+
+// Copies a regular file's content and permission bits into an open output file. Throws Error.
+void copy_file_into(const std::filesystem::path& source, OutputFile& output);
+
+}  // namespace velvio::platform

@@ -1,0 +1,171 @@
+// Edit records, edited copies and prints; see edits.h.
+#include "services/edits.h"
+
+#include <ctime>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/log_targets.h"
+#include "db/edits.h"
+#include "db/queries.h"
+#include "db/settings.h"
+#include "image/edits.h"
+#include "image/encode.h"
+#include "platform/output_file.h"
+#include "platform/temp_folder.h"
+#include "services/cache_paths.h"
+#include "services/sync_outbox.h"
+#include "services/thumbnail.h"
+
+namespace velvio::services {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kRenderQuality = 75;
+
+db::MediaDetail load_row(db::Connection& conn, int64_t media_id) {
+  std::optional<db::MediaDetail> row;
+  try {
+    row = db::get_media_detail_row(conn, media_id);
+  } catch (const db::DbError& e) {
+    throw Error(db::database_error_text(e.chain()));
+  }
+  if (!row) throw Error(fmt::format("Media not found: {}", media_id));
+  return std::move(*row);
+}
+
+image::Image load_for_render(const std::string& file_path) {
+  try {
+    return image::load_picture_for_render(file_path);
+  } catch (const image::RenderLoadError& e) {
+    throw Error(e.command_text());
+  }
+}
+
+// The picture written to a new file in the format `format` names; the file stays when writing fails.
+void write_rendered(const image::Image& picture, image::OutputFormat format, platform::OutputFile& file) {
+  image::write_picture(picture, format, kRenderQuality, file.fd());
+  file.close();
+}
+
+// The copy's thumbnail, where the thumbnail job would look for it; failures only logged.
+void make_copy_thumbnail(db::Connection& conn, const std::string& copy_path, int64_t copy_id) {
+  const std::optional<std::string> root = db::read_shared_root(conn);
+  if (!shared_relative_path(copy_path, root)) return;
+  fs::path destination;
+  try {
+    destination = thumbnail_path(cache_location(copy_path, root), copy_id);
+  } catch (const std::exception&) {
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(destination.parent_path(), ec);
+  try {
+    generate_thumbnail(copy_path, destination, false);
+  } catch (const std::exception& e) {
+    log::warn(log::target::kCommands, "Failed to generate thumbnail for edited copy: {}", e.what());
+    return;
+  }
+  try {
+    conn.prepare_cached("UPDATE media SET thumbnail_generated = TRUE WHERE id = ?1").bind(1, copy_id).execute();
+  } catch (const db::DbError&) {
+  }
+}
+
+}  // namespace
+
+void store_edits(db::Connection& conn, int64_t media_id, const std::optional<std::string>& edits_json) {
+  db::set_edits_json(conn, media_id, edits_json);
+  queue_media_change(conn, media_id, "media_edits", Json{{"edits_json", edits_json ? Json(*edits_json) : Json()}});
+}
+
+std::string export_edited(db::Connection& conn, int64_t media_id) {
+  const db::MediaDetail row = load_row(conn, media_id);
+  int64_t source_id = 0;
+  try {
+    source_id = db::get_media_source_id(conn, media_id);
+  } catch (const db::DbError& e) {
+    throw Error(fmt::format("Failed to get source_id: {}", e.chain()));
+  }
+  if (!row.edits_json) throw Error("No edits to apply");
+  image::EditInstructions edits;
+  try {
+    edits = image::parse_edit_instructions(*row.edits_json);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("Invalid edit instructions: {}", e.what()));
+  }
+  if (image::is_identity(edits)) throw Error("No edits to apply");
+
+  const image::Image picture = image::apply_edits(load_for_render(row.file_path), edits);
+
+  const fs::path original(row.file_path);
+  std::string stem = original.stem().string(), ext = original.extension().string();
+  if (stem.empty()) stem = "photo";
+  ext = ext.empty() ? "jpg" : ext.substr(1);
+  fs::path folder = original.parent_path();
+  if (folder.empty()) folder = ".";
+  const auto format = image::output_format_for_extension(ext);
+  if (!format) throw Error(fmt::format("Failed to save edited image: The image format could not be determined from the extension \"{}\"", ext));
+  std::string copy_path;
+  try {
+    platform::OutputFile file = platform::unique_output_path(folder, fmt::format("{}_edited.{}", stem, ext));
+    copy_path = file.path().string();
+    write_rendered(picture, *format, file);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to save edited image: {}", e.what()));
+  }
+
+  std::error_code ec;
+  const auto size = fs::file_size(copy_path, ec);
+  int64_t copy_id = 0;
+  try {
+    copy_id = db::insert_media(conn, {.source_id = source_id,
+                                      .file_path = copy_path,
+                                      .file_name = fs::path(copy_path).filename().string(),
+                                      .file_size = ec ? 0 : int64_t(size),
+                                      .file_hash = std::nullopt,
+                                      .media_type = "photo",
+                                      .date_modified = fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::time(nullptr)))});
+  } catch (const db::DbError& e) {
+    throw Error(fmt::format("Failed to add edited file to library: {}", e.what()));
+  }
+  try {
+    db::copy_media_metadata(conn, media_id, copy_id, picture.width, picture.height);
+  } catch (const db::DbError& e) {
+    throw Error(fmt::format("Failed to copy EXIF data: {}", e.chain()));
+  }
+  make_copy_thumbnail(conn, copy_path, copy_id);
+  return copy_path;
+}
+
+void print_media(db::Connection& conn, int64_t media_id, platform::Printer& printer) {
+  const db::MediaDetail row = load_row(conn, media_id);
+  image::Image picture = load_for_render(row.file_path);
+  if (auto edits = image::effective_edits(row.edits_json)) picture = image::apply_edits(std::move(picture), *edits);
+
+  // One private folder per process (mode 0700, removed at exit); each print file is removed once
+  // lp has handed it to the print server.
+  std::error_code ec;
+  fs::path print_file;
+  try {
+    static platform::TempFolder folder("velvio-print");
+    platform::OutputFile file = platform::unique_output_path(folder.path(), "velvio-print.jpg");
+    print_file = file.path();
+    write_rendered(picture, image::OutputFormat::Jpeg, file);
+  } catch (const Error& e) {
+    if (!print_file.empty()) fs::remove(print_file, ec);
+    throw Error(fmt::format("Failed to save temp image: {}", e.what()));
+  }
+  try {
+    printer.print_file(print_file);
+  } catch (const Error& e) {
+    fs::remove(print_file, ec);
+    throw Error(fmt::format("Print failed: {}", e.what()));
+  }
+  fs::remove(print_file, ec);
+}
+
+}  // namespace velvio::services

@@ -1,0 +1,341 @@
+// Export of a selection into a folder; see export.h.
+#include "services/export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <tbb/parallel_pipeline.h>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/log_targets.h"
+#include "db/queries.h"
+#include "image/edits.h"
+#include "image/encode.h"
+#include "image/formats.h"
+#include "image/resample.h"
+#include "platform/cloud_files.h"
+#include "platform/output_file.h"
+#include "utils/media_file.h"
+#include "utils/path_text.h"
+
+namespace velvio::services {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kListedErrors = 20;
+constexpr uint64_t kCloudReadBlock = 1 << 20;
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec)) || fs::exists(path, ec);
+}
+
+int export_quality(const ExportOptions& options) {
+  if (!options.quality) return 90;
+  return *options.quality > 99 ? 100 : *options.quality;
+}
+
+std::string describe(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
+template <typename T>
+std::string describe(const std::optional<T>& v) {
+  return v ? fmt::format("Some({})", *v) : "None";
+}
+
+// Reads an online-only file once, so the cloud client brings it to the disk; failures ignored.
+void bring_to_disk(const std::string& path) {
+  if (!exists(path) || platform::is_cloud_placeholder(path) != platform::CloudFileState::CloudOnly) return;
+  try {
+    const auto file = utils::MediaFile::open(path);
+    std::vector<uint8_t> block(kCloudReadBlock);
+    for (uint64_t at = 0; at < file.size();) {
+      const size_t n = file.read_at(at, block);
+      if (n == 0) break;
+      at += n;
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// Reduces the picture to fit `resize` on both sides; pictures that fit stay as they are.
+image::Image fit(image::Image picture, const std::optional<uint32_t>& resize) {
+  if (!resize || (*resize >= picture.width && *resize >= picture.height)) return picture;
+  auto [w, h] = image::fit_dimensions(picture.width, picture.height, *resize, *resize);
+  return image::resize(picture, w, h);
+}
+
+// What the parallel step leaves for the in-order step: how to create the item's file (throws
+// Error with the item's failure text), or the failure text itself.
+struct Prepared {
+  std::function<fs::path()> commit;
+  std::optional<std::string> failure;
+};
+
+// Creates the destination under a free name and writes the encoded bytes into it. When encoding
+// failed, the file is still created first (its name is taken) and the failure is reported with
+// its path, as a writer that opens its file before encoding would.
+std::function<fs::path()> write_later(std::optional<std::vector<uint8_t>> bytes, std::string encode_error,
+                                      std::string folder, std::string name,
+                                      std::function<std::string(const std::string&, const fs::path&)> failure,
+                                      bool creation_is_encoding) {
+  return [=, bytes = std::move(bytes)] {
+    std::optional<platform::OutputFile> file;
+    try {
+      file.emplace(platform::unique_output_path(folder, name));
+    } catch (const Error& e) {
+      throw Error(creation_is_encoding ? failure(e.what(), fs::path(folder) / name) : std::string(e.what()));
+    }
+    if (!bytes) throw Error(failure(encode_error, file->path()));
+    try {
+      file->write(*bytes);
+      file->close();
+    } catch (const Error& e) {
+      throw Error(failure(e.what(), file->path()));
+    }
+    return file->path();
+  };
+}
+
+// Encodes now (on the parallel step), keeping an encoder failure for the in-order step.
+std::function<fs::path()> encode_for_later(const image::Image& picture, image::OutputFormat format, int quality,
+                                           const std::string& folder, const std::string& name,
+                                           std::function<std::string(const std::string&, const fs::path&)> failure,
+                                           bool creation_is_encoding) {
+  try {
+    return write_later(image::encode_picture(picture, format, quality), "", folder, name, std::move(failure),
+                       creation_is_encoding);
+  } catch (const Error& e) {
+    return write_later(std::nullopt, e.what(), folder, name, std::move(failure), creation_is_encoding);
+  }
+}
+
+fs::path copy_new(const std::string& source, const std::string& folder, const std::string& name,
+                  const std::string& failure_format) {
+  fs::path destination = fs::path(folder) / name;
+  try {
+    platform::OutputFile file = platform::unique_output_path(folder, name);
+    destination = file.path();
+    platform::copy_file_into(source, file);
+    file.close();
+  } catch (const Error&) {
+    throw Error(fmt::format(fmt::runtime(failure_format), source, destination.string()));
+  }
+  return destination;
+}
+
+std::function<fs::path()> prepare_video(const ExportItem& item, const ExportOptions& options) {
+  const std::string source = utils::without_long_path_prefix(item.file_path);
+  if (!exists(source)) throw Error(fmt::format("Source video does not exist: {}", source));
+  return [=] { return copy_new(source, options.destination, item.file_name, "Failed to copy video {} to {}"); };
+}
+
+std::function<fs::path()> prepare_edited_picture(const ExportItem& item, const image::EditInstructions& edits,
+                                                 const ExportOptions& options) {
+  image::Image picture;
+  try {
+    picture = image::load_picture_for_render(item.file_path);
+  } catch (const image::RenderLoadError& e) {
+    throw Error(e.what());
+  }
+  picture = fit(image::apply_edits(std::move(picture), edits), options.resize);
+  std::string ext = image::extension_of(item.file_name).value_or("jpg");
+  if (ext.empty()) ext = "jpg";
+  const auto format = image::output_format_for_extension(ext);
+  if (!format) throw Error(fmt::format("The image format could not be determined from the extension \"{}\"", ext));
+  const int quality = *format == image::OutputFormat::Jpeg ? export_quality(options) : 0;
+  return encode_for_later(picture, *format, quality, options.destination, item.file_name,
+                          [](const std::string& text, const fs::path&) { return text; }, false);
+}
+
+struct Choice {
+  image::OutputFormat format;
+  const char* extension;
+};
+
+Choice choose_format(const std::optional<std::string>& requested, const std::string& source_ext) {
+  using F = image::OutputFormat;
+  if (requested == "jpg" || requested == "jpeg") return {F::Jpeg, "jpg"};
+  if (requested == "png") return {F::Png, "png"};
+  if (source_ext == "png") return {F::Png, "png"};
+  if (source_ext == "gif") return {F::Gif, "gif"};
+  if (source_ext == "bmp") return {F::Bmp, "bmp"};
+  if (source_ext == "tif" || source_ext == "tiff") return {F::Tiff, "tiff"};
+  if (source_ext == "webp") return {F::WebP, "webp"};
+  return {F::Jpeg, "jpg"};
+}
+
+std::function<fs::path()> prepare_unedited_picture(const ExportItem& item, const ExportOptions& options) {
+  const std::string source = utils::without_long_path_prefix(item.file_path);
+  if (!exists(source)) throw Error(fmt::format("Source file does not exist: {}", source));
+  if (!options.resize && !options.format && !options.strip_metadata)
+    return [=] { return copy_new(source, options.destination, item.file_name, "Failed to copy {} to {}"); };
+
+  image::Image picture;
+  try {
+    picture = image::load_picture_for_render(source);
+  } catch (const image::RenderLoadError& e) {
+    if (e.step == image::RenderLoadError::Step::Decode) throw Error(fmt::format("Failed to decode image: {}", source));
+    throw Error(e.what());
+  }
+  picture = fit(std::move(picture), options.resize);
+
+  const std::string source_ext = image::extension_of(source).value_or("jpg");
+  const Choice choice = choose_format(options.format, source_ext.empty() ? "jpg" : source_ext);
+  // The item's own name while its extension already names the chosen format; otherwise the stem
+  // with the format's extension (a JPEG is never written under a name that says otherwise).
+  std::string name = item.file_name;
+  const auto own_ext = image::extension_of(item.file_name);
+  if (options.format || !own_ext || image::output_format_for_extension(*own_ext) != choice.format) {
+    std::string stem = fs::path(item.file_name).stem().string();
+    if (stem.empty()) stem = "photo";
+    name = fmt::format("{}.{}", stem, choice.extension);
+  }
+  const bool jpeg = choice.format == image::OutputFormat::Jpeg;
+  return encode_for_later(
+      picture, choice.format, export_quality(options), options.destination, name,
+      [jpeg](const std::string&, const fs::path& path) {
+        return (jpeg ? "Failed to encode JPEG: " : "Failed to save image: ") + path.string();
+      },
+      !jpeg);
+}
+
+// Everything of one item that needs no destination file: reading, decoding, rendering, resizing
+// and encoding. Runs for several items at once.
+Prepared prepare_item(const ExportItem& item, const ExportOptions& options) {
+  try {
+    bring_to_disk(item.file_path);
+    if (item.media_type == "video") return {prepare_video(item, options), std::nullopt};
+    if (auto edits = image::effective_edits(item.edits_json))
+      return {prepare_edited_picture(item, *edits, options), std::nullopt};
+    return {prepare_unedited_picture(item, options), std::nullopt};
+  } catch (const std::exception& e) {
+    return {nullptr, std::string(e.what())};
+  }
+}
+
+// The last-write time becomes now; the last-access time stays. Failures are ignored.
+void touch(const fs::path& path) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+Json progress(size_t current, size_t total, const std::string& file, const ExportSummary& s) {
+  return Json{{"current", current}, {"total", total},     {"current_file", file},
+              {"exported", s.exported}, {"skipped", s.skipped}, {"errors", s.errors}};
+}
+
+Json summary_json(const ExportSummary& s) {
+  return Json{{"exported", s.exported}, {"skipped", s.skipped}, {"errors", s.errors}};
+}
+
+}  // namespace
+
+Json get_export_preview(db::Connection& conn, std::span<const int64_t> ids) {
+  int64_t photos = 0, videos = 0, total_size = 0;
+  for (int64_t id : ids) {
+    std::optional<db::MediaDetail> row;
+    try {
+      row = db::get_media_detail_row(conn, id);
+    } catch (const db::DbError&) {
+      continue;
+    }
+    if (!row) continue;
+    (row->media_type == "video" ? videos : photos) += 1;
+    total_size += row->file_size;
+  }
+  return Json{{"photo_count", photos}, {"video_count", videos}, {"total_size", total_size}};
+}
+
+std::vector<ExportItem> collect_export_items(db::Connection& conn, std::span<const int64_t> ids) {
+  std::vector<ExportItem> items;
+  for (int64_t id : ids) {
+    try {
+      auto row = db::get_media_detail_row(conn, id);
+      if (!row) {
+        log::warn(log::target::kCommands, "Media not found for export: {}", id);
+        continue;
+      }
+      items.push_back({row->file_path, row->file_name, row->media_type, row->edits_json});
+    } catch (const db::DbError& e) {
+      log::warn(log::target::kCommands, "Failed to get media {} for export: {}", id, e.chain());
+    }
+  }
+  return items;
+}
+
+void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const ExportOptions& options,
+                ExportSummary& summary) {
+  const size_t total = items.size();
+  log::info(log::target::kCommands, "Export starting: {} items to {}", total, options.destination);
+  log::info(log::target::kCommands, "Export options: resize={}, format={}, quality={}, strip_metadata={}",
+            describe(options.resize), describe(options.format),
+            describe(options.quality ? std::optional<int>(*options.quality) : std::nullopt), options.strip_metadata);
+  emit("export-progress", progress(0, total, "", summary));
+  // Items are read, decoded, rendered and encoded several at a time, while their files are
+  // created, their results counted and progress sent strictly in the items' order, so names and
+  // events come out as if one item followed the other.
+  const size_t in_flight = std::max(2u, std::thread::hardware_concurrency());
+  size_t next = 0;
+  tbb::parallel_pipeline(
+      in_flight,
+      tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
+                                     [&](tbb::flow_control& control) -> size_t {
+                                       if (next == total) control.stop();
+                                       return next++;
+                                     }) &
+          tbb::make_filter<size_t, std::pair<size_t, Prepared>>(
+              tbb::filter_mode::parallel,
+              [&](size_t i) { return std::pair<size_t, Prepared>(i, i < total ? prepare_item(items[i], options) : Prepared{}); }) &
+          tbb::make_filter<std::pair<size_t, Prepared>, void>(
+              tbb::filter_mode::serial_in_order, [&](std::pair<size_t, Prepared> prepared) {
+                const size_t j = prepared.first + 1;
+                const ExportItem& item = items[prepared.first];
+                log::info(log::target::kCommands, "Exporting item {}: {} from {}", j, item.file_name, item.file_path);
+                try {
+                  if (prepared.second.failure) throw Error(*prepared.second.failure);
+                  const fs::path destination = prepared.second.commit();
+                  touch(destination);
+                  log::info(log::target::kCommands, "Successfully exported to: {}", destination.string());
+                  ++summary.exported;
+                } catch (const std::exception& e) {
+                  log::error(log::target::kCommands, "Failed to export {}: {}", item.file_name, e.what());
+                  if (summary.errors.size() < kListedErrors)
+                    summary.errors.push_back(fmt::format("{}: {}", item.file_name, e.what()));
+                  ++summary.skipped;
+                }
+                if (j == total || j % 5 == 0) emit("export-progress", progress(j, total, item.file_name, summary));
+              }));
+  log::info(log::target::kCommands, "Export complete: {} exported, {} skipped out of {}", summary.exported,
+            summary.skipped, total);
+}
+
+void start_export(const AppState& app, std::span<const int64_t> ids, const ExportOptions& options) {
+  if (app.jobs->running(JobKind::Export)) throw Error("Export already in progress");
+  if (!exists(options.destination)) throw Error("Destination folder does not exist");
+  std::vector<ExportItem> items;
+  {
+    auto conn = app.db->lock_read();
+    items = collect_export_items(*conn, ids);
+  }
+  if (items.empty()) throw Error("No valid items to export");
+  auto summary = std::make_shared<ExportSummary>();
+  // The runner releases the Export flag on every path, a failure included, before the completion
+  // event goes out, so a new export can start as soon as the window learns this one ended.
+  Job job{"export", JobKind::Export,
+          [items = std::move(items), options, summary](JobContext& context) {
+            const AppState& app = context.app;
+            run_export([&](const std::string& event, const Json& payload) { emit_quietly(app, event, payload); },
+                       items, options, *summary);
+          },
+          [summary](const AppState& app, const std::optional<std::string>&) {
+            emit_quietly(app, "export-complete", summary_json(*summary));
+          }};
+  if (!app.jobs->start(app, std::move(job))) throw Error("Export already in progress");
+}
+
+}  // namespace velvio::services

@@ -1,0 +1,245 @@
+// Edit records through the commands, edited copies, prints through a stand-in `lp`, and the
+// exclusive creation of output files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "db/settings.h"
+#include "image/decode.h"
+#include "image/jpeg.h"
+#include "platform/output_file.h"
+#include "support/app_fixture.h"
+#include "support/image_fixtures.h"
+#include "support/media_rows.h"
+
+namespace velvio {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kFlip =
+    R"({"version":1,"rotate":0,"flip_h":true,"flip_v":false,"brightness":0,"contrast":0,"saturation":0,"sharpen":0})";
+const std::string kTurn =
+    R"({ "rotate": 90, "version": 1, "flip_h": false, "flip_v": false, "crop": null, "brightness": 0,)"
+    R"( "contrast": 0, "saturation": 0, "sharpen": 0, "note": "kept" })";
+const std::string kIdentity =
+    R"({"version":3,"rotate":0,"flip_h":false,"flip_v":false,"brightness":0,"contrast":0,"saturation":0,"sharpen":0})";
+
+struct EditFixture : test::AppFixture {
+  int64_t source = 0;
+  EditFixture() {
+    auto conn = state.db->lock_write();
+    conn->execute_batch("INSERT INTO sources (id, path, source_type) VALUES (1, '/p', 'local')");
+    source = 1;
+  }
+  // A catalogued 40 x 20 JPEG (quadrants) with camera data, at dir/name.
+  int64_t add_picture(const std::string& name, std::optional<std::string> edits = std::nullopt) {
+    const fs::path path = dir / name;
+    image::save_jpeg(test::quadrant_picture(40, 20), 90, path);
+    auto conn = state.db->lock_write();
+    const int64_t id = test::add_media_row(*conn, {.path = path.string(), .size = int64_t(fs::file_size(path)),
+                                                   .taken = "2020-05-06 07:08:09", .source = source});
+    conn->prepare("UPDATE media SET camera_make = 'Maker', gps_latitude = 1.5, edits_json = ?2 WHERE id = ?1")
+        .bind_all(id, edits)
+        .execute();
+    return id;
+  }
+  std::vector<std::pair<std::string, std::string>> outbox() {
+    auto conn = state.db->lock_read();
+    auto stmt = conn->prepare("SELECT action_type, payload_json FROM sync_outbox ORDER BY id");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (stmt.step()) out.emplace_back(stmt.get_text(0), stmt.get_text(1));
+    return out;
+  }
+};
+
+TEST(EditCommands, SaveGetAndClearKeepTheTextAsSent) {
+  EditFixture f;
+  const int64_t id = f.add_picture("a.jpg");
+  EXPECT_TRUE(f.ok("get_edits", {{"mediaId", id}}).is_null());
+  f.ok("save_edits", {{"mediaId", id}, {"editsJson", kTurn}});
+  EXPECT_EQ(f.ok("get_edits", {{"mediaId", id}}), kTurn);
+  f.ok("clear_edits", {{"mediaId", id}});
+  EXPECT_TRUE(f.ok("get_edits", {{"mediaId", id}}).is_null());
+  EXPECT_TRUE(f.ok("get_edits", {{"mediaId", 999}}).is_null());
+  f.ok("save_edits", {{"mediaId", 999}, {"editsJson", kFlip}});  // no row: nothing changes, no error
+  EXPECT_TRUE(f.outbox().empty()) << "sync is off";
+
+  f.ok("save_edits", {{"mediaId", id}, {"editsJson", kFlip}});
+  std::string missing = kFlip;
+  missing.erase(missing.find(",\"sharpen\":0"), 12);
+  const std::string refusal = f.error("save_edits", {{"mediaId", id}, {"editsJson", missing}});
+  EXPECT_EQ(refusal.rfind("Invalid edit instructions: ", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find("missing field `sharpen`"), std::string::npos) << refusal;
+  EXPECT_NE(f.error("save_edits", {{"mediaId", id}, {"editsJson", R"({"rotate":1,"rotate":2})"}}).find("duplicate field `rotate`"),
+            std::string::npos);
+  EXPECT_EQ(f.ok("get_edits", {{"mediaId", id}}), kFlip) << "a refused record leaves the stored one";
+}
+
+TEST(EditCommands, ChangesOfSyncedItemsAreQueued) {
+  EditFixture f;
+  const int64_t id = f.add_picture("a.jpg");
+  const int64_t local_only = f.add_picture("b.jpg");
+  {
+    auto conn = f.state.db->lock_write();
+    db::set_setting(*conn, "sync_enabled", "true");
+    db::set_remote_id(*conn, "media", id, 42);
+  }
+  f.ok("save_edits", {{"mediaId", id}, {"editsJson", kFlip}});
+  f.ok("save_edits", {{"mediaId", local_only}, {"editsJson", kFlip}});
+  f.ok("clear_edits", {{"mediaId", id}});
+  const auto queued = f.outbox();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].first, "media_edits");
+  EXPECT_EQ(queued[0].second, Json({{"edits_json", kFlip}, {"remote_id", 42}}).dump());
+  EXPECT_EQ(queued[0].second.find(R"({"edits_json":"{\"version\":1,)"), 0u) << queued[0].second;
+  EXPECT_EQ(queued[1].second, R"({"edits_json":null,"remote_id":42})");
+}
+
+TEST(EditedCopies, TwoExportsGiveNumberedCopiesWithTheRotatedSize) {
+  EditFixture f;
+  const int64_t id = f.add_picture("IMG_0001.JPG", kTurn);
+  const std::string first = f.ok("export_edited", {{"mediaId", id}});
+  const std::string second = f.ok("export_edited", {{"mediaId", id}});
+  EXPECT_EQ(first, (f.dir / "IMG_0001_edited.JPG").string());
+  EXPECT_EQ(second, (f.dir / "IMG_0001_edited_1.JPG").string());
+
+  const image::Image copy = image::decode_image_file(first);
+  EXPECT_EQ(copy.width, 20u);
+  EXPECT_EQ(copy.height, 40u);
+  // Turned clockwise: the bottom-left blue quadrant is now top-left.
+  EXPECT_EQ(test::quadrant_names(copy), (std::vector<std::string>{"blue", "red", "white", "green"}));
+
+  auto conn = f.state.db->lock_read();
+  auto stmt = conn->prepare(
+      "SELECT width, height, camera_make, gps_latitude, date_taken, metadata_extracted, hash_computed, media_type, "
+      "source_id, edits_json, file_size FROM media WHERE file_path = ?1");
+  stmt.bind(1, second);
+  ASSERT_TRUE(stmt.step());
+  EXPECT_EQ(stmt.get_int(0), 20);
+  EXPECT_EQ(stmt.get_int(1), 40);
+  EXPECT_EQ(stmt.get_text(2), "Maker");
+  EXPECT_DOUBLE_EQ(stmt.get_double(3), 1.5);
+  EXPECT_EQ(stmt.get_text(4), "2020-05-06 07:08:09");
+  EXPECT_TRUE(stmt.get_bool(5));
+  EXPECT_FALSE(stmt.get_bool(6));
+  EXPECT_EQ(stmt.get_text(7), "photo");
+  EXPECT_EQ(stmt.get_int(8), 1);
+  EXPECT_TRUE(stmt.is_null(9));
+  EXPECT_EQ(stmt.get_int(10), int64_t(fs::file_size(second)));
+}
+
+TEST(EditedCopies, RefusalsInTheirOrder) {
+  EditFixture f;
+  const int64_t plain = f.add_picture("plain.jpg");
+  const int64_t identity = f.add_picture("identity.jpg", kIdentity);
+  const int64_t broken = f.add_picture("broken.jpg", "{not json");
+  const int64_t orphan = f.add_picture("orphan.jpg", kFlip);
+  const int64_t unreadable = f.add_picture("unreadable.jpg", kFlip);
+  test::write_bytes(f.dir / "unreadable.jpg", std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3});
+  const int64_t gone = f.add_picture("gone.jpg", kFlip);
+  fs::remove(f.dir / "gone.jpg");
+  {
+    auto conn = f.state.db->lock_write();
+    conn->prepare("UPDATE media SET source_id = NULL WHERE id = ?1").bind(1, orphan).execute();
+  }
+  EXPECT_EQ(f.error("export_edited", {{"mediaId", 999}}), "Media not found: 999");
+  EXPECT_EQ(f.error("export_edited", {{"mediaId", plain}}), "No edits to apply");
+  EXPECT_EQ(f.error("export_edited", {{"mediaId", identity}}), "No edits to apply");
+  EXPECT_EQ(f.error("export_edited", {{"mediaId", broken}}).rfind("Invalid edit instructions: ", 0), 0u);
+  EXPECT_EQ(f.error("export_edited", {{"mediaId", orphan}}).rfind("Failed to get source_id: ", 0), 0u);
+  EXPECT_EQ(f.error("export_edited", {{"mediaId", unreadable}}).rfind("Failed to decode image: ", 0), 0u);
+  EXPECT_EQ(f.error("export_edited", {{"mediaId", gone}}), "Failed to open image: No such file or directory");
+
+  // A row that already holds the chosen path: the file is written, the insert refused.
+  const int64_t clash = f.add_picture("clash.jpg", kFlip);
+  {
+    auto conn = f.state.db->lock_write();
+    test::add_media_row(*conn, {.path = (f.dir / "clash_edited.jpg").string(), .source = 1});
+  }
+  EXPECT_EQ(f.error("export_edited", {{"mediaId", clash}}), "Failed to add edited file to library: Failed to insert media");
+  EXPECT_TRUE(fs::exists(f.dir / "clash_edited.jpg"));
+}
+
+TEST(OutputFiles, NamesMoveOnAndNothingIsOverwritten) {
+  test::TempDir dir;
+  auto make = [&](const std::string& name) {
+    platform::OutputFile file = platform::unique_output_path(dir.path(), name);
+    const std::string written = file.path().filename().string();
+    EXPECT_EQ(::write(file.fd(), written.data(), written.size()), ssize_t(written.size()));
+    return written;
+  };
+  EXPECT_EQ(make("a.jpg"), "a.jpg");
+  EXPECT_EQ(make("a.jpg"), "a_1.jpg");
+  EXPECT_EQ(make("a.jpg"), "a_2.jpg");
+  EXPECT_EQ(make("README"), "README");
+  EXPECT_EQ(make("README"), "README_1");
+  EXPECT_EQ(make(".hidden"), ".hidden");
+  EXPECT_EQ(make(".hidden"), ".hidden_1");
+  // A dangling link is an entry too: it is never followed to create a file elsewhere.
+  fs::create_symlink(dir / "elsewhere.jpg", dir / "b.jpg");
+  EXPECT_EQ(make("b.jpg"), "b_1.jpg");
+  EXPECT_FALSE(fs::exists(dir / "elsewhere.jpg"));
+
+  // With every numbered name taken, the millisecond name is created, still exclusively.
+  for (int n = 1; n <= 9999; ++n) std::ofstream(dir / ("c_" + std::to_string(n) + ".png")) << "old";
+  std::ofstream(dir / "c.png") << "old";
+  const std::string last = make("c.png");
+  EXPECT_EQ(last.rfind("c_", 0), 0u);
+  EXPECT_GT(last.size(), std::string("c_9999.png").size());
+  EXPECT_EQ(test::read_bytes(dir / "c_1.png").size(), 3u);
+  EXPECT_THROW(platform::unique_output_path(dir / "missing", "x.jpg"), Error);
+}
+
+// A stand-in `lp` on PATH that records its arguments and the bytes of the file it is given.
+struct FakeLp {
+  test::TempDir bin;
+  std::unique_ptr<test::ScopedEnv> path;
+  explicit FakeLp(const std::string& body) {
+    const fs::path script = bin / "lp";
+    std::ofstream(script) << "#!/bin/sh\n" << body;
+    fs::permissions(script, fs::perms::owner_all);
+    path = std::make_unique<test::ScopedEnv>("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
+  }
+};
+
+TEST(Printing, RenderedJpegGoesToLp) {
+  EditFixture f;
+  FakeLp lp("for a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/args\"\ncat \"$2\" > \"$(dirname \"$0\")/bytes\"\n"
+            "readlink /proc/$$/fd/0 > \"$(dirname \"$0\")/stdin\"\n");
+  const int64_t id = f.add_picture("p.jpg", kTurn);
+  f.ok("print_media", {{"mediaId", id}});
+  std::ifstream args(lp.bin / "args");
+  std::string dashes, file;
+  std::getline(args, dashes);
+  std::getline(args, file);
+  EXPECT_EQ(dashes, "--");
+  std::string input;
+  std::getline(std::ifstream(lp.bin / "stdin"), input);
+  EXPECT_EQ(input, "/dev/null");
+  EXPECT_EQ(fs::path(file).filename(), "velvio-print.jpg");
+  EXPECT_FALSE(fs::exists(file)) << "removed once lp has spooled it";
+  struct stat st{};
+  ASSERT_EQ(::stat(fs::path(file).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const image::Image printed = image::decode_image(test::read_bytes(lp.bin / "bytes"), image::Format::Jpeg);
+  EXPECT_EQ(printed.width, 20u);  // the edits were rendered
+  EXPECT_EQ(printed.height, 40u);
+
+  // Without edits, and with a record that does not read, the picture prints as it is.
+  const int64_t broken = f.add_picture("q.jpg", "{oops");
+  f.ok("print_media", {{"mediaId", broken}});
+  EXPECT_EQ(image::decode_image(test::read_bytes(lp.bin / "bytes"), image::Format::Jpeg).width, 40u);
+  EXPECT_EQ(f.error("print_media", {{"mediaId", 999}}), "Media not found: 999");
+}
+
+TEST(Printing, LpFailureIsReportedWithItsMessage) {
+  EditFixture f;
+  FakeLp lp("echo 'lp: Error - No default destination.' >&2\nexit 1\n");
+  const int64_t id = f.add_picture("p.jpg");
+  EXPECT_EQ(f.error("print_media", {{"mediaId", id}}), "Print failed: lp: Error - No default destination.");
+}
+
+}  // namespace
+}  // namespace velvio

@@ -1,0 +1,156 @@
+// The export: preview counts, the request's refusals, and export runs over mixed selections with
+// their events.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "image/decode.h"
+#include "image/jpeg.h"
+#include "support/app_fixture.h"
+#include "support/event_gate.h"
+#include "support/image_fixtures.h"
+#include "support/media_rows.h"
+
+namespace velvio {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kFlip =
+    R"({"version":1,"rotate":0,"flip_h":true,"flip_v":false,"brightness":0,"contrast":0,"saturation":0,"sharpen":0})";
+
+struct ExportFixture : test::AppFixture {
+  fs::path out = dir / "out";
+  ExportFixture() { fs::create_directories(out); }
+
+  int64_t add(const fs::path& path, const std::string& type = "photo", std::optional<std::string> edits = std::nullopt) {
+    auto conn = state.db->lock_write();
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    const int64_t id = test::add_media_row(*conn, {.path = path.string(), .type = type, .size = ec ? 7 : int64_t(size)});
+    conn->prepare("UPDATE media SET edits_json = ?2 WHERE id = ?1").bind_all(id, edits).execute();
+    return id;
+  }
+  int64_t add_jpeg(const fs::path& path, uint32_t w, uint32_t h, std::optional<std::string> edits = std::nullopt) {
+    fs::create_directories(path.parent_path());
+    image::save_jpeg(test::quadrant_picture(w, h), 90, path);
+    return add(path, "photo", std::move(edits));
+  }
+  // Runs one export to its end; the summary.
+  Json run(const std::vector<int64_t>& ids, Json options) {
+    const size_t before = events->payloads("export-complete").size();
+    options["destination"] = out.string();
+    ok("export_media", {{"mediaIds", ids}, {"options", options}});
+    EXPECT_TRUE(events->wait_for_count("export-complete", before + 1));
+    return events->payloads("export-complete").back();
+  }
+  image::Image decoded(const std::string& name) { return image::decode_image_file(out / name); }
+};
+
+TEST(Export, PreviewCountsPhotosVideosAndSizes) {
+  ExportFixture f;
+  const int64_t a = f.add(f.dir / "a.jpg"), v = f.add(f.dir / "v.mp4", "video");
+  EXPECT_EQ(f.ok("get_export_preview", {{"mediaIds", {a, v, 999, v}}}),
+            Json({{"photo_count", 1}, {"video_count", 2}, {"total_size", 21}}));
+  EXPECT_EQ(f.ok("get_export_preview", {{"mediaIds", Json::array()}}),
+            Json({{"photo_count", 0}, {"video_count", 0}, {"total_size", 0}}));
+}
+
+TEST(Export, MixedSelectionReencodedAsPngWithResize) {
+  ExportFixture f;
+  const int64_t edited = f.add_jpeg(f.dir / "edited.jpg", 40, 20, kFlip);
+  test::write_bytes(f.dir / "oriented.jpg", test::with_exif(image::encode_jpeg(test::quadrant_picture(40, 20), 90), 6));
+  const int64_t oriented = f.add(f.dir / "oriented.jpg");
+  std::ofstream(f.dir / "clip.mp4") << "not really a video";
+  const int64_t video = f.add(f.dir / "clip.mp4", "video");
+  const int64_t first = f.add_jpeg(f.dir / "one" / "same.jpg", 30, 30);
+  const int64_t second = f.add_jpeg(f.dir / "two" / "same.jpg", 30, 30);
+  const int64_t big = f.add_jpeg(f.dir / "big.jpg", 4000, 3000);
+  const int64_t gone = f.add(f.dir / "gone.jpg");
+
+  const Json summary = f.run({edited, oriented, video, first, second, big, gone, 999},
+                             {{"resize", 2048}, {"format", "png"}, {"strip_metadata", false}});
+  EXPECT_EQ(summary["exported"], 6);
+  EXPECT_EQ(summary["skipped"], 1);
+  EXPECT_EQ(summary["errors"], Json::array({"gone.jpg: Source file does not exist: " + (f.dir / "gone.jpg").string()}));
+
+  std::vector<int> currents;
+  for (const Json& p : f.events->payloads("export-progress")) currents.push_back(p["current"]);
+  EXPECT_EQ(currents, (std::vector<int>{0, 5, 7}));
+  const Json last = f.events->payloads("export-progress").back();
+  EXPECT_EQ(last["total"], 7);
+  EXPECT_EQ(last["current_file"], "gone.jpg");
+  EXPECT_EQ(f.events->events().back().name, "export-complete");
+
+  // The edited picture keeps its name and format; unedited pictures become PNG.
+  EXPECT_EQ(test::quadrant_names(f.decoded("edited.jpg")), (std::vector<std::string>{"green", "red", "white", "blue"}));
+  const image::Image upright = f.decoded("oriented.png");
+  EXPECT_EQ(upright.width, 20u);
+  EXPECT_EQ(upright.height, 40u);
+  EXPECT_EQ(test::read_bytes(f.out / "clip.mp4").size(), 18u);
+  EXPECT_TRUE(fs::exists(f.out / "same.png"));
+  EXPECT_TRUE(fs::exists(f.out / "same_1.png"));
+  const image::Image reduced = f.decoded("big.png");
+  EXPECT_EQ(reduced.width, 2048u);
+  EXPECT_EQ(reduced.height, 1536u);
+  EXPECT_EQ(test::read_bytes(f.out / "big.png")[1], uint8_t('P'));
+}
+
+TEST(Export, CopiesKeepBytesAndReencodingNamesTheFormat) {
+  ExportFixture f;
+  const int64_t a = f.add_jpeg(f.dir / "one" / "NAME.jpg", 16, 16);
+  const int64_t b = f.add_jpeg(f.dir / "two" / "NAME.jpg", 16, 16);
+  f.run({a, b}, {{"strip_metadata", false}});
+  EXPECT_EQ(test::read_bytes(f.out / "NAME.jpg"), test::read_bytes(f.dir / "one" / "NAME.jpg"));
+  EXPECT_EQ(test::read_bytes(f.out / "NAME_1.jpg"), test::read_bytes(f.dir / "two" / "NAME.jpg"));
+
+  // "JPG" is not a known format text: the extension decides, and the name gets the format's one.
+  const int64_t beach = f.add_jpeg(f.dir / "beach.jpeg", 16, 16);
+  f.run({beach}, {{"format", "JPG"}, {"strip_metadata", false}, {"quality", 250}});
+  EXPECT_EQ(f.decoded("beach.jpg").width, 16u);
+  // A JPEG under a camera-raw name, re-encoded without a format: written as JPEG, named .jpg.
+  image::save_jpeg(test::quadrant_picture(16, 16), 90, f.dir / "scan.dng");
+  const int64_t scan = f.add(f.dir / "scan.dng");
+  const int64_t keep = f.add_jpeg(f.dir / "keep.jpeg", 16, 16);
+  const Json summary = f.run({scan, keep}, {{"strip_metadata", true}, {"resize", 0}});
+  EXPECT_EQ(summary["exported"], 2) << summary.dump();
+  EXPECT_EQ(f.decoded("scan.jpg").width, 1u) << "resize 0 gives 1 x 1";
+  EXPECT_FALSE(fs::exists(f.out / "scan.dng"));
+  EXPECT_TRUE(fs::exists(f.out / "keep.jpeg"));
+}
+
+TEST(Export, TwentyFiveFailuresListTwenty) {
+  ExportFixture f;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 25; ++i) ids.push_back(f.add(f.dir / ("missing" + std::to_string(i) + ".jpg")));
+  const Json summary = f.run(ids, {{"strip_metadata", false}});
+  EXPECT_EQ(summary["exported"], 0);
+  EXPECT_EQ(summary["skipped"], 25);
+  EXPECT_EQ(summary["errors"].size(), 20u);
+  EXPECT_EQ(summary["errors"][19].get<std::string>().rfind("missing19.jpg: ", 0), 0u);
+}
+
+TEST(Export, RefusalsAndOneExportAtATime) {
+  ExportFixture f;
+  const int64_t a = f.add_jpeg(f.dir / "a.jpg", 8, 8);
+  const Json options = {{"destination", f.out.string()}, {"strip_metadata", false}};
+  EXPECT_EQ(f.error("export_media", {{"mediaIds", {999}}, {"options", options}}), "No valid items to export");
+  EXPECT_EQ(f.error("export_media", {{"mediaIds", Json::array()}, {"options", options}}), "No valid items to export");
+  EXPECT_EQ(f.error("export_media", {{"mediaIds", {a}}, {"options", {{"destination", (f.dir / "nowhere").string()}, {"strip_metadata", false}}}}),
+            "Destination folder does not exist");
+  EXPECT_NE(f.error("export_media", {{"mediaIds", {a}}, {"options", {{"destination", f.out.string()}}}}).find("missing field `strip_metadata`"),
+            std::string::npos);
+  {
+    test::EventGate gate(*f.events, "export-progress");
+    f.ok("export_media", {{"mediaIds", {a}}, {"options", options}});
+    ASSERT_TRUE(gate.wait_until_held());
+    EXPECT_EQ(f.error("export_media", {{"mediaIds", {a}}, {"options", options}}), "Export already in progress");
+  }
+  ASSERT_TRUE(f.events->wait_for_count("export-complete", 1));
+  // The guard is down before export-complete goes out: a new export starts at once.
+  f.ok("export_media", {{"mediaIds", {a}}, {"options", options}});
+  ASSERT_TRUE(f.events->wait_for_count("export-complete", 2));
+  EXPECT_TRUE(fs::exists(f.out / "a_1.jpg"));
+}
+
+}  // namespace
+}  // namespace velvio
