@@ -12,12 +12,14 @@ A control API outside the REST base steers it (all JSON, all POST unless noted):
   /control/config  {strict, page_size, strings}
                                  strict: unknown uuids get 403; strings: numbers and flags of the
                                  records are sent as texts (and edits and changed fields as JSON text)
-  /control/faults  {route, status, body, count, delay, partial, stall}
+  /control/faults  {route, status, body, count, delay, partial, stall, location}
                                  the next `count` requests on route ("GET /sync/count", or "*") wait
                                  `delay` seconds, then answer `status` with `body`; with `partial` the
-                                 reply announces the whole body, sends `partial` and stalls `stall` s
+                                 reply announces the whole body, sends `partial` and stalls `stall` s;
+                                 `location` adds that Location header (a redirect)
   /control/feed    {entries: [...]}  appends change-feed entries as given
-  GET /control/log               every REST request: method, route, query, uuid, content type, body
+  GET /control/log               every REST request: method, path prefix, route, query, uuid,
+                                 content type, body
   GET /control/state             every table
 
 Run: python3 stand_in.py [--port-file FILE]; prints "PORT n" once listening.
@@ -455,7 +457,8 @@ def control(s, method, name, body):
     if name == "faults":
         fault = {"route": body.get("route", "*"), "status": int(body.get("status", 500)), "body": body.get("body", ""),
                  "count": int(body.get("count", 1)), "delay": float(body.get("delay", 0)),
-                 "partial": body.get("partial"), "stall": min(60.0, float(body.get("stall", 0)))}
+                 "partial": body.get("partial"), "stall": min(60.0, float(body.get("stall", 0))),
+                 "location": body.get("location")}
         s.faults.append(fault)
         return {"success": True}
     if name == "feed":
@@ -516,13 +519,16 @@ class Handler(BaseHTTPRequestHandler):
                     self.reply(r.status, r.text, "text/plain")
             return
 
-        if not split.path.startswith(REST_BASE + "/"):
+        # The REST base may follow a path prefix of the server address; the log keeps the prefix.
+        at = split.path.find(REST_BASE + "/")
+        if at < 0:
             self.reply(404, "<html><body>Not Found</body></html>", "text/html")
             return
-        route = split.path[len(REST_BASE):]
+        route = split.path[at + len(REST_BASE):]
         uuid = self.headers.get("X-Device-UUID")
         with store.lock:
-            store.log.append({"method": method, "route": route, "query": parse_qs(split.query, keep_blank_values=True),
+            store.log.append({"method": method, "prefix": split.path[:at], "route": route,
+                              "query": parse_qs(split.query, keep_blank_values=True),
                               "raw_query": split.query, "uuid": uuid, "content_type": self.headers.get("Content-Type"),
                               "body": body})
             fault = self.take_fault(store, f"{method} {route}")
@@ -553,7 +559,14 @@ class Handler(BaseHTTPRequestHandler):
         if fault["delay"]:
             time.sleep(min(60.0, fault["delay"]))
         if fault["partial"] is None:
-            self.reply(fault["status"], fault["body"], "text/plain")
+            data = fault["body"].encode()
+            self.send_response(fault["status"])
+            self.send_header("Content-Type", "text/html" if fault["body"].startswith("<") else "text/plain")
+            self.send_header("Content-Length", str(len(data)))
+            if fault["location"]:
+                self.send_header("Location", fault["location"])
+            self.end_headers()
+            self.wfile.write(data)
             return
         # Announce the whole body, send only the first part, then stall.
         whole = (fault["partial"] + fault["body"]).encode() or b"x"
