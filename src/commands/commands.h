@@ -22,5 +22,6 @@ void register_tag_commands(CommandRegistry& registry);
 void register_ffmpeg_commands(CommandRegistry& registry);
 void register_video_commands(CommandRegistry& registry);
 void register_transcode_commands(CommandRegistry& registry);
+void register_sync_commands(CommandRegistry& registry);
 
 }  // namespace velvio::commands

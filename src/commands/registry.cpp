@@ -63,6 +63,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_ffmpeg_commands(registry);
   register_video_commands(registry);
   register_transcode_commands(registry);
+  register_sync_commands(registry);
 }
 
 }  // namespace velvio::commands
