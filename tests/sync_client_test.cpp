@@ -202,14 +202,15 @@ TEST_F(SyncClientTest, OutcomeRules) {
 }
 
 TEST_F(SyncClientTest, TimeOutsAndTransportFailures) {
+  SyncClient quick = create_sync_client(server.url(), "uuid-a", std::chrono::milliseconds(1000));
   // No reply head within the time: a network error.
-  server.fault({{"route", "GET /sync/count"}, {"status", 200}, {"body", "{}"}, {"delay", 4}});
-  EXPECT_THAT(error_of([&] { fetch_sync_counts(client); }), StartsWith("Network error: "));
+  server.fault({{"route", "GET /sync/count"}, {"status", 200}, {"body", "{}"}, {"delay", 3}});
+  EXPECT_THAT(error_of([&] { fetch_sync_counts(quick); }), StartsWith("Network error: "));
   // The time runs out while the body arrives: parse text on success, empty failure text on refusal.
-  server.fault({{"route", "GET /sync/count"}, {"status", 200}, {"partial", "{\"total_media\": 1"}, {"body", "}"}, {"stall", 4}});
-  EXPECT_THAT(error_of([&] { fetch_sync_counts(client); }), StartsWith("Failed to parse sync counts: "));
-  server.fault({{"route", "GET /sync/count"}, {"status", 500}, {"partial", "Internal"}, {"body", " error"}, {"stall", 4}});
-  EXPECT_EQ(error_of([&] { fetch_sync_counts(client); }), "Sync counts failed: ");
+  server.fault({{"route", "GET /sync/count"}, {"status", 200}, {"partial", "{\"total_media\": 1"}, {"body", "}"}, {"stall", 3}});
+  EXPECT_THAT(error_of([&] { fetch_sync_counts(quick); }), StartsWith("Failed to parse sync counts: "));
+  server.fault({{"route", "GET /sync/count"}, {"status", 500}, {"partial", "Internal"}, {"body", " error"}, {"stall", 3}});
+  EXPECT_EQ(error_of([&] { fetch_sync_counts(quick); }), "Sync counts failed: ");
 
   // Nothing listens: a network error.
   SyncClient nowhere = create_sync_client("http://127.0.0.1:1", "u", std::chrono::milliseconds(2000));

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "db/queries.h"
+
 namespace velvio::sync {
 namespace {
 
@@ -32,21 +34,13 @@ int64_t created_id(const HttpReply& reply, const char* failure, const char* miss
   Json value = decode(reply, failure, "Parse error: {}", parse_any);
   if (!value.is_object()) throw SyncError(missing);
   auto it = value.find("id");
-  if (it == value.end() || !it->is_number_integer() ||
-      (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
-    throw SyncError(missing);
-  }
+  if (it == value.end() || !is_json_i64(*it)) throw SyncError(missing);
   return it->get<int64_t>();
 }
 
 Json finite_or_null(const std::optional<double>& v) {
   if (!v || !std::isfinite(*v)) return nullptr;
   return *v;
-}
-
-template <typename T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
 }
 
 std::string id_route(const char* prefix, int64_t id, const char* suffix = "") {
@@ -57,28 +51,28 @@ std::string id_route(const char* prefix, int64_t id, const char* suffix = "") {
 
 void to_json(Json& j, const MediaUploadItem& m) {
   j = Json::object();
-  j["file_hash"] = opt(m.file_hash);
+  j["file_hash"] = db::opt_json(m.file_hash);
   j["relative_path"] = m.relative_path;
   j["file_name"] = m.file_name;
   j["file_size"] = m.file_size;
   j["media_type"] = m.media_type;
-  j["width"] = opt(m.width);
-  j["height"] = opt(m.height);
-  j["date_taken"] = opt(m.date_taken);
-  j["date_modified"] = opt(m.date_modified);
-  j["date_imported"] = opt(m.date_imported);
-  j["camera_make"] = opt(m.camera_make);
-  j["camera_model"] = opt(m.camera_model);
-  j["lens_model"] = opt(m.lens_model);
+  j["width"] = db::opt_json(m.width);
+  j["height"] = db::opt_json(m.height);
+  j["date_taken"] = db::opt_json(m.date_taken);
+  j["date_modified"] = db::opt_json(m.date_modified);
+  j["date_imported"] = db::opt_json(m.date_imported);
+  j["camera_make"] = db::opt_json(m.camera_make);
+  j["camera_model"] = db::opt_json(m.camera_model);
+  j["lens_model"] = db::opt_json(m.lens_model);
   j["focal_length"] = finite_or_null(m.focal_length);
   j["aperture"] = finite_or_null(m.aperture);
-  j["shutter_speed"] = opt(m.shutter_speed);
-  j["iso"] = opt(m.iso);
+  j["shutter_speed"] = db::opt_json(m.shutter_speed);
+  j["iso"] = db::opt_json(m.iso);
   j["gps_latitude"] = finite_or_null(m.gps_latitude);
   j["gps_longitude"] = finite_or_null(m.gps_longitude);
   j["is_favorite"] = m.is_favorite ? 1 : 0;
   j["is_deleted"] = m.is_deleted ? 1 : 0;
-  j["edits_json"] = opt(m.edits_json);
+  j["edits_json"] = m.edits_json.value_or(nullptr);
   j["owner_device_id"] = m.owner_device_id;
 }
 
@@ -185,9 +179,7 @@ std::vector<std::optional<int64_t>> server_ids_of_batch(const Json& reply, size_
   if (list == reply.end() || !list->is_array()) return ids;
   for (size_t i = 0; i < item_count && i < list->size(); ++i) {
     const Json& v = (*list)[i];
-    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
-      ids[i] = v.get<int64_t>();
-    }
+    if (is_json_i64(v)) ids[i] = v.get<int64_t>();
   }
   return ids;
 }

@@ -15,11 +15,6 @@
 namespace velvio::sync {
 namespace {
 
-bool is_integral(const Json& v) {
-  return v.is_number_integer() &&
-         !(v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-}
-
 // A value in the JSON reader's diagnostic notation: Null, Bool(true), Number(5), String("a"),
 // Array [..], Object {..}.
 std::string diagnostic(const Json& v) {
@@ -109,7 +104,7 @@ int64_t lenient_int(const Json& v, int64_t min, int64_t max) {
   if (v.is_string()) return integer_text(v.get<std::string>(), min, max);
   if (!v.is_number()) fail(fmt::format(fmt::runtime(kE2), diagnostic(v)));
   const bool narrow = max < std::numeric_limits<int64_t>::max();
-  if (!is_integral(v)) fail(narrow ? "number out of i32 range" : "number out of i64 range");
+  if (!is_json_i64(v)) fail(narrow ? "number out of i32 range" : "number out of i64 range");
   int64_t value = v.get<int64_t>();
   if (value < min || value > max) fail("number out of i32 range");
   return value;
@@ -122,7 +117,7 @@ std::optional<int64_t> lenient_opt_int(const Json& v, int64_t min, int64_t max) 
     return integer_text(v.get<std::string>(), min, max);
   }
   if (!v.is_number()) fail(fmt::format(fmt::runtime(kE3), diagnostic(v)));
-  if (!is_integral(v)) return std::nullopt;
+  if (!is_json_i64(v)) return std::nullopt;
   int64_t value = v.get<int64_t>();
   // An integral number beyond the 32-bit range fails as the 32-bit reader does.
   if (value < min || value > max) fail("number out of i32 range");
@@ -356,10 +351,15 @@ R read_reply(std::string_view body, const char* name, const Field<R> (&fields)[N
 
 }  // namespace
 
+bool is_json_i64(const Json& v) {
+  return v.is_number_integer() &&
+         !(v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+}
+
 bool lenient_bool(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return is_integral(v) && v.get<int64_t>() != 0;
+  if (v.is_number()) return is_json_i64(v) && v.get<int64_t>() != 0;
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     if (s == "1") return true;

@@ -122,6 +122,9 @@ FullStateResponse read_full_state(std::string_view text);
 SyncCounts read_sync_counts(std::string_view text);
 SyncPollResult read_poll_result(std::string_view text);
 
+// A JSON integer written without fraction or exponent, within the signed 64-bit range.
+bool is_json_i64(const Json& v);
+
 // The lenient value readers, one JSON value each; a failure throws ArgReason (core/args.h) with the reader's
 // own message ("invalid digit found in string", "expected number or string, got Null").
 bool lenient_bool(const Json& v);
