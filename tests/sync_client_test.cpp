@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 
+#include "support/log_capture.h"
 #include "support/sync_stand_in.h"
 #include "sync/protocol.h"
 
@@ -184,6 +185,10 @@ TEST_F(SyncClientTest, OutcomeRules) {
   server.fault({{"route", "GET /sync/count"}, {"status", 200}, {"body", R"({"total_media":1,"total_tags":1,"total_albums":1})"}});
   EXPECT_EQ(error_of([&] { fetch_sync_counts(client); }), "Failed to parse sync counts: missing field `latest_change_id`");
 
+  server.fault({{"route", "GET /sync/full-state"}, {"status", 200},
+                {"body", R"({"media": [], "media": [], "total_media": 0, "page": 1, "per_page": 1, "has_more": false})"}});
+  EXPECT_EQ(error_of([&] { fetch_full_state(client, 1); }), "Failed to parse full state: duplicate field `media`");
+
   // Created ids must be JSON integers.
   server.fault({{"route", "POST /sync/tag"}, {"status", 200}, {"body", R"({"id": "17"})"}});
   EXPECT_EQ(error_of([&] { create_remote_tag(client, "t", std::nullopt); }), "Missing tag id");
@@ -218,6 +223,13 @@ TEST_F(SyncClientTest, TimeOutsAndTransportFailures) {
 }
 
 TEST_F(SyncClientTest, AddressPathAndUuidHeader) {
+  test::LogCapture log("trace");
+  SyncClient secret = create_sync_client(server.url(), "secret-uuid-7f3a", std::chrono::milliseconds(2000));
+  fetch_sync_counts(secret);
+  server.fault({{"route", "GET /sync/count"}, {"status", 500}, {"body", "down"}});
+  EXPECT_EQ(error_of([&] { fetch_sync_counts(secret); }), "Sync counts failed: down");
+  EXPECT_EQ(log.text().find("secret-uuid-7f3a"), std::string::npos);  // the uuid is never logged
+
   SyncClient prefixed = create_sync_client(server.url() + "/blog///", "", std::chrono::milliseconds(2000));
   fetch_sync_counts(prefixed);
   EXPECT_EQ(last_request()["prefix"], "/blog");
