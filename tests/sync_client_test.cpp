@@ -255,3 +255,12 @@ TEST(SyncClientAddress, PlainHttpOnlyForLoopback) {
         << refused;
   }
 }
+
+TEST_F(SyncClientTest, LargeBatchArrivesWhole) {
+  std::vector<MediaUploadItem> items;
+  for (int i = 0; i < 2500; ++i) items.push_back(upload_item("big/" + std::to_string(i) + ".jpg"));  // over 1 MB
+  auto ids = server_ids_of_batch(push_media_batch(client, items), items.size());
+  ASSERT_EQ(ids.size(), items.size());
+  EXPECT_TRUE(ids.front() && ids.back());
+  EXPECT_EQ(fetch_sync_counts(client).total_media, 2500);
+}

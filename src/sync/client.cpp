@@ -98,6 +98,8 @@ HttpReply SyncClient::send(const char* method, const std::string& route, const s
     // nlohmann::json keeps object members sorted by name.
     payload = nlohmann::json(*body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
+    // The body goes at once: no "Expect: 100-continue" round before a large batch.
+    raw_headers = curl_slist_append(raw_headers, "Expect:");
   }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
 
