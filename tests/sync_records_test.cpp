@@ -138,21 +138,21 @@ TEST(SyncRecords, MediaRecordKeys) {
 
   Json no_width = media_json();
   no_width.erase("width");
-  EXPECT_EQ(full_state_error(full_state_with(no_width)), "missing field `width`");
+  EXPECT_EQ(full_state_error(full_state_with(no_width)), "missing field `width` at /media/0");
 
   Json two_missing = media_json();
   two_missing.erase("relative_path");
   two_missing.erase("created_at");
-  EXPECT_EQ(full_state_error(full_state_with(two_missing)), "missing field `relative_path`");
+  EXPECT_EQ(full_state_error(full_state_with(two_missing)), "missing field `relative_path` at /media/0");
 
   std::string twice = full_state_with(media_json());
   twice.replace(twice.find("\"id\":1"), 6, "\"id\":1,\"id\":2");
-  EXPECT_EQ(full_state_error(twice), "duplicate field `id`");
+  EXPECT_EQ(full_state_error(twice), "duplicate field `id` at /media/0");
 
-  EXPECT_THAT(full_state_error(full_state_with(Json::array())), HasSubstr("expected struct RemoteMedia"));
+  EXPECT_EQ(full_state_error(full_state_with(Json::array())), "invalid type: sequence, expected struct RemoteMedia at /media/0");
   Json bad_size = media_json();
   bad_size["file_size"] = "18446744073709551616";
-  EXPECT_EQ(full_state_error(full_state_with(bad_size)), "number too large to fit in target type");
+  EXPECT_EQ(full_state_error(full_state_with(bad_size)), "number too large to fit in target type at /media/0/file_size");
 }
 
 TEST(SyncRecords, RepliesWithOptionalListsAndTrailingText) {

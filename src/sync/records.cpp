@@ -153,22 +153,46 @@ struct Field {
   void (*read)(R&, const Json&, const ReadContext&);
 };
 
+// A reader's message with the place in the reply where it stopped (a JSON pointer such as
+// "/media/3/width"; nothing at the top level).
+class LocatedReason : public ArgReason {
+ public:
+  using ArgReason::ArgReason;
+};
+
+[[noreturn]] void fail_at(const ReadContext& ctx, const std::string& message) {
+  throw LocatedReason(ctx.path.empty() ? message : fmt::format("{} at {}", message, ctx.path));
+}
+
 template <typename R, size_t N>
 R read_object(const Json& v, const ReadContext& ctx, const char* name, const Field<R> (&fields)[N]) {
-  if (!v.is_object()) throw_invalid_type(v, fmt::format("struct {}", name).c_str());
+  if (!v.is_object()) {
+    try {
+      throw_invalid_type(v, fmt::format("struct {}", name).c_str());
+    } catch (const ArgReason& e) {
+      fail_at(ctx, e.what());
+    }
+  }
   R record{};
   bool seen[N] = {};
   for (auto it = v.begin(); it != v.end(); ++it) {
     for (size_t i = 0; i < N; ++i) {
       if (it.key() != fields[i].key) continue;
-      if (ctx.is_duplicate(it.key())) throw ArgReason(fmt::format("duplicate field `{}`", fields[i].key));
-      fields[i].read(record, it.value(), ctx.child(it.key()));
+      if (ctx.is_duplicate(it.key())) fail_at(ctx, fmt::format("duplicate field `{}`", fields[i].key));
+      const ReadContext at = ctx.child(it.key());
+      try {
+        fields[i].read(record, it.value(), at);
+      } catch (const LocatedReason&) {
+        throw;
+      } catch (const ArgReason& e) {
+        fail_at(at, e.what());
+      }
       seen[i] = true;
       break;
     }
   }
   for (size_t i = 0; i < N; ++i) {
-    if (!seen[i] && fields[i].required) throw ArgReason(fmt::format("missing field `{}`", fields[i].key));
+    if (!seen[i] && fields[i].required) fail_at(ctx, fmt::format("missing field `{}`", fields[i].key));
   }
   return record;
 }

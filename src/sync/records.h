@@ -110,8 +110,8 @@ struct SyncPollResult {
   bool has_more = false;
 };
 
-// Why a reply could not be read: the reader's message ("missing field `width`"), followed by where
-// in the reply it stopped.
+// Why a reply could not be read: the reader's message ("missing field `width`"), followed, below
+// the top level, by where in the reply it stopped (" at /media/3", a JSON pointer).
 class RecordError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
