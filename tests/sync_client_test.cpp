@@ -264,3 +264,13 @@ TEST_F(SyncClientTest, LargeBatchArrivesWhole) {
   EXPECT_TRUE(ids.front() && ids.back());
   EXPECT_EQ(fetch_sync_counts(client).total_media, 2500);
 }
+
+TEST(SyncClientTls, ServerCertificatesAreVerified) {
+  test::SyncStandIn https(/*tls=*/true);
+  SyncClient client = create_sync_client("https://127.0.0.1:" + std::to_string(https.port()), "u",
+                                         std::chrono::milliseconds(5000));
+  // A self-signed certificate is refused: the request never reaches the server's routes.
+  std::string error = error_of([&] { fetch_sync_counts(client); });
+  EXPECT_THAT(error, StartsWith("Network error: "));
+  EXPECT_THAT(error, HasSubstr("certificate"));
+}

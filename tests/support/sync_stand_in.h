@@ -16,10 +16,8 @@ namespace velvio::test {
 
 class SyncStandIn {
  public:
-  SyncStandIn()
-      : process_(VELVIO_PYTHON3,
-                 {std::string(VELVIO_SOURCE_DIR) + "/tests/sync_server/stand_in.py", "--port-file", (dir_ / "port").string()},
-                 {}, dir_ / "out.txt", dir_ / "err.txt") {
+  // `tls`: https with a self-signed certificate for 127.0.0.1 (made here with openssl).
+  explicit SyncStandIn(bool tls = false) : process_(start(tls)) {
     if (!wait_until([&] { return std::filesystem::exists(dir_ / "port") || !process_.running(); },
                     std::chrono::seconds(20)) ||
         !std::filesystem::exists(dir_ / "port")) {
@@ -48,6 +46,23 @@ class SyncStandIn {
     auto reply = method == "GET" ? client.Get(path) : client.Post(path, body.dump(), "application/json");
     if (!reply || reply->status != 200) throw std::runtime_error("stand-in control call failed: " + path);
     return Json::parse(reply->body);
+  }
+
+  ChildProcess start(bool tls) {
+    std::vector<std::string> args{std::string(VELVIO_SOURCE_DIR) + "/tests/sync_server/stand_in.py", "--port-file",
+                                  (dir_ / "port").string()};
+    if (tls) {
+      ChildProcess openssl("/usr/bin/openssl",
+                           {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                            "-keyout", (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string(), "-days", "1",
+                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                           {}, dir_ / "openssl-out.txt", dir_ / "openssl-err.txt");
+      if (openssl.wait_exit(std::chrono::seconds(30)) != 0) {
+        throw std::runtime_error("openssl could not make a certificate: " + read_text(dir_ / "openssl-err.txt"));
+      }
+      args.insert(args.end(), {"--cert", (dir_ / "cert.pem").string(), "--key", (dir_ / "key.pem").string()});
+    }
+    return ChildProcess(VELVIO_PYTHON3, args, {}, dir_ / "out.txt", dir_ / "err.txt");
   }
 
   TempDir dir_;

@@ -22,7 +22,8 @@ A control API outside the REST base steers it (all JSON, all POST unless noted):
                                  content type, body
   GET /control/state             every table
 
-Run: python3 stand_in.py [--port-file FILE]; prints "PORT n" once listening.
+Run: python3 stand_in.py [--port-file FILE] [--cert PEM --key PEM]; prints "PORT n" once listening
+(https with --cert and --key).
 Standard library only.
 """
 import argparse
@@ -593,8 +594,15 @@ def main():
     parser = argparse.ArgumentParser(description="Stand-in sync server for tests")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file")
+    parser.add_argument("--cert", help="serve https with this certificate (PEM) and --key")
+    parser.add_argument("--key")
     args = parser.parse_args()
     server = Server(args.port)
+    if args.cert:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     port = server.server_address[1]
     if args.port_file:
         with open(args.port_file + ".tmp", "w") as f:
