@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
+#include "app/configure_sync.h"
 #include "app/logging.h"
 #include "db/database.h"
 #include "services/updater.h"
@@ -95,6 +97,8 @@ void setup_app(App& app) {
 }
 
 int start_app(int argc, char** argv) {
+  // The sync set-up runs on its own and exits: no window, no logger file.
+  if (argc > 1 && std::string_view(argv[1]) == kConfigureSyncOption) return run_configure_sync(argc, argv);
   LaunchOptions options;
   try {
     options = parse_launch_options(argc, argv);

@@ -26,5 +26,6 @@ void register_device_commands(CommandRegistry& registry);
 void register_slideshow_commands(CommandRegistry& registry);
 void register_edit_commands(CommandRegistry& registry);
 void register_export_commands(CommandRegistry& registry);
+void register_sync_commands(CommandRegistry& registry);
 
 }  // namespace velvio::commands

@@ -67,6 +67,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_slideshow_commands(registry);
   register_edit_commands(registry);
   register_export_commands(registry);
+  register_sync_commands(registry);
 }
 
 }  // namespace velvio::commands

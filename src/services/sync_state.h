@@ -2,6 +2,7 @@
 // The sync task's shared state. Each field is held through shared ownership so the sync task can
 // keep its own handles beside the managed state.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,19 @@ struct SyncState {
     std::optional<std::string> text;
   };
   std::shared_ptr<LastError> last_error = std::make_shared<LastError>();
+
+  // Keeps at most one sync task alive (sync/task.h). `alive` is set by the start that spawns the
+  // task and cleared by the task itself, each under `mutex`, the task's stop test included; `wake`
+  // ends the task's wait between cycles early when sync is stopped. `live` and `most` count the
+  // tasks started and not yet ended, now and at most at once.
+  struct Task {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool alive = false;
+    int live = 0;
+    int most = 0;
+  };
+  std::shared_ptr<Task> task = std::make_shared<Task>();
 };
 
 }  // namespace velvio

@@ -1,0 +1,45 @@
+// The sync commands: start and stop the sync task and report its status.
+#include "commands/commands.h"
+#include "core/log.h"
+#include "core/log_targets.h"
+#include "db/settings.h"
+#include "sync/config.h"
+#include "sync/task.h"
+
+namespace velvio::commands {
+namespace {
+
+void store_sync_enabled(Invocation& inv, const char* value) {
+  auto conn = inv.db().lock_write();
+  sync::sync_db_work([&] { db::set_setting(*conn, "sync_enabled", value); });
+}
+
+Json start_sync(Invocation& inv) {
+  store_sync_enabled(inv, "true");
+  if (sync::start_sync_task(*inv.state().sync_state, inv.state().events)) {
+    log::info(log::target::kCommands, "Sync started");
+  }
+  return nullptr;
+}
+
+Json stop_sync(Invocation& inv) {
+  sync::stop_sync_task(*inv.state().sync_state);
+  store_sync_enabled(inv, "false");
+  log::info(log::target::kCommands, "Sync stopped");
+  return nullptr;
+}
+
+Json get_sync_status(Invocation& inv) {
+  auto conn = inv.db().lock_read();
+  return sync::sync_status(*conn, *inv.state().sync_state);
+}
+
+}  // namespace
+
+void register_sync_commands(CommandRegistry& registry) {
+  registry.add("start_sync", start_sync, /*async=*/true);
+  registry.add("stop_sync", stop_sync);
+  registry.add("get_sync_status", get_sync_status);
+}
+
+}  // namespace velvio::commands

@@ -1,0 +1,128 @@
+// The sync bookkeeping statements; see sync_bookkeeping.h.
+#include "db/sync_bookkeeping.h"
+
+#include <limits>
+
+#include "db/media_queries.h"
+
+namespace velvio::db {
+namespace {
+
+// Strict column readers: a text needs TEXT, an integer INTEGER, an optional field also takes NULL,
+// an optional float takes INTEGER or REAL, a 32-bit field only an INTEGER that fits.
+int64_t int_column(const Statement& stmt, int column) {
+  expect_column_type(stmt, column, SQLITE_INTEGER);
+  return stmt.get_int(column);
+}
+
+std::string text_column(const Statement& stmt, int column) {
+  expect_column_type(stmt, column, SQLITE_TEXT);
+  return stmt.get_text(column);
+}
+
+std::optional<std::string> opt_text_column(const Statement& stmt, int column) {
+  if (stmt.is_null(column)) return std::nullopt;
+  return text_column(stmt, column);
+}
+
+std::optional<int32_t> opt_i32_column(const Statement& stmt, int column) {
+  if (stmt.is_null(column)) return std::nullopt;
+  int64_t value = int_column(stmt, column);
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    throw DbError("Integer " + std::to_string(value) + " out of range at index " + std::to_string(column),
+                  SQLITE_MISMATCH);
+  }
+  return static_cast<int32_t>(value);
+}
+
+std::optional<double> opt_float_column(const Statement& stmt, int column) {
+  if (stmt.is_null(column)) return std::nullopt;
+  if (sqlite3_column_type(stmt.handle(), column) != SQLITE_INTEGER) expect_column_type(stmt, column, SQLITE_FLOAT);
+  return stmt.get_double(column);
+}
+
+bool bool_column(const Statement& stmt, int column) { return int_column(stmt, column) != 0; }
+
+constexpr const char* kUnsyncedMediaFrom =
+    "FROM media m\n"
+    "         LEFT JOIN sync_id_map sim ON sim.entity_type = 'media' AND sim.local_id = m.id\n"
+    "         WHERE sim.remote_id IS NULL AND m.file_size > 0 AND m.is_deleted = FALSE";
+
+}  // namespace
+
+std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn) {
+  Statement stmt = conn.prepare(
+      "SELECT t.id, t.name, t.color\n"
+      "         FROM tags t\n"
+      "         LEFT JOIN sync_id_map sim ON sim.entity_type = 'tag' AND sim.local_id = t.id\n"
+      "         WHERE sim.remote_id IS NULL\n"
+      "         ORDER BY t.id ASC");
+  std::vector<UnsyncedTagRow> rows;
+  while (stmt.step()) {
+    rows.push_back(UnsyncedTagRow{int_column(stmt, 0), text_column(stmt, 1), opt_text_column(stmt, 2)});
+  }
+  return rows;
+}
+
+std::vector<UnsyncedMediaRow> get_unsynced_media(Connection& conn, int64_t limit) {
+  Statement stmt = conn.prepare(std::string(
+                                    "SELECT m.id, m.file_path, m.file_name, m.file_size, m.file_hash, m.media_type,\n"
+                                    "         m.width, m.height, m.date_taken, m.date_modified, m.date_imported,\n"
+                                    "         m.camera_make, m.camera_model, m.lens_model, m.focal_length, m.aperture,\n"
+                                    "         m.shutter_speed, m.iso, m.gps_latitude, m.gps_longitude,\n"
+                                    "         m.is_favorite, m.is_deleted, m.edits_json\n"
+                                    "         ") +
+                                kUnsyncedMediaFrom +
+                                "\n"
+                                "         ORDER BY m.id ASC\n"
+                                "         LIMIT ?1 OFFSET ?2");
+  stmt.bind_all(limit, int64_t{0});
+  std::vector<UnsyncedMediaRow> rows;
+  while (stmt.step()) {
+    UnsyncedMediaRow r;
+    r.id = int_column(stmt, 0);
+    r.file_path = text_column(stmt, 1);
+    r.file_name = text_column(stmt, 2);
+    r.file_size = int_column(stmt, 3);
+    r.file_hash = opt_text_column(stmt, 4);
+    r.media_type = text_column(stmt, 5);
+    r.width = opt_i32_column(stmt, 6);
+    r.height = opt_i32_column(stmt, 7);
+    r.date_taken = opt_text_column(stmt, 8);
+    r.date_modified = opt_text_column(stmt, 9);
+    r.date_imported = opt_text_column(stmt, 10);
+    r.camera_make = opt_text_column(stmt, 11);
+    r.camera_model = opt_text_column(stmt, 12);
+    r.lens_model = opt_text_column(stmt, 13);
+    r.focal_length = opt_float_column(stmt, 14);
+    r.aperture = opt_float_column(stmt, 15);
+    r.shutter_speed = opt_text_column(stmt, 16);
+    r.iso = opt_i32_column(stmt, 17);
+    r.gps_latitude = opt_float_column(stmt, 18);
+    r.gps_longitude = opt_float_column(stmt, 19);
+    r.is_favorite = bool_column(stmt, 20);
+    r.is_deleted = bool_column(stmt, 21);
+    r.edits_json = opt_text_column(stmt, 22);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+int64_t count_unsynced_media(Connection& conn) {
+  Statement stmt = conn.prepare(std::string("SELECT COUNT(*) ") + kUnsyncedMediaFrom);
+  stmt.step();
+  return int_column(stmt, 0);
+}
+
+std::vector<std::pair<int64_t, int64_t>> get_synced_media_tag_pairs(Connection& conn) {
+  Statement stmt = conn.prepare(
+      "SELECT sm.remote_id, st.remote_id\n"
+      "         FROM media_tags mt\n"
+      "         INNER JOIN sync_id_map sm ON sm.entity_type = 'media' AND sm.local_id = mt.media_id\n"
+      "         INNER JOIN sync_id_map st ON st.entity_type = 'tag' AND st.local_id = mt.tag_id");
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  while (stmt.step()) pairs.emplace_back(int_column(stmt, 0), int_column(stmt, 1));
+  return pairs;
+}
+
+}  // namespace velvio::db

@@ -1,0 +1,60 @@
+#pragma once
+// What the sync server has not received yet, and which tag assignments both sides share: four
+// read-only statements that join media, tags and media_tags against sync_id_map. An entity
+// without a map row of its own type is unsynced. Each runs on the connection it is given (sync
+// passes one of its own) and fails with the catalogue's DbError unchanged; columns are read
+// strictly (a value of the wrong storage class fails the whole call).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/sqlite.h"
+
+namespace velvio::db {
+
+struct UnsyncedTagRow {
+  int64_t id = 0;
+  std::string name;
+  std::optional<std::string> color;
+};
+
+struct UnsyncedMediaRow {
+  int64_t id = 0;
+  std::string file_path;
+  std::string file_name;
+  int64_t file_size = 0;
+  std::optional<std::string> file_hash;
+  std::string media_type;
+  std::optional<int32_t> width;
+  std::optional<int32_t> height;
+  std::optional<std::string> date_taken;
+  std::optional<std::string> date_modified;
+  std::optional<std::string> date_imported;
+  std::optional<std::string> camera_make;
+  std::optional<std::string> camera_model;
+  std::optional<std::string> lens_model;
+  std::optional<double> focal_length;
+  std::optional<double> aperture;
+  std::optional<std::string> shutter_speed;
+  std::optional<int32_t> iso;
+  std::optional<double> gps_latitude;
+  std::optional<double> gps_longitude;
+  bool is_favorite = false;
+  bool is_deleted = false;
+  std::optional<std::string> edits_json;
+};
+
+// Every tag without a "tag" map row, in ascending id.
+std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn);
+// The first `limit` live media rows with a size above 0 and no "media" map row, in ascending id
+// (always from offset 0: mapping a batch takes it out of the next call's result).
+std::vector<UnsyncedMediaRow> get_unsynced_media(Connection& conn, int64_t limit);
+// The number of rows get_unsynced_media would return without a limit.
+int64_t count_unsynced_media(Connection& conn);
+// (media server id, tag server id) for every assignment whose media item and tag both have a
+// server id, trashed items included; in no defined order.
+std::vector<std::pair<int64_t, int64_t>> get_synced_media_tag_pairs(Connection& conn);
+
+}  // namespace velvio::db

@@ -1,0 +1,50 @@
+// The sync settings; see config.h.
+#include "sync/config.h"
+
+#include <charconv>
+
+#include "db/settings.h"
+
+namespace velvio::sync {
+
+std::optional<int64_t> parse_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  size_t start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (start == text.size()) return std::nullopt;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  std::string digits = (text[0] == '-' ? "-" : "") + std::string(text.substr(start));
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> setting_is_true(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return *value == "true";
+}
+
+std::optional<SyncConfig> load_sync_config(db::Connection& conn) {
+  return sync_db_work([&]() -> std::optional<SyncConfig> {
+    auto server_url = db::get_setting(conn, "sync_server_url");
+    auto device_uuid = db::get_setting(conn, "device_uuid");
+    if (!server_url || !device_uuid) return std::nullopt;
+    SyncConfig config;
+    config.server_url = std::move(*server_url);
+    config.device_uuid = std::move(*device_uuid);
+    config.device_name = db::get_setting(conn, "device_name").value_or("");
+    config.device_remote_id = parse_decimal(db::get_setting(conn, "device_remote_id").value_or("")).value_or(0);
+    config.sync_enabled = setting_is_true(db::get_setting(conn, "sync_enabled")).value_or(false);
+    config.shared_root = db::get_setting(conn, "sync_shared_root");
+    config.last_change_id = parse_decimal(db::get_setting(conn, "sync_last_change_id").value_or("")).value_or(0);
+    return config;
+  });
+}
+
+void store_last_change_id(db::Connection& conn, int64_t change_id) {
+  sync_db_work([&] { db::set_setting(conn, "sync_last_change_id", std::to_string(change_id)); });
+}
+
+}  // namespace velvio::sync

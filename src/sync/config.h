@@ -1,0 +1,55 @@
+#pragma once
+// The sync settings, read afresh from the catalogue's settings table by every user (the sync task
+// at the start of every cycle), and the small operations on them that sync shares. Runs on the
+// caller's connection and thread; no lock of its own. Catalogue failures become SyncError with
+// the text "DB error: {}".
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "db/sqlite.h"
+
+namespace velvio::sync {
+
+// A failure of a sync operation, as one text ("DB error: ...", "Network error: ...").
+class SyncError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SyncConfig {
+  std::string server_url;
+  std::string device_uuid;
+  std::string device_name;
+  std::optional<std::string> shared_root;
+  int64_t device_remote_id = 0;
+  int64_t last_change_id = 0;
+  bool sync_enabled = false;
+};
+
+// An optional "+" or "-", one or more digits and nothing else, within 64 signed bits; else none.
+std::optional<int64_t> parse_decimal(std::string_view text);
+
+// None when the setting is absent, else whether it is exactly "true".
+std::optional<bool> setting_is_true(const std::optional<std::string>& value);
+
+// None when `sync_server_url` or `device_uuid` is absent (sync is not configured). Only reads.
+std::optional<SyncConfig> load_sync_config(db::Connection& conn);
+
+// Writes `sync_last_change_id` as the decimal text of the id.
+void store_last_change_id(db::Connection& conn, int64_t change_id);
+
+// Runs catalogue work, turning a catalogue failure into SyncError("DB error: {}") and passing
+// the result through.
+template <typename F>
+auto sync_db_work(F&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const db::DbError& e) {
+    throw SyncError("DB error: " + std::string(e.what()));
+  }
+}
+
+}  // namespace velvio::sync

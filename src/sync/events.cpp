@@ -1,0 +1,35 @@
+// The sync events; see events.h.
+#include "sync/events.h"
+
+namespace velvio::sync {
+namespace {
+
+void emit_quietly(EventSink& events, const char* name, const Json& payload) {
+  try {
+    events.emit(name, payload);
+  } catch (...) {
+    // Nobody waits for the window: an event that cannot be delivered is dropped.
+  }
+}
+
+}  // namespace
+
+void to_json(Json& j, const SyncProgress& p) {
+  j = Json::object();
+  j["phase"] = p.phase;
+  j["current"] = p.current;
+  j["total"] = p.total;
+  j["message"] = p.message;
+}
+
+void emit_sync_progress(EventSink& events, const SyncProgress& progress) {
+  emit_quietly(events, kSyncProgressEvent, progress);
+}
+
+void emit_sync_update(EventSink& events, const Json& update) { emit_quietly(events, kSyncUpdateEvent, update); }
+
+void emit_sync_error(EventSink& events, const std::string& error) {
+  emit_quietly(events, kSyncErrorEvent, Json{{"error", error}});
+}
+
+}  // namespace velvio::sync

@@ -1,0 +1,187 @@
+// The sync server's routes; see protocol.h.
+#include "sync/protocol.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "db/queries.h"
+
+namespace velvio::sync {
+namespace {
+
+// Fails with the operation's failure text unless the status is a success. A body cut short by the
+// time-out counts as the empty text.
+void expect_success(const HttpReply& reply, const char* failure) {
+  if (!reply.ok()) throw SyncError(fmt::format(fmt::runtime(failure), reply.complete ? reply.body : ""));
+}
+
+template <typename Read>
+auto decode(const HttpReply& reply, const char* failure, const char* parse_text, Read read) {
+  expect_success(reply, failure);
+  if (!reply.complete) throw SyncError(fmt::format(fmt::runtime(parse_text), "the reply's body was cut short"));
+  try {
+    return read(reply.body);
+  } catch (const std::exception& e) {
+    throw SyncError(fmt::format(fmt::runtime(parse_text), e.what()));
+  }
+}
+
+Json parse_any(const std::string& body) { return Json::parse(body); }
+
+// A create's reply: its member `id` must be a JSON integer.
+int64_t created_id(const HttpReply& reply, const char* failure, const char* missing) {
+  Json value = decode(reply, failure, "Parse error: {}", parse_any);
+  if (!value.is_object()) throw SyncError(missing);
+  auto it = value.find("id");
+  if (it == value.end() || !is_json_i64(*it)) throw SyncError(missing);
+  return it->get<int64_t>();
+}
+
+Json finite_or_null(const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return *v;
+}
+
+std::string id_route(const char* prefix, int64_t id, const char* suffix = "") {
+  return fmt::format("{}{}{}", prefix, id, suffix);
+}
+
+}  // namespace
+
+void to_json(Json& j, const MediaUploadItem& m) {
+  j = Json::object();
+  j["file_hash"] = db::opt_json(m.file_hash);
+  j["relative_path"] = m.relative_path;
+  j["file_name"] = m.file_name;
+  j["file_size"] = m.file_size;
+  j["media_type"] = m.media_type;
+  j["width"] = db::opt_json(m.width);
+  j["height"] = db::opt_json(m.height);
+  j["date_taken"] = db::opt_json(m.date_taken);
+  j["date_modified"] = db::opt_json(m.date_modified);
+  j["date_imported"] = db::opt_json(m.date_imported);
+  j["camera_make"] = db::opt_json(m.camera_make);
+  j["camera_model"] = db::opt_json(m.camera_model);
+  j["lens_model"] = db::opt_json(m.lens_model);
+  j["focal_length"] = finite_or_null(m.focal_length);
+  j["aperture"] = finite_or_null(m.aperture);
+  j["shutter_speed"] = db::opt_json(m.shutter_speed);
+  j["iso"] = db::opt_json(m.iso);
+  j["gps_latitude"] = finite_or_null(m.gps_latitude);
+  j["gps_longitude"] = finite_or_null(m.gps_longitude);
+  j["is_favorite"] = m.is_favorite ? 1 : 0;
+  j["is_deleted"] = m.is_deleted ? 1 : 0;
+  j["edits_json"] = m.edits_json.value_or(nullptr);
+  j["owner_device_id"] = m.owner_device_id;
+}
+
+FullStateResponse fetch_full_state(const SyncClient& client, int64_t page) {
+  return decode(client.send("GET", fmt::format("/sync/full-state?page={}", page)), "Full state failed: {}",
+                "Failed to parse full state: {}", read_full_state);
+}
+
+SyncCounts fetch_sync_counts(const SyncClient& client) {
+  return decode(client.send("GET", "/sync/count"), "Sync counts failed: {}", "Failed to parse sync counts: {}",
+                read_sync_counts);
+}
+
+SyncPollResult poll_changes(const SyncClient& client, int64_t since_id, int64_t limit) {
+  return decode(client.send("GET", fmt::format("/sync/changes?since_id={}&limit={}", since_id, limit)),
+                "Poll changes failed: {}", "Failed to parse changes: {}", read_poll_result);
+}
+
+Json push_media_batch(const SyncClient& client, const std::vector<MediaUploadItem>& items) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(item);
+  return decode(client.send("POST", "/sync/media/batch", Json{{"items", std::move(list)}}), "Batch push failed: {}",
+                "Failed to parse response: {}", parse_any);
+}
+
+int64_t create_remote_tag(const SyncClient& client, const std::string& name, const std::optional<std::string>& color) {
+  Json body = {{"name", name}};
+  if (color) body["color"] = *color;
+  return created_id(client.send("POST", "/sync/tag", body), "Create tag failed: {}", "Missing tag id");
+}
+
+int64_t create_remote_album(const SyncClient& client, const std::string& name,
+                            const std::optional<std::string>& description) {
+  Json body = {{"name", name}};
+  if (description) body["description"] = *description;
+  return created_id(client.send("POST", "/sync/album", body), "Create album failed: {}", "Missing album id");
+}
+
+void add_remote_media_tag(const SyncClient& client, int64_t media_id, int64_t tag_id) {
+  expect_success(client.send("POST", "/sync/media-tag", Json{{"media_id", media_id}, {"tag_id", tag_id}}),
+                 "Add media tag failed: {}");
+}
+
+void add_remote_album_media(const SyncClient& client, int64_t album_id, int64_t media_id) {
+  expect_success(client.send("POST", "/sync/album-media", Json{{"album_id", album_id}, {"media_id", media_id}}),
+                 "Add album media failed: {}");
+}
+
+void update_remote_media(const SyncClient& client, int64_t remote_id, const Json& fields) {
+  Json body = fields;
+  if (body.is_object()) body["id"] = remote_id;
+  expect_success(client.send("POST", "/sync/media", body), "Update media failed: {}");
+}
+
+void delete_remote_media(const SyncClient& client, int64_t remote_id) {
+  expect_success(client.send("DELETE", id_route("/sync/media/", remote_id)), "Delete media failed: {}");
+}
+
+void set_remote_favorite(const SyncClient& client, int64_t remote_id, bool is_favorite) {
+  expect_success(client.send("POST", id_route("/sync/media/", remote_id, "/favorite"), Json{{"is_favorite", is_favorite}}),
+                 "Set favorite failed: {}");
+}
+
+void save_remote_edits(const SyncClient& client, int64_t remote_id, const Json& edits) {
+  expect_success(client.send("POST", id_route("/sync/media/", remote_id, "/edits"), Json{{"edits_json", edits}}),
+                 "Save edits failed: {}");
+}
+
+void update_remote_tag(const SyncClient& client, int64_t remote_id, const Json& fields) {
+  expect_success(client.send("PUT", id_route("/sync/tag/", remote_id), fields), "Update tag failed: {}");
+}
+
+void delete_remote_tag(const SyncClient& client, int64_t remote_id) {
+  expect_success(client.send("DELETE", id_route("/sync/tag/", remote_id)), "Delete tag failed: {}");
+}
+
+void update_remote_album(const SyncClient& client, int64_t remote_id, const Json& fields) {
+  expect_success(client.send("PUT", id_route("/sync/album/", remote_id), fields), "Update album failed: {}");
+}
+
+void delete_remote_album(const SyncClient& client, int64_t remote_id) {
+  expect_success(client.send("DELETE", id_route("/sync/album/", remote_id)), "Delete album failed: {}");
+}
+
+void remove_remote_media_tag(const SyncClient& client, int64_t media_id, int64_t tag_id) {
+  expect_success(client.send("DELETE", "/sync/media-tag", Json{{"media_id", media_id}, {"tag_id", tag_id}}),
+                 "Remove media tag failed: {}");
+}
+
+void remove_remote_album_media(const SyncClient& client, int64_t album_id, int64_t media_id) {
+  expect_success(client.send("DELETE", "/sync/album-media", Json{{"album_id", album_id}, {"media_id", media_id}}),
+                 "Remove album media failed: {}");
+}
+
+void push_shared_root(const SyncClient& client, const std::string& shared_root) {
+  Json roots = Json::array({Json{{"root_type", "shared"}, {"local_path", shared_root}}});
+  expect_success(client.send("POST", "/sync/device-roots", Json{{"roots", roots}}), "Push shared root failed: {}");
+}
+
+std::vector<std::optional<int64_t>> server_ids_of_batch(const Json& reply, size_t item_count) {
+  std::vector<std::optional<int64_t>> ids(item_count);
+  if (!reply.is_object()) return ids;
+  auto list = reply.find("ids");
+  if (list == reply.end() || !list->is_array()) return ids;
+  for (size_t i = 0; i < item_count && i < list->size(); ++i) {
+    const Json& v = (*list)[i];
+    if (is_json_i64(v)) ids[i] = v.get<int64_t>();
+  }
+  return ids;
+}
+
+}  // namespace velvio::sync

@@ -1,0 +1,71 @@
+#pragma once
+// The sync server's REST routes: one function per operation, each sending one request through a
+// SyncClient and returning the decoded reply, or throwing SyncError with one text: "Network error:
+// {}" for the transport, the operation's failure text with the server's body for a status outside
+// 200 to 299, or its parse text for a reply that does not decode. No operation retries.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "sync/client.h"
+#include "sync/records.h"
+
+namespace velvio::sync {
+
+// One media item of a batch upload.
+struct MediaUploadItem {
+  std::optional<std::string> file_hash;
+  std::string relative_path;  // "/"-separated, under the shared root
+  std::string file_name;
+  int64_t file_size = 0;
+  std::string media_type;
+  std::optional<int64_t> width;
+  std::optional<int64_t> height;
+  std::optional<std::string> date_taken;
+  std::optional<std::string> date_modified;
+  std::optional<std::string> date_imported;
+  std::optional<std::string> camera_make;
+  std::optional<std::string> camera_model;
+  std::optional<std::string> lens_model;
+  std::optional<double> focal_length;  // not finite: sent as null
+  std::optional<double> aperture;
+  std::optional<std::string> shutter_speed;
+  std::optional<int64_t> iso;
+  std::optional<double> gps_latitude;
+  std::optional<double> gps_longitude;
+  bool is_favorite = false;  // sent as 1 or 0
+  bool is_deleted = false;
+  std::optional<Json> edits_json;
+  int64_t owner_device_id = 0;
+};
+void to_json(Json& j, const MediaUploadItem& item);
+
+FullStateResponse fetch_full_state(const SyncClient& client, int64_t page);
+SyncCounts fetch_sync_counts(const SyncClient& client);
+SyncPollResult poll_changes(const SyncClient& client, int64_t since_id, int64_t limit);
+// The whole reply; callers read its `ids` list (server_ids_of_batch).
+Json push_media_batch(const SyncClient& client, const std::vector<MediaUploadItem>& items);
+int64_t create_remote_tag(const SyncClient& client, const std::string& name, const std::optional<std::string>& color);
+int64_t create_remote_album(const SyncClient& client, const std::string& name,
+                            const std::optional<std::string>& description);
+void add_remote_media_tag(const SyncClient& client, int64_t media_id, int64_t tag_id);
+void add_remote_album_media(const SyncClient& client, int64_t album_id, int64_t media_id);
+void update_remote_media(const SyncClient& client, int64_t remote_id, const Json& fields);
+void delete_remote_media(const SyncClient& client, int64_t remote_id);
+void set_remote_favorite(const SyncClient& client, int64_t remote_id, bool is_favorite);
+void save_remote_edits(const SyncClient& client, int64_t remote_id, const Json& edits);
+void update_remote_tag(const SyncClient& client, int64_t remote_id, const Json& fields);
+void delete_remote_tag(const SyncClient& client, int64_t remote_id);
+void update_remote_album(const SyncClient& client, int64_t remote_id, const Json& fields);
+void delete_remote_album(const SyncClient& client, int64_t remote_id);
+void remove_remote_media_tag(const SyncClient& client, int64_t media_id, int64_t tag_id);
+void remove_remote_album_media(const SyncClient& client, int64_t album_id, int64_t media_id);
+void push_shared_root(const SyncClient& client, const std::string& shared_root);
+
+// The server id given to each item of a batch, by position: none where the reply's `ids` holds
+// anything but a JSON integer, and none for every item when the reply has no `ids` list.
+std::vector<std::optional<int64_t>> server_ids_of_batch(const Json& reply, size_t item_count);
+
+}  // namespace velvio::sync

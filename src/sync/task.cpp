@@ -1,0 +1,88 @@
+// The sync task's life; see task.h.
+#include "sync/task.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "db/settings.h"
+#include "sync/config.h"
+
+namespace velvio::sync {
+namespace {
+
+struct TaskHandles {
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<std::atomic<bool>> connected;
+  std::shared_ptr<SyncState::LastError> last_error;
+  std::shared_ptr<SyncState::Task> task;
+  std::shared_ptr<EventSink> events;
+  std::chrono::milliseconds interval;
+};
+
+void run_sync_task(TaskHandles h) {
+  pthread_setname_np(pthread_self(), "sync-task");
+  std::unique_lock lock(h.task->mutex);
+  for (;;) {
+    // The stop test: under the task mutex, so a start either sees this task alive or finds it gone.
+    if (!h.running->load()) {
+      h.task->alive = false;
+      --h.task->live;
+      h.task->wake.notify_all();
+      return;
+    }
+    lock.unlock();
+    // One cycle of sync work runs here; until it exists the task only waits between cycles.
+    lock.lock();
+    h.task->wake.wait_for(lock, h.interval, [&] { return !h.running->load(); });
+  }
+}
+
+}  // namespace
+
+bool start_sync_task(SyncState& state, std::shared_ptr<EventSink> events, std::chrono::milliseconds interval) {
+  std::lock_guard lock(state.task->mutex);
+  if (state.running->load()) return false;
+  state.running->store(true);
+  if (!state.task->alive) {
+    state.task->alive = true;
+    state.task->most = std::max(state.task->most, ++state.task->live);
+    std::thread(run_sync_task, TaskHandles{state.running, state.connected, state.last_error, state.task,
+                                           std::move(events), interval})
+        .detach();
+  }
+  return true;
+}
+
+void stop_sync_task(SyncState& state) {
+  std::lock_guard lock(state.task->mutex);
+  state.running->store(false);
+  state.task->wake.notify_all();
+}
+
+bool wait_for_sync_task_end(SyncState& state, std::chrono::milliseconds limit) {
+  std::unique_lock lock(state.task->mutex);
+  return state.task->wake.wait_for(lock, limit, [&] { return !state.task->alive; });
+}
+
+Json sync_status(db::Connection& conn, SyncState& state) {
+  auto [last_change_id, enabled] = sync_db_work([&] {
+    auto change = db::get_setting(conn, "sync_last_change_id");
+    auto flag = db::get_setting(conn, "sync_enabled");
+    return std::pair{parse_decimal(change.value_or("")).value_or(0), flag == "true"};
+  });
+  std::optional<std::string> last_error;
+  {
+    std::lock_guard lock(state.last_error->mutex);
+    last_error = state.last_error->text;
+  }
+  Json status = Json::object();
+  status["running"] = state.running->load();
+  status["connected"] = state.connected->load();
+  status["last_error"] = last_error ? Json(*last_error) : Json(nullptr);
+  status["last_change_id"] = last_change_id;
+  status["sync_enabled"] = enabled;
+  return status;
+}
+
+}  // namespace velvio::sync

@@ -1,0 +1,33 @@
+#pragma once
+// Starting and stopping the sync task, and the status the front end reads. At most one task is
+// ever alive: a start that races another start, or comes just after a stop while the old task still
+// waits, never leaves two (the test of `running` and the spawn are one step under the task mutex,
+// and the task clears `alive` under the same mutex as its stop test). Any thread may call these.
+#include <chrono>
+#include <memory>
+
+#include "core/events.h"
+#include "core/json.h"
+#include "db/sqlite.h"
+#include "services/sync_state.h"
+
+namespace velvio::sync {
+
+inline constexpr std::chrono::milliseconds kCycleInterval{15000};
+
+// Sets `running`; starts the task unless one is alive (an alive task that was told to stop sees
+// `running` again at its stop test and carries on). False when sync was already running.
+bool start_sync_task(SyncState& state, std::shared_ptr<EventSink> events,
+                     std::chrono::milliseconds interval = kCycleInterval);
+
+// Clears `running` and cuts the task's wait short; the task ends at its next stop test.
+void stop_sync_task(SyncState& state);
+
+// Waits up to `limit` until no task is alive; true when none is.
+bool wait_for_sync_task_end(SyncState& state, std::chrono::milliseconds limit);
+
+// The reply of get_sync_status: running, connected, last_error, last_change_id, sync_enabled, in
+// this order. Reads the settings on `conn`; a catalogue failure throws SyncError("DB error: {}").
+Json sync_status(db::Connection& conn, SyncState& state);
+
+}  // namespace velvio::sync
