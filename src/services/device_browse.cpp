@@ -138,11 +138,9 @@ std::vector<db::DeviceObject> scan_drive(const dev::MountSources& mounts, const 
   std::vector<db::DeviceObject> out;
   platform::walk_directory(folder, {}, [&](const platform::WalkEntry& entry) {
     if (entry.type == platform::EntryType::Directory) return;
-    struct stat own {};
-    const bool have_own = lstat(entry.path.c_str(), &own) == 0;
     if (entry.type == platform::EntryType::Symlink) {
       struct stat target {};
-      if (stat(entry.path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return;
+      if (entry.metadata(target, true) && S_ISDIR(target.st_mode)) return;
     }
     const size_t slash = entry.path.rfind('/');
     const std::string_view name = slash == std::string::npos ? std::string_view() : std::string_view(entry.path).substr(slash + 1);
@@ -150,6 +148,8 @@ std::vector<db::DeviceObject> scan_drive(const dev::MountSources& mounts, const 
     const std::string name_text = utils::path_to_text(name);
     auto media_type = device_media_type(name_text);
     if (!media_type) return;
+    struct stat own {};
+    const bool have_own = entry.metadata(own);
     std::optional<int64_t> size;
     std::optional<std::string> modified;
     if (have_own) {
