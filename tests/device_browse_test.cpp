@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,14 @@ TEST(ScanDrive, NestedFoldersCountsAndProgress) {
   EXPECT_EQ(progress[2], std::make_tuple(100, 0, "Found 100 files..."));
   EXPECT_EQ(progress[3], std::make_tuple(121, 121, "Found 121 media files"));
   for (const auto& p : events.payloads("device-scan-progress")) EXPECT_EQ(p["operation"], "Scanning");
+
+  // Links are not followed into folders, inside the drive or out of it; a link to a file is a file.
+  fs::create_symlink(d.dir.path(), d.card / "DCIM" / "out");
+  fs::create_symlink(d.card / "DCIM" / "100CANON", d.card / "DCIM" / "again");
+  fs::create_symlink(d.card / "DCIM" / "100CANON" / "IMG_0000.MP4", d.card / "DCIM" / "link.MP4");
+  const auto linked = services::scan_drive(d.sources, d.card.string(), events);
+  ASSERT_EQ(linked.size(), 122u);
+  EXPECT_EQ(std::count_if(linked.begin(), linked.end(), [](const auto& o) { return o.name == "link.MP4"; }), 1);
 
   // Without a DCIM folder the whole drive is walked; a drive that is not listed is refused.
   fs::remove_all(d.card / "DCIM");

@@ -43,6 +43,14 @@ struct Phone {
   }
 };
 
+// The ffmpeg on the search path.
+fs::path platform_ffmpeg() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    if (fs::exists(fs::path(dir) / "ffmpeg")) return fs::path(dir) / "ffmpeg";
+  }
+  return "ffmpeg";
+}
+
 // The picture inside a data URL.
 image::Image decode_data_url(const std::string& url) {
   EXPECT_TRUE(url.starts_with(kPrefix));
@@ -118,6 +126,13 @@ TEST(DeviceThumbnails, FailuresGiveTheirTextsAndLeaveNoFiles) {
   const Bytes big = image::encode_jpeg(quadrant_picture(256, 256), 95);
   ASSERT_GE(big.size(), 1000u);
   const std::string photo = phone.put("IMG_0006.JPG", big);
+  {
+    // ffprobe missing, ffmpeg there: stream 0 is mapped and the thumbnail made.
+    TempDir only_ffmpeg;
+    fs::create_symlink(platform_ffmpeg(), only_ffmpeg / "ffmpeg");
+    ScopedEnv path_env("PATH", only_ffmpeg.path().c_str());
+    EXPECT_EQ(decode_data_url(services::get_ios_thumbnail(phone.client, kUdid, photo)).width, 300u);  // fitted, also upwards
+  }
   {
     TempDir empty;
     ScopedEnv path_env("PATH", empty.path().c_str());
