@@ -3,14 +3,43 @@
 // calls it, and running the registered benchmarks.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/events.h"
 #include "core/json.h"
 #include "core/log.h"
 
 namespace velvio::bench {
+
+// Writes `files` files of 64 bytes, the i-th at path_of(i); the folder is made for every
+// `per_folder`-th file, so path_of must start a new folder there.
+inline void make_small_files(size_t files, size_t per_folder,
+                             const std::function<std::filesystem::path(size_t)>& path_of) {
+  const std::string content(64, 'x');
+  for (size_t i = 0; i < files; ++i) {
+    const std::filesystem::path path = path_of(i);
+    if (i % per_folder == 0) std::filesystem::create_directories(path.parent_path());
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) std::abort();
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+}
+
+// Counts events instead of sending them anywhere, so the figures measure the work alone.
+class CountingSink : public EventSink {
+ public:
+  void emit(const std::string&, const Json& payload) override {
+    (void)payload.dump();  // the transport serialises every event
+    ++count;
+  }
+  size_t count = 0;
+};
 
 // Only warnings and errors, so the figures stay readable.
 inline void quiet_logging() {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "core/log.h"
 #include "services/app_state.h"
 #include "db/database.h"
@@ -22,30 +23,16 @@
 #include "services/scanner.h"
 
 using namespace velvio;
+using bench::CountingSink;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Counts events instead of sending them anywhere, so the figures measure the scan alone.
-class CountingSink : public EventSink {
- public:
-  void emit(const std::string&, const Json& payload) override {
-    (void)payload.dump();  // the transport serialises every event
-    ++count;
-  }
-  size_t count = 0;
-};
-
 void make_tree(const fs::path& root, size_t files, size_t per_folder) {
-  const std::string content(64, 'x');
-  for (size_t i = 0; i < files; ++i) {
-    fs::path folder = root / fmt::format("{:03}", i / per_folder / 100) / fmt::format("folder{:05}", i / per_folder);
-    if (i % per_folder == 0) fs::create_directories(folder);
-    std::FILE* f = std::fopen((folder / fmt::format("IMG_{:07}.jpg", i)).c_str(), "wb");
-    if (!f) std::abort();
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-  }
+  bench::make_small_files(files, per_folder, [&](size_t i) {
+    return root / fmt::format("{:03}", i / per_folder / 100) / fmt::format("folder{:05}", i / per_folder) /
+           fmt::format("IMG_{:07}.jpg", i);
+  });
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

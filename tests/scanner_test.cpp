@@ -263,10 +263,18 @@ TEST(DirWalker, KeepsAtMostTheGivenNumberOfFoldersOpenAndListsEachFolderBeforeIt
   const size_t baseline = open_fds();
   size_t most_open = 0;
   std::vector<std::string> order;
+  size_t files_read = 0;
   platform::walk_directory(dir.path().string(), platform::WalkOptions{std::nullopt, 2}, [&](const platform::WalkEntry& e) {
     order.push_back(e.path);
     most_open = std::max(most_open, open_fds() - baseline);
+    // Each entry's metadata: through its folder's handle while it is open, else (the root, and
+    // folders read ahead) by its path.
+    struct stat st {};
+    EXPECT_TRUE(e.metadata(st)) << e.path;
+    EXPECT_EQ(S_ISDIR(st.st_mode), e.type == platform::EntryType::Directory) << e.path;
+    if (e.type == platform::EntryType::File) files_read += st.st_size == 1;
   });
+  EXPECT_EQ(files_read, 12u);
   EXPECT_LE(most_open, 2u + 1u);  // the count itself opens one handle
   EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), expected);
   EXPECT_EQ(order.size(), expected.size());

@@ -1,24 +1,102 @@
-// Device discovery for the import dialog: the attached iPhones and iPads, MTP cameras and phones,
-// and mounted drives with a DCIM folder, looked up afresh on every call.
+// The device commands of the import dialog: the attached iPhones and iPads, MTP cameras and phones
+// and mounted drives with a DCIM folder (looked up afresh on every call), a drive's folders, the
+// scan of every photo and video of a device on a thread of its own, and iPhone photo thumbnails.
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "commands/commands.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "platform/devices/ios_client.h"
 #include "platform/devices/mounted_volumes.h"
 #include "platform/devices/mtp.h"
+#include "services/device_browse.h"
+#include "services/device_thumbnails.h"
 #include "services/devices.h"
 
 namespace velvio::commands {
 namespace {
 
+namespace dev = platform::devices;
+using ScanOutcome = std::vector<db::DeviceObject>;
+
+Json device_objects(const std::vector<db::DeviceObject>& objects) {
+  Json out = Json::array();
+  for (const auto& o : objects) out.push_back(o);
+  return out;
+}
+
 Json get_connected_devices(Invocation&) {
-  auto ios = platform::devices::make_usbmux_client();
-  auto mtp = platform::devices::make_libmtp_detector();
-  return services::get_connected_devices({ios.get(), mtp.get(), platform::devices::system_mount_sources()});
+  auto ios = dev::make_usbmux_client();
+  auto mtp = dev::make_libmtp_client();
+  return services::get_connected_devices({ios.get(), mtp.get(), dev::system_mount_sources()});
+}
+
+Json browse_device_folder(Invocation& inv) {
+  const auto device_id = inv.arg<std::string>("deviceId");
+  const auto parent_id = inv.arg<std::optional<std::string>>("parentId");
+  try {
+    return device_objects(services::browse_device_folder(dev::system_mount_sources(), device_id, parent_id));
+  } catch (const std::exception& e) {
+    throw CommandError(fmt::format("Failed to browse device: {}", e.what()));
+  }
+}
+
+// The body of the scan thread: one scan, one message.
+void run_device_scan(const std::string& device_id, std::shared_ptr<EventSink> events, std::promise<ScanOutcome> channel) {
+  log::info(log::target::kCommands, "Starting device scan in background thread for: {}", device_id);
+  try {
+    auto ios = dev::make_usbmux_client();
+    auto mtp = dev::make_libmtp_client();
+    auto found = services::scan_device({ios.get(), mtp.get(), dev::system_mount_sources()}, device_id, *events);
+    log::info(log::target::kCommands, "Device scan complete: found {} items", found.size());
+    channel.set_value(std::move(found));
+  } catch (const std::exception& e) {
+    log::error(log::target::kCommands, "Device scan error: {}", e.what());
+    channel.set_exception(std::current_exception());
+  }
+}
+
+Json scan_device_media(Invocation& inv) {
+  const auto device_id = inv.arg<std::string>("deviceId");
+  log::info(log::target::kCommands, "scan_device_media called with device_id: {}", device_id);
+  std::promise<ScanOutcome> channel;
+  std::future<ScanOutcome> answer = channel.get_future();
+  try {
+    std::thread(run_device_scan, device_id, inv.state().events, std::move(channel)).detach();
+  } catch (const std::system_error& e) {
+    throw CommandError(fmt::format("Device scan failed: Failed to start the scan thread: {}", e.what()));
+  }
+  try {
+    return device_objects(answer.get());
+  } catch (const std::future_error&) {
+    throw CommandError("Channel receive error");
+  } catch (const std::exception& e) {
+    throw CommandError(fmt::format("Device scan failed: {}", e.what()));
+  }
+}
+
+Json get_device_thumbnail(Invocation& inv) {
+  const auto device_id = inv.arg<std::string>("deviceId");
+  const auto object_id = inv.arg<std::string>("objectId");
+  inv.arg<std::optional<uint32_t>>("size");  // read for its check only: the box is always 300 x 300
+  try {
+    auto ios = dev::make_usbmux_client();
+    return services::get_device_thumbnail(*ios, device_id, object_id);
+  } catch (const std::exception& e) {
+    throw CommandError(fmt::format("Failed to get thumbnail: {}", e.what()));
+  }
 }
 
 }  // namespace
 
 void register_device_commands(CommandRegistry& registry) {
   registry.add("get_connected_devices", get_connected_devices);
+  registry.add("browse_device_folder", browse_device_folder);
+  registry.add("scan_device_media", scan_device_media, /*async=*/true);
+  registry.add("get_device_thumbnail", get_device_thumbnail);
 }
 
 }  // namespace velvio::commands

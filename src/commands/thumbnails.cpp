@@ -1,7 +1,6 @@
 // Thumbnail and preview commands: the batch job's start, locating one item's thumbnail or preview,
 // a thumbnail as inline data, a preview made on demand, the pending counts, marking items whose
 // thumbnail is already on disk (in the background), and resetting thumbnail state.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,10 +105,7 @@ Json get_thumbnail_data(Invocation& inv) {
   } catch (const std::exception& e) {
     throw CommandError(fmt::format("Failed to read thumbnail: {}", e.what()));
   }
-  std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes.data(), int(bytes.size()));
-  encoded.resize(size_t(length));
-  return "data:image/jpeg;base64," + encoded;
+  return services::jpeg_data_url(bytes);
 }
 
 Json get_thumbnail_pending_count(Invocation& inv) {

@@ -64,6 +64,12 @@ struct Frame {
 
 }  // namespace
 
+bool WalkEntry::metadata(struct stat& out, bool follow) const {
+  // `name` views the whole of a std::string, so it ends with a NUL.
+  if (folder_fd >= 0) return ::fstatat(folder_fd, name.data(), &out, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  return (follow ? ::stat(path.c_str(), &out) : ::lstat(path.c_str(), &out)) == 0;
+}
+
 std::string join_path(const std::string& folder, std::string_view name) {
   std::string out;
   out.reserve(folder.size() + 1 + name.size());
@@ -165,6 +171,8 @@ void walk_directory(const std::string& root, const WalkOptions& options, const W
       }
       default: entry.type = EntryType::Other;
     }
+    entry.folder_fd = top->dir ? dirfd(top->dir) : -1;
+    entry.name = listed->name;
     on_entry(entry);
     if (entry.type == EntryType::Directory && (!options.max_depth || entry.depth < *options.max_depth)) {
       open_folder(top, entry.path, listed->name, entry.depth);

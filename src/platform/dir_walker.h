@@ -8,7 +8,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace velvio::platform {
 
@@ -18,6 +21,14 @@ struct WalkEntry {
   std::string path;  // the root joined with the names below it by "/"
   size_t depth = 0;  // 0 for the root
   EntryType type = EntryType::Other;  // of the entry itself, a link not followed (the root is followed)
+  // The open folder that holds the entry (-1 when its handle was closed, and for the root) and the
+  // entry's name in it; valid only during the callback.
+  int folder_fd = -1;
+  std::string_view name;
+
+  // The entry's metadata through its folder's handle when it is open (no lookup of the whole
+  // path), else by its path; a link is followed when `follow` is set. False (errno set) on failure.
+  bool metadata(struct stat& out, bool follow = false) const;
 };
 
 struct WalkOptions {

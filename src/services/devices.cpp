@@ -149,12 +149,23 @@ std::optional<std::string> drive_object_path(const dev::MountSources& sources, c
   bool listed = false;
   for (const auto& d : list_drive_devices(sources)) listed = listed || d.id == drive_id;
   if (!listed) return std::nullopt;
+  return real_path_within(drive_id, object_path);
+}
+
+bool is_mounted_volume(const dev::MountSources& sources, const std::string& id) {
+  for (const auto& v : dev::mounted_volumes(sources)) {
+    if (v.mount_point == id) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> real_path_within(const std::string& root, const std::string& path) {
   std::error_code ec;
-  const std::string root = std::filesystem::canonical(drive_id, ec).string();
+  const std::string real_root = std::filesystem::canonical(root, ec).string();
   if (ec) return std::nullopt;
-  const std::string path = std::filesystem::canonical(object_path, ec).string();
-  if (ec || (path != root && !utils::path_is_inside(path, root))) return std::nullopt;
-  return path;
+  const std::string real = std::filesystem::canonical(path, ec).string();
+  if (ec || (real != real_root && !utils::path_is_inside(real, real_root))) return std::nullopt;
+  return real;
 }
 
 }  // namespace velvio::services

@@ -22,7 +22,7 @@ inline constexpr const char* kMtpIdPrefix = "mtp:";
 
 struct DeviceBackends {
   platform::devices::IosClient* ios = nullptr;
-  platform::devices::MtpDetector* mtp = nullptr;
+  platform::devices::MtpClient* mtp = nullptr;
   platform::devices::MountSources mounts;
 };
 
@@ -54,5 +54,12 @@ std::optional<DeviceInfo> listed_device(const DeviceBackends& backends, const st
 // the drive id is not one that discovery lists right now, or when the path cannot be resolved.
 std::optional<std::string> drive_object_path(const platform::devices::MountSources& sources,
                                              const std::string& drive_id, const std::string& object_path);
+
+// True when the id is the mount point of a mounted drive, with or without a DCIM folder.
+bool is_mounted_volume(const platform::devices::MountSources& sources, const std::string& id);
+
+// The real path (links resolved) of `path` when it is `root` or lies inside it, else none (also
+// when either cannot be resolved).
+std::optional<std::string> real_path_within(const std::string& root, const std::string& path);
 
 }  // namespace velvio::services

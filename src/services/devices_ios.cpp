@@ -261,10 +261,10 @@ std::vector<db::DeviceObject> list_dcim_photos(dev::IosClient& client, const std
   return out;
 }
 
-void download_ios_file(dev::IosClient& client, const std::string& udid, const std::string& device_path,
-                       const std::string& local_path) {
+uint64_t copy_ios_file(dev::IosClient& client, const std::string& udid, const std::string& device_path,
+                       const std::string& local_path, const IosCopyTexts& texts) {
   const auto open_failed = [&](const std::string& cause) {
-    return Error(fmt::format("Failed to open file on device: {}", device_path), {cause});
+    return Error(fmt::vformat(texts.open_file, fmt::make_format_args(device_path)), {cause});
   };
   // Only what the listing produced is fetched: the path comes back from the page.
   if (!is_listed_ios_path(device_path)) throw open_failed("not a media file of the device's camera folder");
@@ -288,9 +288,10 @@ void download_ios_file(dev::IosClient& client, const std::string& udid, const st
   if (fd < 0) {
     const std::string cause = std::strerror(errno);
     close_device_file(false);
-    throw Error(fmt::format("Failed to create local file: {}", local_path), {cause});
+    throw Error(fmt::vformat(texts.create_local, fmt::make_format_args(local_path)), {cause});
   }
   std::vector<char> buffer(kTransferChunk);
+  uint64_t copied = 0;
   try {
     for (;;) {
       size_t got = 0;
@@ -303,10 +304,12 @@ void download_ios_file(dev::IosClient& client, const std::string& udid, const st
       for (size_t done = 0; done < got;) {
         const ssize_t n = ::write(fd, buffer.data() + done, got - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw Error("Failed to write to local file", {std::strerror(n < 0 ? errno : EIO)});
+        if (n <= 0) throw Error(texts.write_local, {std::strerror(n < 0 ? errno : EIO)});
         done += static_cast<size_t>(n);
       }
+      copied += got;
     }
+    if (texts.sync_local && ::fsync(fd) != 0) throw Error(texts.sync_local, {std::strerror(errno)});
   } catch (...) {
     ::close(fd);
     close_device_file(false);
@@ -315,9 +318,16 @@ void download_ios_file(dev::IosClient& client, const std::string& udid, const st
   if (::close(fd) != 0) {
     const std::string cause = std::strerror(errno);
     close_device_file(false);
-    throw Error("Failed to write to local file", {cause});
+    throw Error(texts.write_local, {cause});
   }
   close_device_file(true);
+  return copied;
+}
+
+void download_ios_file(dev::IosClient& client, const std::string& udid, const std::string& device_path,
+                       const std::string& local_path) {
+  copy_ios_file(client, udid, device_path, local_path,
+                {"Failed to open file on device: {}", "Failed to create local file: {}", "Failed to write to local file"});
 }
 
 }  // namespace velvio::services

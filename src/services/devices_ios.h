@@ -3,6 +3,7 @@
 // device's file service. Each operation opens its own usbmuxd and AFC connections and closes them
 // before it returns; nothing is kept between calls, so several may run at once. Log lines go to
 // velvio_lib::services::ios.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,18 @@ std::vector<db::DeviceObject> list_dcim_photos(platform::devices::IosClient& cli
 // and the cause beneath it; a failure after the local file was created may leave it partly written.
 void download_ios_file(platform::devices::IosClient& client, const std::string& udid, const std::string& device_path,
                        const std::string& local_path);
+
+// The texts of one use of copy_ios_file: `open_file` takes the device path, `create_local` the
+// local path; with `sync_local` the local file is flushed to disk before it is closed.
+struct IosCopyTexts {
+  const char* open_file;
+  const char* create_local;
+  const char* write_local;
+  const char* sync_local = nullptr;
+};
+
+// The copy under download_ios_file, with the caller's failure texts; returns the bytes copied.
+uint64_t copy_ios_file(platform::devices::IosClient& client, const std::string& udid, const std::string& device_path,
+                       const std::string& local_path, const IosCopyTexts& texts);
 
 }  // namespace velvio::services

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "core/log.h"
 #include "core/log_targets.h"
@@ -115,12 +116,6 @@ bool heic_through_ffmpeg(const fs::path& source, const fs::path& destination, co
   }
 }
 
-// Fits the picture into the box, turns it upright and returns its JPEG bytes.
-std::vector<uint8_t> render_jpeg(const image::Image& decoded, uint32_t box, int orientation, int quality) {
-  image::Image fitted = image::fit_into_box(decoded, box, box);
-  return image::encode_jpeg(image::to_rgb(image::apply_orientation(std::move(fitted), orientation)), quality);
-}
-
 void save_thumbnail(const image::Image& decoded, int orientation, const fs::path& destination) {
   try {
     utils::write_file_atomically(destination, render_jpeg(decoded, kThumbnailBox, orientation, kThumbnailQuality));
@@ -202,6 +197,18 @@ std::string filter_for(int orientation, uint32_t box, bool preview) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> render_jpeg(const image::Image& decoded, uint32_t box, int orientation, int quality) {
+  image::Image fitted = image::fit_into_box(decoded, box, box);
+  return image::encode_jpeg(image::to_rgb(image::apply_orientation(std::move(fitted), orientation)), quality);
+}
+
+std::string jpeg_data_url(std::span<const uint8_t> jpeg) {
+  std::string encoded(4 * ((jpeg.size() + 2) / 3), '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), jpeg.data(), int(jpeg.size()));
+  encoded.resize(size_t(length));
+  return "data:image/jpeg;base64," + encoded;
+}
 
 bool is_supported_image(const fs::path& path) {
   return image::decoder_for(image::format_for_path(path.native())) != image::Format::Unknown;

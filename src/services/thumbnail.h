@@ -6,7 +6,9 @@
 // a half-written picture.
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "image/image.h"
 
@@ -35,6 +37,13 @@ std::string preview_filter(int orientation);
 // A JPEG decoded at the largest DCT reduction (1/8, 1/4, 1/2) that keeps its longer side above
 // `target`, as RGB. Throws Error.
 image::Image decode_scaled_jpeg(const std::filesystem::path& path, uint32_t target);
+
+// Fits the picture into a box x box square, turns it upright by the EXIF orientation and returns
+// its JPEG bytes. Throws Error.
+std::vector<uint8_t> render_jpeg(const image::Image& decoded, uint32_t box, int orientation, int quality);
+
+// The JPEG as a "data:image/jpeg;base64,..." text that an image element shows directly.
+std::string jpeg_data_url(std::span<const uint8_t> jpeg);
 
 // Makes the thumbnail of a photo: ffmpeg first for HEIC/HEIF, then the embedded EXIF thumbnail
 // (orientation 1, not forced), the scaled JPEG decode, the full decode, ffmpeg, and finally the

@@ -1,9 +1,10 @@
 #pragma once
 // In-memory devices for tests: an iOS client with a usbmuxd device list, pair records and a file
-// tree per device, and an MTP detector. Every step can be made to fail with a given text, for all
+// tree per device, and an MTP client with an object tree per device. Every step can be made to fail with a given text, for all
 // calls or for one path.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -133,14 +134,83 @@ inline std::unique_ptr<dev::UsbmuxSession> FakeIosClient::connect() {
   return std::make_unique<FakeUsbmuxSession>(*this);
 }
 
-class FakeMtpDetector : public dev::MtpDetector {
+// The object tree of one MTP device, with its data and per-call faults.
+struct FakeMtpContent {
+  std::vector<dev::MtpStorage> storages;
+  std::vector<dev::MtpObject> objects;
+  std::map<uint32_t, std::string> data;  // by object id
+  std::optional<std::string> open_fault, storages_fault, read_fault;
+  std::map<uint32_t, std::string> children_faults;  // by parent id
+  size_t read_fault_after = 0;                      // bytes delivered before read_fault strikes
+  size_t piece = 200 * 1024;                        // bytes per piece sent to the sink
+
+  uint32_t add(uint32_t storage, uint32_t parent, std::string name, bool folder, std::string bytes = {}) {
+    const uint32_t id = static_cast<uint32_t>(objects.size()) + 100;
+    objects.push_back({id, storage, parent, std::move(name), folder, bytes.size(), 1'700'000'000});
+    if (!folder) data[id] = std::move(bytes);
+    return id;
+  }
+  uint32_t folder(uint32_t storage, uint32_t parent, std::string name) { return add(storage, parent, std::move(name), true); }
+};
+
+class FakeMtpDevice : public dev::MtpDevice {
+ public:
+  explicit FakeMtpDevice(FakeMtpContent& c) : c_(c) {}
+  std::vector<dev::MtpStorage> storages() override {
+    if (c_.storages_fault) throw dev::DeviceError(*c_.storages_fault);
+    return c_.storages;
+  }
+  std::vector<dev::MtpObject> children(uint32_t storage, uint32_t parent) override {
+    if (auto it = c_.children_faults.find(parent); it != c_.children_faults.end()) throw dev::DeviceError(it->second);
+    std::vector<dev::MtpObject> out;
+    for (const auto& o : c_.objects) {
+      if (o.storage_id == storage && o.parent_id == parent) out.push_back(o);
+    }
+    return out;
+  }
+  std::optional<dev::MtpObject> object(uint32_t id) override {
+    for (const auto& o : c_.objects) {
+      if (o.id == id) return o;
+    }
+    return std::nullopt;
+  }
+  void read_object(uint32_t id, const std::function<bool(const char*, size_t)>& sink) override {
+    auto it = c_.data.find(id);
+    if (it == c_.data.end()) throw dev::DeviceError("no data for object " + std::to_string(id));
+    const std::string& bytes = it->second;
+    for (size_t done = 0; done < bytes.size();) {
+      if (c_.read_fault && done >= c_.read_fault_after) throw dev::DeviceError(*c_.read_fault);
+      const size_t n = std::min(c_.piece, bytes.size() - done);
+      if (!sink(bytes.data() + done, n)) return;
+      done += n;
+    }
+    if (c_.read_fault && bytes.size() <= c_.read_fault_after) throw dev::DeviceError(*c_.read_fault);
+  }
+
+ private:
+  FakeMtpContent& c_;
+};
+
+// MTP detection and devices: `devices` is what detection finds, `contents` what each opens to.
+class FakeMtpClient : public dev::MtpClient {
  public:
   std::vector<dev::MtpDeviceEntry> devices;
-  std::optional<std::string> fault;
+  std::optional<std::string> fault;  // detection fails
+  std::map<std::string, FakeMtpContent> contents;
+  int opened = 0;
+
   std::vector<dev::MtpDeviceEntry> detect() override {
     if (fault) throw dev::DeviceError(*fault);
     return devices;
   }
+  std::unique_ptr<dev::MtpDevice> open(const std::string& id) override {
+    auto it = contents.find(id);
+    if (it == contents.end()) throw dev::DeviceError("no MTP device " + id);
+    if (it->second.open_fault) throw dev::DeviceError(*it->second.open_fault);
+    ++opened;
+    return std::make_unique<FakeMtpDevice>(it->second);
+  }
 };
+using FakeMtpDetector = FakeMtpClient;
 
 }  // namespace velvio::test

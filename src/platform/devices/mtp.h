@@ -6,6 +6,8 @@
 // Only one user of the process may hold a device at a time (libmtp claims its USB interface):
 // every opener takes the device's claim first. A desktop file manager that holds the device keeps
 // it from us; detection then names it from libmtp's device table alone.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,50 @@ class MtpDetector {
 };
 
 std::unique_ptr<MtpDetector> make_libmtp_detector();
+
+// The parent id that names the top of a storage.
+inline constexpr uint32_t kMtpStorageTop = 0xFFFFFFFF;
+
+struct MtpStorage {
+  uint32_t id = 0;
+  std::string description;  // "Internal shared storage", "SD card", ...
+};
+
+// One file or folder of a device.
+struct MtpObject {
+  uint32_t id = 0;
+  uint32_t storage_id = 0;
+  uint32_t parent_id = 0;  // kMtpStorageTop at the top of its storage
+  std::string name;
+  bool folder = false;
+  uint64_t size = 0;
+  int64_t modified = 0;  // seconds since 1970 UTC, 0 when the device gives none
+};
+
+// An opened device, held under its claim until the object goes. Calls throw DeviceError with the
+// library's text. Used by one thread at a time.
+class MtpDevice {
+ public:
+  virtual ~MtpDevice() = default;
+  virtual std::vector<MtpStorage> storages() = 0;
+  // The files and folders directly inside `parent` (kMtpStorageTop: the top of the storage).
+  virtual std::vector<MtpObject> children(uint32_t storage_id, uint32_t parent) = 0;
+  // The object with this id, looked up directly; none when the device has no such object.
+  virtual std::optional<MtpObject> object(uint32_t id) = 0;
+  // Streams the object's data to `sink` in the pieces the device sends. A sink that returns false
+  // stops the transfer, which then returns without an error. Throws DeviceError when reading fails.
+  virtual void read_object(uint32_t id, const std::function<bool(const char*, size_t)>& sink) = 0;
+};
+
+// Detection and opening of MTP devices.
+class MtpClient : public MtpDetector {
+ public:
+  // Opens the device with this detected id under its claim. Throws DeviceError when it is held
+  // elsewhere, is gone or refuses to open.
+  virtual std::unique_ptr<MtpDevice> open(const std::string& id) = 0;
+};
+
+std::unique_ptr<MtpClient> make_libmtp_client();
 
 // The in-process claim on one device; released when the object goes.
 class MtpClaim {
