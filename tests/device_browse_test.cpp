@@ -243,7 +243,7 @@ TEST(ScanMtpDevice, FailuresAndApplesEmptyHands) {
   EXPECT_EQ(error_of([&] { services::scan_mtp_device(phone.client, "04a9:32b4@1:7", events); }),
             "Device not found: 04a9:32b4@1:7");
   EXPECT_EQ(error_of([&] { services::scan_mtp_device(phone.client, "05AC:12a8@1:4", events); }),
-            "iPhone not found in This PC.\n\nPlease install 'Apple Devices' from the Microsoft Store or iTunes, then "
+            "iPhone not found among the connected devices.\n\nPlease make sure usbmuxd is installed and running, then "
             "reconnect your iPhone and try again.");
   phone.c->open_fault = "LIBMTP_Open failed";
   EXPECT_EQ(error_of([&] { services::scan_mtp_device(phone.client, phone.id, events); }),

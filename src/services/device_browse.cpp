@@ -89,7 +89,7 @@ std::vector<db::DeviceObject> browse_device_folder(const dev::MountSources& moun
   }
   if (is_mtp_device_id(device_id)) {
     throw Error(
-        "MTP device browsing is not yet supported. Please use Windows File Explorer to copy photos from your "
+        "MTP device browsing is not yet supported. Please use your file manager to copy photos from your "
         "iPhone/phone to a folder, then add that folder as a source in Velvio.");
   }
   const std::string folder = browsable_folder(mounts, device_id, parent_id);

@@ -26,7 +26,7 @@ constexpr const char* kTarget = log::target::kDevice;
 constexpr size_t kPiece = 64 * 1024;
 constexpr size_t kMaxDepth = 20;
 constexpr const char* kAppleAdvice =
-    "\n\nPlease install 'Apple Devices' from the Microsoft Store or iTunes, then reconnect your iPhone and try again.";
+    "\n\nPlease make sure usbmuxd is installed and running, then reconnect your iPhone and try again.";
 
 std::optional<uint32_t> parse_u32(std::string_view text) {
   uint32_t value = 0;
@@ -153,7 +153,7 @@ std::vector<db::DeviceObject> scan_mtp_device(dev::MtpClient& client, const std:
   emit_device_progress(events, kDeviceScanProgress, DeviceProgress{"Connecting", 0, 0, "Connecting to device..."});
   auto entry = find_device(client, device_id);
   if (!entry) {
-    if (apple) throw Error(std::string("iPhone not found in This PC.") + kAppleAdvice);
+    if (apple) throw Error(std::string("iPhone not found among the connected devices.") + kAppleAdvice);
     throw Error(fmt::format("Device not found: {}", device_id));
   }
   auto device = open_device(client, device_id);
