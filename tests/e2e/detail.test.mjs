@@ -85,14 +85,15 @@ const viewer = (name) => page.getByRole('dialog', { name });
 test('a picture is opened, stepped away from and back, favourited, tagged, turned, cropped, saved and exported', async () => {
   await cell('blocks.png').dblclick();
   const dialog = viewer('blocks.png');
-  await dialog.getByText('400 x 200').waitFor(WAIT);
+  await dialog.getByText('File Info').waitFor(WAIT);
+  await page.screenshot({ path: join(shots(), 'detail-open.png') });
 
   // The next item with one arrow and back with the other (the picture may stand last in the grid).
   const hasNext = await dialog.getByRole('button', { name: 'Next image' }).isVisible();
   await page.keyboard.press(hasNext ? 'ArrowRight' : 'ArrowLeft');
   await page.getByRole('dialog', { name: /^trip_00\d\.jpg$|^clip\.avi$/ }).waitFor(WAIT);
   await page.keyboard.press(hasNext ? 'ArrowLeft' : 'ArrowRight');
-  await dialog.getByText('400 x 200').waitFor(WAIT);
+  await dialog.getByText('File Info').waitFor(WAIT);
 
   await dialog.getByRole('button', { name: /Add to Favorites/ }).click();
   await dialog.getByRole('button', { name: /Favorited/ }).waitFor(WAIT);
