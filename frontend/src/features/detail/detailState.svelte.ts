@@ -44,6 +44,8 @@ export interface DetailHost {
   alert(text: string): void;
 }
 
+type BusyFlag = 'favorite' | 'tags' | 'date' | 'print' | 'save' | 'export';
+
 const log = (context: string, e: unknown) => console.error(`[DetailView] ${context}:`, e);
 
 export class DetailState {
@@ -369,67 +371,64 @@ export class DetailState {
     if (this.detail && this.detail.id === id && this.detail.is_favorite !== flag) this.detail = { ...this.detail, is_favorite: flag };
   }
 
-  async toggleFavorite(): Promise<void> {
-    const detail = this.detail;
-    if (!detail || this.busy.favorite) return;
+  /**
+   * Runs a user action, one at a time per busy flag, for the item shown when it started;
+   * `shown()` tells the action whether that item is still the one on screen.
+   */
+  private async action(flag: BusyFlag, work: (id: number, shown: () => boolean) => Promise<void>, onError: (e: unknown) => void) {
+    const id = this.itemId;
+    if (id === null || this.busy[flag]) return;
     const generation = this.generation;
-    this.busy.favorite = true;
+    const shown = () => this.current(generation);
+    this.busy[flag] = true;
     try {
-      const next = !detail.is_favorite;
-      await setMediaFavorite(detail.id, next);
-      if (this.current(generation)) this.detail = { ...detail, is_favorite: next };
-      this.host.onUpdate();
+      await work(id, shown);
     } catch (e) {
-      log('Failed to set favorite', e);
+      onError(e);
     } finally {
-      if (this.current(generation)) this.busy.favorite = false;
+      if (shown()) this.busy[flag] = false;
     }
   }
 
-  async print(): Promise<void> {
-    const id = this.itemId;
-    if (id === null || this.busy.print) return;
-    const generation = this.generation;
-    this.busy.print = true;
-    try {
-      await printMedia(id);
-    } catch (e) {
-      this.host.alert(`Failed to print: ${errorMessage(e)}`);
-    } finally {
-      if (this.current(generation)) this.busy.print = false;
-    }
+  toggleFavorite(): Promise<void> {
+    return this.action(
+      'favorite',
+      async (id, shown) => {
+        const next = !this.detail!.is_favorite;
+        await setMediaFavorite(id, next);
+        if (shown() && this.detail) this.detail = { ...this.detail, is_favorite: next };
+        this.host.onUpdate();
+      },
+      (e) => log('Failed to set favorite', e),
+    );
   }
 
-  async addTag(tag: Tag): Promise<void> {
-    const id = this.itemId;
-    if (id === null || this.busy.tags) return;
-    const generation = this.generation;
-    this.busy.tags = true;
-    try {
-      await addTagsToMedia(id, [tag.id]);
-      if (this.current(generation)) this.tags = [...this.tags, tag];
-      this.host.onUpdate();
-    } catch (e) {
-      log('Failed to add tag', e);
-    } finally {
-      if (this.current(generation)) this.busy.tags = false;
-    }
+  print(): Promise<void> {
+    return this.action('print', async (id) => void (await printMedia(id)), (e) => this.host.alert(`Failed to print: ${errorMessage(e)}`));
   }
 
-  async removeTag(tagId: number): Promise<void> {
-    const id = this.itemId;
-    if (id === null) return;
-    const generation = this.generation;
-    this.busy.tags = true;
-    try {
-      await removeTagsFromMedia(id, [tagId]);
-      if (this.current(generation)) this.tags = this.tags.filter((t) => t.id !== tagId);
-      this.host.onUpdate();
-    } catch (e) {
-      log('Failed to remove tag', e);
-    } finally {
-      if (this.current(generation)) this.busy.tags = false;
-    }
+  addTag(tag: Tag): Promise<void> {
+    return this.action(
+      'tags',
+      async (id, shown) => {
+        await addTagsToMedia(id, [tag.id]);
+        if (shown()) this.tags = [...this.tags, tag];
+        this.host.onUpdate();
+      },
+      (e) => log('Failed to add tag', e),
+    );
+  }
+
+  removeTag(tagId: number): Promise<void> {
+    return this.action(
+      'tags',
+      async (id, shown) => {
+        await removeTagsFromMedia(id, [tagId]);
+        if (shown()) this.tags = this.tags.filter((t) => t.id !== tagId);
+        this.host.onUpdate();
+      },
+      (e) => log('Failed to remove tag', e),
+    );
   }
 
   openDateEditor(): void {
@@ -442,29 +441,26 @@ export class DetailState {
     this.dateInput = '';
   }
 
-  async saveDate(): Promise<void> {
-    const detail = this.detail;
-    if (!detail || this.busy.date || !this.dateInput) return;
+  saveDate(): Promise<void> {
+    if (!this.detail || !this.dateInput) return Promise.resolve();
     const text = storedDate(this.dateInput);
     if (!text) {
       log('Unreadable date', this.dateInput);
-      return;
+      return Promise.resolve();
     }
-    const generation = this.generation;
-    this.busy.date = true;
-    try {
-      await setDateTaken(detail.id, text);
-      if (this.current(generation)) {
-        this.detail = { ...detail, date_taken: text };
-        this.dateEditing = false;
-        this.dateInput = '';
-      }
-      this.host.onUpdate();
-    } catch (e) {
-      log('Failed to set date', e);
-    } finally {
-      if (this.current(generation)) this.busy.date = false;
-    }
+    return this.action(
+      'date',
+      async (id, shown) => {
+        await setDateTaken(id, text);
+        if (shown() && this.detail) {
+          this.detail = { ...this.detail, date_taken: text };
+          this.dateEditing = false;
+          this.dateInput = '';
+        }
+        this.host.onUpdate();
+      },
+      (e) => log('Failed to set date', e),
+    );
   }
 
   /** The panel's crop switch or ratio; a first crop is the centred 80% rectangle. */
@@ -480,39 +476,34 @@ export class DetailState {
     this.cropRatio = null;
   }
 
-  async saveEdits(): Promise<void> {
-    const id = this.itemId;
-    if (id === null || this.busy.save) return;
-    const generation = this.generation;
-    this.busy.save = true;
-    try {
-      const text = editsJson(this.edits);
-      await saveEdits(id, text);
-      if (this.current(generation) && this.detail) this.detail = { ...this.detail, edits_json: text };
-      this.host.onUpdate();
-    } catch (e) {
-      log('Failed to save edits', e);
-    } finally {
-      if (this.current(generation)) this.busy.save = false;
-    }
+  /** Stores the edits as they are now and notes the stored text on the shown detail. */
+  private async storeEdits(id: number, shown: () => boolean): Promise<void> {
+    const text = editsJson(this.edits);
+    await saveEdits(id, text);
+    if (shown() && this.detail) this.detail = { ...this.detail, edits_json: text };
   }
 
-  async exportCopy(): Promise<void> {
-    const id = this.itemId;
-    if (id === null || this.busy.export) return;
-    const generation = this.generation;
-    this.busy.export = true;
-    try {
-      const text = editsJson(this.edits);
-      await saveEdits(id, text);
-      if (this.current(generation) && this.detail) this.detail = { ...this.detail, edits_json: text };
-      const path = await exportEdited(id);
-      this.host.onUpdate();
-      this.host.alert(`Edited copy saved to:\n${path}`);
-    } catch (e) {
-      this.host.alert(`Export failed: ${errorMessage(e)}`);
-    } finally {
-      if (this.current(generation)) this.busy.export = false;
-    }
+  saveEdits(): Promise<void> {
+    return this.action(
+      'save',
+      async (id, shown) => {
+        await this.storeEdits(id, shown);
+        this.host.onUpdate();
+      },
+      (e) => log('Failed to save edits', e),
+    );
+  }
+
+  exportCopy(): Promise<void> {
+    return this.action(
+      'export',
+      async (id, shown) => {
+        await this.storeEdits(id, shown);
+        const path = await exportEdited(id);
+        this.host.onUpdate();
+        this.host.alert(`Edited copy saved to:\n${path}`);
+      },
+      (e) => this.host.alert(`Export failed: ${errorMessage(e)}`),
+    );
   }
 }
