@@ -110,14 +110,31 @@ describe('LibraryPage', () => {
     expect(get(showDuplicateManager)).toBe(false);
   });
 
-  it('an opened item shows as a frame that closes, and the keys work again (P opens the slideshow settings)', async () => {
+  it('an opened item shows in the viewer; the arrows step through the grid, F favourites it, and once closed the keys work again', async () => {
+    const detail = (id: number) => ({
+      id, file_path: `/pics/IMG_${id}.jpg`, file_name: `IMG_${id}.jpg`, file_size: 2048, media_type: 'photo', width: 40, height: 30,
+      duration_seconds: null, date_taken: null, date_modified: null, date_imported: '2024-04-01 10:00:00', camera_make: null,
+      camera_model: null, lens_model: null, focal_length: null, aperture: null, shutter_speed: null, iso: null, gps_latitude: null,
+      gps_longitude: null, is_favorite: false, edits_json: null, file_exists: true,
+    });
+    transport.on('get_media_detail', ({ mediaId }: Record<string, unknown>) => detail(mediaId as number));
+    transport.on('get_media_tags', []);
+    transport.on('get_preview_path_cmd', ({ mediaId }: Record<string, unknown>) => `/cache/${mediaId}.jpg`);
     await loadedPage();
+    await fireEvent.click(cell(1));
     await fireEvent.dblClick(cell(1));
-    const viewer = screen.getByRole('dialog', { name: 'IMG_2.jpg' });
-    expect(viewer.textContent).toContain('This is not available in this version of Velvio yet.');
+    await screen.findByRole('dialog', { name: 'IMG_2.jpg' });
     await fireEvent.keyDown(window, { key: 'p' });
     expect(get(showSlideshowSettings)).toBe(false);
-    await fireEvent.click(viewer.querySelector('button[aria-label="Close"]')!);
+    await fireEvent.keyDown(window, { key: 'ArrowRight' });
+    await screen.findByRole('dialog', { name: 'IMG_3.jpg' });
+    await fireEvent.keyDown(window, { key: 'ArrowLeft' });
+    await fireEvent.keyDown(window, { key: 'ArrowLeft' });
+    await screen.findByRole('dialog', { name: 'IMG_1.jpg' });
+    expect(screen.queryByRole('button', { name: 'Previous image' })).toBeNull();
+    await fireEvent.keyDown(window, { key: 'f' });
+    await waitFor(() => expect(transport.callsOf('set_bulk_favorite')).toEqual([{ mediaIds: [1], isFavorite: false }]));
+    await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
     expect(screen.queryByRole('dialog')).toBeNull();
 
     await fireEvent.keyDown(window, { key: 'p' });

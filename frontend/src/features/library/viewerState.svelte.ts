@@ -6,6 +6,8 @@ import type { ViewState } from './viewState.svelte';
 
 export class ViewerState {
   openedItem = $state<MediaItem | null>(null);
+  /** The grid index of the opened item. */
+  index = $state(0);
 
   constructor(
     private readonly host: LibraryHost,
@@ -15,6 +17,15 @@ export class ViewerState {
 
   open(item: MediaItem): void {
     this.openedItem = item;
+    this.index = this.host.grid?.getCurrentIndex() ?? 0;
+  }
+
+  get canNavigatePrev(): boolean {
+    return this.index > 0;
+  }
+
+  get canNavigateNext(): boolean {
+    return this.index < this.view.count - 1;
   }
 
   close(): void {
@@ -30,13 +41,19 @@ export class ViewerState {
     const item = grid.getItemAtIndex(target);
     if (!item) return;
     this.openedItem = item;
+    this.index = target;
     this.selection.items = [item];
     grid.setFocusedIndex(target);
   }
 
   /** The viewer's favourite toggle: the opposite of the opened item's flag, on the selection. */
   async toggleFavorite(): Promise<void> {
-    if (this.openedItem) await this.selection.setFavorite(!this.openedItem.is_favorite);
+    const item = this.openedItem;
+    if (!item) return;
+    const next = !item.is_favorite;
+    await this.selection.setFavorite(next);
+    // The viewer shows the new flag; a second F turns it back.
+    if (this.openedItem?.id === item.id) this.openedItem = { ...this.openedItem, is_favorite: next };
   }
 
   /** The viewer changed an item. */
