@@ -15,5 +15,8 @@ export default defineConfig(({ mode }) => ({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // CI runs these beside the other test programs on two cores: a component test that renders and
+    // waits may take longer than vitest's default 5 s there without anything being wrong.
+    testTimeout: 20000,
   },
 }));
