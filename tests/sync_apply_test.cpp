@@ -39,20 +39,7 @@ struct ApplyFixture : test::AppFixture {
     return apply_remote_changes(*conn, poll_changes(client, since, 500).changes, config, since, regeneration);
   }
 
-  Json rows(const std::string& sql) {
-    auto stmt = conn->prepare(sql);
-    Json out = Json::array();
-    while (stmt.step()) {
-      Json row = Json::array();
-      for (int i = 0; i < stmt.column_count(); ++i) {
-        if (stmt.is_null(i)) row.push_back(nullptr);
-        else if (sqlite3_column_type(stmt.handle(), i) == SQLITE_INTEGER) row.push_back(stmt.get_int(i));
-        else row.push_back(stmt.get_text(i));
-      }
-      out.push_back(row);
-    }
-    return out;
-  }
+  Json rows(const std::string& sql) { return test::query_rows(*conn, sql); }
   std::string shared(const std::string& relative) { return *config.shared_root + "/" + relative; }
 };
 

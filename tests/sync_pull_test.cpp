@@ -9,6 +9,7 @@
 #include "db/sync_pull.h"
 #include "support/app_fixture.h"
 #include "support/log_capture.h"
+#include "support/media_rows.h"
 #include "support/sync_stand_in.h"
 #include "sync/protocol.h"
 #include "sync/pull.h"
@@ -102,21 +103,7 @@ struct PullFixture : test::AppFixture {
 
   int64_t pull() { return pull_full_state(*events, client, config, running, *state.db); }
 
-  Json rows(const std::string& sql) {
-    auto conn = state.db->lock_read();
-    auto stmt = conn->prepare(sql);
-    Json out = Json::array();
-    while (stmt.step()) {
-      Json row = Json::array();
-      for (int i = 0; i < stmt.column_count(); ++i) {
-        if (stmt.is_null(i)) row.push_back(nullptr);
-        else if (sqlite3_column_type(stmt.handle(), i) == SQLITE_INTEGER) row.push_back(stmt.get_int(i));
-        else row.push_back(stmt.get_text(i));
-      }
-      out.push_back(row);
-    }
-    return out;
-  }
+  Json rows(const std::string& sql) { return test::query_rows(*state.db->lock_read(), sql); }
   std::string shared(const std::string& relative) { return (dir / "Shared").string() + "/" + relative; }
 };
 

@@ -8,33 +8,9 @@
 #include <string>
 
 #include "db/sqlite.h"
+#include "db/sync_bookkeeping.h"
 
 namespace velvio::db {
-
-// The values of one media row made from a server record.
-struct SyncedMediaValues {
-  std::string file_name;
-  int64_t file_size = 0;
-  std::optional<std::string> file_hash;
-  std::string media_type;
-  std::optional<int32_t> width;
-  std::optional<int32_t> height;
-  std::optional<std::string> date_taken;
-  std::optional<std::string> date_modified;
-  std::optional<std::string> date_imported;
-  std::optional<std::string> camera_make;
-  std::optional<std::string> camera_model;
-  std::optional<std::string> lens_model;
-  std::optional<double> focal_length;
-  std::optional<double> aperture;
-  std::optional<std::string> shutter_speed;
-  std::optional<int32_t> iso;
-  std::optional<double> gps_latitude;
-  std::optional<double> gps_longitude;
-  bool is_favorite = false;
-  bool is_deleted = false;
-  std::optional<std::string> edits_json;
-};
 
 // Inserts the row (metadata read, hash computed when a hash is given, no thumbnail yet) unless it
 // would break a constraint (the path is catalogued already, or the media type is neither "photo"
