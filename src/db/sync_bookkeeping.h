@@ -20,9 +20,8 @@ struct UnsyncedTagRow {
   std::optional<std::string> color;
 };
 
-struct UnsyncedMediaRow {
-  int64_t id = 0;
-  std::string file_path;
+// The columns of a media row that the sync server keeps as well: sent by the push, written by the pull.
+struct SyncedMediaValues {
   std::string file_name;
   int64_t file_size = 0;
   std::optional<std::string> file_hash;
@@ -44,6 +43,11 @@ struct UnsyncedMediaRow {
   bool is_favorite = false;
   bool is_deleted = false;
   std::optional<std::string> edits_json;
+};
+
+struct UnsyncedMediaRow : SyncedMediaValues {
+  int64_t id = 0;
+  std::string file_path;
 };
 
 // Every tag without a "tag" map row, in ascending id.

@@ -7,6 +7,7 @@
 #include "db/queries.h"
 #include "db/sources.h"
 #include "support/app_fixture.h"
+#include "support/media_rows.h"
 
 namespace velvio::test {
 
@@ -26,20 +27,8 @@ struct MediaCatalogue : AppFixture {
 
   // The row's columns, e.g. row(7, "thumbnail_generated, camera_make"): [1, "Canon"].
   Json row(int64_t id, const std::string& columns) {
-    auto conn = state.db->lock_read();
-    auto stmt = conn->prepare("SELECT " + columns + " FROM media WHERE id = ?1");
-    stmt.bind(1, id);
-    Json out = Json::array();
-    if (!stmt.step()) return out;
-    for (int i = 0; i < stmt.column_count(); ++i) {
-      switch (sqlite3_column_type(stmt.handle(), i)) {
-        case SQLITE_NULL: out.push_back(nullptr); break;
-        case SQLITE_INTEGER: out.push_back(stmt.get_int(i)); break;
-        case SQLITE_FLOAT: out.push_back(stmt.get_double(i)); break;
-        default: out.push_back(stmt.get_text(i));
-      }
-    }
-    return out;
+    Json rows = query_rows(*state.db->lock_read(), "SELECT " + columns + " FROM media WHERE id = " + std::to_string(id));
+    return rows.empty() ? Json::array() : rows[0];
   }
 
   void execute(const std::string& sql) { state.db->lock_write()->execute_batch(sql); }

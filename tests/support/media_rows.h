@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "db/sqlite.h"
 
 // Rows are written with designated initializers that name only the fields that matter.
@@ -39,6 +40,25 @@ inline int64_t add_media_row(db::Connection& conn, const MediaRow& row) {
     conn.prepare("INSERT INTO media_tags (media_id, tag_id) VALUES (?1, ?2)").bind_all(id, tag).execute();
   }
   return id;
+}
+
+// Every row of the query as a JSON array of its columns (integers, reals, texts, nulls).
+inline Json query_rows(db::Connection& conn, const std::string& sql) {
+  auto stmt = conn.prepare(sql);
+  Json out = Json::array();
+  while (stmt.step()) {
+    Json row = Json::array();
+    for (int i = 0; i < stmt.column_count(); ++i) {
+      switch (sqlite3_column_type(stmt.handle(), i)) {
+        case SQLITE_NULL: row.push_back(nullptr); break;
+        case SQLITE_INTEGER: row.push_back(stmt.get_int(i)); break;
+        case SQLITE_FLOAT: row.push_back(stmt.get_double(i)); break;
+        default: row.push_back(stmt.get_text(i));
+      }
+    }
+    out.push_back(row);
+  }
+  return out;
 }
 
 inline int64_t add_tag(db::Connection& conn, const std::string& name) {

@@ -58,6 +58,7 @@ CREATE TABLE media (id INTEGER PRIMARY KEY AUTOINCREMENT, owner_device_id INTEGE
   gps_latitude REAL, gps_longitude REAL, is_favorite INTEGER NOT NULL DEFAULT 0,
   is_deleted INTEGER NOT NULL DEFAULT 0, edits_json TEXT, created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL);
+CREATE INDEX media_relative_path ON media (relative_path);
 CREATE TABLE tags (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, color TEXT,
   is_deleted INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
 CREATE TABLE albums (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, description TEXT,

@@ -1,0 +1,46 @@
+#pragma once
+// The statements that write what the sync server sends into the catalogue: media rows made from
+// server records, tags and albums found or made by name, and the links between them. Used by the
+// initial pull and by the application of the change feed. Each runs on the connection it is
+// given, inside whatever transaction that connection holds, and fails with the catalogue's DbError.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/sqlite.h"
+#include "db/sync_bookkeeping.h"
+
+namespace velvio::db {
+
+// Inserts the row (metadata read, hash computed when a hash is given, no thumbnail yet) unless it
+// would break a constraint (the path is catalogued already, or the media type is neither "photo"
+// nor "video"). The new row's id, or none when nothing was inserted.
+std::optional<int64_t> insert_synced_media(Connection& conn, int64_t source_id, const std::string& file_path,
+                                           const SyncedMediaValues& values);
+
+// The id of the media row with exactly this path, or none.
+std::optional<int64_t> find_media_by_path(Connection& conn, const std::string& path);
+
+// Inserts the tag unless one of that name exists (names compare without letter case); the new id,
+// or none when nothing was inserted.
+std::optional<int64_t> insert_tag_if_new(Connection& conn, const std::string& name,
+                                         const std::optional<std::string>& color);
+// The id of the tag of that name (compared as the tags table compares names), or none.
+std::optional<int64_t> find_tag_by_name(Connection& conn, const std::string& name);
+
+// Inserts the album unless one of exactly that name exists; the new id, or none.
+std::optional<int64_t> insert_album_if_new(Connection& conn, const std::string& name,
+                                           const std::optional<std::string>& description);
+// The id of the album of exactly that name, or none.
+std::optional<int64_t> find_album_by_name(Connection& conn, const std::string& name);
+
+// The id of an album whose name equals this one without regard to letter case, or none.
+std::optional<int64_t> find_album_by_name_nocase(Connection& conn, const std::string& name);
+void rename_album(Connection& conn, int64_t album_id, const std::string& name);
+void set_album_description(Connection& conn, int64_t album_id, const std::string& description);
+
+// Links that already exist are left as they are.
+void link_media_tag(Connection& conn, int64_t media_id, int64_t tag_id);
+void link_album_media(Connection& conn, int64_t album_id, int64_t media_id, int32_t sort_order);
+
+}  // namespace velvio::db

@@ -1,0 +1,284 @@
+// Applying remote changes; see apply_changes.h.
+#include "sync/apply_changes.h"
+
+#include <optional>
+#include <string>
+
+#include "core/log.h"
+#include "core/log_targets.h"
+#include "db/albums.h"
+#include "db/edits.h"
+#include "db/favorites.h"
+#include "db/media_dates.h"
+#include "db/settings.h"
+#include "db/sources.h"
+#include "db/sync_pull.h"
+#include "db/tags.h"
+#include "db/trash.h"
+#include "sync/pull.h"
+#include "sync/remote_input.h"
+#include "utils/path_text.h"
+
+namespace velvio::sync {
+namespace {
+
+// Readings of the values of changed_fields; a missing key reads as absent.
+const Json* field(const std::optional<Json>& fields, const char* key) {
+  if (!fields || !fields->is_object()) return nullptr;
+  auto it = fields->find(key);
+  return it == fields->end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_of(const std::optional<Json>& fields, const char* key) {
+  const Json* v = field(fields, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<int64_t> integer_of(const std::optional<Json>& fields, const char* key) {
+  const Json* v = field(fields, key);
+  if (!v || !is_json_i64(*v)) return std::nullopt;
+  return v->get<int64_t>();
+}
+
+std::optional<int32_t> int32_of(const std::optional<Json>& fields, const char* key) {
+  auto v = integer_of(fields, key);
+  if (!v || *v < INT32_MIN || *v > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(*v);
+}
+
+std::optional<double> number_of(const std::optional<Json>& fields, const char* key) {
+  const Json* v = field(fields, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+// One reading of a flag for creates and updates alike: JSON true, or an integer other than 0.
+bool flag_of(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  return is_json_i64(v) && v.get<int64_t>() != 0;
+}
+
+bool flag_of(const std::optional<Json>& fields, const char* key) {
+  const Json* v = field(fields, key);
+  return v && flag_of(*v);
+}
+
+std::optional<int64_t> look_up(db::Connection& conn, const char* entity_type, int64_t server_id) {
+  return sync_db_work([&] { return db::get_local_id(conn, entity_type, server_id); });
+}
+
+void pair_quietly(db::Connection& conn, const char* entity_type, int64_t local_id, int64_t server_id) {
+  try {
+    db::set_remote_id(conn, entity_type, local_id, server_id);
+  } catch (const db::DbError&) {
+  }
+}
+
+void apply_tag(db::Connection& conn, const SyncChange& c) {
+  const auto& f = c.changed_fields;
+  if (c.action == "create") {
+    auto name = text_of(f, "name");
+    if (!name || name->empty()) return;
+    auto id = sync_db_work([&] { return db::insert_tag_if_new(conn, *name, text_of(f, "color")); });
+    if (id) pair_quietly(conn, "tag", *id, c.entity_id);
+  } else if (c.action == "update") {
+    auto id = look_up(conn, "tag", c.entity_id);
+    if (!id) return;
+    sync_db_work([&] {
+      if (auto name = text_of(f, "name")) db::rename_tag(conn, *id, *name);
+      if (auto color = text_of(f, "color")) db::recolor_tag(conn, *id, *color);
+    });
+  } else {
+    auto id = look_up(conn, "tag", c.entity_id);
+    if (id) sync_db_work([&] { db::delete_tag(conn, *id); });
+  }
+}
+
+void apply_album(db::Connection& conn, const SyncChange& c) {
+  const auto& f = c.changed_fields;
+  if (c.action == "create") {
+    auto name = text_of(f, "name");
+    if (!name || name->empty()) return;
+    std::optional<int64_t> id;
+    try {
+      id = db::find_album_by_name_nocase(conn, *name);
+    } catch (const db::DbError&) {
+      id.reset();
+    }
+    if (!id) id = sync_db_work([&] { return db::insert_album(conn, *name, text_of(f, "description")); });
+    pair_quietly(conn, "album", *id, c.entity_id);
+  } else if (c.action == "update") {
+    auto id = look_up(conn, "album", c.entity_id);
+    if (!id) return;
+    sync_db_work([&] {
+      if (auto name = text_of(f, "name")) db::rename_album(conn, *id, *name);
+      if (auto description = text_of(f, "description")) db::set_album_description(conn, *id, *description);
+    });
+  } else {
+    auto id = look_up(conn, "album", c.entity_id);
+    if (id) sync_db_work([&] { db::delete_album(conn, *id); });
+  }
+}
+
+// The paired row's flags, edits and date, and a thumbnail made again elsewhere.
+void update_paired_media(db::Connection& conn, int64_t id, const SyncChange& c, RegenerationList& regeneration) {
+  const auto& f = c.changed_fields;
+  sync_db_work([&] {
+    if (const Json* v = field(f, "is_favorite")) db::set_media_favorite(conn, id, flag_of(*v));
+    if (const Json* v = field(f, "is_deleted")) {
+      if (flag_of(*v)) {
+        db::soft_delete_media(conn, {id});
+      } else {
+        const int64_t ids[] = {id};
+        db::restore_trashed_media(conn, ids);
+      }
+    }
+    if (const Json* v = field(f, "edits_json")) {
+      if (v->is_null()) {
+        db::set_edits_json(conn, id, std::nullopt);
+      } else if (auto text = checked_edits_text(*v, "media " + std::to_string(c.entity_id))) {
+        db::set_edits_json(conn, id, text);
+      }
+    }
+    if (auto date = text_of(f, "date_taken")) db::set_date_taken(conn, id, *date);
+  });
+  if (field(f, "thumbnail_regenerated")) {
+    try {
+      if (auto file = db::get_media_file(conn, id)) regeneration.push_back(*file);
+    } catch (const db::DbError&) {
+    }
+  }
+}
+
+void create_media(db::Connection& conn, const SyncChange& c, const std::string& shared_root) {
+  const auto& f = c.changed_fields;
+  auto relative = text_of(f, "relative_path");
+  if (!relative || relative->empty()) {
+    log::warn(log::target::kSync, "Sync: media create {} has no relative_path, skipping", c.entity_id);
+    return;
+  }
+  auto path = join_under_shared_root(shared_root, *relative);
+  if (!path) {
+    log::warn(log::target::kSync, "Sync: media create {} has an unsafe relative path {}, skipping", c.entity_id,
+              utils::quoted_path(*relative));
+    return;
+  }
+  const int64_t source_id = shared_root_source_id(conn, shared_root);
+  db::SyncedMediaValues v;
+  v.file_name = text_of(f, "file_name").value_or("");
+  v.file_size = integer_of(f, "file_size").value_or(0);
+  v.file_hash = text_of(f, "file_hash");
+  v.media_type = text_of(f, "media_type").value_or("photo");
+  v.width = int32_of(f, "width");
+  v.height = int32_of(f, "height");
+  v.date_taken = text_of(f, "date_taken");
+  v.date_modified = text_of(f, "date_modified");
+  v.date_imported = text_of(f, "date_imported");
+  v.camera_make = text_of(f, "camera_make");
+  v.camera_model = text_of(f, "camera_model");
+  v.lens_model = text_of(f, "lens_model");
+  v.focal_length = number_of(f, "focal_length");
+  v.aperture = number_of(f, "aperture");
+  v.shutter_speed = text_of(f, "shutter_speed");
+  v.iso = int32_of(f, "iso");
+  v.gps_latitude = number_of(f, "gps_latitude");
+  v.gps_longitude = number_of(f, "gps_longitude");
+  v.is_favorite = flag_of(f, "is_favorite");
+  v.is_deleted = flag_of(f, "is_deleted");
+  if (const Json* e = field(f, "edits_json"); e && !e->is_null()) v.edits_json = checked_edits_text(*e, v.file_name);
+  std::optional<int64_t> id;
+  try {
+    id = db::insert_synced_media(conn, source_id, *path, v);
+  } catch (const db::DbError& e) {
+    log::warn(log::target::kSync, "Sync: failed to create media {}: {}", v.file_name, e.what());
+    return;
+  }
+  if (id) {
+    pair_quietly(conn, "media", *id, c.entity_id);
+    log::info(log::target::kSync, "Sync: created new media {} (local_id={}) from remote", v.file_name, *id);
+    return;
+  }
+  try {
+    if (auto existing = db::find_media_by_path(conn, *path)) pair_quietly(conn, "media", *existing, c.entity_id);
+  } catch (const db::DbError&) {
+  }
+}
+
+void apply_media(db::Connection& conn, const SyncChange& c, const SyncConfig& config, RegenerationList& regeneration) {
+  auto id = look_up(conn, "media", c.entity_id);
+  if (c.action == "delete") {
+    if (id) sync_db_work([&] { db::soft_delete_media(conn, {*id}); });
+    return;
+  }
+  if (!c.changed_fields || c.changed_fields->is_null()) return;
+  if (id) {
+    update_paired_media(conn, *id, c, regeneration);
+  } else if (c.action == "create" && config.shared_root) {
+    create_media(conn, c, *config.shared_root);
+  }
+}
+
+// media_tag: the media's server id and "tag_id"; album_media: the album's server id and "media_id".
+void apply_link(db::Connection& conn, const SyncChange& c) {
+  const bool tag_link = c.entity_type == "media_tag";
+  const int64_t other = integer_of(c.changed_fields, tag_link ? "tag_id" : "media_id").value_or(0);
+  auto owner = look_up(conn, tag_link ? "media" : "album", c.entity_id);
+  auto member = look_up(conn, tag_link ? "tag" : "media", other);
+  if (!owner || !member) return;
+  sync_db_work([&] {
+    const int64_t ids[] = {*member};
+    if (tag_link && c.action == "create") db::link_media_tag(conn, *owner, *member);
+    if (tag_link && c.action == "delete") db::remove_media_tag(conn, *owner, *member);
+    if (!tag_link && c.action == "create") db::link_album_media(conn, *owner, *member, 0);
+    if (!tag_link && c.action == "delete") db::delete_album_media(conn, *owner, ids);
+  });
+}
+
+}  // namespace
+
+void apply_remote_change(db::Connection& conn, const SyncChange& change, const SyncConfig& config,
+                         RegenerationList& regeneration) {
+  const std::string& type = change.entity_type;
+  const std::string& action = change.action;
+  const bool known_action = action == "create" || action == "update" || action == "delete";
+  const bool link = type == "media_tag" || type == "album_media";
+  if (!known_action || (link && action == "update") ||
+      (type != "tag" && type != "album" && type != "media" && !link)) {
+    log::warn(log::target::kSync, "Sync: unknown change type: {}/{}", type, action);
+    return;
+  }
+  const bool has_fields = change.changed_fields && !change.changed_fields->is_null();
+  if (type == "tag") {
+    if (has_fields || action == "delete") apply_tag(conn, change);
+  } else if (type == "album") {
+    if (has_fields || action == "delete") apply_album(conn, change);
+  } else if (type == "media") {
+    apply_media(conn, change, config, regeneration);
+  } else if (has_fields) {
+    apply_link(conn, change);
+  }
+}
+
+AppliedChanges apply_remote_changes(db::Connection& conn, const std::vector<SyncChange>& changes,
+                                    const SyncConfig& config, int64_t position, RegenerationList& regeneration) {
+  AppliedChanges out;
+  out.position = position;
+  for (const SyncChange& change : changes) {
+    const bool own = change.device_id && *change.device_id == config.device_remote_id;
+    if (!own) {
+      try {
+        apply_remote_change(conn, change, config, regeneration);
+        ++out.applied;
+      } catch (const SyncError& e) {
+        log::error(log::target::kSync, "Sync: failed to apply change {}: {}", change.id, e.what());
+        out.failed = true;
+        return out;
+      }
+    }
+    out.position = std::max(out.position, change.id);
+  }
+  return out;
+}
+
+}  // namespace velvio::sync

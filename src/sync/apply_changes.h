@@ -1,0 +1,40 @@
+#pragma once
+// Applying the server's change feed to the catalogue: tags, albums and media created, changed or
+// deleted on another PC, and tag assignments and album memberships added or removed there. A
+// change names its entity by server id; entities this PC has not paired are passed over, except
+// creates, which find or make the local row and pair it. Runs on the sync task with its own
+// connection, one change at a time.
+#include <cstdint>
+#include <vector>
+
+#include "db/queries.h"
+#include "db/sqlite.h"
+#include "sync/config.h"
+#include "sync/records.h"
+
+namespace velvio::sync {
+
+// Media whose thumbnail another PC made again: (id, file_path, media_type) as the catalogue holds them.
+using RegenerationList = std::vector<db::MediaFile>;
+
+// Applies one change. An unknown (entity type, action) pair is logged and counts as applied; a
+// relative path that would leave the shared root and an edit record the strict reader refuses are
+// logged and left out. Throws SyncError("DB error: {}"); writes made before the failure stay.
+void apply_remote_change(db::Connection& conn, const SyncChange& change, const SyncConfig& config,
+                         RegenerationList& regeneration);
+
+// The outcome of applying one reply of the feed.
+struct AppliedChanges {
+  int64_t position = 0;  // the feed position after the last change applied or passed over
+  int64_t applied = 0;   // changes of other PCs applied without error
+  bool failed = false;   // stopped at a change that failed to apply
+};
+
+// Applies the changes of one reply in feed order, passing over this PC's own changes (their
+// `device_id` equal to the configuration's `device_remote_id`), from `position` onward. Stops at the
+// first change that fails, so the position never moves past a change that was not applied and the
+// next poll offers it again.
+AppliedChanges apply_remote_changes(db::Connection& conn, const std::vector<SyncChange>& changes,
+                                    const SyncConfig& config, int64_t position, RegenerationList& regeneration);
+
+}  // namespace velvio::sync

@@ -1,0 +1,56 @@
+#pragma once
+// The initial pull: the sync server's whole library, page by page, written into the catalogue as
+// tags, albums, one media row per server record under the shared root, tag and album memberships
+// and the pairs of server and local ids. Called by the sync task and by the threads of the
+// new-device pull and the force re-pull; each pull works on a catalogue connection of its own.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/events.h"
+#include "db/database.h"
+#include "db/sync_pull.h"
+#include "sync/client.h"
+#include "sync/config.h"
+#include "sync/records.h"
+
+namespace velvio::sync {
+
+// Server id to local id, for one pull.
+using IdMap = std::unordered_map<int64_t, int64_t>;
+
+// True while at least one pull runs. The pulls are counted, so when two overlap the first to end
+// does not clear the other's flag. The sync task idles while it is set.
+bool initial_pull_in_progress();
+
+// Writes one page of server media records under the shared root into the source, pairs each row
+// with its server id and records the pair in `media_map`. A record already catalogued under its
+// path is paired and counted, never changed. A record whose relative path would leave the root, or
+// whose insert fails, is logged and neither counted nor paired. Runs inside the caller's
+// transaction; never fails as a whole. Returns the number of records counted.
+int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>& media, int64_t source_id,
+                            const std::string& shared_root, IdMap& media_map);
+
+// The row values of a server record; its edit record only when the strict edit reader accepts it.
+db::SyncedMediaValues synced_media_values(const RemoteMedia& record);
+
+// The id of the source whose path is the shared root exactly as stored; made (type "local", named
+// after the root's last component) when missing. Throws SyncError("DB error: {}").
+int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_root);
+
+// Pulls the whole library and returns the number of media records pulled. `running` is read
+// before every page after the first: cleared, the pull ends with "Sync stopped". Paging ends with
+// the last page, at the first forced page that brings no media, or after `max_pull_pages`
+// pages. Throws SyncError ("No shared root configured", "DB conn error: {}", "DB error: {}", the
+// first page's fetch error, "Failed to pull page {}: {}", "Sync stopped"); what was committed
+// before a failure stays.
+int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncConfig& config,
+                        const std::atomic<bool>& running, const db::Database& database);
+
+// The most pages one pull fetches for a library of `total_media` records: one record per page at
+// least, one page more, and never above a million pages.
+int64_t max_pull_pages(int64_t total_media);
+
+}  // namespace velvio::sync

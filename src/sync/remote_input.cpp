@@ -1,0 +1,57 @@
+// The checks on server input; see remote_input.h.
+#include "sync/remote_input.h"
+
+#include "core/log.h"
+#include "core/log_targets.h"
+#include "image/edits.h"
+#include "utils/path_text.h"
+
+namespace velvio::sync {
+
+std::optional<std::string> shared_root_folder(std::string_view shared_root) {
+  std::string root(shared_root);
+  for (char& c : root) {
+    if (c == '\\') c = '/';
+  }
+  if (root.empty() || root.front() != '/' || !utils::normal_absolute_path(root)) return std::nullopt;
+  if (root.back() != '/') root.push_back('/');
+  return root;
+}
+
+std::optional<std::string> join_under_shared_root(std::string_view shared_root, std::string_view relative_path) {
+  auto root = shared_root_folder(shared_root);
+  if (!root) return std::nullopt;
+  std::string relative(relative_path);
+  for (char& c : relative) {
+    if (c == '\\') c = '/';
+  }
+  for (unsigned char c : relative) {
+    if (c < 0x20 || c == 0x7f || c == ':') return std::nullopt;
+  }
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    std::string_view segment(relative.data() + start, end - start);
+    if (segment == "." || segment == "..") return std::nullopt;
+    start = end + 1;
+  }
+  std::string joined = *root + relative;
+  auto normal_joined = utils::normal_absolute_path(joined);
+  auto normal_root = utils::normal_absolute_path(*root);
+  if (!normal_joined || !normal_root || !utils::path_is_inside(*normal_joined, *normal_root)) return std::nullopt;
+  return joined;
+}
+
+std::optional<std::string> checked_edits_text(const Json& value, std::string_view what) {
+  std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+  try {
+    image::parse_edit_instructions(text);
+    return text;
+  } catch (const std::exception& e) {
+    log::warn(log::target::kSync, "Sync: ignoring invalid edits of {}: {}", what, e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace velvio::sync

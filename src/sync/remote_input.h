@@ -1,0 +1,30 @@
+#pragma once
+// Checks on what the sync server sends before it reaches the catalogue or the disk: a relative
+// path is joined onto the shared root only when the result stays under the root, and an edit
+// record is kept only when it is one that `save_edits` would accept. A hostile or broken server
+// must not make rows, thumbnails or later deletions point outside the root, nor store edit texts
+// that the renderer refuses. Stateless; any thread.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace velvio::sync {
+
+// The folder under which pulled files lie: the stored shared root with "\" turned into "/" and one
+// trailing "/". None when the root is not an absolute path.
+std::optional<std::string> shared_root_folder(std::string_view shared_root);
+
+// The local path of a server's relative path under the shared root, or none when the relative path
+// is refused: after "\" is turned into "/" it may hold no "." or ".." segment, no NUL or other
+// control character and no ":" (no drive prefix), and the joined path must lie lexically inside
+// the root. The join is plain concatenation onto shared_root_folder(), so a leading "/" gives a
+// doubled separator and never replaces the root.
+std::optional<std::string> join_under_shared_root(std::string_view shared_root, std::string_view relative_path);
+
+// The edit record's text as it is stored: a JSON text is checked as it stands, any other value as
+// its compact JSON text. None (with a warning naming `what`) when the strict edit reader refuses it.
+std::optional<std::string> checked_edits_text(const Json& value, std::string_view what);
+
+}  // namespace velvio::sync

@@ -1,0 +1,178 @@
+// Applying the change feed: changes are written into the stand-in's feed as another PC would
+// leave them, read back through the real poll and applied to a fresh catalogue.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/settings.h"
+#include "support/app_fixture.h"
+#include "support/log_capture.h"
+#include "support/media_rows.h"
+#include "support/sync_stand_in.h"
+#include "sync/apply_changes.h"
+#include "sync/protocol.h"
+
+using namespace velvio;
+using namespace velvio::sync;
+using ::testing::HasSubstr;
+
+namespace {
+
+const char* kEdits =
+    R"({"version":1,"rotate":90,"flip_h":false,"flip_v":false,"crop":null,"brightness":0,"contrast":0,)"
+    R"("saturation":0,"sharpen":0})";
+
+struct ApplyFixture : test::AppFixture {
+  test::SyncStandIn server;
+  SyncClient client = create_sync_client(server.url(), "uuid-this");
+  SyncConfig config;
+  RegenerationList regeneration;
+  std::unique_ptr<db::Connection> conn = state.db->open_job_connection();
+
+  ApplyFixture() {
+    config.shared_root = (dir / "Shared").string();
+    config.device_remote_id = 9;
+  }
+
+  // Appends the entries to the feed and applies everything after `since`.
+  AppliedChanges apply(const Json& entries, int64_t since = 0) {
+    server.control("feed", {{"entries", entries}});
+    return apply_remote_changes(*conn, poll_changes(client, since, 500).changes, config, since, regeneration);
+  }
+
+  Json rows(const std::string& sql) { return test::query_rows(*conn, sql); }
+  std::string shared(const std::string& relative) { return *config.shared_root + "/" + relative; }
+};
+
+Json change(const char* type, int64_t id, const char* action, const Json& fields = nullptr) {
+  return {{"entity_type", type}, {"entity_id", id}, {"action", action}, {"changed_fields", fields}, {"device_id", 3}};
+}
+
+}  // namespace
+
+TEST(SyncApplyChanges, TagsAndAlbumsOfEveryAction) {
+  ApplyFixture f;
+  f.conn->execute_batch("INSERT INTO tags (name) VALUES ('Blue'); INSERT INTO albums (name, description) "
+                        "VALUES ('Trip', 'mine');");
+  auto out = f.apply(Json::array({
+      change("tag", 100, "create", {{"name", "Red"}, {"color", "#f00"}}),
+      change("tag", 101, "create", {{"name", "BLUE"}}),  // exists in another letter case: not paired
+      change("tag", 100, "update", {{"name", "Crimson"}, {"color", nullptr}}),
+      change("tag", 101, "update", {{"name", "Nope"}}),
+      change("album", 200, "create", {{"name", "trip"}, {"description", "theirs"}}),  // pairs the local album
+      change("album", 201, "create", {{"name", "Party"}, {"description", "new"}}),
+      change("album", 200, "update", {{"description", "edited"}}),
+      change("album", 201, "delete"),
+      change("tag", 102, "create"),  // no changed fields: nothing
+  }));
+  EXPECT_EQ(out.applied, 9);
+  EXPECT_FALSE(out.failed);
+  EXPECT_EQ(out.position, 9);
+  EXPECT_EQ(f.rows("SELECT name, color FROM tags ORDER BY id"), Json::parse(R"([["Blue",null],["Crimson","#f00"]])"));
+  EXPECT_EQ(f.rows("SELECT name, description FROM albums"), Json::parse(R"([["Trip","edited"]])"));
+  EXPECT_EQ(f.rows("SELECT entity_type, remote_id FROM sync_id_map ORDER BY 1, 2"),
+            Json::parse(R"([["album",200],["album",201],["tag",100]])"));
+
+  f.apply(Json::array({change("tag", 100, "delete")}), 9);
+  EXPECT_EQ(f.rows("SELECT name FROM tags"), Json::parse(R"([["Blue"]])"));
+}
+
+TEST(SyncApplyChanges, MediaCreateUpdateDeleteAndLinks) {
+  test::LogCapture log;
+  ApplyFixture f;
+  const Json created = {{"relative_path", "Trips\\IMG_1.jpg"}, {"file_name", "IMG_1.jpg"}, {"file_size", 5},
+                        {"media_type", "photo"}, {"is_favorite", true}, {"edits_json", Json::parse(kEdits)},
+                        {"width", 640}, {"iso", "100"}};
+  auto out = f.apply(Json::array({
+      change("media", 300, "create", created),
+      change("media", 301, "create", {{"relative_path", "../escape.jpg"}, {"file_name", "escape.jpg"}}),
+      change("media", 302, "create", {{"relative_path", "D:/Photos/x.jpg"}, {"file_name", "x.jpg"}}),
+      change("media", 303, "create", {{"file_name", "nopath.jpg"}}),
+      change("media", 304, "update", {{"relative_path", "other.jpg"}}),  // an unpaired update does nothing
+      change("tag", 400, "create", {{"name", "Red"}}),
+      change("album", 500, "create", {{"name", "Trip"}}),
+      change("media_tag", 300, "create", {{"tag_id", 400}}),
+      change("album_media", 500, "create", {{"media_id", 300}}),
+  }));
+  EXPECT_EQ(out.applied, 9);
+  // The create from the feed reads its favourite and its edit object as the update does.
+  EXPECT_EQ(f.rows("SELECT file_path, is_favorite, edits_json, width, iso FROM media"),
+            Json::array({Json::array({f.shared("Trips/IMG_1.jpg"), 1, Json::parse(kEdits).dump(), 640, nullptr})}));
+  EXPECT_EQ(f.rows("SELECT path, display_name FROM sources"),
+            Json::array({Json::array({*f.config.shared_root, "Shared"})}));
+  EXPECT_THAT(log.text(), HasSubstr(R"(media create 301 has an unsafe relative path "../escape.jpg")"));
+  EXPECT_THAT(log.text(), HasSubstr(R"(media create 302 has an unsafe relative path "D:/Photos/x.jpg")"));
+  EXPECT_THAT(log.text(), HasSubstr("media create 303 has no relative_path, skipping"));
+  EXPECT_EQ(f.rows("SELECT COUNT(*) FROM media_tags"), Json::parse("[[1]]"));
+  EXPECT_EQ(f.rows("SELECT sort_order FROM album_media"), Json::parse("[[0]]"));
+
+  // Updates of the paired row: flags, edits (a refused record is left out), date, thumbnail.
+  out = f.apply(Json::array({
+                    change("media", 300, "update",
+                           {{"is_favorite", "1"}, {"is_deleted", 1}, {"edits_json", R"({"version":1})"},
+                            {"date_taken", "2020-01-02 03:04:05"}, {"thumbnail_regenerated", true}}),
+                }),
+                out.position);
+  EXPECT_EQ(f.rows("SELECT is_favorite, is_deleted, deleted_at IS NOT NULL, edits_json, date_taken FROM media"),
+            Json::array({Json::array({0, 1, 1, Json::parse(kEdits).dump(), "2020-01-02 03:04:05"})}));
+  EXPECT_THAT(log.text(), HasSubstr("ignoring invalid edits of media 300"));
+  ASSERT_EQ(f.regeneration.size(), 1u);
+  EXPECT_EQ(f.regeneration[0].file_path, f.shared("Trips/IMG_1.jpg"));
+
+  out = f.apply(Json::array({
+                    change("media", 300, "update", {{"is_deleted", nullptr}, {"edits_json", nullptr}}),
+                    change("media_tag", 300, "delete", {{"tag_id", 400}}),
+                    change("album_media", 500, "delete", {{"media_id", 300}}),
+                    change("media_tag", 300, "update", {{"tag_id", 400}}),  // unknown pair: warned, applied
+                    change("widget", 1, "create", {{"name", "x"}}),
+                    change("media", 300, "remove"),
+                }),
+                out.position);
+  EXPECT_EQ(out.applied, 6);
+  EXPECT_EQ(f.rows("SELECT is_deleted, edits_json FROM media"), Json::parse("[[0,null]]"));
+  EXPECT_EQ(f.rows("SELECT (SELECT COUNT(*) FROM media_tags) + (SELECT COUNT(*) FROM album_media)"),
+            Json::parse("[[0]]"));
+  EXPECT_THAT(log.text(), HasSubstr("Sync: unknown change type: media_tag/update"));
+  EXPECT_THAT(log.text(), HasSubstr("Sync: unknown change type: widget/create"));
+  EXPECT_THAT(log.text(), HasSubstr("Sync: unknown change type: media/remove"));
+
+  f.apply(Json::array({change("media", 300, "delete"), change("media", 999, "delete")}), out.position);
+  EXPECT_EQ(f.rows("SELECT is_deleted FROM media"), Json::parse("[[1]]"));
+}
+
+TEST(SyncApplyChanges, StringsModeReadsChangedFieldsFromTheirText) {
+  ApplyFixture f;
+  f.server.control("config", {{"strings", true}});
+  f.apply(Json::array({change("media", 300, "create",
+                              {{"relative_path", "a.jpg"}, {"file_name", "a.jpg"}, {"is_favorite", 1},
+                               {"edits_json", kEdits}})}));
+  EXPECT_EQ(f.rows("SELECT file_path, is_favorite, edits_json FROM media"),
+            Json::array({Json::array({f.shared("a.jpg"), 1, kEdits})}));
+}
+
+TEST(SyncApplyChanges, OwnChangesArePassedOverAndAFailedChangeHoldsThePosition) {
+  test::LogCapture log;
+  ApplyFixture f;
+  f.conn->execute_batch("INSERT INTO tags (name) VALUES ('Blue'), ('Green');");
+  db::set_remote_id(*f.conn, "tag", 2, 101);
+  Json own = change("tag", 999, "create", {{"name", "Mine"}});
+  own["device_id"] = 9;
+  auto out = f.apply(Json::array({
+      own,
+      change("tag", 100, "create", {{"name", "Red"}}),
+      change("tag", 101, "update", {{"name", "blue"}}),  // collides with "Blue": the catalogue refuses it
+      change("tag", 102, "create", {{"name", "Later"}}),
+  }));
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(out.applied, 1);
+  EXPECT_EQ(out.position, 2);  // the failed change (3) is offered again by the next poll
+  EXPECT_EQ(f.rows("SELECT name FROM tags ORDER BY id"), Json::parse(R"([["Blue"],["Green"],["Red"]])"));
+  EXPECT_THAT(log.text(), HasSubstr("Sync: failed to apply change 3: DB error: "));
+
+  // Once the cause is gone the same change applies and the feed goes on.
+  f.conn->execute_batch("DELETE FROM tags WHERE name = 'Blue'");
+  out = apply_remote_changes(*f.conn, poll_changes(f.client, out.position, 500).changes, f.config, out.position,
+                             f.regeneration);
+  EXPECT_FALSE(out.failed);
+  EXPECT_EQ(out.position, 4);
+  EXPECT_EQ(f.rows("SELECT name FROM tags ORDER BY id"), Json::parse(R"([["blue"],["Red"],["Later"]])"));
+}
