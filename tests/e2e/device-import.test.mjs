@@ -32,7 +32,7 @@ before(async () => {
 after(() => closeSession(session, work));
 
 test('two pictures of a card are imported into the library and then hidden as imported', async () => {
-  await page.getByRole('button', { name: 'Import', exact: true }).click();
+  await page.getByRole('toolbar').getByRole('button', { name: 'Import', exact: true }).click();
   const dialog = page.getByRole('dialog', { name: 'Import from Device' });
   await dialog.getByRole('button', { name: /CARD/ }).waitFor(WAIT);
   await dialog.getByText('2 files').waitFor(WAIT);
