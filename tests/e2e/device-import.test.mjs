@@ -37,7 +37,7 @@ test('two pictures of a card are imported into the library and then hidden as im
   await dialog.getByRole('button', { name: /CARD/ }).waitFor(WAIT);
   await dialog.getByText('2 files').waitFor(WAIT);
   await dialog.getByLabel('Select All').check();
-  await dialog.getByText('2 selected').waitFor(WAIT);
+  await dialog.getByText('2 selected', { exact: true }).waitFor(WAIT);
   await page.screenshot({ path: join(process.env.VELVIO_SCREENSHOTS ?? work, 'device-import-dialog.png') });
 
   await dialog.getByRole('button', { name: 'Import 2 Selected' }).click();
