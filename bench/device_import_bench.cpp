@@ -26,24 +26,8 @@
 
 using namespace velvio;
 using bench::CountingSink;
+using bench::median_seconds;
 namespace fs = std::filesystem;
-
-namespace {
-
-template <typename F, typename Reset>
-double median_seconds(size_t runs, F&& f, Reset&& reset) {
-  std::vector<double> times;
-  for (size_t i = 0; i < runs; ++i) {
-    reset();
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const size_t files = argc > 1 ? std::stoul(argv[1]) : 2000;
