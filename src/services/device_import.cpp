@@ -70,15 +70,16 @@ bool starts_with(const std::string& text, std::string_view prefix) { return text
 
 // Copies a drive object into the open temporary file. The object must lie under the drive's real
 // mount point; anything else is refused as outside the device, whatever exists there.
-void copy_drive_object(const DeviceBackends& backends, const std::string& device_id, const std::string& object_id,
+// `drive` is the device id when discovery lists it as a drive (looked up once per import).
+void copy_drive_object(const std::optional<std::string>& drive, const std::string& object_id,
                        platform::OutputFile& temp) {
-  const auto real = drive_object_path(backends.mounts, device_id, object_id);
+  const auto real = drive ? real_path_within(*drive, object_id) : std::nullopt;
   if (!real) {
     // Only a path that would lie on the device may be reported as missing there.
     std::error_code ec;
     const std::string lexical = fs::path(object_id).lexically_normal().string();
-    const bool on_device = is_mounted_volume(backends.mounts, device_id) && fs::path(object_id).is_absolute() &&
-                           utils::path_is_inside(lexical, device_id) && !fs::exists(fs::symlink_status(lexical, ec));
+    const bool on_device = drive && fs::path(object_id).is_absolute() &&
+                           utils::path_is_inside(lexical, *drive) && !fs::exists(fs::symlink_status(lexical, ec));
     if (on_device) throw Error(fmt::format("Source file does not exist: {}", object_id));
     throw Error(fmt::format("Source file is outside the device: {}", object_id));
   }
@@ -91,8 +92,8 @@ void copy_drive_object(const DeviceBackends& backends, const std::string& device
 
 // Fetches one object into `temp` (created empty and exclusively by the caller). Throws Error with
 // the per-object message.
-void fetch_object(const DeviceBackends& backends, const std::string& device_id, const db::DeviceObject& object,
-                  platform::OutputFile& temp) {
+void fetch_object(const DeviceBackends& backends, const std::optional<std::string>& drive, const std::string& device_id,
+                  const db::DeviceObject& object, platform::OutputFile& temp) {
   if (starts_with(device_id, kIosIdPrefix) && device_id.size() >= 4) {
     temp.close();
     if (!backends.ios) throw Error("iOS device access is not available");
@@ -102,7 +103,7 @@ void fetch_object(const DeviceBackends& backends, const std::string& device_id, 
     if (!backends.mtp) throw Error("MTP device access is not available");
     fetch_mtp_object(*backends.mtp, device_id.substr(4), object.id, temp.path().string());
   } else {
-    copy_drive_object(backends, device_id, object.id, temp);
+    copy_drive_object(drive, object.id, temp);
     temp.close();
   }
 }
@@ -118,6 +119,12 @@ ImportResult import_device_objects(const DeviceBackends& backends, const ImportR
   ImportResult result;
   result.destination_folder = folder.string();
   const uint64_t total = request.objects.size();
+  std::optional<std::string> drive;
+  if (!request.device_id.starts_with(kIosIdPrefix) && !request.device_id.starts_with(kMtpIdPrefix)) {
+    for (const auto& d : list_drive_devices(backends.mounts)) {
+      if (d.id == request.device_id) drive = d.id;
+    }
+  }
   auto fail = [&](const db::DeviceObject& object, const std::string& message) {
     result.errors.push_back(fmt::format("{}: {}", object.name, message));
     ++result.failed;
@@ -135,7 +142,7 @@ ImportResult import_device_objects(const DeviceBackends& backends, const ImportR
     std::optional<platform::OutputFile> temp;
     try {
       temp.emplace(platform::unique_output_path(folder, ".importing_" + object.name));
-      fetch_object(backends, request.device_id, object, *temp);
+      fetch_object(backends, drive, request.device_id, object, *temp);
     } catch (const std::exception& e) {
       if (temp) remove_quietly(temp->path());
       fail(object, e.what());
