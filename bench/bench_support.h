@@ -3,6 +3,8 @@
 // calls it, and running the registered benchmarks.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +42,20 @@ class CountingSink : public EventSink {
   }
   size_t count = 0;
 };
+
+// The median time of `runs` calls of `work`, in seconds; `reset` runs before each call, untimed.
+template <typename F, typename Reset = void (*)()>
+double median_seconds(size_t runs, F&& work, Reset&& reset = [] {}) {
+  std::vector<double> times;
+  for (size_t i = 0; i < runs; ++i) {
+    reset();
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
 
 // Only warnings and errors, so the figures stay readable.
 inline void quiet_logging() {

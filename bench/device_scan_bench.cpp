@@ -25,6 +25,7 @@
 
 using namespace velvio;
 using bench::CountingSink;
+using bench::median_seconds;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,18 +35,6 @@ void make_card(const fs::path& dcim, size_t files, size_t per_folder) {
     const char* ext = i % 10 == 0 ? "MP4" : i % 25 == 1 ? "THM" : "JPG";
     return dcim / fmt::format("{}CANON", 100 + i / per_folder) / fmt::format("IMG_{:05}.{}", i, ext);
   });
-}
-
-template <typename F>
-double median_seconds(size_t runs, F&& f) {
-  std::vector<double> times;
-  for (size_t i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 }  // namespace

@@ -27,5 +27,6 @@ void register_slideshow_commands(CommandRegistry& registry);
 void register_edit_commands(CommandRegistry& registry);
 void register_export_commands(CommandRegistry& registry);
 void register_sync_commands(CommandRegistry& registry);
+void register_device_import_commands(CommandRegistry& registry);
 
 }  // namespace velvio::commands

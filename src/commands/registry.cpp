@@ -68,6 +68,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_edit_commands(registry);
   register_export_commands(registry);
   register_sync_commands(registry);
+  register_device_import_commands(registry);
 }
 
 }  // namespace velvio::commands

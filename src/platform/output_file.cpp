@@ -2,6 +2,7 @@
 #include "platform/output_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,25 +52,57 @@ int create_exclusive(const fs::path& path) {
   return fd;
 }
 
-}  // namespace
-
-OutputFile unique_output_path(const fs::path& folder, std::string_view name) {
-  const fs::path first = folder / fs::path(std::string(name));
-  if (int fd = create_exclusive(first); fd >= 0) return OutputFile(first, fd);
-
+// Tries folder/name, then the numbered names, then the time-stamped one, in turn; `take` returns
+// true when it took the candidate. Throws Error "File exists" when every candidate is taken.
+void try_candidates(const fs::path& folder, std::string_view name, const std::function<bool(const fs::path&)>& take) {
+  if (take(folder / fs::path(std::string(name)))) return;
   const fs::path as_path(std::string{name});
   std::string stem = as_path.stem().string(), ext = as_path.extension().string();
   if (stem.empty()) stem = "file";
   auto candidate = [&](auto n) { return folder / (ext.empty() ? fmt::format("{}_{}", stem, n) : fmt::format("{}_{}{}", stem, n, ext)); };
   for (int n = 1; n <= 9999; ++n) {
-    const fs::path path = candidate(n);
-    if (int fd = create_exclusive(path); fd >= 0) return OutputFile(path, fd);
+    if (take(candidate(n))) return;
   }
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
-  const fs::path last = candidate(millis);
-  if (int fd = create_exclusive(last); fd >= 0) return OutputFile(last, fd);
+  if (take(candidate(millis))) return;
   throw Error(std::strerror(EEXIST));
+}
+
+// Moves `from` to `to` unless `to` exists: false when it does. Throws Error for any other failure.
+bool move_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw Error(std::strerror(errno));
+  // No RENAME_NOREPLACE on this file system: a link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw Error(std::strerror(errno));
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+}  // namespace
+
+OutputFile unique_output_path(const fs::path& folder, std::string_view name) {
+  std::optional<OutputFile> out;
+  try_candidates(folder, name, [&](const fs::path& path) {
+    const int fd = create_exclusive(path);
+    if (fd >= 0) out.emplace(path, fd);
+    return fd >= 0;
+  });
+  return std::move(*out);
+}
+
+fs::path publish_unique(const fs::path& temp, const fs::path& folder, std::string_view name) {
+  fs::path taken;
+  try_candidates(folder, name, [&](const fs::path& path) {
+    if (!move_no_replace(temp, path)) return false;
+    taken = path;
+    return true;
+  });
+  return taken;
 }
 
 void copy_file_into(const fs::path& source, OutputFile& output) {

@@ -36,6 +36,14 @@ class OutputFile {
 // cannot take a new file, or "File exists" when every candidate is taken.
 OutputFile unique_output_path(const std::filesystem::path& folder, std::string_view name);
 
+// Moves a finished file (`temp`, in `folder`) to folder/name when free, else to the next free name
+// of the same candidates as unique_output_path. Every step refuses to replace an existing file
+// (renameat2 with RENAME_NOREPLACE; a hard link and unlink where the file system lacks it), so two
+// writers publishing the same name at once both keep their files. Returns the final path. Throws
+// Error with the system's text when no candidate can be taken; `temp` then stays.
+std::filesystem::path publish_unique(const std::filesystem::path& temp, const std::filesystem::path& folder,
+                                     std::string_view name);
+
 // Copies a regular file's content and permission bits into an open output file. Throws Error.
 void copy_file_into(const std::filesystem::path& source, OutputFile& output);
 

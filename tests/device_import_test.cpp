@@ -1,0 +1,313 @@
+// Device import: naming and exclusive publishing (two imports at once into one folder keep every
+// file), hashing and skipping by hash, hostile names and paths outside the device refused per
+// object, the error cap, the import history commands, and the imported folder joining the library.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "db/import_history.h"
+#include "db/settings.h"
+#include "db/sources.h"
+#include "platform/output_file.h"
+#include "services/device_import.h"
+#include "services/devices_mtp.h"
+#include "services/import_library.h"
+#include "support/app_fixture.h"
+#include "support/fake_devices.h"
+#include "support/temp_dir.h"
+#include "utils/file_sha256.h"
+
+namespace velvio::test {
+namespace {
+
+namespace fs = std::filesystem;
+using db::DeviceObject;
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+DeviceObject file_object(const std::string& id, const std::string& name) { return {id, name, "file", "photo"}; }
+
+// A catalogue, a mount root holding one card with DCIM/100TEST, and a destination folder.
+struct ImportFixture : AppFixture {
+  fs::path media = dir / "media";
+  fs::path card = media / "CARD";
+  fs::path camera = card / "DCIM" / "100TEST";
+  fs::path dest = dir / "dest";
+  dev::MountSources mounts;
+  std::mutex conn_lock;
+
+  ImportFixture() {
+    fs::create_directories(camera);
+    mounts.roots = {media.string()};
+    mounts.folders_count = true;
+  }
+  services::ImportResult run(const std::vector<DeviceObject>& objects, const services::DeviceBackends& backends,
+                             const std::string& device_id, const std::string& serial = "CARD") {
+    auto conn = state.db->lock_write();
+    const auto known = db::load_import_hashes(*conn);
+    return services::import_device_objects(backends, {device_id, "removable", serial, objects, dest.string()}, known,
+                                           *conn, conn_lock, *events);
+  }
+  services::ImportResult run_drive(const std::vector<DeviceObject>& objects) {
+    return run(objects, {nullptr, nullptr, mounts}, card.string());
+  }
+  DeviceObject photo(const std::string& name, const std::string& bytes) {
+    write(camera / name, bytes);
+    return file_object((camera / name).string(), name);
+  }
+  std::vector<std::pair<std::string, std::string>> history() {
+    std::vector<std::pair<std::string, std::string>> rows;
+    auto conn = state.db->lock_read();
+    auto stmt = conn->prepare("SELECT file_path, file_hash FROM import_history ORDER BY id");
+    while (stmt.step()) rows.emplace_back(stmt.get_text(0), stmt.get_text(1));
+    return rows;
+  }
+};
+
+TEST(DeviceImport, NamesHashesProgressAndSkipsByHash) {
+  ImportFixture f;
+  write(f.dest / "IMG_0001.JPG", "already here");
+  const std::vector<DeviceObject> objects = {
+      f.photo("IMG_0001.JPG", "one"), {f.camera.string(), "100TEST", "folder"}, f.photo("notes", "n"),
+      f.photo("IMG_0002.JPG", "one")};  // same content as the first: both imported in one run
+  write(f.dest / "notes", "x");
+  const auto r = f.run_drive(objects);
+  EXPECT_EQ(Json(r), (Json{{"imported", 3}, {"skipped", 0}, {"failed", 0}, {"errors", Json::array()},
+                           {"destination_folder", f.dest.string()}}));
+  EXPECT_EQ(listing(f.dest), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001_1.JPG", "IMG_0002.JPG", "notes", "notes_1"}));
+  EXPECT_EQ(read(f.dest / "IMG_0001_1.JPG"), "one");
+  const auto rows = f.history();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].first, objects[0].id);
+  EXPECT_EQ(rows[0].second, utils::sha256_file_hex(f.dest / "IMG_0001_1.JPG"));
+  EXPECT_EQ(rows[0].second, "7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed");  // sha256("one")
+
+  const auto progress = f.events->payloads(services::kDeviceImportProgress);
+  ASSERT_EQ(progress.size(), 4u);  // the folder too
+  EXPECT_EQ(progress[1], (Json{{"operation", "Importing"}, {"current", 2}, {"total", 4}, {"current_file", "100TEST"}}));
+
+  // A later import skips every file whose content came before, from any device.
+  const auto again = f.run(objects, {nullptr, nullptr, f.mounts}, f.card.string(), "OTHER");
+  EXPECT_EQ(again.imported, 0u);
+  EXPECT_EQ(again.skipped, 3u);
+  EXPECT_EQ(listing(f.dest).size(), 5u);  // no temporaries left behind
+}
+
+TEST(DeviceImport, HostileNamesAndPathsOutsideTheDeviceAreRefusedPerObject) {
+  ImportFixture f;
+  write(f.dir / "secret.jpg", "secret");
+  fs::create_symlink(f.dir / "secret.jpg", f.camera / "link.jpg");
+  const std::vector<DeviceObject> objects = {
+      f.photo("good.jpg", "good"),
+      file_object((f.camera / "good.jpg").string(), ""),
+      file_object((f.camera / "good.jpg").string(), "."),
+      file_object((f.camera / "good.jpg").string(), ".."),
+      file_object((f.camera / "good.jpg").string(), "../escape.jpg"),
+      file_object((f.camera / "good.jpg").string(), std::string("a\0b.jpg", 7)),
+      file_object((f.dir / "secret.jpg").string(), "secret.jpg"),
+      file_object((f.camera / ".." / ".." / ".." / "secret.jpg").string(), "dots.jpg"),
+      file_object((f.camera / "link.jpg").string(), "link.jpg"),
+      file_object((f.camera / "gone.jpg").string(), "gone.jpg"),
+      f.photo("also.jpg", "also"),
+  };
+  const auto r = f.run_drive(objects);
+  EXPECT_EQ(r.imported, 2u);
+  EXPECT_EQ(r.failed, 9u);
+  const std::string refused = "Refused file name from the device";
+  EXPECT_EQ(r.errors, (std::vector<std::string>{
+                          ": " + refused, ".: " + refused, "..: " + refused, "../escape.jpg: " + refused,
+                          std::string("a\0b.jpg", 7) + ": " + refused,
+                          "secret.jpg: Source file is outside the device: " + objects[6].id,
+                          "dots.jpg: Source file is outside the device: " + objects[7].id,
+                          "link.jpg: Source file is outside the device: " + objects[8].id,
+                          "gone.jpg: Source file does not exist: " + objects[9].id}));
+  EXPECT_EQ(listing(f.dest), (std::vector<std::string>{"also.jpg", "good.jpg"}));
+  EXPECT_FALSE(fs::exists(f.dir / "escape.jpg"));
+
+  // An MTP id without "|" names no file on a drive: refused the same way.
+  const auto mtp = f.run({file_object((f.camera / "good.jpg").string(), "x.jpg")}, {nullptr, nullptr, f.mounts},
+                         "mtp:18d1:4ee1@2:3");
+  EXPECT_EQ(mtp.errors, (std::vector<std::string>{"x.jpg: Source file is outside the device: " + (f.camera / "good.jpg").string()}));
+}
+
+TEST(DeviceImport, ErrorListKeepsTwentyTextsAndASummary) {
+  for (const auto& [failures, texts, summary] : std::vector<std::tuple<int, size_t, std::string>>{
+           {20, 20, ""}, {21, 21, "... and 1 more errors"}, {25, 21, "... and 5 more errors"}}) {
+    ImportFixture f;
+    std::vector<DeviceObject> objects;
+    for (int i = 0; i < failures; ++i) objects.push_back(file_object((f.camera / "none").string(), fmt::format("f{}", i)));
+    const auto r = f.run_drive(objects);
+    EXPECT_EQ(r.failed, uint64_t(failures));
+    ASSERT_EQ(r.errors.size(), texts);
+    EXPECT_EQ(r.errors[19].substr(0, 5), "f19: ");
+    if (!summary.empty()) EXPECT_EQ(r.errors.back(), summary);
+  }
+}
+
+// Two phones hold files of the same names with different contents; both import into one folder at
+// the same time, each on its own connection, the way two import commands run.
+TEST(DeviceImport, TwoImportsAtOnceKeepEveryFileAndHash) {
+  ImportFixture f;
+  FakeMtpClient client;
+  std::vector<DeviceObject> lists[2];
+  const std::string ids[2] = {"18d1:4ee1@2:3", "18d1:4ee1@2:4"};
+  constexpr int kPerDevice = 40;
+  for (int d = 0; d < 2; ++d) {
+    client.devices.push_back({ids[d], "Pixel", "Google", "Pixel"});
+    auto& c = client.contents[ids[d]];
+    c.storages = {{65537, "Internal shared storage"}};
+    for (int i = 0; i < kPerDevice; ++i) {
+      const uint32_t id = c.add(65537, dev::kMtpStorageTop, "IMG_0001.JPG", false, fmt::format("device {} photo {}", d, i));
+      lists[d].push_back(file_object(services::mtp_object_id(65537, id), "IMG_0001.JPG"));
+    }
+  }
+  std::mutex client_lock;  // the fake keeps counters; the real client opens a device per call
+  struct LockedMtp : dev::MtpClient {
+    FakeMtpClient& c;
+    std::mutex& m;
+    LockedMtp(FakeMtpClient& c, std::mutex& m) : c(c), m(m) {}
+    std::vector<dev::MtpDeviceEntry> detect() override { std::lock_guard l(m); return c.detect(); }
+    std::unique_ptr<dev::MtpDevice> open(const std::string& id) override { std::lock_guard l(m); return c.open(id); }
+  } mtp(client, client_lock);
+
+  std::vector<std::thread> threads;
+  services::ImportResult results[2];
+  for (int d = 0; d < 2; ++d) {
+    threads.emplace_back([&, d] {
+      auto conn = f.state.db->open_job_connection();
+      std::mutex lock;
+      results[d] = services::import_device_objects({nullptr, &mtp, f.mounts},
+                                                   {"mtp:" + ids[d], "phone", ids[d], lists[d], f.dest.string()}, {},
+                                                   *conn, lock, *f.events);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.imported, uint64_t(kPerDevice));
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  }
+  const auto files = listing(f.dest);
+  ASSERT_EQ(files.size(), size_t(2 * kPerDevice));  // every file, no temporaries
+  std::set<std::string> on_disk, recorded;
+  for (const auto& name : files) on_disk.insert(utils::sha256_file_hex(f.dest / name));
+  for (const auto& [path, hash] : f.history()) recorded.insert(hash);
+  EXPECT_EQ(on_disk.size(), size_t(2 * kPerDevice));
+  EXPECT_EQ(recorded, on_disk);
+}
+
+TEST(PublishUnique, NeverReplacesAFile) {
+  TempDir dir;
+  write(dir / "a.jpg", "old");
+  write(dir / "t1", "new");
+  EXPECT_EQ(platform::publish_unique(dir / "t1", dir.path(), "a.jpg"), dir / "a_1.jpg");
+  EXPECT_EQ(read(dir / "a.jpg"), "old");
+  EXPECT_EQ(read(dir / "a_1.jpg"), "new");
+  EXPECT_FALSE(fs::exists(dir / "t1"));
+}
+
+TEST(ImportHistory, CommandsReadAndForgetADevice) {
+  ImportFixture f;
+  const Json key = {{"deviceType", "removable"}, {"deviceSerial", "CARD"}};
+  EXPECT_EQ(f.ok("get_device_import_count", key), 0);
+  EXPECT_EQ(f.ok("get_imported_source_paths", key), Json::array());
+  EXPECT_EQ(f.ok("get_last_import_timestamp", key), nullptr);
+  EXPECT_EQ(f.ok("clear_device_import_history", key), 0);
+
+  const auto a = f.photo("a.jpg", "a");
+  const auto r = f.run_drive({a, a});  // sent twice: imported twice, listed twice
+  EXPECT_EQ(r.imported, 2u);
+  EXPECT_EQ(f.ok("get_device_import_count", key), 2);
+  EXPECT_EQ(f.ok("get_imported_source_paths", key), (Json{a.id, a.id}));
+  EXPECT_EQ(f.ok("get_device_import_count", {{"deviceType", "removable"}, {"deviceSerial", "card"}}), 0);
+
+  EXPECT_EQ(f.ok("set_last_import_timestamp", key), nullptr);
+  const auto stamp = f.ok("get_last_import_timestamp", key);
+  ASSERT_TRUE(stamp.is_string());
+  EXPECT_EQ(stamp.get<std::string>().size(), 19u);
+  EXPECT_EQ(f.ok("clear_device_import_history", key), 2);
+  EXPECT_EQ(f.ok("get_device_import_count", key), 0);
+  EXPECT_EQ(f.ok("get_last_import_timestamp", key), stamp);  // the setting stays
+  EXPECT_TRUE(fs::exists(f.dest / "a.jpg"));
+}
+
+// The whole command on a drive named through the mount roots, then the folder into the library.
+TEST(ImportCommands, ImportFromADriveThenIntoTheLibraryOnce) {
+  ImportFixture f;
+  ScopedEnv roots(dev::kMountRootsVariable, f.media.c_str());
+  const auto a = f.photo("IMG_0001.jpg", "a"), b = f.photo("IMG_0002.jpg", "b");
+  const Json args = {{"deviceId", f.card.string()}, {"deviceType", "removable"}, {"deviceSerial", f.card.string()},
+                     {"objects", Json{a, b}}, {"destinationFolder", f.dest.string()}};
+  const auto r = f.ok("import_from_device", args);
+  EXPECT_EQ(r["imported"], 2);
+  EXPECT_EQ(f.ok("get_device_import_count", {{"deviceType", "removable"}, {"deviceSerial", f.card.string()}}), 2);
+  EXPECT_TRUE(f.ok("get_last_import_timestamp", {{"deviceType", "removable"}, {"deviceSerial", f.card.string()}}).is_string());
+  EXPECT_EQ(f.ok("import_from_device", args)["skipped"], 2);
+
+  const auto first = f.ok("add_imported_files_to_library", {{"folderPath", f.dest.string()}});
+  EXPECT_EQ(first["files_added"], 2);
+  const auto second = f.ok("add_imported_files_to_library", {{"folderPath", f.dest.string() + "/"}});
+  EXPECT_EQ(second["source_id"], first["source_id"]);
+  EXPECT_EQ(second["files_skipped"], 2);
+  auto conn = f.state.db->lock_read();
+  const auto sources = db::load_sources(*conn);
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].display_name, "Imported Media");
+
+  EXPECT_EQ(f.error("add_imported_files_to_library", {{"folderPath", (f.dir / "none").string()}}),
+            "Import folder does not exist: " + (f.dir / "none").string());
+  EXPECT_EQ(f.error("add_imported_files_to_library", {{"folderPath", a.id}}), "Import path is not a directory: " + a.id);
+}
+
+TEST(ImportLibrary, SourceCoversFolder) {
+  for (const auto& [source, folder, covers] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"D:\\Media", "d:/media/imports/2026-03", true},
+           {"D:\\Media", "D:\\Media2", false},
+           {"/home/ann/Pictures", "/home/ann/Pictures", true},
+           {"/home/ann/Pictures/", "/home/ann/Pictures/Velvio/Imports/2026-03", true},
+           {"/home/ann/Pictures/", "/home/ann/Pictures", true},
+           {"/home/ann/Pictures", "/home/ann/Pictures/", true},
+           {"/home/ann/Pictures", "/home/ann/PicturesOld", false},
+           {"/", "/anything/below", true},
+           {"E:\\", "e:/dcim", true},
+           {"", "/x", false},
+       }) {
+    EXPECT_EQ(services::source_covers_folder(source, folder), covers) << source << " / " << folder;
+  }
+}
+
+TEST(ImportLibrary, FolderInsideAnExistingSourceReusesIt) {
+  ImportFixture f;
+  const fs::path inside = f.dir / "lib" / "Imports" / "2026-03";
+  write(inside / "x.jpg", "x");
+  int64_t id = 0;
+  {
+    auto conn = f.state.db->lock_write();
+    id = db::insert_source(*conn, (f.dir / "lib").string() + "/", std::string("Library"));
+  }
+  const auto r = f.ok("add_imported_files_to_library", {{"folderPath", inside.string()}});
+  EXPECT_EQ(r["source_id"], id);
+  EXPECT_EQ(r["files_added"], 1);
+  auto conn = f.state.db->lock_read();
+  EXPECT_EQ(db::load_sources(*conn).size(), 1u);
+}
+
+}  // namespace
+}  // namespace velvio::test
