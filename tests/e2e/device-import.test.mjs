@@ -56,4 +56,7 @@ test('two pictures of a card are imported into the library and then hidden as im
   await dialog.getByRole('button', { name: 'Close' }).click();
   await page.waitForFunction(() => document.querySelectorAll('[role="gridcell"]').length === 2, null, WAIT);
   await page.locator('img[alt="card_001.jpg"]').waitFor(WAIT);
+  // The import folder became a source of the library, and the sidebar lists it.
+  await page.waitForFunction(
+    () => !document.querySelector('[data-testid="sidebar"]')?.textContent?.includes('No folders added'), null, WAIT);
 });
