@@ -36,7 +36,7 @@ class SyncStandIn {
   Json log() { return call("GET", "/control/log", nullptr); }
   Json state() { return call("GET", "/control/state", nullptr); }
   int64_t register_device(const std::string& uuid) { return control("devices", {{"uuid", uuid}})["id"]; }
-  void fault(const Json& spec) { control("faults", spec); }
+  void fault(const Json& rule) { control("faults", rule); }
 
  private:
   Json call(const std::string& method, const std::string& path, const Json& body) {
