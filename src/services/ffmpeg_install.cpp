@@ -5,7 +5,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "platform/https_download.h"
 #include "platform/process.h"
 #include "services/jobs/job_runner.h"
+#include "utils/file_sha256.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -122,8 +122,7 @@ bool write_all(int fd, const char* data, size_t size) {
 // lower-case hex. Throws the failure text.
 std::string download_archive(const AppState& app, const FfmpegDownloadOptions& options, const std::stop_token& stop,
                              int fd, const std::string& url) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) throw Error("Failed to start SHA-256");
+  utils::Sha256 sha;
 
   platform::HttpsDownloadOptions download;
   download.max_bytes = options.max_archive_bytes;
@@ -138,7 +137,7 @@ std::string download_archive(const AppState& app, const FfmpegDownloadOptions& o
   callbacks.on_start = [&total](uint64_t length) { total = length; };
   callbacks.on_chunk = [&](const char* data, size_t size) {
     if (!write_all(fd, data, size)) throw Error(fmt::format("Write error: {}", std::strerror(errno)));
-    EVP_DigestUpdate(sha.get(), data, size);
+    sha.update(data, size);
     bytes += size;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_progress > kProgressInterval) {
@@ -148,13 +147,7 @@ std::string download_archive(const AppState& app, const FfmpegDownloadOptions& o
   };
   platform::https_download(url, download, callbacks, stop);
   log::info(log::target::kCommands, "Downloaded {} bytes", bytes);
-
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(sha.get(), digest.data(), &length);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return sha.hex();
 }
 
 bool ends_with(const std::string& text, const std::string& tail) {
