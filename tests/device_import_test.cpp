@@ -86,7 +86,7 @@ TEST(DeviceImport, NamesHashesProgressAndSkipsByHash) {
   ImportFixture f;
   write(f.dest / "IMG_0001.JPG", "already here");
   const std::vector<DeviceObject> objects = {
-      f.photo("IMG_0001.JPG", "one"), {f.camera.string(), "100TEST", "folder"}, f.photo("notes", "n"),
+      f.photo("IMG_0001.JPG", "one"), DeviceObject{.id = f.camera.string(), .name = "100TEST", .object_type = "folder"}, f.photo("notes", "n"),
       f.photo("IMG_0002.JPG", "one")};  // same content as the first: both imported in one run
   write(f.dest / "notes", "x");
   const auto r = f.run_drive(objects);
@@ -158,7 +158,9 @@ TEST(DeviceImport, ErrorListKeepsTwentyTextsAndASummary) {
     EXPECT_EQ(r.failed, uint64_t(failures));
     ASSERT_EQ(r.errors.size(), texts);
     EXPECT_EQ(r.errors[19].substr(0, 5), "f19: ");
-    if (!summary.empty()) EXPECT_EQ(r.errors.back(), summary);
+    if (!summary.empty()) {
+      EXPECT_EQ(r.errors.back(), summary);
+    }
   }
 }
 

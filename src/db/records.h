@@ -73,10 +73,10 @@ struct DeviceObject {
   std::string id;  // the object's identifier on the device
   std::string name;
   std::string object_type;
-  std::optional<std::string> media_type;
-  std::optional<int64_t> size;
-  std::optional<std::string> date_modified;
-  std::optional<std::string> parent_id;
+  std::optional<std::string> media_type = std::nullopt;
+  std::optional<int64_t> size = std::nullopt;
+  std::optional<std::string> date_modified = std::nullopt;
+  std::optional<std::string> parent_id = std::nullopt;
 
   bool operator==(const DeviceObject&) const = default;
 };
@@ -91,9 +91,9 @@ using EditInstructions = image::EditInstructions;
 
 struct ExportOptions {
   std::string destination;
-  std::optional<uint32_t> resize;  // size limit in pixels
-  std::optional<std::string> format;
-  std::optional<uint8_t> quality;
+  std::optional<uint32_t> resize = std::nullopt;  // size limit in pixels
+  std::optional<std::string> format = std::nullopt;
+  std::optional<uint8_t> quality = std::nullopt;
   bool strip_metadata = false;
 };
 
