@@ -1,14 +1,13 @@
 // The device import commands: the import itself on a worker thread with its own catalogue
 // connection, the per-device import history, and the imported folder joining the library.
-#include <future>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "commands/commands.h"
 #include "commands/database_error.h"
+#include "commands/worker_thread.h"
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/database.h"
@@ -27,36 +26,30 @@ namespace dev = platform::devices;
 using ImportOutcome = services::ImportResult;
 
 // The body of the import thread: its own connection, the import, the last-import setting, one
-// message on the channel.
-void run_device_import(std::filesystem::path db_path, services::ImportRequest request,
-                       std::unordered_set<std::string> known, std::shared_ptr<EventSink> events,
-                       std::promise<ImportOutcome> channel) {
+// answer.
+ImportOutcome run_device_import(const std::filesystem::path& db_path, const services::ImportRequest& request,
+                                const std::unordered_set<std::string>& known, EventSink& events) {
   std::unique_ptr<db::Connection> conn;
   try {
     conn = db::open_connection(db_path);
   } catch (const std::exception& e) {
-    channel.set_exception(std::make_exception_ptr(Error(fmt::format("Failed to open database: {}", e.what()))));
-    return;
+    throw Error(fmt::format("Failed to open database: {}", e.what()));
   }
-  try {
-    auto ios = dev::make_usbmux_client();
-    auto mtp = dev::make_libmtp_client();
-    std::mutex conn_lock;
-    auto result = services::import_device_objects({ios.get(), mtp.get(), dev::system_mount_sources()}, request, known,
-                                                  *conn, conn_lock, *events);
-    if (result.imported > 0) {
-      log::info(log::target::kCommands, "Imported {} files from {} device (serial: {})", result.imported,
-                request.device_type, request.device_serial);
-      try {
-        services::stamp_last_import(*conn, request.device_type, request.device_serial);
-      } catch (const std::exception& e) {
-        log::warn(log::target::kCommands, "Failed to record the last import time: {}", e.what());
-      }
+  auto ios = dev::make_usbmux_client();
+  auto mtp = dev::make_libmtp_client();
+  std::mutex conn_lock;
+  auto result = services::import_device_objects({ios.get(), mtp.get(), dev::system_mount_sources()}, request, known,
+                                                *conn, conn_lock, events);
+  if (result.imported > 0) {
+    log::info(log::target::kCommands, "Imported {} files from {} device (serial: {})", result.imported,
+              request.device_type, request.device_serial);
+    try {
+      services::stamp_last_import(*conn, request.device_type, request.device_serial);
+    } catch (const std::exception& e) {
+      log::warn(log::target::kCommands, "Failed to record the last import time: {}", e.what());
     }
-    channel.set_value(std::move(result));
-  } catch (...) {
-    channel.set_exception(std::current_exception());
   }
+  return result;
 }
 
 Json import_from_device(Invocation& inv) {
@@ -70,22 +63,11 @@ Json import_from_device(Invocation& inv) {
     auto conn = inv.db().lock_read();
     return db::load_import_hashes(*conn);
   });
-  std::promise<ImportOutcome> channel;
-  std::future<ImportOutcome> answer = channel.get_future();
-  try {
-    std::thread(run_device_import, inv.db().path(), std::move(request), std::move(known), inv.state().events,
-                std::move(channel))
-        .detach();
-  } catch (const std::system_error& e) {
-    throw CommandError(fmt::format("Import failed: Failed to start the import thread: {}", e.what()));
-  }
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    throw CommandError("Channel receive error");
-  } catch (const std::exception& e) {
-    throw CommandError(fmt::format("Import failed: {}", e.what()));
-  }
+  return wait_for_worker_thread(
+      "Import failed", "import",
+      [db_path = inv.db().path(), request = std::move(request), known = std::move(known), events = inv.state().events] {
+        return run_device_import(db_path, request, known, *events);
+      });
 }
 
 struct DeviceKey {

@@ -1,12 +1,11 @@
 // The device commands of the import dialog: the attached iPhones and iPads, MTP cameras and phones
 // and mounted drives with a DCIM folder (looked up afresh on every call), a drive's folders, the
 // scan of every photo and video of a device on a thread of its own, and iPhone photo thumbnails.
-#include <future>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "commands/commands.h"
+#include "commands/worker_thread.h"
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "platform/devices/ios_client.h"
@@ -44,38 +43,26 @@ Json browse_device_folder(Invocation& inv) {
   }
 }
 
-// The body of the scan thread: one scan, one message.
-void run_device_scan(const std::string& device_id, std::shared_ptr<EventSink> events, std::promise<ScanOutcome> channel) {
+// The body of the scan thread: one scan, one answer.
+ScanOutcome run_device_scan(const std::string& device_id, const std::shared_ptr<EventSink>& events) {
   log::info(log::target::kCommands, "Starting device scan in background thread for: {}", device_id);
   try {
     auto ios = dev::make_usbmux_client();
     auto mtp = dev::make_libmtp_client();
     auto found = services::scan_device({ios.get(), mtp.get(), dev::system_mount_sources()}, device_id, *events);
     log::info(log::target::kCommands, "Device scan complete: found {} items", found.size());
-    channel.set_value(std::move(found));
+    return found;
   } catch (const std::exception& e) {
     log::error(log::target::kCommands, "Device scan error: {}", e.what());
-    channel.set_exception(std::current_exception());
+    throw;
   }
 }
 
 Json scan_device_media(Invocation& inv) {
   const auto device_id = inv.arg<std::string>("deviceId");
   log::info(log::target::kCommands, "scan_device_media called with device_id: {}", device_id);
-  std::promise<ScanOutcome> channel;
-  std::future<ScanOutcome> answer = channel.get_future();
-  try {
-    std::thread(run_device_scan, device_id, inv.state().events, std::move(channel)).detach();
-  } catch (const std::system_error& e) {
-    throw CommandError(fmt::format("Device scan failed: Failed to start the scan thread: {}", e.what()));
-  }
-  try {
-    return device_objects(answer.get());
-  } catch (const std::future_error&) {
-    throw CommandError("Channel receive error");
-  } catch (const std::exception& e) {
-    throw CommandError(fmt::format("Device scan failed: {}", e.what()));
-  }
+  return device_objects(wait_for_worker_thread(
+      "Device scan failed", "scan", [device_id, events = inv.state().events] { return run_device_scan(device_id, events); }));
 }
 
 Json get_device_thumbnail(Invocation& inv) {
