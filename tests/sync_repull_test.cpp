@@ -109,7 +109,9 @@ TEST(ForceRepull, EmptiesTheLibraryRefillsItFromTheServerAndFindsMovedFiles) {
   f.configure();
   f.write("INSERT INTO settings (key, value) VALUES ('sync_shared_root', '" + f.root.string() + "')");
   f.local_library();
-  f.seed({upload("Trips/IMG_1.jpg"), upload("IMG_2.jpg", 2000)});
+  // The server counts a record the pull refuses, so one page is forced after the last: it brings
+  // nothing and the job goes on to its end.
+  f.seed({upload("Trips/IMG_1.jpg"), upload("IMG_2.jpg", 2000), upload("../escape.jpg")});
   const int64_t red = create_remote_tag(f.seeder, "Red", std::nullopt);
   add_remote_media_tag(f.seeder, 1, red);
   write_file(f.root / "Moved" / "IMG_1.jpg", 1000);  // the cloud client put it elsewhere
@@ -119,6 +121,9 @@ TEST(ForceRepull, EmptiesTheLibraryRefillsItFromTheServerAndFindsMovedFiles) {
   EXPECT_EQ(f.setting("sync_enabled"), "false");
   EXPECT_EQ(f.wait_for_pull_end(), "complete");
 
+  int pages = 0;
+  for (const auto& entry : f.server.log()) pages += entry["route"] == "/sync/full-state";
+  EXPECT_EQ(pages, 2);
   EXPECT_EQ(f.rows("SELECT file_path FROM media ORDER BY file_name"),
             Json::array({Json::array({(f.root / "Moved" / "IMG_1.jpg").string()}),
                          Json::array({(f.root / "IMG_2.jpg").string()})}));
