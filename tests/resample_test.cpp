@@ -4,9 +4,15 @@
 
 #include <random>
 
+#include "core/error.h"
+#include "image/edits.h"
+#include "image/jpeg.h"
 #include "image/resample.h"
+#include "support/image_fixtures.h"
+#include "support/temp_dir.h"
 
 using namespace velvio;
+using namespace velvio::test;
 using image::Image;
 
 namespace {
@@ -30,7 +36,7 @@ uint64_t digest(const Image& img) {
 
 }  // namespace
 
-TEST(ResampleExact, PinnedSamples) {
+TEST(ResampleExact, PinnedSamplesWholeAndRowByRow) {
   struct Case {
     uint32_t w, h, channels, new_w, new_h;
     uint64_t expected;
@@ -54,5 +60,53 @@ TEST(ResampleExact, PinnedSamples) {
     ASSERT_EQ(out.width, c.new_w);
     ASSERT_EQ(out.height, c.new_h);
     EXPECT_EQ(digest(out), c.expected) << c.w << "x" << c.h << "x" << c.channels << " -> " << c.new_w << "x" << c.new_h;
+    // The same picture pushed row by row gives the same samples.
+    const Image source = noise(c.w, c.h, c.channels, seed - 1);
+    image::RowResampler rows(c.w, c.h, c.channels, c.new_w, c.new_h);
+    for (uint32_t y = 0; y < c.h; ++y) rows.push(source.row(y));
+    EXPECT_EQ(digest(rows.finish()), c.expected) << "row by row, " << c.w << "x" << c.h << " -> " << c.new_w << "x" << c.new_h;
+  }
+}
+
+TEST(ResampleExact, RowByRowNeedsEveryRow) {
+  image::RowResampler rows(4, 4, 3, 2, 2);
+  const Image source = noise(4, 4, 3, 9);
+  for (uint32_t y = 0; y < 3; ++y) rows.push(source.row(y));
+  EXPECT_THROW(rows.finish(), Error);
+}
+
+TEST(ResampleExact, FittedLoadMatchesLoadingThenReducing) {
+  TempDir dir;
+  Image grey = noise(180, 120, 1, 11);
+  const Bytes colour = image::encode_jpeg(noise(301, 203, 3, 10), 90);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    uint32_t box;
+  };
+  const Case cases[] = {
+      {"colour.jpg", colour, 100},                  // reduced while it decodes
+      {"colour-fits.jpg", colour, 400},             // already fits: full size
+      {"grey.jpg", image::encode_jpeg(grey, 90), 50},
+      {"turned.jpg", with_exif(colour, 6), 100},    // turned upright first, then reduced
+      {"colour.png", encode_png(noise(90, 60, 3, 12)), 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(dir / c.name, c.bytes);
+    const Image expected = image::reduce_to_fit(image::load_picture_for_render(dir / c.name), c.box);
+    const Image fitted = image::load_picture_fitted(dir / c.name, c.box);
+    EXPECT_EQ(fitted.width, expected.width);
+    EXPECT_EQ(fitted.height, expected.height);
+    EXPECT_EQ(fitted.channels, 3u);
+    EXPECT_TRUE(fitted.pixels == expected.pixels);
+  }
+  // A file that is no JPEG at all fails at its decoding step.
+  write_bytes(dir / "broken.jpg", Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x03, 0x01, 0x02});
+  try {
+    image::load_picture_fitted(dir / "broken.jpg", 100);
+    ADD_FAILURE() << "no error";
+  } catch (const image::RenderLoadError& e) {
+    EXPECT_EQ(e.step, image::RenderLoadError::Step::Decode);
   }
 }
