@@ -69,6 +69,24 @@ Taps make_taps(uint32_t in, uint32_t out) {
 // absolute sum stays under 3 x kOne and every sum of 8-bit samples fits in 32 bits.
 inline uint8_t to_byte(int32_t acc) { return uint8_t(std::clamp<int32_t>((acc + kOne / 2) >> kWeightBits, 0, 255)); }
 
+// The vertical pass's inner loops, written in blocks of a fixed length over pointers that do not
+// alias, so that the compiler turns them into vector instructions.
+constexpr size_t kBlock = 16;
+
+void add_weighted(int32_t* __restrict acc, const uint8_t* __restrict in, int32_t weight, size_t count) {
+  size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock)
+    for (size_t j = 0; j < kBlock; ++j) acc[i + j] += weight * in[i + j];
+  for (; i < count; ++i) acc[i] += weight * in[i];
+}
+
+void round_to_bytes(const int32_t* __restrict acc, uint8_t* __restrict dst, size_t count) {
+  size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock)
+    for (size_t j = 0; j < kBlock; ++j) dst[i + j] = to_byte(acc[i + j]);
+  for (; i < count; ++i) dst[i] = to_byte(acc[i]);
+}
+
 // One row through the horizontal taps.
 void horizontal_row(const Taps& taps, uint32_t channels, const uint8_t* in, uint8_t* dst, uint32_t new_width) {
   if (channels == 3) {
@@ -167,13 +185,9 @@ class Band {
     int32_t* acc = acc_.data();
     const size_t count = ring_bytes_;
     std::fill(acc, acc + count, 0);
-    for (uint32_t k = 0; k < n; ++k) {
-      const uint8_t* in = ring_row(taps.first[y] + k);
-      const int32_t weight = w[k];
-      for (size_t i = 0; i < count; ++i) acc[i] += weight * in[i];
-    }
+    for (uint32_t k = 0; k < n; ++k) add_weighted(acc, ring_row(taps.first[y] + k), w[k], count);
     uint8_t* dst = plan_.width_first || !plan_.across ? out_.row(y) : line_.data();
-    for (size_t i = 0; i < count; ++i) dst[i] = to_byte(acc[i]);
+    round_to_bytes(acc, dst, count);
     if (!plan_.width_first && plan_.across) horizontal_row(*plan_.across, plan_.channels, dst, out_.row(y), plan_.new_width);
   }
 
