@@ -80,6 +80,13 @@ void add_weighted(int32_t* __restrict acc, const uint8_t* __restrict in, int32_t
   for (; i < count; ++i) acc[i] += weight * in[i];
 }
 
+void set_weighted(int32_t* __restrict acc, const uint8_t* __restrict in, int32_t weight, size_t count) {
+  size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock)
+    for (size_t j = 0; j < kBlock; ++j) acc[i + j] = weight * in[i + j];
+  for (; i < count; ++i) acc[i] = weight * in[i];
+}
+
 void round_to_bytes(const int32_t* __restrict acc, uint8_t* __restrict dst, size_t count) {
   size_t i = 0;
   for (; i + kBlock <= count; i += kBlock)
@@ -184,8 +191,8 @@ class Band {
     const uint32_t n = taps.offset[y + 1] - taps.offset[y];
     int32_t* acc = acc_.data();
     const size_t count = ring_bytes_;
-    std::fill(acc, acc + count, 0);
-    for (uint32_t k = 0; k < n; ++k) add_weighted(acc, ring_row(taps.first[y] + k), w[k], count);
+    set_weighted(acc, ring_row(taps.first[y]), w[0], count);
+    for (uint32_t k = 1; k < n; ++k) add_weighted(acc, ring_row(taps.first[y] + k), w[k], count);
     uint8_t* dst = plan_.width_first || !plan_.across ? out_.row(y) : line_.data();
     round_to_bytes(acc, dst, count);
     if (!plan_.width_first && plan_.across) horizontal_row(*plan_.across, plan_.channels, dst, out_.row(y), plan_.new_width);
