@@ -9,11 +9,11 @@
 #include <limits>
 
 #include "image/decode.h"
+#include "image/formats.h"
 #include "image/jpeg.h"
+#include "image/orientation.h"
 #include "image/pixel_budget.h"
 #include "image/resample.h"
-#include "image/formats.h"
-#include "image/orientation.h"
 #include "utils/media_file.h"
 
 namespace velvio::image {
@@ -209,7 +209,6 @@ std::string bare_cause(const std::exception& e) {
   if (const auto* err = dynamic_cast<const Error*>(&e); err && !err->causes().empty()) return err->causes().back();
   return e.what();
 }
-
 
 // A JPEG decoded and reduced to fit the box as its rows come.
 Image decode_jpeg_fitted(const utils::MediaFile& file, uint32_t box) {
