@@ -8,7 +8,8 @@
 //   export_bench [--corpus DIR] [--count N] [--copies N] [--iterations N]
 //
 // Without --corpus it writes N (default 200) JPEGs to a private temporary folder first (the
-// thumbnail benchmark's corpus). Each figure is the best of the iterations (default 3).
+// thumbnail benchmark's corpus); a --corpus folder that does not exist yet is written with N
+// JPEGs and kept. Each figure is the best of the iterations (default 3).
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
   }
   platform::TempFolder scratch("velvio-export-bench");
   std::cout << "Writing the corpus...\n";
+  // A --corpus folder that does not exist yet is written once and kept for the next runs.
+  if (!options.corpus_dir.empty() && !fs::exists(options.corpus_dir))
+    bench::make_corpus(options.corpus_dir, options.count);
   const bench::Corpus corpus = bench::load_or_make_corpus(options, scratch / "corpus");
   std::cout << fmt::format("{} photos, {:.0f} MB; {} cores\n", corpus.files.size(), corpus.bytes / 1e6,
                            std::thread::hardware_concurrency());

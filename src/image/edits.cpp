@@ -10,7 +10,10 @@
 
 #include "image/decode.h"
 #include "image/formats.h"
+#include "image/jpeg.h"
 #include "image/orientation.h"
+#include "image/pixel_budget.h"
+#include "image/resample.h"
 #include "utils/media_file.h"
 
 namespace velvio::image {
@@ -206,9 +209,28 @@ std::string bare_cause(const std::exception& e) {
   if (const auto* err = dynamic_cast<const Error*>(&e); err && !err->causes().empty()) return err->causes().back();
   return e.what();
 }
+
+// A JPEG decoded and reduced to fit the box as its rows come.
+Image decode_jpeg_fitted(const utils::MediaFile& file, uint32_t box) {
+  std::optional<RowResampler> resampler;
+  PixelBudget::Lease lease;
+  decode_jpeg_rows(file, {.size =
+                              [&](uint32_t width, uint32_t height) {
+                                const auto size = reduced_size(width, height, box).value_or(std::pair{width, height});
+                                lease = decode_budget().reserve(uint64_t(size.first) * size.second * 3);
+                                resampler.emplace(width, height, 3, size.first, size.second);
+                              },
+                          .row = [&](const uint8_t* rgb) { resampler->push(rgb); }});
+  Image picture = resampler->finish();
+  picture.budget = std::move(lease);
+  return picture;
+}
+
 }  // namespace
 
-Image load_picture_for_render(const std::filesystem::path& path) {
+Image load_picture_for_render(const std::filesystem::path& path) { return load_picture_fitted(path, std::nullopt); }
+
+Image load_picture_fitted(const std::filesystem::path& path, std::optional<uint32_t> box) {
   std::optional<utils::MediaFile> file;
   try {
     file.emplace(utils::MediaFile::open(path));
@@ -222,13 +244,16 @@ Image load_picture_for_render(const std::filesystem::path& path) {
     throw RenderLoadError(RenderLoadError::Step::Detect, bare_cause(e));
   }
   if (format == Format::Unknown) format = decoder_for(format_for_path(path.native()));
+  const int orientation = read_exif_orientation(path);
   Image picture;
   try {
+    if (box && format == Format::Jpeg && orientation == 1) return decode_jpeg_fitted(*file, *box);
     picture = decode_media_file(*file, format);
   } catch (const std::exception& e) {
     throw RenderLoadError(RenderLoadError::Step::Decode, e.what());
   }
-  return apply_orientation(std::move(picture), read_exif_orientation(path));
+  picture = apply_orientation(std::move(picture), orientation);
+  return box ? reduce_to_fit(std::move(picture), *box) : picture;
 }
 
 }  // namespace velvio::image

@@ -65,6 +65,11 @@ class RenderLoadError : public Error {
 // turns it upright by its EXIF orientation. Throws RenderLoadError.
 Image load_picture_for_render(const std::filesystem::path& path);
 
+// The same, then reduced so that neither side exceeds `box` (reduce_to_fit in image/resample.h).
+// An upright JPEG is reduced while it decodes, row by row, so it is never held at full size; the
+// samples are the same either way. Throws RenderLoadError.
+Image load_picture_fitted(const std::filesystem::path& path, std::optional<uint32_t> box);
+
 }  // namespace velvio::image
 
 namespace velvio {

@@ -118,11 +118,47 @@ struct DecodeJob {
   PixelBudget::Lease lease;  // the output's share of the decode budget, reserved before it is allocated
   Image raw;                 // the decoder's output: 1, 3 or 4 (CMYK) channels
   bool cmyk_inverted = false;
+  // When set, rows go to `rows` as RGB one at a time instead of into `raw`.
+  const JpegRowSink* rows = nullptr;
+  std::vector<uint8_t> raw_row, rgb_row;
 
   ~DecodeJob() {
     if (created) jpeg_destroy_decompress(&cinfo);
   }
 };
+
+// R = 255 x (1 - C/255) x (1 - K/255), likewise G from M and B from Y. Adobe's CMYK JPEGs store
+// the inks inverted.
+void cmyk_pixels_to_rgb(const uint8_t* src, uint8_t* dst, size_t count, bool inverted) {
+  for (size_t i = 0; i < count; ++i, src += 4, dst += 3) {
+    float ink[4];
+    for (int c = 0; c < 4; ++c) ink[c] = float(inverted ? 255 - src[c] : src[c]) / 255.0f;
+    for (int c = 0; c < 3; ++c) {
+      float v = 255.0f * (1.0f - ink[c]) * (1.0f - ink[3]);
+      dst[c] = uint8_t(std::clamp(v, 0.0f, 255.0f));
+    }
+  }
+}
+
+// Hands the started decompression's rows to the job's sink as RGB, one at a time.
+void stream_rows(DecodeJob* job) {
+  jpeg_decompress_struct* cinfo = &job->cinfo;
+  const uint32_t width = cinfo->output_width, channels = uint32_t(cinfo->output_components);
+  job->rows->size(width, cinfo->output_height);
+  job->raw_row.resize(size_t(width) * channels);
+  job->rgb_row.resize(size_t(width) * 3);
+  while (cinfo->output_scanline < cinfo->output_height) {
+    JSAMPROW row = job->raw_row.data();
+    jpeg_read_scanlines(cinfo, &row, 1);
+    const uint8_t* src = job->raw_row.data();
+    uint8_t* rgb = job->rgb_row.data();
+    if (channels == 3) rgb = job->raw_row.data();
+    else if (channels == 4) cmyk_pixels_to_rgb(src, rgb, width, job->cmyk_inverted);
+    else
+      for (uint32_t x = 0; x < width; ++x) rgb[3 * x] = rgb[3 * x + 1] = rgb[3 * x + 2] = src[x];
+    job->rows->row(rgb);
+  }
+}
 
 // Runs libjpeg; false with err.message or failure set when it stopped.
 bool run_decode(DecodeJob* job) {
@@ -155,6 +191,10 @@ bool run_decode(DecodeJob* job) {
   }
   jpeg_start_decompress(cinfo);
   job->cmyk_inverted = cinfo->out_color_space == JCS_CMYK && cinfo->saw_Adobe_marker;
+  if (job->rows) {
+    stream_rows(job);
+    return true;
+  }
   job->lease = decode_budget().reserve(uint64_t(cinfo->output_width) * cinfo->output_height * kPeakBytesPerPixel);
   job->raw = Image(cinfo->output_width, cinfo->output_height, uint32_t(cinfo->output_components));
   while (cinfo->output_scanline < cinfo->output_height) {
@@ -165,21 +205,9 @@ bool run_decode(DecodeJob* job) {
   return true;
 }
 
-// R = 255 x (1 - C/255) x (1 - K/255), likewise G from M and B from Y. Adobe's CMYK JPEGs store
-// the inks inverted.
 Image cmyk_to_rgb(const Image& cmyk, bool inverted) {
   Image out(cmyk.width, cmyk.height, 3);
-  const size_t count = size_t(cmyk.width) * cmyk.height;
-  const uint8_t* src = cmyk.pixels.data();
-  uint8_t* dst = out.pixels.data();
-  for (size_t i = 0; i < count; ++i, src += 4, dst += 3) {
-    float ink[4];
-    for (int c = 0; c < 4; ++c) ink[c] = float(inverted ? 255 - src[c] : src[c]) / 255.0f;
-    for (int c = 0; c < 3; ++c) {
-      float v = 255.0f * (1.0f - ink[c]) * (1.0f - ink[3]);
-      dst[c] = uint8_t(std::clamp(v, 0.0f, 255.0f));
-    }
-  }
+  cmyk_pixels_to_rgb(cmyk.pixels.data(), out.pixels.data(), size_t(cmyk.width) * cmyk.height, inverted);
   return out;
 }
 
@@ -274,6 +302,15 @@ Image decode_jpeg_file(const utils::MediaFile& file, const JpegDecodeOptions& op
 
 Image decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options) {
   return decode_jpeg_file(utils::MediaFile::open(path), options);
+}
+
+void decode_jpeg_rows(const utils::MediaFile& file, const JpegRowSink& sink, uint64_t max_pixels) {
+  with_file_job(file, [&](DecodeJob& job) {
+    job.options.max_pixels = max_pixels;
+    job.rows = &sink;
+    if (!run_decode(&job)) throw Error(job.failure.empty() ? std::string(job.err.message) : job.failure);
+    return 0;
+  });
 }
 
 std::pair<uint32_t, uint32_t> read_jpeg_dimensions(const std::filesystem::path& path) {

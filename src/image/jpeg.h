@@ -3,6 +3,7 @@
 // domain, and encoding.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -32,6 +33,17 @@ Image decode_jpeg(std::span<const uint8_t> data, const JpegDecodeOptions& option
 // The same, streaming the file through a small buffer. Throws Error.
 Image decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options = {});
 Image decode_jpeg_file(const utils::MediaFile& file, const JpegDecodeOptions& options = {});
+
+// Where decode_jpeg_rows sends the picture: `size` once with its width and height, then `row` for
+// each RGB row (width x 3 samples), top to bottom. Either may throw to stop the decode.
+struct JpegRowSink {
+  std::function<void(uint32_t width, uint32_t height)> size;
+  std::function<void(const uint8_t* rgb)> row;
+};
+
+// Decodes at full size like decode_jpeg_file, but passes the rows on as they come instead of
+// keeping the picture, so a reader that reduces it never holds it whole. Throws Error.
+void decode_jpeg_rows(const utils::MediaFile& file, const JpegRowSink& sink, uint64_t max_pixels = kMaxPixels);
 
 // The picture's width and height from its frame header, without decoding. Throws Error.
 std::pair<uint32_t, uint32_t> read_jpeg_dimensions(const std::filesystem::path& path);

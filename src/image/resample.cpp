@@ -1,9 +1,13 @@
 #include "image/resample.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "core/error.h"
 
 namespace velvio::image {
 namespace {
@@ -61,52 +65,150 @@ Taps make_taps(uint32_t in, uint32_t out) {
   return taps;
 }
 
-inline uint8_t to_byte(int64_t acc) {
-  return uint8_t(std::clamp<int64_t>((acc + kOne / 2) >> kWeightBits, 0, 255));
+// Every weight is at most kOne and the normalising correction at most kOne, so the weights'
+// absolute sum stays under 3 x kOne and every sum of 8-bit samples fits in 32 bits.
+inline uint8_t to_byte(int32_t acc) { return uint8_t(std::clamp<int32_t>((acc + kOne / 2) >> kWeightBits, 0, 255)); }
+
+// The vertical pass's inner loops, written in blocks of a fixed length over pointers that do not
+// alias, so that the compiler turns them into vector instructions.
+constexpr size_t kBlock = 16;
+
+void add_weighted(int32_t* __restrict acc, const uint8_t* __restrict in, int32_t weight, size_t count) {
+  size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock)
+    for (size_t j = 0; j < kBlock; ++j) acc[i + j] += weight * in[i + j];
+  for (; i < count; ++i) acc[i] += weight * in[i];
 }
 
-Image resize_horizontal(const Image& src, uint32_t new_width) {
-  if (new_width == src.width) return src;
-  const Taps taps = make_taps(src.width, new_width);
-  const uint32_t c = src.channels;
-  Image out(new_width, src.height, c);
-  // Rows are independent: large pictures (an export's full-size photos) spread them over the cores.
-  tbb::parallel_for(uint32_t(0), src.height, [&](uint32_t y) {
-    const uint8_t* in = src.row(y);
-    uint8_t* dst = out.row(y);
-    for (uint32_t x = 0; x < new_width; ++x) {
+void set_weighted(int32_t* __restrict acc, const uint8_t* __restrict in, int32_t weight, size_t count) {
+  size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock)
+    for (size_t j = 0; j < kBlock; ++j) acc[i + j] = weight * in[i + j];
+  for (; i < count; ++i) acc[i] = weight * in[i];
+}
+
+void round_to_bytes(const int32_t* __restrict acc, uint8_t* __restrict dst, size_t count) {
+  size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock)
+    for (size_t j = 0; j < kBlock; ++j) dst[i + j] = to_byte(acc[i + j]);
+  for (; i < count; ++i) dst[i] = to_byte(acc[i]);
+}
+
+// One row through the horizontal taps.
+void horizontal_row(const Taps& taps, uint32_t channels, const uint8_t* in, uint8_t* dst, uint32_t new_width) {
+  if (channels == 3) {
+    for (uint32_t x = 0; x < new_width; ++x, dst += 3) {
       const int32_t* w = taps.weights.data() + taps.offset[x];
       const uint32_t n = taps.offset[x + 1] - taps.offset[x];
-      const uint8_t* p = in + size_t(taps.first[x]) * c;
-      for (uint32_t ch = 0; ch < c; ++ch) {
-        int64_t acc = 0;
-        for (uint32_t k = 0; k < n; ++k) acc += int64_t(w[k]) * p[k * c + ch];
-        dst[x * c + ch] = to_byte(acc);
+      const uint8_t* p = in + size_t(taps.first[x]) * 3;
+      int32_t r = 0, g = 0, b = 0;
+      for (uint32_t k = 0; k < n; ++k, p += 3) {
+        r += w[k] * p[0];
+        g += w[k] * p[1];
+        b += w[k] * p[2];
       }
+      dst[0] = to_byte(r), dst[1] = to_byte(g), dst[2] = to_byte(b);
     }
-  });
-  return out;
+    return;
+  }
+  for (uint32_t x = 0; x < new_width; ++x) {
+    const int32_t* w = taps.weights.data() + taps.offset[x];
+    const uint32_t n = taps.offset[x + 1] - taps.offset[x];
+    const uint8_t* p = in + size_t(taps.first[x]) * channels;
+    for (uint32_t ch = 0; ch < channels; ++ch) {
+      int32_t acc = 0;
+      for (uint32_t k = 0; k < n; ++k) acc += w[k] * p[k * channels + ch];
+      dst[x * channels + ch] = to_byte(acc);
+    }
+  }
 }
 
-Image resize_vertical(const Image& src, uint32_t new_height) {
-  if (new_height == src.height) return src;
-  const Taps taps = make_taps(src.height, new_height);
-  const size_t row = src.row_bytes();
-  Image out(src.width, new_height, src.channels);
-  tbb::parallel_for(uint32_t(0), new_height, [&](uint32_t y) {
-    std::vector<int64_t> acc(row);
+// How a resize runs: the taps of each axis that changes, and which axis goes first (the one that
+// shrinks most, so the second pass has less to do). The intermediate picture is rounded to 8 bits
+// between the passes.
+struct Plan {
+  uint32_t width, height, channels, new_width, new_height;
+  bool width_first;
+  std::optional<Taps> across, down;  // none for an axis that keeps its size
+
+  Plan(uint32_t w, uint32_t h, uint32_t c, uint32_t nw, uint32_t nh)
+      : width(w), height(h), channels(c), new_width(nw), new_height(nh),
+        width_first(uint64_t(nw) * h <= uint64_t(nh) * w) {
+    if (nw != w) across = make_taps(w, nw);
+    if (nh != h) down = make_taps(h, nh);
+  }
+  // The source rows that output row y covers: [first, last].
+  uint32_t first_row(uint32_t y) const { return down ? down->first[y] : y; }
+  uint32_t last_row(uint32_t y) const {
+    return down ? down->first[y] + (down->offset[y + 1] - down->offset[y]) - 1 : y;
+  }
+};
+
+// Produces output rows [y0, y1) from the source rows first_row(y0) to last_row(y1 - 1), pushed in
+// order. Keeps a ring of the last few rows that the vertical taps reach, already reduced across
+// when the width goes first. Sums are exact integers, so the result does not depend on how the
+// rows are split into bands.
+class Band {
+ public:
+  Band(const Plan& plan, Image& out, uint32_t y0, uint32_t y1)
+      : plan_(plan), out_(out), next_y_(y0), end_y_(y1), next_source_(plan.first_row(y0)) {
+    if (!plan.down) return;
+    for (uint32_t y = 0; y + 1 < plan.down->offset.size(); ++y)
+      ring_rows_ = std::max(ring_rows_, plan.down->offset[y + 1] - plan.down->offset[y]);
+    ring_bytes_ = size_t(plan.width_first ? plan.new_width : plan.width) * plan.channels;
+    ring_.resize(ring_bytes_ * ring_rows_);
+    acc_.resize(ring_bytes_);
+    if (!plan.width_first && plan.across) line_.resize(ring_bytes_);
+  }
+
+  uint32_t first_source() const { return plan_.first_row(next_y_); }
+  uint32_t end_source() const { return plan_.last_row(end_y_ - 1) + 1; }
+  bool done() const { return next_y_ == end_y_; }
+
+  void push(const uint8_t* row) {
+    const uint32_t s = next_source_++;
+    if (!plan_.down) {  // one output row per source row
+      if (next_y_ < end_y_) across(row, out_.row(next_y_++));
+      return;
+    }
+    uint8_t* slot = ring_row(s);
+    if (plan_.width_first && plan_.across) horizontal_row(*plan_.across, plan_.channels, row, slot, plan_.new_width);
+    else std::memcpy(slot, row, ring_bytes_);
+    while (next_y_ < end_y_ && plan_.last_row(next_y_) <= s) emit(next_y_++);
+  }
+
+ private:
+  uint8_t* ring_row(uint32_t s) { return ring_.data() + size_t(s % ring_rows_) * ring_bytes_; }
+
+  void across(const uint8_t* in, uint8_t* dst) {
+    if (plan_.across) horizontal_row(*plan_.across, plan_.channels, in, dst, plan_.new_width);
+    else std::memcpy(dst, in, out_.row_bytes());
+  }
+
+  void emit(uint32_t y) {
+    const Taps& taps = *plan_.down;
     const int32_t* w = taps.weights.data() + taps.offset[y];
     const uint32_t n = taps.offset[y + 1] - taps.offset[y];
-    for (uint32_t k = 0; k < n; ++k) {
-      const uint8_t* in = src.row(taps.first[y] + k);
-      const int64_t weight = w[k];
-      for (size_t i = 0; i < row; ++i) acc[i] += weight * in[i];
-    }
-    uint8_t* dst = out.row(y);
-    for (size_t i = 0; i < row; ++i) dst[i] = to_byte(acc[i]);
-  });
-  return out;
-}
+    int32_t* acc = acc_.data();
+    const size_t count = ring_bytes_;
+    set_weighted(acc, ring_row(taps.first[y]), w[0], count);
+    for (uint32_t k = 1; k < n; ++k) add_weighted(acc, ring_row(taps.first[y] + k), w[k], count);
+    uint8_t* dst = plan_.width_first || !plan_.across ? out_.row(y) : line_.data();
+    round_to_bytes(acc, dst, count);
+    if (!plan_.width_first && plan_.across) horizontal_row(*plan_.across, plan_.channels, dst, out_.row(y), plan_.new_width);
+  }
+
+  const Plan& plan_;
+  Image& out_;
+  uint32_t next_y_, end_y_, next_source_;
+  uint32_t ring_rows_ = 1;
+  size_t ring_bytes_ = 0;
+  std::vector<uint8_t> ring_, line_;
+  std::vector<int32_t> acc_;
+};
+
+// Output rows per band when a whole picture is resized on several cores.
+constexpr uint32_t kBandRows = 32;
 
 }  // namespace
 
@@ -117,16 +219,52 @@ std::pair<uint32_t, uint32_t> fit_dimensions(uint32_t width, uint32_t height, ui
   return {side(width), side(height)};
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> reduced_size(uint32_t width, uint32_t height, uint32_t box) {
+  if (box >= width && box >= height) return std::nullopt;
+  return fit_dimensions(width, height, box, box);
+}
+
+Image reduce_to_fit(Image picture, uint32_t box) {
+  const auto size = reduced_size(picture.width, picture.height, box);
+  return size ? resize(picture, size->first, size->second) : picture;
+}
+
 Image resize(const Image& source, uint32_t new_width, uint32_t new_height) {
-  // Reduce the axis that shrinks most first, so the second pass has less to do.
-  if (uint64_t(new_width) * source.height <= uint64_t(new_height) * source.width)
-    return resize_vertical(resize_horizontal(source, new_width), new_height);
-  return resize_horizontal(resize_vertical(source, new_height), new_width);
+  if (new_width == source.width && new_height == source.height) return source;
+  const Plan plan(source.width, source.height, source.channels, new_width, new_height);
+  Image out(new_width, new_height, source.channels);
+  // Bands of output rows are independent: large pictures spread them over the cores.
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, new_height, kBandRows), [&](const tbb::blocked_range<uint32_t>& r) {
+    Band band(plan, out, r.begin(), r.end());
+    for (uint32_t s = band.first_source(); s < band.end_source(); ++s) band.push(source.row(s));
+  });
+  return out;
 }
 
 Image fit_into_box(const Image& source, uint32_t box_width, uint32_t box_height) {
   auto [w, h] = fit_dimensions(source.width, source.height, box_width, box_height);
   return resize(source, w, h);
+}
+
+struct RowResampler::State {
+  Plan plan;
+  Image out;
+  Band band;
+  State(uint32_t w, uint32_t h, uint32_t c, uint32_t nw, uint32_t nh)
+      : plan(w, h, c, nw, nh), out(nw, nh, c), band(plan, out, 0, nh) {}
+};
+
+RowResampler::RowResampler(uint32_t width, uint32_t height, uint32_t channels, uint32_t new_width,
+                           uint32_t new_height)
+    : state_(std::make_unique<State>(width, height, channels, new_width, new_height)) {}
+
+RowResampler::~RowResampler() = default;
+
+void RowResampler::push(const uint8_t* row) { state_->band.push(row); }
+
+Image RowResampler::finish() {
+  if (!state_->band.done()) throw Error("The picture ended before its last row");
+  return std::move(state_->out);
 }
 
 }  // namespace velvio::image

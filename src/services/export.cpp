@@ -64,9 +64,7 @@ void bring_to_disk(const std::string& path) {
 
 // Reduces the picture to fit `resize` on both sides; pictures that fit stay as they are.
 image::Image fit(image::Image picture, const std::optional<uint32_t>& resize) {
-  if (!resize || (*resize >= picture.width && *resize >= picture.height)) return picture;
-  auto [w, h] = image::fit_dimensions(picture.width, picture.height, *resize, *resize);
-  return image::resize(picture, w, h);
+  return resize ? image::reduce_to_fit(std::move(picture), *resize) : picture;
 }
 
 // What the parallel step leaves for the in-order step: how to create the item's file (throws
@@ -177,12 +175,11 @@ std::function<fs::path()> prepare_unedited_picture(const ExportItem& item, const
 
   image::Image picture;
   try {
-    picture = image::load_picture_for_render(source);
+    picture = image::load_picture_fitted(source, options.resize);
   } catch (const image::RenderLoadError& e) {
     if (e.step == image::RenderLoadError::Step::Decode) throw Error(fmt::format("Failed to decode image: {}", source));
     throw Error(e.what());
   }
-  picture = fit(std::move(picture), options.resize);
 
   const std::string source_ext = image::extension_of(source).value_or("jpg");
   const Choice choice = choose_format(options.format, source_ext.empty() ? "jpg" : source_ext);
