@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         bench::take_flag(argv[i], "--links=", links_text);
   }
   const int64_t media = std::stoll(media_text);
-  const int64_t known = std::min(media, std::stoll(known_text));
+  const int64_t known = std::min<int64_t>(media, std::stoll(known_text));
   bench::quiet_logging();
 
   test::SyncStandIn server;

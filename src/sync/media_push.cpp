@@ -282,40 +282,24 @@ void match_named(db::Connection& conn, const std::vector<Record>& records, const
   }
 }
 
-void push_tags(db::Connection& conn, const SyncClient& client, const std::atomic<bool>& running,
-               int64_t& tags_found) {
-  const auto tags = sync_db_work([&] { return db::get_unsynced_tags(conn); });
-  tags_found = static_cast<int64_t>(tags.size());
-  if (tags.empty()) return;
-  log::info(log::target::kSync, "Initial sync: pushing {} tags", tags.size());
-  for (const auto& tag : tags) {
+// Creates on the server, one request each, the tags or albums (`kind`, also their entity type) that
+// have no server id yet, and pairs them; a refused one is logged and passed over. Returns how many lacked a server id.
+template <typename Row, typename Create>
+int64_t push_named(db::Connection& conn, const std::vector<Row>& rows, const char* kind,
+                   const std::atomic<bool>& running, Create create) {
+  if (rows.empty()) return 0;
+  log::info(log::target::kSync, "Initial sync: pushing {} {}s", rows.size(), kind);
+  for (const Row& row : rows) {
     stop_test(running);
     try {
-      const int64_t server_id = create_remote_tag(client, tag.name, tag.color);
-      pair_quietly(conn, "tag", tag.id, server_id);
-      log::debug(log::target::kSync, "Initial sync: tag '{}' -> remote_id={}", tag.name, server_id);
+      const int64_t server_id = create(row);
+      pair_quietly(conn, kind, row.id, server_id);
+      log::debug(log::target::kSync, "Initial sync: {} '{}' -> remote_id={}", kind, row.name, server_id);
     } catch (const SyncError& e) {
-      log::warn(log::target::kSync, "Initial sync: failed to push tag '{}': {}", tag.name, e.what());
+      log::warn(log::target::kSync, "Initial sync: failed to push {} '{}': {}", kind, row.name, e.what());
     }
   }
-}
-
-void push_albums(db::Connection& conn, const SyncClient& client, const std::atomic<bool>& running,
-                 int64_t& albums_found) {
-  const auto albums = sync_db_work([&] { return db::get_unsynced_albums(conn); });
-  albums_found = static_cast<int64_t>(albums.size());
-  if (albums.empty()) return;
-  log::info(log::target::kSync, "Initial sync: pushing {} albums", albums.size());
-  for (const auto& album : albums) {
-    stop_test(running);
-    try {
-      const int64_t server_id = create_remote_album(client, album.name, album.description);
-      pair_quietly(conn, "album", album.id, server_id);
-      log::debug(log::target::kSync, "Initial sync: album '{}' -> remote_id={}", album.name, server_id);
-    } catch (const SyncError& e) {
-      log::warn(log::target::kSync, "Initial sync: failed to push album '{}': {}", album.name, e.what());
-    }
-  }
+  return static_cast<int64_t>(rows.size());
 }
 
 // The media rows without a server id, 25 to a request, each row read once: rows that the server
@@ -431,10 +415,12 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
             unsynced_before);
   progress(events, "initial_push", 0, remaining, fmt::format("Pushing {} new items to cloud...", remaining));
 
-  int64_t tags_found = 0;
-  int64_t albums_found = 0;
-  push_tags(conn, client, running, tags_found);
-  push_albums(conn, client, running, albums_found);
+  const int64_t tags_found =
+      push_named(conn, sync_db_work([&] { return db::get_unsynced_tags(conn); }), "tag", running,
+                 [&](const db::UnsyncedTagRow& tag) { return create_remote_tag(client, tag.name, tag.color); });
+  const int64_t albums_found = push_named(
+      conn, sync_db_work([&] { return db::get_unsynced_albums(conn); }), "album", running,
+      [&](const db::UnsyncedAlbumRow& album) { return create_remote_album(client, album.name, album.description); });
   const int64_t pushed = push_unsynced_media(events, conn, client, config, running, remaining);
 
   push_links(sync_db_work([&] { return db::get_synced_media_tag_pairs(conn); }), "media-tag", running,

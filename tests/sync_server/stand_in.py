@@ -479,6 +479,8 @@ def control(s, method, name, body):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "SyncStandIn/1"
+    # Head and body go out in separate writes; without this each reply waits for the client's delayed ACK.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):  # quiet
         pass
