@@ -317,7 +317,7 @@ int64_t push_unsynced_media(EventSink& events, db::Connection& conn, const SyncC
     after_id = rows.back().id;
     const MediaBatch batch = make_batch(rows, config);
     BatchOutcome outcome = send_batch(client, batch);
-    record_pairs(conn, outcome.pairs);
+    sync_db_work([&] { record_pairs(conn, outcome.pairs); });
     pushed += static_cast<int64_t>(outcome.pairs.size());
     if (outcome.failure) {
       log::error(log::target::kSync, "Initial sync: batch push failed: {}", *outcome.failure);
