@@ -121,6 +121,27 @@ TEST(SyncOutboxSend, SendsTenRowsPerCycleInQueueOrder) {
   for (int id = 1; id <= 11; ++id) EXPECT_EQ(f.server_media(id)["is_favorite"], 1) << id;
 }
 
+TEST(SyncOutboxSend, PayloadsAreReadAsQueued) {
+  LoopFixture f;
+  test::LogCapture log;
+  set_remote_favorite(f.other, f.remote[0], true);
+  {
+    auto conn = f.state.db->lock_write();
+    db::insert_outbox_change(*conn, "media_edits", "{not json");
+    db::insert_outbox_change(*conn, "Tag_create", R"({"local_id":1,"name":"x"})");  // the case of a letter
+    db::insert_outbox_change(*conn, "media_favorite", fmt::format(R"({{"remote_id":{}}})", f.remote[0]));
+  }
+  const size_t start = f.log_size();
+  f.cycle();
+  // Unreadable: an attempt. Unknown: dropped without a request. No is_favorite: false.
+  ASSERT_EQ(f.queued().size(), 1u);
+  EXPECT_EQ(f.queued()[0].first, 1);
+  EXPECT_THAT(f.queued()[0].second, ::testing::StartsWith("Invalid outbox payload: "));
+  EXPECT_THAT(log.text(), HasSubstr("Unknown outbox action: Tag_create"));
+  for (const auto& r : f.requests(start)) EXPECT_NE(r, "POST /sync/tag");
+  EXPECT_EQ(f.server_media(1)["is_favorite"], 0);
+}
+
 TEST(SyncOutboxSend, AnOutageOfFiveCyclesLosesNoQueuedChange) {
   LoopFixture f;
   test::LogCapture log;
