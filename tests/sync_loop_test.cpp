@@ -356,6 +356,33 @@ TEST(SyncCountCheck, CatchUpAdoptsTheServersPositionOrWaitsWhenItsFeedIsEmpty) {
   }
 }
 
+TEST(SyncCountCheck, APCThatKnowsFewerMediaThanTheServerPullsTheLibrary) {
+  MediaUploadItem item;
+  item.file_name = "new.jpg";
+  item.relative_path = "new.jpg";
+  item.file_size = 100;
+  item.media_type = "photo";
+  {
+    LoopFixture f(2);  // position 0: the count-based catch-up
+    push_media_batch(f.other, {item});
+    f.set("sync_last_change_id", "0");
+    EXPECT_EQ(f.cycle().count(), 0);  // pulled; the next cycle starts at once
+    EXPECT_EQ(f.query("SELECT COUNT(*) FROM media WHERE file_name = 'new.jpg'"), 1);
+    EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(f.latest_change()));
+  }
+  {
+    LoopFixture f(2);  // a position: the safety-net check, once per task
+    push_media_batch(f.other, {item});
+    size_t start = f.log_size();
+    EXPECT_EQ(f.cycle().count(), 0);
+    EXPECT_THAT(f.requests(start), ElementsAre("GET /sync/count", "GET /sync/full-state"));  // no poll
+    EXPECT_EQ(f.query("SELECT COUNT(*) FROM media WHERE file_name = 'new.jpg'"), 1);
+    start = f.log_size();
+    f.cycle();
+    EXPECT_THAT(f.requests(start), ElementsAre("GET /sync/changes"));
+  }
+}
+
 TEST(SyncTask, RunsCyclesUntilStopped) {
   LoopFixture f;
   f.favorite(1, true);
