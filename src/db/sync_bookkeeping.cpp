@@ -64,7 +64,7 @@ std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn) {
   return rows;
 }
 
-std::vector<UnsyncedMediaRow> get_unsynced_media(Connection& conn, int64_t limit) {
+std::vector<UnsyncedMediaRow> get_unsynced_media(Connection& conn, int64_t limit, int64_t after_id) {
   Statement stmt = conn.prepare(std::string(
                                     "SELECT m.id, m.file_path, m.file_name, m.file_size, m.file_hash, m.media_type,\n"
                                     "         m.width, m.height, m.date_taken, m.date_modified, m.date_imported,\n"
@@ -73,10 +73,10 @@ std::vector<UnsyncedMediaRow> get_unsynced_media(Connection& conn, int64_t limit
                                     "         m.is_favorite, m.is_deleted, m.edits_json\n"
                                     "         ") +
                                 kUnsyncedMediaFrom +
-                                "\n"
+                                " AND m.id > ?3\n"
                                 "         ORDER BY m.id ASC\n"
                                 "         LIMIT ?1 OFFSET ?2");
-  stmt.bind_all(limit, int64_t{0});
+  stmt.bind_all(limit, int64_t{0}, after_id);
   std::vector<UnsyncedMediaRow> rows;
   while (stmt.step()) {
     UnsyncedMediaRow r;

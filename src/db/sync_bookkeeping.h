@@ -53,8 +53,10 @@ struct UnsyncedMediaRow : SyncedMediaValues {
 // Every tag without a "tag" map row, in ascending id.
 std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn);
 // The first `limit` live media rows with a size above 0 and no "media" map row, in ascending id
-// (always from offset 0: mapping a batch takes it out of the next call's result).
-std::vector<UnsyncedMediaRow> get_unsynced_media(Connection& conn, int64_t limit);
+// (always from offset 0: mapping a batch takes it out of the next call's result). With
+// `after_id`, only rows whose id is above it: a caller that walks the rows once passes the last
+// id it has read, so rows the server refused are not read again in the same walk.
+std::vector<UnsyncedMediaRow> get_unsynced_media(Connection& conn, int64_t limit, int64_t after_id = 0);
 // The number of rows get_unsynced_media would return without a limit.
 int64_t count_unsynced_media(Connection& conn);
 // (media server id, tag server id) for every assignment whose media item and tag both have a

@@ -20,13 +20,6 @@ fs::path velvio_data_dir() {
   return *dir;
 }
 
-// The path under the root with "\" separators, or none when the file is not under it.
-std::optional<std::string> path_under_root(std::string_view file_path, const std::string& root) {
-  std::string root_prefix = utils::without_long_path_prefix(to_backslashes(root));
-  if (root_prefix.empty() || root_prefix.back() != '\\') root_prefix += '\\';
-  return relative_path_under_root(utils::without_long_path_prefix(to_backslashes(file_path)), root_prefix);
-}
-
 // A relative path from the catalogue or another PC, as a local path below the cache folder;
 // refused when it is absolute or climbs out with "..".
 fs::path checked_relative(std::string_view relative_path) {
@@ -50,6 +43,12 @@ fs::path cache_file(const fs::path& folder, std::string_view relative_path, cons
 }
 
 }  // namespace
+
+std::optional<std::string> path_under_root(std::string_view file_path, const std::string& root) {
+  std::string root_prefix = utils::without_long_path_prefix(to_backslashes(root));
+  if (root_prefix.empty() || root_prefix.back() != '\\') root_prefix += '\\';
+  return relative_path_under_root(utils::without_long_path_prefix(to_backslashes(file_path)), root_prefix);
+}
 
 fs::path shared_cache_dir(std::string_view shared_root) {
   std::string local_root(shared_root);

@@ -39,6 +39,10 @@ std::filesystem::path thumbnail_path(std::string_view relative_path, const std::
 std::filesystem::path preview_path(std::string_view relative_path, const std::optional<std::string>& shared_root,
                                    int64_t media_id);
 
+// The path after the root with "\" separators (both sides compared with "/" as "\", without a
+// leading "\\?\", letter case ignored), or none when the file does not lie under the root.
+std::optional<std::string> path_under_root(std::string_view file_path, const std::string& root);
+
 // A file's path relative to the shared root, with "\" separators (both sides compared with "/"
 // as "\", without a leading "\\?\", letter case ignored); for a file outside the root, or
 // without a root, the file's name; none when the path has no file name.

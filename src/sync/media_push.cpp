@@ -1,17 +1,514 @@
 // The initial and incremental media push; see media_push.h.
 #include "sync/media_push.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/log_targets.h"
+#include "db/settings.h"
+#include "db/sync_bookkeeping.h"
+#include "db/sync_push.h"
+#include "services/cache_paths.h"
+#include "sync/events.h"
+#include "sync/protocol.h"
+#include "sync/pull.h"
+#include "utils/path_text.h"
+#include "utils/utf8.h"
+
 namespace velvio::sync {
+namespace {
 
-std::string sync_relative_path(std::string_view, std::string_view, const std::optional<std::string>&) {
-  throw SyncError("not built yet");
+// Media go up this many rows to a request.
+constexpr int64_t kMediaBatchSize = 25;
+
+void progress(EventSink& events, const char* phase, int64_t current, int64_t total, std::string message) {
+  emit_sync_progress(events, {phase, current, total, std::move(message)});
 }
 
-void push_initial_state(EventSink&, const SyncConfig&, const SyncClient&, const std::atomic<bool>&,
-                        const db::Database&) {
-  throw SyncError("not built yet");
+void pair_quietly(db::Connection& conn, const char* entity_type, int64_t local_id, int64_t server_id) {
+  try {
+    db::set_remote_id(conn, entity_type, local_id, server_id);
+  } catch (const db::DbError&) {
+    // The row stays unpaired; a later push or pull pairs it.
+  }
 }
 
-void push_new_media(EventSink&, const SyncClient&, const SyncConfig&, const db::Database&) {}
+MediaUploadItem upload_item(const db::UnsyncedMediaRow& row, const SyncConfig& config) {
+  MediaUploadItem item;
+  item.file_hash = row.file_hash;
+  item.relative_path = sync_relative_path(row.file_path, row.file_name, config.shared_root);
+  item.file_name = row.file_name;
+  item.file_size = row.file_size;
+  item.media_type = row.media_type;
+  item.width = row.width;
+  item.height = row.height;
+  item.date_taken = row.date_taken;
+  item.date_modified = row.date_modified;
+  item.date_imported = row.date_imported;
+  item.camera_make = row.camera_make;
+  item.camera_model = row.camera_model;
+  item.lens_model = row.lens_model;
+  item.focal_length = row.focal_length;
+  item.aperture = row.aperture;
+  item.shutter_speed = row.shutter_speed;
+  item.iso = row.iso;
+  item.gps_latitude = row.gps_latitude;
+  item.gps_longitude = row.gps_longitude;
+  item.is_favorite = row.is_favorite;
+  item.is_deleted = row.is_deleted;
+  if (row.edits_json && !row.edits_json->empty()) {
+    Json edits = Json::parse(*row.edits_json, nullptr, /*allow_exceptions=*/false);
+    if (!edits.is_discarded()) item.edits_json = std::move(edits);
+  }
+  item.owner_device_id = config.device_remote_id;
+  return item;
+}
+
+// One batch of rows: the items to send and, at the same positions, the rows' local ids.
+struct MediaBatch {
+  std::vector<MediaUploadItem> items;
+  std::vector<int64_t> local_ids;
+};
+
+MediaBatch make_batch(const std::vector<db::UnsyncedMediaRow>& rows, const SyncConfig& config) {
+  MediaBatch batch;
+  for (const auto& row : rows) {
+    batch.items.push_back(upload_item(row, config));
+    batch.local_ids.push_back(row.id);
+  }
+  return batch;
+}
+
+// What became of one batch. The server refuses a whole request for one bad item, so a refused
+// request of several rows is sent again as two halves until the refused row stands alone; that
+// row is logged and passed over, and the others go up. A server that cannot be reached (a
+// transport failure, 5xx, 429 or an unreadable reply) ends the sending at once.
+struct BatchOutcome {
+  std::vector<std::pair<int64_t, int64_t>> pairs;  // (local id, server id)
+  int64_t sent = 0;                                // rows of the requests the server accepted
+  std::vector<int64_t> refused;                    // rows the server refused on their own
+  std::optional<Json> reply_without_ids;           // an accepted reply that had no "ids" list
+  std::optional<std::string> failure;              // why the sending stopped
+};
+
+void send_part(const SyncClient& client, std::span<const MediaUploadItem> items, std::span<const int64_t> local_ids,
+               BatchOutcome& out) {
+  if (out.failure || items.empty()) return;
+  Json reply;
+  try {
+    reply = push_media_batch(client, std::vector<MediaUploadItem>(items.begin(), items.end()));
+  } catch (const SyncError& e) {
+    if (!refuses_request(e)) {
+      out.failure = e.what();
+    } else if (items.size() == 1) {
+      log::warn(log::target::kSync, "Media push: server refused media {} ({}), passed over: {}", local_ids[0],
+                utils::quoted_path(items[0].relative_path), e.what());
+      out.refused.push_back(local_ids[0]);
+    } else {
+      const size_t half = items.size() / 2;
+      send_part(client, items.first(half), local_ids.first(half), out);
+      send_part(client, items.subspan(half), local_ids.subspan(half), out);
+    }
+    return;
+  }
+  out.sent += static_cast<int64_t>(items.size());
+  const auto ids = reply.is_object() ? reply.find("ids") : reply.end();
+  if (!reply.is_object() || ids == reply.end() || !ids->is_array()) {
+    out.reply_without_ids = std::move(reply);
+    return;
+  }
+  const auto server_ids = server_ids_of_batch(reply, items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (server_ids[i]) out.pairs.emplace_back(local_ids[i], *server_ids[i]);
+  }
+}
+
+BatchOutcome send_batch(const SyncClient& client, const MediaBatch& batch) {
+  BatchOutcome out;
+  send_part(client, batch.items, batch.local_ids, out);
+  return out;
+}
+
+// The pairs of one batch in one transaction; a failed single write leaves its row unpaired.
+void record_pairs(db::Connection& conn, const std::vector<std::pair<int64_t, int64_t>>& pairs) {
+  db::Transaction tx(conn);
+  for (const auto& [local_id, server_id] : pairs) pair_quietly(conn, "media", local_id, server_id);
+  tx.commit();
+}
+
+void stop_test(const std::atomic<bool>& running) {
+  if (!running.load(std::memory_order_relaxed)) throw SyncError("Sync stopped");
+}
+
+std::unique_ptr<db::Connection> open_own_connection(const db::Database& database) {
+  try {
+    return database.open_job_connection();
+  } catch (const std::exception& e) {
+    throw SyncError(std::string("DB conn error: ") + e.what());
+  }
+}
+
+// The server's library as the push matches it: its media of every page, the tags and albums of page 1.
+struct RemoteSnapshot {
+  std::vector<RemoteMedia> media;
+  std::vector<RemoteTag> tags;
+  std::vector<RemoteAlbum> albums;
+};
+
+RemoteSnapshot download_snapshot(const SyncClient& client, const std::atomic<bool>& running) {
+  RemoteSnapshot snapshot;
+  int64_t page_cap = 1;
+  for (int64_t page = 1;; ++page) {
+    stop_test(running);
+    FullStateResponse reply;
+    try {
+      reply = fetch_full_state(client, page);
+    } catch (const SyncError& e) {
+      log::error(log::target::kSync, "Reconcile: failed to download page {}: {}", page, e.what());
+      throw SyncError(fmt::format("Failed to download remote state page {}: {}", page, e.what()));
+    }
+    std::move(reply.media.begin(), reply.media.end(), std::back_inserter(snapshot.media));
+    if (page == 1) {
+      if (reply.tags) snapshot.tags = std::move(*reply.tags);
+      if (reply.albums) snapshot.albums = std::move(*reply.albums);
+      page_cap = max_pull_pages(reply.total_media);
+    }
+    log::info(log::target::kSync, "Reconcile: downloaded page {} ({} media so far, has_more={})", page,
+              snapshot.media.size(), reply.has_more);
+    if (!reply.has_more) break;
+    // A server that keeps saying there is more would otherwise be read for ever.
+    if (page >= page_cap) {
+      log::warn(log::target::kSync, "Reconcile: stopping after {} pages although the server announces more", page);
+      break;
+    }
+  }
+  return snapshot;
+}
+
+// A key of the path table: the size, then the lower-cased relative path.
+std::string sized_key(int64_t size, std::string_view lowered) { return fmt::format("{}\n{}", size, lowered); }
+
+// The three look-up tables of the local rows, built in one pass.
+class LocalMatcher {
+ public:
+  LocalMatcher(const std::vector<db::MediaMatchRow>& rows, const std::optional<std::string>& shared_root) {
+    for (const auto& row : rows) {
+      by_path_[sized_key(row.file_size, utils::lower_utf8(sync_relative_path(row.file_path, row.file_name,
+                                                                              shared_root)))] = row.id;
+      if (row.file_hash && !row.file_hash->empty()) by_hash_[utils::lower_utf8(*row.file_hash)] = row.id;
+      by_name_[sized_key(row.file_size, utils::lower_utf8(row.file_name))].push_back(row.id);
+    }
+  }
+
+  // The local row a server record stands for: path and size, then content hash, then the first
+  // unpaired row of the same name and size.
+  std::optional<int64_t> match(db::Connection& conn, const RemoteMedia& record) const {
+    if (auto it = by_path_.find(sized_key(record.file_size, utils::lower_utf8(record.relative_path)));
+        it != by_path_.end()) {
+      return it->second;
+    }
+    if (record.file_hash && !record.file_hash->empty()) {
+      if (auto it = by_hash_.find(utils::lower_utf8(*record.file_hash)); it != by_hash_.end()) return it->second;
+    }
+    if (auto it = by_name_.find(sized_key(record.file_size, utils::lower_utf8(record.file_name)));
+        it != by_name_.end()) {
+      for (int64_t id : it->second) {
+        std::optional<int64_t> server_id;
+        try {
+          server_id = db::get_remote_id(conn, "media", id);
+        } catch (const db::DbError&) {
+          server_id.reset();
+        }
+        if (!server_id) return id;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::unordered_map<std::string, int64_t> by_path_;
+  std::unordered_map<std::string, int64_t> by_hash_;
+  std::unordered_map<std::string, std::vector<int64_t>> by_name_;
+};
+
+std::optional<int64_t> lookup_quietly(auto lookup) {
+  try {
+    return lookup();
+  } catch (const db::DbError&) {
+    return std::nullopt;
+  }
+}
+
+// Pairs the server's media with local rows; returns how many ended up paired.
+int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote,
+                    const std::optional<std::string>& shared_root) {
+  const LocalMatcher matcher(sync_db_work([&] { return db::get_media_match_rows(conn); }), shared_root);
+  int64_t reconciled = 0;
+  sync_db_work([&] {
+    db::Transaction tx(conn);
+    for (const RemoteMedia& record : remote) {
+      if (record.is_deleted) continue;
+      if (lookup_quietly([&] { return db::get_local_id(conn, "media", record.id); })) {
+        ++reconciled;
+        continue;
+      }
+      if (auto local = matcher.match(conn, record)) {
+        pair_quietly(conn, "media", *local, record.id);
+        ++reconciled;
+      }
+    }
+    tx.commit();
+  });
+  return reconciled;
+}
+
+// Pairs the server's tags and albums (page 1) with local ones of the same name.
+template <typename Record, typename Find>
+void match_named(db::Connection& conn, const std::vector<Record>& records, const char* entity_type, Find find) {
+  for (const Record& record : records) {
+    if (record.is_deleted) continue;
+    if (lookup_quietly([&] { return db::get_local_id(conn, entity_type, record.id); })) continue;
+    if (auto local = lookup_quietly([&] { return find(conn, record.name); })) {
+      pair_quietly(conn, entity_type, *local, record.id);
+    }
+  }
+}
+
+void push_tags(db::Connection& conn, const SyncClient& client, const std::atomic<bool>& running,
+               int64_t& tags_found) {
+  const auto tags = sync_db_work([&] { return db::get_unsynced_tags(conn); });
+  tags_found = static_cast<int64_t>(tags.size());
+  if (tags.empty()) return;
+  log::info(log::target::kSync, "Initial sync: pushing {} tags", tags.size());
+  for (const auto& tag : tags) {
+    stop_test(running);
+    try {
+      const int64_t server_id = create_remote_tag(client, tag.name, tag.color);
+      pair_quietly(conn, "tag", tag.id, server_id);
+      log::debug(log::target::kSync, "Initial sync: tag '{}' -> remote_id={}", tag.name, server_id);
+    } catch (const SyncError& e) {
+      log::warn(log::target::kSync, "Initial sync: failed to push tag '{}': {}", tag.name, e.what());
+    }
+  }
+}
+
+void push_albums(db::Connection& conn, const SyncClient& client, const std::atomic<bool>& running,
+                 int64_t& albums_found) {
+  const auto albums = sync_db_work([&] { return db::get_unsynced_albums(conn); });
+  albums_found = static_cast<int64_t>(albums.size());
+  if (albums.empty()) return;
+  log::info(log::target::kSync, "Initial sync: pushing {} albums", albums.size());
+  for (const auto& album : albums) {
+    stop_test(running);
+    try {
+      const int64_t server_id = create_remote_album(client, album.name, album.description);
+      pair_quietly(conn, "album", album.id, server_id);
+      log::debug(log::target::kSync, "Initial sync: album '{}' -> remote_id={}", album.name, server_id);
+    } catch (const SyncError& e) {
+      log::warn(log::target::kSync, "Initial sync: failed to push album '{}': {}", album.name, e.what());
+    }
+  }
+}
+
+// The media rows without a server id, 25 to a request, each row read once: rows that the server
+// refuses, or answers without an id, are passed over for this run (the incremental push offers
+// them again later). A batch that gets no id back at all ends the media step rather than being
+// sent again at once. Returns the number of rows counted as pushed.
+int64_t push_unsynced_media(EventSink& events, db::Connection& conn, const SyncClient& client,
+                            const SyncConfig& config, const std::atomic<bool>& running, int64_t remaining) {
+  int64_t pushed = 0;
+  int64_t after_id = 0;
+  for (;;) {
+    stop_test(running);
+    const auto rows = sync_db_work([&] { return db::get_unsynced_media(conn, kMediaBatchSize, after_id); });
+    if (rows.empty()) break;
+    after_id = rows.back().id;
+    const MediaBatch batch = make_batch(rows, config);
+    BatchOutcome outcome = send_batch(client, batch);
+    record_pairs(conn, outcome.pairs);
+    pushed += static_cast<int64_t>(outcome.pairs.size());
+    if (outcome.failure) {
+      log::error(log::target::kSync, "Initial sync: batch push failed: {}", *outcome.failure);
+      throw SyncError(fmt::format("Batch push failed: {}", *outcome.failure));
+    }
+    if (outcome.reply_without_ids) {
+      log::warn(log::target::kSync, "Initial sync: unexpected batch response: {}", outcome.reply_without_ids->dump());
+      pushed += outcome.sent;
+    }
+    progress(events, "initial_push", pushed, remaining, fmt::format("Synced {} / {} items to cloud", pushed, remaining));
+    log::info(log::target::kSync, "Initial sync: pushed {}/{} media items", pushed, remaining);
+    if (outcome.pairs.empty()) {
+      log::warn(log::target::kSync, "Initial sync: no media of the batch got a server id, media push ends here");
+      break;
+    }
+  }
+  return pushed;
+}
+
+template <typename Send>
+void push_links(const std::vector<std::pair<int64_t, int64_t>>& pairs, const char* what,
+                const std::atomic<bool>& running, Send send) {
+  if (pairs.empty()) return;
+  log::info(log::target::kSync, "Initial sync: pushing {} {} relationships", pairs.size(), what);
+  for (const auto& [first, second] : pairs) {
+    stop_test(running);
+    try {
+      send(first, second);
+    } catch (const SyncError& e) {
+      log::warn(log::target::kSync, "Initial sync: failed to push {} ({}, {}): {}", what, first, second, e.what());
+    }
+  }
+}
+
+int64_t count_unsynced_quietly(const db::Database& database) {
+  try {
+    auto conn = database.open_job_connection();
+    return db::count_unsynced_media(*conn);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+std::string sync_relative_path(std::string_view file_path, std::string_view file_name,
+                               const std::optional<std::string>& shared_root) {
+  auto with_slashes = [](std::string text) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+  };
+  if (shared_root) {
+    if (auto under = services::path_under_root(file_path, *shared_root)) {
+      std::string relative = with_slashes(std::move(*under));
+      const size_t start = relative.find_first_not_of('/');
+      return start == std::string::npos ? std::string() : relative.substr(start);
+    }
+  }
+  const std::string path = with_slashes(utils::without_long_path_prefix(std::string(file_path)));
+  const std::string parent = std::filesystem::path(path).parent_path().filename().string();
+  if (parent.empty()) return std::string(file_name);
+  return parent + "/" + std::string(file_name);
+}
+
+void push_initial_state(EventSink& events, const SyncConfig& config, const SyncClient& client,
+                        const std::atomic<bool>& running, const db::Database& database) {
+  auto owned = open_own_connection(database);
+  db::Connection& conn = *owned;
+
+  const int64_t unsynced_before = sync_db_work([&] { return db::count_unsynced_media(conn); });
+  if (unsynced_before == 0) {
+    log::info(log::target::kSync, "Initial sync: no unsynced media items");
+    try {
+      db::set_setting(conn, "sync_initial_push_done", "true");
+    } catch (const db::DbError&) {
+    }
+    return;
+  }
+  log::info(log::target::kSync, "Initial sync: {} unsynced media items, starting reconciliation", unsynced_before);
+  progress(events, "initial_push", 0, unsynced_before, "Reconciling with cloud...");
+
+  const RemoteSnapshot snapshot = download_snapshot(client, running);
+  log::info(log::target::kSync, "Reconcile: downloaded {} remote media, {} tags, {} albums", snapshot.media.size(),
+            snapshot.tags.size(), snapshot.albums.size());
+  progress(events, "initial_push", 0, unsynced_before, "Matching local items with cloud...");
+
+  const int64_t reconciled = match_media(conn, snapshot.media, config.shared_root);
+  log::info(log::target::kSync, "Reconcile: matched {}/{} remote media to local items", reconciled,
+            snapshot.media.size());
+  match_named(conn, snapshot.tags, "tag", db::find_tag_by_lower_name);
+  match_named(conn, snapshot.albums, "album", db::find_album_by_lower_name);
+
+  const int64_t remaining = sync_db_work([&] { return db::count_unsynced_media(conn); });
+  log::info(log::target::kSync, "Reconcile: {} items remain unsynced after matching (was {})", remaining,
+            unsynced_before);
+  progress(events, "initial_push", 0, remaining, fmt::format("Pushing {} new items to cloud...", remaining));
+
+  int64_t tags_found = 0;
+  int64_t albums_found = 0;
+  push_tags(conn, client, running, tags_found);
+  push_albums(conn, client, running, albums_found);
+  const int64_t pushed = push_unsynced_media(events, conn, client, config, running, remaining);
+
+  push_links(sync_db_work([&] { return db::get_synced_media_tag_pairs(conn); }), "media-tag", running,
+             [&](int64_t media_id, int64_t tag_id) { add_remote_media_tag(client, media_id, tag_id); });
+  push_links(sync_db_work([&] { return db::get_synced_album_media_pairs(conn); }), "album-media", running,
+             [&](int64_t album_id, int64_t media_id) { add_remote_album_media(client, album_id, media_id); });
+
+  try {
+    db::set_setting(conn, "sync_initial_push_done", "true");
+  } catch (const db::DbError&) {
+  }
+  try {
+    const FullStateResponse latest = fetch_full_state(client, 1);
+    if (latest.latest_change_id) {
+      try {
+        store_last_change_id(conn, *latest.latest_change_id);
+        log::info(log::target::kSync, "Initial sync: advanced last_change_id to {}", *latest.latest_change_id);
+      } catch (const SyncError&) {
+      }
+    }
+  } catch (const SyncError& e) {
+    log::warn(log::target::kSync, "Initial sync: failed to get latest change_id: {}", e.what());
+  }
+
+  log::info(log::target::kSync, "Initial sync push complete: reconciled={}, pushed={} new, {} tags, {} albums",
+            reconciled, pushed, tags_found, albums_found);
+  progress(events, "initial_push_complete", pushed, remaining,
+           fmt::format("Initial sync complete (reconciled {}, pushed {} new)", reconciled, pushed));
+  emit_sync_update(events,
+                   Json{{"initial_sync_complete", true}, {"items_pushed", pushed}, {"items_reconciled", reconciled}});
+}
+
+// The incremental push never stores the change-feed position: the position moves only as far as
+// the change poll has applied the feed, and the poll is its only writer once the initial push is done.
+void push_new_media(EventSink& events, const SyncClient& client, const SyncConfig& config,
+                    const db::Database& database) {
+  const int64_t unsynced = count_unsynced_quietly(database);
+  if (unsynced < 1) return;
+  log::info(log::target::kSync, "Incremental push: {} unsynced items found", unsynced);
+
+  MediaBatch batch;
+  {
+    std::unique_ptr<db::Connection> conn;
+    try {
+      conn = database.open_job_connection();
+    } catch (const std::exception& e) {
+      log::warn(log::target::kSync, "Incremental push: db conn error: {}", e.what());
+      return;
+    }
+    try {
+      batch = make_batch(db::get_unsynced_media(*conn, kMediaBatchSize), config);
+    } catch (const db::DbError& e) {
+      log::warn(log::target::kSync, "Incremental push: failed to query unsynced items: {}", e.what());
+      return;
+    }
+  }
+  if (batch.items.empty()) return;
+
+  const BatchOutcome outcome = send_batch(client, batch);
+  if (!outcome.pairs.empty()) {
+    try {
+      auto conn = database.open_job_connection();
+      record_pairs(*conn, outcome.pairs);
+    } catch (const std::exception&) {
+      // The rows stay unsynced and go up again in a later cycle.
+    }
+  }
+  if (outcome.failure) log::warn(log::target::kSync, "Incremental push: batch push failed: {}", *outcome.failure);
+  if (outcome.sent == 0) return;
+  if (!outcome.reply_without_ids) {
+    log::info(log::target::kSync, "Incremental push: pushed {} items, mapped {} IDs", outcome.sent,
+              outcome.pairs.size());
+  }
+  emit_sync_update(events, Json{{"incremental_push", true}, {"items_pushed", outcome.sent}});
+}
 
 }  // namespace velvio::sync

@@ -14,7 +14,7 @@ namespace {
 // time-out counts as the empty text.
 void expect_success(const HttpReply& reply, const char* failure) {
   if (!reply.ok()) {
-    throw SyncError(fmt::format(fmt::runtime(failure), reply.complete ? reply.body : ""), static_cast<int>(reply.status));
+    throw ServerRefusal(reply.status, fmt::format(fmt::runtime(failure), reply.complete ? reply.body : ""));
   }
 }
 
@@ -52,6 +52,11 @@ std::string id_route(const char* prefix, int64_t id, const char* suffix = "") {
 }
 
 }  // namespace
+
+bool refuses_request(const SyncError& error) {
+  const auto* refusal = dynamic_cast<const ServerRefusal*>(&error);
+  return refusal && refusal->status() >= 400 && refusal->status() <= 499 && refusal->status() != 429;
+}
 
 void to_json(Json& j, const MediaUploadItem& m) {
   j = Json::object();

@@ -14,6 +14,20 @@
 
 namespace velvio::sync {
 
+// A reply whose status lies outside 200 to 299, with that status; what() is the operation's text.
+class ServerRefusal : public SyncError {
+ public:
+  ServerRefusal(long status, const std::string& text) : SyncError(text, static_cast<int>(status)), status_(status) {}
+  long status() const { return status_; }
+
+ private:
+  long status_;
+};
+
+// True when the server refused this very request (a status from 400 to 499 other than 429); false
+// when it could not be reached or could not answer now (transport, 5xx, 429, an unreadable reply).
+bool refuses_request(const SyncError& error);
+
 // One media item of a batch upload.
 struct MediaUploadItem {
   std::optional<std::string> file_hash;

@@ -16,7 +16,8 @@ A control API outside the REST base steers it (all JSON, all POST unless noted):
                                  the next `count` requests on route ("GET /sync/count", or "*") wait
                                  `delay` seconds, then answer `status` with `body`; with `partial` the
                                  reply announces the whole body, sends `partial` and stalls `stall` s;
-                                 `location` adds that Location header (a redirect)
+                                 `location` adds that Location header (a redirect); with `match`
+                                 only requests whose body text holds that text are caught
   /control/feed    {entries: [...]}  appends change-feed entries as given
   GET /control/log               every REST request: method, path prefix, route, query, uuid,
                                  content type, body
@@ -460,7 +461,7 @@ def control(s, method, name, body):
         fault = {"route": body.get("route", "*"), "status": int(body.get("status", 500)), "body": body.get("body", ""),
                  "count": int(body.get("count", 1)), "delay": float(body.get("delay", 0)),
                  "partial": body.get("partial"), "stall": min(60.0, float(body.get("stall", 0))),
-                 "location": body.get("location")}
+                 "location": body.get("location"), "match": body.get("match")}
         s.faults.append(fault)
         return {"success": True}
     if name == "feed":
@@ -533,7 +534,7 @@ class Handler(BaseHTTPRequestHandler):
                               "query": parse_qs(split.query, keep_blank_values=True),
                               "raw_query": split.query, "uuid": uuid, "content_type": self.headers.get("Content-Type"),
                               "body": body})
-            fault = self.take_fault(store, f"{method} {route}")
+            fault = self.take_fault(store, f"{method} {route}", raw or "")
         if fault:
             self.serve_fault(fault)
             return
@@ -550,8 +551,10 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(status, payload, kind)
 
     @staticmethod
-    def take_fault(store, key):
+    def take_fault(store, key, raw_body):
         for fault in store.faults:
+            if fault["match"] is not None and fault["match"] not in raw_body:
+                continue
             if fault["count"] > 0 and fault["route"] in ("*", key):
                 fault["count"] -= 1
                 return dict(fault)

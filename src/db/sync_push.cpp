@@ -1,0 +1,62 @@
+// The statements of the first full push; see sync_push.h.
+#include "db/sync_push.h"
+
+namespace velvio::db {
+namespace {
+
+std::optional<int64_t> first_id(Statement stmt) {
+  if (!stmt.step()) return std::nullopt;
+  return stmt.get_int(0);
+}
+
+}  // namespace
+
+std::vector<MediaMatchRow> get_media_match_rows(Connection& conn) {
+  Statement stmt = conn.prepare(
+      "SELECT id, file_path, file_name, file_size, file_hash FROM media\n"
+      "         WHERE is_deleted = FALSE AND file_size > 0\n"
+      "         ORDER BY id ASC");
+  std::vector<MediaMatchRow> rows;
+  while (stmt.step()) {
+    rows.push_back(MediaMatchRow{stmt.get_int(0), stmt.get_text(1), stmt.get_text(2), stmt.get_int(3),
+                                 stmt.get_opt_text(4)});
+  }
+  return rows;
+}
+
+std::optional<int64_t> find_tag_by_lower_name(Connection& conn, const std::string& name) {
+  auto stmt = conn.prepare_cached("SELECT id FROM tags WHERE LOWER(name) = LOWER(?1)");
+  stmt.bind(1, name);
+  return first_id(std::move(stmt));
+}
+
+std::optional<int64_t> find_album_by_lower_name(Connection& conn, const std::string& name) {
+  auto stmt = conn.prepare_cached("SELECT id FROM albums WHERE LOWER(name) = LOWER(?1)");
+  stmt.bind(1, name);
+  return first_id(std::move(stmt));
+}
+
+std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn) {
+  Statement stmt = conn.prepare(
+      "SELECT a.id, a.name, a.description\n"
+      "         FROM albums a\n"
+      "         LEFT JOIN sync_id_map sim ON sim.entity_type = 'album' AND sim.local_id = a.id\n"
+      "         WHERE sim.remote_id IS NULL\n"
+      "         ORDER BY a.id ASC");
+  std::vector<UnsyncedAlbumRow> rows;
+  while (stmt.step()) rows.push_back(UnsyncedAlbumRow{stmt.get_int(0), stmt.get_text(1), stmt.get_opt_text(2)});
+  return rows;
+}
+
+std::vector<std::pair<int64_t, int64_t>> get_synced_album_media_pairs(Connection& conn) {
+  Statement stmt = conn.prepare(
+      "SELECT sa.remote_id, sm.remote_id\n"
+      "         FROM album_media am\n"
+      "         INNER JOIN sync_id_map sa ON sa.entity_type = 'album' AND sa.local_id = am.album_id\n"
+      "         INNER JOIN sync_id_map sm ON sm.entity_type = 'media' AND sm.local_id = am.media_id");
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  while (stmt.step()) pairs.emplace_back(stmt.get_int(0), stmt.get_int(1));
+  return pairs;
+}
+
+}  // namespace velvio::db

@@ -1,0 +1,45 @@
+#pragma once
+// The statements of the first full push to the sync server: the local rows it matches against the
+// server's library, the name look-ups of tags and albums, the albums the server does not know yet
+// and the album memberships both sides can name. Each runs on the connection it is given (the
+// push's own) and fails with the catalogue's DbError unchanged.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/sqlite.h"
+
+namespace velvio::db {
+
+// One live media row as the push matches it with the server's records.
+struct MediaMatchRow {
+  int64_t id = 0;
+  std::string file_path;
+  std::string file_name;
+  int64_t file_size = 0;
+  std::optional<std::string> file_hash;
+};
+
+// Every media row that is not in the trash and has a size above 0, in ascending id.
+std::vector<MediaMatchRow> get_media_match_rows(Connection& conn);
+
+// The tag, or album, whose name equals `name` with the letters A to Z folded (the catalogue's LOWER).
+std::optional<int64_t> find_tag_by_lower_name(Connection& conn, const std::string& name);
+std::optional<int64_t> find_album_by_lower_name(Connection& conn, const std::string& name);
+
+struct UnsyncedAlbumRow {
+  int64_t id = 0;
+  std::string name;
+  std::optional<std::string> description;
+};
+
+// Every album without an "album" map row, in ascending id.
+std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn);
+
+// (album server id, media server id) for every membership whose album and media item both have a
+// server id; in no defined order.
+std::vector<std::pair<int64_t, int64_t>> get_synced_album_media_pairs(Connection& conn);
+
+}  // namespace velvio::db

@@ -1,0 +1,334 @@
+// The media push against the stand-in server: the relative path a row is sent under, the first
+// full push that pairs what the server already holds and uploads the rest, and the incremental
+// push of new rows, with the server refusing items, failing or answering without ids.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/settings.h"
+#include "support/app_fixture.h"
+#include "support/log_capture.h"
+#include "support/media_rows.h"
+#include "support/sync_stand_in.h"
+#include "sync/media_push.h"
+#include "sync/protocol.h"
+
+using namespace velvio;
+using namespace velvio::sync;
+using ::testing::HasSubstr;
+
+TEST(SyncRelativePath, UnderTheRootOrParentFolderAndName) {
+  struct Case {
+    const char* path;
+    const char* name;
+    std::optional<std::string> root;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/d/shared/2020/a.jpg", "a.jpg", "/D/Shared", "2020/a.jpg"},  // letter case of the root ignored
+      {"/D/Shared/2020/Trip/A.JPG", "A.JPG", "/d/shared/", "2020/Trip/A.JPG"},  // the path keeps its own case
+      {"/E/Camera/b.jpg", "b.jpg", "/D/Shared", "Camera/b.jpg"},              // outside the root
+      {"/D/Shared2/e.jpg", "e.jpg", "/D/Shared", "Shared2/e.jpg"},            // a sibling is not under the root
+      {"\\D\\Shared\\x\\c.jpg", "c.jpg", "/D/Shared", "x/c.jpg"},             // "\" read as "/"
+      {"\\\\?\\D:\\Shared\\c.jpg", "c.jpg", "D:\\Shared", "c.jpg"},          // long-path prefix removed
+      {"/D/Shared//c.jpg", "c.jpg", "/D/Shared", "c.jpg"},                    // no leading "/" left
+      {"/D/Shared/été/Ä.jpg", "Ä.jpg", "/d/SHARED", "été/Ä.jpg"},
+      {"/home/u/Pictures/img.jpg", "img.jpg", std::nullopt, "Pictures/img.jpg"},
+      {"/home/u/Pictures/img.jpg", "other name.jpg", std::nullopt, "Pictures/other name.jpg"},  // the name column
+      {"/img.jpg", "img.jpg", std::nullopt, "img.jpg"},  // no named parent folder
+      {"/img.jpg", "img.jpg", "/D/Shared", "img.jpg"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sync_relative_path(c.path, c.name, c.root), c.expected) << c.path << " under " << c.root.value_or("-");
+  }
+}
+
+namespace {
+
+MediaUploadItem remote_item(const std::string& path, int64_t size, std::optional<std::string> hash = std::nullopt) {
+  MediaUploadItem item;
+  item.relative_path = path;
+  item.file_name = path.substr(path.rfind('/') + 1);
+  item.file_size = size;
+  item.file_hash = std::move(hash);
+  item.media_type = "photo";
+  return item;
+}
+
+struct PushFixture : test::AppFixture {
+  test::SyncStandIn server;
+  SyncClient seeder = create_sync_client(server.url(), "uuid-other");
+  SyncClient client = create_sync_client(server.url(), "uuid-this");
+  std::atomic<bool> running{true};
+  SyncConfig config;
+
+  PushFixture() {
+    config.shared_root = (dir / "Shared").string();
+    config.device_remote_id = server.register_device("uuid-this");
+  }
+
+  // A media row under the shared root; its file name is the last part of `relative`.
+  int64_t add(const std::string& relative, int64_t size = 100, std::optional<std::string> hash = std::nullopt,
+              bool deleted = false) {
+    auto conn = state.db->lock_write();
+    int64_t id = test::add_media_row(*conn, {.path = (dir / "Shared").string() + "/" + relative, .size = size,
+                                             .deleted = deleted});
+    if (hash) conn->prepare("UPDATE media SET file_hash = ?1 WHERE id = ?2").bind_all(*hash, id).execute();
+    return id;
+  }
+  void exec(const std::string& sql) { state.db->lock_write()->prepare(sql).execute(); }
+
+  std::vector<int64_t> seed(const std::vector<MediaUploadItem>& items) {
+    std::vector<int64_t> ids;
+    for (auto id : server_ids_of_batch(push_media_batch(seeder, items), items.size())) ids.push_back(id.value());
+    return ids;
+  }
+
+  void push() { push_initial_state(*events, config, client, running, *state.db); }
+  void push_new() { push_new_media(*events, client, config, *state.db); }
+
+  std::optional<int64_t> server_id(int64_t local) { return db::get_remote_id(*state.db->lock_read(), "media", local); }
+  std::optional<std::string> setting(const std::string& key) { return db::get_setting(*state.db->lock_read(), key); }
+  Json server_rows(const std::string& table) { return server.state()[table]; }
+
+  // The local ids of every media batch request this device sent, in order.
+  std::vector<std::vector<std::string>> batches() {
+    std::vector<std::vector<std::string>> out;
+    for (const Json& entry : server.log()) {
+      if (entry["route"] != "/sync/media/batch" || entry["uuid"] != "uuid-this") continue;
+      std::vector<std::string> paths;
+      for (const Json& item : entry["body"]["items"]) paths.push_back(item["relative_path"]);
+      out.push_back(paths);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(SyncInitialPush, PairsWhatTheServerKnowsAndUploadsTheRestWithTagsAlbumsAndMemberships) {
+  PushFixture f;
+  f.server.control("config", {{"page_size", 2}});  // the snapshot spans several pages
+  auto remote = f.seed({
+      remote_item("Trips/IMG_1.JPG", 100),                     // path and size (letter case apart)
+      remote_item("Elsewhere/moved.jpg", 200, "ABCDEF"),       // content hash
+      remote_item("Other/IMG_3.jpg", 300),                     // name and size
+      remote_item("Gone/IMG_4.jpg", 400, "feed"),              // deleted on the server: never paired
+      remote_item("OnlyRemote/x.jpg", 500),                    // nothing local: stays as it is
+      remote_item("Twins/dup.jpg", 600), remote_item("Twins2/dup.jpg", 600), remote_item("Twins3/dup.jpg", 600),
+  });
+  delete_remote_media(f.seeder, remote[3]);
+  const int64_t remote_red = create_remote_tag(f.seeder, "red", std::nullopt);
+  const int64_t remote_holiday = create_remote_album(f.seeder, "HOLIDAY", std::nullopt);
+
+  const int64_t by_path = f.add("trips/img_1.jpg", 100);
+  const int64_t by_hash = f.add("Local/renamed.jpg", 200, "abcdef");
+  const int64_t by_name = f.add("Mine/IMG_3.jpg", 300);
+  const int64_t not_deleted = f.add("Here/IMG_4.jpg", 400, "feed");
+  const int64_t fresh = f.add("New/fresh.jpg", 700);
+  const int64_t twin_low = f.add("A/dup.jpg", 600);
+  const int64_t twin_high = f.add("B/dup.jpg", 600);
+  const int64_t trashed = f.add("Trash/old.jpg", 800, std::nullopt, /*deleted=*/true);
+  f.exec("INSERT INTO tags (id, name) VALUES (1, 'Red'), (2, 'Blue')");
+  f.exec("INSERT INTO albums (id, name) VALUES (1, 'Holiday'), (2, 'Fresh album')");
+  f.exec("INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(by_path) + ", 2), (" +
+         std::to_string(fresh) + ", 1), (" + std::to_string(trashed) + ", 2)");
+  f.exec("INSERT INTO album_media (album_id, media_id, sort_order) VALUES (2, " + std::to_string(fresh) + ", 0), (1, " +
+         std::to_string(by_hash) + ", 1)");
+
+  f.push();
+
+  EXPECT_EQ(f.server_id(by_path), remote[0]);
+  EXPECT_EQ(f.server_id(by_hash), remote[1]);
+  EXPECT_EQ(f.server_id(by_name), remote[2]);
+  EXPECT_EQ(f.server_id(twin_low), remote[5]);  // the first record takes the lower id, the second the higher
+  EXPECT_EQ(f.server_id(twin_high), remote[6]);
+  EXPECT_EQ(f.server_id(trashed), std::nullopt);
+  ASSERT_TRUE(f.server_id(not_deleted) && f.server_id(fresh));
+  EXPECT_NE(f.server_id(not_deleted), remote[3]);
+
+  // Two uploads: the row the deleted record resembled and the new one; the third twin stays remote only.
+  EXPECT_EQ(f.batches(), (std::vector<std::vector<std::string>>{{"Here/IMG_4.jpg", "New/fresh.jpg"}}));
+  EXPECT_EQ(f.server_rows("media").size(), 10u);
+
+  // "red" and "HOLIDAY" were paired by name, "Blue" and "Fresh album" created.
+  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "tag", 1), remote_red);
+  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "album", 1), remote_holiday);
+  EXPECT_EQ(f.server_rows("tags").size(), 2u);
+  EXPECT_EQ(f.server_rows("albums").size(), 2u);
+  const int64_t remote_blue = *db::get_remote_id(*f.state.db->lock_read(), "tag", 2);
+  const int64_t remote_fresh_album = *db::get_remote_id(*f.state.db->lock_read(), "album", 2);
+
+  // Memberships of synced media go up; the trashed row's tag does not.
+  auto links = [&](const char* table, const char* a, const char* b) {
+    std::set<std::pair<int64_t, int64_t>> out;
+    for (const Json& row : f.server_rows(table)) out.emplace(row[a].get<int64_t>(), row[b].get<int64_t>());
+    return out;
+  };
+  EXPECT_EQ(links("media_tags", "media_id", "tag_id"),
+            (std::set<std::pair<int64_t, int64_t>>{{remote[0], remote_blue}, {*f.server_id(fresh), remote_red}}));
+  EXPECT_EQ(links("album_media", "album_id", "media_id"),
+            (std::set<std::pair<int64_t, int64_t>>{{remote_fresh_album, *f.server_id(fresh)},
+                                                   {remote_holiday, remote[1]}}));
+
+  EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
+  const Json counts = f.server.state()["changes"];
+  EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(counts.back()["id"].get<int64_t>()));
+  EXPECT_EQ(f.events->payloads("sync-update").back(),
+            (Json{{"initial_sync_complete", true}, {"items_pushed", 2}, {"items_reconciled", 5}}));
+
+  // A second run finds nothing unsynced and sends nothing.
+  const size_t requests = f.server.log().size();
+  f.push();
+  EXPECT_EQ(f.server.log().size(), requests);
+}
+
+TEST(SyncInitialPush, ARefusedItemIsPassedOverAndTheOthersGoUp) {
+  PushFixture f;
+  test::LogCapture log;
+  std::vector<int64_t> rows;
+  for (int i = 0; i < 30; ++i) rows.push_back(f.add("Batch/img" + std::to_string(i) + ".jpg"));
+  f.server.fault({{"route", "POST /sync/media/batch"}, {"status", 400}, {"body", "Bad item"}, {"count", 1000},
+                  {"match", "Batch/img7.jpg"}});
+
+  f.push();
+
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(f.server_id(rows[i]).has_value(), i != 7) << i;
+  EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
+  EXPECT_THAT(log.text(), HasSubstr("server refused media " + std::to_string(rows[7]) +
+                                    " (\"Batch/img7.jpg\"), passed over: Batch push failed: Bad item"));
+  EXPECT_EQ(f.server_rows("media").size(), 29u);
+  // The refused row was sent alone once in this run, not again with the following batch.
+  int alone = 0;
+  for (const auto& batch : f.batches()) alone += batch == std::vector<std::string>{"Batch/img7.jpg"};
+  EXPECT_EQ(alone, 1);
+}
+
+TEST(SyncInitialPush, AnUnreachableServerEndsTheRunWithNothingCounted) {
+  for (int status : {503, 429}) {
+    PushFixture f;
+    const int64_t row = f.add("a.jpg");
+    f.server.fault({{"route", "POST /sync/media/batch"}, {"status", status}, {"body", "Busy"}, {"count", 1}});
+    try {
+      f.push();
+      ADD_FAILURE() << "no error for " << status;
+    } catch (const SyncError& e) {
+      EXPECT_STREQ(e.what(), "Batch push failed: Batch push failed: Busy");
+    }
+    EXPECT_EQ(f.batches().size(), 1u) << status;  // not split: the server was not refusing the items
+    EXPECT_EQ(f.server_id(row), std::nullopt);
+    EXPECT_EQ(f.setting("sync_initial_push_done"), std::nullopt);
+    f.push();  // the next cycle runs it again
+    EXPECT_TRUE(f.server_id(row));
+  }
+}
+
+TEST(SyncInitialPush, ABatchWithoutIdsEndsTheMediaStepInsteadOfBeingSentAgain) {
+  PushFixture f;
+  test::LogCapture log;
+  for (int i = 0; i < 60; ++i) f.add("many/" + std::to_string(i) + ".jpg");
+  f.server.fault({{"route", "POST /sync/media/batch"}, {"status", 200}, {"body", "{\"ok\":true}"}, {"count", 1000}});
+
+  f.push();
+
+  EXPECT_EQ(f.batches().size(), 1u);
+  EXPECT_THAT(log.text(), HasSubstr("Initial sync: unexpected batch response: {\"ok\":true}"));
+  EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
+  EXPECT_EQ(f.events->payloads("sync-update").back()["items_pushed"], 25);
+}
+
+TEST(SyncInitialPush, StoppingDuringTheDownloadEndsBeforeAnyUpload) {
+  PushFixture f;
+  f.add("a.jpg");
+  f.running = false;
+  EXPECT_THROW(
+      {
+        try {
+          f.push();
+        } catch (const SyncError& e) {
+          EXPECT_STREQ(e.what(), "Sync stopped");
+          throw;
+        }
+      },
+      SyncError);
+  EXPECT_TRUE(f.batches().empty());
+}
+
+TEST(SyncIncrementalPush, SendsTheOldestTwentyFiveEachStepAndNeverMovesTheFeedPosition) {
+  PushFixture f;
+  f.exec("INSERT INTO settings (key, value) VALUES ('sync_last_change_id', '3')");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60; ++i) {
+    paths.push_back(fmt::format("inc/{:02}.jpg", i));
+    f.add(paths.back());
+  }
+  f.push_new();
+  f.push_new();
+  f.push_new();
+  f.push_new();  // nothing left: no request
+
+  const auto batches = f.batches();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0], std::vector<std::string>(paths.begin(), paths.begin() + 25));
+  EXPECT_EQ(batches[1], std::vector<std::string>(paths.begin() + 25, paths.begin() + 50));
+  EXPECT_EQ(batches[2], std::vector<std::string>(paths.begin() + 50, paths.end()));
+  EXPECT_EQ(f.setting("sync_last_change_id"), "3");
+  EXPECT_EQ(f.events->payloads("sync-update"),
+            (std::vector<Json>{{{"incremental_push", true}, {"items_pushed", 25}},
+                               {{"incremental_push", true}, {"items_pushed", 25}},
+                               {{"incremental_push", true}, {"items_pushed", 10}}}));
+}
+
+TEST(SyncIncrementalPush, AnItemAnsweredWithNullIsSentAgainAndTheOthersArePaired) {
+  PushFixture f;
+  test::LogCapture log;
+  const int64_t first = f.add("n/1.jpg");
+  const int64_t second = f.add("n/2.jpg");
+  const int64_t third = f.add("n/3.jpg");
+  f.exec("UPDATE media SET file_name = '' WHERE id = " + std::to_string(second));  // the server gives it no id
+  f.exec("UPDATE media SET edits_json = 'not json' WHERE id = " + std::to_string(third));
+
+  f.push_new();
+
+  EXPECT_TRUE(f.server_id(first));
+  EXPECT_EQ(f.server_id(second), std::nullopt);
+  EXPECT_TRUE(f.server_id(third));
+  EXPECT_THAT(log.text(), HasSubstr("Incremental push: pushed 3 items, mapped 2 IDs"));
+  EXPECT_EQ(f.events->payloads("sync-update").back()["items_pushed"], 3);
+  EXPECT_EQ(f.server.log().back()["body"]["items"][2]["edits_json"], nullptr);
+
+  f.push_new();
+  EXPECT_EQ(f.batches().back(), std::vector<std::string>{"n/2.jpg"});
+}
+
+TEST(SyncIncrementalPush, ARefusedItemDoesNotBlockTheRowsAfterIt) {
+  PushFixture f;
+  test::LogCapture log;
+  std::vector<int64_t> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back(f.add("r/" + std::to_string(i) + ".jpg"));
+  f.server.fault({{"route", "POST /sync/media/batch"}, {"status", 400}, {"body", "No"}, {"count", 1000},
+                  {"match", "r/0.jpg"}});
+
+  f.push_new();
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(f.server_id(rows[i])) << i;
+  EXPECT_EQ(f.server_id(rows[0]), std::nullopt);
+  EXPECT_EQ(f.events->payloads("sync-update").back()["items_pushed"], 4);
+
+  // Later rows still go up while the refused one stays first among the unsynced.
+  const int64_t later = f.add("r/later.jpg");
+  f.push_new();
+  EXPECT_TRUE(f.server_id(later));
+  EXPECT_EQ(f.server_id(rows[0]), std::nullopt);
+}
+
+TEST(SyncIncrementalPush, AnUnreachableServerEndsTheStepQuietly) {
+  PushFixture f;
+  test::LogCapture log;
+  const int64_t row = f.add("u.jpg");
+  f.server.fault({{"route", "POST /sync/media/batch"}, {"status", 500}, {"body", "Down"}, {"count", 1}});
+  f.push_new();
+  EXPECT_EQ(f.server_id(row), std::nullopt);
+  EXPECT_TRUE(f.events->payloads("sync-update").empty());
+  EXPECT_THAT(log.text(), HasSubstr("Incremental push: batch push failed: Batch push failed: Down"));
+  f.push_new();
+  EXPECT_TRUE(f.server_id(row));
+}
