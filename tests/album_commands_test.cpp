@@ -309,8 +309,9 @@ TEST(AlbumCommands, DeletingAnAlbumRemovesItsLinksAndKeepsTheItems) {
   EXPECT_EQ(lib.create("A"), 3);  // the name is free again
 }
 
-// Each change queues its action with the server ids it finds; an album or item that never reached
-// the server is left out, and a failed change queues nothing.
+// Each change queues its action with the server ids it finds; an item that never reached the server
+// is left out, an album that has not reached it yet is named by its local id (the sync task puts
+// in the server id when it sends the change), and a failed change queues nothing.
 TEST(AlbumCommands, ChangesQueueTheirActionsWithServerIds) {
   AlbumCatalogue lib(8, true);
   lib.map_to_server(5, 50);
@@ -350,7 +351,12 @@ TEST(AlbumCommands, ChangesQueueTheirActionsWithServerIds) {
                               membership("album_media_remove", 100, 70),
                               membership("album_media_remove", 100, 50),
                               membership("album_media_remove", 100, 70),
+                              {"album_media_add", "{\"album_local_id\":2,\"media_remote_id\":50}"},
+                              {"album_media_add", "{\"album_local_id\":2,\"media_remote_id\":70}"},
+                              {"album_media_remove", "{\"album_local_id\":2,\"media_remote_id\":50}"},
                               {"album_update", "{\"fields\":{\"description\":\"x\",\"name\":\"Renamed\"},\"remote_id\":100}"},
+                              {"album_update", "{\"fields\":{\"description\":null,\"name\":\"Local 2\"},\"local_id\":2}"},
+                              {"album_delete", "{\"local_id\":2}"},
                               {"album_delete", "{\"remote_id\":100}"},
                               {"album_delete", "{\"remote_id\":100}"},
                               {"album_update", "{\"fields\":{\"description\":null,\"name\":\"Gone\"},\"remote_id\":100}"},

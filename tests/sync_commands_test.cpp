@@ -8,6 +8,7 @@
 #include "db/settings.h"
 #include "support/app_fixture.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "sync/events.h"
 #include "sync/task.h"
 
@@ -97,6 +98,13 @@ TEST(SyncCommands, StartTwiceStartsOneTaskAndStopEndsIt) {
 TEST(SyncCommands, StopKeepsTheLastPollOutcome) {
   SyncFixture f;
   f.ok("start_sync");
+  // The task's first cycle finds sync not configured and says so; its next cycle is seconds away.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard lock(f.state.sync_state->last_error->mutex);
+        return f.state.sync_state->last_error->text.has_value();
+      },
+      10s));
   f.state.sync_state->connected->store(false);
   {
     std::lock_guard lock(f.state.sync_state->last_error->mutex);

@@ -58,6 +58,11 @@ Queued tag_link(const char* action, int64_t media_remote_id, int64_t tag_remote_
   return {action, fmt::format("{{\"media_remote_id\":{},\"tag_remote_id\":{}}}", media_remote_id, tag_remote_id)};
 }
 
+// A link to a tag that has not reached the server yet: named by the tag's local id.
+Queued local_tag_link(const char* action, int64_t media_remote_id, int64_t tag_local_id) {
+  return {action, fmt::format("{{\"media_remote_id\":{},\"tag_local_id\":{}}}", media_remote_id, tag_local_id)};
+}
+
 // The statements that change links or delimit transactions, the bulk link shortened to the number
 // of pairs it writes: "INSERT/{pairs}".
 std::vector<std::string> link_changes(const std::vector<std::string>& statements) {
@@ -142,14 +147,16 @@ TEST(TagCommands, UpdateChangesOnlyTheFieldsGivenAndQueuesBothForASyncedTag) {
     lib.enable_sync();
 
     EXPECT_EQ(lib.ok("update_tag", {{"tagId", synced}, {"updates", c.updates}}), nullptr);
-    // A tag without a server id, or no tag at all: nothing to queue.
+    // A tag without a server id yet is named by its local id; no tag at all queues nothing.
     EXPECT_EQ(lib.ok("update_tag", {{"tagId", local}, {"updates", {{"color", "#fff"}}}}), nullptr);
     EXPECT_EQ(lib.ok("update_tag", {{"tagId", 404}, {"updates", c.updates}}), nullptr);
 
     const Json tag = lib.ok("get_tag", {{"tagId", synced}});
     EXPECT_EQ(tag["name"], c.name);
     EXPECT_EQ(tag["color"], c.color);
-    EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"tag_update", fmt::format("{{\"fields\":{},\"remote_id\":40}}", c.fields)}}));
+    EXPECT_EQ(lib.outbox(),
+              (std::vector<Queued>{{"tag_update", fmt::format("{{\"fields\":{},\"remote_id\":40}}", c.fields)},
+                                   {"tag_update", fmt::format("{{\"fields\":{{\"color\":\"#fff\",\"name\":null}},\"local_id\":{}}}", local)}}));
   }
 }
 
@@ -262,13 +269,14 @@ TEST(TagAssignments, OneItemsLinksCountWhatChangedAndQueueEveryRequestedSyncedPa
     std::vector<Queued> queued;
   } steps[] = {
       {"add_tags_to_media", 1, {3, 3}, 1, "1:3", {tag_link("media_tag_add", 10, 300), tag_link("media_tag_add", 10, 300)}},
-      // Links that exist are no error, and a synced pair is queued again; tag 2 has no server id.
+      // Links that exist are no error, and a synced pair is queued again; tag 2 has no server id yet.
       {"add_tags_to_media", 1, {2, 3, 1}, 2, "1:1 1:2 1:3",
-       {tag_link("media_tag_add", 10, 300), tag_link("media_tag_add", 10, 100)}},
+       {local_tag_link("media_tag_add", 10, 2), tag_link("media_tag_add", 10, 300), tag_link("media_tag_add", 10, 100)}},
       {"add_tags_to_media", 1, {}, 0, "1:1 1:2 1:3", {}},
       // Item 2 has no server id: linked, nothing queued.
       {"add_tags_to_media", 2, {1, 3}, 2, "1:1 1:2 1:3 2:1 2:3", {}},
-      {"remove_tags_from_media", 1, {3, 2}, 2, "1:1 2:1 2:3", {tag_link("media_tag_remove", 10, 300)}},
+      {"remove_tags_from_media", 1, {3, 2}, 2, "1:1 2:1 2:3",
+       {tag_link("media_tag_remove", 10, 300), local_tag_link("media_tag_remove", 10, 2)}},
       // A link the item does not carry: nothing removed, the synced pair still queued.
       {"remove_tags_from_media", 1, {3}, 0, "1:1 2:1 2:3", {tag_link("media_tag_remove", 10, 300)}},
       {"remove_tags_from_media", 2, {1, 3}, 2, "1:1", {}},
@@ -395,7 +403,7 @@ TEST(TagAssignments, BulkWithAMissingItemLinksNothing) {
   }
 }
 
-TEST(TagAssignments, BulkQueuesEveryPairOfSyncedItemAndSyncedTagOnceItSucceeded) {
+TEST(TagAssignments, BulkQueuesEveryPairOfSyncedItemAndTagOnceItSucceeded) {
   for (int64_t items : {3, 150}) {
     SCOPED_TRACE(items);
     OrganisationCatalogue lib(150, true);
@@ -414,6 +422,7 @@ TEST(TagAssignments, BulkQueuesEveryPairOfSyncedItemAndSyncedTagOnceItSucceeded)
     std::vector<Queued> queued;
     for (int64_t media_remote_id : {20, 30, 30}) {
       queued.push_back(tag_link("media_tag_add", media_remote_id, 300));
+      queued.push_back(local_tag_link("media_tag_add", media_remote_id, 2));  // not on the server yet
       queued.push_back(tag_link("media_tag_add", media_remote_id, 100));
     }
     EXPECT_EQ(lib.outbox(), queued);

@@ -17,7 +17,7 @@ void store_sync_enabled(Invocation& inv, const char* value) {
 
 Json start_sync(Invocation& inv) {
   store_sync_enabled(inv, "true");
-  if (sync::start_sync_task(*inv.state().sync_state, inv.state().events)) {
+  if (sync::start_sync_task(*inv.state().sync_state, inv.state().events, inv.state().db)) {
     log::info(log::target::kCommands, "Sync started");
   }
   return nullptr;

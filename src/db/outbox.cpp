@@ -8,4 +8,48 @@ void insert_outbox_change(Connection& conn, const std::string& action_type, cons
       .execute();
 }
 
+std::vector<OutboxRow> get_outbox_batch(Connection& conn, int64_t max_attempts, int64_t limit) {
+  Statement stmt = conn.prepare_cached(
+      "SELECT id, action_type, payload_json, retry_count FROM sync_outbox WHERE retry_count < ?1 ORDER BY id ASC "
+      "LIMIT ?2");
+  stmt.bind_all(max_attempts, limit);
+  std::vector<OutboxRow> rows;
+  while (stmt.step()) {
+    rows.push_back({stmt.get_int(0), stmt.get_text(1), stmt.get_text(2), static_cast<int32_t>(stmt.get_int(3))});
+  }
+  return rows;
+}
+
+void delete_outbox_row(Connection& conn, int64_t id) {
+  conn.prepare_cached("DELETE FROM sync_outbox WHERE id = ?1").bind_all(id).execute();
+}
+
+void record_outbox_failure(Connection& conn, int64_t id, const std::string& error) {
+  conn.prepare_cached("UPDATE sync_outbox SET retry_count = retry_count + 1, last_error = ?2 WHERE id = ?1")
+      .bind_all(id, error)
+      .execute();
+}
+
+void give_up_outbox_row(Connection& conn, int64_t id, int64_t max_attempts, const std::string& error) {
+  conn.prepare_cached("UPDATE sync_outbox SET retry_count = ?2, last_error = ?3 WHERE id = ?1")
+      .bind_all(id, max_attempts, error)
+      .execute();
+}
+
+int64_t count_given_up_outbox_rows(Connection& conn, int64_t max_attempts) {
+  Statement stmt = conn.prepare_cached("SELECT COUNT(*) FROM sync_outbox WHERE retry_count >= ?1");
+  stmt.bind_all(max_attempts);
+  stmt.step();
+  return stmt.get_int(0);
+}
+
+bool has_pending_outbox_create(Connection& conn, const std::string& action_type, int64_t local_id,
+                               int64_t max_attempts) {
+  Statement stmt = conn.prepare_cached(
+      "SELECT 1 FROM sync_outbox WHERE action_type = ?1 AND retry_count < ?3 "
+      "AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.local_id') END = ?2 LIMIT 1");
+  stmt.bind_all(action_type, local_id, max_attempts);
+  return stmt.step();
+}
+
 }  // namespace velvio::db

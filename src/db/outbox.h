@@ -1,6 +1,9 @@
 #pragma once
-// The sync outbox table: changes waiting to be sent to the sync server, oldest first.
+// The sync outbox table: changes waiting to be sent to the sync server, oldest first. Queued by
+// commands and jobs on their own connections; read, deleted and marked by the sync task on its own.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "db/sqlite.h"
 
@@ -8,5 +11,26 @@ namespace velvio::db {
 
 // Adds one change on the caller's connection (inside the caller's transaction, if any).
 void insert_outbox_change(Connection& conn, const std::string& action_type, const std::string& payload_json);
+
+struct OutboxRow {
+  int64_t id = 0;
+  std::string action_type;
+  std::string payload_json;
+  int32_t retry_count = 0;
+};
+
+// At most `limit` rows whose retry_count is below `max_attempts`, in ascending id.
+std::vector<OutboxRow> get_outbox_batch(Connection& conn, int64_t max_attempts, int64_t limit);
+void delete_outbox_row(Connection& conn, int64_t id);
+// One more failed attempt, with its error text.
+void record_outbox_failure(Connection& conn, int64_t id, const std::string& error);
+// The row will not be sent again: its retry_count becomes `max_attempts`, with the error text.
+void give_up_outbox_row(Connection& conn, int64_t id, int64_t max_attempts, const std::string& error);
+// Rows that reached `max_attempts` and stay unsent.
+int64_t count_given_up_outbox_rows(Connection& conn, int64_t max_attempts);
+// Whether a row of `action_type` whose payload's `local_id` is `local_id` still waits to be sent
+// (its retry_count below `max_attempts`).
+bool has_pending_outbox_create(Connection& conn, const std::string& action_type, int64_t local_id,
+                               int64_t max_attempts);
 
 }  // namespace velvio::db

@@ -18,16 +18,31 @@ std::optional<int64_t> album_remote_id(db::Connection& conn, int64_t album_id) {
   }
 }
 
-// One membership action per id given that has a server id, when the album has one.
+// The album as a change names it: its server id under `remote_key`, or, while its create has not
+// reached the server, its local id under `local_key` (the sync task puts the server id in when it
+// sends the change, so the change waits instead of being lost).
+// None when there is no such album.
+std::optional<Json> album_reference(db::Connection& conn, int64_t album_id, const char* remote_key,
+                                    const char* local_key) {
+  if (auto remote_id = album_remote_id(conn, album_id)) return Json{{remote_key, *remote_id}};
+  try {
+    if (db::get_album(conn, album_id)) return Json{{local_key, album_id}};
+  } catch (const db::DbError&) {
+  }
+  return std::nullopt;
+}
+
+// One membership action per id given that has a server id.
 void queue_membership(db::Connection& conn, int64_t album_id, std::span<const int64_t> media_ids,
                       const std::string& action_type) {
   if (!is_sync_enabled(conn)) return;  // nothing would be queued: spare the lookups
-  const std::optional<int64_t> album_remote = album_remote_id(conn, album_id);
-  if (!album_remote) return;
+  const std::optional<Json> album = album_reference(conn, album_id, "album_remote_id", "album_local_id");
+  if (!album) return;
   for (int64_t media_id : media_ids) {
     if (auto media_remote = db::get_media_remote_id(conn, media_id)) {
-      enqueue_outbox_change(conn, action_type,
-                            Json{{"album_remote_id", *album_remote}, {"media_remote_id", *media_remote}});
+      Json payload = *album;
+      payload["media_remote_id"] = *media_remote;
+      enqueue_outbox_change(conn, action_type, payload);
     }
   }
 }
@@ -55,17 +70,18 @@ int64_t create_album(db::Connection& conn, const std::string& name, const std::o
 void update_album(db::Connection& conn, int64_t album_id, const std::string& name,
                   const std::optional<std::string>& description) {
   db::update_album(conn, album_id, name, description);
-  if (auto remote_id = album_remote_id(conn, album_id)) {
-    enqueue_outbox_change(
-        conn, "album_update",
-        Json{{"remote_id", *remote_id}, {"fields", {{"name", name}, {"description", db::opt_json(description)}}}});
+  if (!is_sync_enabled(conn)) return;
+  if (auto payload = album_reference(conn, album_id, "remote_id", "local_id")) {
+    (*payload)["fields"] = {{"name", name}, {"description", db::opt_json(description)}};
+    enqueue_outbox_change(conn, "album_update", *payload);
   }
 }
 
 void delete_album(db::Connection& conn, int64_t album_id) {
-  const std::optional<int64_t> remote_id = album_remote_id(conn, album_id);
+  const std::optional<Json> payload =
+      is_sync_enabled(conn) ? album_reference(conn, album_id, "remote_id", "local_id") : std::nullopt;
   db::delete_album(conn, album_id);
-  if (remote_id) enqueue_outbox_change(conn, "album_delete", Json{{"remote_id", *remote_id}});
+  if (payload) enqueue_outbox_change(conn, "album_delete", *payload);
 }
 
 int64_t add_to_album(db::Connection& conn, int64_t album_id, std::span<const int64_t> media_ids) {

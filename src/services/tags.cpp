@@ -24,19 +24,35 @@ std::optional<int64_t> tag_server_id(db::Connection& conn, int64_t tag_id) {
   }
 }
 
-// Queues `action` for every pair of a synced item and a synced tag: for each item in the order
-// given, each tag in the order given, duplicates included.
+// The tag as a change names it: its server id under `remote_key`, or, while its create has not
+// reached the server, its local id under `local_key` (the sync task puts the server id in when it
+// sends the change, so the change waits instead of being lost).
+// None when there is no such tag.
+std::optional<Json> tag_reference(db::Connection& conn, int64_t tag_id, const char* remote_key, const char* local_key) {
+  if (auto remote_id = tag_server_id(conn, tag_id)) return Json{{remote_key, *remote_id}};
+  try {
+    if (db::get_tag(conn, tag_id)) return Json{{local_key, tag_id}};
+  } catch (const db::DbError&) {
+  }
+  return std::nullopt;
+}
+
+// Queues `action` for every pair of a synced item and a tag: for each item in the order given,
+// each tag in the order given, duplicates included.
 void queue_links(db::Connection& conn, const char* action, std::span<const int64_t> media_ids,
                  std::span<const int64_t> tag_ids) {
   if (tag_ids.empty() || !is_sync_enabled(conn)) return;
-  std::vector<std::optional<int64_t>> tag_remote_ids;
-  for (int64_t tag_id : tag_ids) tag_remote_ids.push_back(tag_server_id(conn, tag_id));
+  std::vector<Json> tags;
+  for (int64_t tag_id : tag_ids) {
+    if (auto tag = tag_reference(conn, tag_id, "tag_remote_id", "tag_local_id")) tags.push_back(*tag);
+  }
   for (int64_t media_id : media_ids) {
     const std::optional<int64_t> media_remote_id = db::get_media_remote_id(conn, media_id);
     if (!media_remote_id) continue;
-    for (const auto& tag_remote_id : tag_remote_ids) {
-      if (!tag_remote_id) continue;
-      enqueue_outbox_change(conn, action, Json{{"media_remote_id", *media_remote_id}, {"tag_remote_id", *tag_remote_id}});
+    for (const Json& tag : tags) {
+      Json payload = tag;
+      payload["media_remote_id"] = *media_remote_id;
+      enqueue_outbox_change(conn, action, payload);
     }
   }
 }
@@ -63,16 +79,18 @@ int64_t create_tag(db::Connection& conn, const db::NewTag& tag) {
 void update_tag(db::Connection& conn, int64_t tag_id, const db::UpdateTag& updates) {
   if (updates.name) db::rename_tag(conn, tag_id, *updates.name);
   if (updates.color) db::recolor_tag(conn, tag_id, *updates.color);
-  if (auto remote_id = tag_server_id(conn, tag_id)) {
-    Json fields{{"color", db::opt_json(updates.color)}, {"name", db::opt_json(updates.name)}};
-    enqueue_outbox_change(conn, "tag_update", Json{{"fields", fields}, {"remote_id", *remote_id}});
+  if (!is_sync_enabled(conn)) return;
+  if (auto payload = tag_reference(conn, tag_id, "remote_id", "local_id")) {
+    (*payload)["fields"] = {{"color", db::opt_json(updates.color)}, {"name", db::opt_json(updates.name)}};
+    enqueue_outbox_change(conn, "tag_update", *payload);
   }
 }
 
 void delete_tag(db::Connection& conn, int64_t tag_id) {
-  const std::optional<int64_t> remote_id = tag_server_id(conn, tag_id);
+  const std::optional<Json> payload =
+      is_sync_enabled(conn) ? tag_reference(conn, tag_id, "remote_id", "local_id") : std::nullopt;
   db::delete_tag(conn, tag_id);
-  if (remote_id) enqueue_outbox_change(conn, "tag_delete", Json{{"remote_id", *remote_id}});
+  if (payload) enqueue_outbox_change(conn, "tag_delete", *payload);
 }
 
 int64_t add_tags_to_media(db::Connection& conn, int64_t media_id, std::span<const int64_t> tag_ids) {

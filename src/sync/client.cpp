@@ -132,7 +132,8 @@ HttpReply SyncClient::send(const char* method, const std::string& route, const s
       reply.complete = false;
       return reply;
     }
-    throw SyncError(fmt::format("Network error: {}", error_text[0] ? error_text : curl_easy_strerror(rc)));
+    throw SyncError(fmt::format("Network error: {}", error_text[0] ? error_text : curl_easy_strerror(rc)),
+                    SyncError::kNoReply);
   }
   return reply;
 }

@@ -13,10 +13,23 @@
 
 namespace velvio::sync {
 
-// A failure of a sync operation, as one text ("DB error: ...", "Network error: ...").
+// A failure of a sync operation, as one text ("DB error: ...", "Network error: ..."), with where it
+// came from for the callers that retry: `status` is the HTTP status of a refused request, kNoReply
+// when the server could not be reached or its reply was cut short, and 0 for everything else
+// (catalogue, payload, a reply that does not decode).
 class SyncError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  static constexpr int kNoReply = -1;
+
+  explicit SyncError(const std::string& text, int status = 0) : std::runtime_error(text), status_(status) {}
+  explicit SyncError(const char* text, int status = 0) : std::runtime_error(text), status_(status) {}
+
+  int status() const { return status_; }
+  // The server is unreachable or busy (no reply, 5xx, 429): the same request may succeed later.
+  bool server_unavailable() const { return status_ == kNoReply || status_ == 429 || status_ >= 500; }
+
+ private:
+  int status_ = 0;
 };
 
 struct SyncConfig {

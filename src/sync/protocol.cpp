@@ -13,14 +13,17 @@ namespace {
 // Fails with the operation's failure text unless the status is a success. A body cut short by the
 // time-out counts as the empty text.
 void expect_success(const HttpReply& reply, const char* failure) {
-  if (!reply.ok())
+  if (!reply.ok()) {
     throw ServerRefusal(reply.status, fmt::format(fmt::runtime(failure), reply.complete ? reply.body : ""));
+  }
 }
 
 template <typename Read>
 auto decode(const HttpReply& reply, const char* failure, const char* parse_text, Read read) {
   expect_success(reply, failure);
-  if (!reply.complete) throw SyncError(fmt::format(fmt::runtime(parse_text), "the reply's body was cut short"));
+  if (!reply.complete) {
+    throw SyncError(fmt::format(fmt::runtime(parse_text), "the reply's body was cut short"), SyncError::kNoReply);
+  }
   try {
     return read(reply.body);
   } catch (const std::exception& e) {

@@ -17,7 +17,7 @@ namespace velvio::sync {
 // A reply whose status lies outside 200 to 299, with that status; what() is the operation's text.
 class ServerRefusal : public SyncError {
  public:
-  ServerRefusal(long status, const std::string& text) : SyncError(text), status_(status) {}
+  ServerRefusal(long status, const std::string& text) : SyncError(text, static_cast<int>(status)), status_(status) {}
   long status() const { return status_; }
 
  private:

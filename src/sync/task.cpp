@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "db/settings.h"
 #include "sync/config.h"
 
@@ -17,30 +19,41 @@ struct TaskHandles {
   std::shared_ptr<SyncState::LastError> last_error;
   std::shared_ptr<SyncState::Task> task;
   std::shared_ptr<EventSink> events;
-  std::chrono::milliseconds interval;
+  std::shared_ptr<db::Database> database;
+  SyncWaits waits;
 };
 
 void run_sync_task(TaskHandles h) {
   pthread_setname_np(pthread_self(), "sync-task");
+  log::info(log::target::kSync, "Sync loop starting");
+  SyncState state;
+  state.running = h.running;
+  state.connected = h.connected;
+  state.last_error = h.last_error;
+  state.task = h.task;
+  SyncLoop loop(state, h.events, h.database, h.waits);
   std::unique_lock lock(h.task->mutex);
   for (;;) {
     // The stop test: under the task mutex, so a start either sees this task alive or finds it gone.
     if (!h.running->load()) {
+      log::info(log::target::kSync, "Sync loop stopped");
       h.task->alive = false;
       --h.task->live;
       h.task->wake.notify_all();
       return;
     }
     lock.unlock();
-    // One cycle of sync work runs here; until it exists the task only waits between cycles.
+    const std::chrono::milliseconds wait = loop.run_cycle();
     lock.lock();
-    h.task->wake.wait_for(lock, h.interval, [&] { return !h.running->load(); });
+    // A stop cuts the wait short; the task then ends at the stop test.
+    if (wait.count() > 0) h.task->wake.wait_for(lock, wait, [&] { return !h.running->load(); });
   }
 }
 
 }  // namespace
 
-bool start_sync_task(SyncState& state, std::shared_ptr<EventSink> events, std::chrono::milliseconds interval) {
+bool start_sync_task(SyncState& state, std::shared_ptr<EventSink> events, std::shared_ptr<db::Database> database,
+                     SyncWaits waits) {
   std::lock_guard lock(state.task->mutex);
   if (state.running->load()) return false;
   state.running->store(true);
@@ -48,7 +61,7 @@ bool start_sync_task(SyncState& state, std::shared_ptr<EventSink> events, std::c
     state.task->alive = true;
     state.task->most = std::max(state.task->most, ++state.task->live);
     std::thread(run_sync_task, TaskHandles{state.running, state.connected, state.last_error, state.task,
-                                           std::move(events), interval})
+                                           std::move(events), std::move(database), waits})
         .detach();
   }
   return true;

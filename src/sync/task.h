@@ -8,17 +8,18 @@
 
 #include "core/events.h"
 #include "core/json.h"
+#include "db/database.h"
 #include "db/sqlite.h"
 #include "services/sync_state.h"
+#include "sync/loop.h"
 
 namespace velvio::sync {
 
-inline constexpr std::chrono::milliseconds kCycleInterval{15000};
-
 // Sets `running`; starts the task unless one is alive (an alive task that was told to stop sees
-// `running` again at its stop test and carries on). False when sync was already running.
-bool start_sync_task(SyncState& state, std::shared_ptr<EventSink> events,
-                     std::chrono::milliseconds interval = kCycleInterval);
+// `running` again at its stop test and carries on). False when sync was already running. The task
+// runs the sync loop's cycles on connections of its own to `database`'s file.
+bool start_sync_task(SyncState& state, std::shared_ptr<EventSink> events, std::shared_ptr<db::Database> database,
+                     SyncWaits waits = {});
 
 // Clears `running` and cuts the task's wait short; the task ends at its next stop test.
 void stop_sync_task(SyncState& state);

@@ -1,0 +1,169 @@
+// The sync loop; see loop.h.
+#include "sync/loop.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "core/log_targets.h"
+#include "db/settings.h"
+#include "sync/client.h"
+#include "sync/config.h"
+#include "sync/media_push.h"
+#include "sync/outbox.h"
+#include "sync/poll.h"
+#include "sync/pull.h"
+
+namespace velvio::sync {
+namespace {
+
+using std::chrono::milliseconds;
+
+bool read_initial_push_done(const db::Database& database) {
+  try {
+    auto conn = database.open_job_connection();
+    return db::get_setting(*conn, "sync_initial_push_done") == "true";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+SyncLoop::SyncLoop(SyncState state, std::shared_ptr<EventSink> events, std::shared_ptr<db::Database> database,
+                   SyncWaits waits)
+    : state_(std::move(state)), events_(std::move(events)), database_(std::move(database)), waits_(waits) {}
+
+milliseconds SyncLoop::run_cycle() {
+  try {
+    return cycle_body();
+  } catch (const std::exception& e) {
+    log::error(log::target::kSync, "Sync: cycle failed: {}", e.what());
+    return waits_.idle;
+  }
+}
+
+milliseconds SyncLoop::cycle_body() {
+  if (initial_pull_in_progress()) {
+    log::debug(log::target::kSync, "Sync loop: initial pull in progress, waiting...");
+    return waits_.pull_in_progress;
+  }
+  std::optional<SyncConfig> config;
+  try {
+    auto conn = database_->open_job_connection();
+    config = load_sync_config(*conn);
+  } catch (const SyncError& e) {
+    log::error(log::target::kSync, "Sync: config error: {}", e.what());
+    return waits_.idle;
+  } catch (const std::exception& e) {
+    log::error(log::target::kSync, "Sync: failed to open db: {}", e.what());
+    return waits_.idle;
+  }
+  if (!config) {
+    log::warn(log::target::kSync, "Sync: not configured (the server address or the device identity is missing)");
+    set_last_error(kNotConfiguredText);
+    return waits_.idle;
+  }
+  if (!config->sync_enabled) {
+    log::debug(log::target::kSync, "Sync: disabled in settings, waiting...");
+    return waits_.idle;
+  }
+  std::optional<SyncClient> client;
+  try {
+    client.emplace(create_sync_client(config->server_url, config->device_uuid));
+  } catch (const SyncError& e) {
+    log::error(log::target::kSync, "Sync: config error: {}", e.what());
+    set_last_error(e.what());
+    return waits_.idle;
+  }
+  CycleContext ctx{events_, database_, state_, *config, *client};
+
+  // Push step: the whole library once, then one batch of new media per cycle.
+  if (read_initial_push_done(*database_)) {
+    push_new_media(*events_, *client, *config, *database_);
+  } else {
+    try {
+      push_initial_state(*events_, *config, *client, *state_.running, *database_);
+      log::info(log::target::kSync, "Sync: initial push completed");
+    } catch (const std::exception& e) {
+      log::warn(log::target::kSync, "Sync: initial push failed, will retry next loop: {}", e.what());
+    }
+  }
+
+  // Count step.
+  const bool has_root = config->shared_root && !config->shared_root->empty();
+  if (config->last_change_id != 0) {
+    if (!safety_net_done_ && has_root) {
+      safety_net_done_ = true;
+      if (safety_net_check(ctx)) return milliseconds(0);
+    }
+  } else if (!has_root) {
+    log::debug(log::target::kSync, "Sync loop: last_change_id=0 and no shared root, skipping poll");
+    return waits_.idle;
+  } else {
+    switch (count_based_catch_up(ctx)) {
+      case CountStep::end_cycle:
+        return milliseconds(0);
+      case CountStep::end_cycle_and_wait:
+        return waits_.idle;
+      case CountStep::go_on:
+        break;
+    }
+  }
+
+  std::unique_ptr<db::Connection> conn;
+  try {
+    conn = database_->open_job_connection();
+  } catch (const std::exception& e) {
+    log::error(log::target::kSync, "Sync: failed to open db: {}", e.what());
+    return waits_.cycle;
+  }
+  // This PC's changes go first, so the poll sees them in the feed after the ones they replace.
+  const OutboxOutcome sent = process_outbox(*conn, *client);
+  const PollOutcome polled = poll_and_apply(ctx, *conn);
+  note_stuck_change(polled.stuck_change, polled.stuck_error);
+  note_given_up(sent.given_up);
+
+  unavailable_cycles_ = sent.server_unavailable || polled.server_unavailable ? unavailable_cycles_ + 1 : 0;
+  int factor = 1;
+  for (int i = 0; i < unavailable_cycles_ && factor < kMaxBackoffFactor; ++i) factor *= 2;
+  return waits_.cycle * factor;
+}
+
+void SyncLoop::set_last_error(std::optional<std::string> text) {
+  std::lock_guard lock(state_.last_error->mutex);
+  state_.last_error->text = std::move(text);
+}
+
+void SyncLoop::note_stuck_change(const std::optional<int64_t>& change, const std::string& error) {
+  if (!change) {
+    stuck_change_.reset();
+    stuck_attempts_ = 0;
+    return;
+  }
+  stuck_attempts_ = stuck_change_ == change ? stuck_attempts_ + 1 : 1;
+  stuck_change_ = change;
+  if (stuck_attempts_ < kApplyRetryCap) {
+    log::warn(log::target::kSync, "Sync: change {} not applied (attempt {}), tried again next cycle", *change,
+              stuck_attempts_);
+    return;
+  }
+  const std::string text =
+      fmt::format("Change {} could not be applied after {} attempts: {}", *change, stuck_attempts_, error);
+  // Logged once when the cap is reached; the change keeps being tried, never skipped.
+  if (stuck_attempts_ == kApplyRetryCap) log::error(log::target::kSync, "Sync: {}", text);
+  set_last_error(text);
+}
+
+void SyncLoop::note_given_up(int64_t given_up) {
+  if (given_up > given_up_reported_) {
+    log::warn(log::target::kSync, "Sync outbox: {} queued change(s) could not be sent and were given up", given_up);
+  }
+  given_up_reported_ = given_up;
+  if (given_up == 0) return;
+  std::lock_guard lock(state_.last_error->mutex);
+  if (!state_.last_error->text) {
+    state_.last_error->text = fmt::format("{} queued change(s) could not be sent to the sync server", given_up);
+  }
+}
+
+}  // namespace velvio::sync

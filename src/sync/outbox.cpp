@@ -1,0 +1,264 @@
+// The outbox's sending side; see outbox.h.
+#include "sync/outbox.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/log_targets.h"
+#include "db/settings.h"
+#include "sync/protocol.h"
+
+namespace velvio::sync {
+namespace {
+
+// A required id is a JSON integer within 64 signed bits; anything else counts as missing.
+std::optional<int64_t> id_member(const Json& payload, const char* key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find(key);
+  if (it == payload.end() || !is_json_i64(*it)) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+int64_t required_id(const Json& payload, const char* key) {
+  if (auto id = id_member(payload, key)) return *id;
+  throw SyncError(fmt::format("Missing {}", key));
+}
+
+std::optional<std::string> text_member(const Json& payload, const char* key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string required_text(const Json& payload, const char* key) {
+  if (auto text = text_member(payload, key)) return *text;
+  throw SyncError(fmt::format("Missing {}", key));
+}
+
+Json any_member(const Json& payload, const char* key) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find(key);
+  return it == payload.end() ? Json(nullptr) : *it;
+}
+
+// An album or tag that a payload may name by its local id while its create has not reached the
+// server: the member holding the local id, the member the server id goes into, the entity type in
+// sync_id_map and the create that brings the server id.
+struct LocalReference {
+  const char* local_key;
+  const char* remote_key;
+  const char* entity_type;
+  const char* create_action;
+};
+
+std::optional<LocalReference> local_reference(const std::string& action) {
+  if (action == "album_update" || action == "album_delete") return LocalReference{"local_id", "remote_id", "album", "album_create"};
+  if (action == "tag_update" || action == "tag_delete") return LocalReference{"local_id", "remote_id", "tag", "tag_create"};
+  if (action == "album_media_add" || action == "album_media_remove") {
+    return LocalReference{"album_local_id", "album_remote_id", "album", "album_create"};
+  }
+  if (action == "media_tag_add" || action == "media_tag_remove") {
+    return LocalReference{"tag_local_id", "tag_remote_id", "tag", "tag_create"};
+  }
+  return std::nullopt;
+}
+
+enum class Readiness { send, wait, orphaned, already_sent };
+
+// Puts the server id in place of a local one when the entity has one by now. A reference that
+// cannot be resolved waits while the entity's create is still queued (or the initial push, which
+// uploads every album and tag without a server id, has not finished); otherwise it never will be.
+Readiness resolve_local_ids(db::Connection& conn, const std::string& action, Json& payload, bool initial_push_done,
+                            std::string& why) {
+  if (!payload.is_object()) return Readiness::send;
+  if (action == "album_create" || action == "tag_create") {
+    auto local = id_member(payload, "local_id");
+    const char* type = action == "album_create" ? "album" : "tag";
+    // Paired meanwhile (by the initial push): creating it again would make a second one.
+    return local && db::get_remote_id(conn, type, *local) ? Readiness::already_sent : Readiness::send;
+  }
+  auto ref = local_reference(action);
+  if (!ref || payload.contains(ref->remote_key)) return Readiness::send;
+  auto local = id_member(payload, ref->local_key);
+  if (!local) return Readiness::send;  // sent as it is, to fail with its "Missing ..." text
+  if (auto remote = db::get_remote_id(conn, ref->entity_type, *local)) {
+    payload.erase(ref->local_key);
+    payload[ref->remote_key] = *remote;
+    return Readiness::send;
+  }
+  if (!initial_push_done || db::has_pending_outbox_create(conn, ref->create_action, *local, kOutboxMaxAttempts)) {
+    return Readiness::wait;
+  }
+  why = fmt::format("{} {} never reached the server", ref->entity_type, *local);
+  return Readiness::orphaned;
+}
+
+// The entities a change touches, as "album:R12" (server id) or "album:L5" (local id, not yet on the
+// server); a change that fails holds back the later changes that share one of them.
+std::vector<std::string> entity_keys(const std::string& action, const Json& payload) {
+  std::vector<std::string> keys;
+  if (!payload.is_object()) return keys;
+  const std::string own = action.substr(0, action.find('_'));  // "media", "album" or "tag"
+  const std::pair<const char*, std::string> members[] = {
+      {"remote_id", own + ":R"},       {"local_id", own + ":L"},         {"album_remote_id", "album:R"},
+      {"album_local_id", "album:L"},   {"media_remote_id", "media:R"},   {"tag_remote_id", "tag:R"},
+      {"tag_local_id", "tag:L"},
+  };
+  for (const auto& [key, prefix] : members) {
+    auto it = payload.find(key);
+    if (it != payload.end()) keys.push_back(prefix + it->dump());
+  }
+  return keys;
+}
+
+bool initial_push_done(db::Connection& conn) {
+  try {
+    return db::get_setting(conn, "sync_initial_push_done") == "true";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<IdMapping> push_outbox_item(const SyncClient& client, const db::OutboxRow& row) {
+  Json p;
+  try {
+    p = Json::parse(row.payload_json);
+  } catch (const std::exception& e) {
+    throw SyncError(fmt::format("Invalid outbox payload: {}", e.what()));
+  }
+  const std::string& action = row.action_type;
+  if (action == "tag_create" || action == "album_create") {
+    const bool tag = action == "tag_create";
+    const std::string name = required_text(p, "name");
+    const std::optional<std::string> extra = text_member(p, tag ? "color" : "description");
+    const int64_t local_id = required_id(p, "local_id");
+    const int64_t remote_id = tag ? create_remote_tag(client, name, extra) : create_remote_album(client, name, extra);
+    return IdMapping{tag ? "tag" : "album", local_id, remote_id};
+  }
+  if (action == "tag_update") {
+    update_remote_tag(client, required_id(p, "remote_id"), any_member(p, "fields"));
+  } else if (action == "tag_delete") {
+    delete_remote_tag(client, required_id(p, "remote_id"));
+  } else if (action == "album_update") {
+    update_remote_album(client, required_id(p, "remote_id"), any_member(p, "fields"));
+  } else if (action == "album_delete") {
+    delete_remote_album(client, required_id(p, "remote_id"));
+  } else if (action == "media_update") {
+    update_remote_media(client, required_id(p, "remote_id"), any_member(p, "fields"));
+  } else if (action == "media_delete") {
+    delete_remote_media(client, required_id(p, "remote_id"));
+  } else if (action == "media_favorite") {
+    const int64_t remote_id = required_id(p, "remote_id");
+    set_remote_favorite(client, remote_id, any_member(p, "is_favorite") == Json(true));
+  } else if (action == "media_edits") {
+    save_remote_edits(client, required_id(p, "remote_id"), any_member(p, "edits_json"));
+  } else if (action == "media_tag_add" || action == "media_tag_remove") {
+    const int64_t media_id = required_id(p, "media_remote_id");
+    const int64_t tag_id = required_id(p, "tag_remote_id");
+    (action == "media_tag_add" ? add_remote_media_tag : remove_remote_media_tag)(client, media_id, tag_id);
+  } else if (action == "album_media_add" || action == "album_media_remove") {
+    const int64_t album_id = required_id(p, "album_remote_id");
+    const int64_t media_id = required_id(p, "media_remote_id");
+    (action == "album_media_add" ? add_remote_album_media : remove_remote_album_media)(client, album_id, media_id);
+  } else {
+    log::warn(log::target::kSync, "Unknown outbox action: {}", action);
+  }
+  return std::nullopt;
+}
+
+OutboxOutcome process_outbox(db::Connection& conn, const SyncClient& client) {
+  OutboxOutcome out;
+  std::vector<db::OutboxRow> rows;
+  try {
+    rows = db::get_outbox_batch(conn, kOutboxMaxAttempts, kOutboxBatchSize);
+  } catch (const std::exception&) {
+    return out;  // the rows wait for a later cycle
+  }
+  const bool pushed = initial_push_done(conn);
+  std::set<std::string> held;  // entities whose earlier change failed or waits in this batch
+  for (db::OutboxRow row : rows) {
+    Json payload;
+    try {
+      payload = Json::parse(row.payload_json);
+    } catch (const std::exception&) {
+      payload = nullptr;  // push_outbox_item reports it
+    }
+    Readiness readiness = Readiness::send;
+    std::string why;
+    try {
+      readiness = resolve_local_ids(conn, row.action_type, payload, pushed, why);
+    } catch (const std::exception&) {
+      readiness = Readiness::wait;  // the id map could not be read: try again next cycle
+    }
+    const std::vector<std::string> keys = entity_keys(row.action_type, payload);
+    if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return held.contains(k); })) continue;
+    auto hold = [&] { held.insert(keys.begin(), keys.end()); };
+    try {
+      if (readiness == Readiness::already_sent) {
+        db::delete_outbox_row(conn, row.id);
+        continue;
+      }
+      if (readiness == Readiness::wait) {
+        hold();
+        continue;
+      }
+      if (readiness == Readiness::orphaned) {
+        log::warn(log::target::kSync, "Sync outbox item {} given up: {}", row.id, why);
+        db::give_up_outbox_row(conn, row.id, kOutboxMaxAttempts, why);
+        hold();
+        continue;
+      }
+    } catch (const std::exception&) {
+      hold();
+      continue;
+    }
+    if (payload.is_object()) row.payload_json = payload.dump();
+    try {
+      if (auto mapping = push_outbox_item(client, row)) {
+        try {
+          db::set_remote_id(conn, mapping->entity_type, mapping->local_id, mapping->remote_id);
+        } catch (const std::exception&) {
+        }
+        log::info(log::target::kSync, "Stored {} ID mapping: local {} -> remote {}", mapping->entity_type,
+                  mapping->local_id, mapping->remote_id);
+      }
+      ++out.sent;
+      try {
+        db::delete_outbox_row(conn, row.id);
+      } catch (const std::exception&) {
+        // sent again in the next cycle
+      }
+    } catch (const SyncError& e) {
+      if (e.server_unavailable()) {
+        out.server_unavailable = true;
+        out.unavailable_error = e.what();
+        log::warn(log::target::kSync, "Sync outbox: server unavailable, queued changes wait: {}", e.what());
+        break;
+      }
+      ++out.failed;
+      hold();
+      log::warn(log::target::kSync, "Sync outbox item {} failed: {}", row.id, e.what());
+      try {
+        db::record_outbox_failure(conn, row.id, e.what());
+      } catch (const std::exception&) {
+      }
+      if (row.retry_count + 1 >= kOutboxMaxAttempts) {
+        log::warn(log::target::kSync, "Sync outbox item {} given up after {} attempts", row.id, kOutboxMaxAttempts);
+      }
+    }
+  }
+  try {
+    out.given_up = db::count_given_up_outbox_rows(conn, kOutboxMaxAttempts);
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+}  // namespace velvio::sync

@@ -1,0 +1,61 @@
+#pragma once
+// The count checks and the change poll of one sync cycle: the count-based catch-up of a PC whose
+// feed position is still 0, the once-per-task safety-net check, and the poll phase that fetches
+// the server's change feed from the stored position and applies the other PCs' changes.
+//
+// The feed position (`sync_last_change_id`) is written only here once the initial push is done,
+// and only up to the last change actually applied or passed over: a change whose application
+// fails stops the poll at it, and the next cycle offers it again. Runs on the sync task.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/events.h"
+#include "db/database.h"
+#include "services/sync_state.h"
+#include "sync/client.h"
+#include "sync/config.h"
+
+namespace velvio::sync {
+
+inline constexpr int64_t kPollLimit = 500;
+
+// What one cycle's sync steps share.
+struct CycleContext {
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<db::Database> database;
+  SyncState& state;
+  const SyncConfig& config;
+  const SyncClient& client;
+};
+
+enum class CountStep { go_on, end_cycle, end_cycle_and_wait };
+
+// The feed position is 0 and a shared root is set: adopt the server's newest position when this
+// PC has paired as many media as the server holds, else pull the library. A server whose feed is
+// empty (newest change 0) leaves the position at 0: the cycle then goes on like any other (poll,
+// outbox, wait) instead of asking for the counts again at once.
+CountStep count_based_catch_up(CycleContext& ctx);
+
+// The first cycle of a task with a position and a shared root: pulls the library when the server
+// holds more media than this PC has paired. True when that pull succeeded (the cycle ends).
+bool safety_net_check(CycleContext& ctx);
+
+struct PollOutcome {
+  bool failed = false;              // a poll request failed
+  bool server_unavailable = false;  // ... because the server could not be reached or was busy
+  int64_t handled = 0;              // changes of other PCs handed to the catalogue
+  int64_t position = 0;             // the stored position after the poll
+  // The change the poll stopped at because it could not be applied, and why.
+  std::optional<int64_t> stuck_change;
+  std::string stuck_error;
+};
+
+// The poll phase on `conn` (the cycle's poll connection): requests of kPollLimit changes from the
+// position while `running` holds, applying each change of another PC in feed order. Sets
+// `connected` and `last_error` after each request and sends the progress, update and error events.
+PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn);
+
+}  // namespace velvio::sync

@@ -1,0 +1,398 @@
+// The sync loop against the stand-in server: the outbox's sending side (batches, refusals, an
+// unreachable server, order per entity, albums and tags not yet on the server), the count checks,
+// the change poll (paging, own changes, changes that fail to apply) and conflicting edits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "db/outbox.h"
+#include "db/settings.h"
+#include "services/sync_outbox.h"
+#include "support/log_capture.h"
+#include "support/organisation_catalogue.h"
+#include "support/process.h"
+#include "support/sync_stand_in.h"
+#include "sync/loop.h"
+#include "sync/outbox.h"
+#include "sync/protocol.h"
+#include "sync/task.h"
+
+using namespace velvio;
+using namespace velvio::sync;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr std::chrono::milliseconds kStep{1};
+
+// A catalogue of `media` synced items (local ids 1.., paired with the stand-in's records), sync
+// switched on and configured for the device "uuid-this", with its initial push done.
+struct LoopFixture : test::OrganisationCatalogue {
+  test::SyncStandIn server;
+  SyncClient other = create_sync_client(server.url(), "uuid-other");
+  int64_t this_device = server.register_device("uuid-this");
+  int64_t other_device = server.register_device("uuid-other");
+  std::vector<int64_t> remote;  // server id of local media i + 1
+  SyncLoop loop{*state.sync_state, events, state.db, SyncWaits{kStep, kStep, kStep}};
+
+  explicit LoopFixture(int media = 3) : OrganisationCatalogue(media, true) {
+    std::vector<MediaUploadItem> items;
+    for (int i = 1; i <= media; ++i) {
+      MediaUploadItem item;
+      item.relative_path = std::to_string(i) + ".jpg";
+      item.file_name = item.relative_path;
+      item.file_size = 100;
+      item.media_type = "photo";
+      items.push_back(item);
+    }
+    if (media) {
+      for (auto id : server_ids_of_batch(push_media_batch(other, items), items.size())) remote.push_back(*id);
+    }
+    for (int i = 0; i < media; ++i) map_to_server(i + 1, remote[i]);
+    std::filesystem::create_directories(dir / "Shared");
+    set("sync_server_url", server.url());
+    set("device_uuid", "uuid-this");
+    set("device_remote_id", std::to_string(this_device));
+    set("sync_initial_push_done", "true");
+    set("sync_shared_root", (dir / "Shared").string());
+    set("sync_last_change_id", std::to_string(latest_change()));
+    state.sync_state->running->store(true);  // as start_sync leaves it
+  }
+
+  void set(const std::string& key, const std::string& value) { db::set_setting(*state.db->lock_write(), key, value); }
+  std::optional<std::string> setting(const std::string& key) { return db::get_setting(*state.db->lock_read(), key); }
+  int64_t latest_change() { return fetch_sync_counts(other).latest_change_id; }
+  std::chrono::milliseconds cycle() { return loop.run_cycle(); }
+
+  // "METHOD route" of every REST request the stand-in got from this device, from `from` on.
+  std::vector<std::string> requests(size_t from = 0) {
+    std::vector<std::string> out;
+    Json log = server.log();
+    for (size_t i = from; i < log.size(); ++i) {
+      if (log[i]["uuid"] == "uuid-this") out.push_back(log[i]["method"].get<std::string>() + " " + log[i]["route"].get<std::string>());
+    }
+    return out;
+  }
+  size_t log_size() { return server.log().size(); }
+  Json server_rows(const std::string& table) { return server.state()[table]; }
+  Json server_media(int local_id) {
+    for (const Json& m : server_rows("media")) {
+      if (m["id"] == remote[local_id - 1]) return m;
+    }
+    return nullptr;
+  }
+  // (retry_count, last_error) of every queued row, in queue order.
+  std::vector<std::pair<int64_t, std::string>> queued() {
+    auto conn = state.db->lock_read();
+    auto stmt = conn->prepare("SELECT retry_count, COALESCE(last_error, '') FROM sync_outbox ORDER BY id");
+    std::vector<std::pair<int64_t, std::string>> out;
+    while (stmt.step()) out.emplace_back(stmt.get_int(0), stmt.get_text(1));
+    return out;
+  }
+  void favorite(int64_t media_id, bool value) { ok("set_media_favorite", {{"mediaId", media_id}, {"isFavorite", value}}); }
+  std::optional<std::string> last_error() {
+    std::lock_guard lock(state.sync_state->last_error->mutex);
+    return state.sync_state->last_error->text;
+  }
+};
+
+}  // namespace
+
+TEST(SyncOutboxSend, SendsTenRowsPerCycleInQueueOrder) {
+  LoopFixture f(11);
+  for (int id = 1; id <= 11; ++id) f.favorite(id, true);
+  const size_t start = f.log_size();
+  f.cycle();
+  std::vector<std::string> sent;
+  for (const auto& r : f.requests(start)) {
+    if (r.ends_with("/favorite")) sent.push_back(r);
+  }
+  ASSERT_EQ(sent.size(), 10u);
+  EXPECT_EQ(sent.front(), "POST /sync/media/" + std::to_string(f.remote[0]) + "/favorite");
+  EXPECT_EQ(sent.back(), "POST /sync/media/" + std::to_string(f.remote[9]) + "/favorite");
+  EXPECT_EQ(f.queued().size(), 1u);
+  f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  for (int id = 1; id <= 11; ++id) EXPECT_EQ(f.server_media(id)["is_favorite"], 1) << id;
+}
+
+TEST(SyncOutboxSend, PayloadsAreReadAsQueued) {
+  LoopFixture f;
+  test::LogCapture log;
+  set_remote_favorite(f.other, f.remote[0], true);
+  {
+    auto conn = f.state.db->lock_write();
+    db::insert_outbox_change(*conn, "media_edits", "{not json");
+    db::insert_outbox_change(*conn, "Tag_create", R"({"local_id":1,"name":"x"})");  // the case of a letter
+    db::insert_outbox_change(*conn, "media_favorite", fmt::format(R"({{"remote_id":{}}})", f.remote[0]));
+  }
+  const size_t start = f.log_size();
+  f.cycle();
+  // Unreadable: an attempt. Unknown: dropped without a request. No is_favorite: false.
+  ASSERT_EQ(f.queued().size(), 1u);
+  EXPECT_EQ(f.queued()[0].first, 1);
+  EXPECT_THAT(f.queued()[0].second, ::testing::StartsWith("Invalid outbox payload: "));
+  EXPECT_THAT(log.text(), HasSubstr("Unknown outbox action: Tag_create"));
+  for (const auto& r : f.requests(start)) EXPECT_NE(r, "POST /sync/tag");
+  EXPECT_EQ(f.server_media(1)["is_favorite"], 0);
+}
+
+TEST(SyncOutboxSend, AnOutageOfFiveCyclesLosesNoQueuedChange) {
+  LoopFixture f;
+  test::LogCapture log;
+  f.cycle();  // the task's first cycle, with its one count check
+  f.favorite(1, true);
+  f.ok("update_album", {{"albumId", f.ok("create_album", {{"name", "Trip"}})}, {"name", "Journey"}});
+  f.favorite(2, true);
+  const std::string url = f.server.url();
+  // Three cycles of 503, one of 429 (every request of the cycle), then one with no server at all.
+  f.server.fault({{"route", "*"}, {"status", 503}, {"body", "down"}, {"count", 6}});
+  f.server.fault({{"route", "*"}, {"status", 429}, {"body", "slow down"}, {"count", 2}});
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 4; ++i) waits.push_back(f.cycle().count());
+  f.set("sync_server_url", "http://127.0.0.1:9");  // nothing listens on the discard port
+  waits.push_back(f.cycle().count());
+  EXPECT_THAT(waits, ElementsAre(2, 4, 8, 8, 8));  // the end-of-cycle wait backs off
+  for (const auto& [attempts, error] : f.queued()) EXPECT_EQ(attempts, 0) << error;
+  EXPECT_EQ(f.queued().size(), 4u);
+  EXPECT_THAT(log.text(), HasSubstr("server unavailable, queued changes wait"));
+
+  f.set("sync_server_url", url);
+  EXPECT_EQ(f.cycle().count(), 1);  // back to the normal wait
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.server_media(1)["is_favorite"], 1);
+  EXPECT_EQ(f.server_media(2)["is_favorite"], 1);
+  EXPECT_EQ(f.server_rows("albums").at(0)["name"], "Journey");
+}
+
+TEST(SyncOutboxSend, ARefusedRowCountsAnAttemptAndDoesNotBlockTheOthers) {
+  LoopFixture f;
+  test::LogCapture log;
+  services::enqueue_outbox_change(*f.state.db->lock_write(), "media_favorite", Json{{"remote_id", 999999}, {"is_favorite", true}});
+  f.favorite(1, true);
+  services::enqueue_outbox_change(*f.state.db->lock_write(), "media_update", Json{{"remote_id", "7"}});  // never sendable
+  f.favorite(2, true);
+  f.cycle();
+  EXPECT_EQ(f.server_media(1)["is_favorite"], 1);
+  EXPECT_EQ(f.server_media(2)["is_favorite"], 1);
+  using Row = std::pair<int64_t, std::string>;
+  EXPECT_THAT(f.queued(), ElementsAre(Row{1, "Set favorite failed: Media not found"}, Row{1, "Missing remote_id"}));
+  EXPECT_EQ(f.last_error(), std::nullopt);
+
+  for (int i = 0; i < 4; ++i) f.cycle();
+  EXPECT_THAT(f.queued(), ElementsAre(Row{5, "Set favorite failed: Media not found"}, Row{5, "Missing remote_id"}));
+  // Given up, and said so: in the log and in the status the front end reads.
+  EXPECT_THAT(log.text(), HasSubstr("2 queued change(s) could not be sent and were given up"));
+  EXPECT_EQ(f.ok("get_sync_status")["last_error"], "2 queued change(s) could not be sent to the sync server");
+  const size_t start = f.log_size();
+  f.cycle();
+  for (const auto& r : f.requests(start)) EXPECT_THAT(r, ::testing::Not(HasSubstr("/favorite")));
+}
+
+TEST(SyncOutboxSend, TwoEditsOfTheSameAlbumArriveInOrderEvenWhenTheFirstIsRefusedOnce) {
+  LoopFixture f;
+  const int64_t album = f.ok("create_album", {{"name", "Trip"}});
+  f.cycle();
+  const int64_t remote_album = db::get_remote_id(*f.state.db->lock_read(), "album", album).value();
+  f.ok("update_album", {{"albumId", album}, {"name", "First"}});
+  f.ok("update_album", {{"albumId", album}, {"name", "Second"}});
+  f.favorite(1, true);  // another entity: not held back
+  const std::string put = "PUT /sync/album/" + std::to_string(remote_album);
+  f.server.fault({{"route", put}, {"status", 409}, {"body", "busy editing"}, {"count", 1}});
+  auto puts_of_cycle = [&] {
+    const size_t start = f.log_size();
+    f.cycle();
+    const auto sent = f.requests(start);
+    return std::count(sent.begin(), sent.end(), put);
+  };
+  EXPECT_EQ(puts_of_cycle(), 1);  // refused; the second waited behind it
+  EXPECT_EQ(f.server_media(1)["is_favorite"], 1);
+  EXPECT_EQ(f.server_rows("albums").at(0)["name"], "Trip");
+  EXPECT_EQ(puts_of_cycle(), 2);
+  EXPECT_EQ(f.server_rows("albums").at(0)["name"], "Second");
+  EXPECT_TRUE(f.queued().empty());
+}
+
+TEST(SyncOutboxSend, ATagAndAnAlbumMadeAndUsedBeforeTheNextCycleArriveWithTheirMembers) {
+  LoopFixture f;
+  const int64_t tag = f.ok("create_tag", {{"tag", {{"name", "Beach"}, {"color", "#00f"}}}});
+  f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {tag}}});
+  f.ok("add_tags_to_media", {{"mediaId", 2}, {"tagIds", {tag}}});
+  const int64_t album = f.ok("create_album", {{"name", "Trip"}});
+  f.ok("add_to_album", {{"albumId", album}, {"mediaIds", {1, 3}}});
+  f.ok("update_album", {{"albumId", album}, {"name", "Summer trip"}});
+  {
+    auto conn = f.state.db->lock_read();
+    // Queued with the local ids: neither has a server id yet.
+    EXPECT_EQ(conn->query_text("SELECT payload_json FROM sync_outbox WHERE action_type = 'media_tag_add' LIMIT 1"),
+              fmt::format(R"({{"media_remote_id":{},"tag_local_id":{}}})", f.remote[0], tag));
+  }
+  f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  Json server = f.server.state();
+  const int64_t remote_tag = server["tags"].at(0)["id"];
+  const int64_t remote_album = server["albums"].at(0)["id"];
+  EXPECT_EQ(server["albums"].at(0)["name"], "Summer trip");
+  std::set<std::pair<int64_t, int64_t>> tags, members;
+  for (const Json& l : server["media_tags"]) tags.insert({l["media_id"].get<int64_t>(), l["tag_id"].get<int64_t>()});
+  for (const Json& l : server["album_media"]) {
+    members.insert({l["album_id"].get<int64_t>(), l["media_id"].get<int64_t>()});
+  }
+  EXPECT_EQ(tags, (std::set<std::pair<int64_t, int64_t>>{{f.remote[0], remote_tag}, {f.remote[1], remote_tag}}));
+  EXPECT_EQ(members, (std::set<std::pair<int64_t, int64_t>>{{remote_album, f.remote[0]}, {remote_album, f.remote[2]}}));
+}
+
+TEST(SyncOutboxSend, ChangesToATagWhoseCreateIsRefusedWaitAndThenGiveUp) {
+  LoopFixture f;
+  test::LogCapture log;
+  const int64_t tag = f.ok("create_tag", {{"tag", {{"name", "Beach"}}}});
+  f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {tag}}});
+  f.favorite(2, true);
+  f.server.fault({{"route", "POST /sync/tag"}, {"status", 400}, {"body", "no"}, {"count", 5}});
+  for (int i = 0; i < 5; ++i) f.cycle();
+  using Row = std::pair<int64_t, std::string>;
+  // The link waited while its tag's create was tried; once that was given up, so was the link.
+  f.cycle();
+  EXPECT_THAT(f.queued(), ElementsAre(Row{5, "Create tag failed: no"}, Row{5, fmt::format("tag {} never reached the server", tag)}));
+  EXPECT_EQ(f.server_media(2)["is_favorite"], 1);
+}
+
+TEST(SyncPoll, FollowsHasMorePassesOverOwnChangesAndStoresThePosition) {
+  LoopFixture f(0);
+  create_remote_tag(f.other, "seed", std::nullopt);
+  f.set("sync_last_change_id", std::to_string(f.latest_change()));
+  std::vector<Json> entries;
+  for (int i = 0; i < 505; ++i) {
+    // Tags made elsewhere, with this PC's own changes among them.
+    const bool own = i % 5 == 0;
+    entries.push_back({{"device_id", own ? f.this_device : f.other_device}, {"entity_type", "tag"}, {"entity_id", 1000 + i},
+                       {"action", "create"}, {"changed_fields", {{"name", "t" + std::to_string(i)}}}});
+  }
+  const int64_t latest = f.server.control("feed", {{"entries", entries}})["latest_change_id"];
+  const size_t start = f.log_size();
+  f.cycle();
+  std::vector<std::string> polls;
+  for (const auto& r : f.requests(start)) {
+    if (r.starts_with("GET /sync/changes")) polls.push_back(r);
+  }
+  EXPECT_EQ(polls.size(), 2u);  // 500, then 5
+  EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(latest));
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags"), 404);  // 505 less the 101 own ones
+  auto updates = f.events->payloads("sync-update");
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back(), (Json{{"changes_applied", 404}}));
+  auto progress = f.events->payloads("sync-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front()["message"], "Syncing changes...");
+  EXPECT_THAT(progress.at(1)["message"].get<std::string>(), ::testing::EndsWith("..."));
+  EXPECT_EQ(progress.back(), (Json{{"phase", "applying_changes_complete"}, {"current", 404}, {"total", 404},
+                                  {"message", "Synced 404 changes"}}));
+}
+
+TEST(SyncPoll, AChangeThatFailsToApplyIsRetriedNotSkipped) {
+  LoopFixture f;
+  test::LogCapture log;
+  f.execute(
+      "CREATE TRIGGER refuse_favorite BEFORE UPDATE OF is_favorite ON media "
+      "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  const int64_t before = f.latest_change();
+  set_remote_favorite(f.other, f.remote[0], true);
+  const int64_t failing = f.latest_change();
+  create_remote_tag(f.other, "After", std::nullopt);
+  for (int i = 0; i < kApplyRetryCap; ++i) f.cycle();
+  // The feed waits at the failing change: the tag made after it is not applied either.
+  EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(before));
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags"), 0);
+  EXPECT_THAT(log.text(), HasSubstr(fmt::format("Sync: failed to apply change {}: DB error: ", failing)));
+  EXPECT_THAT(f.ok("get_sync_status")["last_error"].get<std::string>(),
+              HasSubstr(fmt::format("Change {} could not be applied after 5 attempts", failing)));
+
+  f.execute("DROP TRIGGER refuse_favorite");
+  f.cycle();
+  EXPECT_EQ(f.query("SELECT is_favorite FROM media WHERE id = 1"), 1);
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags WHERE name = 'After'"), 1);
+  EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(f.latest_change()));
+  EXPECT_EQ(f.ok("get_sync_status")["last_error"], nullptr);
+}
+
+TEST(SyncPoll, ConflictingEditsOfOneAlbumConverge) {
+  LoopFixture f;
+  const int64_t album = f.ok("create_album", {{"name", "Trip"}});
+  f.cycle();
+  const int64_t remote_album = db::get_remote_id(*f.state.db->lock_read(), "album", album).value();
+  // The other PC renames it and sends first; this PC renames it before its next cycle.
+  update_remote_album(f.other, remote_album, Json{{"name", "Theirs"}, {"description", nullptr}});
+  f.ok("update_album", {{"albumId", album}, {"name", "Mine"}});
+  f.cycle();
+  EXPECT_EQ(f.server_rows("albums").at(0)["name"], "Mine");
+  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT name FROM albums"), "Mine");
+  // A later change of the other PC is applied as usual.
+  update_remote_album(f.other, remote_album, Json{{"name", "Later"}, {"description", nullptr}});
+  f.cycle();
+  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT name FROM albums"), "Later");
+}
+
+TEST(SyncCountCheck, CatchUpAdoptsTheServersPositionOrWaitsWhenItsFeedIsEmpty) {
+  {
+    LoopFixture f(0);  // a server without any change
+    f.set("sync_last_change_id", "0");
+    const size_t start = f.log_size();
+    EXPECT_EQ(f.cycle().count(), kStep.count());  // a normal wait, not an immediate next cycle
+    EXPECT_THAT(f.requests(start), ElementsAre("GET /sync/count", "GET /sync/changes"));
+    EXPECT_EQ(f.setting("sync_last_change_id"), "0");
+  }
+  {
+    LoopFixture f(2);  // both media paired: the counts match
+    f.set("sync_last_change_id", "0");
+    const size_t start = f.log_size();
+    EXPECT_EQ(f.cycle().count(), 0);
+    EXPECT_THAT(f.requests(start), ElementsAre("GET /sync/count"));
+    EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(f.latest_change()));
+  }
+}
+
+TEST(SyncCountCheck, APCThatKnowsFewerMediaThanTheServerPullsTheLibrary) {
+  MediaUploadItem item;
+  item.file_name = "new.jpg";
+  item.relative_path = "new.jpg";
+  item.file_size = 100;
+  item.media_type = "photo";
+  {
+    LoopFixture f(2);  // position 0: the count-based catch-up
+    push_media_batch(f.other, {item});
+    f.set("sync_last_change_id", "0");
+    EXPECT_EQ(f.cycle().count(), 0);  // pulled; the next cycle starts at once
+    EXPECT_EQ(f.query("SELECT COUNT(*) FROM media WHERE file_name = 'new.jpg'"), 1);
+    EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(f.latest_change()));
+  }
+  {
+    LoopFixture f(2);  // a position: the safety-net check, once per task
+    push_media_batch(f.other, {item});
+    size_t start = f.log_size();
+    EXPECT_EQ(f.cycle().count(), 0);
+    EXPECT_THAT(f.requests(start), ElementsAre("GET /sync/count", "GET /sync/full-state"));  // no poll
+    EXPECT_EQ(f.query("SELECT COUNT(*) FROM media WHERE file_name = 'new.jpg'"), 1);
+    start = f.log_size();
+    f.cycle();
+    EXPECT_THAT(f.requests(start), ElementsAre("GET /sync/changes"));
+  }
+}
+
+TEST(SyncTask, RunsCyclesUntilStopped) {
+  LoopFixture f;
+  f.favorite(1, true);
+  f.state.sync_state->running->store(false);
+  ASSERT_TRUE(start_sync_task(*f.state.sync_state, f.events, f.state.db, SyncWaits{kStep, kStep, 5ms}));
+  EXPECT_TRUE(test::wait_until([&] { return f.queued().empty(); }, 20s));
+  f.favorite(2, true);
+  EXPECT_TRUE(test::wait_until([&] { return f.queued().empty(); }, 20s));
+  stop_sync_task(*f.state.sync_state);
+  EXPECT_TRUE(wait_for_sync_task_end(*f.state.sync_state, 20s));
+  EXPECT_EQ(f.server_media(2)["is_favorite"], 1);
+  EXPECT_TRUE(f.ok("get_sync_status")["connected"]);
+}
