@@ -1,4 +1,6 @@
 // The sync commands: start and stop the sync task and report its status.
+#include <cstdlib>
+
 #include "commands/commands.h"
 #include "core/log.h"
 #include "core/log_targets.h"
@@ -15,9 +17,19 @@ void store_sync_enabled(Invocation& inv, const char* value) {
   sync::sync_db_work([&] { db::set_setting(*conn, "sync_enabled", value); });
 }
 
+// The loop's waits; the browser test of two PCs shortens all of them through VELVIO_SYNC_CYCLE_MS.
+sync::SyncWaits loop_waits() {
+  sync::SyncWaits waits;
+  const char* text = std::getenv("VELVIO_SYNC_CYCLE_MS");
+  if (auto ms = text ? sync::parse_decimal(text) : std::nullopt; ms && *ms > 0) {
+    waits.pull_in_progress = waits.idle = waits.cycle = std::chrono::milliseconds(*ms);
+  }
+  return waits;
+}
+
 Json start_sync(Invocation& inv) {
   store_sync_enabled(inv, "true");
-  if (sync::start_sync_task(*inv.state().sync_state, inv.state().events, inv.state().db)) {
+  if (sync::start_sync_task(*inv.state().sync_state, inv.state().events, inv.state().db, loop_waits())) {
     log::info(log::target::kCommands, "Sync started");
   }
   return nullptr;

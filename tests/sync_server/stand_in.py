@@ -18,6 +18,7 @@ A control API outside the REST base steers it (all JSON, all POST unless noted):
                                  reply announces the whole body, sends `partial` and stalls `stall` s;
                                  `location` adds that Location header (a redirect); with `match`
                                  only requests whose body text holds that text are caught
+  /control/clear_faults          forget every fault not yet served
   /control/feed    {entries: [...]}  appends change-feed entries as given
   GET /control/log               every REST request: method, path prefix, route, query, uuid,
                                  content type, body
@@ -463,6 +464,9 @@ def control(s, method, name, body):
                  "partial": body.get("partial"), "stall": min(60.0, float(body.get("stall", 0))),
                  "location": body.get("location"), "match": body.get("match")}
         s.faults.append(fault)
+        return {"success": True}
+    if name == "clear_faults":
+        s.faults = []
         return {"success": True}
     if name == "feed":
         for e in body.get("entries", []):
