@@ -111,6 +111,47 @@ TEST(DeviceImport, NamesHashesProgressAndSkipsByHash) {
   EXPECT_EQ(listing(f.dest).size(), 5u);  // no temporaries left behind
 }
 
+// A drive's files are copied on several threads; what the import hands out still follows the list:
+// numbered names by position, errors in order, one progress event per object from 1 to the total.
+TEST(DeviceImport, ManyFilesOfOneNameKeepTheListOrder) {
+  ImportFixture f;
+  std::vector<DeviceObject> objects;
+  std::vector<std::string> errors;
+  for (int i = 0; i < 60; ++i) {
+    if (i % 7 == 3) {
+      const std::string name = fmt::format("gone{}.jpg", i);
+      objects.push_back(file_object((f.camera / name).string(), name));
+      errors.push_back(fmt::format("{}: Source file does not exist: {}", name, objects.back().id));
+      continue;
+    }
+    write(f.camera / fmt::format("{}", i) / "IMG.JPG", fmt::format("photo {} {}", i, std::string(size_t(i) * 5000, 'x')));
+    objects.push_back(file_object((f.camera / fmt::format("{}", i) / "IMG.JPG").string(), "IMG.JPG"));
+  }
+  const auto r = f.run_drive(objects);
+  EXPECT_EQ(r.failed, errors.size());
+  ASSERT_EQ(r.errors.size(), errors.size());
+  EXPECT_EQ(r.errors, errors);
+  const auto rows = f.history();
+  size_t n = 0;
+  for (int i = 0; i < 60; ++i) {
+    if (i % 7 == 3) continue;
+    const std::string name = n == 0 ? "IMG.JPG" : fmt::format("IMG_{}.JPG", n);
+    EXPECT_TRUE(read(f.dest / name) == fmt::format("photo {} {}", i, std::string(size_t(i) * 5000, 'x'))) << name;
+    ASSERT_LT(n, rows.size());
+    EXPECT_EQ(rows[n].first, objects[size_t(i)].id);
+    ++n;
+  }
+  EXPECT_EQ(r.imported, n);
+  EXPECT_EQ(rows.size(), n);
+  EXPECT_EQ(listing(f.dest).size(), n);  // no temporaries left
+  const auto progress = f.events->payloads(services::kDeviceImportProgress);
+  ASSERT_EQ(progress.size(), objects.size());
+  for (size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i]["current"], i + 1);
+    EXPECT_EQ(progress[i]["current_file"], objects[i].name);
+  }
+}
+
 TEST(DeviceImport, HostileNamesAndPathsOutsideTheDeviceAreRefusedPerObject) {
   ImportFixture f;
   write(f.dir / "secret.jpg", "secret");
@@ -213,6 +254,48 @@ TEST(DeviceImport, TwoImportsAtOnceKeepEveryFileAndHash) {
   for (const auto& [path, hash] : f.history()) recorded.insert(hash);
   EXPECT_EQ(on_disk.size(), size_t(2 * kPerDevice));
   EXPECT_EQ(recorded, on_disk);
+}
+
+// A phone's files come through its file service into the same temporary files, hashes and names;
+// a file the phone will not hand over fails with the fetch's own message, the rest still imports.
+TEST(DeviceImport, PhoneFilesComeThroughTheFileService) {
+  ImportFixture f;
+  FakeIosClient phone;
+  const std::string udid = "00008030-001A2B3C4D5E6F70";
+  phone.attach(udid);
+  std::string big(3 * (1 << 20) + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 4096);
+  phone.files["DCIM/100APPLE/IMG_0001.JPG"].bytes = big;
+  phone.files["DCIM/101APPLE/IMG_0001.JPG"].bytes = "second phone picture of the same name";
+  phone.files["DCIM/100APPLE/IMG_0002.HEIC"].bytes = "locked";
+  phone.faults.open["DCIM/100APPLE/IMG_0002.HEIC"] = "AFC error 9";
+  write(f.dest / "IMG_0001.JPG", "already here");
+  const std::vector<DeviceObject> objects = {
+      file_object("DCIM/100APPLE/IMG_0001.JPG", "IMG_0001.JPG"),
+      file_object("DCIM/100APPLE/IMG_0002.HEIC", "IMG_0002.HEIC"),
+      file_object("DCIM/101APPLE/IMG_0001.JPG", "IMG_0001.JPG"),
+      file_object("../../etc/passwd", "passwd.jpg"),  // not a path the listing gives
+  };
+  const auto r = f.run(objects, {&phone, nullptr, f.mounts}, "ios:" + udid, udid);
+  EXPECT_EQ(r.imported, 2u);
+  EXPECT_EQ(r.failed, 2u);
+  EXPECT_EQ(r.errors, (std::vector<std::string>{"IMG_0002.HEIC: Failed to open file on device: DCIM/100APPLE/IMG_0002.HEIC",
+                                                "passwd.jpg: Failed to open file on device: ../../etc/passwd"}));
+  EXPECT_EQ(listing(f.dest), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001_1.JPG", "IMG_0001_2.JPG"}));
+  EXPECT_TRUE(read(f.dest / "IMG_0001_1.JPG") == big);
+  EXPECT_EQ(read(f.dest / "IMG_0001_2.JPG"), "second phone picture of the same name");
+  EXPECT_EQ(phone.seen.open_files, 0);
+  const auto rows = f.history();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{objects[0].id, utils::sha256_file_hex(f.dest / "IMG_0001_1.JPG")}));
+  EXPECT_EQ(rows[1].first, objects[2].id);
+
+  // The same photos again once the locked one opens: the two imported before are skipped by content.
+  phone.faults.open.clear();
+  const auto again = f.run(objects, {&phone, nullptr, f.mounts}, "ios:" + udid, udid);
+  EXPECT_EQ(again.skipped, 2u);
+  EXPECT_EQ(again.imported, 1u);  // the file that was locked before
+  EXPECT_EQ(listing(f.dest).size(), 4u);
 }
 
 TEST(PublishUnique, NeverReplacesAFile) {
