@@ -73,6 +73,21 @@ struct ImportFixture : AppFixture {
     write(camera / name, bytes);
     return file_object((camera / name).string(), name);
   }
+  // After two imports of `each` files into one folder: every file kept, none left temporary, each
+  // content recorded in the history.
+  void expect_every_file_kept(const services::ImportResult (&results)[2], int each) {
+    for (const auto& r : results) {
+      EXPECT_EQ(r.imported, uint64_t(each));
+      EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    }
+    const auto files = listing(dest);
+    ASSERT_EQ(files.size(), size_t(2 * each));  // every file, no temporaries
+    std::set<std::string> on_disk, recorded;
+    for (const auto& name : files) on_disk.insert(utils::sha256_file_hex(dest / name));
+    for (const auto& [path, hash] : history()) recorded.insert(hash);
+    EXPECT_EQ(on_disk.size(), size_t(2 * each));
+    EXPECT_EQ(recorded, on_disk);
+  }
   std::vector<std::pair<std::string, std::string>> history() {
     std::vector<std::pair<std::string, std::string>> rows;
     auto conn = state.db->lock_read();
@@ -243,17 +258,35 @@ TEST(DeviceImport, TwoImportsAtOnceKeepEveryFileAndHash) {
     });
   }
   for (auto& t : threads) t.join();
-  for (const auto& r : results) {
-    EXPECT_EQ(r.imported, uint64_t(kPerDevice));
-    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  f.expect_every_file_kept(results, kPerDevice);
+}
+
+// The same with two cards, whose files are each copied on several threads.
+TEST(DeviceImport, TwoDriveImportsAtOnceKeepEveryFileAndHash) {
+  ImportFixture f;
+  constexpr int kPerCard = 40;
+  std::vector<DeviceObject> lists[2];
+  for (int d = 0; d < 2; ++d) {
+    for (int i = 0; i < kPerCard; ++i) {
+      const fs::path file = f.media / fmt::format("CARD{}", d) / "DCIM" / fmt::format("{:03}TEST", 100 + i) / "IMG_0001.JPG";
+      write(file, fmt::format("card {} photo {} {}", d, i, std::string(size_t(i) * 3000, 'x')));
+      lists[d].push_back(file_object(file.string(), "IMG_0001.JPG"));
+    }
   }
-  const auto files = listing(f.dest);
-  ASSERT_EQ(files.size(), size_t(2 * kPerDevice));  // every file, no temporaries
-  std::set<std::string> on_disk, recorded;
-  for (const auto& name : files) on_disk.insert(utils::sha256_file_hex(f.dest / name));
-  for (const auto& [path, hash] : f.history()) recorded.insert(hash);
-  EXPECT_EQ(on_disk.size(), size_t(2 * kPerDevice));
-  EXPECT_EQ(recorded, on_disk);
+  std::vector<std::thread> threads;
+  services::ImportResult results[2];
+  for (int d = 0; d < 2; ++d) {
+    threads.emplace_back([&, d] {
+      auto conn = f.state.db->open_job_connection();
+      std::mutex lock;
+      const std::string card = (f.media / fmt::format("CARD{}", d)).string();
+      results[d] = services::import_device_objects({nullptr, nullptr, f.mounts},
+                                                   {card, "removable", card, lists[d], f.dest.string()}, {}, *conn,
+                                                   lock, *f.events);
+    });
+  }
+  for (auto& t : threads) t.join();
+  f.expect_every_file_kept(results, kPerCard);
 }
 
 // A phone's files come through its file service into the same temporary files, hashes and names;
