@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -73,9 +74,21 @@ struct ImportFixture : AppFixture {
     write(camera / name, bytes);
     return file_object((camera / name).string(), name);
   }
-  // After two imports of `each` files into one folder: every file kept, none left temporary, each
-  // content recorded in the history.
-  void expect_every_file_kept(const services::ImportResult (&results)[2], int each) {
+  // Runs two imports of `each` files into one folder at the same time, each on its own connection
+  // the way two import commands run, then checks that every file was kept, none left temporary,
+  // and each content recorded in the history.
+  void import_two_at_once(const services::DeviceBackends& backends, int each,
+                          const std::function<services::ImportRequest(int)>& request) {
+    std::vector<std::thread> threads;
+    services::ImportResult results[2];
+    for (int d = 0; d < 2; ++d) {
+      threads.emplace_back([&, d] {
+        auto conn = state.db->open_job_connection();
+        std::mutex lock;
+        results[d] = services::import_device_objects(backends, request(d), {}, *conn, lock, *events);
+      });
+    }
+    for (auto& t : threads) t.join();
     for (const auto& r : results) {
       EXPECT_EQ(r.imported, uint64_t(each));
       EXPECT_TRUE(r.errors.empty()) << r.errors.front();
@@ -246,19 +259,9 @@ TEST(DeviceImport, TwoImportsAtOnceKeepEveryFileAndHash) {
     std::unique_ptr<dev::MtpDevice> open(const std::string& id) override { std::lock_guard l(m); return c.open(id); }
   } mtp(client, client_lock);
 
-  std::vector<std::thread> threads;
-  services::ImportResult results[2];
-  for (int d = 0; d < 2; ++d) {
-    threads.emplace_back([&, d] {
-      auto conn = f.state.db->open_job_connection();
-      std::mutex lock;
-      results[d] = services::import_device_objects({nullptr, &mtp, f.mounts},
-                                                   {"mtp:" + ids[d], "phone", ids[d], lists[d], f.dest.string()}, {},
-                                                   *conn, lock, *f.events);
-    });
-  }
-  for (auto& t : threads) t.join();
-  f.expect_every_file_kept(results, kPerDevice);
+  f.import_two_at_once({nullptr, &mtp, f.mounts}, kPerDevice, [&](int d) {
+    return services::ImportRequest{"mtp:" + ids[d], "phone", ids[d], lists[d], f.dest.string()};
+  });
 }
 
 // The same with two cards, whose files are each copied on several threads.
@@ -273,20 +276,10 @@ TEST(DeviceImport, TwoDriveImportsAtOnceKeepEveryFileAndHash) {
       lists[d].push_back(file_object(file.string(), "IMG_0001.JPG"));
     }
   }
-  std::vector<std::thread> threads;
-  services::ImportResult results[2];
-  for (int d = 0; d < 2; ++d) {
-    threads.emplace_back([&, d] {
-      auto conn = f.state.db->open_job_connection();
-      std::mutex lock;
-      const std::string card = (f.media / fmt::format("CARD{}", d)).string();
-      results[d] = services::import_device_objects({nullptr, nullptr, f.mounts},
-                                                   {card, "removable", card, lists[d], f.dest.string()}, {}, *conn,
-                                                   lock, *f.events);
-    });
-  }
-  for (auto& t : threads) t.join();
-  f.expect_every_file_kept(results, kPerCard);
+  f.import_two_at_once({nullptr, nullptr, f.mounts}, kPerCard, [&](int d) {
+    const std::string card = (f.media / fmt::format("CARD{}", d)).string();
+    return services::ImportRequest{card, "removable", card, lists[d], f.dest.string()};
+  });
 }
 
 // A phone's files come through its file service into the same temporary files, hashes and names;
