@@ -150,8 +150,8 @@ bool is_drive_copy(const std::string& device_id, const db::DeviceObject& object)
 // Fetches one object into `temp` (created empty and exclusively by the caller). Returns the hash
 // when the fetch computed it on the way (drive copies), else an empty text. Throws Error with the
 // per-object message.
-std::string fetch_object(const DeviceBackends& backends, DrivePaths& drive, const std::string& device_id, const db::DeviceObject& object, platform::OutputFile& temp,
-                         std::vector<uint8_t>& buffer) {
+std::string fetch_object(const DeviceBackends& backends, DrivePaths& drive, const std::string& device_id,
+                         const db::DeviceObject& object, platform::OutputFile& temp, std::vector<uint8_t>& buffer) {
   if (is_drive_copy(device_id, object)) {
     utils::Sha256 digest;
     copy_drive_object(drive, object.id, temp, digest, buffer);
@@ -239,7 +239,7 @@ class ObjectImport {
     std::mutex m;
     std::condition_variable fetched, published_more;
     size_t next = 0, published = 0;
-    bool waiting_for_room = false;
+    size_t waiting_for_room = 0;  // fetching threads asleep until publishing makes room
     const size_t ahead = threads * kFetchAheadPerThread;
     auto fetcher = [&] {
       std::vector<uint8_t> buffer;
@@ -248,10 +248,10 @@ class ObjectImport {
         {
           std::unique_lock lock(m);
           while (next < total && next >= published + ahead) {
-            waiting_for_room = true;
+            ++waiting_for_room;
             published_more.wait(lock);
+            --waiting_for_room;
           }
-          waiting_for_room = false;
           if (next >= total) return;
           i = next++;
           announce(i);
@@ -291,7 +291,7 @@ class ObjectImport {
         {
           std::lock_guard lock(m);
           published = i + 1;
-          wake = waiting_for_room;
+          wake = waiting_for_room > 0;
         }
         if (wake) published_more.notify_all();
       }
