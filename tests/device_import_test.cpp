@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -73,6 +74,33 @@ struct ImportFixture : AppFixture {
     write(camera / name, bytes);
     return file_object((camera / name).string(), name);
   }
+  // Runs two imports of `each` files into one folder at the same time, each on its own connection
+  // the way two import commands run, then checks that every file was kept, none left temporary,
+  // and each content recorded in the history.
+  void import_two_at_once(const services::DeviceBackends& backends, int each,
+                          const std::function<services::ImportRequest(int)>& request) {
+    std::vector<std::thread> threads;
+    services::ImportResult results[2];
+    for (int d = 0; d < 2; ++d) {
+      threads.emplace_back([&, d] {
+        auto conn = state.db->open_job_connection();
+        std::mutex lock;
+        results[d] = services::import_device_objects(backends, request(d), {}, *conn, lock, *events);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) {
+      EXPECT_EQ(r.imported, uint64_t(each));
+      EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    }
+    const auto files = listing(dest);
+    ASSERT_EQ(files.size(), size_t(2 * each));  // every file, no temporaries
+    std::set<std::string> on_disk, recorded;
+    for (const auto& name : files) on_disk.insert(utils::sha256_file_hex(dest / name));
+    for (const auto& [path, hash] : history()) recorded.insert(hash);
+    EXPECT_EQ(on_disk.size(), size_t(2 * each));
+    EXPECT_EQ(recorded, on_disk);
+  }
   std::vector<std::pair<std::string, std::string>> history() {
     std::vector<std::pair<std::string, std::string>> rows;
     auto conn = state.db->lock_read();
@@ -109,6 +137,47 @@ TEST(DeviceImport, NamesHashesProgressAndSkipsByHash) {
   EXPECT_EQ(again.imported, 0u);
   EXPECT_EQ(again.skipped, 3u);
   EXPECT_EQ(listing(f.dest).size(), 5u);  // no temporaries left behind
+}
+
+// A drive's files are copied on several threads; what the import hands out still follows the list:
+// numbered names by position, errors in order, one progress event per object from 1 to the total.
+TEST(DeviceImport, ManyFilesOfOneNameKeepTheListOrder) {
+  ImportFixture f;
+  std::vector<DeviceObject> objects;
+  std::vector<std::string> errors;
+  for (int i = 0; i < 60; ++i) {
+    if (i % 7 == 3) {
+      const std::string name = fmt::format("gone{}.jpg", i);
+      objects.push_back(file_object((f.camera / name).string(), name));
+      errors.push_back(fmt::format("{}: Source file does not exist: {}", name, objects.back().id));
+      continue;
+    }
+    write(f.camera / fmt::format("{}", i) / "IMG.JPG", fmt::format("photo {} {}", i, std::string(size_t(i) * 5000, 'x')));
+    objects.push_back(file_object((f.camera / fmt::format("{}", i) / "IMG.JPG").string(), "IMG.JPG"));
+  }
+  const auto r = f.run_drive(objects);
+  EXPECT_EQ(r.failed, errors.size());
+  ASSERT_EQ(r.errors.size(), errors.size());
+  EXPECT_EQ(r.errors, errors);
+  const auto rows = f.history();
+  size_t n = 0;
+  for (int i = 0; i < 60; ++i) {
+    if (i % 7 == 3) continue;
+    const std::string name = n == 0 ? "IMG.JPG" : fmt::format("IMG_{}.JPG", n);
+    EXPECT_TRUE(read(f.dest / name) == fmt::format("photo {} {}", i, std::string(size_t(i) * 5000, 'x'))) << name;
+    ASSERT_LT(n, rows.size());
+    EXPECT_EQ(rows[n].first, objects[size_t(i)].id);
+    ++n;
+  }
+  EXPECT_EQ(r.imported, n);
+  EXPECT_EQ(rows.size(), n);
+  EXPECT_EQ(listing(f.dest).size(), n);  // no temporaries left
+  const auto progress = f.events->payloads(services::kDeviceImportProgress);
+  ASSERT_EQ(progress.size(), objects.size());
+  for (size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i]["current"], i + 1);
+    EXPECT_EQ(progress[i]["current_file"], objects[i].name);
+  }
 }
 
 TEST(DeviceImport, HostileNamesAndPathsOutsideTheDeviceAreRefusedPerObject) {
@@ -190,29 +259,69 @@ TEST(DeviceImport, TwoImportsAtOnceKeepEveryFileAndHash) {
     std::unique_ptr<dev::MtpDevice> open(const std::string& id) override { std::lock_guard l(m); return c.open(id); }
   } mtp(client, client_lock);
 
-  std::vector<std::thread> threads;
-  services::ImportResult results[2];
+  f.import_two_at_once({nullptr, &mtp, f.mounts}, kPerDevice, [&](int d) {
+    return services::ImportRequest{"mtp:" + ids[d], "phone", ids[d], lists[d], f.dest.string()};
+  });
+}
+
+// The same with two cards, whose files are each copied on several threads.
+TEST(DeviceImport, TwoDriveImportsAtOnceKeepEveryFileAndHash) {
+  ImportFixture f;
+  constexpr int kPerCard = 40;
+  std::vector<DeviceObject> lists[2];
   for (int d = 0; d < 2; ++d) {
-    threads.emplace_back([&, d] {
-      auto conn = f.state.db->open_job_connection();
-      std::mutex lock;
-      results[d] = services::import_device_objects({nullptr, &mtp, f.mounts},
-                                                   {"mtp:" + ids[d], "phone", ids[d], lists[d], f.dest.string()}, {},
-                                                   *conn, lock, *f.events);
-    });
+    for (int i = 0; i < kPerCard; ++i) {
+      const fs::path file = f.media / fmt::format("CARD{}", d) / "DCIM" / fmt::format("{:03}TEST", 100 + i) / "IMG_0001.JPG";
+      write(file, fmt::format("card {} photo {} {}", d, i, std::string(size_t(i) * 3000, 'x')));
+      lists[d].push_back(file_object(file.string(), "IMG_0001.JPG"));
+    }
   }
-  for (auto& t : threads) t.join();
-  for (const auto& r : results) {
-    EXPECT_EQ(r.imported, uint64_t(kPerDevice));
-    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
-  }
-  const auto files = listing(f.dest);
-  ASSERT_EQ(files.size(), size_t(2 * kPerDevice));  // every file, no temporaries
-  std::set<std::string> on_disk, recorded;
-  for (const auto& name : files) on_disk.insert(utils::sha256_file_hex(f.dest / name));
-  for (const auto& [path, hash] : f.history()) recorded.insert(hash);
-  EXPECT_EQ(on_disk.size(), size_t(2 * kPerDevice));
-  EXPECT_EQ(recorded, on_disk);
+  f.import_two_at_once({nullptr, nullptr, f.mounts}, kPerCard, [&](int d) {
+    const std::string card = (f.media / fmt::format("CARD{}", d)).string();
+    return services::ImportRequest{card, "removable", card, lists[d], f.dest.string()};
+  });
+}
+
+// A phone's files come through its file service into the same temporary files, hashes and names;
+// a file the phone will not hand over fails with the fetch's own message, the rest still imports.
+TEST(DeviceImport, PhoneFilesComeThroughTheFileService) {
+  ImportFixture f;
+  FakeIosClient phone;
+  const std::string udid = "00008030-001A2B3C4D5E6F70";
+  phone.attach(udid);
+  std::string big(3 * (1 << 20) + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 4096);
+  phone.files["DCIM/100APPLE/IMG_0001.JPG"].bytes = big;
+  phone.files["DCIM/101APPLE/IMG_0001.JPG"].bytes = "second phone picture of the same name";
+  phone.files["DCIM/100APPLE/IMG_0002.HEIC"].bytes = "locked";
+  phone.faults.open["DCIM/100APPLE/IMG_0002.HEIC"] = "AFC error 9";
+  write(f.dest / "IMG_0001.JPG", "already here");
+  const std::vector<DeviceObject> objects = {
+      file_object("DCIM/100APPLE/IMG_0001.JPG", "IMG_0001.JPG"),
+      file_object("DCIM/100APPLE/IMG_0002.HEIC", "IMG_0002.HEIC"),
+      file_object("DCIM/101APPLE/IMG_0001.JPG", "IMG_0001.JPG"),
+      file_object("../../etc/passwd", "passwd.jpg"),  // not a path the listing gives
+  };
+  const auto r = f.run(objects, {&phone, nullptr, f.mounts}, "ios:" + udid, udid);
+  EXPECT_EQ(r.imported, 2u);
+  EXPECT_EQ(r.failed, 2u);
+  EXPECT_EQ(r.errors, (std::vector<std::string>{"IMG_0002.HEIC: Failed to open file on device: DCIM/100APPLE/IMG_0002.HEIC",
+                                                "passwd.jpg: Failed to open file on device: ../../etc/passwd"}));
+  EXPECT_EQ(listing(f.dest), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001_1.JPG", "IMG_0001_2.JPG"}));
+  EXPECT_TRUE(read(f.dest / "IMG_0001_1.JPG") == big);
+  EXPECT_EQ(read(f.dest / "IMG_0001_2.JPG"), "second phone picture of the same name");
+  EXPECT_EQ(phone.seen.open_files, 0);
+  const auto rows = f.history();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{objects[0].id, utils::sha256_file_hex(f.dest / "IMG_0001_1.JPG")}));
+  EXPECT_EQ(rows[1].first, objects[2].id);
+
+  // The same photos again once the locked one opens: the two imported before are skipped by content.
+  phone.faults.open.clear();
+  const auto again = f.run(objects, {&phone, nullptr, f.mounts}, "ios:" + udid, udid);
+  EXPECT_EQ(again.skipped, 2u);
+  EXPECT_EQ(again.imported, 1u);  // the file that was locked before
+  EXPECT_EQ(listing(f.dest).size(), 4u);
 }
 
 TEST(PublishUnique, NeverReplacesAFile) {

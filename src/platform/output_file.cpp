@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -47,7 +48,7 @@ namespace {
 
 // The new file, or -1 when the name is taken. Throws Error for any other failure.
 int create_exclusive(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0 && errno != EEXIST) throw Error(std::strerror(errno));
   return fd;
 }
@@ -105,6 +106,15 @@ fs::path publish_unique(const fs::path& temp, const fs::path& folder, std::strin
   return taken;
 }
 
+namespace {
+
+void copy_permissions(const utils::MediaFile& from, OutputFile& to) {
+  struct stat st{};
+  if (::fstat(from.fd(), &st) == 0) ::fchmod(to.fd(), st.st_mode & 07777);
+}
+
+}  // namespace
+
 void copy_file_into(const fs::path& source, OutputFile& output) {
   const auto file = utils::MediaFile::open(source);
   off_t offset = 0;
@@ -115,8 +125,31 @@ void copy_file_into(const fs::path& source, OutputFile& output) {
     if (n < 0) throw Error(std::strerror(errno));
     if (n == 0) break;  // the source shrank
   }
-  struct stat st{};
-  if (::fstat(file.fd(), &st) == 0) ::fchmod(output.fd(), st.st_mode & 07777);
+  copy_permissions(file, output);
+}
+
+void copy_file_into(const fs::path& source, OutputFile& output, utils::Sha256& digest, std::vector<uint8_t>& buffer) {
+  const auto file = utils::MediaFile::open(source);
+  if (buffer.empty()) buffer.resize(size_t{256} << 10);
+  // Each piece is copied inside the kernel, then read back from the new file (still in memory) into
+  // the digest: the hash is that of the bytes written, and no byte is copied in from user memory.
+  off_t offset = 0;
+  const off_t size = off_t(file.size());
+  while (offset < size) {
+    const off_t start = offset;
+    const ssize_t n = ::sendfile(output.fd(), file.fd(), &offset, std::min(buffer.size(), size_t(size - offset)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(std::strerror(errno));
+    if (n == 0) break;  // the source shrank
+    for (off_t done = 0; done < n;) {
+      const ssize_t got = ::pread(output.fd(), buffer.data(), size_t(n - done), start + done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) throw Error(std::strerror(got < 0 ? errno : EIO));
+      digest.update(buffer.data(), size_t(got));
+      done += got;
+    }
+  }
+  copy_permissions(file, output);
 }
 
 }  // namespace velvio::platform

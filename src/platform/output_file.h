@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <vector>
+
+#include "utils/file_sha256.h"
 
 namespace velvio::platform {
 
@@ -46,5 +49,11 @@ std::filesystem::path publish_unique(const std::filesystem::path& temp, const st
 
 // Copies a regular file's content and permission bits into an open output file. Throws Error.
 void copy_file_into(const std::filesystem::path& source, OutputFile& output);
+
+// The same copy in one read pass through a buffer of the caller's (reused between files), each
+// piece fed to `digest` on its way to the output, so the content is hashed without reading the
+// new file again. Throws Error.
+void copy_file_into(const std::filesystem::path& source, OutputFile& output, utils::Sha256& digest,
+                    std::vector<uint8_t>& buffer);
 
 }  // namespace velvio::platform

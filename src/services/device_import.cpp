@@ -3,8 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -68,12 +73,59 @@ namespace {
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
-// Copies a drive object into the open temporary file. The object must lie under the drive's real
-// mount point; anything else is refused as outside the device, whatever exists there.
-// `drive` is the device id when discovery lists it as a drive (looked up once per import).
-void copy_drive_object(const std::optional<std::string>& drive, const std::string& object_id,
-                       platform::OutputFile& temp) {
-  const auto real = drive ? real_path_within(*drive, object_id) : std::nullopt;
+// The real paths of a drive's files, for an import of many files from few folders: the drive's
+// mount point and each folder are resolved once; a file's own name is resolved anew only when it
+// is a link. Safe on several threads.
+class DrivePaths {
+ public:
+  explicit DrivePaths(const std::optional<std::string>& drive) : drive_(drive) {
+    std::error_code ec;
+    if (drive) real_root_ = fs::canonical(*drive, ec).string();
+    if (ec) real_root_.clear();
+  }
+  const std::optional<std::string>& drive() const { return drive_; }
+
+  // The object's real path when it lies under the drive's real mount point, else none.
+  std::optional<std::string> real_path(const std::string& object_id) {
+    if (real_root_.empty()) return std::nullopt;
+    const fs::path path(object_id);
+    const fs::path name = path.filename();
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (!fs::exists(status)) return std::nullopt;
+    if (name.empty() || name == "." || name == ".." || fs::is_symlink(status)) {
+      return real_path_within(real_root_, object_id);
+    }
+    const std::string folder = path.parent_path().string();
+    std::string real_folder;
+    {
+      std::lock_guard lock(m_);
+      if (auto it = folders_.find(folder); it != folders_.end()) real_folder = it->second;
+    }
+    if (real_folder.empty()) {
+      real_folder = fs::canonical(folder, ec).string();
+      if (ec) return std::nullopt;
+      std::lock_guard lock(m_);
+      folders_.emplace(folder, real_folder);
+    }
+    if (real_folder != real_root_ && !utils::path_is_inside(real_folder, real_root_)) return std::nullopt;
+    return (fs::path(real_folder) / name).string();
+  }
+
+ private:
+  std::optional<std::string> drive_;
+  std::string real_root_;
+  std::mutex m_;
+  std::unordered_map<std::string, std::string> folders_;
+};
+
+// Copies a drive object into the open temporary file, hashing it on the way. The object must lie
+// under the drive's real mount point; anything else is refused as outside the device, whatever
+// exists there.
+void copy_drive_object(DrivePaths& paths, const std::string& object_id, platform::OutputFile& temp,
+                       utils::Sha256& digest, std::vector<uint8_t>& buffer) {
+  const auto& drive = paths.drive();
+  auto real = paths.real_path(object_id);
   if (!real) {
     // Only a path that would lie on the device may be reported as missing there.
     std::error_code ec;
@@ -84,31 +136,288 @@ void copy_drive_object(const std::optional<std::string>& drive, const std::strin
     throw Error(fmt::format("Source file is outside the device: {}", object_id));
   }
   try {
-    platform::copy_file_into(*real, temp);
+    platform::copy_file_into(*real, temp, digest, buffer);
   } catch (const std::exception&) {
     throw Error(fmt::format("Failed to copy {} to {}", object_id, temp.path().string()));
   }
 }
 
-// Fetches one object into `temp` (created empty and exclusively by the caller). Throws Error with
-// the per-object message.
-void fetch_object(const DeviceBackends& backends, const std::optional<std::string>& drive, const std::string& device_id,
-                  const db::DeviceObject& object, platform::OutputFile& temp) {
-  if (starts_with(device_id, kIosIdPrefix) && device_id.size() >= 4) {
+bool is_drive_copy(const std::string& device_id, const db::DeviceObject& object) {
+  if (starts_with(device_id, kIosIdPrefix) && device_id.size() >= 4) return false;
+  return !(starts_with(device_id, kMtpIdPrefix) && device_id.size() >= 4 && object.id.find('|') != std::string::npos);
+}
+
+// Fetches one object into `temp` (created empty and exclusively by the caller). Returns the hash
+// when the fetch computed it on the way (drive copies), else an empty text. Throws Error with the
+// per-object message.
+std::string fetch_object(const DeviceBackends& backends, DrivePaths& drive, const std::string& device_id,
+                         const db::DeviceObject& object, platform::OutputFile& temp, std::vector<uint8_t>& buffer) {
+  if (is_drive_copy(device_id, object)) {
+    utils::Sha256 digest;
+    copy_drive_object(drive, object.id, temp, digest, buffer);
     temp.close();
+    return digest.hex();
+  }
+  temp.close();
+  if (starts_with(device_id, kIosIdPrefix)) {
     if (!backends.ios) throw Error("iOS device access is not available");
     download_ios_file(*backends.ios, device_id.substr(4), object.id, temp.path().string());
-  } else if (starts_with(device_id, kMtpIdPrefix) && device_id.size() >= 4 && object.id.find('|') != std::string::npos) {
-    temp.close();
+  } else {
     if (!backends.mtp) throw Error("MTP device access is not available");
     fetch_mtp_object(*backends.mtp, device_id.substr(4), object.id, temp.path().string());
-  } else {
-    copy_drive_object(drive, object.id, temp);
-    temp.close();
   }
+  return {};
 }
 
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+// What fetching one object left for the publishing step: nothing (not a file), a per-object
+// failure message, or a temporary file with its content's hash.
+struct Fetched {
+  bool is_file = false;
+  std::optional<std::string> failure;
+  fs::path temp;
+  std::string hash;
+};
+
+// Drive copies run on this many threads at once; fetches from phones one at a time.
+constexpr size_t kDriveCopyThreads = 4;
+// How far the fetching threads may run ahead of publishing (temporary files waiting at once).
+constexpr size_t kFetchAheadPerThread = 4;
+// While drive copies stream in, history rows of published files are written together, in one
+// short transaction, once this many wait or the oldest has waited this long.
+constexpr size_t kHistoryBatch = 64;
+constexpr auto kHistoryDelay = std::chrono::milliseconds(100);
+
+class ObjectImport {
+ public:
+  ObjectImport(const DeviceBackends& backends, const ImportRequest& request, const std::unordered_set<std::string>& known,
+               db::Connection& conn, std::mutex& conn_lock, EventSink& events)
+      : backends_(backends), request_(request), known_(known), conn_(conn), conn_lock_(conn_lock), events_(events) {
+    std::optional<std::string> drive;
+    if (!starts_with(request.device_id, kIosIdPrefix) && !starts_with(request.device_id, kMtpIdPrefix)) {
+      for (const auto& d : list_drive_devices(backends.mounts)) {
+        if (d.id == request.device_id) drive = d.id;
+      }
+    }
+    drive_.emplace(drive);
+  }
+
+  ImportResult run(const fs::path& folder) {
+    folder_ = folder;
+    result_.destination_folder = folder.string();
+    const size_t total = request_.objects.size();
+    const bool copies_only = std::all_of(request_.objects.begin(), request_.objects.end(),
+                                         [&](const auto& o) { return is_drive_copy(request_.device_id, o); });
+    const size_t threads = copies_only ? std::min(kDriveCopyThreads, total) : 0;
+    if (threads <= 1) {
+      std::vector<uint8_t> buffer;
+      for (size_t i = 0; i < total; ++i) {
+        announce(i);
+        publish(request_.objects[i], fetch(request_.objects[i], buffer));
+        write_history();
+      }
+    } else {
+      run_in_parallel(threads);
+    }
+    if (result_.errors.size() > kImportErrorLimit) {
+      const size_t dropped = result_.errors.size() - kImportErrorLimit;
+      result_.errors.resize(kImportErrorLimit);
+      result_.errors.push_back(fmt::format("... and {} more errors", dropped));
+    }
+    return std::move(result_);
+  }
+
+ private:
+  // Several threads fetch and hash, each taking the next object of the list (its progress event
+  // goes out as it is taken, so the events keep the list's order); this thread publishes the
+  // fetched files strictly in list order, so names are given, counts kept and errors listed exactly
+  // as when the objects are imported one after another.
+  void run_in_parallel(size_t threads) {
+    const size_t total = request_.objects.size();
+    std::vector<std::optional<Fetched>> slots(total);
+    std::mutex m;
+    std::condition_variable fetched, published_more;
+    size_t next = 0, published = 0;
+    size_t waiting_for_room = 0;  // fetching threads asleep until publishing makes room
+    const size_t ahead = threads * kFetchAheadPerThread;
+    auto fetcher = [&] {
+      std::vector<uint8_t> buffer;
+      for (;;) {
+        size_t i;
+        {
+          std::unique_lock lock(m);
+          while (next < total && next >= published + ahead) {
+            ++waiting_for_room;
+            published_more.wait(lock);
+            --waiting_for_room;
+          }
+          if (next >= total) return;
+          i = next++;
+          announce(i);
+        }
+        Fetched f = fetch(request_.objects[i], buffer);
+        {
+          std::lock_guard lock(m);
+          slots[i] = std::move(f);
+        }
+        fetched.notify_one();  // only the publishing thread waits for it
+      }
+    };
+    std::vector<std::jthread> workers;
+    for (size_t t = 0; t < threads; ++t) workers.emplace_back(fetcher);
+    try {
+      for (size_t i = 0; i < total; ++i) {
+        Fetched f;
+        {
+          std::unique_lock lock(m);
+          while (!slots[i]) {
+            if (pending_rows_.empty()) {
+              fetched.wait(lock);
+            } else if (fetched.wait_until(lock, oldest_pending_ + kHistoryDelay) == std::cv_status::timeout) {
+              lock.unlock();
+              write_history();
+              lock.lock();
+            }
+          }
+          f = std::move(*slots[i]);
+        }
+        publish(request_.objects[i], std::move(f));
+        if (pending_rows_.size() >= kHistoryBatch ||
+            (!pending_rows_.empty() && std::chrono::steady_clock::now() >= oldest_pending_ + kHistoryDelay)) {
+          write_history();
+        }
+        bool wake = false;
+        {
+          std::lock_guard lock(m);
+          published = i + 1;
+          wake = waiting_for_room > 0;
+        }
+        if (wake) published_more.notify_all();
+      }
+    } catch (...) {
+      {
+        std::lock_guard lock(m);
+        next = total;  // the fetching threads take nothing more and end
+      }
+      published_more.notify_all();
+      write_history();
+      throw;
+    }
+    write_history();
+  }
+
+  void announce(size_t i) {
+    try {
+      emit_device_progress(events_, kDeviceImportProgress,
+                           DeviceProgress{"Importing", i + 1, request_.objects.size(), request_.objects[i].name});
+    } catch (const std::exception&) {
+      // A progress event that cannot go out changes nothing.
+    }
+  }
+
+  // Steps that may run on any thread: the fetch into a new temporary file and its hash.
+  Fetched fetch(const db::DeviceObject& object, std::vector<uint8_t>& buffer) noexcept {
+    Fetched out;
+    if (object.object_type != "file") return out;
+    out.is_file = true;
+    if (!is_single_component(object.name)) {
+      out.failure = "Refused file name from the device";
+      return out;
+    }
+    std::optional<platform::OutputFile> temp;
+    try {
+      temp.emplace(platform::unique_output_path(folder_, ".importing_" + object.name));
+      out.hash = fetch_object(backends_, *drive_, request_.device_id, object, *temp, buffer);
+    } catch (const std::exception& e) {
+      if (temp) remove_quietly(temp->path());
+      out.failure = e.what();
+      return out;
+    }
+    out.temp = temp->path();
+    if (out.hash.empty()) {
+      try {
+        out.hash = utils::sha256_file_hex(out.temp);
+      } catch (const std::exception& e) {
+        remove_quietly(out.temp);
+        out.failure = fmt::format("Failed to hash - {}", e.what());
+      }
+    }
+    return out;
+  }
+
+  // Steps that keep the list's order: the duplicate test, the move to a free name, the history.
+  void publish(const db::DeviceObject& object, Fetched fetched) {
+    if (!fetched.is_file) return;
+    if (fetched.failure) return fail(object, *fetched.failure);
+    if (known_.count(fetched.hash)) {
+      remove_quietly(fetched.temp);
+      ++result_.skipped;
+      return;
+    }
+    try {
+      platform::publish_unique(fetched.temp, folder_, object.name);
+    } catch (const std::exception&) {
+      // No rename into place: a copy under a free name instead.
+      try {
+        auto target = platform::unique_output_path(folder_, object.name);
+        try {
+          platform::copy_file_into(fetched.temp, target);
+          target.close();
+        } catch (...) {
+          remove_quietly(target.path());
+          throw;
+        }
+        remove_quietly(fetched.temp);
+      } catch (const std::exception& e) {
+        remove_quietly(fetched.temp);
+        return fail(object, e.what());
+      }
+    }
+    // The file is in place: only now may its hash join the history.
+    if (pending_rows_.empty()) oldest_pending_ = std::chrono::steady_clock::now();
+    pending_rows_.emplace_back(object.id, std::move(fetched.hash));
+    ++result_.imported;
+  }
+
+  // Writes the waiting history rows in one transaction. A row that cannot be written is left out
+  // (the file still counts as imported).
+  void write_history() noexcept {
+    if (pending_rows_.empty()) return;
+    try {
+      std::lock_guard lock(conn_lock_);
+      db::Transaction transaction(conn_);
+      for (const auto& [id, hash] : pending_rows_) {
+        try {
+          db::insert_import_history(conn_, request_.device_type, request_.device_serial, id, hash);
+        } catch (const std::exception& e) {
+          log::warn(log::target::kCommands, "Failed to record import of {}: {}", id, e.what());
+        }
+      }
+      transaction.commit();
+    } catch (const std::exception& e) {
+      log::warn(log::target::kCommands, "Failed to record the import of {} files: {}", pending_rows_.size(), e.what());
+    }
+    pending_rows_.clear();
+  }
+
+  void fail(const db::DeviceObject& object, const std::string& message) {
+    result_.errors.push_back(fmt::format("{}: {}", object.name, message));
+    ++result_.failed;
+  }
+
+  const DeviceBackends& backends_;
+  const ImportRequest& request_;
+  const std::unordered_set<std::string>& known_;
+  db::Connection& conn_;
+  std::mutex& conn_lock_;
+  EventSink& events_;
+  std::optional<DrivePaths> drive_;
+  fs::path folder_;
+  ImportResult result_;
+  std::vector<std::pair<std::string, std::string>> pending_rows_;  // object id, hash
+  std::chrono::steady_clock::time_point oldest_pending_;
+};
 
 }  // namespace
 
@@ -116,91 +425,7 @@ ImportResult import_device_objects(const DeviceBackends& backends, const ImportR
                                    const std::unordered_set<std::string>& known, db::Connection& conn,
                                    std::mutex& conn_lock, EventSink& events) {
   const fs::path folder = import_destination(request.destination);
-  ImportResult result;
-  result.destination_folder = folder.string();
-  const uint64_t total = request.objects.size();
-  std::optional<std::string> drive;
-  if (!request.device_id.starts_with(kIosIdPrefix) && !request.device_id.starts_with(kMtpIdPrefix)) {
-    for (const auto& d : list_drive_devices(backends.mounts)) {
-      if (d.id == request.device_id) drive = d.id;
-    }
-  }
-  auto fail = [&](const db::DeviceObject& object, const std::string& message) {
-    result.errors.push_back(fmt::format("{}: {}", object.name, message));
-    ++result.failed;
-  };
-
-  for (uint64_t i = 0; i < total; ++i) {
-    const auto& object = request.objects[i];
-    emit_device_progress(events, kDeviceImportProgress, DeviceProgress{"Importing", i + 1, total, object.name});
-    if (object.object_type != "file") continue;
-    if (!is_single_component(object.name)) {
-      fail(object, "Refused file name from the device");
-      continue;
-    }
-
-    std::optional<platform::OutputFile> temp;
-    try {
-      temp.emplace(platform::unique_output_path(folder, ".importing_" + object.name));
-      fetch_object(backends, drive, request.device_id, object, *temp);
-    } catch (const std::exception& e) {
-      if (temp) remove_quietly(temp->path());
-      fail(object, e.what());
-      continue;
-    }
-    const fs::path temp_path = temp->path();
-
-    std::string hash;
-    try {
-      hash = utils::sha256_file_hex(temp_path);
-    } catch (const std::exception& e) {
-      remove_quietly(temp_path);
-      fail(object, fmt::format("Failed to hash - {}", e.what()));
-      continue;
-    }
-    if (known.count(hash)) {
-      remove_quietly(temp_path);
-      ++result.skipped;
-      continue;
-    }
-
-    try {
-      platform::publish_unique(temp_path, folder, object.name);
-    } catch (const std::exception&) {
-      // No rename into place: a copy under a free name instead.
-      try {
-        auto target = platform::unique_output_path(folder, object.name);
-        try {
-          platform::copy_file_into(temp_path, target);
-          target.close();
-        } catch (...) {
-          remove_quietly(target.path());
-          throw;
-        }
-        remove_quietly(temp_path);
-      } catch (const std::exception& e) {
-        remove_quietly(temp_path);
-        fail(object, e.what());
-        continue;
-      }
-    }
-
-    // The file is in place: only now does its hash join the history.
-    try {
-      std::lock_guard lock(conn_lock);
-      db::insert_import_history(conn, request.device_type, request.device_serial, object.id, hash);
-    } catch (const std::exception& e) {
-      log::warn(log::target::kCommands, "Failed to record import of {}: {}", object.id, e.what());
-    }
-    ++result.imported;
-  }
-
-  if (result.errors.size() > kImportErrorLimit) {
-    const size_t dropped = result.errors.size() - kImportErrorLimit;
-    result.errors.resize(kImportErrorLimit);
-    result.errors.push_back(fmt::format("... and {} more errors", dropped));
-  }
-  return result;
+  return ObjectImport(backends, request, known, conn, conn_lock, events).run(folder);
 }
 
 void stamp_last_import(db::Connection& conn, const std::string& device_type, const std::string& device_serial) {

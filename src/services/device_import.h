@@ -2,8 +2,9 @@
 // Device import: the chosen objects of one device copied into a local folder, each landing first in
 // an exclusively created temporary file there, hashed with SHA-256, then dropped as a duplicate of
 // an earlier import or moved to a free name (never replacing a file) and recorded in the import
-// history. Two imports may run at once into the same folder. Log lines go to
-// velvio_lib::commands.
+// history. The files of a drive are copied and hashed on a few threads at once, in one read pass;
+// names, counts, errors and progress events keep the order of the list all the same. Two imports
+// may run at once into the same folder. Log lines go to velvio_lib::commands.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
