@@ -13,7 +13,6 @@ import {
   listen,
   pinSharedFolder,
   resetVideoThumbnailFailures,
-  setSharedRoot,
   startSync,
   type FfmpegDownloadProgress,
   type FfmpegDownloadResult,
@@ -34,6 +33,7 @@ import {
   triggerRegenThumbnails,
 } from '../../lib/stores';
 import { get } from 'svelte/store';
+import { offerRemoteSharedRoot } from '../../features/sync/sharedRootOffer';
 
 export type MenuName = 'file' | 'view' | 'settings' | 'help';
 export type FfmpegState = 'checking' | 'available' | 'missing' | 'downloading' | 'done';
@@ -222,7 +222,8 @@ export class AppLayoutState {
         }
         if (remote) {
           console.log('Auto-discovered shared root from WordPress:', remote);
-          await setSharedRoot(remote);
+          // Never taken silently: the user confirms it, and the folder must already be here.
+          if (this.disposed || !(await offerRemoteSharedRoot(remote))) return;
           await this.pinQuietly();
           await loadSources();
           signalLibraryUpdate();

@@ -299,4 +299,6 @@ export interface SyncStats {
   synced_media: number;
   synced_tags: number;
   synced_albums: number;
+  /** Local changes still queued for the server. */
+  unsent_changes?: number;
 }
