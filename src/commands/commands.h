@@ -28,5 +28,6 @@ void register_edit_commands(CommandRegistry& registry);
 void register_export_commands(CommandRegistry& registry);
 void register_sync_commands(CommandRegistry& registry);
 void register_device_import_commands(CommandRegistry& registry);
+void register_shared_root_discovery_commands(CommandRegistry& registry);
 
 }  // namespace velvio::commands
