@@ -70,6 +70,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_sync_commands(registry);
   register_device_import_commands(registry);
   register_shared_root_discovery_commands(registry);
+  register_sync_root_commands(registry);
 }
 
 }  // namespace velvio::commands

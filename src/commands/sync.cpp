@@ -4,6 +4,7 @@
 #include "core/log_targets.h"
 #include "db/settings.h"
 #include "sync/config.h"
+#include "sync/pull_jobs.h"
 #include "sync/task.h"
 
 namespace velvio::commands {
@@ -24,6 +25,7 @@ Json start_sync(Invocation& inv) {
 
 Json stop_sync(Invocation& inv) {
   sync::stop_sync_task(*inv.state().sync_state);
+  sync::stop_pull_jobs(*inv.state().sync_state);
   store_sync_enabled(inv, "false");
   log::info(log::target::kCommands, "Sync stopped");
   return nullptr;

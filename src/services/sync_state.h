@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velvio {
 
@@ -31,6 +32,15 @@ struct SyncState {
     int most = 0;
   };
   std::shared_ptr<Task> task = std::make_shared<Task>();
+
+  // The running flags of the pulls that commands start outside the sync task (the force re-pull
+  // and the new-device pull, sync/pull_jobs.h). Each job's flag is listed here from its start to
+  // its end, so that stopping sync clears it and the pull ends before its next page.
+  struct PullJobs {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<std::atomic<bool>>> flags;
+  };
+  std::shared_ptr<PullJobs> pull_jobs = std::make_shared<PullJobs>();
 };
 
 }  // namespace velvio

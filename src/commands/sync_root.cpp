@@ -1,0 +1,151 @@
+// The sync commands around the shared root and the reset of sync: choosing and reading the shared
+// root, the synced counts, pinning the shared cache folder, forgetting what the server knows and
+// pulling the whole library again. The work that outlives a command runs on the job runner
+// (sync/pull_jobs.h).
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "commands/commands.h"
+#include "core/log.h"
+#include "core/log_targets.h"
+#include "db/queries.h"
+#include "db/settings.h"
+#include "db/sources.h"
+#include "db/sync_reset.h"
+#include "platform/cloud_pin.h"
+#include "sync/config.h"
+#include "sync/pull.h"
+#include "sync/pull_jobs.h"
+#include "sync/task.h"
+
+namespace velvio::commands {
+namespace {
+
+constexpr const char* kTarget = log::target::kCommands;
+
+void disable_sync(db::Connection& conn) {
+  sync::sync_db_work([&] { db::set_setting(conn, "sync_enabled", "false"); });
+}
+
+// The stored shared root; an absent or empty setting is no root.
+std::optional<std::string> stored_shared_root(db::Connection& conn) {
+  auto root = sync::sync_db_work([&] { return db::get_setting(conn, "sync_shared_root"); });
+  if (root && root->empty()) root.reset();
+  return root;
+}
+
+Json reset_sync_state(Invocation& inv) {
+  sync::stop_sync_task(*inv.state().sync_state);
+  disable_sync(*inv.db().lock_write());
+  auto conn = inv.db().lock_write();
+  sync::sync_db_work([&] { db::reset_sync_tables(*conn); });
+  log::info(kTarget, "Sync state reset — ready for fresh push");
+  return nullptr;
+}
+
+Json force_repull(Invocation& inv) {
+  sync::stop_sync_task(*inv.state().sync_state);
+  auto conn = inv.db().lock_write();
+  disable_sync(*conn);
+  auto root = stored_shared_root(*conn);
+  if (!root) throw CommandError("No shared root configured");
+  // The library and the sync bookkeeping go together or not at all: a wipe that stopped half-way
+  // would leave items without their tags or server ids.
+  sync::sync_db_work([&] { db::clear_library_for_repull(*conn); });
+  log::info(kTarget, "Force re-pull: cleared all media/tags/albums, triggering fresh pull from WordPress");
+  sync::start_force_repull(inv.state(), *root);
+  return nullptr;
+}
+
+// The folder must be there already: a root offered by the server or typed by hand is never made
+// on this PC, and a relative path would depend on where the program was started.
+void check_shared_root_folder(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || path.front() != '/' || !std::filesystem::is_directory(path, ec)) {
+    throw CommandError(fmt::format("Shared root folder does not exist: {}", path));
+  }
+}
+
+Json set_shared_root(Invocation& inv) {
+  const auto path = inv.arg<std::string>("path");
+  check_shared_root_folder(path);
+  const AppState& app = inv.state();
+  auto conn = inv.db().lock_write();
+  sync::sync_db_work([&] { db::set_setting(*conn, "sync_shared_root", path); });
+
+  std::optional<sync::SyncConfig> config;
+  try {
+    config = sync::load_sync_config(*conn);
+  } catch (const sync::SyncError&) {
+    config.reset();
+  }
+  if (config) sync::start_shared_root_push(app, config->server_url, config->device_uuid, path);
+
+  const int64_t local_media = sync::sync_db_work([&] { return db::count_local_media(*conn); });
+  std::optional<std::string> enabled;
+  try {
+    enabled = db::get_setting(*conn, "sync_enabled");
+  } catch (const db::DbError&) {
+    enabled.reset();
+  }
+  if (enabled == "true" && local_media == 0) {
+    try {
+      db::set_setting(*conn, "sync_initial_push_done", "true");
+    } catch (const db::DbError&) {
+    }
+    log::info(kTarget, "New PC detected (0 local media + sync enabled), triggering initial pull");
+    sync::start_new_device_pull(app, path);
+    return nullptr;
+  }
+
+  if (sync::sync_db_work([&] { return db::get_source_by_path(*conn, path); })) return nullptr;
+  log::info(kTarget, "Auto-adding shared root as source folder: {}", path);
+  const int64_t source_id = sync::shared_root_source_id(*conn, path);
+  sync::start_shared_root_scan(app, path, source_id);
+  return nullptr;
+}
+
+Json get_shared_root(Invocation& inv) {
+  auto conn = inv.db().lock_read();
+  auto root = sync::sync_db_work([&] { return db::get_setting(*conn, "sync_shared_root"); });
+  return root ? Json(*root) : Json(nullptr);
+}
+
+Json get_sync_stats(Invocation& inv) {
+  auto conn = inv.db().lock_read();
+  return sync::sync_db_work([&] { return db::count_sync_stats(*conn); });
+}
+
+Json pin_shared_folder(Invocation& inv) {
+  std::optional<std::string> root;
+  {
+    auto conn = inv.db().lock_read();
+    root = stored_shared_root(*conn);
+  }
+  if (!root) throw CommandError("No shared root configured");
+  // The pin may walk the whole cache tree; no catalogue lock is held meanwhile.
+  const std::string folder = (std::filesystem::path(*root) / ".velvio").string();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (auto failure = platform::pin_folder_tree(folder)) {
+    log::warn(log::target::kThumbnail, "Failed to run attrib for pin: {}", *failure);
+  } else {
+    log::info(log::target::kThumbnail, "Pinned .velvio folder: {}", folder);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void register_sync_root_commands(CommandRegistry& registry) {
+  registry.add("reset_sync_state", reset_sync_state);
+  registry.add("force_repull", force_repull);
+  registry.add("set_shared_root", set_shared_root);
+  registry.add("get_shared_root", get_shared_root);
+  registry.add("get_sync_stats", get_sync_stats);
+  registry.add("pin_shared_folder", pin_shared_folder);
+}
+
+}  // namespace velvio::commands

@@ -1,0 +1,47 @@
+// Resetting sync's bookkeeping and the library tables; see sync_reset.h.
+#include "db/sync_reset.h"
+
+#include "db/queries.h"
+
+namespace velvio::db {
+
+void reset_sync_tables(Connection& conn) {
+  conn.execute_batch("DELETE FROM sync_id_map");
+  conn.execute_batch("DELETE FROM sync_outbox");
+  conn.execute_batch("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_initial_push_done', 'false')");
+  conn.execute_batch("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_last_change_id', '0')");
+}
+
+void clear_library_for_repull(Connection& conn) {
+  Transaction tx(conn);
+  for (const char* sql : {"DELETE FROM media_tags", "DELETE FROM album_media", "DELETE FROM media",
+                          "DELETE FROM albums", "DELETE FROM tags", "DELETE FROM duplicate_groups",
+                          "DELETE FROM duplicate_members"}) {
+    conn.execute_batch(sql);
+  }
+  reset_sync_tables(conn);
+  tx.commit();
+}
+
+void to_json(Json& j, const SyncStats& s) {
+  j = Json{{"total_media", s.total_media},
+           {"synced_media", s.synced_media},
+           {"synced_tags", s.synced_tags},
+           {"synced_albums", s.synced_albums},
+           {"unsent_changes", s.unsent_changes}};
+}
+
+SyncStats count_sync_stats(Connection& conn) {
+  SyncStats s;
+  s.total_media = count_local_media(conn);
+  s.synced_media = conn.query_int(
+                           "SELECT COUNT(*) FROM sync_id_map m JOIN media ON media.id = m.local_id "
+                           "WHERE m.entity_type = 'media' AND media.is_deleted = FALSE AND media.file_size > 0")
+                       .value_or(0);
+  s.synced_tags = conn.query_int("SELECT COUNT(*) FROM sync_id_map WHERE entity_type = 'tag'").value_or(0);
+  s.synced_albums = conn.query_int("SELECT COUNT(*) FROM sync_id_map WHERE entity_type = 'album'").value_or(0);
+  s.unsent_changes = conn.query_int("SELECT COUNT(*) FROM sync_outbox").value_or(0);
+  return s;
+}
+
+}  // namespace velvio::db
