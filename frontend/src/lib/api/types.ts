@@ -299,6 +299,6 @@ export interface SyncStats {
   synced_media: number;
   synced_tags: number;
   synced_albums: number;
-  /** Local changes still queued for the server. */
-  unsent_changes?: number;
+  /** Queued local changes not sent to the server yet. */
+  unsent_changes: number;
 }

@@ -1,0 +1,328 @@
+// The sync commands around the shared root and the reset of sync, driven as the page drives them,
+// against the stand-in server: the force re-pull (wiped and refilled, or left whole when the wipe
+// fails), the pull onto a new PC, stopping a pull with stop_sync, the three ways of choosing a
+// shared root, the synced counts and the pin of the shared cache folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+
+#include "db/settings.h"
+#include "platform/cloud_pin.h"
+#include "support/app_fixture.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/media_rows.h"
+#include "support/sync_stand_in.h"
+#include "sync/protocol.h"
+
+using namespace velvio;
+using namespace velvio::sync;
+using test::write_file;
+using ::testing::HasSubstr;
+
+namespace {
+
+MediaUploadItem upload(const std::string& path, int64_t size = 1000) {
+  MediaUploadItem item;
+  item.relative_path = path;
+  item.file_name = path.substr(path.rfind('/') + 1);
+  item.file_size = size;
+  item.media_type = "photo";
+  return item;
+}
+
+struct SyncRootFixture : test::AppFixture {
+  test::SyncStandIn server;
+  SyncClient seeder = create_sync_client(server.url(), "uuid-other");
+  std::filesystem::path root = dir / "Shared";
+
+  SyncRootFixture() { std::filesystem::create_directories(root); }
+
+  void configure(bool enabled = true) {
+    auto conn = state.db->lock_write();
+    db::set_setting(*conn, "sync_server_url", server.url());
+    db::set_setting(*conn, "device_uuid", "uuid-this");
+    db::set_setting(*conn, "sync_enabled", enabled ? "true" : "false");
+  }
+  void seed(const std::vector<MediaUploadItem>& items) { push_media_batch(seeder, items); }
+
+  Json rows(const std::string& sql) { return test::query_rows(*state.db->lock_read(), sql); }
+  int64_t count(const std::string& table) { return rows("SELECT COUNT(*) FROM " + table)[0][0]; }
+  std::optional<std::string> setting(const std::string& key) { return db::get_setting(*state.db->lock_read(), key); }
+  void write(const std::string& sql) { state.db->lock_write()->execute_batch(sql); }
+
+  // Waits for the end of a pull job: "Sync complete!" or a sync error.
+  std::string wait_for_pull_end() {
+    bool ended = test::wait_until(
+        [&] {
+          for (const auto& p : events->payloads("sync-progress")) {
+            if (p["phase"] == "post_pull_complete") return true;
+          }
+          return !events->payloads("sync-error").empty();
+        },
+        std::chrono::seconds(30));
+    if (!ended) return "timed out";
+    auto errors = events->payloads("sync-error");
+    return errors.empty() ? "complete" : errors.front()["error"].get<std::string>();
+  }
+  std::vector<std::string> phases() {
+    std::vector<std::string> out;
+    for (const auto& e : events->events()) {
+      out.push_back(e.name == "sync-progress" ? e.payload["phase"].get<std::string>() : e.name);
+    }
+    return out;
+  }
+  int64_t server_roots() { return server.state()["device_roots"].size(); }
+
+  // A library the re-pull must forget: two items, a tag, an album, a duplicate group, id pairs
+  // and an unsent change.
+  void local_library() {
+    auto conn = state.db->lock_write();
+    const int64_t a = test::add_media_row(*conn, {.path = "/old/a.jpg"});
+    const int64_t b = test::add_media_row(*conn, {.path = "/old/b.jpg"});
+    conn->execute_batch(fmt::format(
+        "INSERT INTO tags (name) VALUES ('Local'); INSERT INTO media_tags (media_id, tag_id) VALUES ({0}, 1);"
+        "INSERT INTO albums (name) VALUES ('Mine'); INSERT INTO album_media (album_id, media_id) VALUES (1, {1});"
+        "INSERT INTO duplicate_groups (match_type) VALUES ('exact');"
+        "INSERT INTO duplicate_members (group_id, media_id) VALUES (1, {0}), (1, {1});"
+        "INSERT INTO sync_id_map (entity_type, local_id, remote_id) VALUES ('media', {0}, 900), ('tag', 1, 901);"
+        "INSERT INTO sync_outbox (action_type, payload_json) VALUES ('media_favorite', '{{}}');"
+        "INSERT INTO settings (key, value) VALUES ('sync_initial_push_done', 'true'), ('sync_last_change_id', '7');",
+        a, b));
+  }
+  Json library_counts() {
+    return rows(
+        "SELECT (SELECT COUNT(*) FROM media), (SELECT COUNT(*) FROM tags), (SELECT COUNT(*) FROM media_tags),"
+        " (SELECT COUNT(*) FROM albums), (SELECT COUNT(*) FROM album_media), (SELECT COUNT(*) FROM duplicate_groups),"
+        " (SELECT COUNT(*) FROM duplicate_members), (SELECT COUNT(*) FROM sync_id_map),"
+        " (SELECT COUNT(*) FROM sync_outbox)")[0];
+  }
+};
+
+}  // namespace
+
+TEST(ForceRepull, EmptiesTheLibraryRefillsItFromTheServerAndFindsMovedFiles) {
+  SyncRootFixture f;
+  f.configure();
+  f.write("INSERT INTO settings (key, value) VALUES ('sync_shared_root', '" + f.root.string() + "')");
+  f.local_library();
+  // The server counts a record the pull refuses, so one page is forced after the last: it brings
+  // nothing and the job goes on to its end.
+  f.seed({upload("Trips/IMG_1.jpg"), upload("IMG_2.jpg", 2000), upload("../escape.jpg")});
+  const int64_t red = create_remote_tag(f.seeder, "Red", std::nullopt);
+  add_remote_media_tag(f.seeder, 1, red);
+  write_file(f.root / "Moved" / "IMG_1.jpg", 1000);  // the cloud client put it elsewhere
+  write_file(f.root / "IMG_2.jpg", 2000);
+
+  EXPECT_TRUE(f.ok("force_repull").is_null());
+  EXPECT_EQ(f.setting("sync_enabled"), "false");
+  EXPECT_EQ(f.wait_for_pull_end(), "complete");
+
+  int pages = 0;
+  for (const auto& entry : f.server.log()) pages += entry["route"] == "/sync/full-state";
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(f.rows("SELECT file_path FROM media ORDER BY file_name"),
+            Json::array({Json::array({(f.root / "Moved" / "IMG_1.jpg").string()}),
+                         Json::array({(f.root / "IMG_2.jpg").string()})}));
+  EXPECT_EQ(f.rows("SELECT name FROM tags"), Json::parse(R"([["Red"]])"));
+  EXPECT_EQ(f.count("albums") + f.count("duplicate_groups") + f.count("sync_outbox"), 0);
+  EXPECT_EQ(f.rows("SELECT entity_type, COUNT(*) FROM sync_id_map GROUP BY 1 ORDER BY 1"),
+            Json::parse(R"([["media",2],["tag",1]])"));
+  EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
+  EXPECT_EQ(f.setting("sync_enabled"), "false");  // sync stays off until the user starts it
+  EXPECT_EQ(f.events->payloads("reconcile-complete"),
+            std::vector<Json>{Json::parse(R"({"fixed":1,"still_missing":0,"total":2})")});
+  const auto phases = f.phases();
+  const auto at = [&](const std::string& name) { return std::find(phases.begin(), phases.end(), name) - phases.begin(); };
+  EXPECT_LT(at("initial_pull_complete"), at("reconciling"));
+  EXPECT_LT(at("reconciling"), at("reconcile-complete"));
+  EXPECT_EQ(phases.back(), "post_pull_complete");
+}
+
+TEST(ForceRepull, AWipeThatFailsHalfWayLeavesEverythingAsItWas) {
+  SyncRootFixture f;
+  f.configure();
+  f.write("INSERT INTO settings (key, value) VALUES ('sync_shared_root', '" + f.root.string() + "')");
+  f.local_library();
+  const Json before = f.library_counts();
+  // The library tables are emptied by then; the failure comes with the sync bookkeeping.
+  f.write("CREATE TEMP TRIGGER refuse BEFORE DELETE ON sync_outbox BEGIN SELECT RAISE(ABORT, 'disk gone'); END;");
+
+  EXPECT_THAT(f.error("force_repull"), HasSubstr("DB error: "));
+  EXPECT_EQ(f.library_counts(), before);
+  EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
+  EXPECT_EQ(f.setting("sync_last_change_id"), "7");
+  EXPECT_EQ(f.setting("sync_enabled"), "false");  // the stop stays in effect
+  EXPECT_EQ(f.server.log().size(), 0u);           // no job was started
+}
+
+TEST(ForceRepull, WithoutASharedRootNothingIsTouched) {
+  SyncRootFixture f;
+  f.configure();
+  f.local_library();
+  const Json before = f.library_counts();
+  EXPECT_EQ(f.error("force_repull"), "No shared root configured");
+  EXPECT_EQ(f.library_counts(), before);
+  EXPECT_EQ(f.setting("sync_enabled"), "false");
+}
+
+TEST(ResetSyncState, ForgetsPairsAndQueuedChangesAndKeepsTheLibrary) {
+  SyncRootFixture f;
+  f.configure();
+  f.local_library();
+  EXPECT_TRUE(f.ok("reset_sync_state").is_null());
+  EXPECT_EQ(f.library_counts(), Json::parse("[2,1,1,1,1,1,2,0,0]"));
+  EXPECT_EQ(f.setting("sync_initial_push_done"), "false");
+  EXPECT_EQ(f.setting("sync_last_change_id"), "0");
+  EXPECT_EQ(f.setting("sync_enabled"), "false");
+}
+
+TEST(ForceRepull, StopSyncEndsThePullBeforeItsNextPage) {
+  SyncRootFixture f;
+  f.configure();
+  f.write("INSERT INTO settings (key, value) VALUES ('sync_shared_root', '" + f.root.string() + "')");
+  f.server.control("config", {{"page_size", 1}});
+  f.seed({upload("a.jpg"), upload("b.jpg"), upload("c.jpg"), upload("d.jpg")});
+  // Page 1 is in: the user stops sync, from another thread, while the job goes on.
+  std::future<commands::Reply> stop;
+  f.events->set_hook([&](const std::string& name) {
+    if (name != "sync-progress" || stop.valid()) return;
+    auto progress = f.events->payloads("sync-progress");
+    if (progress.back()["current"] == 1) stop = std::async(std::launch::async, [&] { return f.invoke("stop_sync"); });
+    if (stop.valid()) stop.wait();
+  });
+
+  f.ok("force_repull");
+  EXPECT_EQ(f.wait_for_pull_end(), "Force re-pull failed: Sync stopped");
+  EXPECT_TRUE(stop.get().ok);
+  EXPECT_EQ(f.count("media"), 1);
+  int pages = 0;
+  for (const auto& entry : f.server.log()) pages += entry["route"] == "/sync/full-state";
+  EXPECT_EQ(pages, 1);
+  f.state.jobs->stop_all();
+  EXPECT_TRUE(f.state.sync_state->pull_jobs->flags.empty());  // an ended job leaves no flag behind
+}
+
+TEST(SetSharedRoot, NewPcWithAnEmptyServerPullsThenScansTheRoot) {
+  SyncRootFixture f;
+  f.configure(/*enabled=*/true);
+  write_file(f.root / "Trips" / "IMG_1.jpg", 100);
+  write_file(f.root / "IMG_2.jpg", 200);
+
+  EXPECT_TRUE(f.ok("set_shared_root", {{"path", f.root.string()}}).is_null());
+  EXPECT_EQ(f.wait_for_pull_end(), "complete");
+
+  auto scan = f.events->payloads("scan-complete");
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_EQ(scan[0]["files_added"], 2);
+  EXPECT_EQ(f.rows("SELECT s.path, COUNT(m.id) FROM sources s JOIN media m ON m.source_id = s.id GROUP BY s.id"),
+            Json::array({Json::array({f.root.string(), 2})}));
+  EXPECT_EQ(f.setting("sync_initial_push_done"), "false");  // the scanned files are pushed next
+  EXPECT_EQ(f.setting("sync_shared_root"), f.root.string());
+  EXPECT_EQ(f.phases().back(), "post_pull_complete");
+  // The server learns the root.
+  EXPECT_TRUE(test::wait_until([&] { return f.server_roots() == 1; }));
+  EXPECT_EQ(f.server.state()["device_roots"][0]["local_path"], f.root.string());
+}
+
+TEST(SetSharedRoot, NewPcWhosePullFailsReportsIt) {
+  SyncRootFixture f;
+  f.configure(/*enabled=*/true);
+  f.server.fault({{"route", "GET /sync/full-state"}, {"status", 500}, {"body", "boom"}, {"count", 1}});
+  f.ok("set_shared_root", {{"path", f.root.string()}});
+  EXPECT_THAT(f.wait_for_pull_end(), HasSubstr("Initial pull failed: "));
+  EXPECT_EQ(f.phases().back(), "sync-error");
+}
+
+TEST(SetSharedRoot, AnExistingLibraryAddsTheRootAsASourceOnceAndScansIt) {
+  SyncRootFixture f;  // sync not configured: the server is never told
+  test::add_media_row(*f.state.db->lock_write(), {.path = "/elsewhere/x.jpg"});
+  write_file(f.root / "a.jpg", 10);
+
+  f.ok("set_shared_root", {{"path", f.root.string()}});
+  ASSERT_TRUE(f.events->wait_for("scan-complete"));
+  f.ok("set_shared_root", {{"path", f.root.string()}});  // the source exists: nothing more
+  f.state.jobs->stop_all();                                 // every started job has ended
+
+  EXPECT_EQ(f.events->payloads("scan-complete").size(), 1u);
+  EXPECT_EQ(f.rows("SELECT path, display_name, source_type FROM sources"),
+            Json::array({Json::array({f.root.string(), "Shared", "local"})}));
+  EXPECT_EQ(f.setting("sync_initial_push_done"), "false");
+  EXPECT_EQ(f.server.log().size(), 0u);
+}
+
+TEST(SetSharedRoot, SyncOffOnAnEmptyLibraryScansAndTellsAConfiguredServer) {
+  SyncRootFixture f;
+  f.configure(/*enabled=*/false);
+  write_file(f.root / "a.jpg", 10);
+  f.ok("set_shared_root", {{"path", f.root.string()}});
+  ASSERT_TRUE(f.events->wait_for("scan-complete"));
+  f.state.jobs->stop_all();
+  EXPECT_EQ(f.count("media"), 1);
+  EXPECT_EQ(f.server_roots(), 1);
+  EXPECT_TRUE(f.events->payloads("sync-progress").empty());  // no pull
+}
+
+TEST(SetSharedRoot, AFolderThatIsNotThereIsRefusedAndNotMade) {
+  SyncRootFixture f;
+  f.configure();
+  const std::string missing = (f.dir / "Offered by the server").string();
+  write_file(f.dir / "file.jpg", 1);
+  for (const std::string& path : {missing, (f.dir / "file.jpg").string(), std::string("Shared"), std::string()}) {
+    EXPECT_EQ(f.error("set_shared_root", {{"path", path}}), "Shared root folder does not exist: " + path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(f.setting("sync_shared_root"), std::nullopt);
+  EXPECT_EQ(f.count("sources"), 0);
+  f.state.jobs->stop_all();
+  EXPECT_EQ(f.server.log().size(), 0u);
+}
+
+TEST(SharedRootCommands, RootAndSyncedCounts) {
+  test::AppFixture f;
+  EXPECT_TRUE(f.ok("get_shared_root").is_null());
+  {
+    auto conn = f.state.db->lock_write();
+    db::set_setting(*conn, "sync_shared_root", "/home/u/Shared/");
+    const int64_t live = test::add_media_row(*conn, {.path = "/a.jpg"});
+    const int64_t empty = test::add_media_row(*conn, {.path = "/b.jpg", .size = 0});
+    const int64_t trashed = test::add_media_row(*conn, {.path = "/c.jpg", .deleted = true});
+    test::add_media_row(*conn, {.path = "/d.jpg"});  // never synced
+    conn->execute_batch(fmt::format(
+        "INSERT INTO sync_id_map (entity_type, local_id, remote_id) VALUES ('media', {}, 1), ('media', {}, 2),"
+        " ('media', {}, 3), ('tag', 50, 4), ('tag', 51, 5), ('album', 60, 6);"
+        "INSERT INTO sync_outbox (action_type, payload_json) VALUES ('a', '{{}}'), ('b', '{{}}'), ('c', '{{}}');",
+        live, empty, trashed));
+  }
+  EXPECT_EQ(f.ok("get_shared_root"), "/home/u/Shared/");
+  EXPECT_EQ(f.ok("get_sync_stats").dump(),
+            R"({"total_media":2,"synced_media":1,"synced_tags":2,"synced_albums":1,"unsent_changes":3})");
+}
+
+TEST(SharedRootCommands, PinMakesTheCacheFolderAndHoldsNoCatalogueLockMeanwhile) {
+  test::AppFixture f;
+  EXPECT_EQ(f.error("pin_shared_folder"), "No shared root configured");
+
+  const auto root = f.dir / "Shared";
+  std::filesystem::create_directories(root);
+  db::set_setting(*f.state.db->lock_write(), "sync_shared_root", root.string());
+  std::vector<std::string> pinned;
+  bool locks_free = false;
+  platform::ScopedPinFolderHook hook([&](const std::string& folder) -> std::optional<std::string> {
+    pinned.push_back(folder);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    // Another thread can take both catalogue locks while the tree is walked.
+    auto other = std::async(std::launch::async, [&] {
+      auto read = f.state.db->lock_read();
+      auto write = f.state.db->lock_write();
+    });
+    locks_free = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return std::nullopt;
+  });
+  EXPECT_TRUE(f.ok("pin_shared_folder").is_null());
+  EXPECT_EQ(pinned, std::vector<std::string>{(root / ".velvio").string()});
+  EXPECT_TRUE(locks_free);
+}
