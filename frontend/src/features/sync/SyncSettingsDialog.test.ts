@@ -103,6 +103,8 @@ describe('SyncSettingsDialog', () => {
     expect(transport.callsOf('set_shared_root')).toEqual([{ path: '/cloud/Photos' }, { path: '/cloud/Photos' }]);
     expect(screen.queryByTestId('remote-root-hint')).toBeNull();
     expect(screen.queryByTestId('sync-dialog-error')).toBeNull();
+    // The root became a folder of the library: the sidebar's folders reload, after the refusal only not.
+    await waitFor(() => expect(transport.callsOf('get_sources')).toHaveLength(1));
   });
 
   it('shows "Not syncing" after a failed status refresh, "Connecting..." while running unconnected', async () => {

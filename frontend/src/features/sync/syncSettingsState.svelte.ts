@@ -19,7 +19,7 @@ import {
   type SyncStats,
   type UnlistenFn,
 } from '../../lib/api';
-import { loadSyncStatus, syncStatus } from '../../lib/stores';
+import { loadSources, loadSyncStatus, signalLibraryUpdate, syncStatus } from '../../lib/stores';
 import { get } from 'svelte/store';
 
 /** The waits of the dialog, in milliseconds. */
@@ -169,7 +169,9 @@ export class SyncSettingsState {
       this.remoteRoot = null;
     } catch (e) {
       this.error = errorMessage(e);
+      return;
     }
+    await this.showNewRoot();
   }
 
   async browse(): Promise<void> {
@@ -181,7 +183,15 @@ export class SyncSettingsState {
       this.remoteRoot = null;
     } catch (e) {
       console.error('Failed to set shared root:', errorMessage(e));
+      return;
     }
+    await this.showNewRoot();
+  }
+
+  /** A new root may have become a folder of the library: the sidebar and the grid reload. */
+  private async showNewRoot(): Promise<void> {
+    await loadSources();
+    signalLibraryUpdate();
   }
 
   async toggleSync(): Promise<void> {
