@@ -33,6 +33,7 @@ import {
   triggerRegenThumbnails,
 } from '../../lib/stores';
 import { get } from 'svelte/store';
+import { TimerSet } from '../../lib/timers';
 import { offerRemoteSharedRoot } from '../../features/sync/sharedRootOffer';
 
 export type MenuName = 'file' | 'view' | 'settings' | 'help';
@@ -82,7 +83,7 @@ export class AppLayoutState {
 
   private stops: UnlistenFn[] = [];
   private storeStops: (() => void)[] = [];
-  private timers = new Set<ReturnType<typeof setTimeout>>();
+  private timers = new TimerSet();
   private disposed = false;
   private ffmpegSubscribed: Promise<void> | null = null;
   private startingSync = false;
@@ -135,7 +136,6 @@ export class AppLayoutState {
     this.disposed = true;
     for (const stop of this.stops.splice(0)) stop();
     for (const stop of this.storeStops.splice(0)) stop();
-    for (const timer of this.timers) clearTimeout(timer);
     this.timers.clear();
   }
 
@@ -145,12 +145,7 @@ export class AppLayoutState {
   }
 
   private later(ms: number, action: () => void): void {
-    if (this.disposed) return;
-    const timer = setTimeout(() => {
-      this.timers.delete(timer);
-      action();
-    }, ms);
-    this.timers.add(timer);
+    this.timers.later(ms, action);
   }
 
   /** Resolves after `ms`, or never when the layout is taken down first. */

@@ -4,17 +4,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('../../lib/framework', async () => (await import('../../test/fakeTransport')).fakeFramework());
 
 import { transport } from '../../test/fakeTransport';
+import { syncStatus } from '../../test/records';
 import * as stores from '../../lib/stores';
 import { AppLayoutState, layoutDelays } from './layoutState.svelte';
 
-const status = (over: Partial<{ running: boolean; connected: boolean; sync_enabled: boolean }> = {}) => ({
-  running: false,
-  connected: false,
-  last_error: null,
-  last_change_id: 0,
-  sync_enabled: false,
-  ...over,
-});
+const status = syncStatus;
 
 /** Lets every pending promise chain and due timer run. */
 async function settle(ms = 0) {

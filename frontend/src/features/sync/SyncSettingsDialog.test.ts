@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/sv
 import { tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { transport } from '../../test/fakeTransport';
+import { syncStatus } from '../../test/records';
 
 vi.mock('../../lib/framework', async () => (await import('../../test/fakeTransport')).fakeFramework());
 
@@ -9,14 +10,7 @@ import * as stores from '../../lib/stores';
 import SyncSettingsDialog from './SyncSettingsDialog.svelte';
 import { SyncSettingsState, progressBar, repullQuestion, syncSettingsDelays } from './syncSettingsState.svelte';
 
-const status = (over: Partial<{ running: boolean; connected: boolean; last_error: string | null }> = {}) => ({
-  running: false,
-  connected: false,
-  last_error: null,
-  last_change_id: 0,
-  sync_enabled: false,
-  ...over,
-});
+const status = syncStatus;
 const stats = (over: Record<string, number> = {}) => ({
   total_media: 1200,
   synced_media: 1100,

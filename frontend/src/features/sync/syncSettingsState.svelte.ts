@@ -21,6 +21,7 @@ import {
 } from '../../lib/api';
 import { loadSources, loadSyncStatus, signalLibraryUpdate, syncStatus } from '../../lib/stores';
 import { get } from 'svelte/store';
+import { TimerSet } from '../../lib/timers';
 
 /** The waits of the dialog, in milliseconds. */
 export const syncSettingsDelays = {
@@ -71,7 +72,7 @@ export class SyncSettingsState {
   repulling = $state(false);
 
   private stops: UnlistenFn[] = [];
-  private timers = new Set<ReturnType<typeof setTimeout>>();
+  private timers = new TimerSet();
   private closed = false;
 
   /** The loads of an opening dialog, the 3-second refresh and the progress listener. */
@@ -90,17 +91,11 @@ export class SyncSettingsState {
   close(): void {
     this.closed = true;
     for (const stop of this.stops.splice(0)) stop();
-    for (const timer of this.timers) clearTimeout(timer);
     this.timers.clear();
   }
 
   private later(ms: number, action: () => void): void {
-    if (this.closed) return;
-    const timer = setTimeout(() => {
-      this.timers.delete(timer);
-      action();
-    }, ms);
-    this.timers.add(timer);
+    this.timers.later(ms, action);
   }
 
   private wait(ms: number): Promise<void> {
