@@ -28,6 +28,7 @@ void register_edit_commands(CommandRegistry& registry);
 void register_export_commands(CommandRegistry& registry);
 void register_sync_commands(CommandRegistry& registry);
 void register_device_import_commands(CommandRegistry& registry);
+void register_shared_root_discovery_commands(CommandRegistry& registry);
 void register_sync_root_commands(CommandRegistry& registry);
 
 }  // namespace velvio::commands

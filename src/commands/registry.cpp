@@ -69,6 +69,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_export_commands(registry);
   register_sync_commands(registry);
   register_device_import_commands(registry);
+  register_shared_root_discovery_commands(registry);
   register_sync_root_commands(registry);
 }
 

@@ -1,6 +1,6 @@
 // Records as the back end sends them, for tests: every field filled with a plain value, the
 // fields a test cares about given as overrides.
-import type { Album, DuplicateGroup, DuplicateMember, MediaItem, Source, Tag } from '../lib/api';
+import type { Album, DuplicateGroup, DuplicateMember, MediaItem, Source, SyncStatus, Tag } from '../lib/api';
 
 export function mediaItem(id: number, overrides: Partial<MediaItem> = {}): MediaItem {
   return {
@@ -76,4 +76,8 @@ export function duplicateGroup(id: number, members: DuplicateMember[], overrides
     members: members.map((m) => ({ ...m, group_id: id })),
     ...overrides,
   };
+}
+
+export function syncStatus(overrides: Partial<SyncStatus> = {}): SyncStatus {
+  return { running: false, connected: false, last_error: null, last_change_id: 0, sync_enabled: false, ...overrides };
 }

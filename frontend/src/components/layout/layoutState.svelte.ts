@@ -13,7 +13,6 @@ import {
   listen,
   pinSharedFolder,
   resetVideoThumbnailFailures,
-  setSharedRoot,
   startSync,
   type FfmpegDownloadProgress,
   type FfmpegDownloadResult,
@@ -34,6 +33,8 @@ import {
   triggerRegenThumbnails,
 } from '../../lib/stores';
 import { get } from 'svelte/store';
+import { TimerSet } from '../../lib/timers';
+import { offerRemoteSharedRoot } from '../../features/sync/sharedRootOffer';
 
 export type MenuName = 'file' | 'view' | 'settings' | 'help';
 export type FfmpegState = 'checking' | 'available' | 'missing' | 'downloading' | 'done';
@@ -82,7 +83,7 @@ export class AppLayoutState {
 
   private stops: UnlistenFn[] = [];
   private storeStops: (() => void)[] = [];
-  private timers = new Set<ReturnType<typeof setTimeout>>();
+  private timers = new TimerSet();
   private disposed = false;
   private ffmpegSubscribed: Promise<void> | null = null;
   private startingSync = false;
@@ -135,7 +136,6 @@ export class AppLayoutState {
     this.disposed = true;
     for (const stop of this.stops.splice(0)) stop();
     for (const stop of this.storeStops.splice(0)) stop();
-    for (const timer of this.timers) clearTimeout(timer);
     this.timers.clear();
   }
 
@@ -145,12 +145,7 @@ export class AppLayoutState {
   }
 
   private later(ms: number, action: () => void): void {
-    if (this.disposed) return;
-    const timer = setTimeout(() => {
-      this.timers.delete(timer);
-      action();
-    }, ms);
-    this.timers.add(timer);
+    this.timers.later(ms, action);
   }
 
   /** Resolves after `ms`, or never when the layout is taken down first. */
@@ -222,7 +217,8 @@ export class AppLayoutState {
         }
         if (remote) {
           console.log('Auto-discovered shared root from WordPress:', remote);
-          await setSharedRoot(remote);
+          // Never taken silently: the user confirms it, and the folder must already be here.
+          if (this.disposed || !(await offerRemoteSharedRoot(remote))) return;
           await this.pinQuietly();
           await loadSources();
           signalLibraryUpdate();

@@ -4,17 +4,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('../../lib/framework', async () => (await import('../../test/fakeTransport')).fakeFramework());
 
 import { transport } from '../../test/fakeTransport';
+import { syncStatus } from '../../test/records';
 import * as stores from '../../lib/stores';
 import { AppLayoutState, layoutDelays } from './layoutState.svelte';
 
-const status = (over: Partial<{ running: boolean; connected: boolean; sync_enabled: boolean }> = {}) => ({
-  running: false,
-  connected: false,
-  last_error: null,
-  last_change_id: 0,
-  sync_enabled: false,
-  ...over,
-});
+const status = syncStatus;
 
 /** Lets every pending promise chain and due timer run. */
 async function settle(ms = 0) {
@@ -45,6 +39,7 @@ afterEach(() => {
   layout?.dispose();
   vi.useRealTimers();
   for (const spy of Object.values(logs)) spy.mockRestore();
+  for (const box of [window.confirm, window.alert]) if (vi.isMockFunction(box)) box.mockRestore();
 });
 
 async function startLayout(onAddFolder = () => {}) {
@@ -215,13 +210,16 @@ describe('shared-root discovery', () => {
     expect(attempts).toBe(3);
   });
 
-  it('sets a root the server knows, pins it, reloads the folders and signals the library', async () => {
+  it('sets a root the server knows once the user confirms it, pins it, reloads the folders and signals the library', async () => {
     transport.on('get_remote_shared_root', 'D:\\OneDrive\\Photos');
     transport.on('set_shared_root', null);
     transport.on('pin_shared_folder', null);
     transport.on('get_sources', []);
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);
     const before = get(stores.libraryVersion);
     await startLayout();
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(confirm.mock.calls[0][0]).toContain('Another PC set the shared photo folder to:\n\nD:\\OneDrive\\Photos\n\n');
     expect(transport.callsOf('set_shared_root')).toEqual([{ path: 'D:\\OneDrive\\Photos' }]);
     expect(logs.log).toHaveBeenCalledWith('Auto-discovered shared root from WordPress:', 'D:\\OneDrive\\Photos');
     const order = transport.calls.map((c) => c.command);
@@ -231,13 +229,49 @@ describe('shared-root discovery', () => {
     expect(get(stores.libraryVersion)).toBe(before + 1);
   });
 
-  it('logs any other failure', async () => {
+  it('never takes the root silently: a declined offer or a folder missing here changes nothing', async () => {
+    transport.on('get_remote_shared_root', '/cloud/Photos');
+    transport.on('set_shared_root', ({ path }: Record<string, unknown>) => {
+      throw `Shared root folder does not exist: ${path}`;
+    });
+    transport.on('pin_shared_folder', null);
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    const cases = [
+      { confirmed: false, tried: 0, alerted: [] as string[] },
+      { confirmed: true, tried: 1, alerted: ['Could not use the shared folder: Shared root folder does not exist: /cloud/Photos'] },
+    ];
+    for (const c of cases) {
+      transport.calls = [];
+      alert.mockClear();
+      vi.spyOn(window, 'confirm').mockReturnValue(c.confirmed);
+      layout?.dispose();
+      await startLayout();
+      await settle(60_000);
+      expect(transport.callsOf('get_remote_shared_root')).toHaveLength(1);
+      expect(transport.callsOf('set_shared_root')).toHaveLength(c.tried);
+      expect(transport.callsOf('pin_shared_folder')).toHaveLength(0);
+      expect(alert.mock.calls.map((call) => call[0])).toEqual(c.alerted);
+    }
+  });
+
+  it('shows a failure to store the root', async () => {
     transport.on('get_remote_shared_root', '/root');
     transport.on('set_shared_root', () => {
-      throw 'Path does not exist';
+      throw 'DB error: disk I/O error';
+    });
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    await startLayout();
+    expect(alert).toHaveBeenCalledWith('Could not use the shared folder: DB error: disk I/O error');
+    expect(transport.callsOf('pin_shared_folder')).toHaveLength(0);
+  });
+
+  it('logs any other failure', async () => {
+    transport.on('get_shared_root', () => {
+      throw 'DB error: locked';
     });
     await startLayout();
-    expect(logs.error).toHaveBeenCalledWith('Failed to auto-discover shared root:', 'Path does not exist');
+    expect(logs.error).toHaveBeenCalledWith('Failed to auto-discover shared root:', 'DB error: locked');
   });
 });
 

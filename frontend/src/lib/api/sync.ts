@@ -21,3 +21,6 @@ export const getSyncStats = () => call<SyncStats>('get_sync_stats');
 export const pinSharedFolder = () => call<null>('pin_shared_folder');
 
 export const forceRepull = () => call<null>('force_repull');
+
+/** The configured sync server's address, or null. */
+export const getSyncServerUrl = () => call<string | null>('get_sync_server_url');
