@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, relative } from 'node:path';
+import { join } from 'node:path';
 import { binary, chromium, chromiumArgs, makePictures, root, startVelvio, stopVelvio } from './support.mjs';
 
 const PICTURES = 4;
@@ -89,7 +89,7 @@ async function invoke(page, command, args) {
   return reply.value;
 }
 
-/** What a PC's library holds, keyed by the path relative to its shared folder. */
+/** What a PC's library holds, keyed by the path relative to its shared folder (items in the trash left out). */
 async function library(pc) {
   const items = await pc.invoke('get_media_page', { offset: 0, limit: 1000 });
   const albums = await pc.invoke('get_albums');
@@ -103,7 +103,7 @@ async function library(pc) {
   for (const item of items) {
     const tags = (await pc.invoke('get_media_tags', { mediaId: item.id })).map((t) => t.name).sort();
     const edits = await pc.invoke('get_edits', { mediaId: item.id });
-    view[relative(pc.shared, item.file_path)] = {
+    view[item.relative_path.replaceAll('\\', '/')] = {
       favorite: Boolean(item.is_favorite),
       tags,
       albums: albumsOf.get(item.id) ?? [],
@@ -146,7 +146,6 @@ test('two PCs share one library through the sync server and the shared folder', 
   await second.invoke('set_shared_root', { path: second.shared });
   await eventually('the second PC pulls the library', async () => (await second.invoke('get_media_page', { offset: 0, limit: 100 })).length === PICTURES);
   assert.deepEqual(await library(second), await library(first));
-  await second.page.screenshot({ path: join(work, 'second.png') });
 
   // Changes on the first PC reach the second.
   const a = await idOf(first, 'harbour_001.jpg');
@@ -157,7 +156,8 @@ test('two PCs share one library through the sync server and the shared folder', 
   await first.invoke('add_tags_to_media', { mediaId: a, tagIds: [tag.id ?? tag] });
   const album = await first.invoke('create_album', { name: 'Summer', description: null });
   await first.invoke('add_to_album', { albumId: album.id ?? album, mediaIds: [a, b] });
-  await first.invoke('save_edits', { mediaId: b, edits: { rotation: 90, flip_h: false, flip_v: false, crop: null, brightness: 0, contrast: 0, saturation: 0, sharpen: 0 } });
+  const turned = { version: 1, rotate: 90, flip_h: false, flip_v: false, crop: null, brightness: 0, contrast: 0, saturation: 0, sharpen: 0 };
+  await first.invoke('save_edits', { mediaId: b, editsJson: JSON.stringify(turned) });
   await first.invoke('delete_media_items', { mediaIds: [c] });
   const expected = await library(first);
   await eventually('the second PC learns the first PC\'s changes', async () => JSON.stringify(await library(second)) === JSON.stringify(expected));
@@ -170,11 +170,24 @@ test('two PCs share one library through the sync server and the shared folder', 
   await control('clear_faults');
   await eventually('the change made during the outage reaches the first PC', async () => (await library(first))['2024/harbour_004.jpg']?.favorite === true);
 
-  // A fresh push from the first PC and a re-pull on the second end with equal libraries.
+  // A fresh push from the first PC pairs what the server has (nothing is uploaded twice), and a
+  // re-pull on the second PC refills its library; both end with equal libraries.
+  const kept = PICTURES - 1;
   await first.invoke('reset_sync_state');
+  assert.equal((await first.invoke('get_sync_stats')).synced_media, 0);
   await first.invoke('start_sync');
+  await eventually('the first PC pairs its library again', async () => (await first.invoke('get_sync_stats')).synced_media === kept);
+  assert.equal((await stateOf()).media.length, PICTURES);
+  const before = new Set((await second.invoke('get_media_page', { offset: 0, limit: 100 })).map((m) => m.id));
   await second.invoke('force_repull');
+  await eventually('the second PC refills its library', async () => {
+    const items = await second.invoke('get_media_page', { offset: 0, limit: 100 });
+    return items.length === kept && items.every((m) => !before.has(m.id));
+  });
   await eventually('the libraries are equal after the re-sync and the re-pull', async () => JSON.stringify(await library(second)) === JSON.stringify(await library(first)));
+  await second.page.reload();
+  await second.page.locator('[role="gridcell"][data-loaded="true"]').nth(kept - 1).waitFor({ timeout: WAIT_MS });
+  await second.page.screenshot({ path: join(process.env.VELVIO_SCREENSHOTS ?? work, 'two-pcs-second.png') });
 });
 
 async function stateOf() {
