@@ -80,7 +80,7 @@ const openDialog = async () => {
   return page.getByRole('dialog', { name: 'Sync Settings' });
 };
 
-test('the dialog takes the shared folder another PC chose, shows the counts, starts sync and shows it connected', async (t) => {
+test('the dialog takes the shared folder another PC chose, shows the counts, starts sync and shows it connected', async () => {
   const missing = join(work, 'NotSyncedYet');
   await otherPcRegistersRoot(missing);
   let dialog = await openDialog();
@@ -132,20 +132,13 @@ test('the dialog takes the shared folder another PC chose, shows the counts, sta
 
   await dialog.getByRole('button', { name: 'Start Sync' }).click();
   await dialog.getByRole('button', { name: 'Stop Sync' }).waitFor(WAIT);
-  // A back end whose sync task does not yet talk to the server stays at "Connecting...".
-  const reached = await serverHeardFromThisPc(20_000);
-  if (!reached) {
-    await dialog.getByText('Connecting...').waitFor(WAIT);
-    t.diagnostic('the sync task of this build sends no sync cycle; "Connected and syncing" is not checked');
-    await page.screenshot({ path: join(shots(), 'sync-settings-connecting.png') });
-  } else {
-    await dialog.getByText('Connected and syncing').waitFor(WAIT);
-    assert.equal(await dialog.getByTestId('sync-server-url').innerText(), serverUrl);
-    assert.match(await page.getByTestId('sync-status-row').innerText(), /Syncing/);
-    // The initial push sends the shared folder's pictures; the counts follow.
-    await dialog.getByTestId('sync-stats').getByText('3 / 3').waitFor(WAIT);
-    await page.screenshot({ path: join(shots(), 'sync-settings-connected.png') });
-  }
+  assert.ok(await serverHeardFromThisPc(20_000), 'the sync task reached the server');
+  await dialog.getByText('Connected and syncing').waitFor(WAIT);
+  assert.equal(await dialog.getByTestId('sync-server-url').innerText(), serverUrl);
+  assert.match(await page.getByTestId('sync-status-row').innerText(), /Syncing/);
+  // The initial push sends the shared folder's pictures; the counts follow.
+  await dialog.getByTestId('sync-stats').getByText('3 / 3').waitFor(WAIT);
+  await page.screenshot({ path: join(shots(), 'sync-settings-connected.png') });
 
   await dialog.getByRole('button', { name: 'Close' }).click();
   await page.getByRole('dialog').waitFor({ state: 'detached', ...WAIT });
