@@ -134,6 +134,8 @@ TEST(SyncInitialPush, PairsWhatTheServerKnowsAndUploadsTheRestWithTagsAlbumsAndM
          std::to_string(fresh) + ", 1), (" + std::to_string(trashed) + ", 2)");
   f.exec("INSERT INTO album_media (album_id, media_id, sort_order) VALUES (2, " + std::to_string(fresh) + ", 0), (1, " +
          std::to_string(by_hash) + ", 1)");
+  // The feed position the snapshot is read at: what other PCs change during the push lies after it.
+  const int64_t position_at_start = f.server.state()["changes"].back()["id"].get<int64_t>();
 
   f.push();
 
@@ -171,8 +173,8 @@ TEST(SyncInitialPush, PairsWhatTheServerKnowsAndUploadsTheRestWithTagsAlbumsAndM
                                                    {remote_holiday, remote[1]}}));
 
   EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
-  const Json counts = f.server.state()["changes"];
-  EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(counts.back()["id"].get<int64_t>()));
+  EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(position_at_start));
+  EXPECT_GT(f.server.state()["changes"].back()["id"].get<int64_t>(), position_at_start);
   EXPECT_EQ(f.events->payloads("sync-update").back(),
             (Json{{"initial_sync_complete", true}, {"items_pushed", 2}, {"items_reconciled", 5}}));
 

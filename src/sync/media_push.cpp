@@ -156,11 +156,13 @@ std::unique_ptr<db::Connection> open_own_connection(const db::Database& database
   }
 }
 
-// The server's library as the push matches it: its media of every page, the tags and albums of page 1.
+// The server's library as the push matches it: its media of every page, the tags and albums of page 1,
+// and the feed position page 1 was read at.
 struct RemoteSnapshot {
   std::vector<RemoteMedia> media;
   std::vector<RemoteTag> tags;
   std::vector<RemoteAlbum> albums;
+  std::optional<int64_t> latest_change_id;
 };
 
 RemoteSnapshot download_snapshot(const SyncClient& client, const std::atomic<bool>& running) {
@@ -179,6 +181,7 @@ RemoteSnapshot download_snapshot(const SyncClient& client, const std::atomic<boo
     if (page == 1) {
       if (reply.tags) snapshot.tags = std::move(*reply.tags);
       if (reply.albums) snapshot.albums = std::move(*reply.albums);
+      snapshot.latest_change_id = reply.latest_change_id;
       page_cap = max_pull_pages(reply.total_media);
     }
     log::info(log::target::kSync, "Reconcile: downloaded page {} ({} media so far, has_more={})", page,
@@ -432,17 +435,15 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
     db::set_setting(conn, "sync_initial_push_done", "true");
   } catch (const db::DbError&) {
   }
-  try {
-    const FullStateResponse latest = fetch_full_state(client, 1);
-    if (latest.latest_change_id) {
-      try {
-        store_last_change_id(conn, *latest.latest_change_id);
-        log::info(log::target::kSync, "Initial sync: advanced last_change_id to {}", *latest.latest_change_id);
-      } catch (const SyncError&) {
-      }
+  // The feed position becomes the one the snapshot was read at, not the server's newest at the end:
+  // what other PCs changed while this push ran lies after it and is still polled (this PC's own
+  // uploads in between are passed over by the poll as its own changes).
+  if (snapshot.latest_change_id) {
+    try {
+      store_last_change_id(conn, *snapshot.latest_change_id);
+      log::info(log::target::kSync, "Initial sync: advanced last_change_id to {}", *snapshot.latest_change_id);
+    } catch (const SyncError&) {
     }
-  } catch (const SyncError& e) {
-    log::warn(log::target::kSync, "Initial sync: failed to get latest change_id: {}", e.what());
   }
 
   log::info(log::target::kSync, "Initial sync push complete: reconciled={}, pushed={} new, {} tags, {} albums",
