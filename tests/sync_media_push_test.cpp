@@ -8,7 +8,7 @@
 #include "support/app_fixture.h"
 #include "support/log_capture.h"
 #include "support/media_rows.h"
-#include "support/sync_stand_in.h"
+#include "support/sync_fixture.h"
 #include "sync/media_push.h"
 #include "sync/protocol.h"
 
@@ -54,17 +54,8 @@ MediaUploadItem remote_item(const std::string& path, int64_t size, std::optional
   return item;
 }
 
-struct PushFixture : test::AppFixture {
-  test::SyncStandIn server;
-  SyncClient seeder = create_sync_client(server.url(), "uuid-other");
-  SyncClient client = create_sync_client(server.url(), "uuid-this");
-  std::atomic<bool> running{true};
-  SyncConfig config;
-
-  PushFixture() {
-    config.shared_root = (dir / "Shared").string();
-    config.device_remote_id = server.register_device("uuid-this");
-  }
+struct PushFixture : test::SyncServerFixture {
+  PushFixture() { config.device_remote_id = server.register_device("uuid-this"); }
 
   // A media row under the shared root; its file name is the last part of `relative`.
   int64_t add(const std::string& relative, int64_t size = 100, std::optional<std::string> hash = std::nullopt,
@@ -76,12 +67,6 @@ struct PushFixture : test::AppFixture {
     return id;
   }
   void exec(const std::string& sql) { state.db->lock_write()->prepare(sql).execute(); }
-
-  std::vector<int64_t> seed(const std::vector<MediaUploadItem>& items) {
-    std::vector<int64_t> ids;
-    for (auto id : server_ids_of_batch(push_media_batch(seeder, items), items.size())) ids.push_back(id.value());
-    return ids;
-  }
 
   void push() { push_initial_state(*events, config, client, running, *state.db); }
   void push_new() { push_new_media(*events, client, config, *state.db); }

@@ -10,7 +10,7 @@
 #include "support/app_fixture.h"
 #include "support/log_capture.h"
 #include "support/media_rows.h"
-#include "support/sync_stand_in.h"
+#include "support/sync_fixture.h"
 #include "sync/protocol.h"
 #include "sync/pull.h"
 #include "sync/remote_input.h"
@@ -83,24 +83,7 @@ MediaUploadItem upload(const std::string& path, bool favorite = false) {
   return item;
 }
 
-struct PullFixture : test::AppFixture {
-  test::SyncStandIn server;
-  SyncClient seeder = create_sync_client(server.url(), "uuid-other");
-  SyncClient client = create_sync_client(server.url(), "uuid-this");
-  std::atomic<bool> running{true};
-  SyncConfig config;
-
-  PullFixture() {
-    std::filesystem::create_directories(dir / "Shared");
-    config.shared_root = (dir / "Shared").string();
-  }
-
-  std::vector<int64_t> seed(const std::vector<MediaUploadItem>& items) {
-    std::vector<int64_t> ids;
-    for (auto id : server_ids_of_batch(push_media_batch(seeder, items), items.size())) ids.push_back(id.value());
-    return ids;
-  }
-
+struct PullFixture : test::SyncServerFixture {
   int64_t pull() { return pull_full_state(*events, client, config, running, *state.db); }
 
   Json rows(const std::string& sql) { return test::query_rows(*state.db->lock_read(), sql); }

@@ -1,0 +1,40 @@
+#pragma once
+// A catalogue and the stand-in sync server, with this PC's client ("uuid-this"), another PC's
+// client that fills the server ("uuid-other"), the running flag and a configuration whose shared
+// root is the folder "Shared" of the test's own folder.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "support/app_fixture.h"
+#include "support/sync_stand_in.h"
+#include "sync/client.h"
+#include "sync/config.h"
+#include "sync/protocol.h"
+
+namespace velvio::test {
+
+struct SyncServerFixture : AppFixture {
+  SyncStandIn server;
+  sync::SyncClient seeder = sync::create_sync_client(server.url(), "uuid-other");
+  sync::SyncClient client = sync::create_sync_client(server.url(), "uuid-this");
+  std::atomic<bool> running{true};
+  sync::SyncConfig config;
+
+  SyncServerFixture() {
+    std::filesystem::create_directories(dir / "Shared");
+    config.shared_root = (dir / "Shared").string();
+  }
+
+  // Uploads media records as the other PC; their server ids in order.
+  std::vector<int64_t> seed(const std::vector<sync::MediaUploadItem>& items) {
+    std::vector<int64_t> ids;
+    for (auto id : sync::server_ids_of_batch(sync::push_media_batch(seeder, items), items.size())) {
+      ids.push_back(id.value());
+    }
+    return ids;
+  }
+};
+
+}  // namespace velvio::test
