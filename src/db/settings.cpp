@@ -22,8 +22,7 @@ void set_setting(Connection& conn, const std::string& key, const std::string& va
 std::optional<int64_t> get_remote_id(Connection& conn, const std::string& entity_type, int64_t local_id) {
   Statement stmt = conn.prepare_cached("SELECT remote_id FROM sync_id_map WHERE entity_type = ?1 AND local_id = ?2");
   stmt.bind_all(entity_type, local_id);
-  if (!stmt.step()) return std::nullopt;
-  return stmt.get_int(0);
+  return stmt.step_int();
 }
 
 std::optional<int64_t> get_media_remote_id(Connection& conn, int64_t media_id) {
@@ -37,8 +36,7 @@ std::optional<int64_t> get_media_remote_id(Connection& conn, int64_t media_id) {
 std::optional<int64_t> get_local_id(Connection& conn, const std::string& entity_type, int64_t remote_id) {
   Statement stmt = conn.prepare_cached("SELECT local_id FROM sync_id_map WHERE entity_type = ?1 AND remote_id = ?2");
   stmt.bind_all(entity_type, remote_id);
-  if (!stmt.step()) return std::nullopt;
-  return stmt.get_int(0);
+  return stmt.step_int();
 }
 
 void set_remote_id(Connection& conn, const std::string& entity_type, int64_t local_id, int64_t remote_id) {

@@ -179,11 +179,12 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-std::optional<int64_t> Connection::query_int(std::string_view sql) {
-  Statement stmt = prepare(sql);
-  if (!stmt.step()) return std::nullopt;
-  return stmt.get_int(0);
+std::optional<int64_t> Statement::step_int() {
+  if (!step()) return std::nullopt;
+  return get_int(0);
 }
+
+std::optional<int64_t> Connection::query_int(std::string_view sql) { return prepare(sql).step_int(); }
 
 std::optional<std::string> Connection::query_text(std::string_view sql) {
   Statement stmt = prepare(sql);

@@ -73,6 +73,8 @@ class Statement {
 
   // Steps once: true when a row is ready.
   bool step();
+  // Steps once: the first column of the row as an integer, none when there is no row.
+  std::optional<int64_t> step_int();
   // Runs to the end; returns the number of rows changed.
   int64_t execute();
   void reset();

@@ -4,11 +4,6 @@
 namespace velvio::db {
 namespace {
 
-std::optional<int64_t> first_id(Statement stmt) {
-  if (!stmt.step()) return std::nullopt;
-  return stmt.get_int(0);
-}
-
 std::optional<int64_t> inserted_id(Connection& conn, int64_t changed) {
   if (changed == 0) return std::nullopt;
   return conn.last_insert_rowid();
@@ -34,7 +29,7 @@ std::optional<int64_t> insert_synced_media(Connection& conn, int64_t source_id, 
 std::optional<int64_t> find_media_by_path(Connection& conn, const std::string& path) {
   auto stmt = conn.prepare_cached("SELECT id FROM media WHERE file_path = ?1");
   stmt.bind(1, path);
-  return first_id(std::move(stmt));
+  return stmt.step_int();
 }
 
 std::optional<int64_t> insert_tag_if_new(Connection& conn, const std::string& name,
@@ -47,7 +42,7 @@ std::optional<int64_t> insert_tag_if_new(Connection& conn, const std::string& na
 std::optional<int64_t> find_tag_by_name(Connection& conn, const std::string& name) {
   auto stmt = conn.prepare_cached("SELECT id FROM tags WHERE name = ?1");
   stmt.bind(1, name);
-  return first_id(std::move(stmt));
+  return stmt.step_int();
 }
 
 std::optional<int64_t> insert_album_if_new(Connection& conn, const std::string& name,
@@ -60,13 +55,13 @@ std::optional<int64_t> insert_album_if_new(Connection& conn, const std::string& 
 std::optional<int64_t> find_album_by_name(Connection& conn, const std::string& name) {
   auto stmt = conn.prepare_cached("SELECT id FROM albums WHERE name = ?1");
   stmt.bind(1, name);
-  return first_id(std::move(stmt));
+  return stmt.step_int();
 }
 
 std::optional<int64_t> find_album_by_name_nocase(Connection& conn, const std::string& name) {
   auto stmt = conn.prepare_cached("SELECT id FROM albums WHERE name = ?1 COLLATE NOCASE");
   stmt.bind(1, name);
-  return first_id(std::move(stmt));
+  return stmt.step_int();
 }
 
 void rename_album(Connection& conn, int64_t album_id, const std::string& name) {

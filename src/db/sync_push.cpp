@@ -2,14 +2,6 @@
 #include "db/sync_push.h"
 
 namespace velvio::db {
-namespace {
-
-std::optional<int64_t> first_id(Statement stmt) {
-  if (!stmt.step()) return std::nullopt;
-  return stmt.get_int(0);
-}
-
-}  // namespace
 
 std::vector<MediaMatchRow> get_media_match_rows(Connection& conn) {
   Statement stmt = conn.prepare(
@@ -27,13 +19,13 @@ std::vector<MediaMatchRow> get_media_match_rows(Connection& conn) {
 std::optional<int64_t> find_tag_by_lower_name(Connection& conn, const std::string& name) {
   auto stmt = conn.prepare_cached("SELECT id FROM tags WHERE LOWER(name) = LOWER(?1)");
   stmt.bind(1, name);
-  return first_id(std::move(stmt));
+  return stmt.step_int();
 }
 
 std::optional<int64_t> find_album_by_lower_name(Connection& conn, const std::string& name) {
   auto stmt = conn.prepare_cached("SELECT id FROM albums WHERE LOWER(name) = LOWER(?1)");
   stmt.bind(1, name);
-  return first_id(std::move(stmt));
+  return stmt.step_int();
 }
 
 std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn) {
