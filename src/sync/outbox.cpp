@@ -124,16 +124,16 @@ bool initial_push_done(db::Connection& conn) {
   }
 }
 
-}  // namespace
-
-std::optional<IdMapping> push_outbox_item(const SyncClient& client, const db::OutboxRow& row) {
-  Json p;
+Json parse_payload(const std::string& payload_json) {
   try {
-    p = Json::parse(row.payload_json);
+    return Json::parse(payload_json);
   } catch (const std::exception& e) {
     throw SyncError(fmt::format("Invalid outbox payload: {}", e.what()));
   }
-  const std::string& action = row.action_type;
+}
+
+// Sends one change whose payload is already parsed (and its local ids resolved).
+std::optional<IdMapping> push_outbox_payload(const SyncClient& client, const std::string& action, const Json& p) {
   if (action == "tag_create" || action == "album_create") {
     const bool tag = action == "tag_create";
     const std::string name = required_text(p, "name");
@@ -173,6 +173,12 @@ std::optional<IdMapping> push_outbox_item(const SyncClient& client, const db::Ou
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<IdMapping> push_outbox_item(const SyncClient& client, const db::OutboxRow& row) {
+  return push_outbox_payload(client, row.action_type, parse_payload(row.payload_json));
+}
+
 OutboxOutcome process_outbox(db::Connection& conn, const SyncClient& client) {
   OutboxOutcome out;
   std::vector<db::OutboxRow> rows;
@@ -183,12 +189,13 @@ OutboxOutcome process_outbox(db::Connection& conn, const SyncClient& client) {
   }
   const bool pushed = initial_push_done(conn);
   std::set<std::string> held;  // entities whose earlier change failed or waits in this batch
-  for (db::OutboxRow row : rows) {
+  for (const db::OutboxRow& row : rows) {
     Json payload;
+    bool parsed = true;
     try {
       payload = Json::parse(row.payload_json);
     } catch (const std::exception&) {
-      payload = nullptr;  // push_outbox_item reports it
+      parsed = false;  // sending it reports "Invalid outbox payload" and counts an attempt
     }
     Readiness readiness = Readiness::send;
     std::string why;
@@ -219,9 +226,9 @@ OutboxOutcome process_outbox(db::Connection& conn, const SyncClient& client) {
       hold();
       continue;
     }
-    if (payload.is_object()) row.payload_json = payload.dump();
     try {
-      if (auto mapping = push_outbox_item(client, row)) {
+      auto mapping = parsed ? push_outbox_payload(client, row.action_type, payload) : push_outbox_item(client, row);
+      if (mapping) {
         try {
           db::set_remote_id(conn, mapping->entity_type, mapping->local_id, mapping->remote_id);
         } catch (const std::exception&) {
