@@ -17,6 +17,11 @@ struct SyncState {
   struct LastError {
     std::mutex mutex;
     std::optional<std::string> text;
+
+    void set(std::optional<std::string> value) {
+      std::lock_guard lock(mutex);
+      text = std::move(value);
+    }
   };
   std::shared_ptr<LastError> last_error = std::make_shared<LastError>();
 

@@ -38,9 +38,21 @@ std::optional<SyncConfig> load_sync_config(db::Connection& conn) {
     config.device_remote_id = parse_decimal(db::get_setting(conn, "device_remote_id").value_or("")).value_or(0);
     config.sync_enabled = setting_is_true(db::get_setting(conn, "sync_enabled")).value_or(false);
     config.shared_root = db::get_setting(conn, "sync_shared_root");
-    config.last_change_id = parse_decimal(db::get_setting(conn, "sync_last_change_id").value_or("")).value_or(0);
+    config.last_change_id = stored_last_change_id(conn);
     return config;
   });
+}
+
+int64_t stored_last_change_id(db::Connection& conn) {
+  return parse_decimal(db::get_setting(conn, "sync_last_change_id").value_or("")).value_or(0);
+}
+
+bool initial_push_done(db::Connection& conn) {
+  try {
+    return db::get_setting(conn, "sync_initial_push_done") == "true";
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void store_last_change_id(db::Connection& conn, int64_t change_id) {

@@ -51,6 +51,13 @@ std::optional<bool> setting_is_true(const std::optional<std::string>& value);
 // None when `sync_server_url` or `device_uuid` is absent (sync is not configured). Only reads.
 std::optional<SyncConfig> load_sync_config(db::Connection& conn);
 
+// Whether `sync_initial_push_done` is exactly "true"; a failed read counts as not done.
+bool initial_push_done(db::Connection& conn);
+
+// The stored feed position: `sync_last_change_id` read as a decimal, 0 when absent or unreadable as
+// a number. A catalogue failure throws db::DbError.
+int64_t stored_last_change_id(db::Connection& conn);
+
 // Writes `sync_last_change_id` as the decimal text of the id.
 void store_last_change_id(db::Connection& conn, int64_t change_id);
 

@@ -20,10 +20,9 @@ using std::chrono::milliseconds;
 
 bool read_initial_push_done(const db::Database& database) {
   try {
-    auto conn = database.open_job_connection();
-    return db::get_setting(*conn, "sync_initial_push_done") == "true";
+    return initial_push_done(*database.open_job_connection());
   } catch (const std::exception&) {
-    return false;
+    return false;  // the connection could not be opened
   }
 }
 
@@ -60,7 +59,7 @@ milliseconds SyncLoop::cycle_body() {
   }
   if (!config) {
     log::warn(log::target::kSync, "Sync: not configured (the server address or the device identity is missing)");
-    set_last_error(kNotConfiguredText);
+    state_.last_error->set(kNotConfiguredText);
     return waits_.idle;
   }
   if (!config->sync_enabled) {
@@ -72,7 +71,7 @@ milliseconds SyncLoop::cycle_body() {
     client.emplace(create_sync_client(config->server_url, config->device_uuid));
   } catch (const SyncError& e) {
     log::error(log::target::kSync, "Sync: config error: {}", e.what());
-    set_last_error(e.what());
+    state_.last_error->set(e.what());
     return waits_.idle;
   }
   CycleContext ctx{events_, database_, state_, *config, *client};
@@ -129,11 +128,6 @@ milliseconds SyncLoop::cycle_body() {
   return waits_.cycle * factor;
 }
 
-void SyncLoop::set_last_error(std::optional<std::string> text) {
-  std::lock_guard lock(state_.last_error->mutex);
-  state_.last_error->text = std::move(text);
-}
-
 void SyncLoop::note_stuck_change(const std::optional<int64_t>& change, const std::string& error) {
   if (!change) {
     stuck_change_.reset();
@@ -151,7 +145,7 @@ void SyncLoop::note_stuck_change(const std::optional<int64_t>& change, const std
       fmt::format("Change {} could not be applied after {} attempts: {}", *change, stuck_attempts_, error);
   // Logged once when the cap is reached; the change keeps being tried, never skipped.
   if (stuck_attempts_ == kApplyRetryCap) log::error(log::target::kSync, "Sync: {}", text);
-  set_last_error(text);
+  state_.last_error->set(text);
 }
 
 void SyncLoop::note_given_up(int64_t given_up) {

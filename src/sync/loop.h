@@ -44,7 +44,6 @@ class SyncLoop {
 
  private:
   std::chrono::milliseconds cycle_body();
-  void set_last_error(std::optional<std::string> text);
   void note_stuck_change(const std::optional<int64_t>& change, const std::string& error);
   void note_given_up(int64_t given_up);
 

@@ -116,14 +116,6 @@ std::vector<std::string> entity_keys(const std::string& action, const Json& payl
   return keys;
 }
 
-bool initial_push_done(db::Connection& conn) {
-  try {
-    return db::get_setting(conn, "sync_initial_push_done") == "true";
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 Json parse_payload(const std::string& payload_json) {
   try {
     return Json::parse(payload_json);

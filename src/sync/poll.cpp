@@ -16,11 +16,6 @@
 namespace velvio::sync {
 namespace {
 
-void set_last_error(SyncState& state, std::optional<std::string> text) {
-  std::lock_guard lock(state.last_error->mutex);
-  state.last_error->text = std::move(text);
-}
-
 // Media pairs in the id map, deleted media included; a catalogue failure counts as none.
 int64_t local_media_pairs(const db::Database& database) {
   try {
@@ -34,7 +29,7 @@ int64_t local_media_pairs(const db::Database& database) {
 int64_t stored_position(const db::Database& database) {
   try {
     auto conn = database.open_job_connection();
-    return parse_decimal(db::get_setting(*conn, "sync_last_change_id").value_or("")).value_or(0);
+    return stored_last_change_id(*conn);
   } catch (const std::exception&) {
     return 0;
   }
@@ -155,7 +150,7 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
       reply = poll_changes(ctx.client, out.position, kPollLimit);
     } catch (const SyncError& e) {
       ctx.state.connected->store(false);
-      set_last_error(ctx.state, e.what());
+      ctx.state.last_error->set(e.what());
       log::warn(log::target::kSync, "Sync: poll failed: {}", e.what());
       emit_sync_error(events, e.what());
       out.failed = true;
@@ -163,7 +158,7 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
       break;
     }
     ctx.state.connected->store(true);
-    set_last_error(ctx.state, std::nullopt);
+    ctx.state.last_error->set(std::nullopt);
     if (reply.changes.empty()) break;
     log::info(log::target::kSync, "Sync: received {} changes (has_more={})", reply.changes.size(), reply.has_more);
 

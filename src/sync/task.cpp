@@ -80,9 +80,7 @@ bool wait_for_sync_task_end(SyncState& state, std::chrono::milliseconds limit) {
 
 Json sync_status(db::Connection& conn, SyncState& state) {
   auto [last_change_id, enabled] = sync_db_work([&] {
-    auto change = db::get_setting(conn, "sync_last_change_id");
-    auto flag = db::get_setting(conn, "sync_enabled");
-    return std::pair{parse_decimal(change.value_or("")).value_or(0), flag == "true"};
+    return std::pair{stored_last_change_id(conn), db::get_setting(conn, "sync_enabled") == "true"};
   });
   std::optional<std::string> last_error;
   {
