@@ -55,6 +55,25 @@ bool initial_push_done(db::Connection& conn) {
   }
 }
 
+void throw_if_stopped(const std::atomic<bool>& running) {
+  if (!running.load(std::memory_order_relaxed)) throw SyncError("Sync stopped");
+}
+
+std::unique_ptr<db::Connection> open_sync_connection(const db::Database& database) {
+  try {
+    return database.open_job_connection();
+  } catch (const std::exception& e) {
+    throw SyncError(std::string("DB conn error: ") + e.what());
+  }
+}
+
+void pair_quietly(db::Connection& conn, const char* entity_type, int64_t local_id, int64_t server_id) {
+  try {
+    db::set_remote_id(conn, entity_type, local_id, server_id);
+  } catch (const db::DbError&) {
+  }
+}
+
 void store_last_change_id(db::Connection& conn, int64_t change_id) {
   sync_db_work([&] { db::set_setting(conn, "sync_last_change_id", std::to_string(change_id)); });
 }

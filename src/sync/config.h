@@ -3,12 +3,15 @@
 // at the start of every cycle), and the small operations on them that sync shares. Runs on the
 // caller's connection and thread; no lock of its own. Catalogue failures become SyncError with
 // the text "DB error: {}".
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "db/database.h"
 #include "db/sqlite.h"
 
 namespace velvio::sync {
@@ -60,6 +63,16 @@ int64_t stored_last_change_id(db::Connection& conn);
 
 // Writes `sync_last_change_id` as the decimal text of the id.
 void store_last_change_id(db::Connection& conn, int64_t change_id);
+
+// Ends a long sync step with SyncError("Sync stopped") once `running` has been cleared.
+void throw_if_stopped(const std::atomic<bool>& running);
+
+// A catalogue connection of the step's own; SyncError("DB conn error: {}") when none opens.
+std::unique_ptr<db::Connection> open_sync_connection(const db::Database& database);
+
+// Pairs a local row with its server id; a failed write leaves the row unpaired for a later push
+// or pull to pair.
+void pair_quietly(db::Connection& conn, const char* entity_type, int64_t local_id, int64_t server_id);
 
 // Runs catalogue work, turning a catalogue failure into SyncError("DB error: {}") and passing
 // the result through.

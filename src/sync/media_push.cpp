@@ -29,18 +29,6 @@ namespace {
 // Media go up this many rows to a request.
 constexpr int64_t kMediaBatchSize = 25;
 
-void progress(EventSink& events, const char* phase, int64_t current, int64_t total, std::string message) {
-  emit_sync_progress(events, {phase, current, total, std::move(message)});
-}
-
-void pair_quietly(db::Connection& conn, const char* entity_type, int64_t local_id, int64_t server_id) {
-  try {
-    db::set_remote_id(conn, entity_type, local_id, server_id);
-  } catch (const db::DbError&) {
-    // The row stays unpaired; a later push or pull pairs it.
-  }
-}
-
 MediaUploadItem upload_item(const db::UnsyncedMediaRow& row, const SyncConfig& config) {
   MediaUploadItem item;
   item.file_hash = row.file_hash;
@@ -144,18 +132,6 @@ void record_pairs(db::Connection& conn, const std::vector<std::pair<int64_t, int
   tx.commit();
 }
 
-void stop_test(const std::atomic<bool>& running) {
-  if (!running.load(std::memory_order_relaxed)) throw SyncError("Sync stopped");
-}
-
-std::unique_ptr<db::Connection> open_own_connection(const db::Database& database) {
-  try {
-    return database.open_job_connection();
-  } catch (const std::exception& e) {
-    throw SyncError(std::string("DB conn error: ") + e.what());
-  }
-}
-
 // The server's library as the push matches it: its media of every page, the tags and albums of page 1,
 // and the feed position page 1 was read at.
 struct RemoteSnapshot {
@@ -169,7 +145,7 @@ RemoteSnapshot download_snapshot(const SyncClient& client, const std::atomic<boo
   RemoteSnapshot snapshot;
   int64_t page_cap = 1;
   for (int64_t page = 1;; ++page) {
-    stop_test(running);
+    throw_if_stopped(running);
     FullStateResponse reply;
     try {
       reply = fetch_full_state(client, page);
@@ -293,7 +269,7 @@ int64_t push_named(db::Connection& conn, const std::vector<Row>& rows, const cha
   if (rows.empty()) return 0;
   log::info(log::target::kSync, "Initial sync: pushing {} {}s", rows.size(), kind);
   for (const Row& row : rows) {
-    stop_test(running);
+    throw_if_stopped(running);
     try {
       const int64_t server_id = create(row);
       pair_quietly(conn, kind, row.id, server_id);
@@ -314,7 +290,7 @@ int64_t push_unsynced_media(EventSink& events, db::Connection& conn, const SyncC
   int64_t pushed = 0;
   int64_t after_id = 0;
   for (;;) {
-    stop_test(running);
+    throw_if_stopped(running);
     const auto rows = sync_db_work([&] { return db::get_unsynced_media(conn, kMediaBatchSize, after_id); });
     if (rows.empty()) break;
     after_id = rows.back().id;
@@ -330,7 +306,7 @@ int64_t push_unsynced_media(EventSink& events, db::Connection& conn, const SyncC
       log::warn(log::target::kSync, "Initial sync: unexpected batch response: {}", outcome.reply_without_ids->dump());
       pushed += outcome.sent;
     }
-    progress(events, "initial_push", pushed, remaining, fmt::format("Synced {} / {} items to cloud", pushed, remaining));
+    emit_sync_progress(events, {"initial_push", pushed, remaining, fmt::format("Synced {} / {} items to cloud", pushed, remaining)});
     log::info(log::target::kSync, "Initial sync: pushed {}/{} media items", pushed, remaining);
     if (outcome.pairs.empty()) {
       log::warn(log::target::kSync, "Initial sync: no media of the batch got a server id, media push ends here");
@@ -346,7 +322,7 @@ void push_links(const std::vector<std::pair<int64_t, int64_t>>& pairs, const cha
   if (pairs.empty()) return;
   log::info(log::target::kSync, "Initial sync: pushing {} {} relationships", pairs.size(), what);
   for (const auto& [first, second] : pairs) {
-    stop_test(running);
+    throw_if_stopped(running);
     try {
       send(first, second);
     } catch (const SyncError& e) {
@@ -387,7 +363,7 @@ std::string sync_relative_path(std::string_view file_path, std::string_view file
 
 void push_initial_state(EventSink& events, const SyncConfig& config, const SyncClient& client,
                         const std::atomic<bool>& running, const db::Database& database) {
-  auto owned = open_own_connection(database);
+  auto owned = open_sync_connection(database);
   db::Connection& conn = *owned;
 
   const int64_t unsynced_before = sync_db_work([&] { return db::count_unsynced_media(conn); });
@@ -400,12 +376,12 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
     return;
   }
   log::info(log::target::kSync, "Initial sync: {} unsynced media items, starting reconciliation", unsynced_before);
-  progress(events, "initial_push", 0, unsynced_before, "Reconciling with cloud...");
+  emit_sync_progress(events, {"initial_push", 0, unsynced_before, "Reconciling with cloud..."});
 
   const RemoteSnapshot snapshot = download_snapshot(client, running);
   log::info(log::target::kSync, "Reconcile: downloaded {} remote media, {} tags, {} albums", snapshot.media.size(),
             snapshot.tags.size(), snapshot.albums.size());
-  progress(events, "initial_push", 0, unsynced_before, "Matching local items with cloud...");
+  emit_sync_progress(events, {"initial_push", 0, unsynced_before, "Matching local items with cloud..."});
 
   const int64_t reconciled = match_media(conn, snapshot.media, config.shared_root);
   log::info(log::target::kSync, "Reconcile: matched {}/{} remote media to local items", reconciled,
@@ -416,7 +392,7 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   const int64_t remaining = sync_db_work([&] { return db::count_unsynced_media(conn); });
   log::info(log::target::kSync, "Reconcile: {} items remain unsynced after matching (was {})", remaining,
             unsynced_before);
-  progress(events, "initial_push", 0, remaining, fmt::format("Pushing {} new items to cloud...", remaining));
+  emit_sync_progress(events, {"initial_push", 0, remaining, fmt::format("Pushing {} new items to cloud...", remaining)});
 
   const int64_t tags_found =
       push_named(conn, sync_db_work([&] { return db::get_unsynced_tags(conn); }), "tag", running,
@@ -448,8 +424,8 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
 
   log::info(log::target::kSync, "Initial sync push complete: reconciled={}, pushed={} new, {} tags, {} albums",
             reconciled, pushed, tags_found, albums_found);
-  progress(events, "initial_push_complete", pushed, remaining,
-           fmt::format("Initial sync complete (reconciled {}, pushed {} new)", reconciled, pushed));
+  emit_sync_progress(events, {"initial_push_complete", pushed, remaining,
+           fmt::format("Initial sync complete (reconciled {}, pushed {} new)", reconciled, pushed)});
   emit_sync_update(events,
                    Json{{"initial_sync_complete", true}, {"items_pushed", pushed}, {"items_reconciled", reconciled}});
 }

@@ -36,10 +36,6 @@ std::optional<std::string> root_display_name(const std::string& root) {
   return root.substr(start, end - start + 1);
 }
 
-void progress(EventSink& events, const char* phase, int64_t current, int64_t total, std::string message) {
-  emit_sync_progress(events, {phase, current, total, std::move(message)});
-}
-
 // The local id of a server id: this pull's map first, then the catalogue's id map; none when
 // neither knows it or the lookup fails.
 std::optional<int64_t> local_id_of(db::Connection& conn, const IdMap& map, const char* entity_type,
@@ -49,14 +45,6 @@ std::optional<int64_t> local_id_of(db::Connection& conn, const IdMap& map, const
     return db::get_local_id(conn, entity_type, server_id);
   } catch (const db::DbError&) {
     return std::nullopt;
-  }
-}
-
-void pair_quietly(db::Connection& conn, const char* entity_type, int64_t local_id, int64_t server_id) {
-  try {
-    db::set_remote_id(conn, entity_type, local_id, server_id);
-  } catch (const db::DbError&) {
-    // The pair is made again by a later pull.
   }
 }
 
@@ -184,24 +172,19 @@ int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>
 int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncConfig& config,
                         const std::atomic<bool>& running, const db::Database& database) {
   PullInProgress in_progress;
-  std::unique_ptr<db::Connection> owned;
-  try {
-    owned = database.open_job_connection();
-  } catch (const std::exception& e) {
-    throw SyncError(std::string("DB conn error: ") + e.what());
-  }
+  const std::unique_ptr<db::Connection> owned = open_sync_connection(database);
   db::Connection& conn = *owned;
   if (!config.shared_root) throw SyncError("No shared root configured");
   const std::string& shared_root = *config.shared_root;
 
   const int64_t source_id = shared_root_source_id(conn, shared_root);
 
-  progress(events, "initial_pull", 0, 0, "Downloading library from cloud...");
+  emit_sync_progress(events, {"initial_pull", 0, 0, "Downloading library from cloud..."});
   const FullStateResponse first = fetch_full_state(client, 1);
   const int64_t total_media = first.total_media;
   if (total_media == 0) {
     log::info(log::target::kSync, "Initial pull: WordPress has no media, nothing to pull");
-    progress(events, "initial_pull_complete", 0, 0, "No items to download from cloud");
+    emit_sync_progress(events, {"initial_pull_complete", 0, 0, "No items to download from cloud"});
     return 0;
   }
   log::info(log::target::kSync, "Initial pull: {} total media to pull from WordPress", total_media);
@@ -224,7 +207,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   int64_t pulled = pull_page_media(conn, first, source_id, shared_root, media);
   log::info(log::target::kSync, "Initial pull: page 1 done, pulled {} items (total_media={}, per_page={}, has_more={})",
             pulled, total_media, first.per_page, first.has_more);
-  progress(events, "initial_pull", pulled, total_media, fmt::format("Downloaded {} / {} items", pulled, total_media));
+  emit_sync_progress(events, {"initial_pull", pulled, total_media, fmt::format("Downloaded {} / {} items", pulled, total_media)});
 
   // Whether to fetch the page after one that brought `count` records and said `has_more`. A page
   // that says it is the last while records are missing is followed once more (forced), but a
@@ -253,7 +236,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   int64_t page_number = 2;
   auto [more, forced] = go_on(first.has_more, false, first.media.size());
   while (more) {
-    if (!running.load(std::memory_order_relaxed)) throw SyncError("Sync stopped");
+    throw_if_stopped(running);
     FullStateResponse page;
     try {
       page = fetch_full_state(client, page_number);
@@ -263,7 +246,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
     }
     pulled += pull_page_media(conn, page, source_id, shared_root, media);
     ++pages;
-    progress(events, "initial_pull", pulled, total_media, fmt::format("Downloaded {} / {} items", pulled, total_media));
+    emit_sync_progress(events, {"initial_pull", pulled, total_media, fmt::format("Downloaded {} / {} items", pulled, total_media)});
     log::info(log::target::kSync, "Initial pull: page {} done, {}/{} media, has_more={}", page_number, pulled,
               total_media, page.has_more);
     ++page_number;
@@ -301,7 +284,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   }
   log::info(log::target::kSync, "Initial pull complete: {} media, {} tags, {} albums", pulled, tags.size(),
             albums.size());
-  progress(events, "initial_pull_complete", pulled, total_media, fmt::format("Downloaded {} items from cloud", pulled));
+  emit_sync_progress(events, {"initial_pull_complete", pulled, total_media, fmt::format("Downloaded {} items from cloud", pulled)});
   emit_sync_update(events, Json{{"initial_pull_complete", true}, {"items_pulled", pulled}});
   return pulled;
 }
