@@ -12,6 +12,15 @@ class EventSink {
   virtual void emit(const std::string& event, const Json& payload) = 0;
 };
 
+// Sends an event, dropping it when it cannot be delivered: nobody waits for the window, so a
+// failed delivery never fails the work that reports through it.
+inline void emit_quietly(EventSink& events, const std::string& event, const Json& payload) {
+  try {
+    events.emit(event, payload);
+  } catch (...) {
+  }
+}
+
 // Drops every event: for code run without a window.
 class NullEventSink : public EventSink {
  public:

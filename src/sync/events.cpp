@@ -2,17 +2,6 @@
 #include "sync/events.h"
 
 namespace velvio::sync {
-namespace {
-
-void emit_quietly(EventSink& events, const char* name, const Json& payload) {
-  try {
-    events.emit(name, payload);
-  } catch (...) {
-    // Nobody waits for the window: an event that cannot be delivered is dropped.
-  }
-}
-
-}  // namespace
 
 void to_json(Json& j, const SyncProgress& p) {
   j = Json::object();

@@ -22,13 +22,6 @@ namespace {
 using FileKey = std::pair<std::string, int64_t>;  // lower-cased file name, size in bytes
 using FileIndex = std::map<FileKey, std::vector<std::string>>;
 
-void emit_quietly(EventSink& events, const char* name, const Json& payload) {
-  try {
-    events.emit(name, payload);
-  } catch (...) {
-  }
-}
-
 std::vector<std::string_view> split_segments(std::string_view path) {
   std::vector<std::string_view> out;
   size_t start = 0;

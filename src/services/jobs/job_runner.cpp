@@ -21,10 +21,7 @@ db::Connection& JobContext::connection() {
 }
 
 void emit_quietly(const AppState& app, const std::string& event, const Json& payload) {
-  try {
-    app.emit(event, payload);
-  } catch (...) {
-  }
+  velvio::emit_quietly(*app.events, event, payload);
 }
 
 JobRunner::~JobRunner() { stop_all(); }
