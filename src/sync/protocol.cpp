@@ -31,7 +31,7 @@ auto decode(const HttpReply& reply, const char* failure, const char* parse_text,
   }
 }
 
-Json parse_any(const std::string& body) { return Json::parse(body); }
+Json parse_any(const std::string& body) { return read_any_reply(body); }
 
 // A create's reply: its member `id` must be a JSON integer.
 int64_t created_id(const HttpReply& reply, const char* failure, const char* missing) {
