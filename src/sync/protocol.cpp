@@ -6,28 +6,46 @@
 #include <fmt/format.h>
 
 #include "db/queries.h"
+#include "utils/utf8.h"
 
 namespace velvio::sync {
 namespace {
 
-// Fails with the operation's failure text unless the status is a success. A body cut short by the
-// time-out counts as the empty text.
+// At most this much of a server's text goes into a failure text: an error page may run to
+// megabytes, and the text is logged, kept as the last error and sent with the sync-error event.
+constexpr size_t kServerTextBytes = 500;
+
+std::string server_text(std::string_view text) {
+  std::string_view start = utils::utf8_prefix(text, kServerTextBytes);
+  if (start.size() == text.size()) return std::string(text);
+  return fmt::format("{}\u2026 [cut, {} bytes in all]", start, text.size());
+}
+
+// Fails with the operation's failure text unless the status is a success. A body that did not
+// arrive whole (cut short by the time-out, or past the size limit) counts as the empty text.
 void expect_success(const HttpReply& reply, const char* failure) {
   if (!reply.ok()) {
-    throw ServerRefusal(reply.status, fmt::format(fmt::runtime(failure), reply.complete ? reply.body : ""));
+    throw ServerRefusal(reply.status,
+                        fmt::format(fmt::runtime(failure), reply.complete ? server_text(reply.body) : ""));
   }
 }
 
 template <typename Read>
 auto decode(const HttpReply& reply, const char* failure, const char* parse_text, Read read) {
   expect_success(reply, failure);
+  if (reply.exceeded_limit) {
+    throw SyncError(fmt::format(fmt::runtime(parse_text),
+                                fmt::format("the reply's body is larger than {} bytes", reply.exceeded_limit)),
+                    SyncError::kNoReply);
+  }
   if (!reply.complete) {
     throw SyncError(fmt::format(fmt::runtime(parse_text), "the reply's body was cut short"), SyncError::kNoReply);
   }
   try {
     return read(reply.body);
   } catch (const std::exception& e) {
-    throw SyncError(fmt::format(fmt::runtime(parse_text), e.what()));
+    // The reader's message may quote the reply.
+    throw SyncError(fmt::format(fmt::runtime(parse_text), server_text(e.what())));
   }
 }
 
