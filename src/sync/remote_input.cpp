@@ -1,10 +1,14 @@
 // The checks on server input; see remote_input.h.
 #include "sync/remote_input.h"
 
+#include <ctime>
+
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "db/media_dates.h"
 #include "image/edits.h"
 #include "utils/path_text.h"
+#include "utils/time_text.h"
 
 namespace velvio::sync {
 
@@ -52,6 +56,18 @@ std::optional<std::string> checked_edits_text(const Json& value, std::string_vie
     log::warn(log::target::kSync, "Sync: ignoring invalid edits of {}: {}", what, e.what());
     return std::nullopt;
   }
+}
+
+std::optional<std::string> readable_date(const std::optional<std::string>& date) {
+  if (!date || !db::is_readable_date(*date)) return std::nullopt;
+  return date;
+}
+
+void check_synced_dates(db::SyncedMediaValues& values) {
+  values.date_taken = readable_date(values.date_taken);
+  values.date_modified = readable_date(values.date_modified);
+  values.date_imported = readable_date(values.date_imported);
+  if (!values.date_imported) values.date_imported = utils::format_utc(std::time(nullptr));
 }
 
 }  // namespace velvio::sync
