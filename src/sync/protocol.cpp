@@ -6,20 +6,10 @@
 #include <fmt/format.h>
 
 #include "db/queries.h"
-#include "utils/utf8.h"
+#include "sync/remote_input.h"
 
 namespace velvio::sync {
 namespace {
-
-// At most this much of a server's text goes into a failure text: an error page may run to
-// megabytes, and the text is logged, kept as the last error and sent with the sync-error event.
-constexpr size_t kServerTextBytes = 500;
-
-std::string server_text(std::string_view text) {
-  std::string_view start = utils::utf8_prefix(text, kServerTextBytes);
-  if (start.size() == text.size()) return std::string(text);
-  return fmt::format("{}\u2026 [cut, {} bytes in all]", start, text.size());
-}
 
 // Fails with the operation's failure text unless the status is a success. A body that did not
 // arrive whole (cut short by the time-out, or past the size limit) counts as the empty text.

@@ -3,14 +3,27 @@
 
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/media_dates.h"
 #include "image/edits.h"
 #include "utils/path_text.h"
 #include "utils/time_text.h"
+#include "utils/utf8.h"
 
 namespace velvio::sync {
+
+namespace {
+constexpr size_t kServerTextBytes = 500;
+}  // namespace
+
+std::string server_text(std::string_view text) {
+  std::string_view start = utils::utf8_prefix(text, kServerTextBytes);
+  if (start.size() == text.size()) return std::string(text);
+  return fmt::format("{}\u2026 [cut, {} bytes in all]", start, text.size());
+}
 
 std::optional<std::string> shared_root_folder(std::string_view shared_root) {
   std::string root(shared_root);
@@ -53,7 +66,7 @@ std::optional<std::string> checked_edits_text(const Json& value, std::string_vie
     image::parse_edit_instructions(text);
     return text;
   } catch (const std::exception& e) {
-    log::warn(log::target::kSync, "Sync: ignoring invalid edits of {}: {}", what, e.what());
+    log::warn(log::target::kSync, "Sync: ignoring invalid edits of {}: {}", server_text(what), server_text(e.what()));
     return std::nullopt;
   }
 }

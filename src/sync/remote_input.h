@@ -17,6 +17,11 @@ namespace velvio::sync {
 // trailing "/". None when the root is not an absolute path.
 std::optional<std::string> shared_root_folder(std::string_view shared_root);
 
+// At most the first 500 bytes of a text the server sent, cut between characters, followed by
+// "… [cut, N bytes in all]" when it was longer: what goes into failure texts and the log, which
+// are kept as the last error and sent with the sync-error event. An error page may run to megabytes.
+std::string server_text(std::string_view text);
+
 // The local path of a server's relative path under the shared root, or none when the relative path
 // is refused: after "\" is turned into "/" it may hold no "." or ".." segment, no NUL or other
 // control character and no ":" (no drive prefix), and the joined path must lie lexically inside
