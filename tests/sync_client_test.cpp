@@ -9,10 +9,12 @@
 #include "support/log_capture.h"
 #include "support/sync_stand_in.h"
 #include "sync/protocol.h"
+#include "utils/utf8.h"
 
 using namespace velvio;
 using namespace velvio::sync;
 using ::testing::HasSubstr;
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 
 namespace {
@@ -263,6 +265,72 @@ TEST_F(SyncClientTest, LargeBatchArrivesWhole) {
   ASSERT_EQ(ids.size(), items.size());
   EXPECT_TRUE(ids.front() && ids.back());
   EXPECT_EQ(fetch_sync_counts(client).total_media, 2500);
+}
+
+TEST_F(SyncClientTest, RepliesPastTheSizeLimitAreAbortedAndFail) {
+  constexpr size_t kLimit = 64 * 1024;
+  SyncClient capped = create_sync_client(server.url(), "uuid-a", std::chrono::milliseconds(20000), kLimit);
+  const std::string big(1 << 20, ' ');  // white space: a body that would still decode if it were read whole
+  const std::string counts = R"({"total_media":1,"total_tags":2,"total_albums":3,"latest_change_id":4})";
+
+  // A success status where a reply is read: the parse text. A refusal: the failure text with the
+  // empty body, as for a body that cannot be read.
+  server.fault({{"route", "GET /sync/count"}, {"status", 200}, {"body", big + counts}});
+  EXPECT_EQ(error_of([&] { fetch_sync_counts(capped); }),
+            "Failed to parse sync counts: the reply's body is larger than 65536 bytes");
+  server.fault({{"route", "GET /sync/count"}, {"status", 500}, {"body", big}});
+  EXPECT_EQ(error_of([&] { fetch_sync_counts(capped); }), "Sync counts failed: ");
+  // Without a reply to read, a success stays a success.
+  server.fault({{"route", "POST /sync/media-tag"}, {"status", 200}, {"body", big}});
+  EXPECT_EQ(error_of([&] { add_remote_media_tag(capped, 1, 2); }), "");
+  // A body that never ends (announced whole, then stalled past the time-out) is cut at the limit,
+  // not read until the time runs out.
+  server.fault({{"route", "GET /sync/full-state"}, {"status", 200}, {"partial", big}, {"body", "x"}, {"stall", 30}});
+  EXPECT_EQ(error_of([&] { fetch_full_state(capped, 1); }),
+            "Failed to parse full state: the reply's body is larger than 65536 bytes");
+  // A reply within the limit reads as before.
+  server.fault({{"route", "GET /sync/count"}, {"status", 200}, {"body", std::string(kLimit - counts.size(), ' ') + counts}});
+  EXPECT_EQ(fetch_sync_counts(capped).latest_change_id, 4);
+}
+
+TEST_F(SyncClientTest, ServerTextsInFailuresAreCutShort) {
+  // An error page of 2 MB: the failure text keeps a short start, cut between characters, and says so.
+  std::string page = "a";
+  for (int i = 0; i < 1000000; ++i) page += "\xc3\xa9";
+  server.fault({{"route", "GET /sync/count"}, {"status", 500}, {"body", page}});
+  std::string error = error_of([&] { fetch_sync_counts(client); });
+  EXPECT_THAT(error, StartsWith("Sync counts failed: a\xc3\xa9\xc3\xa9"));
+  EXPECT_THAT(error, EndsWith("\xc3\xa9\xe2\x80\xa6 [cut, 2000001 bytes in all]"));
+  EXPECT_LT(error.size(), 600u);
+  EXPECT_EQ(utils::lossy_utf8(error), error);
+  // A short body stays whole.
+  server.fault({{"route", "POST /sync/tag"}, {"status", 409}, {"body", std::string(500, 'x')}});
+  EXPECT_EQ(error_of([&] { create_remote_tag(client, "t", std::nullopt); }), "Create tag failed: " + std::string(500, 'x'));
+
+  // Parse texts quote the reply too: an unterminated text of 1 MB, a huge value where a number belongs.
+  server.fault({{"route", "GET /sync/count"}, {"status", 200}, {"body", "{\"total_media\": \"" + std::string(1 << 20, 'x')}});
+  error = error_of([&] { fetch_sync_counts(client); });
+  EXPECT_THAT(error, StartsWith("Failed to parse sync counts: "));
+  EXPECT_LT(error.size(), 600u);
+  Json wide = Json::array();
+  for (int i = 0; i < 200000; ++i) wide.push_back(i);
+  server.fault({{"route", "GET /sync/changes"}, {"status", 200},
+                {"body", Json{{"changes", Json::array()}, {"has_more", wide}}.dump()}});
+  error = error_of([&] { poll_changes(client, 0, 500); });
+  EXPECT_THAT(error, StartsWith("Failed to parse changes: expected bool, number, or string, got Array [Number(0), "));
+  EXPECT_LT(error.size(), 600u);
+}
+
+TEST_F(SyncClientTest, DeeplyNestedRepliesFailWithTheParseText) {
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  server.fault({{"route", "POST /sync/tag"}, {"status", 200}, {"body", deep}});
+  EXPECT_EQ(error_of([&] { create_remote_tag(client, "t", std::nullopt); }),
+            "Parse error: JSON nested deeper than 128 levels");
+  server.fault({{"route", "POST /sync/media/batch"}, {"status", 200}, {"body", "{\"ids\": " + deep + "}"}});
+  EXPECT_EQ(error_of([&] { push_media_batch(client, {upload_item("a.jpg")}); }),
+            "Failed to parse response: JSON nested deeper than 128 levels");
+  server.fault({{"route", "GET /sync/changes"}, {"status", 200}, {"body", deep}});
+  EXPECT_EQ(error_of([&] { poll_changes(client, 0, 500); }), "Failed to parse changes: JSON nested deeper than 128 levels");
 }
 
 TEST(SyncClientTls, ServerCertificatesAreVerified) {

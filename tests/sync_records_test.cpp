@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "core/args.h"
 #include "sync/records.h"
@@ -201,4 +202,57 @@ TEST(SyncRecords, RepliesWithOptionalListsAndTrailingText) {
   EXPECT_EQ(changes.changes[0].device_id, std::nullopt);
   EXPECT_EQ((*changes.changes[0].changed_fields)["is_favorite"], true);
   EXPECT_TRUE(changes.has_more);
+}
+
+TEST(SyncRecords, DeeplyNestedRepliesAreRefusedBeforeTheyAreWalked) {
+  // 30,000 levels: walking, copying or describing such a value recursively overflows the stack.
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  auto media_with = [&](const char* key) {
+    std::string text = full_state_with(media_json());
+    const std::string needle = std::string("\"") + key + "\":null";
+    return text.replace(text.find(needle), needle.size(), std::string("\"") + key + "\":" + deep);
+  };
+  const std::string poll_reply = R"({"changes": [{"id": 1, "device_id": null, "entity_type": "media", "entity_id": 7,
+    "action": "update", "changed_fields": )" + deep + R"(, "created_at": "t"}], "has_more": false})";
+  const std::string object_chain = [] {
+    std::string text;
+    for (int i = 0; i < 30000; ++i) text += "{\"a\":";
+    return text + "1" + std::string(30000, '}');
+  }();
+  const std::function<void()> readers[] = {
+      [&] { read_full_state(media_with("width")); },       // described in the reader's message
+      [&] { read_full_state(media_with("edits_json")); },  // kept as a value
+      [&] { read_poll_result(poll_reply); },
+      [&] { read_sync_counts(deep); },
+      [&] { read_sync_counts(object_chain); },
+  };
+  for (const auto& read : readers) {
+    try {
+      read();
+      ADD_FAILURE() << "a reply nested 30,000 deep was read";
+    } catch (const RecordError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("nested deeper than 128 levels"));
+    }
+  }
+
+  // Nesting up to the limit is read as before.
+  Json media = media_json();
+  media["edits_json"] = Json::parse(std::string(120, '[') + std::string(120, ']'));
+  EXPECT_TRUE(read_full_state(full_state_with(media)).media[0].edits_json->is_array());
+}
+
+TEST(SyncRecords, ReaderMessagesDescribeBigValuesShortly) {
+  // A value in a message is cut short: neither a deep nor a long value makes a long message.
+  std::string deep = std::string(100, '[') + std::string(100, ']');
+  EXPECT_LT(reader_error(lenient_bool, deep.c_str()).size(), 600u);
+  Json wide = Json::array();
+  for (int i = 0; i < 100000; ++i) wide.push_back(i);
+  std::string message;
+  try {
+    lenient_bool(wide);
+  } catch (const ArgReason& e) {
+    message = e.what();
+  }
+  EXPECT_THAT(message, ::testing::StartsWith("expected bool, number, or string, got Array [Number(0), Number(1), "));
+  EXPECT_LT(message.size(), 600u);
 }

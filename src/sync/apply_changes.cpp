@@ -141,7 +141,7 @@ void update_paired_media(db::Connection& conn, int64_t id, const SyncChange& c, 
         db::set_edits_json(conn, id, text);
       }
     }
-    if (auto date = text_of(f, "date_taken")) db::set_date_taken(conn, id, *date);
+    if (auto date = readable_date(text_of(f, "date_taken"))) db::set_date_taken(conn, id, *date);
   });
   if (field(f, "thumbnail_regenerated")) {
     try {
@@ -186,6 +186,7 @@ void create_media(db::Connection& conn, const SyncChange& c, const std::string& 
   v.gps_longitude = number_of(f, "gps_longitude");
   v.is_favorite = flag_of(f, "is_favorite");
   v.is_deleted = flag_of(f, "is_deleted");
+  check_synced_dates(v);
   if (const Json* e = field(f, "edits_json"); e && !e->is_null()) v.edits_json = checked_edits_text(*e, v.file_name);
   std::optional<int64_t> id;
   try {

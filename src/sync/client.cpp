@@ -54,9 +54,21 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Where the body goes: into the reply until it would pass the limit; then the transfer is aborted.
+struct BodySink {
+  HttpReply* reply;
+  size_t limit;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(out);
+  const size_t n = size * count;
+  if (n > sink->limit - sink->reply->body.size()) {
+    sink->reply->exceeded_limit = sink->limit;
+    return 0;  // anything short of n makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  sink->reply->body.append(data, n);
+  return n;
 }
 
 }  // namespace
@@ -65,16 +77,20 @@ void check_server_address(const std::string& server_url) {
   if (!allowed_scheme(server_url)) throw SyncError(fmt::format("Sync server address must use https: {}", server_url));
 }
 
-SyncClient::SyncClient(std::string base_url, std::string device_uuid, std::chrono::milliseconds timeout)
-    : base_url_(std::move(base_url)), device_uuid_(std::move(device_uuid)), timeout_(timeout) {}
+SyncClient::SyncClient(std::string base_url, std::string device_uuid, std::chrono::milliseconds timeout,
+                       size_t max_reply_bytes)
+    : base_url_(std::move(base_url)),
+      device_uuid_(std::move(device_uuid)),
+      timeout_(timeout),
+      max_reply_bytes_(max_reply_bytes) {}
 
 SyncClient create_sync_client(const std::string& server_url, const std::string& device_uuid,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, size_t max_reply_bytes) {
   std::string base = server_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   check_server_address(base);
   init_curl_once();
-  return SyncClient(std::move(base), device_uuid, timeout);
+  return SyncClient(std::move(base), device_uuid, timeout, max_reply_bytes);
 }
 
 std::vector<std::pair<std::string, std::string>> sync_auth_headers(const SyncClient& client) {
@@ -122,13 +138,15 @@ HttpReply SyncClient::send(const char* method, const std::string& route, const s
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  BodySink sink{&reply, max_reply_bytes_};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   if (rc != CURLE_OK) {
-    // The time ran out after the reply's head: the status stands and the body is incomplete.
-    if (rc == CURLE_OPERATION_TIMEDOUT && reply.status > 0) {
+    // The time ran out after the reply's head, or the body grew too large: the status stands and
+    // the body is incomplete.
+    if ((rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_WRITE_ERROR && reply.exceeded_limit)) && reply.status > 0) {
       reply.complete = false;
       return reply;
     }

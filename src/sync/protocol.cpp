@@ -6,32 +6,40 @@
 #include <fmt/format.h>
 
 #include "db/queries.h"
+#include "sync/remote_input.h"
 
 namespace velvio::sync {
 namespace {
 
-// Fails with the operation's failure text unless the status is a success. A body cut short by the
-// time-out counts as the empty text.
+// Fails with the operation's failure text unless the status is a success. A body that did not
+// arrive whole (cut short by the time-out, or past the size limit) counts as the empty text.
 void expect_success(const HttpReply& reply, const char* failure) {
   if (!reply.ok()) {
-    throw ServerRefusal(reply.status, fmt::format(fmt::runtime(failure), reply.complete ? reply.body : ""));
+    throw ServerRefusal(reply.status,
+                        fmt::format(fmt::runtime(failure), reply.complete ? server_text(reply.body) : ""));
   }
 }
 
 template <typename Read>
 auto decode(const HttpReply& reply, const char* failure, const char* parse_text, Read read) {
   expect_success(reply, failure);
+  if (reply.exceeded_limit) {
+    throw SyncError(fmt::format(fmt::runtime(parse_text),
+                                fmt::format("the reply's body is larger than {} bytes", reply.exceeded_limit)),
+                    SyncError::kNoReply);
+  }
   if (!reply.complete) {
     throw SyncError(fmt::format(fmt::runtime(parse_text), "the reply's body was cut short"), SyncError::kNoReply);
   }
   try {
     return read(reply.body);
   } catch (const std::exception& e) {
-    throw SyncError(fmt::format(fmt::runtime(parse_text), e.what()));
+    // The reader's message may quote the reply.
+    throw SyncError(fmt::format(fmt::runtime(parse_text), server_text(e.what())));
   }
 }
 
-Json parse_any(const std::string& body) { return Json::parse(body); }
+Json parse_any(const std::string& body) { return read_any_reply(body); }
 
 // A create's reply: its member `id` must be a JSON integer.
 int64_t created_id(const HttpReply& reply, const char* failure, const char* missing) {

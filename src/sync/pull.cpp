@@ -133,6 +133,7 @@ db::SyncedMediaValues synced_media_values(const RemoteMedia& r) {
   v.is_favorite = r.is_favorite;
   v.is_deleted = r.is_deleted;
   if (r.edits_json && !r.edits_json->is_null()) v.edits_json = checked_edits_text(*r.edits_json, r.file_name);
+  check_synced_dates(v);
   return v;
 }
 

@@ -11,33 +11,65 @@
 
 #include "core/args.h"
 #include "core/record_reader.h"
+#include "utils/utf8.h"
 
 namespace velvio::sync {
 namespace {
 
-// A value in the JSON reader's diagnostic notation: Null, Bool(true), Number(5), String("a"),
-// Array [..], Object {..}.
-std::string diagnostic(const Json& v) {
+// Past this many bytes a value's description is cut short with "..": a server's value may be a
+// long text, a huge list or a deep nest, and its description ends up in error texts and the log.
+constexpr size_t kDescriptionBytes = 200;
+
+void describe(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "Null";
-    case Json::value_t::boolean: return fmt::format("Bool({})", v.get<bool>());
-    case Json::value_t::string: return fmt::format("String({})", v.dump());
+    case Json::value_t::null: out += "Null"; return;
+    case Json::value_t::boolean: out += fmt::format("Bool({})", v.get<bool>()); return;
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      std::string_view start = utils::utf8_prefix(s, kDescriptionBytes);
+      out += fmt::format("String({}{})", Json(start).dump(), start.size() < s.size() ? ".." : "");
+      return;
+    }
     case Json::value_t::array: {
-      std::string out = "Array [";
-      for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + diagnostic(v[i]);
-      return out + "]";
+      out += "Array [";
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        // Each level adds its own opening, so the budget also bounds the depth walked.
+        if (out.size() > kDescriptionBytes) {
+          out += "..";
+          break;
+        }
+        describe(out, v[i]);
+      }
+      out += "]";
+      return;
     }
     case Json::value_t::object: {
-      std::string out = "Object {";
+      out += "Object {";
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        out += (first ? "" : ", ") + Json(it.key()).dump() + ": " + diagnostic(it.value());
+        if (!first) out += ", ";
         first = false;
+        if (out.size() > kDescriptionBytes) {
+          out += "..";
+          break;
+        }
+        out += Json(utils::utf8_prefix(it.key(), kDescriptionBytes)).dump() + ": ";
+        describe(out, it.value());
       }
-      return out + "}";
+      out += "}";
+      return;
     }
-    default: return fmt::format("Number({})", v.dump());
+    default: out += fmt::format("Number({})", v.dump()); return;
   }
+}
+
+// A value in the JSON reader's diagnostic notation: Null, Bool(true), Number(5), String("a"),
+// Array [..], Object {..}; cut short past a few hundred bytes.
+std::string diagnostic(const Json& v) {
+  std::string out;
+  describe(out, v);
+  return out;
 }
 
 [[noreturn]] void fail(std::string message) { throw ArgReason(std::move(message)); }
@@ -124,9 +156,9 @@ std::optional<int64_t> lenient_opt_int(const Json& v, int64_t min, int64_t max) 
   return value;
 }
 
-// The deepest nesting of arrays and objects in a JSON text (strings skipped).
-size_t nesting_depth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
+// True when arrays and objects in the JSON text nest deeper than `limit` (strings skipped).
+bool nested_deeper_than(std::string_view text, size_t limit) {
+  size_t depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char ch = text[i];
@@ -136,12 +168,20 @@ size_t nesting_depth(std::string_view text) {
     } else if (ch == '"') {
       in_string = true;
     } else if (ch == '[' || ch == '{') {
-      deepest = std::max(deepest, ++depth);
+      if (++depth > limit) return true;
     } else if ((ch == ']' || ch == '}') && depth > 0) {
       --depth;
     }
   }
-  return deepest;
+  return false;
+}
+
+// Refuses a reply nested deeper than kMaxReplyNesting before it is parsed: copying, comparing,
+// printing or describing a value all recurse once per level.
+void check_nesting(std::string_view text) {
+  if (nested_deeper_than(text, kMaxReplyNesting)) {
+    throw RecordError(fmt::format("JSON nested deeper than {} levels", kMaxReplyNesting));
+  }
 }
 
 // ---- Records by table ----
@@ -358,6 +398,7 @@ SyncChange read_as<SyncChange>(const Json& v, const ReadContext& ctx) {
 // Reads a whole reply; any failure is the reply's.
 template <typename R, size_t N>
 R read_reply(std::string_view body, const char* name, const Field<R> (&fields)[N]) {
+  check_nesting(body);
   ParsedJson parsed;
   try {
     parsed = parse_json_text(body);
@@ -424,7 +465,7 @@ std::optional<Json> json_or_text(const Json& v) {
   if (!v.is_string()) return v;
   const auto& s = v.get_ref<const std::string&>();
   if (s.empty()) return std::nullopt;
-  if (nesting_depth(s) > 128) return v;
+  if (nested_deeper_than(s, kMaxReplyNesting)) return v;
   Json parsed = Json::parse(s, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return v;
   return parsed;
@@ -437,5 +478,10 @@ FullStateResponse read_full_state(std::string_view text) {
 SyncCounts read_sync_counts(std::string_view text) { return read_reply(text, "SyncCounts", kSyncCounts); }
 
 SyncPollResult read_poll_result(std::string_view text) { return read_reply(text, "SyncPollResult", kPollResult); }
+
+Json read_any_reply(std::string_view text) {
+  check_nesting(text);
+  return Json::parse(text);
+}
 
 }  // namespace velvio::sync

@@ -117,10 +117,19 @@ class RecordError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The deepest nesting of arrays and objects a reply may have; a deeper reply fails to read with
+// "JSON nested deeper than 128 levels". Real replies nest a few levels (an edit record inside a
+// media record inside a page).
+inline constexpr size_t kMaxReplyNesting = 128;
+
 // Each reads the whole body text of one reply; white space may surround the value, nothing else.
 FullStateResponse read_full_state(std::string_view text);
 SyncCounts read_sync_counts(std::string_view text);
 SyncPollResult read_poll_result(std::string_view text);
+
+// Any JSON value (the reply of a batch upload or of a create); fails as the readers above do on
+// nesting, and with the JSON parser's exception on a syntax error.
+Json read_any_reply(std::string_view text);
 
 // A JSON integer written without fraction or exponent, within the signed 64-bit range.
 bool is_json_i64(const Json& v);
@@ -133,7 +142,8 @@ int32_t lenient_i32(const Json& v);
 std::optional<int64_t> lenient_opt_i64(const Json& v);
 std::optional<int32_t> lenient_opt_i32(const Json& v);
 std::optional<double> lenient_opt_float(const Json& v);
-// A JSON value, or a text that holds one; never fails.
+// A JSON value, or a text that holds one (a text nested deeper than kMaxReplyNesting stays a text);
+// never fails.
 std::optional<Json> json_or_text(const Json& v);
 
 }  // namespace velvio::sync

@@ -1,12 +1,29 @@
 // The checks on server input; see remote_input.h.
 #include "sync/remote_input.h"
 
+#include <ctime>
+
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "db/media_dates.h"
 #include "image/edits.h"
 #include "utils/path_text.h"
+#include "utils/time_text.h"
+#include "utils/utf8.h"
 
 namespace velvio::sync {
+
+namespace {
+constexpr size_t kServerTextBytes = 500;
+}  // namespace
+
+std::string server_text(std::string_view text) {
+  std::string_view start = utils::utf8_prefix(text, kServerTextBytes);
+  if (start.size() == text.size()) return std::string(text);
+  return fmt::format("{}\u2026 [cut, {} bytes in all]", start, text.size());
+}
 
 std::optional<std::string> shared_root_folder(std::string_view shared_root) {
   std::string root(shared_root);
@@ -49,9 +66,21 @@ std::optional<std::string> checked_edits_text(const Json& value, std::string_vie
     image::parse_edit_instructions(text);
     return text;
   } catch (const std::exception& e) {
-    log::warn(log::target::kSync, "Sync: ignoring invalid edits of {}: {}", what, e.what());
+    log::warn(log::target::kSync, "Sync: ignoring invalid edits of {}: {}", server_text(what), server_text(e.what()));
     return std::nullopt;
   }
+}
+
+std::optional<std::string> readable_date(const std::optional<std::string>& date) {
+  if (!date || !db::is_readable_date(*date)) return std::nullopt;
+  return date;
+}
+
+void check_synced_dates(db::SyncedMediaValues& values) {
+  values.date_taken = readable_date(values.date_taken);
+  values.date_modified = readable_date(values.date_modified);
+  values.date_imported = readable_date(values.date_imported);
+  if (!values.date_imported) values.date_imported = utils::format_utc(std::time(nullptr));
 }
 
 }  // namespace velvio::sync

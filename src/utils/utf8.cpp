@@ -12,6 +12,15 @@ std::string lossy_utf8(std::string_view bytes) {
   return text;
 }
 
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  // A continuation byte (10xxxxxx) just past the cut belongs to a sequence begun before it; a
+  // sequence has at most three of them.
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
+  return text.substr(0, end);
+}
+
 std::string lower_utf8(std::string_view text) {
   // Plain ASCII, the common case for file names, lower-cases byte by byte without ICU.
   if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })) {
