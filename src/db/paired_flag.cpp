@@ -11,10 +11,11 @@ namespace {
 
 // The index carries the columns of its condition: SQLite 3.40 reads the columns a statement names
 // from the table even when the partial index already guarantees them. The flag leads, so the
-// statements' equality on it makes SQLite prefer this index to the one of the trash flag. A map row may point at a
-// media id that has no row (yet): a row inserted later with that id starts out paired. Only a
-// change of a row's pair touches the media table; a new server id for the same item does not.
-// A catalogue that has the column but lost a part gets every part anew and its flags set again.
+// statements' equality on it makes SQLite prefer this index to the one of the trash flag. A map
+// row may point at a media id that has no row (yet): a row inserted later with that id starts out
+// paired. Only a change of a row's pair touches the media table; a new server id for the same item
+// does not. A catalogue that has the column but lost a part gets every part anew and its flags set
+// again.
 constexpr const char* kCreatePairedFlag = R"SQL(
 DROP INDEX IF EXISTS idx_media_unpaired;
 DROP TRIGGER IF EXISTS media_paired_on_map_insert;
