@@ -1,7 +1,8 @@
 // The sync settings dialog in a real browser against `velvio --headless` and the stand-in sync
 // server: the shared folder that another PC registered is offered, refused while it is not on this
 // PC and taken once it is; the counts follow the catalogue's sync pairs; sync is started from the
-// dialog, which then shows "Connected and syncing" and the server's address.
+// dialog, which then shows "Connected and syncing" and the server's address. On a PC without a server
+// the dialog names the command line that sets sync up, and does not show sync connecting.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
