@@ -16,10 +16,13 @@
 #include "db/sources.h"
 #include "support/log_capture.h"
 #include "support/media_rows.h"
+#include "support/statement_log.h"
 #include "support/temp_dir.h"
 
 using namespace velvio;
 using namespace velvio::db;
+using velvio::test::plan_of;
+using velvio::test::StatementLog;
 using velvio::test::TempDir;
 
 namespace {
@@ -28,33 +31,6 @@ bool has_index(Connection& conn, std::string_view name) {
   Statement stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
   stmt.bind(1, name);
   return stmt.step();
-}
-
-// The statements a call runs on a connection, as written (parameters unbound).
-class StatementLog {
- public:
-  explicit StatementLog(Connection& conn) : conn_(conn) {
-    sqlite3_trace_v2(conn_.handle(), SQLITE_TRACE_STMT, &StatementLog::record, this);
-  }
-  ~StatementLog() { sqlite3_trace_v2(conn_.handle(), 0, nullptr, nullptr); }
-  const std::vector<std::string>& statements() const { return statements_; }
-
- private:
-  static int record(unsigned, void* self, void* stmt, void*) {
-    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-    if (sql) static_cast<StatementLog*>(self)->statements_.emplace_back(sql);
-    return 0;
-  }
-  Connection& conn_;
-  std::vector<std::string> statements_;
-};
-
-// SQLite's plan of a statement, one line per step ("SCAN m USING COVERING INDEX ...").
-std::string plan_of(Connection& conn, const std::string& sql) {
-  Statement stmt = conn.prepare("EXPLAIN QUERY PLAN " + sql);
-  std::string plan;
-  while (stmt.step()) plan += stmt.get_text(3) + "\n";
-  return plan;
 }
 
 }  // namespace

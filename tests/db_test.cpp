@@ -11,6 +11,7 @@
 #include "db/browsing_indexes.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "db/paired_flag.h"
 #include "db/settings.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -63,12 +64,13 @@ TEST(Catalogue, NewCatalogueGetsTheWholeSchema) {
                                 "idx_media_tags_tag", "idx_faces_media", "idx_faces_person",
                                 "idx_import_history_hash", "idx_sync_remote_lookup", "idx_albums_name"};
   for (const auto& index : browsing_indexes()) indexes.insert(std::string(index.name));
+  indexes.insert(kUnpairedMediaIndex);
   EXPECT_EQ(schema_names(*conn, "index"), indexes);
-  EXPECT_TRUE(schema_names(*conn, "trigger").empty());
+  EXPECT_TRUE(has_paired_flag(*conn));  // its index above and its triggers
   EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM settings").value(), 12);
   EXPECT_EQ(get_setting(*conn, "theme"), "dark");
   for (const char* column : {"edits_json", "thumbnail_failed", "preview_generated", "preview_failed", "video_codec",
-                             "thumbnail_shared", "preview_shared", "relative_path", "is_purged"}) {
+                             "thumbnail_shared", "preview_shared", "relative_path", "is_purged", "sync_paired"}) {
     EXPECT_TRUE(has_column(*conn, "media", column)) << column;
   }
   EXPECT_TRUE(has_column(*conn, "sources", "watch_enabled"));

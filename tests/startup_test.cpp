@@ -178,6 +178,57 @@ TEST_F(Headless, CommandLine) {
   auto window = start({}, {});  // the window, without a display
   EXPECT_EQ(window->wait_exit(), 1);
   EXPECT_NE(read_text(err()).find("--headless"), std::string::npos);
+
+  // The help names every way to start the program, the sync set-up with its arguments too.
+  auto help = start({}, {"--help"});
+  EXPECT_EQ(help->wait_exit(), 0);
+  const std::string usage = read_text(out());
+  for (const char* part : {"usage: velvio [--headless [--url-file FILE]]",
+                           "velvio --configure-sync URL [--device-name NAME] [--device-id N]", "--device-name",
+                           "--device-id N"}) {
+    EXPECT_NE(usage.find(part), std::string::npos) << part << "\n" << usage;
+  }
+}
+
+// One process per catalogue: a second one on the same data folder, in either mode, says why and
+// stops before it touches the catalogue or the log; one on another data folder runs beside it.
+TEST_F(Headless, ASecondProcessOnTheSameCatalogueStops) {
+  auto first = start({});
+  ASSERT_FALSE(wait_url(*first).empty()) << read_text(err());
+  const auto velvio = dir_.path() / "local" / "Velvio";
+  const std::string log_before = read_text(velvio / "velvio.log");
+  ASSERT_NE(log_before.find("Database initialized successfully"), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::filesystem::path local;
+    std::vector<std::string> args;
+    bool runs;
+  } cases[] = {
+      {"headless, same catalogue", dir_.path() / "local", {"--headless"}, false},
+      {"window, same catalogue", dir_.path() / "local", {}, false},
+      {"headless, another catalogue", dir_.path() / "other", {"--headless"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir second_dir;
+    ChildProcess second(VELVIO_BINARY, c.args,
+                        {{"LOCALAPPDATA", c.local.string()}, {"VELVIO_LOG", std::nullopt}, {"DISPLAY", std::nullopt},
+                         {"WAYLAND_DISPLAY", std::nullopt}},
+                        second_dir / "out", second_dir / "err");
+    if (c.runs) {
+      wait_until([&] { return !second.running() || read_text(second_dir / "out").ends_with("\n"); });
+      EXPECT_TRUE(second.running()) << read_text(second_dir / "err");
+      EXPECT_NE(read_text(second_dir / "out").find("http://127.0.0.1:"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_EQ(read_text(second_dir / "err"),
+              "Velvio is already running with this catalogue: " + (velvio / "velvio.db").string() + "\n");
+    EXPECT_EQ(read_text(second_dir / "out"), "");
+  }
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(read_text(velvio / "velvio.log").substr(0, log_before.size()), log_before);  // not emptied
 }
 
 TEST_F(Headless, LauncherWithoutADisplayServesToABrowser) {

@@ -16,6 +16,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "app/configure_sync.h"
 #include "app/window.h"
 
 namespace velvio::app {
@@ -26,7 +27,10 @@ constexpr const char* kUsage =
     "usage: velvio [--headless [--url-file FILE]]\n"
     "  (no option)      open the application window\n"
     "  --headless       serve the interface on 127.0.0.1 without a window and print the address to open\n"
-    "  --url-file FILE  with --headless: also write that address to FILE (readable by the owner only)\n";
+    "  --url-file FILE  with --headless: also write that address to FILE (readable by the owner only)\n"
+    "  --help           show this text\n"
+    "\n"
+    "Setting sync up (with the program closed):\n";
 
 // Writes the address next to `file` and renames it into place, so a reader sees all or nothing.
 void write_private_file(const std::filesystem::path& file, const std::string& text) {
@@ -45,6 +49,8 @@ void write_private_file(const std::filesystem::path& file, const std::string& te
 
 }  // namespace
 
+std::string launch_usage() { return std::string(kUsage) + configure_sync_usage(); }
+
 LaunchOptions parse_launch_options(int argc, char** argv) {
   LaunchOptions options;
   for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
@@ -52,15 +58,17 @@ LaunchOptions parse_launch_options(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--headless") {
       options.headless = true;
+    } else if (arg == "--help" || arg == "-h") {
+      options.help = true;
     } else if (arg == "--url-file" && i + 1 < argc) {
       options.url_file = argv[++i];
     } else if (arg.rfind("--url-file=", 0) == 0) {
       options.url_file = std::string(arg.substr(11));
     } else {
-      throw std::invalid_argument(kUsage);
+      throw std::invalid_argument(launch_usage());
     }
   }
-  if (options.url_file && !options.headless) throw std::invalid_argument(kUsage);
+  if (options.url_file && !options.headless) throw std::invalid_argument(launch_usage());
   return options;
 }
 

@@ -26,12 +26,15 @@ class Window;
 
 struct LaunchOptions {
   bool headless = false;
+  bool help = false;                              // print the usage and exit
   std::optional<std::filesystem::path> url_file;  // headless: also write the address here (mode 0600)
   std::vector<std::string> argv;                  // the command line, for a restart
 };
 
-// Reads `--headless` and `--url-file F`; throws std::invalid_argument with the usage text.
+// Reads `--headless`, `--url-file F` and `--help`; throws std::invalid_argument with the usage text.
 LaunchOptions parse_launch_options(int argc, char** argv);
+// The usage text of the command line: the window, the headless mode and the sync set-up.
+std::string launch_usage();
 
 class App : public PluginHost {
  public:

@@ -29,6 +29,8 @@ int usage(const std::string& problem = "") {
 
 }  // namespace
 
+const char* configure_sync_usage() { return kUsage; }
+
 int run_configure_sync(int argc, char** argv) {
   if (argc < 3 || std::string_view(argv[1]) != kConfigureSyncOption) return usage();
   const std::string url = argv[2];

@@ -7,6 +7,9 @@ namespace velvio::app {
 
 inline constexpr const char* kConfigureSyncOption = "--configure-sync";
 
+// The usage text of the option and its arguments.
+const char* configure_sync_usage();
+
 // The process's exit status: 0 when stored, 2 for a usage error, 1 for any other failure.
 int run_configure_sync(int argc, char** argv);
 

@@ -14,6 +14,7 @@
 #include "services/updater.h"
 #include "services/watcher.h"
 #include "platform/ffmpeg_bin_dir.h"
+#include "platform/instance_lock.h"
 #include "core/log_targets.h"
 
 namespace velvio::app {
@@ -50,6 +51,20 @@ AppContext build_context_on_large_stack() {
     std::exit(101);
   }
   return std::move(*job.context);
+}
+
+// Locks the catalogue for this process: a second process on it would send every change to the
+// sync server a second time. Non-zero, with the reason on stderr, when another process has it.
+int lock_catalogue() {
+  std::filesystem::path catalogue;
+  try {
+    catalogue = db::get_db_path();
+  } catch (const std::exception&) {
+    return 0;  // no data folder: the setup hook reports it
+  }
+  if (platform::lock_for_process(catalogue.parent_path() / "velvio.lock") != platform::InstanceLock::busy) return 0;
+  std::fprintf(stderr, "Velvio is already running with this catalogue: %s\n", catalogue.c_str());
+  return 1;
 }
 
 }  // namespace
@@ -106,6 +121,12 @@ int start_app(int argc, char** argv) {
     std::fputs(usage.what(), stderr);
     return 2;
   }
+  if (options.help) {
+    std::fputs(launch_usage().c_str(), stdout);
+    return 0;
+  }
+  // Before the logger, which empties the log file of the process that holds the catalogue.
+  if (int status = lock_catalogue(); status != 0) return status;
   ::signal(SIGPIPE, SIG_IGN);  // a page that went away is a failed write, not the end of the process
 
   // 1. to 4. The logger, with its file in the application's data folder.

@@ -99,6 +99,8 @@ constexpr const char* kMediaStatistics[][2] = {
     {"idx_media_trash", "10000 10000 10000 1"},                        // a trash of some thousands
     // One entry per id; without it SQLite reads the table's row by its id instead.
     {"idx_media_album_page", "1000000 1 1 1 1"},
+    // The items without a server id (paired_flag.h): a few new ones, one per id.
+    {"idx_media_unpaired", "1000 1000 1 1 1"},
 };
 
 bool index_exists(Connection& conn, std::string_view name) {

@@ -4,6 +4,7 @@
 #include "core/log_targets.h"
 #include "db/browsing_indexes.h"
 #include "db/migrations.h"
+#include "db/paired_flag.h"
 #include "platform/known_folders.h"
 
 namespace velvio::db {
@@ -53,6 +54,7 @@ std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
   } catch (const std::exception& e) {
     throw Error::wrap("Failed to run database migrations", e);
   }
+  ensure_paired_flag(*write);
   ensure_browsing_indexes(*write);
   auto read = open_connection(path);
   // The browsing queries scan and sort the whole catalogue on this connection: the file is mapped up

@@ -40,7 +40,7 @@ std::optional<int64_t> get_local_id(Connection& conn, const std::string& entity_
 }
 
 void set_remote_id(Connection& conn, const std::string& entity_type, int64_t local_id, int64_t remote_id) {
-  conn.prepare("INSERT OR REPLACE INTO sync_id_map (entity_type, local_id, remote_id) VALUES (?1, ?2, ?3)")
+  conn.prepare_cached("INSERT OR REPLACE INTO sync_id_map (entity_type, local_id, remote_id) VALUES (?1, ?2, ?3)")
       .bind_all(entity_type, local_id, remote_id)
       .execute();
 }

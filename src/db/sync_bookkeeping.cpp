@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "db/media_queries.h"
+#include "db/paired_flag.h"
 
 namespace velvio::db {
 namespace {
@@ -43,10 +44,19 @@ std::optional<double> opt_float_column(const Statement& stmt, int column) {
 
 bool bool_column(const Statement& stmt, int column) { return int_column(stmt, column) != 0; }
 
+// The unsynced media rows: read from the paired flag's index where the catalogue has it, else by
+// joining every item with the map (both answer the same rows).
+constexpr const char* kUnpairedMediaFrom =
+    "FROM media m\n"
+    "         WHERE m.file_size > 0 AND m.is_deleted = FALSE AND m.sync_paired = FALSE";
 constexpr const char* kUnsyncedMediaFrom =
     "FROM media m\n"
     "         LEFT JOIN sync_id_map sim ON sim.entity_type = 'media' AND sim.local_id = m.id\n"
     "         WHERE sim.remote_id IS NULL AND m.file_size > 0 AND m.is_deleted = FALSE";
+
+const char* unsynced_media_from(Connection& conn) {
+  return has_paired_flag(conn) ? kUnpairedMediaFrom : kUnsyncedMediaFrom;
+}
 
 }  // namespace
 
@@ -72,7 +82,7 @@ std::vector<UnsyncedMediaRow> get_unsynced_media(Connection& conn, int64_t limit
                                     "         m.shutter_speed, m.iso, m.gps_latitude, m.gps_longitude,\n"
                                     "         m.is_favorite, m.is_deleted, m.edits_json\n"
                                     "         ") +
-                                kUnsyncedMediaFrom +
+                                unsynced_media_from(conn) +
                                 " AND m.id > ?3\n"
                                 "         ORDER BY m.id ASC\n"
                                 "         LIMIT ?1 OFFSET ?2");
@@ -109,7 +119,7 @@ std::vector<UnsyncedMediaRow> get_unsynced_media(Connection& conn, int64_t limit
 }
 
 int64_t count_unsynced_media(Connection& conn) {
-  Statement stmt = conn.prepare(std::string("SELECT COUNT(*) ") + kUnsyncedMediaFrom);
+  Statement stmt = conn.prepare(std::string("SELECT COUNT(*) ") + unsynced_media_from(conn));
   stmt.step();
   return int_column(stmt, 0);
 }

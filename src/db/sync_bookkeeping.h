@@ -1,7 +1,8 @@
 #pragma once
 // What the sync server has not received yet, and which tag assignments both sides share: four
-// read-only statements that join media, tags and media_tags against sync_id_map. An entity
-// without a map row of its own type is unsynced. Each runs on the connection it is given (sync
+// read-only statements over media, tags and media_tags and their rows in sync_id_map. An entity
+// without a map row of its own type is unsynced; media are found through their paired flag
+// (paired_flag.h), which says the same. Each runs on the connection it is given (sync
 // passes one of its own) and fails with the catalogue's DbError unchanged; columns are read
 // strictly (a value of the wrong storage class fails the whole call).
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The sync settings dialog in a real browser against `velvio --headless` and the stand-in sync
 // server: the shared folder that another PC registered is offered, refused while it is not on this
 // PC and taken once it is; the counts follow the catalogue's sync pairs; sync is started from the
-// dialog, which then shows "Connected and syncing" and the server's address.
+// dialog, which then shows "Connected and syncing" and the server's address. On a PC without a server
+// the dialog names the command line that sets sync up, and does not show sync connecting.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -75,9 +76,9 @@ async function serverHeardFromThisPc(ms) {
   return false;
 }
 
-const openDialog = async () => {
-  await page.getByTestId('sync-status-row').getByRole('button', { name: 'Sync Settings' }).click();
-  return page.getByRole('dialog', { name: 'Sync Settings' });
+const openDialog = async (on = page) => {
+  await on.getByTestId('sync-status-row').getByRole('button', { name: 'Sync Settings' }).click();
+  return on.getByRole('dialog', { name: 'Sync Settings' });
 };
 
 test('the dialog takes the shared folder another PC chose, shows the counts, starts sync and shows it connected', async () => {
@@ -142,4 +143,26 @@ test('the dialog takes the shared folder another PC chose, shows the counts, sta
 
   await dialog.getByRole('button', { name: 'Close' }).click();
   await page.getByRole('dialog').waitFor({ state: 'detached', ...WAIT });
+});
+
+test('without a configured server the dialog says what to run, and not that it is connecting', async () => {
+  const bare = mkdtempSync(join(tmpdir(), 'velvio-e2e-sync-unconfigured-'));
+  const own = await openSession(bare);
+  try {
+    await own.page.goto(own.bootstrap);
+    const dialog = await openDialog(own.page);
+    await dialog.getByTestId('sync-not-configured').waitFor(WAIT);
+    // Sync started without a server: the task runs and reports that it is not configured.
+    await dialog.getByRole('button', { name: 'Start Sync' }).click();
+    await dialog.getByRole('button', { name: 'Stop Sync' }).waitFor(WAIT);
+    await own.page.getByTestId('sync-status-row').getByText('Sync is not configured').waitFor(WAIT);
+    const text = await dialog.innerText();
+    assert.match(text, /Sync is not configured\. To join this PC to a sync server, close Velvio and run:/);
+    assert.match(text, /velvio --configure-sync URL \[--device-name NAME\] \[--device-id N\]/);
+    assert.doesNotMatch(text, /Connecting/);
+    assert.doesNotMatch(text, /Last Error/);
+    await own.page.screenshot({ path: join(shots(), 'sync-settings-not-configured.png') });
+  } finally {
+    await closeSession(own, bare);
+  }
 });

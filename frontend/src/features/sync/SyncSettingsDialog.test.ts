@@ -109,6 +109,22 @@ describe('SyncSettingsDialog', () => {
     await waitFor(() => expect(screen.getByTestId('sync-dialog-status').textContent).toContain('Not syncing'));
     expect(screen.getByRole('button', { name: 'Start Sync' })).toBeTruthy();
   });
+
+  it('without a configured server says what to run, and neither "Connecting..." nor the loop\'s error', async () => {
+    transport.on('get_sync_server_url', null);
+    transport.on(
+      'get_sync_status',
+      status({ running: true, last_error: 'Sync is not configured: server address or device identity missing' }),
+    );
+    render(SyncSettingsDialog, { onClose: vi.fn() });
+    await waitFor(() => expect(screen.getByTestId('sync-not-configured')).toBeTruthy());
+    const section = screen.getByTestId('sync-dialog-status').textContent!;
+    expect(section).toContain('Sync is not configured.');
+    expect(section).toContain('velvio --configure-sync URL [--device-name NAME] [--device-id N]');
+    expect(section).not.toContain('Connecting...');
+    expect(screen.queryByText('Last Error')).toBeNull();
+    expect(screen.queryByTestId('sync-server-url')).toBeNull();
+  });
 });
 
 describe('SyncSettingsState', () => {

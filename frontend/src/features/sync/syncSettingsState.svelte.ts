@@ -30,6 +30,9 @@ export const syncSettingsDelays = {
   clearProgress: 3000,
 };
 
+/** The command line that joins this PC to a sync server (with the program closed). */
+export const CONFIGURE_SYNC_COMMAND = 'velvio --configure-sync URL [--device-name NAME] [--device-id N]';
+
 export const RESYNC_QUESTION = [
   'This will clear all sync mappings and re-push your entire library to the server.',
   'Your local photos, thumbnails, and EXIF data are NOT affected.',
@@ -64,6 +67,8 @@ export class SyncSettingsState {
   sharedRoot = $state<string | null>(null);
   remoteRoot = $state<string | null>(null);
   serverUrl = $state<string | null>(null);
+  /** Whether a sync server is configured; null until the address is read (a failed read counts as configured). */
+  configured = $state<boolean | null>(null);
   stats = $state<SyncStats | null>(null);
   progress = $state<SyncProgress | null>(null);
   error = $state<string | null>(null);
@@ -146,8 +151,10 @@ export class SyncSettingsState {
   private async loadServerUrl(): Promise<void> {
     try {
       this.serverUrl = await getSyncServerUrl();
+      this.configured = this.serverUrl !== null;
     } catch (e) {
       console.error('Failed to load sync server address:', errorMessage(e));
+      this.configured = true;
     }
   }
 
