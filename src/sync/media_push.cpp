@@ -262,7 +262,9 @@ void match_named(db::Connection& conn, const std::vector<Record>& records, const
 }
 
 // Creates on the server, one request each, the tags or albums (`kind`, also their entity type) that
-// have no server id yet, and pairs them; a refused one is logged and passed over. Returns how many lacked a server id.
+// have no server id yet, and pairs them; a refused one is logged and passed over, while a server
+// that cannot be reached ends the run (their links could not go up either). Returns how many
+// lacked a server id.
 template <typename Row, typename Create>
 int64_t push_named(db::Connection& conn, const std::vector<Row>& rows, const char* kind,
                    const std::atomic<bool>& running, Create create) {
@@ -276,6 +278,7 @@ int64_t push_named(db::Connection& conn, const std::vector<Row>& rows, const cha
       log::debug(log::target::kSync, "Initial sync: {} '{}' -> remote_id={}", kind, row.name, server_id);
     } catch (const SyncError& e) {
       log::warn(log::target::kSync, "Initial sync: failed to push {} '{}': {}", kind, row.name, e.what());
+      if (e.server_unavailable()) throw SyncError(fmt::format("Failed to push {} '{}': {}", kind, row.name, e.what()));
     }
   }
   return static_cast<int64_t>(rows.size());
@@ -316,6 +319,8 @@ int64_t push_unsynced_media(EventSink& events, db::Connection& conn, const SyncC
   return pushed;
 }
 
+// Sends the links one request each. A link the server refuses is logged and passed over; a server
+// that cannot be reached ends the run, which the next cycle runs again, links included.
 template <typename Send>
 void push_links(const std::vector<std::pair<int64_t, int64_t>>& pairs, const char* what,
                 const std::atomic<bool>& running, Send send) {
@@ -327,9 +332,17 @@ void push_links(const std::vector<std::pair<int64_t, int64_t>>& pairs, const cha
       send(first, second);
     } catch (const SyncError& e) {
       log::warn(log::target::kSync, "Initial sync: failed to push {} ({}, {}): {}", what, first, second, e.what());
+      if (e.server_unavailable()) {
+        throw SyncError(fmt::format("Failed to push {} ({}, {}): {}", what, first, second, e.what()));
+      }
     }
   }
 }
+
+// Set when a run begins to upload and removed when the push is done. A run cut off after its
+// media went up (a crash, an outage, a stop) leaves nothing unsynced, yet tags, albums or links
+// may be missing on the server: the next run sees the mark and goes through every step again.
+constexpr const char* kInitialPushStartedKey = "sync_initial_push_started";
 
 int64_t count_unsynced_quietly(const db::Database& database) {
   try {
@@ -367,7 +380,8 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   db::Connection& conn = *owned;
 
   const int64_t unsynced_before = sync_db_work([&] { return db::count_unsynced_media(conn); });
-  if (unsynced_before == 0) {
+  const bool started_before = sync_db_work([&] { return db::get_setting(conn, kInitialPushStartedKey).has_value(); });
+  if (unsynced_before == 0 && !started_before) {
     log::info(log::target::kSync, "Initial sync: no unsynced media items");
     try {
       db::set_setting(conn, "sync_initial_push_done", "true");
@@ -375,6 +389,7 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
     }
     return;
   }
+  if (!started_before) sync_db_work([&] { db::set_setting(conn, kInitialPushStartedKey, "true"); });
   log::info(log::target::kSync, "Initial sync: {} unsynced media items, starting reconciliation", unsynced_before);
   emit_sync_progress(events, {"initial_push", 0, unsynced_before, "Reconciling with cloud..."});
 
@@ -409,6 +424,7 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
 
   try {
     db::set_setting(conn, "sync_initial_push_done", "true");
+    db::delete_setting(conn, kInitialPushStartedKey);
   } catch (const db::DbError&) {
   }
   // The feed position becomes the one the snapshot was read at, not the server's newest at the end:
