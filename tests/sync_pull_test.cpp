@@ -208,6 +208,34 @@ TEST(SyncPull, RefusesRecordsOutsideTheRootAndEditsTheReaderRefuses) {
   EXPECT_EQ(f.events->payloads("sync-update").size(), 1u);
 }
 
+TEST(SyncPull, ALinkToAnItemDeletedHereIsLeftOutAndALinkThatCannotBeWrittenLeavesThePullUnfinished) {
+  PullFixture f;
+  f.seed({upload("a.jpg")});
+  const int64_t red = create_remote_tag(f.seeder, "Red", std::nullopt);
+  add_remote_media_tag(f.seeder, 1, red);
+  {
+    // The tag was paired, then deleted here: its pair is left behind.
+    auto conn = f.state.db->lock_write();
+    conn->execute_batch("INSERT INTO tags (id, name) VALUES (7, 'Red')");
+    db::set_remote_id(*conn, "tag", 7, red);
+    conn->execute_batch("DELETE FROM tags WHERE id = 7");
+  }
+  EXPECT_EQ(f.pull(), 1);
+  EXPECT_EQ(f.rows("SELECT COUNT(*) FROM media_tags"), Json::parse("[[0]]"));
+  EXPECT_FALSE(pull_unfinished(*f.state.db));
+
+  // A link that fails to be written fails the pull and leaves it unfinished; the next pull writes it.
+  f.state.db->lock_write()->execute_batch(
+      "DELETE FROM sync_id_map WHERE entity_type = 'tag';"
+      "CREATE TRIGGER die BEFORE INSERT ON media_tags BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  EXPECT_THROW(f.pull(), SyncError);
+  EXPECT_TRUE(pull_unfinished(*f.state.db));
+  f.state.db->lock_write()->execute_batch("DROP TRIGGER die");
+  EXPECT_EQ(f.pull(), 1);
+  EXPECT_EQ(f.rows("SELECT COUNT(*) FROM media_tags"), Json::parse("[[1]]"));
+  EXPECT_FALSE(pull_unfinished(*f.state.db));
+}
+
 TEST(SyncPull, EmptyServerWritesNothing) {
   PullFixture f;
   EXPECT_EQ(f.pull(), 0);

@@ -118,13 +118,19 @@ int64_t pull_page_media(db::Connection& conn, const FullStateResponse& page, int
   });
 }
 
-// A link whose ends are unknown is left out; a link that cannot be written fails the pull, which
-// then stays unfinished and is run again.
+// A link whose ends are unknown, or paired with rows deleted here since, is left out; a link that
+// cannot be written otherwise fails the pull, which then stays unfinished and is run again.
 template <typename Link, typename Write>
 void pull_links(db::Connection& conn, const std::vector<Link>& links, Write write) {
   sync_db_work([&] {
     db::Transaction tx(conn);
-    for (const Link& link : links) write(link);
+    for (const Link& link : links) {
+      try {
+        write(link);
+      } catch (const db::DbError& e) {
+        if (e.code() != SQLITE_CONSTRAINT_FOREIGNKEY) throw;
+      }
+    }
     tx.commit();
   });
 }
