@@ -223,16 +223,21 @@ TEST(SyncInitialPush, AnOutageWhileTheLinksGoUpIsFinishedByTheNextRunWithEveryLi
     f.exec(fmt::format("INSERT INTO media_tags (media_id, tag_id) VALUES ({0}, 1), ({0}, 2)", id));
     f.exec(fmt::format("INSERT INTO album_media (album_id, media_id, sort_order) VALUES (1, {0}, {0})", id));
   }
+  f.seed({remote_item("Other/x.jpg", 5)});
+  const int64_t first_snapshot = f.server.state()["changes"].back()["id"].get<int64_t>();
   // The server goes away after five tag links and stays away for the rest of this run.
   f.server.fault({{"route", "POST /sync/media-tag"}, {"status", 503}, {"body", "Busy"}, {"count", 1000}, {"after", 5}});
   EXPECT_THROW(f.push(), SyncError);
   EXPECT_EQ(f.setting("sync_initial_push_done"), std::nullopt);  // not done while links are missing
   EXPECT_EQ(f.server_rows("media_tags").size(), 5u);
+  // Meanwhile another PC changes something this PC has not seen yet.
+  create_remote_tag(f.seeder, "Later", std::nullopt);
 
   f.server.control("clear_faults");
   const size_t before = f.server.log().size();
   f.push();
   EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
+  EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(first_snapshot));  // "Later" is still polled
   EXPECT_EQ(f.server_rows("media_tags").size(), 12u);
   EXPECT_EQ(f.server_rows("album_media").size(), 6u);
   std::map<std::string, int> sent;  // each link at most once in the second run
