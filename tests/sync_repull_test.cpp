@@ -205,8 +205,10 @@ TEST(ResetSyncState, ForgetsPairsAndQueuedChangesAndKeepsTheLibrary) {
   SyncRootFixture f;
   f.configure();
   f.local_library();
+  f.write("INSERT INTO sync_refused_media (remote_id) VALUES (902)");  // a server record refused here
   EXPECT_TRUE(f.ok("reset_sync_state").is_null());
   EXPECT_EQ(f.library_counts(), Json::parse("[2,1,1,1,1,1,2,0,0]"));
+  EXPECT_EQ(f.count("sync_refused_media"), 0);
   EXPECT_EQ(f.setting("sync_initial_push_done"), "false");
   EXPECT_EQ(f.setting("sync_last_change_id"), "0");
   EXPECT_EQ(f.setting("sync_enabled"), "false");

@@ -461,7 +461,8 @@ def control(s, method, name, body):
         return {"success": True}
     if name == "faults":
         fault = {"route": body.get("route", "*"), "status": int(body.get("status", 500)), "body": body.get("body", ""),
-                 "count": int(body.get("count", 1)), "after": int(body.get("after", 0)), "delay": float(body.get("delay", 0)),
+                 "count": int(body.get("count", 1)), "after": int(body.get("after", 0)),
+                 "delay": float(body.get("delay", 0)),
                  "partial": body.get("partial"), "stall": min(60.0, float(body.get("stall", 0))),
                  "location": body.get("location"), "match": body.get("match")}
         s.faults.append(fault)
