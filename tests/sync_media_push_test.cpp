@@ -257,6 +257,18 @@ TEST(SyncInitialPush, AnOutageWhileTheLinksGoUpIsFinishedByTheNextRunWithEveryLi
   g.server.fault({{"route", "POST /sync/media-tag"}, {"status", 404}, {"body", "Not found"}, {"count", 1}});
   g.push();
   EXPECT_EQ(g.setting("sync_initial_push_done"), "true");
+
+  // A tag that cannot go up for an outage ends the run too: its links could not follow it.
+  PushFixture h;
+  const int64_t item = h.add("b.jpg");
+  h.exec("INSERT INTO tags (id, name) VALUES (1, 'Red')");
+  h.exec(fmt::format("INSERT INTO media_tags (media_id, tag_id) VALUES ({}, 1)", item));
+  h.server.fault({{"route", "POST /sync/tag"}, {"status", 503}, {"body", "Busy"}, {"count", 1}});
+  EXPECT_THROW(h.push(), SyncError);
+  EXPECT_EQ(h.setting("sync_initial_push_done"), std::nullopt);
+  h.push();
+  EXPECT_EQ(h.server_rows("media_tags").size(), 1u);
+  EXPECT_EQ(h.setting("sync_initial_push_done"), "true");
 }
 
 TEST(SyncInitialPush, ABatchWithoutIdsEndsTheMediaStepInsteadOfBeingSentAgain) {
