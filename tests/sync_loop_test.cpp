@@ -383,6 +383,90 @@ TEST(SyncCountCheck, APCThatKnowsFewerMediaThanTheServerPullsTheLibrary) {
   }
 }
 
+TEST(SyncCountCheck, ChangesMadeWhileThisPCWasClosedAreAllAppliedAfterTheSafetyNetPull) {
+  LoopFixture f(3);
+  const int64_t remote_album = create_remote_album(f.other, "Old", std::nullopt);
+  f.execute("INSERT INTO albums (id, name) VALUES (1, 'Old')");
+  db::set_remote_id(*f.state.db->lock_write(), "album", 1, remote_album);
+  f.set("sync_last_change_id", std::to_string(f.latest_change()));
+  // While this PC is closed the other one favourites an item, trashes one, renames the album and adds a photo.
+  set_remote_favorite(f.other, f.remote[0], true);
+  delete_remote_media(f.other, f.remote[1]);
+  update_remote_album(f.other, remote_album, Json{{"name", "New"}, {"description", nullptr}});
+  MediaUploadItem item;
+  item.file_name = item.relative_path = "new.jpg";
+  item.file_size = 100;
+  item.media_type = "photo";
+  push_media_batch(f.other, {item});
+
+  EXPECT_EQ(f.cycle().count(), 0);  // the safety-net pull
+  f.cycle();                        // the poll from the position this PC had
+  EXPECT_EQ(f.query("SELECT is_favorite FROM media WHERE id = 1"), 1);
+  EXPECT_EQ(f.query("SELECT is_deleted FROM media WHERE id = 2"), 1);
+  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT group_concat(name) FROM albums"), "New");
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM media"), 4);  // the known items were not pulled a second time
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM media WHERE file_name = 'new.jpg'"), 1);
+  EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(f.latest_change()));
+}
+
+TEST(SyncCountCheck, ServerRecordsThisPCRefusesAreRememberedAndNotPulledAtEveryStart) {
+  LoopFixture f(2);
+  // The paired items lie under the shared root, where the pull finds them by their paths.
+  f.execute("UPDATE media SET file_path = '" + (f.dir / "Shared").string() + "/' || file_name");
+  MediaUploadItem odd_type, outside;
+  odd_type.file_name = odd_type.relative_path = "odd.bin";
+  odd_type.media_type = "other";
+  outside.relative_path = "../outside.jpg";
+  outside.file_name = "outside.jpg";
+  outside.media_type = "photo";
+  push_media_batch(f.other, {odd_type, outside});
+  f.set("sync_last_change_id", std::to_string(f.latest_change()));
+
+  EXPECT_EQ(f.cycle().count(), 0);  // the safety-net pull meets the two records and refuses them
+  // A new task (a restart) counts them with the pairs and pulls nothing.
+  SyncLoop restarted{*f.state.sync_state, f.events, f.state.db, SyncWaits{kStep, kStep, kStep}};
+  const size_t start = f.log_size();
+  restarted.run_cycle();
+  EXPECT_THAT(f.requests(start), ElementsAre("GET /sync/count", "GET /sync/changes"));
+}
+
+TEST(SyncCountCheck, APullCutOffBeforeItsLinksIsFinishedAfterARestart) {
+  for (const bool has_position : {false, true}) {
+    SCOPED_TRACE(has_position ? "safety-net pull" : "catch-up pull");
+    LoopFixture f(0);
+    std::vector<MediaUploadItem> items;
+    for (int i = 1; i <= 3; ++i) {
+      MediaUploadItem item;
+      item.file_name = item.relative_path = std::to_string(i) + ".jpg";
+      item.file_size = 100;
+      item.media_type = "photo";
+      items.push_back(item);
+    }
+    const auto ids = server_ids_of_batch(push_media_batch(f.other, items), items.size());
+    const int64_t tag = create_remote_tag(f.other, "Red", std::nullopt);
+    const int64_t album = create_remote_album(f.other, "Trip", std::nullopt);
+    for (const auto& id : ids) add_remote_media_tag(f.other, *id, tag);
+    add_remote_album_media(f.other, album, *ids[0]);
+    add_remote_album_media(f.other, album, *ids[2]);
+    const int64_t before_pull = has_position ? f.latest_change() : 0;
+    f.set("sync_last_change_id", std::to_string(before_pull));
+    // The process dies after the media pages, while the pull writes the links.
+    f.execute("CREATE TRIGGER die BEFORE INSERT ON media_tags BEGIN SELECT RAISE(ABORT, 'killed'); END");
+    f.cycle();
+    EXPECT_EQ(f.query("SELECT COUNT(*) FROM media"), 3);
+    EXPECT_EQ(f.query("SELECT COUNT(*) FROM media_tags"), 0);
+    f.execute("DROP TRIGGER die");
+
+    SyncLoop restarted{*f.state.sync_state, f.events, f.state.db, SyncWaits{kStep, kStep, kStep}};
+    restarted.run_cycle();
+    restarted.run_cycle();
+    EXPECT_EQ(f.query("SELECT COUNT(*) FROM media"), 3);
+    EXPECT_EQ(f.query("SELECT COUNT(*) FROM media_tags"), 3);
+    EXPECT_EQ(f.query("SELECT COUNT(*) FROM album_media"), 2);
+    EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(has_position ? before_pull : f.latest_change()));
+  }
+}
+
 TEST(SyncTask, RunsCyclesUntilStopped) {
   LoopFixture f;
   f.favorite(1, true);

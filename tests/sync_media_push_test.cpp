@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <fmt/format.h>
+
 #include "db/settings.h"
 #include "support/app_fixture.h"
 #include "support/log_capture.h"
@@ -207,6 +211,64 @@ TEST(SyncInitialPush, AnUnreachableServerEndsTheRunWithNothingCounted) {
     f.push();  // the next cycle runs it again
     EXPECT_TRUE(f.server_id(row));
   }
+}
+
+TEST(SyncInitialPush, AnOutageWhileTheLinksGoUpIsFinishedByTheNextRunWithEveryLinkSentOnceMore) {
+  PushFixture f;
+  std::vector<int64_t> rows;
+  for (int i = 0; i < 6; ++i) rows.push_back(f.add("L/" + std::to_string(i) + ".jpg"));
+  f.exec("INSERT INTO tags (id, name) VALUES (1, 'Red'), (2, 'Blue')");
+  f.exec("INSERT INTO albums (id, name) VALUES (1, 'Trip')");
+  for (int64_t id : rows) {
+    f.exec(fmt::format("INSERT INTO media_tags (media_id, tag_id) VALUES ({0}, 1), ({0}, 2)", id));
+    f.exec(fmt::format("INSERT INTO album_media (album_id, media_id, sort_order) VALUES (1, {0}, {0})", id));
+  }
+  f.seed({remote_item("Other/x.jpg", 5)});
+  const int64_t first_snapshot = f.server.state()["changes"].back()["id"].get<int64_t>();
+  // The server goes away after five tag links and stays away for the rest of this run.
+  f.server.fault({{"route", "POST /sync/media-tag"}, {"status", 503}, {"body", "Busy"}, {"count", 1000}, {"after", 5}});
+  EXPECT_THROW(f.push(), SyncError);
+  EXPECT_EQ(f.setting("sync_initial_push_done"), std::nullopt);  // not done while links are missing
+  EXPECT_EQ(f.server_rows("media_tags").size(), 5u);
+  // Meanwhile another PC changes something this PC has not seen yet.
+  create_remote_tag(f.seeder, "Later", std::nullopt);
+
+  f.server.control("clear_faults");
+  const size_t before = f.server.log().size();
+  f.push();
+  EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
+  EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(first_snapshot));  // "Later" is still polled
+  EXPECT_EQ(f.server_rows("media_tags").size(), 12u);
+  EXPECT_EQ(f.server_rows("album_media").size(), 6u);
+  std::map<std::string, int> sent;  // each link at most once in the second run
+  const Json log = f.server.log();
+  for (size_t i = before; i < log.size(); ++i) {
+    if (log[i]["route"] == "/sync/media-tag" || log[i]["route"] == "/sync/album-media") ++sent[log[i]["body"].dump()];
+  }
+  EXPECT_EQ(sent.size(), 18u);
+  for (const auto& [body, times] : sent) EXPECT_EQ(times, 1) << body;
+  EXPECT_EQ(f.batches().size(), 1u);  // the media went up once, in the first run
+
+  // A link the server refuses is passed over and does not hold the push back.
+  PushFixture g;
+  const int64_t row = g.add("a.jpg");
+  g.exec("INSERT INTO tags (id, name) VALUES (1, 'Red')");
+  g.exec(fmt::format("INSERT INTO media_tags (media_id, tag_id) VALUES ({}, 1)", row));
+  g.server.fault({{"route", "POST /sync/media-tag"}, {"status", 404}, {"body", "Not found"}, {"count", 1}});
+  g.push();
+  EXPECT_EQ(g.setting("sync_initial_push_done"), "true");
+
+  // A tag that cannot go up for an outage ends the run too: its links could not follow it.
+  PushFixture h;
+  const int64_t item = h.add("b.jpg");
+  h.exec("INSERT INTO tags (id, name) VALUES (1, 'Red')");
+  h.exec(fmt::format("INSERT INTO media_tags (media_id, tag_id) VALUES ({}, 1)", item));
+  h.server.fault({{"route", "POST /sync/tag"}, {"status", 503}, {"body", "Busy"}, {"count", 1}});
+  EXPECT_THROW(h.push(), SyncError);
+  EXPECT_EQ(h.setting("sync_initial_push_done"), std::nullopt);
+  h.push();
+  EXPECT_EQ(h.server_rows("media_tags").size(), 1u);
+  EXPECT_EQ(h.setting("sync_initial_push_done"), "true");
 }
 
 TEST(SyncInitialPush, ABatchWithoutIdsEndsTheMediaStepInsteadOfBeingSentAgain) {

@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "db/settings.h"
 #include "db/sync_pull.h"
 #include "support/app_fixture.h"
@@ -183,14 +185,20 @@ TEST(SyncPull, StringsModeAndASecondPullChangeNothing) {
 TEST(SyncPull, RefusesRecordsOutsideTheRootAndEditsTheReaderRefuses) {
   test::LogCapture log;
   PullFixture f;
+  MediaUploadItem odd_type = upload("odd.bin");
+  odd_type.media_type = "other";
   auto ids = f.seed({upload("ok.jpg"), upload("../escape.jpg"), upload("C:/Windows/evil.jpg"),
-                     upload("a/../../b.jpg"), upload("bad-edits.jpg")});
+                     upload("a/../../b.jpg"), upload("bad-edits.jpg"), odd_type});
   save_remote_edits(f.seeder, ids[4], Json{{"version", 1}, {"rotate", "ninety"}});
 
-  EXPECT_EQ(f.pull(), 2);  // the three refused records are neither counted nor paired
+  // The three records outside the root and the one of a type the catalogue does not keep are
+  // neither counted nor paired; they are remembered as refused.
+  EXPECT_EQ(f.pull(), 2);
   EXPECT_EQ(f.rows("SELECT file_path, edits_json FROM media ORDER BY id"),
             Json::parse(R"([[")" + f.shared("ok.jpg") + R"(",null],[")" + f.shared("bad-edits.jpg") + R"(",null]])"));
   EXPECT_EQ(f.rows("SELECT COUNT(*) FROM sync_id_map"), Json::parse("[[2]]"));
+  EXPECT_EQ(f.rows("SELECT remote_id FROM sync_refused_media ORDER BY 1"),
+            Json::parse(fmt::format("[[{}],[{}],[{}],[{}]]", ids[1], ids[2], ids[3], ids[5])));
   EXPECT_THAT(log.text(), HasSubstr(R"(refusing media 2 with unsafe relative path "../escape.jpg")"));
   EXPECT_THAT(log.text(), HasSubstr(R"(unsafe relative path "C:/Windows/evil.jpg")"));
   EXPECT_THAT(log.text(), HasSubstr("ignoring invalid edits of bad-edits.jpg"));
@@ -198,6 +206,34 @@ TEST(SyncPull, RefusesRecordsOutsideTheRootAndEditsTheReaderRefuses) {
   // nothing ends the paging and the pull finishes as after its last page.
   EXPECT_THAT(log.text(), HasSubstr("forced page brought no media"));
   EXPECT_EQ(f.events->payloads("sync-update").size(), 1u);
+}
+
+TEST(SyncPull, ALinkToAnItemDeletedHereIsLeftOutAndALinkThatCannotBeWrittenLeavesThePullUnfinished) {
+  PullFixture f;
+  f.seed({upload("a.jpg")});
+  const int64_t red = create_remote_tag(f.seeder, "Red", std::nullopt);
+  add_remote_media_tag(f.seeder, 1, red);
+  {
+    // The tag was paired, then deleted here: its pair is left behind.
+    auto conn = f.state.db->lock_write();
+    conn->execute_batch("INSERT INTO tags (id, name) VALUES (7, 'Red')");
+    db::set_remote_id(*conn, "tag", 7, red);
+    conn->execute_batch("DELETE FROM tags WHERE id = 7");
+  }
+  EXPECT_EQ(f.pull(), 1);
+  EXPECT_EQ(f.rows("SELECT COUNT(*) FROM media_tags"), Json::parse("[[0]]"));
+  EXPECT_FALSE(pull_unfinished(*f.state.db));
+
+  // A link that fails to be written fails the pull and leaves it unfinished; the next pull writes it.
+  f.state.db->lock_write()->execute_batch(
+      "DELETE FROM sync_id_map WHERE entity_type = 'tag';"
+      "CREATE TRIGGER die BEFORE INSERT ON media_tags BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  EXPECT_THROW(f.pull(), SyncError);
+  EXPECT_TRUE(pull_unfinished(*f.state.db));
+  f.state.db->lock_write()->execute_batch("DROP TRIGGER die");
+  EXPECT_EQ(f.pull(), 1);
+  EXPECT_EQ(f.rows("SELECT COUNT(*) FROM media_tags"), Json::parse("[[1]]"));
+  EXPECT_FALSE(pull_unfinished(*f.state.db));
 }
 
 TEST(SyncPull, EmptyServerWritesNothing) {

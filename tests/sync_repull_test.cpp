@@ -16,12 +16,14 @@
 #include "support/log_capture.h"
 #include "support/media_rows.h"
 #include "support/sync_stand_in.h"
+#include "sync/loop.h"
 #include "sync/protocol.h"
 
 using namespace velvio;
 using namespace velvio::sync;
 using test::write_file;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -142,6 +144,36 @@ TEST(ForceRepull, EmptiesTheLibraryRefillsItFromTheServerAndFindsMovedFiles) {
   EXPECT_EQ(phases.back(), "post_pull_complete");
 }
 
+TEST(ForceRepull, APullCutOffBeforeItsMembershipsIsFinishedByTheSyncLoopAfterARestart) {
+  SyncRootFixture f;
+  f.configure();
+  f.write("INSERT INTO settings (key, value) VALUES ('sync_shared_root', '" + f.root.string() + "')");
+  f.seed({upload("a.jpg"), upload("b.jpg")});
+  const int64_t album = create_remote_album(f.seeder, "Trip", std::nullopt);
+  const int64_t tag = create_remote_tag(f.seeder, "Red", std::nullopt);
+  add_remote_album_media(f.seeder, album, 1);
+  add_remote_album_media(f.seeder, album, 2);
+  add_remote_media_tag(f.seeder, 2, tag);
+  // The process dies after the last page, while the pull writes the memberships.
+  f.write("CREATE TRIGGER die BEFORE INSERT ON album_media BEGIN SELECT RAISE(ABORT, 'killed'); END");
+  EXPECT_TRUE(f.ok("force_repull").is_null());
+  EXPECT_THAT(f.wait_for_pull_end(), HasSubstr("Force re-pull failed: DB error: "));
+  EXPECT_EQ(f.count("media"), 2);
+  EXPECT_EQ(f.count("album_media"), 0);
+  f.write("DROP TRIGGER die");
+
+  // After the restart the user starts sync again.
+  f.write("UPDATE settings SET value = 'true' WHERE key = 'sync_enabled'");
+  f.state.sync_state->running->store(true);
+  SyncLoop loop{*f.state.sync_state, f.events, f.state.db, SyncWaits{1ms, 1ms, 1ms}};
+  loop.run_cycle();
+  loop.run_cycle();
+  EXPECT_EQ(f.count("media"), 2);
+  EXPECT_EQ(f.count("album_media"), 2);
+  EXPECT_EQ(f.count("media_tags"), 1);
+  EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
+}
+
 TEST(ForceRepull, AWipeThatFailsHalfWayLeavesEverythingAsItWas) {
   SyncRootFixture f;
   f.configure();
@@ -173,8 +205,10 @@ TEST(ResetSyncState, ForgetsPairsAndQueuedChangesAndKeepsTheLibrary) {
   SyncRootFixture f;
   f.configure();
   f.local_library();
+  f.write("INSERT INTO sync_refused_media (remote_id) VALUES (902)");  // a server record refused here
   EXPECT_TRUE(f.ok("reset_sync_state").is_null());
   EXPECT_EQ(f.library_counts(), Json::parse("[2,1,1,1,1,1,2,0,0]"));
+  EXPECT_EQ(f.count("sync_refused_media"), 0);
   EXPECT_EQ(f.setting("sync_initial_push_done"), "false");
   EXPECT_EQ(f.setting("sync_last_change_id"), "0");
   EXPECT_EQ(f.setting("sync_enabled"), "false");

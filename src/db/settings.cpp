@@ -19,6 +19,10 @@ void set_setting(Connection& conn, const std::string& key, const std::string& va
       .execute();
 }
 
+void delete_setting(Connection& conn, const std::string& key) {
+  conn.prepare_cached("DELETE FROM settings WHERE key = ?1").bind(1, key).execute();
+}
+
 std::optional<int64_t> get_remote_id(Connection& conn, const std::string& entity_type, int64_t local_id) {
   Statement stmt = conn.prepare_cached("SELECT remote_id FROM sync_id_map WHERE entity_type = ?1 AND local_id = ?2");
   stmt.bind_all(entity_type, local_id);

@@ -10,6 +10,8 @@ namespace velvio::db {
 
 std::optional<std::string> get_setting(Connection& conn, const std::string& key);
 void set_setting(Connection& conn, const std::string& key, const std::string& value);
+// Removes the setting; nothing happens when it is absent.
+void delete_setting(Connection& conn, const std::string& key);
 
 // The setting `sync_shared_root` with "/" turned into "\" and one trailing "\"; none when the
 // setting is absent, empty or unreadable.

@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "db/media_queries.h"
 #include "db/paired_flag.h"
 
@@ -133,6 +135,27 @@ std::vector<std::pair<int64_t, int64_t>> get_synced_media_tag_pairs(Connection& 
   std::vector<std::pair<int64_t, int64_t>> pairs;
   while (stmt.step()) pairs.emplace_back(int_column(stmt, 0), int_column(stmt, 1));
   return pairs;
+}
+
+void ensure_refused_media_table(Connection& conn) {
+  try {
+    conn.execute_batch("CREATE TABLE IF NOT EXISTS sync_refused_media (remote_id INTEGER PRIMARY KEY)");
+  } catch (const DbError& e) {
+    log::warn(log::target::kDb, "Could not make the table of refused server media: {}", e.what());
+  }
+}
+
+void remember_refused_media(Connection& conn, int64_t remote_id) {
+  conn.prepare_cached("INSERT OR IGNORE INTO sync_refused_media (remote_id) VALUES (?1)").bind(1, remote_id).execute();
+}
+
+int64_t count_known_remote_media(Connection& conn) {
+  Statement stmt = conn.prepare_cached(
+      "SELECT (SELECT COUNT(*) FROM sync_id_map WHERE entity_type = 'media')\n"
+      "     + (SELECT COUNT(*) FROM sync_refused_media r WHERE NOT EXISTS\n"
+      "          (SELECT 1 FROM sync_id_map m WHERE m.entity_type = 'media' AND m.remote_id = r.remote_id))");
+  stmt.step();
+  return int_column(stmt, 0);
 }
 
 }  // namespace velvio::db

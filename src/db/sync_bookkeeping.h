@@ -1,8 +1,9 @@
 #pragma once
-// What the sync server has not received yet, and which tag assignments both sides share: four
-// read-only statements over media, tags and media_tags and their rows in sync_id_map. An entity
-// without a map row of its own type is unsynced; media are found through their paired flag
-// (paired_flag.h), which says the same. Each runs on the connection it is given (sync
+// What the sync server has not received yet, which tag assignments both sides share, and which
+// server media records this PC refuses: statements over media, tags and media_tags and their rows
+// in sync_id_map, and the small table of refused server ids. An entity without a map row of its
+// own type is unsynced; media are found through their paired flag (paired_flag.h), which says the
+// same. Each runs on the connection it is given (sync
 // passes one of its own) and fails with the catalogue's DbError unchanged; columns are read
 // strictly (a value of the wrong storage class fails the whole call).
 #include <cstdint>
@@ -63,5 +64,16 @@ int64_t count_unsynced_media(Connection& conn);
 // (media server id, tag server id) for every assignment whose media item and tag both have a
 // server id, trashed items included; in no defined order.
 std::vector<std::pair<int64_t, int64_t>> get_synced_media_tag_pairs(Connection& conn);
+
+// Server media records that this PC can never catalogue (a path that would leave the shared root,
+// a type the catalogue does not keep), by server id. The count checks count them with the pairs,
+// so such a record does not make every start pull the whole library again. The table lies beside
+// the numbered schema: created at start when missing (a failure is logged; the count checks then
+// count pairs only), emptied with the id map.
+void ensure_refused_media_table(Connection& conn);
+void remember_refused_media(Connection& conn, int64_t remote_id);
+// The server media records this PC knows: its media pairs (deleted media included) and the refused
+// records that have no pair.
+int64_t count_known_remote_media(Connection& conn);
 
 }  // namespace velvio::db

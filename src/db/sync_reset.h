@@ -10,7 +10,7 @@
 
 namespace velvio::db {
 
-// Empties sync_id_map and sync_outbox and sets `sync_initial_push_done` to "false" and
+// Empties sync_id_map, sync_outbox and the refused server media, and sets `sync_initial_push_done` to "false" and
 // `sync_last_change_id` to "0", statement by statement: inside the caller's transaction when there
 // is one, else each on its own (a failure stops the sequence and what ran before stays done).
 void reset_sync_tables(Connection& conn);

@@ -88,9 +88,12 @@ milliseconds SyncLoop::cycle_body() {
     }
   }
 
-  // Count step.
+  // Count step. A pull cut off before its links (a crash, a stop) is finished first, whatever the counts.
   const bool has_root = config->shared_root && !config->shared_root->empty();
-  if (config->last_change_id != 0) {
+  CountStep step = CountStep::go_on;
+  if (has_root && pull_unfinished(*database_)) {
+    step = finish_unfinished_pull(ctx);
+  } else if (config->last_change_id != 0) {
     if (!safety_net_done_ && has_root) {
       safety_net_done_ = true;
       if (safety_net_check(ctx)) return milliseconds(0);
@@ -99,14 +102,15 @@ milliseconds SyncLoop::cycle_body() {
     log::debug(log::target::kSync, "Sync loop: last_change_id=0 and no shared root, skipping poll");
     return waits_.idle;
   } else {
-    switch (count_based_catch_up(ctx)) {
-      case CountStep::end_cycle:
-        return milliseconds(0);
-      case CountStep::end_cycle_and_wait:
-        return waits_.idle;
-      case CountStep::go_on:
-        break;
-    }
+    step = count_based_catch_up(ctx);
+  }
+  switch (step) {
+    case CountStep::end_cycle:
+      return milliseconds(0);
+    case CountStep::end_cycle_and_wait:
+      return waits_.idle;
+    case CountStep::go_on:
+      break;
   }
 
   std::unique_ptr<db::Connection> conn;

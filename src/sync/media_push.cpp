@@ -262,7 +262,9 @@ void match_named(db::Connection& conn, const std::vector<Record>& records, const
 }
 
 // Creates on the server, one request each, the tags or albums (`kind`, also their entity type) that
-// have no server id yet, and pairs them; a refused one is logged and passed over. Returns how many lacked a server id.
+// have no server id yet, and pairs them; a refused one is logged and passed over, while a server
+// that cannot be reached ends the run (their links could not go up either). Returns how many
+// lacked a server id.
 template <typename Row, typename Create>
 int64_t push_named(db::Connection& conn, const std::vector<Row>& rows, const char* kind,
                    const std::atomic<bool>& running, Create create) {
@@ -276,6 +278,7 @@ int64_t push_named(db::Connection& conn, const std::vector<Row>& rows, const cha
       log::debug(log::target::kSync, "Initial sync: {} '{}' -> remote_id={}", kind, row.name, server_id);
     } catch (const SyncError& e) {
       log::warn(log::target::kSync, "Initial sync: failed to push {} '{}': {}", kind, row.name, e.what());
+      if (e.server_unavailable()) throw SyncError(fmt::format("Failed to push {} '{}': {}", kind, row.name, e.what()));
     }
   }
   return static_cast<int64_t>(rows.size());
@@ -316,6 +319,8 @@ int64_t push_unsynced_media(EventSink& events, db::Connection& conn, const SyncC
   return pushed;
 }
 
+// Sends the links one request each. A link the server refuses is logged and passed over; a server
+// that cannot be reached ends the run, which the next cycle runs again, links included.
 template <typename Send>
 void push_links(const std::vector<std::pair<int64_t, int64_t>>& pairs, const char* what,
                 const std::atomic<bool>& running, Send send) {
@@ -327,9 +332,19 @@ void push_links(const std::vector<std::pair<int64_t, int64_t>>& pairs, const cha
       send(first, second);
     } catch (const SyncError& e) {
       log::warn(log::target::kSync, "Initial sync: failed to push {} ({}, {}): {}", what, first, second, e.what());
+      if (e.server_unavailable()) {
+        throw SyncError(fmt::format("Failed to push {} ({}, {}): {}", what, first, second, e.what()));
+      }
     }
   }
 }
+
+// Set before a run's first upload and removed when the push is done; it holds the feed position
+// of that run's snapshot. A run cut off after its media went up (a crash, an outage, a stop)
+// leaves nothing unsynced, yet tags, albums or links may be missing on the server: the next run
+// sees the mark and goes through every step again, and ends at the first run's position, since
+// what other PCs changed after it is not in this PC's catalogue yet.
+constexpr const char* kInitialPushStartedKey = "sync_initial_push_started";
 
 int64_t count_unsynced_quietly(const db::Database& database) {
   try {
@@ -367,7 +382,9 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   db::Connection& conn = *owned;
 
   const int64_t unsynced_before = sync_db_work([&] { return db::count_unsynced_media(conn); });
-  if (unsynced_before == 0) {
+  const std::optional<std::string> started_at =
+      sync_db_work([&] { return db::get_setting(conn, kInitialPushStartedKey); });
+  if (unsynced_before == 0 && !started_at) {
     log::info(log::target::kSync, "Initial sync: no unsynced media items");
     try {
       db::set_setting(conn, "sync_initial_push_done", "true");
@@ -382,6 +399,15 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   log::info(log::target::kSync, "Reconcile: downloaded {} remote media, {} tags, {} albums", snapshot.media.size(),
             snapshot.tags.size(), snapshot.albums.size());
   emit_sync_progress(events, {"initial_push", 0, unsynced_before, "Matching local items with cloud..."});
+  // The feed position the push ends at: the one its first run's snapshot was read at, not the
+  // server's newest at the end. What other PCs changed meanwhile lies after it and is still polled
+  // (this PC's own uploads in between are passed over by the poll as its own changes).
+  std::optional<int64_t> position = snapshot.latest_change_id;
+  if (started_at) {
+    if (auto first = parse_decimal(*started_at); first && *first != 0) position = first;
+  } else {
+    sync_db_work([&] { db::set_setting(conn, kInitialPushStartedKey, std::to_string(position.value_or(0))); });
+  }
 
   const int64_t reconciled = match_media(conn, snapshot.media, config.shared_root);
   log::info(log::target::kSync, "Reconcile: matched {}/{} remote media to local items", reconciled,
@@ -407,19 +433,18 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   push_links(sync_db_work([&] { return db::get_synced_album_media_pairs(conn); }), "album-media", running,
              [&](int64_t album_id, int64_t media_id) { add_remote_album_media(client, album_id, media_id); });
 
+  // Done and the feed position are written together: a crash between the two would leave the push
+  // done without a position (the count check would then skip to the server's newest) or a position
+  // for a push that runs again. A failed write leaves the push to run again.
   try {
+    db::Transaction tx(conn);
     db::set_setting(conn, "sync_initial_push_done", "true");
-  } catch (const db::DbError&) {
-  }
-  // The feed position becomes the one the snapshot was read at, not the server's newest at the end:
-  // what other PCs changed while this push ran lies after it and is still polled (this PC's own
-  // uploads in between are passed over by the poll as its own changes).
-  if (snapshot.latest_change_id) {
-    try {
-      store_last_change_id(conn, *snapshot.latest_change_id);
-      log::info(log::target::kSync, "Initial sync: advanced last_change_id to {}", *snapshot.latest_change_id);
-    } catch (const SyncError&) {
-    }
+    db::delete_setting(conn, kInitialPushStartedKey);
+    if (position) store_last_change_id(conn, *position);
+    tx.commit();
+    if (position) log::info(log::target::kSync, "Initial sync: advanced last_change_id to {}", *position);
+  } catch (const std::exception& e) {
+    log::warn(log::target::kSync, "Initial sync: could not record the push as done: {}", e.what());
   }
 
   log::info(log::target::kSync, "Initial sync push complete: reconciled={}, pushed={} new, {} tags, {} albums",

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/settings.h"
+#include "db/sync_bookkeeping.h"
 #include "sync/apply_changes.h"
 #include "sync/events.h"
 #include "sync/protocol.h"
@@ -16,11 +17,12 @@
 namespace velvio::sync {
 namespace {
 
-// Media pairs in the id map, deleted media included; a catalogue failure counts as none.
+// The server media this PC knows: its media pairs, deleted media included, and the server records
+// it refused; a catalogue failure counts as none.
 int64_t local_media_pairs(const db::Database& database) {
   try {
     auto conn = database.open_job_connection();
-    return db::count_sync_ids(*conn);
+    return db::count_known_remote_media(*conn);
   } catch (const std::exception&) {
     return 0;
   }
@@ -114,6 +116,17 @@ CountStep count_based_catch_up(CycleContext& ctx) {
     return *position == 0 ? CountStep::go_on : CountStep::end_cycle;
   }
   log::warn(log::target::kSync, "Initial pull failed: {}", error);
+  return CountStep::end_cycle_and_wait;
+}
+
+CountStep finish_unfinished_pull(CycleContext& ctx) {
+  log::info(log::target::kSync, "Sync: a pull did not finish, pulling again");
+  std::string error;
+  if (auto position = pull_library(ctx, error)) {
+    log::info(log::target::kSync, "Unfinished pull completed, last_change_id={}", *position);
+    return *position == 0 ? CountStep::go_on : CountStep::end_cycle;
+  }
+  log::warn(log::target::kSync, "Unfinished pull failed: {}", error);
   return CountStep::end_cycle_and_wait;
 }
 

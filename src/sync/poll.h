@@ -34,13 +34,18 @@ struct CycleContext {
 enum class CountStep { go_on, end_cycle, end_cycle_and_wait };
 
 // The feed position is 0 and a shared root is set: adopt the server's newest position when this
-// PC has paired as many media as the server holds, else pull the library. A server whose feed is
-// empty (newest change 0) leaves the position at 0: the cycle then goes on like any other (poll,
-// outbox, wait) instead of asking for the counts again at once.
+// PC knows as many media as the server holds (paired, or refused for good), else pull the
+// library. A server whose feed is empty (newest change 0) leaves the position at 0: the cycle then
+// goes on like any other (poll, outbox, wait) instead of asking for the counts again at once.
 CountStep count_based_catch_up(CycleContext& ctx);
 
+// A pull was cut off before it stored its links and position (see pull_unfinished) and a shared
+// root is set: runs the pull again. Ends the cycle like the catch-up's pull.
+CountStep finish_unfinished_pull(CycleContext& ctx);
+
 // The first cycle of a task with a position and a shared root: pulls the library when the server
-// holds more media than this PC has paired. True when that pull succeeded (the cycle ends).
+// holds more media than this PC knows (paired or refused). True when that pull succeeded (the
+// cycle ends); the position stays where it was, and the next cycle polls what came after it.
 bool safety_net_check(CycleContext& ctx);
 
 struct PollOutcome {

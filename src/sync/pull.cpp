@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/settings.h"
+#include "db/sync_bookkeeping.h"
 #include "db/sources.h"
 #include "sync/events.h"
 #include "sync/protocol.h"
@@ -36,16 +37,51 @@ std::optional<std::string> root_display_name(const std::string& root) {
   return root.substr(start, end - start + 1);
 }
 
-// The local id of a server id: this pull's map first, then the catalogue's id map; none when
-// neither knows it or the lookup fails.
-std::optional<int64_t> local_id_of(db::Connection& conn, const IdMap& map, const char* entity_type,
-                                   int64_t server_id) {
-  if (auto it = map.find(server_id); it != map.end()) return it->second;
+// The local id the catalogue's id map pairs with a server id; none when it knows none or the
+// lookup fails.
+std::optional<int64_t> paired_local_id(db::Connection& conn, const char* entity_type, int64_t server_id) {
   try {
     return db::get_local_id(conn, entity_type, server_id);
   } catch (const db::DbError&) {
     return std::nullopt;
   }
+}
+
+// The local id of a server id: this pull's map first, then the catalogue's id map.
+std::optional<int64_t> local_id_of(db::Connection& conn, const IdMap& map, const char* entity_type,
+                                   int64_t server_id) {
+  if (auto it = map.find(server_id); it != map.end()) return it->second;
+  return paired_local_id(conn, entity_type, server_id);
+}
+
+// The tags or albums whose server ids this PC has not paired yet. Paired ones keep their local
+// rows as they are: the change feed carries what happened to them since (a rename, a delete), and
+// looking them up by their new names would make them a second time.
+template <typename Record>
+std::vector<Record> not_yet_paired(db::Connection& conn, const std::vector<Record>& records, const char* entity_type) {
+  std::vector<Record> out;
+  for (const Record& record : records) {
+    if (!paired_local_id(conn, entity_type, record.id)) out.push_back(record);
+  }
+  return out;
+}
+
+void remember_refused_quietly(db::Connection& conn, int64_t server_id) {
+  try {
+    db::remember_refused_media(conn, server_id);
+  } catch (const db::DbError&) {
+    // counted as missing by the count checks, so a later pull meets it again
+  }
+}
+
+// The mark of a pull that has begun writing and not yet written its links and position: the
+// feed position that the first attempt's page 1 was read at ("0" when the page had none).
+constexpr const char* kUnfinishedPullKey = "sync_pull_unfinished";
+
+std::optional<int64_t> unfinished_pull_position(db::Connection& conn) {
+  auto value = db::get_setting(conn, kUnfinishedPullKey);
+  if (!value) return std::nullopt;
+  return parse_decimal(*value).value_or(0);
 }
 
 // Tags or albums of page 1 that are not deleted: found by name or made, and paired.
@@ -82,6 +118,8 @@ int64_t pull_page_media(db::Connection& conn, const FullStateResponse& page, int
   });
 }
 
+// A link whose ends are unknown, or paired with rows deleted here since, is left out; a link that
+// cannot be written otherwise fails the pull, which then stays unfinished and is run again.
 template <typename Link, typename Write>
 void pull_links(db::Connection& conn, const std::vector<Link>& links, Write write) {
   sync_db_work([&] {
@@ -89,8 +127,8 @@ void pull_links(db::Connection& conn, const std::vector<Link>& links, Write writ
     for (const Link& link : links) {
       try {
         write(link);
-      } catch (const db::DbError&) {
-        // A link whose ends are unknown or refused is left out.
+      } catch (const db::DbError& e) {
+        if (e.code() != SQLITE_CONSTRAINT_FOREIGNKEY) throw;
       }
     }
     tx.commit();
@@ -107,6 +145,14 @@ int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_ro
 }
 
 bool initial_pull_in_progress() { return g_pulls_running.load(std::memory_order_relaxed) > 0; }
+
+bool pull_unfinished(const db::Database& database) {
+  try {
+    return unfinished_pull_position(*database.open_job_connection()).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 int64_t max_pull_pages(int64_t total_media) { return std::clamp<int64_t>(total_media, 0, 999'999) + 1; }
 
@@ -141,30 +187,34 @@ int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>
                             const std::string& shared_root, IdMap& media_map) {
   int64_t count = 0;
   for (const RemoteMedia& record : media) {
+    if (paired_local_id(conn, "media", record.id)) {
+      ++count;  // known here already: the change feed brings what changed since
+      continue;
+    }
     auto path = join_under_shared_root(shared_root, record.relative_path);
     if (!path) {
       log::warn(log::target::kSync, "Initial pull: refusing media {} with unsafe relative path {}", record.id,
                 utils::quoted_path(record.relative_path));
+      remember_refused_quietly(conn, record.id);
       continue;
     }
     std::optional<int64_t> local;
     try {
       local = db::insert_synced_media(conn, source_id, *path, synced_media_values(record));
+      if (!local) local = db::find_media_by_path(conn, *path);
     } catch (const db::DbError& e) {
       log::warn(log::target::kSync, "Initial pull: failed to insert media {}: {}", record.file_name, e.what());
       continue;
     }
     if (!local) {
-      try {
-        local = db::find_media_by_path(conn, *path);
-      } catch (const db::DbError&) {
-        local.reset();
-      }
+      // Neither inserted nor catalogued under its path: a kind of item the catalogue does not keep.
+      log::warn(log::target::kSync, "Initial pull: refusing media {} of type {}", record.id,
+                utils::quoted_path(record.media_type));
+      remember_refused_quietly(conn, record.id);
+      continue;
     }
-    if (local) {
-      pair_quietly(conn, "media", *local, record.id);
-      media_map[record.id] = *local;
-    }
+    pair_quietly(conn, "media", *local, record.id);
+    media_map[record.id] = *local;
     ++count;
   }
   return count;
@@ -185,22 +235,35 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   const int64_t total_media = first.total_media;
   if (total_media == 0) {
     log::info(log::target::kSync, "Initial pull: WordPress has no media, nothing to pull");
+    sync_db_work([&] { db::delete_setting(conn, kUnfinishedPullKey); });  // nothing is left to link
     emit_sync_progress(events, {"initial_pull_complete", 0, 0, "No items to download from cloud"});
     return 0;
   }
   log::info(log::target::kSync, "Initial pull: {} total media to pull from WordPress", total_media);
 
+  // From its first write until its links and position are stored, the pull is marked unfinished,
+  // so that a pull cut off by a crash, a stop or a failure is run again by the sync task. A pull
+  // run again keeps the first attempt's feed position: the rows that attempt wrote are that old.
+  const std::optional<int64_t> resumed_from = sync_db_work([&] { return unfinished_pull_position(conn); });
+  if (!resumed_from) {
+    sync_db_work([&] {
+      db::set_setting(conn, kUnfinishedPullKey, std::to_string(first.latest_change_id.value_or(0)));
+    });
+  }
+
+  // Server id to local id of what this pull pairs; what was paired before is found in the id map.
   IdMap tags, albums, media;
   if (first.tags) {
     log::info(log::target::kSync, "Initial pull: creating {} tags", first.tags->size());
     pull_named(
-        conn, *first.tags, "tag", tags, [&](const RemoteTag& t) { return db::insert_tag_if_new(conn, t.name, t.color); },
+        conn, not_yet_paired(conn, *first.tags, "tag"), "tag", tags,
+        [&](const RemoteTag& t) { return db::insert_tag_if_new(conn, t.name, t.color); },
         [&](const std::string& name) { return db::find_tag_by_name(conn, name); });
   }
   if (first.albums) {
     log::info(log::target::kSync, "Initial pull: creating {} albums", first.albums->size());
     pull_named(
-        conn, *first.albums, "album", albums,
+        conn, not_yet_paired(conn, *first.albums, "album"), "album", albums,
         [&](const RemoteAlbum& a) { return db::insert_album_if_new(conn, a.name, a.description); },
         [&](const std::string& name) { return db::find_album_by_name(conn, name); });
   }
@@ -256,9 +319,14 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   log::info(log::target::kSync, "Initial pull: pagination complete, pulled {}/{} media items over {} pages", pulled,
             total_media, pages);
 
+  // A link between two items paired before this pull is the change feed's to add or remove (one
+  // removed here and still queued for the server must not come back). A pull run again writes
+  // every link, as the attempt cut off paired its items without linking them.
+  const bool link_all = resumed_from.has_value();
   if (first.media_tags) {
     log::info(log::target::kSync, "Initial pull: creating {} media-tag relationships", first.media_tags->size());
     pull_links(conn, *first.media_tags, [&](const RemoteMediaTag& link) {
+      if (!link_all && !media.contains(link.media_id) && !tags.contains(link.tag_id)) return;
       auto media_id = local_id_of(conn, media, "media", link.media_id);
       auto tag_id = local_id_of(conn, tags, "tag", link.tag_id);
       if (media_id && tag_id) db::link_media_tag(conn, *media_id, *tag_id);
@@ -267,22 +335,26 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   if (first.album_media) {
     log::info(log::target::kSync, "Initial pull: creating {} album-media relationships", first.album_media->size());
     pull_links(conn, *first.album_media, [&](const RemoteAlbumMedia& link) {
+      if (!link_all && !albums.contains(link.album_id) && !media.contains(link.media_id)) return;
       auto album_id = local_id_of(conn, albums, "album", link.album_id);
       auto media_id = local_id_of(conn, media, "media", link.media_id);
       if (album_id && media_id) db::link_album_media(conn, *album_id, *media_id, link.sort_order);
     });
   }
 
-  if (first.latest_change_id) {
-    try {
-      store_last_change_id(conn, *first.latest_change_id);
-    } catch (const SyncError&) {
-    }
+  // A PC that has a feed position keeps it: the poll applies what changed after it, which this
+  // pull did not apply to the items known before. One without a position takes the one the
+  // library was first read at.
+  const std::optional<int64_t> start_position =
+      resumed_from && *resumed_from != 0 ? resumed_from : first.latest_change_id;
+  if (start_position && sync_db_work([&] { return stored_last_change_id(conn); }) == 0) {
+    store_last_change_id(conn, *start_position);
   }
   try {
     db::set_setting(conn, "sync_initial_push_done", "true");
   } catch (const db::DbError&) {
   }
+  sync_db_work([&] { db::delete_setting(conn, kUnfinishedPullKey); });
   log::info(log::target::kSync, "Initial pull complete: {} media, {} tags, {} albums", pulled, tags.size(),
             albums.size());
   emit_sync_progress(events, {"initial_pull_complete", pulled, total_media, fmt::format("Downloaded {} items from cloud", pulled)});

@@ -25,11 +25,18 @@ using IdMap = std::unordered_map<int64_t, int64_t>;
 // does not clear the other's flag. The sync task idles while it is set.
 bool initial_pull_in_progress();
 
+// Whether a pull has begun writing and not yet stored its links and position (it was cut off by
+// a crash, a stop or a failure); the sync task then runs the pull again. A failed read counts as no.
+bool pull_unfinished(const db::Database& database);
+
 // Writes one page of server media records under the shared root into the source, pairs each row
-// with its server id and records the pair in `media_map`. A record already catalogued under its
-// path is paired and counted, never changed. A record whose relative path would leave the root, or
-// whose insert fails, is logged and neither counted nor paired. Runs inside the caller's
-// transaction; never fails as a whole. Returns the number of records counted.
+// with its server id and records the pair in `media_map`. A record whose server id is paired
+// already is counted and left as it is (the change feed brings its changes); one already
+// catalogued under its path is paired and counted, never changed. A record whose relative path
+// would leave the root, or that the catalogue does not keep (the insert is ignored and no row has
+// its path), is logged, remembered as refused and neither counted nor paired; one whose insert
+// fails is logged and neither counted nor paired. Runs inside the caller's transaction; never
+// fails as a whole. Returns the number of records paired.
 int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>& media, int64_t source_id,
                             const std::string& shared_root, IdMap& media_map);
 
@@ -40,12 +47,15 @@ db::SyncedMediaValues synced_media_values(const RemoteMedia& record);
 // after the root's last component) when missing. Throws SyncError("DB error: {}").
 int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_root);
 
-// Pulls the whole library and returns the number of media records pulled. `running` is read
-// before every page after the first: cleared, the pull ends with "Sync stopped". Paging ends with
-// the last page, at the first forced page that brings no media, or after `max_pull_pages`
-// pages. Throws SyncError ("No shared root configured", "DB conn error: {}", "DB error: {}", the
-// first page's fetch error, "Failed to pull page {}: {}", "Sync stopped"); what was committed
-// before a failure stays.
+// Pulls the whole library and returns the number of media records pulled. Tags, albums and media
+// whose server ids are paired already are left to the change feed, and so are the links between
+// them; the feed position is stored only when this PC has none. `running` is read before every
+// page after the first: cleared, the pull ends with "Sync stopped". Paging ends with the last
+// page, at the first forced page that brings no media, or after `max_pull_pages` pages. Throws
+// SyncError ("No shared root configured", "DB conn error: {}", "DB error: {}" (also when a link
+// cannot be written), the first page's fetch error, "Failed to pull page {}: {}", "Sync
+// stopped"); what was committed before a failure stays, and the pull stays unfinished (see
+// pull_unfinished) until a later run writes its links and position.
 int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncConfig& config,
                         const std::atomic<bool>& running, const db::Database& database);
 

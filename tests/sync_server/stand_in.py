@@ -12,9 +12,10 @@ A control API outside the REST base steers it (all JSON, all POST unless noted):
   /control/config  {strict, page_size, strings}
                                  strict: unknown uuids get 403; strings: numbers and flags of the
                                  records are sent as texts (and edits and changed fields as JSON text)
-  /control/faults  {route, status, body, count, delay, partial, stall, location}
+  /control/faults  {route, status, body, count, after, delay, partial, stall, location, match}
                                  the next `count` requests on route ("GET /sync/count", or "*") wait
-                                 `delay` seconds, then answer `status` with `body`; with `partial` the
+                                 `delay` seconds, then answer `status` with `body`; with `after` that
+                                 many requests on the route are first served as usual; with `partial` the
                                  reply announces the whole body, sends `partial` and stalls `stall` s;
                                  `location` adds that Location header (a redirect); with `match`
                                  only requests whose body text holds that text are caught
@@ -460,7 +461,8 @@ def control(s, method, name, body):
         return {"success": True}
     if name == "faults":
         fault = {"route": body.get("route", "*"), "status": int(body.get("status", 500)), "body": body.get("body", ""),
-                 "count": int(body.get("count", 1)), "delay": float(body.get("delay", 0)),
+                 "count": int(body.get("count", 1)), "after": int(body.get("after", 0)),
+                 "delay": float(body.get("delay", 0)),
                  "partial": body.get("partial"), "stall": min(60.0, float(body.get("stall", 0))),
                  "location": body.get("location"), "match": body.get("match")}
         s.faults.append(fault)
@@ -562,6 +564,9 @@ class Handler(BaseHTTPRequestHandler):
             if fault["match"] is not None and fault["match"] not in raw_body:
                 continue
             if fault["count"] > 0 and fault["route"] in ("*", key):
+                if fault["after"] > 0:
+                    fault["after"] -= 1
+                    return None
                 fault["count"] -= 1
                 return dict(fault)
         return None
