@@ -4,6 +4,7 @@
 #include "core/log_targets.h"
 #include "db/browsing_indexes.h"
 #include "db/migrations.h"
+#include "db/settings.h"
 #include "platform/known_folders.h"
 
 namespace velvio::db {
@@ -54,6 +55,7 @@ std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
     throw Error::wrap("Failed to run database migrations", e);
   }
   ensure_browsing_indexes(*write);
+  ensure_sync_id_extras(*write);
   auto read = open_connection(path);
   // The browsing queries scan and sort the whole catalogue on this connection: the file is mapped up
   // to 2 GiB (a library of 1,000,000 items is about 550 MB) so scans read it without copies, and

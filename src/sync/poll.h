@@ -21,6 +21,10 @@
 namespace velvio::sync {
 
 inline constexpr int64_t kPollLimit = 500;
+// Requests of one cycle's poll at most; a longer backlog goes on in the next cycle.
+inline constexpr int kMaxPollPages = 100;
+// The largest change id taken from the feed: every JSON reader holds ids up to it exactly.
+inline constexpr int64_t kMaxChangeId = (int64_t{1} << 53) - 1;
 
 // What one cycle's sync steps share.
 struct CycleContext {

@@ -65,7 +65,7 @@ void pull_named(db::Connection& conn, const std::vector<Record>& records, const 
         }
       }
       if (!local) continue;
-      pair_quietly(conn, entity_type, *local, record.id);
+      pair_named_quietly(conn, entity_type, *local, record.id);
       map[record.id] = *local;
     }
     tx.commit();
