@@ -51,8 +51,9 @@ Json change(const char* type, int64_t id, const char* action, const Json& fields
 
 TEST(SyncApplyChanges, TagsAndAlbumsOfEveryAction) {
   ApplyFixture f;
-  f.conn->execute_batch("INSERT INTO tags (name) VALUES ('Blue'); INSERT INTO albums (name, description) "
+  f.conn->execute_batch("INSERT INTO tags (name) VALUES ('Blue'), ('Green'); INSERT INTO albums (name, description) "
                         "VALUES ('Trip', 'mine');");
+  db::set_remote_id(*f.conn, "tag", 2, 105);
   auto out = f.apply(Json::array({
       change("tag", 100, "create", {{"name", "Red"}, {"color", "#f00"}}),
       change("tag", 101, "create", {{"name", "BLUE"}}),  // tag names compare without letter case: paired
@@ -64,18 +65,25 @@ TEST(SyncApplyChanges, TagsAndAlbumsOfEveryAction) {
       change("album", 200, "update", {{"description", "edited"}}),
       change("album", 201, "delete"),
       change("tag", 102, "create"),  // no changed fields: nothing
+      // One row for several server tags of one name takes the name of the first server id.
+      change("tag", 104, "create", {{"name", "GREEN"}}),
+      change("tag", 106, "create", {{"name", "green"}}),
   }));
-  EXPECT_EQ(out.applied, 10);
+  EXPECT_EQ(out.applied, 12);
   EXPECT_FALSE(out.failed);
-  EXPECT_EQ(out.position, 10);
-  EXPECT_EQ(f.rows("SELECT name, color FROM tags ORDER BY id"), Json::parse(R"([["Navy",null],["Crimson","#f00"]])"));
+  EXPECT_EQ(out.position, 12);
+  EXPECT_EQ(f.rows("SELECT name, color FROM tags ORDER BY id"),
+            Json::parse(R"([["Navy",null],["GREEN",null],["Crimson","#f00"]])"));
   EXPECT_EQ(f.rows("SELECT name, description FROM albums ORDER BY id"),
             Json::parse(R"([["Trip","mine"],["trip","edited"]])"));
   EXPECT_EQ(f.rows("SELECT entity_type, remote_id, local_id FROM sync_id_map ORDER BY 1, 2"),
-            Json::parse(R"([["album",200,2],["album",201,3],["album",202,1],["tag",100,2],["tag",101,1]])"));
+            Json::parse(R"([["album",200,2],["album",201,3],["album",202,1],["tag",100,3],["tag",101,1],)"
+                        R"(["tag",105,2]])"));
+  EXPECT_EQ(f.rows("SELECT entity_type, remote_id, local_id FROM sync_id_extra ORDER BY 1, 2"),
+            Json::parse(R"([["tag",104,2],["tag",106,2]])"));
 
-  f.apply(Json::array({change("tag", 100, "delete")}), 10);
-  EXPECT_EQ(f.rows("SELECT name FROM tags"), Json::parse(R"([["Navy"]])"));
+  f.apply(Json::array({change("tag", 100, "delete")}), 12);
+  EXPECT_EQ(f.rows("SELECT name FROM tags ORDER BY id"), Json::parse(R"([["Navy"],["GREEN"]])"));
 }
 
 TEST(SyncApplyChanges, MediaCreateUpdateDeleteAndLinks) {

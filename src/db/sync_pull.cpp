@@ -67,6 +67,19 @@ bool synced_row_exists(Connection& conn, const std::string& entity_type, int64_t
   return stmt.step();
 }
 
+void name_after_first_server_id(Connection& conn, const std::string& entity_type, int64_t local_id,
+                                int64_t remote_id, const std::string& name) {
+  auto first = conn.prepare_cached(
+      "SELECT MIN(remote_id) FROM (SELECT remote_id FROM sync_id_map WHERE entity_type = ?1 AND local_id = ?2\n"
+      "         UNION ALL SELECT remote_id FROM sync_id_extra WHERE entity_type = ?1 AND local_id = ?2)");
+  first.bind_all(entity_type, local_id);
+  if (first.step_int() != remote_id) return;
+  conn.prepare(entity_type == "tag" ? "UPDATE tags SET name = ?1 WHERE id = ?2 AND name <> ?1 COLLATE BINARY"
+                                    : "UPDATE albums SET name = ?1 WHERE id = ?2 AND name <> ?1 COLLATE BINARY")
+      .bind_all(name, local_id)
+      .execute();
+}
+
 void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t from, int64_t into) {
   const bool tag = entity_type == "tag";
   conn.prepare(tag ? "INSERT OR IGNORE INTO media_tags (media_id, tag_id) SELECT media_id, ?2 FROM media_tags "

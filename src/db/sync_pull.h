@@ -40,6 +40,11 @@ std::optional<int64_t> find_album_by_name(Connection& conn, const std::string& n
 
 // Whether the "tag", "album" or "media" row of that id is still in the catalogue.
 bool synced_row_exists(Connection& conn, const std::string& entity_type, int64_t id);
+// Gives the tag or album `name` when `remote_id` is the smallest server id it is paired with: a row
+// that stands for several server entities of one name (letter case apart) is named after the
+// first of them on every PC.
+void name_after_first_server_id(Connection& conn, const std::string& entity_type, int64_t local_id,
+                                int64_t remote_id, const std::string& name);
 // Makes the tag or album `from` part of `into`: its links move over (links `into` has already
 // stay as they are), the row goes, and its server ids become further server ids of `into`.
 void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t from, int64_t into);

@@ -97,7 +97,9 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
       id = tag ? db::insert_tag_if_new(conn, *name, text_of(f, extra_key))
                : db::insert_album_if_new(conn, *name, text_of(f, extra_key));
     }
-    if (id) db::add_remote_id(conn, type, *id, c.entity_id);
+    if (!id) return;
+    db::add_remote_id(conn, type, *id, c.entity_id);
+    db::name_after_first_server_id(conn, type, *id, c.entity_id, *name);
     return;
   }
   auto id = look_up(conn, c, type, c.entity_id);
@@ -113,6 +115,7 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
                 c.entity_id, utils::quoted_path(*name), type, *holder);
       db::merge_synced_into(conn, type, *id, *holder);
       id = holder;
+      db::name_after_first_server_id(conn, type, *id, c.entity_id, *name);
     } else {
       tag ? db::rename_tag(conn, *id, *name) : db::rename_album(conn, *id, *name);
     }

@@ -258,6 +258,11 @@ void match_named(db::Connection& conn, const std::vector<Record>& records, const
     if (lookup_quietly([&] { return db::get_local_id(conn, entity_type, record.id); })) continue;
     if (auto local = lookup_quietly([&] { return find(conn, record.name); })) {
       pair_named_quietly(conn, entity_type, *local, record.id);
+      try {
+        db::name_after_first_server_id(conn, entity_type, *local, record.id, record.name);
+      } catch (const db::DbError&) {
+        // the local name stays
+      }
     }
   }
 }
