@@ -128,25 +128,23 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
 // The paired row's flags, edits and date, and a thumbnail made again elsewhere.
 void update_paired_media(db::Connection& conn, int64_t id, const SyncChange& c, RegenerationList& regeneration) {
   const auto& f = c.changed_fields;
-  {
-    if (const Json* v = field(f, "is_favorite")) db::set_media_favorite(conn, id, flag_of(*v));
-    if (const Json* v = field(f, "is_deleted")) {
-      if (flag_of(*v)) {
-        db::soft_delete_media(conn, {id});
-      } else {
-        const int64_t ids[] = {id};
-        db::restore_trashed_media(conn, ids);
-      }
+  if (const Json* v = field(f, "is_favorite")) db::set_media_favorite(conn, id, flag_of(*v));
+  if (const Json* v = field(f, "is_deleted")) {
+    if (flag_of(*v)) {
+      db::soft_delete_media(conn, {id});
+    } else {
+      const int64_t ids[] = {id};
+      db::restore_trashed_media(conn, ids);
     }
-    if (const Json* v = field(f, "edits_json")) {
-      if (v->is_null()) {
-        db::set_edits_json(conn, id, std::nullopt);
-      } else if (auto text = checked_edits_text(*v, "media " + std::to_string(c.entity_id))) {
-        db::set_edits_json(conn, id, text);
-      }
-    }
-    if (auto date = text_of(f, "date_taken")) db::set_date_taken(conn, id, *date);
   }
+  if (const Json* v = field(f, "edits_json")) {
+    if (v->is_null()) {
+      db::set_edits_json(conn, id, std::nullopt);
+    } else if (auto text = checked_edits_text(*v, "media " + std::to_string(c.entity_id))) {
+      db::set_edits_json(conn, id, text);
+    }
+  }
+  if (auto date = text_of(f, "date_taken")) db::set_date_taken(conn, id, *date);
   if (field(f, "thumbnail_regenerated")) {
     try {
       if (auto file = db::get_media_file(conn, id)) regeneration.push_back(*file);
