@@ -51,29 +51,39 @@ Json change(const char* type, int64_t id, const char* action, const Json& fields
 
 TEST(SyncApplyChanges, TagsAndAlbumsOfEveryAction) {
   ApplyFixture f;
-  f.conn->execute_batch("INSERT INTO tags (name) VALUES ('Blue'); INSERT INTO albums (name, description) "
+  f.conn->execute_batch("INSERT INTO tags (name) VALUES ('Blue'), ('Green'); INSERT INTO albums (name, description) "
                         "VALUES ('Trip', 'mine');");
+  db::set_remote_id(*f.conn, "tag", 2, 105);
   auto out = f.apply(Json::array({
       change("tag", 100, "create", {{"name", "Red"}, {"color", "#f00"}}),
-      change("tag", 101, "create", {{"name", "BLUE"}}),  // exists in another letter case: not paired
+      change("tag", 101, "create", {{"name", "BLUE"}}),  // tag names compare without letter case: paired
       change("tag", 100, "update", {{"name", "Crimson"}, {"color", nullptr}}),
-      change("tag", 101, "update", {{"name", "Nope"}}),
-      change("album", 200, "create", {{"name", "trip"}, {"description", "theirs"}}),  // pairs the local album
+      change("tag", 101, "update", {{"name", "Navy"}}),
+      change("album", 200, "create", {{"name", "trip"}, {"description", "theirs"}}),  // album names exactly: new
+      change("album", 202, "create", {{"name", "Trip"}, {"description", "theirs"}}),  // pairs the local album
       change("album", 201, "create", {{"name", "Party"}, {"description", "new"}}),
       change("album", 200, "update", {{"description", "edited"}}),
       change("album", 201, "delete"),
       change("tag", 102, "create"),  // no changed fields: nothing
+      // One row for several server tags of one name takes the name of the first server id.
+      change("tag", 104, "create", {{"name", "GREEN"}}),
+      change("tag", 106, "create", {{"name", "green"}}),
   }));
-  EXPECT_EQ(out.applied, 9);
+  EXPECT_EQ(out.applied, 12);
   EXPECT_FALSE(out.failed);
-  EXPECT_EQ(out.position, 9);
-  EXPECT_EQ(f.rows("SELECT name, color FROM tags ORDER BY id"), Json::parse(R"([["Blue",null],["Crimson","#f00"]])"));
-  EXPECT_EQ(f.rows("SELECT name, description FROM albums"), Json::parse(R"([["Trip","edited"]])"));
-  EXPECT_EQ(f.rows("SELECT entity_type, remote_id FROM sync_id_map ORDER BY 1, 2"),
-            Json::parse(R"([["album",200],["album",201],["tag",100]])"));
+  EXPECT_EQ(out.position, 12);
+  EXPECT_EQ(f.rows("SELECT name, color FROM tags ORDER BY id"),
+            Json::parse(R"([["Navy",null],["GREEN",null],["Crimson","#f00"]])"));
+  EXPECT_EQ(f.rows("SELECT name, description FROM albums ORDER BY id"),
+            Json::parse(R"([["Trip","mine"],["trip","edited"]])"));
+  EXPECT_EQ(f.rows("SELECT entity_type, remote_id, local_id FROM sync_id_map ORDER BY 1, 2"),
+            Json::parse(R"([["album",200,2],["album",201,3],["album",202,1],["tag",100,3],["tag",101,1],)"
+                        R"(["tag",105,2]])"));
+  EXPECT_EQ(f.rows("SELECT entity_type, remote_id, local_id FROM sync_id_extra ORDER BY 1, 2"),
+            Json::parse(R"([["tag",104,2],["tag",106,2]])"));
 
-  f.apply(Json::array({change("tag", 100, "delete")}), 9);
-  EXPECT_EQ(f.rows("SELECT name FROM tags"), Json::parse(R"([["Blue"]])"));
+  f.apply(Json::array({change("tag", 100, "delete")}), 12);
+  EXPECT_EQ(f.rows("SELECT name FROM tags ORDER BY id"), Json::parse(R"([["Navy"],["GREEN"]])"));
 }
 
 TEST(SyncApplyChanges, MediaCreateUpdateDeleteAndLinks) {
@@ -149,30 +159,53 @@ TEST(SyncApplyChanges, StringsModeReadsChangedFieldsFromTheirText) {
             Json::array({Json::array({f.shared("a.jpg"), 1, kEdits})}));
 }
 
-TEST(SyncApplyChanges, OwnChangesArePassedOverAndAFailedChangeHoldsThePosition) {
+TEST(SyncApplyChanges, OwnChangesArePassedOverAndOnlyAFailureThatMayPassHoldsThePosition) {
   test::LogCapture log;
   ApplyFixture f;
   f.conn->execute_batch("INSERT INTO tags (name) VALUES ('Blue'), ('Green');");
+  db::set_remote_id(*f.conn, "tag", 1, 100);
   db::set_remote_id(*f.conn, "tag", 2, 101);
+  f.conn->execute_batch("INSERT INTO media (id, file_path, file_name, file_size, media_type) "
+                        "VALUES (1, '/a.jpg', 'a.jpg', 1, 'photo'), (2, '/b.jpg', 'b.jpg', 1, 'photo');"
+                        "INSERT INTO media_tags (media_id, tag_id) VALUES (1, 2), (2, 2), (2, 1);");
+  db::set_remote_id(*f.conn, "media", 1, 300);
   Json own = change("tag", 999, "create", {{"name", "Mine"}});
   own["device_id"] = 9;
   auto out = f.apply(Json::array({
       own,
-      change("tag", 100, "create", {{"name", "Red"}}),
-      change("tag", 101, "update", {{"name", "blue"}}),  // collides with "Blue": the catalogue refuses it
-      change("tag", 102, "create", {{"name", "Later"}}),
+      change("tag", 102, "create", {{"name", "Red"}}),
+      change("tag", 101, "update", {{"name", "blue"}}),  // the name "Blue" has here: merged into it
+      change("media_tag", 300, "delete", {{"tag_id", 101}}),  // through the merged tag's server id
   }));
-  EXPECT_TRUE(out.failed);
-  EXPECT_EQ(out.applied, 1);
-  EXPECT_EQ(out.position, 2);  // the failed change (3) is offered again by the next poll
-  EXPECT_EQ(f.rows("SELECT name FROM tags ORDER BY id"), Json::parse(R"([["Blue"],["Green"],["Red"]])"));
-  EXPECT_THAT(log.text(), HasSubstr("Sync: failed to apply change 3: DB error: "));
+  EXPECT_FALSE(out.failed);
+  EXPECT_EQ(out.applied, 3);
+  EXPECT_EQ(out.position, 4);
+  EXPECT_EQ(f.rows("SELECT name FROM tags ORDER BY id"), Json::parse(R"([["Blue"],["Red"]])"));
+  EXPECT_EQ(f.rows("SELECT media_id, tag_id FROM media_tags ORDER BY 1"), Json::parse("[[2,1]]"));
+  EXPECT_EQ(db::get_local_id(*f.conn, "tag", 100), 1);
+  EXPECT_EQ(db::get_local_id(*f.conn, "tag", 101), 1);
 
-  // Once the cause is gone the same change applies and the feed goes on.
-  f.conn->execute_batch("DELETE FROM tags WHERE name = 'Blue'");
+  // A change the catalogue refuses (here a trigger's constraint) would be refused on every retry:
+  // passed over. A busy catalogue may take it later: the position stays before it.
+  f.conn->execute_batch(
+      "CREATE TRIGGER refuse_red BEFORE UPDATE OF color ON tags BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+      "PRAGMA busy_timeout = 0");
+  out = f.apply(Json::array({change("tag", 102, "update", {{"color", "#f00"}})}), out.position);
+  EXPECT_FALSE(out.failed);
+  EXPECT_EQ(out.position, 5);
+  EXPECT_THAT(log.text(), HasSubstr("Sync: change 5 passed over: refused"));
+  {
+    auto other = f.state.db->lock_write();
+    other->execute_batch("BEGIN IMMEDIATE");
+    out = f.apply(Json::array({change("tag", 103, "create", {{"name", "Later"}})}), out.position);
+    other->execute_batch("ROLLBACK");
+  }
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(out.position, 5);
+  EXPECT_THAT(log.text(), HasSubstr("Sync: failed to apply change 6: DB error: "));
   out = apply_remote_changes(*f.conn, poll_changes(f.client, out.position, 500).changes, f.config, out.position,
                              f.regeneration);
   EXPECT_FALSE(out.failed);
-  EXPECT_EQ(out.position, 4);
-  EXPECT_EQ(f.rows("SELECT name FROM tags ORDER BY id"), Json::parse(R"([["blue"],["Red"],["Later"]])"));
+  EXPECT_EQ(out.position, 6);
+  EXPECT_EQ(f.rows("SELECT name FROM tags ORDER BY id"), Json::parse(R"([["Blue"],["Red"],["Later"]])"));
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <set>
 
 #include "db/outbox.h"
@@ -294,30 +296,181 @@ TEST(SyncPoll, FollowsHasMorePassesOverOwnChangesAndStoresThePosition) {
                                   {"message", "Synced 404 changes"}}));
 }
 
-TEST(SyncPoll, AChangeThatFailsToApplyIsRetriedNotSkipped) {
+TEST(SyncPoll, AChangeTheCatalogueRefusesIsPassedOverAndTheFeedGoesOn) {
   LoopFixture f;
   test::LogCapture log;
+  // A refusal that no retry mends: the catalogue answers it with a constraint failure.
   f.execute(
       "CREATE TRIGGER refuse_favorite BEFORE UPDATE OF is_favorite ON media "
-      "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
-  const int64_t before = f.latest_change();
+      "BEGIN SELECT RAISE(ABORT, 'refused here'); END");
   set_remote_favorite(f.other, f.remote[0], true);
-  const int64_t failing = f.latest_change();
+  const int64_t refused = f.latest_change();
   create_remote_tag(f.other, "After", std::nullopt);
-  for (int i = 0; i < kApplyRetryCap; ++i) f.cycle();
-  // The feed waits at the failing change: the tag made after it is not applied either.
-  EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(before));
-  EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags"), 0);
-  EXPECT_THAT(log.text(), HasSubstr(fmt::format("Sync: failed to apply change {}: DB error: ", failing)));
-  EXPECT_THAT(f.ok("get_sync_status")["last_error"].get<std::string>(),
-              HasSubstr(fmt::format("Change {} could not be applied after 5 attempts", failing)));
-
-  f.execute("DROP TRIGGER refuse_favorite");
   f.cycle();
+  EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(f.latest_change()));
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags WHERE name = 'After'"), 1);
+  EXPECT_THAT(log.text(), HasSubstr(fmt::format("Sync: change {} passed over: ", refused)));
+  EXPECT_EQ(f.ok("get_sync_status")["last_error"], nullptr);
+}
+
+// Ordinary use on two PCs: the target of the other PC's change is gone here, or its new name is
+// taken here. The feed goes on, and both PCs end with the same catalogue.
+TEST(SyncPoll, ChangesWhoseTargetIsGoneOrWhoseNameIsTakenHereDoNotStopTheFeed) {
+  struct Case {
+    const char* name;
+    std::function<void(LoopFixture&)> act;
+    std::function<void(LoopFixture&)> check;
+  };
+  const auto tag_id = [](LoopFixture& f, const char* name) {
+    return f.query(fmt::format("SELECT id FROM tags WHERE name = '{}'", name));
+  };
+  const std::vector<Case> cases = {
+      {"a tag deleted here is used there",
+       [&](LoopFixture& f) {
+         const int64_t tag = create_remote_tag(f.other, "Pets", std::nullopt);
+         f.cycle();
+         f.ok("delete_tag", {{"tagId", tag_id(f, "Pets")}});
+         add_remote_media_tag(f.other, f.remote[0], tag);
+       },
+       [](LoopFixture& f) { EXPECT_EQ(f.query("SELECT COUNT(*) FROM media_tags"), 0); }},
+      {"an album deleted here gets an item there",
+       [](LoopFixture& f) {
+         const int64_t album = create_remote_album(f.other, "Trip", std::nullopt);
+         f.cycle();
+         f.ok("delete_album", {{"albumId", f.query("SELECT id FROM albums WHERE name = 'Trip'")}});
+         add_remote_album_media(f.other, album, f.remote[0]);
+       },
+       [](LoopFixture& f) { EXPECT_EQ(f.query("SELECT COUNT(*) FROM album_media"), 0); }},
+      {"an item deleted from disk here is added to an album there",
+       [](LoopFixture& f) {
+         const int64_t album = create_remote_album(f.other, "Trip", std::nullopt);
+         f.cycle();
+         f.execute("DELETE FROM media WHERE id = 2");
+         add_remote_album_media(f.other, album, f.remote[1]);
+       },
+       [](LoopFixture& f) { EXPECT_EQ(f.query("SELECT COUNT(*) FROM album_media"), 0); }},
+      {"a tag is renamed there to a name made here",
+       [&](LoopFixture& f) {
+         const int64_t cats = create_remote_tag(f.other, "Cats", std::nullopt);
+         add_remote_media_tag(f.other, f.remote[0], cats);
+         f.cycle();
+         f.ok("create_tag", {{"tag", {{"name", "dogs"}}}});
+         update_remote_tag(f.other, cats, Json{{"name", "Dogs"}});
+         f.cycle();
+         add_remote_media_tag(f.other, f.remote[1], cats);  // through the server id of the merged tag
+       },
+       [&](LoopFixture& f) {
+         EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags WHERE name = 'Dogs'"), 1);
+         EXPECT_EQ(f.query(fmt::format("SELECT COUNT(*) FROM media_tags WHERE tag_id = {}", tag_id(f, "Dogs"))), 2);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    c.act(f);
+    create_remote_tag(f.other, "After", std::nullopt);
+    f.cycle();
+    f.cycle();
+    EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(f.latest_change()));
+    EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags WHERE name = 'After'"), 1);
+    EXPECT_EQ(f.ok("get_sync_status")["last_error"], nullptr);
+    c.check(f);
+  }
+}
+
+TEST(SyncPoll, ATrashHereKeepsTheOtherPCsEarlierChangeOfTheItem) {
+  LoopFixture f;
+  set_remote_favorite(f.other, f.remote[0], true);
+  update_remote_media(f.other, f.remote[0], Json{{"date_taken", "2020-05-06 07:08:09"}});
+  f.ok("delete_media_items", {{"mediaIds", {1}}});
+  f.cycle();
+  EXPECT_EQ(f.server_media(1)["is_deleted"], 1);
+  EXPECT_EQ(f.query("SELECT is_deleted FROM media WHERE id = 1"), 1);
   EXPECT_EQ(f.query("SELECT is_favorite FROM media WHERE id = 1"), 1);
+  EXPECT_EQ(f.row_text(1, "date_taken"), "2020-05-06 07:08:09");
+}
+
+TEST(SyncPoll, AChangeStillQueuedHereWinsOverAnIncomingOneOfTheSameField) {
+  LoopFixture f(11);
+  const int64_t album = f.ok("create_album", {{"name", "Race"}});
+  f.cycle();
+  const int64_t remote_album = db::get_remote_id(*f.state.db->lock_read(), "album", album).value();
+  const int64_t tag = create_remote_tag(f.other, "Pets", std::nullopt);
+  f.cycle();
+  // Eleven favourites go first: the rename and the link removal wait a cycle behind them.
+  for (int id = 1; id <= 11; ++id) f.favorite(id, true);
+  f.ok("update_album", {{"albumId", album}, {"name", "Race-B"}});
+  f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {f.query("SELECT id FROM tags WHERE name = 'Pets'")}}});
+  update_remote_album(f.other, remote_album, Json{{"name", "Race-A"}, {"description", nullptr}});
+  set_remote_favorite(f.other, f.remote[10], false);
+  remove_remote_media_tag(f.other, f.remote[0], tag);  // nothing to remove there yet
+  for (int i = 0; i < 3; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.server_rows("albums").at(0)["name"], "Race-B");
+  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT name FROM albums"), "Race-B");
+  EXPECT_EQ(f.server_media(11)["is_favorite"], 1);
+  EXPECT_EQ(f.query("SELECT is_favorite FROM media WHERE id = 11"), 1);
+  EXPECT_EQ(f.server_rows("media_tags").size(), 1u);
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM media_tags"), 1);
+}
+
+TEST(SyncPoll, EqualNamesMadeOnTwoPCsMeetInOneTagOrAlbumPerTablesOwnComparison) {
+  LoopFixture f;
+  f.ok("create_tag", {{"tag", {{"name", "Pets"}}}});
+  f.ok("create_album", {{"name", "HOLIDAY"}});
+  f.cycle();
+  // The other PC made its own before it saw these: the server holds both.
+  const int64_t their_tag = create_remote_tag(f.other, "pets", std::nullopt);
+  const int64_t their_album = create_remote_album(f.other, "Holiday", std::nullopt);
+  add_remote_media_tag(f.other, f.remote[0], their_tag);
+  add_remote_album_media(f.other, their_album, f.remote[0]);
+  f.cycle();
+  // Tags compare without letter case, albums exactly.
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags"), 1);
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM media_tags WHERE media_id = 1"), 1);
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM albums"), 2);
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM album_media a JOIN albums b ON b.id = a.album_id WHERE b.name = 'Holiday'"), 1);
+  // The album made here keeps its own pair.
+  auto conn = f.state.db->lock_read();
+  const int64_t ours = conn->query_int("SELECT id FROM albums WHERE name = 'HOLIDAY'").value();
+  EXPECT_NE(db::get_remote_id(*conn, "album", ours), their_album);
+  EXPECT_EQ(db::get_local_id(*conn, "tag", their_tag), conn->query_int("SELECT id FROM tags"));
+}
+
+TEST(SyncPoll, AReplyThatDoesNotMoveThePositionOrCarriesAnInsaneIdEndsThePaging) {
+  LoopFixture f;
+  test::LogCapture log;
+  const int64_t position = f.latest_change();
+  const Json tag_create = {{"device_id", f.other_device}, {"entity_type", "tag"}, {"entity_id", 77},
+                           {"action", "create"}, {"changed_fields", {{"name", "Odd"}}}, {"created_at", "x"}};
+  auto reply_with = [&](int64_t id, bool more) {
+    Json change = tag_create;
+    change["id"] = id;
+    return Json{{"changes", {change}}, {"has_more", more}}.dump();
+  };
+  auto polls_of_cycle = [&] {
+    const size_t start = f.log_size();
+    f.cycle();
+    int64_t polls = 0;
+    for (const auto& r : f.requests(start)) polls += r.starts_with("GET /sync/changes");
+    return polls;
+  };
+  // A server that answers the same page again and again.
+  f.server.fault({{"route", "GET /sync/changes"}, {"status", 200}, {"body", reply_with(position, true)}, {"count", 200}});
+  EXPECT_LE(polls_of_cycle(), 2);
+  f.server.control("clear_faults");
+  EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(position));
+  // A change id at the end of the range would end the feed for good.
+  f.server.fault({{"route", "GET /sync/changes"}, {"status", 200},
+                  {"body", reply_with(std::numeric_limits<int64_t>::max(), false)}, {"count", 1}});
+  polls_of_cycle();
+  EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(position));
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags"), 0);
+  // The real feed goes on from the kept position.
+  create_remote_tag(f.other, "After", std::nullopt);
+  polls_of_cycle();
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags WHERE name = 'After'"), 1);
   EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(f.latest_change()));
-  EXPECT_EQ(f.ok("get_sync_status")["last_error"], nullptr);
 }
 
 TEST(SyncPoll, ConflictingEditsOfOneAlbumConverge) {

@@ -107,7 +107,8 @@ TEST(SyncInitialPush, PairsWhatTheServerKnowsAndUploadsTheRestWithTagsAlbumsAndM
   });
   delete_remote_media(f.seeder, remote[3]);
   const int64_t remote_red = create_remote_tag(f.seeder, "red", std::nullopt);
-  const int64_t remote_holiday = create_remote_album(f.seeder, "HOLIDAY", std::nullopt);
+  const int64_t remote_holiday = create_remote_album(f.seeder, "Holiday", std::nullopt);
+  create_remote_album(f.seeder, "FRESH ALBUM", std::nullopt);  // album names compare exactly: not paired
 
   const int64_t by_path = f.add("trips/img_1.jpg", 100);
   const int64_t by_hash = f.add("Local/renamed.jpg", 200, "abcdef");
@@ -141,11 +142,12 @@ TEST(SyncInitialPush, PairsWhatTheServerKnowsAndUploadsTheRestWithTagsAlbumsAndM
   EXPECT_EQ(f.batches(), (std::vector<std::vector<std::string>>{{"Here/IMG_4.jpg", "New/fresh.jpg"}}));
   EXPECT_EQ(f.server_rows("media").size(), 10u);
 
-  // "red" and "HOLIDAY" were paired by name, "Blue" and "Fresh album" created.
+  // "red" (tag names compare without letter case) and "Holiday" were paired by name, "Blue" and
+  // "Fresh album" created.
   EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "tag", 1), remote_red);
   EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "album", 1), remote_holiday);
   EXPECT_EQ(f.server_rows("tags").size(), 2u);
-  EXPECT_EQ(f.server_rows("albums").size(), 2u);
+  EXPECT_EQ(f.server_rows("albums").size(), 3u);
   const int64_t remote_blue = *db::get_remote_id(*f.state.db->lock_read(), "tag", 2);
   const int64_t remote_fresh_album = *db::get_remote_id(*f.state.db->lock_read(), "album", 2);
 

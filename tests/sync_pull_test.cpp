@@ -158,6 +158,31 @@ TEST(SyncPull, EmptyCatalogueGetsExactlyTheServersLiveMediaWithTagsAndAlbums) {
   EXPECT_FALSE(initial_pull_in_progress());
 }
 
+TEST(SyncPull, TwoServerTagsOrAlbumsOfOneNameBecomeOneLocalRowWithTheMembersOfBoth) {
+  PullFixture f;
+  auto ids = f.seed({upload("a.jpg"), upload("b.jpg")});
+  // Made on two PCs before either saw the other's: tags compare without letter case, albums exactly.
+  const int64_t pets = create_remote_tag(f.seeder, "Pets", std::nullopt);
+  const int64_t pets_too = create_remote_tag(f.seeder, "PETS", std::nullopt);
+  const int64_t trip = create_remote_album(f.seeder, "Trip", std::nullopt);
+  const int64_t trip_too = create_remote_album(f.seeder, "Trip", std::nullopt);
+  const int64_t trip_upper = create_remote_album(f.seeder, "TRIP", std::nullopt);
+  add_remote_media_tag(f.seeder, ids[0], pets);
+  add_remote_media_tag(f.seeder, ids[1], pets_too);
+  add_remote_album_media(f.seeder, trip, ids[0]);
+  add_remote_album_media(f.seeder, trip_too, ids[1]);
+  add_remote_album_media(f.seeder, trip_upper, ids[1]);
+  f.pull();
+  EXPECT_EQ(f.rows("SELECT t.name, COUNT(*) FROM tags t JOIN media_tags mt ON mt.tag_id = t.id GROUP BY t.id"),
+            Json::parse(R"([["Pets",2]])"));
+  EXPECT_EQ(f.rows("SELECT a.name, COUNT(*) FROM albums a JOIN album_media am ON am.album_id = a.id GROUP BY a.id "
+                   "ORDER BY a.name"),
+            Json::parse(R"([["TRIP",1],["Trip",2]])"));
+  auto conn = f.state.db->lock_read();
+  EXPECT_EQ(db::get_local_id(*conn, "tag", pets), db::get_local_id(*conn, "tag", pets_too));
+  EXPECT_EQ(db::get_local_id(*conn, "album", trip), db::get_local_id(*conn, "album", trip_too));
+}
+
 TEST(SyncPull, StringsModeAndASecondPullChangeNothing) {
   PullFixture f;
   f.server.control("config", {{"page_size", 2}, {"strings", true}});

@@ -5,6 +5,7 @@
 #include "db/browsing_indexes.h"
 #include "db/migrations.h"
 #include "db/paired_flag.h"
+#include "db/settings.h"
 #include "db/sync_bookkeeping.h"
 #include "platform/known_folders.h"
 
@@ -58,6 +59,7 @@ std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
   ensure_paired_flag(*write);
   ensure_browsing_indexes(*write);
   ensure_refused_media_table(*write);
+  ensure_sync_id_extras(*write);
   auto read = open_connection(path);
   // The browsing queries scan and sort the whole catalogue on this connection: the file is mapped up
   // to 2 GiB (a library of 1,000,000 items is about 550 MB) so scans read it without copies, and

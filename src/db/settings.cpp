@@ -38,9 +38,33 @@ std::optional<int64_t> get_media_remote_id(Connection& conn, int64_t media_id) {
 }
 
 std::optional<int64_t> get_local_id(Connection& conn, const std::string& entity_type, int64_t remote_id) {
-  Statement stmt = conn.prepare_cached("SELECT local_id FROM sync_id_map WHERE entity_type = ?1 AND remote_id = ?2");
+  Statement stmt = conn.prepare_cached(
+      "SELECT local_id FROM sync_id_map WHERE entity_type = ?1 AND remote_id = ?2\n"
+      "         UNION ALL SELECT local_id FROM sync_id_extra WHERE entity_type = ?1 AND remote_id = ?2\n"
+      "         LIMIT 1");
   stmt.bind_all(entity_type, remote_id);
   return stmt.step_int();
+}
+
+void add_remote_id(Connection& conn, const std::string& entity_type, int64_t local_id, int64_t remote_id) {
+  const auto current = get_remote_id(conn, entity_type, local_id);
+  if (!current) {
+    set_remote_id(conn, entity_type, local_id, remote_id);
+  } else if (*current != remote_id) {
+    conn.prepare("INSERT OR REPLACE INTO sync_id_extra (entity_type, remote_id, local_id) VALUES (?1, ?2, ?3)")
+        .bind_all(entity_type, remote_id, local_id)
+        .execute();
+  }
+}
+
+void ensure_sync_id_extras(Connection& conn) {
+  conn.execute_batch(
+      "CREATE TABLE IF NOT EXISTS sync_id_extra (\n"
+      "    entity_type TEXT NOT NULL,\n"
+      "    remote_id INTEGER NOT NULL,\n"
+      "    local_id INTEGER NOT NULL,\n"
+      "    PRIMARY KEY (entity_type, remote_id)\n"
+      ")");
 }
 
 void set_remote_id(Connection& conn, const std::string& entity_type, int64_t local_id, int64_t remote_id) {

@@ -21,8 +21,18 @@ std::optional<std::string> read_shared_root(db::Connection& conn);
 std::optional<int64_t> get_remote_id(Connection& conn, const std::string& entity_type, int64_t local_id);
 // A failed lookup counts as "never synced".
 std::optional<int64_t> get_media_remote_id(Connection& conn, int64_t media_id);
+// The local row of a server id: its own pair first, else a further server id the row carries
+// (see add_remote_id).
 std::optional<int64_t> get_local_id(Connection& conn, const std::string& entity_type, int64_t remote_id);
+// Pairs the row with this server id, replacing the row's pair.
 void set_remote_id(Connection& conn, const std::string& entity_type, int64_t local_id, int64_t remote_id);
+// Pairs the row with this server id too: a row already paired with another one keeps that pair and
+// answers get_local_id for both. The server may hold two tags or albums of one name, made on two
+// PCs before either saw the other's; here they are one row.
+void add_remote_id(Connection& conn, const std::string& entity_type, int64_t local_id, int64_t remote_id);
+// Creates, when missing, the side table of further server ids (beside the migrations: the user
+// version stays).
+void ensure_sync_id_extras(Connection& conn);
 int64_t count_sync_ids(Connection& conn);
 
 }  // namespace velvio::db

@@ -22,6 +22,18 @@ bool is_storage_failure(int code) {
   }
 }
 
+bool failure_may_pass(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_INTERRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL: return true;
+    default: return is_storage_failure(code);
+  }
+}
+
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     this->~Statement();

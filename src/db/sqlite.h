@@ -38,6 +38,11 @@ std::string database_error_text(std::string_view cause);
 // cannot be written or read, or it is damaged. Work that writes row after row stops at these.
 bool is_storage_failure(int code);
 
+// Whether the same statement may succeed when tried again later: the catalogue is busy or locked,
+// short of memory, or one of the storage failures above. A constraint, a type mismatch or an error
+// in the statement stays whatever the retry.
+bool failure_may_pass(int code);
+
 struct Null {};
 
 class Statement {

@@ -58,10 +58,49 @@ std::optional<int64_t> find_album_by_name(Connection& conn, const std::string& n
   return stmt.step_int();
 }
 
-std::optional<int64_t> find_album_by_name_nocase(Connection& conn, const std::string& name) {
-  auto stmt = conn.prepare_cached("SELECT id FROM albums WHERE name = ?1 COLLATE NOCASE");
-  stmt.bind(1, name);
-  return stmt.step_int();
+bool synced_row_exists(Connection& conn, const std::string& entity_type, int64_t id) {
+  const char* sql = entity_type == "tag"     ? "SELECT 1 FROM tags WHERE id = ?1"
+                    : entity_type == "album" ? "SELECT 1 FROM albums WHERE id = ?1"
+                                             : "SELECT 1 FROM media WHERE id = ?1";
+  auto stmt = conn.prepare_cached(sql);
+  stmt.bind(1, id);
+  return stmt.step();
+}
+
+void name_after_first_server_id(Connection& conn, const std::string& entity_type, int64_t local_id,
+                                int64_t remote_id, const std::string& name) {
+  auto first = conn.prepare_cached(
+      "SELECT MIN(remote_id) FROM (SELECT remote_id FROM sync_id_map WHERE entity_type = ?1 AND local_id = ?2\n"
+      "         UNION ALL SELECT remote_id FROM sync_id_extra WHERE entity_type = ?1 AND local_id = ?2)");
+  first.bind_all(entity_type, local_id);
+  if (first.step_int() != remote_id) return;
+  conn.prepare(entity_type == "tag" ? "UPDATE tags SET name = ?1 WHERE id = ?2 AND name <> ?1 COLLATE BINARY"
+                                    : "UPDATE albums SET name = ?1 WHERE id = ?2 AND name <> ?1 COLLATE BINARY")
+      .bind_all(name, local_id)
+      .execute();
+}
+
+void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t from, int64_t into) {
+  const bool tag = entity_type == "tag";
+  conn.prepare(tag ? "INSERT OR IGNORE INTO media_tags (media_id, tag_id) SELECT media_id, ?2 FROM media_tags "
+                     "WHERE tag_id = ?1"
+                   : "INSERT OR IGNORE INTO album_media (album_id, media_id, sort_order) "
+                     "SELECT ?2, media_id, sort_order FROM album_media WHERE album_id = ?1")
+      .bind_all(from, into)
+      .execute();
+  conn.prepare(tag ? "DELETE FROM media_tags WHERE tag_id = ?1" : "DELETE FROM album_media WHERE album_id = ?1")
+      .bind(1, from)
+      .execute();
+  conn.prepare(tag ? "DELETE FROM tags WHERE id = ?1" : "DELETE FROM albums WHERE id = ?1").bind(1, from).execute();
+  conn.prepare(
+          "INSERT OR REPLACE INTO sync_id_extra (entity_type, remote_id, local_id)\n"
+          "         SELECT entity_type, remote_id, ?3 FROM sync_id_map WHERE entity_type = ?1 AND local_id = ?2")
+      .bind_all(entity_type, from, into)
+      .execute();
+  conn.prepare("DELETE FROM sync_id_map WHERE entity_type = ?1 AND local_id = ?2").bind_all(entity_type, from).execute();
+  conn.prepare("UPDATE sync_id_extra SET local_id = ?3 WHERE entity_type = ?1 AND local_id = ?2")
+      .bind_all(entity_type, from, into)
+      .execute();
 }
 
 void rename_album(Connection& conn, int64_t album_id, const std::string& name) {

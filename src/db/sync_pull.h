@@ -21,21 +21,33 @@ std::optional<int64_t> insert_synced_media(Connection& conn, int64_t source_id, 
 // The id of the media row with exactly this path, or none.
 std::optional<int64_t> find_media_by_path(Connection& conn, const std::string& path);
 
-// Inserts the tag unless one of that name exists (names compare without letter case); the new id,
-// or none when nothing was inserted.
+// Tags and albums of the server are matched with local ones by name, each table with its own
+// comparison, the one its unique index keeps: tags without regard to ASCII letter case (the
+// column's NOCASE collation), albums exactly. The pull, the push and the change feed all match
+// through these two look-ups.
+//
+// Inserts the tag unless one of that name exists; the new id, or none when nothing was inserted.
 std::optional<int64_t> insert_tag_if_new(Connection& conn, const std::string& name,
                                          const std::optional<std::string>& color);
-// The id of the tag of that name (compared as the tags table compares names), or none.
+// The id of the tag of that name, or none.
 std::optional<int64_t> find_tag_by_name(Connection& conn, const std::string& name);
 
-// Inserts the album unless one of exactly that name exists; the new id, or none.
+// Inserts the album unless one of that name exists; the new id, or none.
 std::optional<int64_t> insert_album_if_new(Connection& conn, const std::string& name,
                                            const std::optional<std::string>& description);
-// The id of the album of exactly that name, or none.
+// The id of the album of that name, or none.
 std::optional<int64_t> find_album_by_name(Connection& conn, const std::string& name);
 
-// The id of an album whose name equals this one without regard to letter case, or none.
-std::optional<int64_t> find_album_by_name_nocase(Connection& conn, const std::string& name);
+// Whether the "tag", "album" or "media" row of that id is still in the catalogue.
+bool synced_row_exists(Connection& conn, const std::string& entity_type, int64_t id);
+// Gives the tag or album `name` when `remote_id` is the smallest server id it is paired with: a row
+// that stands for several server entities of one name (letter case apart) is named after the
+// first of them on every PC.
+void name_after_first_server_id(Connection& conn, const std::string& entity_type, int64_t local_id,
+                                int64_t remote_id, const std::string& name);
+// Makes the tag or album `from` part of `into`: its links move over (links `into` has already
+// stay as they are), the row goes, and its server ids become further server ids of `into`.
+void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t from, int64_t into);
 void rename_album(Connection& conn, int64_t album_id, const std::string& name);
 void set_album_description(Connection& conn, int64_t album_id, const std::string& description);
 

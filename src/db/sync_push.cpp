@@ -16,18 +16,6 @@ std::vector<MediaMatchRow> get_media_match_rows(Connection& conn) {
   return rows;
 }
 
-std::optional<int64_t> find_tag_by_lower_name(Connection& conn, const std::string& name) {
-  auto stmt = conn.prepare_cached("SELECT id FROM tags WHERE LOWER(name) = LOWER(?1)");
-  stmt.bind(1, name);
-  return stmt.step_int();
-}
-
-std::optional<int64_t> find_album_by_lower_name(Connection& conn, const std::string& name) {
-  auto stmt = conn.prepare_cached("SELECT id FROM albums WHERE LOWER(name) = LOWER(?1)");
-  stmt.bind(1, name);
-  return stmt.step_int();
-}
-
 std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn) {
   Statement stmt = conn.prepare(
       "SELECT a.id, a.name, a.description\n"

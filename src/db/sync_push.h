@@ -25,10 +25,6 @@ struct MediaMatchRow {
 // Every media row that is not in the trash and has a size above 0, in ascending id.
 std::vector<MediaMatchRow> get_media_match_rows(Connection& conn);
 
-// The tag, or album, whose name equals `name` with the letters A to Z folded (the catalogue's LOWER).
-std::optional<int64_t> find_tag_by_lower_name(Connection& conn, const std::string& name);
-std::optional<int64_t> find_album_by_lower_name(Connection& conn, const std::string& name);
-
 struct UnsyncedAlbumRow {
   int64_t id = 0;
   std::string name;

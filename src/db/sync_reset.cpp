@@ -7,6 +7,7 @@ namespace velvio::db {
 
 void reset_sync_tables(Connection& conn) {
   conn.execute_batch("DELETE FROM sync_id_map");
+  conn.execute_batch("DELETE FROM sync_id_extra");
   conn.execute_batch("DELETE FROM sync_outbox");
   conn.execute_batch("DELETE FROM sync_refused_media");
   conn.execute_batch("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_initial_push_done', 'false')");

@@ -64,85 +64,87 @@ bool flag_of(const std::optional<Json>& fields, const char* key) {
   return v && flag_of(*v);
 }
 
-std::optional<int64_t> look_up(db::Connection& conn, const char* entity_type, int64_t server_id) {
-  return sync_db_work([&] { return db::get_local_id(conn, entity_type, server_id); });
-}
-
-void pair_quietly(db::Connection& conn, const char* entity_type, int64_t local_id, int64_t server_id) {
-  try {
-    db::set_remote_id(conn, entity_type, local_id, server_id);
-  } catch (const db::DbError&) {
+// The local row of a server id: none when this PC has not paired it, or when the paired row is
+// gone here (deleted on this PC); the change is then applied as nothing.
+std::optional<int64_t> look_up(db::Connection& conn, const SyncChange& c, const char* entity_type,
+                               int64_t server_id) {
+  auto id = db::get_local_id(conn, entity_type, server_id);
+  if (id && !db::synced_row_exists(conn, entity_type, *id)) {
+    log::info(log::target::kSync, "Sync: change {} passed over: {} {} is gone here", c.id, entity_type, server_id);
+    return std::nullopt;
   }
+  return id;
 }
 
-void apply_tag(db::Connection& conn, const SyncChange& c) {
+std::optional<int64_t> find_by_name(db::Connection& conn, bool tag, const std::string& name) {
+  return tag ? db::find_tag_by_name(conn, name) : db::find_album_by_name(conn, name);
+}
+
+// Tags and albums: a create pairs the local one of that name, or a new one; a rename into a name
+// that another local one has merges the two. Every PC resolves an equal name this way, so both
+// server ids end on one local row everywhere.
+void apply_named(db::Connection& conn, const SyncChange& c) {
+  const bool tag = c.entity_type == "tag";
+  const char* type = tag ? "tag" : "album";
+  const char* extra_key = tag ? "color" : "description";
   const auto& f = c.changed_fields;
   if (c.action == "create") {
     auto name = text_of(f, "name");
     if (!name || name->empty()) return;
-    auto id = sync_db_work([&] { return db::insert_tag_if_new(conn, *name, text_of(f, "color")); });
-    if (id) pair_quietly(conn, "tag", *id, c.entity_id);
-  } else if (c.action == "update") {
-    auto id = look_up(conn, "tag", c.entity_id);
-    if (!id) return;
-    sync_db_work([&] {
-      if (auto name = text_of(f, "name")) db::rename_tag(conn, *id, *name);
-      if (auto color = text_of(f, "color")) db::recolor_tag(conn, *id, *color);
-    });
-  } else {
-    auto id = look_up(conn, "tag", c.entity_id);
-    if (id) sync_db_work([&] { db::delete_tag(conn, *id); });
-  }
-}
-
-void apply_album(db::Connection& conn, const SyncChange& c) {
-  const auto& f = c.changed_fields;
-  if (c.action == "create") {
-    auto name = text_of(f, "name");
-    if (!name || name->empty()) return;
-    std::optional<int64_t> id;
-    try {
-      id = db::find_album_by_name_nocase(conn, *name);
-    } catch (const db::DbError&) {
-      id.reset();
+    if (db::get_local_id(conn, type, c.entity_id)) return;  // paired already
+    auto id = find_by_name(conn, tag, *name);
+    if (!id) {
+      id = tag ? db::insert_tag_if_new(conn, *name, text_of(f, extra_key))
+               : db::insert_album_if_new(conn, *name, text_of(f, extra_key));
     }
-    if (!id) id = sync_db_work([&] { return db::insert_album(conn, *name, text_of(f, "description")); });
-    pair_quietly(conn, "album", *id, c.entity_id);
-  } else if (c.action == "update") {
-    auto id = look_up(conn, "album", c.entity_id);
     if (!id) return;
-    sync_db_work([&] {
-      if (auto name = text_of(f, "name")) db::rename_album(conn, *id, *name);
-      if (auto description = text_of(f, "description")) db::set_album_description(conn, *id, *description);
-    });
-  } else {
-    auto id = look_up(conn, "album", c.entity_id);
-    if (id) sync_db_work([&] { db::delete_album(conn, *id); });
+    db::add_remote_id(conn, type, *id, c.entity_id);
+    db::name_after_first_server_id(conn, type, *id, c.entity_id, *name);
+    return;
+  }
+  auto id = look_up(conn, c, type, c.entity_id);
+  if (!id) return;
+  if (c.action == "delete") {
+    tag ? db::delete_tag(conn, *id) : db::delete_album(conn, *id);
+    return;
+  }
+  if (auto name = text_of(f, "name")) {
+    auto holder = find_by_name(conn, tag, *name);
+    if (holder && *holder != *id) {
+      log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: merged into it", type,
+                c.entity_id, utils::quoted_path(*name), type, *holder);
+      db::merge_synced_into(conn, type, *id, *holder);
+      id = holder;
+      db::name_after_first_server_id(conn, type, *id, c.entity_id, *name);
+    } else {
+      tag ? db::rename_tag(conn, *id, *name) : db::rename_album(conn, *id, *name);
+    }
+  }
+  if (auto extra = text_of(f, extra_key)) {
+    tag ? db::recolor_tag(conn, *id, *extra) : db::set_album_description(conn, *id, *extra);
   }
 }
 
 // The paired row's flags, edits and date, and a thumbnail made again elsewhere.
 void update_paired_media(db::Connection& conn, int64_t id, const SyncChange& c, RegenerationList& regeneration) {
   const auto& f = c.changed_fields;
-  sync_db_work([&] {
-    if (const Json* v = field(f, "is_favorite")) db::set_media_favorite(conn, id, flag_of(*v));
-    if (const Json* v = field(f, "is_deleted")) {
-      if (flag_of(*v)) {
-        db::soft_delete_media(conn, {id});
-      } else {
-        const int64_t ids[] = {id};
-        db::restore_trashed_media(conn, ids);
-      }
+  if (const Json* v = field(f, "is_favorite")) db::set_media_favorite(conn, id, flag_of(*v));
+  if (const Json* v = field(f, "is_deleted")) {
+    if (flag_of(*v)) {
+      db::soft_delete_media(conn, {id});
+    } else {
+      const int64_t ids[] = {id};
+      db::restore_trashed_media(conn, ids);
     }
-    if (const Json* v = field(f, "edits_json")) {
-      if (v->is_null()) {
-        db::set_edits_json(conn, id, std::nullopt);
-      } else if (auto text = checked_edits_text(*v, "media " + std::to_string(c.entity_id))) {
-        db::set_edits_json(conn, id, text);
-      }
+  }
+  if (const Json* v = field(f, "edits_json")) {
+    if (v->is_null()) {
+      db::set_edits_json(conn, id, std::nullopt);
+    } else if (auto text = checked_edits_text(*v, "media " + std::to_string(c.entity_id))) {
+      db::set_edits_json(conn, id, text);
     }
-    if (auto date = readable_date(text_of(f, "date_taken"))) db::set_date_taken(conn, id, *date);
-  });
+  }
+  if (auto date = readable_date(text_of(f, "date_taken"))) db::set_date_taken(conn, id, *date);
   if (field(f, "thumbnail_regenerated")) {
     try {
       if (auto file = db::get_media_file(conn, id)) regeneration.push_back(*file);
@@ -207,15 +209,15 @@ void create_media(db::Connection& conn, const SyncChange& c, const std::string& 
 }
 
 void apply_media(db::Connection& conn, const SyncChange& c, const SyncConfig& config, RegenerationList& regeneration) {
-  auto id = look_up(conn, "media", c.entity_id);
+  auto id = look_up(conn, c, "media", c.entity_id);
   if (c.action == "delete") {
-    if (id) sync_db_work([&] { db::soft_delete_media(conn, {*id}); });
+    if (id) db::soft_delete_media(conn, {*id});
     return;
   }
   if (!c.changed_fields || c.changed_fields->is_null()) return;
   if (id) {
     update_paired_media(conn, *id, c, regeneration);
-  } else if (c.action == "create" && config.shared_root) {
+  } else if (c.action == "create" && config.shared_root && !db::get_local_id(conn, "media", c.entity_id)) {
     create_media(conn, c, *config.shared_root);
   }
 }
@@ -224,16 +226,15 @@ void apply_media(db::Connection& conn, const SyncChange& c, const SyncConfig& co
 void apply_link(db::Connection& conn, const SyncChange& c) {
   const bool tag_link = c.entity_type == "media_tag";
   const int64_t other = integer_of(c.changed_fields, tag_link ? "tag_id" : "media_id").value_or(0);
-  auto owner = look_up(conn, tag_link ? "media" : "album", c.entity_id);
-  auto member = look_up(conn, tag_link ? "tag" : "media", other);
-  if (!owner || !member) return;
-  sync_db_work([&] {
-    const int64_t ids[] = {*member};
-    if (tag_link && c.action == "create") db::link_media_tag(conn, *owner, *member);
-    if (tag_link && c.action == "delete") db::remove_media_tag(conn, *owner, *member);
-    if (!tag_link && c.action == "create") db::link_album_media(conn, *owner, *member, 0);
-    if (!tag_link && c.action == "delete") db::delete_album_media(conn, *owner, ids);
-  });
+  auto owner = look_up(conn, c, tag_link ? "media" : "album", c.entity_id);
+  if (!owner) return;
+  auto member = look_up(conn, c, tag_link ? "tag" : "media", other);
+  if (!member) return;
+  const int64_t ids[] = {*member};
+  if (tag_link && c.action == "create") db::link_media_tag(conn, *owner, *member);
+  if (tag_link && c.action == "delete") db::remove_media_tag(conn, *owner, *member);
+  if (!tag_link && c.action == "create") db::link_album_media(conn, *owner, *member, 0);
+  if (!tag_link && c.action == "delete") db::delete_album_media(conn, *owner, ids);
 }
 
 }  // namespace
@@ -250,14 +251,22 @@ void apply_remote_change(db::Connection& conn, const SyncChange& change, const S
     return;
   }
   const bool has_fields = change.changed_fields && !change.changed_fields->is_null();
-  if (type == "tag") {
-    if (has_fields || action == "delete") apply_tag(conn, change);
-  } else if (type == "album") {
-    if (has_fields || action == "delete") apply_album(conn, change);
-  } else if (type == "media") {
-    apply_media(conn, change, config, regeneration);
-  } else if (has_fields) {
-    apply_link(conn, change);
+  try {
+    // One change is applied whole or not at all; the write lock is taken up front.
+    db::Transaction tx(conn, "BEGIN IMMEDIATE");
+    if (type == "tag" || type == "album") {
+      if (has_fields || action == "delete") apply_named(conn, change);
+    } else if (type == "media") {
+      apply_media(conn, change, config, regeneration);
+    } else if (has_fields) {
+      apply_link(conn, change);
+    }
+    tx.commit();
+  } catch (const db::DbError& e) {
+    // A busy or failing catalogue may take the change later; one it refuses (a constraint, a
+    // value it cannot hold) refuses it on every retry and would hold every later change.
+    if (db::failure_may_pass(e.code())) throw SyncError("DB error: " + std::string(e.what()));
+    log::warn(log::target::kSync, "Sync: change {} passed over: {}", change.id, e.what());
   }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // Applying the server's change feed to the catalogue: tags, albums and media created, changed or
 // deleted on another PC, and tag assignments and album memberships added or removed there. A
-// change names its entity by server id; entities this PC has not paired are passed over, except
-// creates, which find or make the local row and pair it. Runs on the sync task with its own
-// connection, one change at a time.
+// change names its entity by server id; entities this PC has not paired, or whose row is gone
+// here, are passed over, except creates, which find or make the local row and pair it. A tag or
+// album is found by name as its table compares names; a rename into a name another one has here
+// merges the two, so equal names end on one row on every PC. Runs on the sync task with its own
+// connection, one change at a time, each in a transaction of its own.
 #include <cstdint>
 #include <vector>
 
@@ -17,9 +19,11 @@ namespace velvio::sync {
 // Media whose thumbnail another PC made again: (id, file_path, media_type) as the catalogue holds them.
 using RegenerationList = std::vector<db::MediaFile>;
 
-// Applies one change. An unknown (entity type, action) pair is logged and counts as applied; a
-// relative path that would leave the shared root and an edit record the strict reader refuses are
-// logged and left out. Throws SyncError("DB error: {}"); writes made before the failure stay.
+// Applies one change, whole or not at all. An unknown (entity type, action) pair is logged and
+// counts as applied; a relative path that would leave the shared root and an edit record the
+// strict reader refuses are logged and left out. A change the catalogue refuses for good (a
+// constraint, a value it cannot hold) is logged and applied as nothing. Throws
+// SyncError("DB error: {}") only for a failure that may pass (db::failure_may_pass).
 void apply_remote_change(db::Connection& conn, const SyncChange& change, const SyncConfig& config,
                          RegenerationList& regeneration);
 
@@ -32,8 +36,8 @@ struct AppliedChanges {
 
 // Applies the changes of one reply in feed order, passing over this PC's own changes (their
 // `device_id` equal to the configuration's `device_remote_id`), from `position` onward. Stops at the
-// first change that fails, so the position never moves past a change that was not applied and the
-// next poll offers it again.
+// first change that fails for a passing cause, so the position never moves past such a change and
+// the next poll offers it again.
 AppliedChanges apply_remote_changes(db::Connection& conn, const std::vector<SyncChange>& changes,
                                     const SyncConfig& config, int64_t position, RegenerationList& regeneration);
 

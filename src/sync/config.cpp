@@ -74,6 +74,13 @@ void pair_quietly(db::Connection& conn, const char* entity_type, int64_t local_i
   }
 }
 
+void pair_named_quietly(db::Connection& conn, const char* entity_type, int64_t local_id, int64_t server_id) {
+  try {
+    db::add_remote_id(conn, entity_type, local_id, server_id);
+  } catch (const db::DbError&) {
+  }
+}
+
 void store_last_change_id(db::Connection& conn, int64_t change_id) {
   sync_db_work([&] { db::set_setting(conn, "sync_last_change_id", std::to_string(change_id)); });
 }

@@ -15,6 +15,7 @@
 #include "core/log_targets.h"
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
+#include "db/sync_pull.h"
 #include "db/sync_push.h"
 #include "services/cache_paths.h"
 #include "sync/events.h"
@@ -256,7 +257,12 @@ void match_named(db::Connection& conn, const std::vector<Record>& records, const
     if (record.is_deleted) continue;
     if (lookup_quietly([&] { return db::get_local_id(conn, entity_type, record.id); })) continue;
     if (auto local = lookup_quietly([&] { return find(conn, record.name); })) {
-      pair_quietly(conn, entity_type, *local, record.id);
+      pair_named_quietly(conn, entity_type, *local, record.id);
+      try {
+        db::name_after_first_server_id(conn, entity_type, *local, record.id, record.name);
+      } catch (const db::DbError&) {
+        // the local name stays
+      }
     }
   }
 }
@@ -412,8 +418,8 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   const int64_t reconciled = match_media(conn, snapshot.media, config.shared_root);
   log::info(log::target::kSync, "Reconcile: matched {}/{} remote media to local items", reconciled,
             snapshot.media.size());
-  match_named(conn, snapshot.tags, "tag", db::find_tag_by_lower_name);
-  match_named(conn, snapshot.albums, "album", db::find_album_by_lower_name);
+  match_named(conn, snapshot.tags, "tag", db::find_tag_by_name);
+  match_named(conn, snapshot.albums, "album", db::find_album_by_name);
 
   const int64_t remaining = sync_db_work([&] { return db::count_unsynced_media(conn); });
   log::info(log::target::kSync, "Reconcile: {} items remain unsynced after matching (was {})", remaining,

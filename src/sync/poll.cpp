@@ -2,14 +2,18 @@
 #include "sync/poll.h"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "db/outbox.h"
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
 #include "sync/apply_changes.h"
 #include "sync/events.h"
+#include "sync/outbox.h"
 #include "sync/protocol.h"
 #include "sync/pull.h"
 #include "sync/thumbnail_regen.h"
@@ -61,34 +65,135 @@ bool is_own(const SyncChange& change, const SyncConfig& config) {
   return change.device_id && *change.device_id == config.device_remote_id;
 }
 
-// Whether `later`, a change of this PC, leaves on the server what `earlier` would write here: the
-// same link added or removed again, a delete of the entity, or an update of every field `earlier`
-// changes.
-bool replaces(const SyncChange& later, const SyncChange& earlier) {
-  if (later.entity_type != earlier.entity_type || later.entity_id != earlier.entity_id) return false;
-  if (earlier.entity_type == "media_tag" || earlier.entity_type == "album_media") {
-    return later.changed_fields && earlier.changed_fields && *later.changed_fields == *earlier.changed_fields;
-  }
-  if (later.action == "delete") return earlier.action != "create";
-  if (later.action != "update" || earlier.action != "update") return false;
-  if (!later.changed_fields || !earlier.changed_fields || !later.changed_fields->is_object() ||
-      !earlier.changed_fields->is_object() || earlier.changed_fields->empty()) {
-    return false;
-  }
-  for (const auto& [key, value] : earlier.changed_fields->items()) {
-    if (!later.changed_fields->contains(key)) return false;
-  }
-  return true;
+// What a change writes, as keys: "type:id:field" for one field of a tag, album or media item,
+// "type:id:*" for the whole tag or album (its delete), "media_tag:media:tag" and
+// "album_media:album:media" for a link. Ids are the server's.
+using WrittenKeys = std::set<std::string>;
+
+std::string written_key(std::string_view type, int64_t id, std::string_view what) {
+  return fmt::format("{}:{}:{}", type, id, what);
 }
 
-// This PC sends its queued changes before it polls, so a change of another PC that this PC has
-// since overwritten on the server is followed in the feed by this PC's own change. Applying the
-// older one here would leave this PC with a value that the server and the others no longer hold.
-bool replaced_by_own_change(const std::vector<SyncChange>& changes, size_t index, const SyncConfig& config) {
-  for (size_t later = index + 1; later < changes.size(); ++later) {
-    if (is_own(changes[later], config) && replaces(changes[later], changes[index])) return true;
+std::optional<int64_t> id_member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !is_json_i64(*it)) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+void add_field_keys(WrittenKeys& keys, std::string_view type, int64_t id, const Json& fields) {
+  if (!fields.is_object()) return;
+  for (const auto& [field, value] : fields.items()) keys.insert(written_key(type, id, field));
+}
+
+// The keys a change of this PC in the feed writes on the server. A media delete moves the item to
+// the trash and touches nothing else; a tag or album delete removes the whole entity.
+void add_own_change_keys(WrittenKeys& keys, const SyncChange& c) {
+  const Json fields = c.changed_fields.value_or(Json());
+  if (c.entity_type == "media_tag" || c.entity_type == "album_media") {
+    const auto member = id_member(fields, c.entity_type == "media_tag" ? "tag_id" : "media_id");
+    if (member) keys.insert(written_key(c.entity_type, c.entity_id, std::to_string(*member)));
+  } else if (c.action == "delete") {
+    keys.insert(written_key(c.entity_type, c.entity_id, c.entity_type == "media" ? "is_deleted" : "*"));
+  } else if (c.action == "update" || c.entity_type == "media") {
+    add_field_keys(keys, c.entity_type, c.entity_id, fields);
   }
-  return false;
+}
+
+// The keys of the changes still queued here (not given up): each reaches the server after
+// everything the poll sees now, so it is the value every PC ends with.
+WrittenKeys queued_change_keys(db::Connection& conn) {
+  WrittenKeys keys;
+  std::vector<db::OutboxRow> rows;
+  try {
+    rows = db::get_outbox_batch(conn, kOutboxMaxAttempts, -1);
+  } catch (const db::DbError& e) {
+    log::warn(log::target::kSync, "Sync: queued changes could not be read: {}", e.what());
+    return keys;
+  }
+  for (const db::OutboxRow& row : rows) {
+    Json p = Json::parse(row.payload_json, nullptr, false);
+    if (!p.is_object()) continue;
+    const std::string& action = row.action_type;
+    const auto remote = id_member(p, "remote_id");
+    const auto media = id_member(p, "media_remote_id");
+    if (action == "media_tag_add" || action == "media_tag_remove") {
+      const auto tag = id_member(p, "tag_remote_id");
+      if (media && tag) keys.insert(written_key("media_tag", *media, std::to_string(*tag)));
+      continue;
+    }
+    if (action == "album_media_add" || action == "album_media_remove") {
+      const auto album = id_member(p, "album_remote_id");
+      if (album && media) keys.insert(written_key("album_media", *album, std::to_string(*media)));
+      continue;
+    }
+    if (!remote) continue;
+    if (action == "media_favorite") keys.insert(written_key("media", *remote, "is_favorite"));
+    if (action == "media_edits") keys.insert(written_key("media", *remote, "edits_json"));
+    if (action == "media_delete") keys.insert(written_key("media", *remote, "is_deleted"));
+    if (action == "media_update") add_field_keys(keys, "media", *remote, p.value("fields", Json()));
+    for (const char* type : {"tag", "album"}) {
+      if (action == std::string(type) + "_update") add_field_keys(keys, type, *remote, p.value("fields", Json()));
+      if (action == std::string(type) + "_delete") keys.insert(written_key(type, *remote, "*"));
+    }
+  }
+  return keys;
+}
+
+// The part of another PC's change that nothing in `written` replaces: none when nothing is left.
+// Creates of tags and albums, and deletes of them, are applied whole.
+std::optional<SyncChange> unreplaced_part(const SyncChange& c, const WrittenKeys& written) {
+  const bool link = c.entity_type == "media_tag" || c.entity_type == "album_media";
+  const bool media = c.entity_type == "media";
+  if (link) {
+    WrittenKeys own;
+    add_own_change_keys(own, c);
+    if (!own.empty() && written.contains(*own.begin())) return std::nullopt;
+    return c;
+  }
+  if (c.action == "delete") {
+    if (media && written.contains(written_key("media", c.entity_id, "is_deleted"))) return std::nullopt;
+    return c;
+  }
+  if (c.action == "create" && !media) return c;
+  if (written.contains(written_key(c.entity_type, c.entity_id, "*"))) return std::nullopt;
+  if (!c.changed_fields || !c.changed_fields->is_object() || c.changed_fields->empty()) return c;
+  SyncChange part = c;
+  for (const auto& [field, value] : c.changed_fields->items()) {
+    if (written.contains(written_key(c.entity_type, c.entity_id, field))) part.changed_fields->erase(field);
+  }
+  if (part.changed_fields->empty()) return std::nullopt;
+  return part;
+}
+
+// For each change of a reply, what is left to apply of it: this PC sends its queued changes
+// before it polls, so a change of another PC that this PC has since overwritten on the server is
+// followed in the feed by this PC's own change, and one it is still to overwrite waits in the
+// queue. Applying the overwritten value here would leave this PC with a value that the server
+// and the others no longer hold. Own changes get none.
+std::vector<std::optional<SyncChange>> parts_to_apply(const std::vector<SyncChange>& changes,
+                                                      const SyncConfig& config, const WrittenKeys& queued) {
+  std::vector<std::optional<SyncChange>> parts(changes.size());
+  WrittenKeys written = queued;
+  for (size_t i = changes.size(); i-- > 0;) {
+    if (is_own(changes[i], config)) {
+      add_own_change_keys(written, changes[i]);
+    } else {
+      parts[i] = unreplaced_part(changes[i], written);
+    }
+  }
+  return parts;
+}
+
+// The changes of a reply that may move the position: ids rise from the position on and stay
+// within kMaxChangeId. The count of them from the start of the reply.
+size_t sane_prefix(const std::vector<SyncChange>& changes, int64_t position) {
+  int64_t previous = position;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].id <= previous || changes[i].id > kMaxChangeId) return i;
+    previous = changes[i].id;
+  }
+  return changes.size();
 }
 
 }  // namespace
@@ -157,7 +262,8 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
   bool progress_started = false;
   RegenerationList regeneration;
 
-  while (ctx.state.running->load()) {
+  const WrittenKeys queued = queued_change_keys(conn);
+  for (int page = 0; page < kMaxPollPages && ctx.state.running->load(); ++page) {
     SyncPollResult reply;
     try {
       reply = poll_changes(ctx.client, out.position, kPollLimit);
@@ -175,20 +281,36 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
     if (reply.changes.empty()) break;
     log::info(log::target::kSync, "Sync: received {} changes (has_more={})", reply.changes.size(), reply.has_more);
 
+    // A reply whose ids do not rise past the position, or leave the range of ids, is used only up
+    // to there: a position beyond the feed would end it for good, one that does not move would ask
+    // for the same reply again.
+    const size_t sane = sane_prefix(reply.changes, out.position);
+    if (sane < reply.changes.size()) {
+      const std::string text = fmt::format("The sync server sent change id {} after {}; changes from there are not used",
+                                           reply.changes[sane].id, sane ? reply.changes[sane - 1].id : out.position);
+      log::warn(log::target::kSync, "Sync: {}", text);
+      ctx.state.last_error->set(text);
+      emit_sync_error(events, text);
+      out.failed = true;
+      reply.changes.resize(sane);
+      reply.has_more = false;
+    }
+    const auto parts = parts_to_apply(reply.changes, ctx.config, queued);
+
     int64_t reached = out.position;
     for (size_t i = 0; i < reply.changes.size(); ++i) {
       const SyncChange& change = reply.changes[i];
       if (is_own(change, ctx.config)) {
         // this PC's own change: only its id moves the position
-      } else if (replaced_by_own_change(reply.changes, i, ctx.config)) {
-        log::debug(log::target::kSync, "Sync: change {} passed over: a later change of this PC replaces it", change.id);
+      } else if (!parts[i]) {
+        log::debug(log::target::kSync, "Sync: change {} passed over: a change of this PC replaces it", change.id);
       } else {
         if (!progress_started) {
           progress_started = true;
           emit_sync_progress(events, {"applying_changes", 0, 0, "Syncing changes..."});
         }
         try {
-          apply_remote_change(conn, change, ctx.config, regeneration);
+          apply_remote_change(conn, *parts[i], ctx.config, regeneration);
           any_applied = true;
         } catch (const std::exception& e) {
           log::error(log::target::kSync, "Sync: failed to apply change {}: {}", change.id, e.what());

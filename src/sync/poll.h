@@ -4,8 +4,12 @@
 // the server's change feed from the stored position and applies the other PCs' changes.
 //
 // The feed position (`sync_last_change_id`) is written only here once the initial push is done,
-// and only up to the last change actually applied or passed over: a change whose application
-// fails stops the poll at it, and the next cycle offers it again. Runs on the sync task.
+// and only up to the last change actually applied or passed over: a change that the catalogue
+// could not take for a passing cause (busy, full, failing storage) stops the poll at it, and the
+// next cycle offers it again. A change of another PC is passed over, whole or in part, where a
+// later change of this PC in the feed or one still queued here writes the same fields: that one
+// reaches every PC after it. Replies whose ids do not rise, or leave kMaxChangeId, are used only
+// up to there. Runs on the sync task.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -21,6 +25,10 @@
 namespace velvio::sync {
 
 inline constexpr int64_t kPollLimit = 500;
+// Requests of one cycle's poll at most; a longer backlog goes on in the next cycle.
+inline constexpr int kMaxPollPages = 100;
+// The largest change id taken from the feed: every JSON reader holds ids up to it exactly.
+inline constexpr int64_t kMaxChangeId = (int64_t{1} << 53) - 1;
 
 // What one cycle's sync steps share.
 struct CycleContext {

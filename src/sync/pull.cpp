@@ -101,7 +101,8 @@ void pull_named(db::Connection& conn, const std::vector<Record>& records, const 
         }
       }
       if (!local) continue;
-      pair_quietly(conn, entity_type, *local, record.id);
+      pair_named_quietly(conn, entity_type, *local, record.id);
+      db::name_after_first_server_id(conn, entity_type, *local, record.id, record.name);
       map[record.id] = *local;
     }
     tx.commit();
