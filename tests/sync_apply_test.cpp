@@ -209,3 +209,17 @@ TEST(SyncApplyChanges, OwnChangesArePassedOverAndOnlyAFailureThatMayPassHoldsThe
   EXPECT_EQ(out.position, 6);
   EXPECT_EQ(f.rows("SELECT name FROM tags ORDER BY id"), Json::parse(R"([["Blue"],["Red"],["Later"]])"));
 }
+
+TEST(SyncApplyChanges, HugeTextsFromTheServerReachTheLogCutShort) {
+  ApplyFixture f;
+  test::LogCapture log;
+  const std::string huge(1'000'000, 'x');
+  f.apply(Json::array({
+      change(huge.c_str(), 1, "create", {{"name", "a"}}),
+      change("media", 2, "create", {{"relative_path", "../" + huge}, {"file_name", huge}}),
+  }));
+  const std::string text = log.text();
+  EXPECT_THAT(text, HasSubstr("unknown change type"));
+  EXPECT_THAT(text, HasSubstr("unsafe relative path"));
+  EXPECT_LT(text.size(), 20'000u);
+}

@@ -112,7 +112,7 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
     auto holder = find_by_name(conn, tag, *name);
     if (holder && *holder != *id) {
       log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: merged into it", type,
-                c.entity_id, utils::quoted_path(*name), type, *holder);
+                c.entity_id, utils::quoted_path(server_text(*name)), type, *holder);
       db::merge_synced_into(conn, type, *id, *holder);
       id = holder;
       db::name_after_first_server_id(conn, type, *id, c.entity_id, *name);
@@ -163,7 +163,7 @@ void create_media(db::Connection& conn, const SyncChange& c, const std::string& 
   auto path = join_under_shared_root(shared_root, *relative);
   if (!path) {
     log::warn(log::target::kSync, "Sync: media create {} has an unsafe relative path {}, skipping", c.entity_id,
-              utils::quoted_path(*relative));
+              utils::quoted_path(server_text(*relative)));
     return;
   }
   const int64_t source_id = shared_root_source_id(conn, shared_root);
@@ -194,12 +194,12 @@ void create_media(db::Connection& conn, const SyncChange& c, const std::string& 
   try {
     id = db::insert_synced_media(conn, source_id, *path, v);
   } catch (const db::DbError& e) {
-    log::warn(log::target::kSync, "Sync: failed to create media {}: {}", v.file_name, e.what());
+    log::warn(log::target::kSync, "Sync: failed to create media {}: {}", server_text(v.file_name), e.what());
     return;
   }
   if (id) {
     pair_quietly(conn, "media", *id, c.entity_id);
-    log::info(log::target::kSync, "Sync: created new media {} (local_id={}) from remote", v.file_name, *id);
+    log::info(log::target::kSync, "Sync: created new media {} (local_id={}) from remote", server_text(v.file_name), *id);
     return;
   }
   try {
@@ -247,7 +247,7 @@ void apply_remote_change(db::Connection& conn, const SyncChange& change, const S
   const bool link = type == "media_tag" || type == "album_media";
   if (!known_action || (link && action == "update") ||
       (type != "tag" && type != "album" && type != "media" && !link)) {
-    log::warn(log::target::kSync, "Sync: unknown change type: {}/{}", type, action);
+    log::warn(log::target::kSync, "Sync: unknown change type: {}/{}", server_text(type), server_text(action));
     return;
   }
   const bool has_fields = change.changed_fields && !change.changed_fields->is_null();

@@ -195,7 +195,7 @@ int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>
     auto path = join_under_shared_root(shared_root, record.relative_path);
     if (!path) {
       log::warn(log::target::kSync, "Initial pull: refusing media {} with unsafe relative path {}", record.id,
-                utils::quoted_path(record.relative_path));
+                utils::quoted_path(server_text(record.relative_path)));
       remember_refused_quietly(conn, record.id);
       continue;
     }
@@ -204,13 +204,13 @@ int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>
       local = db::insert_synced_media(conn, source_id, *path, synced_media_values(record));
       if (!local) local = db::find_media_by_path(conn, *path);
     } catch (const db::DbError& e) {
-      log::warn(log::target::kSync, "Initial pull: failed to insert media {}: {}", record.file_name, e.what());
+      log::warn(log::target::kSync, "Initial pull: failed to insert media {}: {}", server_text(record.file_name), e.what());
       continue;
     }
     if (!local) {
       // Neither inserted nor catalogued under its path: a kind of item the catalogue does not keep.
       log::warn(log::target::kSync, "Initial pull: refusing media {} of type {}", record.id,
-                utils::quoted_path(record.media_type));
+                utils::quoted_path(server_text(record.media_type)));
       remember_refused_quietly(conn, record.id);
       continue;
     }
