@@ -244,7 +244,7 @@ class Run {
     const Json edit = {{"version", 1},   {"rotate", 90 * pick(4)}, {"flip_h", coin()}, {"flip_v", false},
                        {"brightness", 0}, {"contrast", 0},          {"saturation", 0},  {"sharpen", 0}};
     if (run(pc, "save_edits", {{"mediaId", row.id}, {"editsJson", edit.dump()}}, "edits " + row.path + " = " + edit.dump())) {
-      media_[row.path].fields["edits"].add(pc, edit);
+      media_[row.path].fields["edits"].add(pc, test::edits_value(edit));
     }
   }
   void trash(int pc) {
@@ -414,11 +414,16 @@ class Run {
 
   // Why the PC is not settled yet; empty when it is.
   std::string unsettled(SyncPc& pc, int64_t latest) {
-    if (pc.setting("sync_initial_push_done") != "true") return "initial push not done";
+    std::string error;
+    {
+      std::lock_guard lock(pc.state.sync_state->last_error->mutex);
+      if (pc.state.sync_state->last_error->text) error = " (last error: " + *pc.state.sync_state->last_error->text + ")";
+    }
+    if (pc.setting("sync_initial_push_done") != "true") return "initial push not done" + error;
     if (int64_t n = pc.count("SELECT COUNT(*) FROM sync_outbox WHERE retry_count < 5")) return fmt::format("{} queued", n);
     if (int64_t n = db::count_unsynced_media(*pc.state.db->lock_read())) return fmt::format("{} media unsynced", n);
     if (pc.setting("sync_last_change_id") != std::to_string(latest)) {
-      return fmt::format("feed position {} of {}", pc.setting("sync_last_change_id").value_or("none"), latest);
+      return fmt::format("feed position {} of {}{}", pc.setting("sync_last_change_id").value_or("none"), latest, error);
     }
     return "";
   }
@@ -571,7 +576,17 @@ class Run {
                                         stmt.get_text(2)));
       }
     }
-    const Snapshot server = test::server_snapshot(server_.state());
+    const Json state = server_.state();
+    if (env_int("VELVIO_SYNC_TRACE", 0)) {
+      std::string feed;
+      for (const Json& c : state["changes"]) {
+        feed += fmt::format("\n    feed {} dev{} {} {} {} {}", c["id"].dump(), c["device_id"].dump(),
+                            c["entity_type"].get<std::string>(), c["entity_id"].dump(), c["action"].get<std::string>(),
+                            c["changed_fields"].is_string() ? c["changed_fields"].get<std::string>() : "null");
+      }
+      std::cout << "server feed:" << feed << "\nserver media: " << state["media"].dump() << "\n";
+    }
+    const Snapshot server = test::server_snapshot(state);
     for (auto& pc : pcs_) compare(pc->index, server, pc->snapshot());
     check_model(server);
   }
@@ -594,7 +609,10 @@ class Run {
 
 // Runs one seed; prints its verdict, and on divergence what differs and the actions.
 bool run_seed(uint64_t seed, int pcs, int steps, bool kills) {
-  test::LogCapture quiet;  // the sync log of a run is long; only the verdict is printed
+  // The sync log of a run is long; only the verdict is printed (VELVIO_SYNC_TRACE=1 keeps the log
+  // and prints the server's feed).
+  std::optional<test::LogCapture> quiet;
+  if (!env_int("VELVIO_SYNC_TRACE", 0)) quiet.emplace();
   Run run(seed, pcs, steps, kills);
   const auto problems = run.go();
   std::ostringstream out;

@@ -36,7 +36,8 @@ struct Snapshot {
   std::map<std::string, std::set<std::string>> tags, albums;
 };
 
-// An edit record as JSON whatever way it was stored (text, JSON text, JSON); null when none.
+// An edit record as JSON whatever way it was stored (text, JSON text, JSON), its members in name
+// order (the order of members carries no meaning); null when none.
 inline Json edits_value(const Json& stored) {
   if (stored.is_null()) return nullptr;
   if (stored.is_string()) {
@@ -45,7 +46,7 @@ inline Json edits_value(const Json& stored) {
     Json parsed = Json::parse(text, nullptr, false);
     return parsed.is_discarded() ? stored : edits_value(parsed);
   }
-  return stored;
+  return Json::parse(nlohmann::json::parse(stored.dump()).dump());
 }
 
 inline std::string unique_key(const std::map<std::string, std::set<std::string>>& map, const std::string& name) {
