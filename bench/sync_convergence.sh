@@ -3,7 +3,7 @@
 # processes and prints how many diverged, with the first lines of each divergence.
 #   bench/sync_convergence.sh [SEEDS=500] [JOBS=4] [FIRST_SEED=1]
 # The environment passes through: VELVIO_SYNC_STEPS, VELVIO_SYNC_PCS, VELVIO_SYNC_KILLS.
-# Replay one seed with: VELVIO_SYNC_SEED=n build/velvio_tests --gtest_filter=SyncConvergence.*
+# Replay one seed with: VELVIO_SYNC_SEED=n build/velvio_tests --gtest_filter=SyncConvergence.ChosenSeeds
 set -u
 seeds=${1:-500}
 jobs=${2:-4}
@@ -23,7 +23,7 @@ for (( j = 0; j < jobs; j++ )); do
   (( from + count > last )) && count=$(( last - from ))
   (( count <= 0 )) && break
   VELVIO_SYNC_FIRST_SEED=$from VELVIO_SYNC_SEEDS=$count \
-    "$binary" --gtest_filter='SyncConvergence.*' >"$out/part$j.txt" 2>&1 &
+    "$binary" --gtest_filter=SyncConvergence.ChosenSeeds >"$out/part$j.txt" 2>&1 &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
