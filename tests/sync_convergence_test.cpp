@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -403,7 +404,7 @@ class Run {
   }
   void kill(int pc) {
     if (!kills_) return cycle(pc);
-    const int delay = pick(150);
+    const int delay = pick(40);  // a cycle takes some milliseconds to tens of milliseconds
     const bool killed = pcs_[pc]->kill_cycle_after(std::chrono::milliseconds(delay));
     note(pc, fmt::format("sync process killed after {} ms{}", delay, killed ? "" : " (had already ended)"));
     pcs_[pc]->restart();
@@ -676,5 +677,6 @@ TEST(SyncConvergenceChild, RunsCycles) {
   state.running->store(true);
   sync::SyncLoop loop(state, std::make_shared<test::RecordingEventSink>(), database,
                       sync::SyncWaits{SyncPc::kStep, SyncPc::kStep, SyncPc::kStep});
+  if (const char* ready = std::getenv("VELVIO_SYNC_CHILD_READY")) std::ofstream(ready) << "ready";
   for (int i = 0; i < 3; ++i) loop.run_cycle();
 }

@@ -197,13 +197,19 @@ struct SyncPc : AppFixture {
     return out;
   }
 
-  // Runs sync cycles in a child process on this catalogue and kills it (SIGKILL) after `delay`,
-  // as when the program is killed in the middle of a cycle. Returns whether it was still running.
+  // Runs sync cycles in a child process on this catalogue and kills it (SIGKILL) `delay` after its
+  // first cycle began, as when the program is killed in the middle of a cycle. Returns whether it
+  // was still running then.
   bool kill_cycle_after(std::chrono::milliseconds delay) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto ready = dir / "child-ready";
+    std::filesystem::remove(ready);
     ChildProcess child(self, {"--gtest_filter=SyncConvergenceChild.RunsCycles"},
-                       {{"VELVIO_SYNC_CHILD_DB", (dir / "velvio.db").string()}, {"LOCALAPPDATA", dir.path().string()}},
+                       {{"VELVIO_SYNC_CHILD_DB", (dir / "velvio.db").string()},
+                        {"VELVIO_SYNC_CHILD_READY", ready.string()},
+                        {"LOCALAPPDATA", dir.path().string()}},
                        dir / "child-out.txt", dir / "child-err.txt");
+    wait_until([&] { return std::filesystem::exists(ready) || !child.running(); });
     // The kill point itself is the random element here, so this is a plain wait, not a condition.
     std::this_thread::sleep_for(delay);
     const bool running = child.running();
