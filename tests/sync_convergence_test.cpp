@@ -64,6 +64,9 @@ struct NamedModel {
   std::vector<std::string> names;  // every name it was given (names are never used twice)
   Writes name;                     // the create counts as the creator's first write
   bool deleted = false;
+  // Also made under the same name on a PC that did not know it yet: which of the two a PC keeps is
+  // not modelled, so only the PCs' agreement with the server is checked for it.
+  bool twin = false;
   std::map<std::string, Writes> members;  // path -> true (added) / false (removed)
 };
 
@@ -189,6 +192,7 @@ class Run {
         {3, &Run::create_album},  {2, &Run::rename_album}, {1, &Run::delete_album},  {4, &Run::add_to_album},
         {2, &Run::remove_from_album}, {3, &Run::new_photo}, {3, &Run::scan},         {2, &Run::restart},
         {1, &Run::close},         {1, &Run::offline},      {2, &Run::outage},        {1, &Run::kill},
+        {1, &Run::twin_tag},      {1, &Run::twin_album},
     };
     int total = 0;
     for (const auto& c : choices) total += c.weight;
@@ -313,6 +317,22 @@ class Run {
     (tag ? tag_names_ : album_names_)[name] = static_cast<int>(models.size());
     models.push_back(m);
   }
+  // Another PC's tag or album made again here, under its name, before this PC has learnt of it.
+  void create_twin(int pc, bool tag) {
+    auto& models = tag ? tags_ : albums_;
+    std::set<int> here;
+    for (const auto& [id, logical] : named(pc, tag)) here.insert(logical);
+    std::vector<int> elsewhere;
+    for (size_t i = 0; i < models.size(); ++i) {
+      if (!models[i].deleted && !here.contains(static_cast<int>(i))) elsewhere.push_back(static_cast<int>(i));
+    }
+    if (elsewhere.empty()) return;
+    NamedModel& m = models[one_of(elsewhere)];
+    const std::string name = m.names.back();
+    const bool done = tag ? run(pc, "create_tag", {{"tag", {{"name", name}}}}, "create tag " + name + " (same name)")
+                          : run(pc, "create_album", {{"name", name}}, "create album " + name + " (same name)");
+    if (done) m.twin = true;
+  }
   void rename_named(int pc, bool tag) {
     auto known = named(pc, tag);
     if (known.empty()) return;
@@ -362,6 +382,8 @@ class Run {
     }
   }
   void create_tag(int pc) { create_named(pc, true); }
+  void twin_tag(int pc) { create_twin(pc, true); }
+  void twin_album(int pc) { create_twin(pc, false); }
   void rename_tag(int pc) { rename_named(pc, true); }
   void delete_tag(int pc) { delete_named(pc, true); }
   void tag_media(int pc) { link(pc, true, true, false); }
@@ -555,6 +577,7 @@ class Run {
         for (const auto& n : m.names) {
           if (on_server->contains(n)) present = n;
         }
+        if (m.twin) continue;
         if (m.deleted) {
           if (present) problems_.push_back(fmt::format("lost change: deleted {} {} is live on the server", kind, *present));
           continue;
