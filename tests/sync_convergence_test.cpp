@@ -9,8 +9,9 @@
 // seed; VELVIO_SYNC_SEEDS=n runs n seeds from VELVIO_SYNC_FIRST_SEED (default 1); VELVIO_SYNC_STEPS
 // sets the length of each sequence (40), VELVIO_SYNC_PCS the number of PCs (3); VELVIO_SYNC_KILLS=0
 // leaves out the killed processes (their kill point depends on timing, so a seed with kills replays
-// only approximately); VELVIO_SYNC_TRACE=1 prints the sync log and the server's feed. Each seed
-// prints one line "CONVERGED seed=n" or "DIVERGED seed=n" followed by what differs and the actions.
+// only approximately) and VELVIO_SYNC_TWINS=0 the tags and albums made twice under one name (both
+// make other sequences of the same seeds); VELVIO_SYNC_TRACE=1 prints the sync log and the server's
+// feed. Each seed prints one line "CONVERGED seed=n" or "DIVERGED seed=n" followed by what differs and the actions.
 // A killed sync process is a child process of this test binary (SyncConvergenceChild.RunsCycles)
 // that opens the PC's catalogue afresh and runs cycles until SIGKILL ends it at a random moment.
 #include <gtest/gtest.h>
@@ -319,6 +320,7 @@ class Run {
   }
   // Another PC's tag or album made again here, under its name, before this PC has learnt of it.
   void create_twin(int pc, bool tag) {
+    if (!env_int("VELVIO_SYNC_TWINS", 1)) return;
     auto& models = tag ? tags_ : albums_;
     std::set<int> here;
     for (const auto& [id, logical] : named(pc, tag)) here.insert(logical);
@@ -425,8 +427,8 @@ class Run {
     note(pc, fmt::format("server answers 503 to the next {} requests", count));
   }
   void kill(int pc) {
-    if (!kills_) return cycle(pc);
     const int delay = pick(40);  // a cycle takes some milliseconds to tens of milliseconds
+    if (!kills_) return cycle(pc);
     const bool killed = pcs_[pc]->kill_cycle_after(std::chrono::milliseconds(delay));
     note(pc, fmt::format("sync process killed after {} ms{}", delay, killed ? "" : " (had already ended)"));
     pcs_[pc]->restart();
