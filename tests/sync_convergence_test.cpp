@@ -468,7 +468,10 @@ class Run {
     }
     std::vector<std::string> why;
     for (int round = 0; round < 30; ++round) {
-      for (auto& pc : pcs_) pc->cycle();
+      for (auto& pc : pcs_) {
+        pc->cycle();
+        log::debug(log::target::kSync, "=== {} PC{} settling cycle", when, pc->index);  // marks the traced log
+      }
       const int64_t latest = latest_change();
       why.clear();
       for (auto& pc : pcs_) {
