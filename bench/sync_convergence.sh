@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs the sync convergence test (tests/sync_convergence_test.cpp) over many seeds in parallel
+# processes and prints how many diverged, with the first lines of each divergence.
+#   bench/sync_convergence.sh [SEEDS=500] [JOBS=4] [FIRST_SEED=1]
+# The environment passes through: VELVIO_SYNC_STEPS, VELVIO_SYNC_PCS, VELVIO_SYNC_KILLS, VELVIO_SYNC_TWINS.
+# Replay one seed with: VELVIO_SYNC_SEED=n build/velvio_tests --gtest_filter=SyncConvergence.ChosenSeeds
+set -u
+seeds=${1:-500}
+jobs=${2:-4}
+first=${3:-1}
+here=$(cd "$(dirname "$0")/.." && pwd)
+binary=${VELVIO_TESTS:-$here/build/velvio_tests}
+[ -x "$binary" ] || { echo "no test binary at $binary (build it first: make build or cmake --build build)" >&2; exit 2; }
+out=$(mktemp -d "${TMPDIR:-/tmp}/sync-convergence.XXXXXX")
+
+start=$(date +%s)
+per=$(( (seeds + jobs - 1) / jobs ))
+pids=()
+for (( j = 0; j < jobs; j++ )); do
+  from=$(( first + j * per ))
+  count=$(( per ))
+  last=$(( first + seeds ))
+  (( from + count > last )) && count=$(( last - from ))
+  (( count <= 0 )) && break
+  VELVIO_SYNC_FIRST_SEED=$from VELVIO_SYNC_SEEDS=$count \
+    "$binary" --gtest_filter=SyncConvergence.ChosenSeeds >"$out/part$j.txt" 2>&1 &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
+converged=$(cat "$out"/part*.txt | grep -c '^CONVERGED seed=')
+diverged=$(cat "$out"/part*.txt | grep -c '^DIVERGED seed=')
+crashed=$(( seeds - converged - diverged ))
+echo "sync convergence: $diverged of $seeds seeds diverged, $converged converged, $crashed without a verdict" \
+     "($(( $(date +%s) - start )) s, $jobs processes; output in $out)"
+if (( diverged > 0 )); then
+  echo "diverged seeds: $(cat "$out"/part*.txt | sed -n 's/^DIVERGED seed=\([0-9]*\).*/\1/p' | sort -n | tr '\n' ' ')"
+  echo "first problem of each:"
+  cat "$out"/part*.txt | awk '/^DIVERGED seed=/ { seed = $2; getline; print "  " seed ": " substr($0, 5) }'
+fi
+(( diverged == 0 && crashed == 0 ))
