@@ -273,6 +273,29 @@ TEST(SyncInitialPush, AnOutageWhileTheLinksGoUpIsFinishedByTheNextRunWithEveryLi
   EXPECT_EQ(h.setting("sync_initial_push_done"), "true");
 }
 
+TEST(SyncInitialPush, APCThatFollowsTheFeedKeepsItsPositionWhenThePushRunsAgain) {
+  PushFixture f;
+  const std::vector<int64_t> remote = f.seed({remote_item("a.jpg", 100)});
+  const int64_t seen = f.server.state()["changes"].back()["id"].get<int64_t>();
+  db::set_setting(*f.state.db->lock_write(), "sync_last_change_id", std::to_string(seen));
+  // Another PC trashes the item this PC already knows; then a scan here adds a file, so the
+  // initial push runs again.
+  delete_remote_media(f.seeder, remote[0]);
+  f.add("new.jpg");
+  f.push();
+  EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
+  // The trash lies after the stored position, so the poll still brings it.
+  EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(seen));
+
+  // A PC without a position takes the one its snapshot was read at.
+  PushFixture fresh;
+  fresh.seed({remote_item("a.jpg", 100)});
+  fresh.add("b.jpg");
+  const int64_t newest = fresh.server.state()["changes"].back()["id"].get<int64_t>();
+  fresh.push();
+  EXPECT_EQ(fresh.setting("sync_last_change_id"), std::to_string(newest));
+}
+
 TEST(SyncInitialPush, ABatchWithoutIdsEndsTheMediaStepInsteadOfBeingSentAgain) {
   PushFixture f;
   test::LogCapture log;

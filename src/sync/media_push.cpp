@@ -446,9 +446,12 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
     db::Transaction tx(conn);
     db::set_setting(conn, "sync_initial_push_done", "true");
     db::delete_setting(conn, kInitialPushStartedKey);
-    if (position) store_last_change_id(conn, *position);
+    // A PC that already follows the feed keeps its position: the changes after it, made by other
+    // PCs while this push ran again (after a scan added files), are applied by the poll.
+    const bool adopt = position && stored_last_change_id(conn) == 0;
+    if (adopt) store_last_change_id(conn, *position);
     tx.commit();
-    if (position) log::info(log::target::kSync, "Initial sync: advanced last_change_id to {}", *position);
+    if (adopt) log::info(log::target::kSync, "Initial sync: advanced last_change_id to {}", *position);
   } catch (const std::exception& e) {
     log::warn(log::target::kSync, "Initial sync: could not record the push as done: {}", e.what());
   }
