@@ -19,8 +19,9 @@ struct OutboxRow {
   int32_t retry_count = 0;
 };
 
-// At most `limit` rows whose retry_count is below `max_attempts`, in ascending id.
-std::vector<OutboxRow> get_outbox_batch(Connection& conn, int64_t max_attempts, int64_t limit);
+// At most `limit` rows whose retry_count is below `max_attempts` and whose id is above `after_id`,
+// in ascending id.
+std::vector<OutboxRow> get_outbox_batch(Connection& conn, int64_t max_attempts, int64_t limit, int64_t after_id = 0);
 void delete_outbox_row(Connection& conn, int64_t id);
 // One more failed attempt, with its error text.
 void record_outbox_failure(Connection& conn, int64_t id, const std::string& error);
@@ -32,5 +33,8 @@ int64_t count_given_up_outbox_rows(Connection& conn, int64_t max_attempts);
 // (its retry_count below `max_attempts`).
 bool has_pending_outbox_create(Connection& conn, const std::string& action_type, int64_t local_id,
                                int64_t max_attempts);
+
+// Whether the media row is still there and not purged, so a push may still upload it.
+bool media_row_remains(Connection& conn, int64_t media_id);
 
 }  // namespace velvio::db

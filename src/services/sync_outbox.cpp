@@ -34,6 +34,15 @@ bool queue_media_change(db::Connection& conn, int64_t media_id, const std::strin
   return true;
 }
 
+std::optional<Json> media_link_reference(db::Connection& conn, int64_t media_id) {
+  if (auto remote_id = db::get_media_remote_id(conn, media_id)) return Json{{"media_remote_id", *remote_id}};
+  try {
+    if (db::media_row_remains(conn, media_id)) return Json{{"media_local_id", media_id}};
+  } catch (const db::DbError&) {
+  }
+  return std::nullopt;
+}
+
 bool queue_media_update(db::Connection& conn, int64_t media_id, Json fields) {
   return queue_media_change(conn, media_id, "media_update", Json{{"fields", std::move(fields)}});
 }
