@@ -387,7 +387,7 @@ TEST(TagAssignments, BulkWithAMissingItemLinksNothing) {
     int64_t items;  // the last of them names no row
     std::vector<std::string> statements;
   } cases[] = {
-      {5, {"INSERT/5"}},
+      {5, {"BEGIN TRANSACTION", "INSERT/5", "ROLLBACK"}},  // with sync on, in a transaction with its actions
       {1200, {"BEGIN TRANSACTION", "INSERT/500", "INSERT/500", "INSERT/200", "ROLLBACK"}},
   };
   for (const Case& c : cases) {

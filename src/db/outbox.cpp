@@ -8,6 +8,39 @@ void insert_outbox_change(Connection& conn, const std::string& action_type, cons
       .execute();
 }
 
+namespace {
+
+// json_set adds "remote_id" after the members already there; the ids come through json_each, one
+// bound text however many there are, which keeps their order and repeats.
+constexpr const char* kInsertMediaChanges =
+    "INSERT INTO sync_outbox (action_type, payload_json) "
+    "SELECT ?1, json_set(?2, '$.remote_id', s.remote_id) ";
+
+}  // namespace
+
+void insert_media_outbox_changes(Connection& conn, const MediaOutboxChange& change, std::span<const int64_t> media_ids) {
+  if (media_ids.empty()) return;
+  std::string list = "[";
+  for (int64_t id : media_ids) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(id);
+  }
+  list += ']';
+  conn.prepare_cached(std::string(kInsertMediaChanges) +
+                      "FROM json_each(?3) AS j JOIN sync_id_map s ON s.entity_type = 'media' AND s.local_id = j.value "
+                      "ORDER BY j.key")
+      .bind_all(change.action_type, change.payload_json, list)
+      .execute();
+}
+
+void insert_trash_outbox_changes(Connection& conn, const MediaOutboxChange& change) {
+  conn.prepare_cached(std::string(kInsertMediaChanges) +
+                      "FROM media m JOIN sync_id_map s ON s.entity_type = 'media' AND s.local_id = m.id "
+                      "WHERE m.is_deleted = TRUE AND m.is_purged = FALSE ORDER BY m.id")
+      .bind_all(change.action_type, change.payload_json)
+      .execute();
+}
+
 std::vector<OutboxRow> get_outbox_batch(Connection& conn, int64_t max_attempts, int64_t limit, int64_t after_id) {
   Statement stmt = conn.prepare_cached(
       "SELECT id, action_type, payload_json, retry_count FROM sync_outbox WHERE retry_count < ?1 AND id > ?3 "

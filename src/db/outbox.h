@@ -2,6 +2,7 @@
 // The sync outbox table: changes waiting to be sent to the sync server, oldest first. Queued by
 // commands and jobs on their own connections; read, deleted and marked by the sync task on its own.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,21 @@ namespace velvio::db {
 
 // Adds one change on the caller's connection (inside the caller's transaction, if any).
 void insert_outbox_change(Connection& conn, const std::string& action_type, const std::string& payload_json);
+
+// One sync action for many media items: its type and its payload without the item's server id,
+// as compact JSON text whose member names all sort before "remote_id".
+struct MediaOutboxChange {
+  std::string action_type;
+  std::string payload_json;
+};
+
+// Queues the change for each of `media_ids` that has a server id, in the order given (an id given
+// twice is queued twice), in one statement on the caller's connection, so inside the caller's
+// transaction. Each payload is the change's with "remote_id" added as its last member: the text
+// that queuing the item alone would write. Throws DbError.
+void insert_media_outbox_changes(Connection& conn, const MediaOutboxChange& change, std::span<const int64_t> media_ids);
+// The same for every item in the trash that has a server id, in ascending id.
+void insert_trash_outbox_changes(Connection& conn, const MediaOutboxChange& change);
 
 struct OutboxRow {
   int64_t id = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "db/outbox.h"
 #include "db/sqlite.h"
 
 namespace velvio::services {
@@ -18,6 +19,12 @@ bool is_sync_enabled(db::Connection& conn);
 // compact JSON with the members of every object sorted by name. Never fails its caller: a failed
 // insert is logged and the change dropped.
 void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload);
+
+// The change to queue for many items at once with db::insert_media_outbox_changes (inside the
+// caller's transaction), or none while sync is off. `payload` holds no "remote_id"; each row gets
+// exactly the text that queue_media_change would write for its item.
+std::optional<db::MediaOutboxChange> media_outbox_change(db::Connection& conn, const std::string& action_type,
+                                                         const Json& payload = Json::object());
 
 // Queues `action_type` with the payload and the item's server id as `remote_id` when the item has
 // one (items never synced, or whose id cannot be looked up, have none); true when one was queued.
