@@ -309,9 +309,9 @@ TEST(AlbumCommands, DeletingAnAlbumRemovesItsLinksAndKeepsTheItems) {
   EXPECT_EQ(lib.create("A"), 3);  // the name is free again
 }
 
-// Each change queues its action with the server ids it finds; an item that never reached the server
-// is left out, an album that has not reached it yet is named by its local id (the sync task puts
-// in the server id when it sends the change), and a failed change queues nothing.
+// Each change queues its action with the server ids it finds; an item or an album that has not
+// reached the server yet is named by its local id (the sync task puts in the server id when it
+// sends the change), and a failed change queues nothing.
 TEST(AlbumCommands, ChangesQueueTheirActionsWithServerIds) {
   AlbumCatalogue lib(8, true);
   lib.map_to_server(5, 50);
@@ -329,7 +329,8 @@ TEST(AlbumCommands, ChangesQueueTheirActionsWithServerIds) {
   lib.error("update_album", {{"albumId", 1}, {"name", "Local"}});
   EXPECT_TRUE(lib.outbox().empty());
 
-  // An id given twice is queued twice; 6 has no server id; 7 was linked already and is queued too.
+  // An id given twice is queued twice; 6 has no server id (its local id is queued); 7 was linked
+  // already and is queued too.
   EXPECT_EQ(lib.ok("add_to_album", {{"albumId", 1}, {"mediaIds", {5, 5, 6, 7}}}), 2);
   EXPECT_EQ(lib.ok("remove_from_album", {{"albumId", 1}, {"mediaIds", {7, 8, 5}}}), 2);
   lib.ok("remove_from_album", {{"albumId", 1}, {"mediaIds", {7}}});  // not linked any more: still queued
@@ -347,8 +348,10 @@ TEST(AlbumCommands, ChangesQueueTheirActionsWithServerIds) {
   EXPECT_EQ(lib.outbox(), (std::vector<Queued>{
                               membership("album_media_add", 100, 50),
                               membership("album_media_add", 100, 50),
+                              {"album_media_add", "{\"album_remote_id\":100,\"media_local_id\":6}"},
                               membership("album_media_add", 100, 70),
                               membership("album_media_remove", 100, 70),
+                              {"album_media_remove", "{\"album_remote_id\":100,\"media_local_id\":8}"},
                               membership("album_media_remove", 100, 50),
                               membership("album_media_remove", 100, 70),
                               {"album_media_add", "{\"album_local_id\":2,\"media_remote_id\":50}"},

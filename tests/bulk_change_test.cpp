@@ -87,10 +87,11 @@ TEST(BulkChange, SmallRequestsAreOneStatementLargeOnesChunkedInOneTransaction) {
 
       const bool large = c.n >= 100;
       EXPECT_EQ(result, (Json{{"count", large ? c.n : c.small_count}, {"errors", Json::array()}}));
+      // With sync on, a small request too is one transaction with its sync actions.
       std::vector<std::string> expected;
-      if (large) expected.push_back("BEGIN TRANSACTION");
+      if (c.n > 0) expected.push_back("BEGIN TRANSACTION");
       for (size_t chunk : c.chunks) expected.push_back(updates(chunk, member.extra_params));
-      if (large) expected.push_back("COMMIT");
+      if (c.n > 0) expected.push_back("COMMIT");
       EXPECT_EQ(changes(lib.statements), expected);
       EXPECT_EQ(progress(lib.events->payloads("bulk-progress"), member.operation), c.events);
       const int64_t matched = c.n < 3 ? 0 : static_cast<int64_t>(c.n - 3);

@@ -105,20 +105,17 @@ struct LoopFixture : test::OrganisationCatalogue {
 
 }  // namespace
 
-TEST(SyncOutboxSend, SendsTenRowsPerCycleInQueueOrder) {
+TEST(SyncOutboxSend, SendsEveryQueuedRowInOneCycleInQueueOrder) {
   LoopFixture f(11);
   for (int id = 1; id <= 11; ++id) f.favorite(id, true);
   const size_t start = f.log_size();
   f.cycle();
-  std::vector<std::string> sent;
+  std::vector<std::string> sent, expected;
   for (const auto& r : f.requests(start)) {
     if (r.ends_with("/favorite")) sent.push_back(r);
   }
-  ASSERT_EQ(sent.size(), 10u);
-  EXPECT_EQ(sent.front(), "POST /sync/media/" + std::to_string(f.remote[0]) + "/favorite");
-  EXPECT_EQ(sent.back(), "POST /sync/media/" + std::to_string(f.remote[9]) + "/favorite");
-  EXPECT_EQ(f.queued().size(), 1u);
-  f.cycle();
+  for (int id = 1; id <= 11; ++id) expected.push_back("POST /sync/media/" + std::to_string(f.remote[id - 1]) + "/favorite");
+  EXPECT_EQ(sent, expected);  // more than one batch, all in the same cycle
   EXPECT_TRUE(f.queued().empty());
   for (int id = 1; id <= 11; ++id) EXPECT_EQ(f.server_media(id)["is_favorite"], 1) << id;
 }
@@ -262,6 +259,52 @@ TEST(SyncOutboxSend, ChangesToATagWhoseCreateIsRefusedWaitAndThenGiveUp) {
   f.cycle();
   EXPECT_THAT(f.queued(), ElementsAre(Row{5, "Create tag failed: no"}, Row{5, fmt::format("tag {} never reached the server", tag)}));
   EXPECT_EQ(f.server_media(2)["is_favorite"], 1);
+}
+
+// Items imported after the library went up: their album memberships and tags are queued under the
+// item's local id, wait while the item waits for its upload, and go once the upload paired it.
+TEST(SyncOutboxSend, LinksOfItemsNotYetUploadedArriveOnceTheUploadPairsThem) {
+  LoopFixture f(1);
+  test::LogCapture log;
+  const int64_t album = f.ok("create_album", {{"name", "Trip"}});
+  f.cycle();
+  const int64_t remote_album = db::get_remote_id(*f.state.db->lock_read(), "album", album).value();
+  f.execute(
+      "INSERT INTO media (id, file_path, file_name, file_size, media_type) VALUES "
+      "(2, '/library/2.jpg', '2.jpg', 100, 'photo'), (3, '/library/3.jpg', '3.jpg', 100, 'photo'), "
+      "(4, '/library/4.jpg', '4.jpg', 100, 'photo')");
+  f.ok("add_to_album", {{"albumId", album}, {"mediaIds", {2, 3, 4}}});
+  const int64_t tag = f.ok("create_tag", {{"tag", {{"name", "Beach"}}}});
+  f.ok("add_tags_to_media", {{"mediaId", 2}, {"tagIds", {tag}}});
+  f.ok("permanent_delete_media", {{"mediaIds", {4}}});  // never to be uploaded
+  {
+    auto conn = f.state.db->lock_read();
+    EXPECT_EQ(conn->query_text("SELECT payload_json FROM sync_outbox WHERE action_type = 'album_media_add' LIMIT 1"),
+              fmt::format(R"({{"album_remote_id":{},"media_local_id":2}})", remote_album));
+  }
+  // The first upload is refused: the links wait without using an attempt; the tag goes.
+  f.server.fault({{"route", "POST /sync/media/batch"}, {"status", 503}, {"body", "not now"}, {"count", 1}});
+  f.cycle();
+  EXPECT_EQ(f.server_rows("album_media").size(), 0u);
+  EXPECT_EQ(f.server_rows("tags").size(), 1u);
+  for (const auto& [attempts, error] : f.queued()) {
+    if (attempts == 0) continue;
+    EXPECT_EQ(error, "media 4 was removed before it reached the server");
+  }
+  EXPECT_EQ(f.queued().size(), 4u);
+
+  f.cycle();
+  auto remote_of = [&](const char* type, int64_t id) { return db::get_remote_id(*f.state.db->lock_read(), type, id).value(); };
+  const int64_t remote2 = remote_of("media", 2), remote3 = remote_of("media", 3), remote_tag = remote_of("tag", tag);
+  Json server = f.server.state();
+  std::set<std::pair<int64_t, int64_t>> tags, members;
+  for (const Json& l : server["media_tags"]) tags.insert({l["media_id"].get<int64_t>(), l["tag_id"].get<int64_t>()});
+  for (const Json& l : server["album_media"]) members.insert({l["album_id"].get<int64_t>(), l["media_id"].get<int64_t>()});
+  EXPECT_EQ(tags, (std::set<std::pair<int64_t, int64_t>>{{remote2, remote_tag}}));
+  EXPECT_EQ(members, (std::set<std::pair<int64_t, int64_t>>{{remote_album, remote2}, {remote_album, remote3}}));
+  using Row = std::pair<int64_t, std::string>;
+  EXPECT_THAT(f.queued(), ElementsAre(Row{5, "media 4 was removed before it reached the server"}));
+  EXPECT_THAT(log.text(), HasSubstr("given up: media 4 was removed before it reached the server"));
 }
 
 TEST(SyncPoll, FollowsHasMorePassesOverOwnChangesAndStoresThePosition) {

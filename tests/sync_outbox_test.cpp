@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/outbox.h"
 #include "db/settings.h"
 #include "services/sync_outbox.h"
 #include "support/temp_dir.h"
@@ -51,4 +52,34 @@ TEST(SyncOutbox, AFailedInsertNeverReachesTheCaller) {
   conn->execute_batch("ALTER TABLE outbox_away RENAME TO sync_outbox");
   services::enqueue_outbox_change(*conn, "media_update", Json{{"name", "a\xff"}});
   EXPECT_EQ(o.rows().at(0).second, "{\"name\":\"a\xef\xbf\xbd\"}");
+}
+
+// Queuing many items in one statement writes, row for row, the text that queuing them one by one
+// writes: the other PCs' servers read the same payloads whichever way a command queued them.
+TEST(SyncOutbox, ManyItemsAtOnceQueueTheSameRowsAsOneByOne) {
+  Outbox o;
+  auto conn = o.db->lock_write();
+  db::set_setting(*conn, "sync_enabled", "true");
+  for (auto [id, remote] : {std::pair<int64_t, int64_t>{1, 10}, {2, 9007199254740993}, {4, 40}}) {
+    db::set_remote_id(*conn, "media", id, remote);
+  }
+  const std::vector<int64_t> ids{4, 1, 3, 4, 2};  // 3 has no server id; 4 given twice
+  const std::pair<const char*, Json> changes[] = {
+      {"media_delete", Json::object()},
+      {"media_update", Json{{"fields", Json{{"is_deleted", false}}}}},
+      {"media_favorite", Json{{"is_favorite", true}}},
+      {"media_update", Json{{"fields", Json{{"width", 10}, {"camera_make", "Ca\"n\xc3\xa9\x01"}, {"iso", nullptr}}}}},
+  };
+  for (const auto& [action, payload] : changes) {
+    SCOPED_TRACE(payload.dump());
+    for (int64_t id : ids) services::queue_media_change(*conn, id, action, payload);
+    const auto one_by_one = o.rows();
+    ASSERT_EQ(one_by_one.size(), 4u);
+    conn->execute_batch("DELETE FROM sync_outbox");
+    db::insert_media_outbox_changes(*conn, services::media_outbox_change(*conn, action, payload).value(), ids);
+    EXPECT_EQ(o.rows(), one_by_one);
+    conn->execute_batch("DELETE FROM sync_outbox");
+  }
+  db::set_setting(*conn, "sync_enabled", "false");
+  EXPECT_EQ(services::media_outbox_change(*conn, "media_delete"), std::nullopt);
 }

@@ -63,6 +63,11 @@ Queued local_tag_link(const char* action, int64_t media_remote_id, int64_t tag_l
   return {action, fmt::format("{{\"media_remote_id\":{},\"tag_local_id\":{}}}", media_remote_id, tag_local_id)};
 }
 
+// A link of an item that has not been uploaded yet: named by the item's local id.
+Queued local_media_link(const char* action, int64_t media_local_id, int64_t tag_remote_id) {
+  return {action, fmt::format("{{\"media_local_id\":{},\"tag_remote_id\":{}}}", media_local_id, tag_remote_id)};
+}
+
 // The statements that change links or delimit transactions, the bulk link shortened to the number
 // of pairs it writes: "INSERT/{pairs}".
 std::vector<std::string> link_changes(const std::vector<std::string>& statements) {
@@ -253,7 +258,7 @@ TEST(TagCommands, EachCommandNamesItsOwnFailure) {
   }
 }
 
-TEST(TagAssignments, OneItemsLinksCountWhatChangedAndQueueEveryRequestedSyncedPair) {
+TEST(TagAssignments, OneItemsLinksCountWhatChangedAndQueueEveryRequestedPair) {
   OrganisationCatalogue lib(2, true);
   for (const char* name : {"a", "b", "c"}) create(lib, name);
   lib.map_to_server(1, 10);
@@ -273,13 +278,15 @@ TEST(TagAssignments, OneItemsLinksCountWhatChangedAndQueueEveryRequestedSyncedPa
       {"add_tags_to_media", 1, {2, 3, 1}, 2, "1:1 1:2 1:3",
        {local_tag_link("media_tag_add", 10, 2), tag_link("media_tag_add", 10, 300), tag_link("media_tag_add", 10, 100)}},
       {"add_tags_to_media", 1, {}, 0, "1:1 1:2 1:3", {}},
-      // Item 2 has no server id: linked, nothing queued.
-      {"add_tags_to_media", 2, {1, 3}, 2, "1:1 1:2 1:3 2:1 2:3", {}},
+      // Item 2 has no server id: queued under its local id.
+      {"add_tags_to_media", 2, {1, 3}, 2, "1:1 1:2 1:3 2:1 2:3",
+       {local_media_link("media_tag_add", 2, 100), local_media_link("media_tag_add", 2, 300)}},
       {"remove_tags_from_media", 1, {3, 2}, 2, "1:1 2:1 2:3",
        {tag_link("media_tag_remove", 10, 300), local_tag_link("media_tag_remove", 10, 2)}},
       // A link the item does not carry: nothing removed, the synced pair still queued.
       {"remove_tags_from_media", 1, {3}, 0, "1:1 2:1 2:3", {tag_link("media_tag_remove", 10, 300)}},
-      {"remove_tags_from_media", 2, {1, 3}, 2, "1:1", {}},
+      {"remove_tags_from_media", 2, {1, 3}, 2, "1:1",
+       {local_media_link("media_tag_remove", 2, 100), local_media_link("media_tag_remove", 2, 300)}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(fmt::format("{} {} {}", s.command, s.media_id, Json(s.tag_ids).dump()));
@@ -380,7 +387,7 @@ TEST(TagAssignments, BulkWithAMissingItemLinksNothing) {
     int64_t items;  // the last of them names no row
     std::vector<std::string> statements;
   } cases[] = {
-      {5, {"INSERT/5"}},
+      {5, {"BEGIN TRANSACTION", "INSERT/5", "ROLLBACK"}},  // with sync on, in a transaction with its actions
       {1200, {"BEGIN TRANSACTION", "INSERT/500", "INSERT/500", "INSERT/200", "ROLLBACK"}},
   };
   for (const Case& c : cases) {
@@ -403,7 +410,7 @@ TEST(TagAssignments, BulkWithAMissingItemLinksNothing) {
   }
 }
 
-TEST(TagAssignments, BulkQueuesEveryPairOfSyncedItemAndTagOnceItSucceeded) {
+TEST(TagAssignments, BulkQueuesEveryPairOfItemAndTagOnceItSucceeded) {
   for (int64_t items : {3, 150}) {
     SCOPED_TRACE(items);
     OrganisationCatalogue lib(150, true);
@@ -419,11 +426,16 @@ TEST(TagAssignments, BulkQueuesEveryPairOfSyncedItemAndTagOnceItSucceeded) {
 
     lib.ok("add_tags_to_media_bulk", {{"mediaIds", media_ids}, {"tagIds", {3, 2, 1}}});
 
+    // Every pair, in the order given; what is not on the server yet is named by its local id.
     std::vector<Queued> queued;
-    for (int64_t media_remote_id : {20, 30, 30}) {
-      queued.push_back(tag_link("media_tag_add", media_remote_id, 300));
-      queued.push_back(local_tag_link("media_tag_add", media_remote_id, 2));  // not on the server yet
-      queued.push_back(tag_link("media_tag_add", media_remote_id, 100));
+    for (int64_t media_id : media_ids) {
+      const Json media = media_id == 2 || media_id == 3 ? Json{{"media_remote_id", media_id * 10}}
+                                                        : Json{{"media_local_id", media_id}};
+      for (const Json& tag : {Json{{"tag_remote_id", 300}}, Json{{"tag_local_id", 2}}, Json{{"tag_remote_id", 100}}}) {
+        Json payload = media;
+        payload.update(tag);
+        queued.push_back({"media_tag_add", payload.dump()});
+      }
     }
     EXPECT_EQ(lib.outbox(), queued);
   }

@@ -1,9 +1,12 @@
 // The trash through the command registry: moving items in, the count and the page, restoring them,
 // and what is queued for the sync server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <numeric>
+
+#include <fmt/format.h>
 
 #include "support/organisation_catalogue.h"
 
@@ -119,4 +122,51 @@ TEST(TrashCommands, WithSyncOffNothingIsQueued) {
 
   EXPECT_EQ(lib.ok("get_trash_count"), 1);
   EXPECT_TRUE(lib.outbox().empty());
+}
+
+// The sync actions of the trash, the restore and the purge are written in the transaction of the
+// change itself: a queue that cannot be written undoes the change, and a change that fails queues
+// nothing, so a change is never committed without its actions (nor the other way round). Over the
+// bulk threshold the change runs in chunks and still commits with its actions as one.
+TEST(TrashCommands, SyncActionsCommitExactlyWithTheirChange) {
+  struct Case {
+    const char* command;
+    bool trashed_first;
+    std::vector<int64_t> ids;  // empty: no argument
+    const char* first_queued;
+  };
+  std::vector<int64_t> all(600);
+  std::iota(all.begin(), all.end(), 1);
+  const char* kDelete = "media_delete {\"remote_id\":1001}";
+  const Case cases[] = {
+      {"delete_media_items", false, {1, 2, 600}, kDelete},
+      {"delete_media_items", false, all, kDelete},  // two chunks
+      {"restore_media_items", true, all, "media_update {\"fields\":{\"is_deleted\":false},\"remote_id\":1001}"},
+      {"permanent_delete_media", true, all, kDelete},
+      {"empty_trash", true, {}, kDelete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} of {} items", c.command, c.ids.size()));
+    OrganisationCatalogue lib(600, true);
+    lib.execute("INSERT INTO sync_id_map (entity_type, local_id, remote_id) SELECT 'media', id, id + 1000 FROM media");
+    if (c.trashed_first) lib.execute("UPDATE media SET is_deleted = TRUE");
+    const Json args = c.ids.empty() ? Json::object() : Json{{"mediaIds", c.ids}};
+    const char* state = "SELECT SUM(is_deleted) * 1000 + SUM(is_purged) FROM media";
+    const int64_t before = lib.query(state);
+
+    for (const char* refusal : {"BEFORE INSERT ON sync_outbox", "BEFORE UPDATE ON media WHEN NEW.id = 600"}) {
+      SCOPED_TRACE(refusal);
+      lib.execute(fmt::format("CREATE TEMP TRIGGER refuse {} BEGIN SELECT RAISE(ABORT, 'refused'); END;", refusal));
+      EXPECT_THAT(lib.error(c.command, args), ::testing::HasSubstr("refused"));
+      lib.execute("DROP TRIGGER refuse");
+      EXPECT_EQ(lib.query(state), before);
+      EXPECT_TRUE(lib.outbox().empty());
+    }
+
+    lib.ok(c.command, args);
+    EXPECT_NE(lib.query(state), before);
+    const auto queued = lib.outbox();
+    ASSERT_EQ(queued.size(), c.ids.empty() ? all.size() : c.ids.size());
+    EXPECT_EQ(queued[0].action + " " + queued[0].payload, c.first_queued);
+  }
 }

@@ -8,11 +8,44 @@ void insert_outbox_change(Connection& conn, const std::string& action_type, cons
       .execute();
 }
 
-std::vector<OutboxRow> get_outbox_batch(Connection& conn, int64_t max_attempts, int64_t limit) {
+namespace {
+
+// json_set adds "remote_id" after the members already there; the ids come through json_each, one
+// bound text however many there are, which keeps their order and repeats.
+constexpr const char* kInsertMediaChanges =
+    "INSERT INTO sync_outbox (action_type, payload_json) "
+    "SELECT ?1, json_set(?2, '$.remote_id', s.remote_id) ";
+
+}  // namespace
+
+void insert_media_outbox_changes(Connection& conn, const MediaOutboxChange& change, std::span<const int64_t> media_ids) {
+  if (media_ids.empty()) return;
+  std::string list = "[";
+  for (int64_t id : media_ids) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(id);
+  }
+  list += ']';
+  conn.prepare_cached(std::string(kInsertMediaChanges) +
+                      "FROM json_each(?3) AS j JOIN sync_id_map s ON s.entity_type = 'media' AND s.local_id = j.value "
+                      "ORDER BY j.key")
+      .bind_all(change.action_type, change.payload_json, list)
+      .execute();
+}
+
+void insert_trash_outbox_changes(Connection& conn, const MediaOutboxChange& change) {
+  conn.prepare_cached(std::string(kInsertMediaChanges) +
+                      "FROM media m JOIN sync_id_map s ON s.entity_type = 'media' AND s.local_id = m.id "
+                      "WHERE m.is_deleted = TRUE AND m.is_purged = FALSE ORDER BY m.id")
+      .bind_all(change.action_type, change.payload_json)
+      .execute();
+}
+
+std::vector<OutboxRow> get_outbox_batch(Connection& conn, int64_t max_attempts, int64_t limit, int64_t after_id) {
   Statement stmt = conn.prepare_cached(
-      "SELECT id, action_type, payload_json, retry_count FROM sync_outbox WHERE retry_count < ?1 ORDER BY id ASC "
-      "LIMIT ?2");
-  stmt.bind_all(max_attempts, limit);
+      "SELECT id, action_type, payload_json, retry_count FROM sync_outbox WHERE retry_count < ?1 AND id > ?3 "
+      "ORDER BY id ASC LIMIT ?2");
+  stmt.bind_all(max_attempts, limit, after_id);
   std::vector<OutboxRow> rows;
   while (stmt.step()) {
     rows.push_back({stmt.get_int(0), stmt.get_text(1), stmt.get_text(2), static_cast<int32_t>(stmt.get_int(3))});
@@ -49,6 +82,12 @@ bool has_pending_outbox_create(Connection& conn, const std::string& action_type,
       "SELECT 1 FROM sync_outbox WHERE action_type = ?1 AND retry_count < ?3 "
       "AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.local_id') END = ?2 LIMIT 1");
   stmt.bind_all(action_type, local_id, max_attempts);
+  return stmt.step();
+}
+
+bool media_row_remains(Connection& conn, int64_t media_id) {
+  Statement stmt = conn.prepare_cached("SELECT 1 FROM media WHERE id = ?1 AND is_purged = FALSE");
+  stmt.bind_all(media_id);
   return stmt.step();
 }
 

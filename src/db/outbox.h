@@ -2,6 +2,7 @@
 // The sync outbox table: changes waiting to be sent to the sync server, oldest first. Queued by
 // commands and jobs on their own connections; read, deleted and marked by the sync task on its own.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,21 @@ namespace velvio::db {
 // Adds one change on the caller's connection (inside the caller's transaction, if any).
 void insert_outbox_change(Connection& conn, const std::string& action_type, const std::string& payload_json);
 
+// One sync action for many media items: its type and its payload without the item's server id,
+// as compact JSON text whose member names all sort before "remote_id".
+struct MediaOutboxChange {
+  std::string action_type;
+  std::string payload_json;
+};
+
+// Queues the change for each of `media_ids` that has a server id, in the order given (an id given
+// twice is queued twice), in one statement on the caller's connection, so inside the caller's
+// transaction. Each payload is the change's with "remote_id" added as its last member: the text
+// that queuing the item alone would write. Throws DbError.
+void insert_media_outbox_changes(Connection& conn, const MediaOutboxChange& change, std::span<const int64_t> media_ids);
+// The same for every item in the trash that has a server id, in ascending id.
+void insert_trash_outbox_changes(Connection& conn, const MediaOutboxChange& change);
+
 struct OutboxRow {
   int64_t id = 0;
   std::string action_type;
@@ -19,8 +35,9 @@ struct OutboxRow {
   int32_t retry_count = 0;
 };
 
-// At most `limit` rows whose retry_count is below `max_attempts`, in ascending id.
-std::vector<OutboxRow> get_outbox_batch(Connection& conn, int64_t max_attempts, int64_t limit);
+// At most `limit` rows whose retry_count is below `max_attempts` and whose id is above `after_id`,
+// in ascending id.
+std::vector<OutboxRow> get_outbox_batch(Connection& conn, int64_t max_attempts, int64_t limit, int64_t after_id = 0);
 void delete_outbox_row(Connection& conn, int64_t id);
 // One more failed attempt, with its error text.
 void record_outbox_failure(Connection& conn, int64_t id, const std::string& error);
@@ -32,5 +49,8 @@ int64_t count_given_up_outbox_rows(Connection& conn, int64_t max_attempts);
 // (its retry_count below `max_attempts`).
 bool has_pending_outbox_create(Connection& conn, const std::string& action_type, int64_t local_id,
                                int64_t max_attempts);
+
+// Whether the media row is still there and not purged, so a push may still upload it.
+bool media_row_remains(Connection& conn, int64_t media_id);
 
 }  // namespace velvio::db

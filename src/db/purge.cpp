@@ -19,11 +19,13 @@ std::vector<MediaPath> read_paths(Statement& stmt) {
   return out;
 }
 
-// In one transaction: the items' links, then `last` (a statement ending in "IN (") on the same
-// ids; returns the rows that `last` changed.
-int64_t unlink_then(Connection& conn, const std::vector<int64_t>& ids, const char* last) {
+// In one transaction: the caller's writes, the items' links, then `last` (a statement ending in
+// "IN (") on the same ids; returns the rows that `last` changed.
+int64_t unlink_then(Connection& conn, const std::vector<int64_t>& ids, const char* last,
+                    const AlsoInTransaction& also) {
   if (ids.empty()) return 0;
   Transaction transaction(conn);
+  if (also) also(conn);
   for (const char* head : {"DELETE FROM media_tags WHERE media_id IN (", "DELETE FROM album_media WHERE media_id IN (",
                            "DELETE FROM duplicate_members WHERE media_id IN ("}) {
     execute_for_ids(conn, head, ids);
@@ -57,15 +59,17 @@ std::unordered_map<int64_t, int64_t> get_media_source_ids(Connection& conn, cons
   return out;
 }
 
-int64_t purge_media(Connection& conn, const std::vector<int64_t>& ids) {
+int64_t purge_media(Connection& conn, const std::vector<int64_t>& ids, const AlsoInTransaction& also) {
   return unlink_then(conn, ids,
                      "UPDATE media SET is_deleted = TRUE, is_purged = TRUE, thumbnail_generated = FALSE, "
-                     "preview_generated = FALSE WHERE id IN (");
+                     "preview_generated = FALSE WHERE id IN (",
+                     also);
 }
 
-int64_t purge_trash(Connection& conn) {
+int64_t purge_trash(Connection& conn, const AlsoInTransaction& also) {
   const std::string trash_ids = std::string("(SELECT id FROM media WHERE ") + kTrash + ")";
   Transaction transaction(conn);
+  if (also) also(conn);
   for (const char* table : {"media_tags", "album_media", "duplicate_members"}) {
     conn.execute_batch(std::string("DELETE FROM ") + table + " WHERE media_id IN " + trash_ids);
   }
@@ -77,8 +81,8 @@ int64_t purge_trash(Connection& conn) {
   return changed;
 }
 
-int64_t purge_media_rows(Connection& conn, const std::vector<int64_t>& ids) {
-  return unlink_then(conn, ids, "DELETE FROM media WHERE id IN (");
+int64_t purge_media_rows(Connection& conn, const std::vector<int64_t>& ids, const AlsoInTransaction& also) {
+  return unlink_then(conn, ids, "DELETE FROM media WHERE id IN (", also);
 }
 
 }  // namespace velvio::db

@@ -4,10 +4,12 @@
 // outright, for files that are gone. Both delete the items' tag, album and duplicate-group links
 // in the same transaction, so the catalogue holds all of a command's changes or none of them.
 //
-// Every function runs on the write connection the caller holds, takes no lock of its own, queues
-// no sync change and touches no file; each throws DbError. A list of ids binds one parameter per
-// id, so more than 32766 ids fail with SQLite's error before anything changes.
+// Every function runs on the write connection the caller holds, takes no lock of its own and
+// touches no file; each throws DbError. A list of ids binds one parameter per id, so more than
+// 32766 ids fail with SQLite's error before anything changes. The caller's own writes (its sync
+// actions) run inside the same transaction, before the rows change, and commit or roll back with them.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +17,9 @@
 #include "db/sqlite.h"
 
 namespace velvio::db {
+
+// The caller's writes inside a purge's transaction; a DbError it throws rolls everything back.
+using AlsoInTransaction = std::function<void(Connection&)>;
 
 struct MediaPath {
   int64_t id = 0;
@@ -33,14 +38,14 @@ std::unordered_map<int64_t, int64_t> get_media_source_ids(Connection& conn, cons
 // Turns the rows into tombstones (thumbnail_generated and preview_generated FALSE, every other
 // column kept) and deletes their links, in one transaction. Returns the number of rows marked; an
 // empty list runs no statement.
-int64_t purge_media(Connection& conn, const std::vector<int64_t>& ids);
+int64_t purge_media(Connection& conn, const std::vector<int64_t>& ids, const AlsoInTransaction& also = {});
 
 // The same for every item in the trash, in one transaction; returns the number of rows marked.
-int64_t purge_trash(Connection& conn);
+int64_t purge_trash(Connection& conn, const AlsoInTransaction& also = {});
 
 // Deletes the rows with their links in one transaction. Returns the number of media rows deleted;
 // an empty list runs no statement. The rows' sync id mappings stay; album covers that named them
 // become NULL.
-int64_t purge_media_rows(Connection& conn, const std::vector<int64_t>& ids);
+int64_t purge_media_rows(Connection& conn, const std::vector<int64_t>& ids, const AlsoInTransaction& also = {});
 
 }  // namespace velvio::db

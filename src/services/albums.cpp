@@ -32,16 +32,17 @@ std::optional<Json> album_reference(db::Connection& conn, int64_t album_id, cons
   return std::nullopt;
 }
 
-// One membership action per id given that has a server id.
+// One membership action per id given whose item exists (named by its local id while it has no
+// server id).
 void queue_membership(db::Connection& conn, int64_t album_id, std::span<const int64_t> media_ids,
                       const std::string& action_type) {
   if (!is_sync_enabled(conn)) return;  // nothing would be queued: spare the lookups
   const std::optional<Json> album = album_reference(conn, album_id, "album_remote_id", "album_local_id");
   if (!album) return;
   for (int64_t media_id : media_ids) {
-    if (auto media_remote = db::get_media_remote_id(conn, media_id)) {
+    if (auto media = media_link_reference(conn, media_id)) {
       Json payload = *album;
-      payload["media_remote_id"] = *media_remote;
+      payload.update(*media);
       enqueue_outbox_change(conn, action_type, payload);
     }
   }

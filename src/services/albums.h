@@ -24,9 +24,9 @@ void update_album(db::Connection& conn, int64_t album_id, const std::string& nam
 void delete_album(db::Connection& conn, int64_t album_id);
 
 // Link or unlink the items and move the album's `updated_at` to now (an empty list does neither);
-// returns the links made or removed. When the album has a server id, "album_media_add" or
-// "album_media_remove" is queued for every id given that has a server id, in the order given and as
-// often as given, whether or not its link changed. The links stay changed when the `updated_at`
+// returns the links made or removed. "album_media_add" or "album_media_remove" is queued for every
+// id given whose item exists (album and item named by their local ids while they have no server
+// id), in the order given and as often as given, whether or not its link changed. The links stay changed when the `updated_at`
 // statement fails; the error is still thrown.
 int64_t add_to_album(db::Connection& conn, int64_t album_id, std::span<const int64_t> media_ids);
 int64_t remove_from_album(db::Connection& conn, int64_t album_id, std::span<const int64_t> media_ids);

@@ -2,6 +2,7 @@
 #include "services/bulk_change.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/error.h"
 #include "services/sync_outbox.h"
@@ -10,7 +11,6 @@ namespace velvio::services {
 namespace {
 
 uint64_t run_in_chunks(db::Connection& conn, EventSink& events, const BulkChange& change, uint64_t total) {
-  db::Transaction transaction(conn);  // rolls back unless committed
   uint64_t processed = 0;
   uint64_t rows = 0;
   for (size_t start = 0; start < change.ids.size(); start += kBulkChunkIds) {
@@ -19,7 +19,6 @@ uint64_t run_in_chunks(db::Connection& conn, EventSink& events, const BulkChange
     processed += chunk.size() * change.units_per_id;
     emit_bulk_progress(events, change.operation, processed, total);
   }
-  transaction.commit();
   return change.large_count == BulkCount::UnitsGiven ? processed : rows;
 }
 
@@ -38,14 +37,20 @@ db::BulkResult run_bulk_change(db::Connection& conn, EventSink& events, const Bu
   const uint64_t total = change.ids.size() * change.units_per_id;
   db::BulkResult result;
   if (total == 0) return result;
+  const bool small = total < kBulkTransactionThreshold;
+  const bool sync = is_sync_enabled(conn);
   try {
-    result.count = total < kBulkTransactionThreshold
-                       ? static_cast<uint64_t>(change.small_statement(conn, change.ids))
-                       : run_in_chunks(conn, events, change, total);
+    // The sync actions are queued in the change's own transaction: the change and its actions
+    // commit together, or neither does. A small request without actions needs none.
+    std::optional<db::Transaction> transaction;
+    if (!small || sync) transaction.emplace(conn);  // rolls back unless committed
+    result.count = small ? static_cast<uint64_t>(change.small_statement(conn, change.ids))
+                         : run_in_chunks(conn, events, change, total);
+    if (sync) change.queue_sync(conn);
+    if (transaction) transaction->commit();
   } catch (const db::DbError& e) {
     throw Error(change.error_text(e.chain()));
   }
-  if (is_sync_enabled(conn)) change.queue_sync(conn);
   return result;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The one procedure by which an organisation command changes many items at once. A small request
-// is one statement with no transaction and no progress; a large one runs in one transaction, cut
-// into chunks of item ids, with a `bulk-progress` event after each chunk. Either every change of
-// the request is kept or none, and the sync actions are queued only after the change succeeded.
+// is one statement and no progress; a large one is cut into chunks of item ids, with a
+// `bulk-progress` event after each chunk. A large request, and any request while sync is on, runs
+// in one transaction with its sync actions: either every change of the request is kept together
+// with its actions, or nothing is kept and nothing queued.
 //
 // Each command that follows it describes only what is its own: the unit it counts, its statements,
 // its operation name, its count rule, its error text and its sync action.
@@ -44,13 +45,14 @@ struct BulkChange {
   BulkCount large_count = BulkCount::UnitsGiven;
   // The command's error text around the database's message.
   std::string (*error_text)(std::string_view cause) = db::database_error_text;
-  // Queues the sync actions; runs only after the change succeeded, still under the write lock.
+  // Queues the sync actions while sync is on; runs after the change succeeded, inside its
+  // transaction (a DbError it throws rolls the change back).
   std::function<void(db::Connection&)> queue_sync;
 };
 
 // Runs the change on the write connection, which the caller holds locked from before this call
 // until after it returns (progress events and sync actions are sent under it). A request of no
-// units runs no statement and counts 0. On a database failure a begun transaction is rolled back,
+// units runs no statement and counts 0. On a database failure the transaction is rolled back,
 // nothing is queued, and Error carries the change's error text.
 db::BulkResult run_bulk_change(db::Connection& conn, EventSink& events, const BulkChange& change);
 

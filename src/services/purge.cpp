@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "db/outbox.h"
 #include "db/settings.h"
 #include "db/sources.h"
 #include "services/cache_paths.h"
@@ -63,17 +64,11 @@ void remove_cache_files(const CacheLocation& location, int64_t id, FolderOf fold
   }
 }
 
-// The server ids of the entries, in order (repeated entries repeat); read before any change.
-std::vector<std::pair<int64_t, int64_t>> server_ids(db::Connection& conn, const std::vector<int64_t>& ids) {
-  std::vector<std::pair<int64_t, int64_t>> out;
-  for (int64_t id : ids) {
-    if (auto remote = db::get_media_remote_id(conn, id)) out.emplace_back(id, *remote);
-  }
-  return out;
-}
-
-void queue_media_deletes(db::Connection& conn, const std::vector<std::pair<int64_t, int64_t>>& server_ids) {
-  for (const auto& [id, remote_id] : server_ids) enqueue_outbox_change(conn, "media_delete", Json{{"remote_id", remote_id}});
+// The caller's sync actions inside the purge's transaction: `change` for each of `ids` with a
+// server id, in the order given.
+db::AlsoInTransaction queue_for(const std::optional<db::MediaOutboxChange>& change, const std::vector<int64_t>& ids) {
+  if (!change) return {};
+  return [&change, &ids](db::Connection& c) { db::insert_media_outbox_changes(c, *change, ids); };
 }
 
 std::vector<int64_t> ids_of(const std::vector<db::MediaPath>& items) {
@@ -101,25 +96,26 @@ void remove_thumbnails_and_previews(const std::vector<db::MediaPath>& items,
 
 // The cache files go only after the commit: a failed transaction must not leave rows that claim
 // thumbnails which are no longer there.
+// The sync actions are queued in the purge's own transaction, so they commit with it.
 db::BulkResult permanent_delete_media(db::Connection& conn, const std::vector<int64_t>& ids) {
   const std::vector<db::MediaPath> items = db::get_media_paths(conn, ids);
   const auto root = db::read_shared_root(conn);
-  const auto synced = server_ids(conn, ids);
+  const auto change = media_outbox_change(conn, "media_delete");
   db::BulkResult result;
-  result.count = static_cast<uint64_t>(db::purge_media(conn, ids));
+  result.count = static_cast<uint64_t>(db::purge_media(conn, ids, queue_for(change, ids)));
   remove_thumbnails_and_previews(items, root);
-  queue_media_deletes(conn, synced);
   return result;
 }
 
 db::BulkResult empty_trash(db::Connection& conn) {
   const std::vector<db::MediaPath> items = db::list_trash_paths(conn);
   const auto root = db::read_shared_root(conn);
-  const auto synced = server_ids(conn, ids_of(items));
+  const auto change = media_outbox_change(conn, "media_delete");
+  db::AlsoInTransaction queue;
+  if (change) queue = [&change](db::Connection& c) { db::insert_trash_outbox_changes(c, *change); };
   db::BulkResult result;
-  result.count = static_cast<uint64_t>(db::purge_trash(conn));
+  result.count = static_cast<uint64_t>(db::purge_trash(conn, queue));
   remove_thumbnails_and_previews(items, root);
-  queue_media_deletes(conn, synced);
   return result;
 }
 
@@ -129,7 +125,7 @@ DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<in
   if (items.empty()) return result;
   const auto root = db::read_shared_root(conn);
   const auto sources = db::get_media_source_ids(conn, ids);
-  const auto synced = server_ids(conn, ids);
+  const auto change = media_outbox_change(conn, "media_delete");
   FilePresence presence(db::list_source_folders(conn));
   auto check = [&](const db::MediaPath& item) {
     const auto source = sources.find(item.id);
@@ -155,13 +151,11 @@ DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<in
     if (check(item).check == FileCheck::Gone) gone.push_back(item);
   }
   const std::vector<int64_t> gone_ids = ids_of(gone);
-  db::purge_media_rows(conn, gone_ids);
-  remove_thumbnails_and_previews(gone, root);
   const std::unordered_set<int64_t> removed(gone_ids.begin(), gone_ids.end());
-  std::vector<std::pair<int64_t, int64_t>> announced;
-  std::copy_if(synced.begin(), synced.end(), std::back_inserter(announced),
-               [&](const auto& entry) { return removed.contains(entry.first); });
-  queue_media_deletes(conn, announced);
+  std::vector<int64_t> announced;  // the ids given, in order, whose rows go
+  std::copy_if(ids.begin(), ids.end(), std::back_inserter(announced), [&](int64_t id) { return removed.contains(id); });
+  db::purge_media_rows(conn, gone_ids, queue_for(change, announced));
+  remove_thumbnails_and_previews(gone, root);
   return result;
 }
 

@@ -3,7 +3,7 @@
 // each row as a tombstone, deletes its links and its thumbnail and preview files, and keeps the
 // file on disk. The deletion from disk (delete_from_disk) removes the items' own files and then
 // the rows of the items whose files are truly gone. Each queues "media_delete" for the sync server
-// for the items it ended.
+// for the items it ended, in the transaction that ends them.
 //
 // The caller holds the write connection for the whole call, file work included. Catalogue
 // failures throw DbError; then no row has changed, nothing is queued and no thumbnail or preview

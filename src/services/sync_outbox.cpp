@@ -1,5 +1,7 @@
 #include "services/sync_outbox.h"
 
+#include <stdexcept>
+
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/outbox.h"
@@ -15,10 +17,29 @@ bool is_sync_enabled(db::Connection& conn) {
   }
 }
 
+namespace {
+
+// The payload as stored: compact, and nlohmann::json keeps object members sorted by name; invalid
+// UTF-8 is replaced, not thrown.
+std::string payload_text(const Json& payload) {
+  return nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<db::MediaOutboxChange> media_outbox_change(db::Connection& conn, const std::string& action_type,
+                                                         const Json& payload) {
+  // The statement appends "remote_id"; sorted, it must come last.
+  for (const auto& [name, value] : payload.items()) {
+    if (name >= "remote_id") throw std::logic_error("outbox payload member sorts after remote_id: " + name);
+  }
+  if (!is_sync_enabled(conn)) return std::nullopt;
+  return db::MediaOutboxChange{action_type, payload_text(payload)};
+}
+
 void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload) {
   if (!is_sync_enabled(conn)) return;
-  // nlohmann::json keeps object members sorted by name; invalid UTF-8 is replaced, not thrown.
-  const std::string text = nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = payload_text(payload);
   try {
     db::insert_outbox_change(conn, action_type, text);
   } catch (const std::exception& e) {
@@ -32,6 +53,15 @@ bool queue_media_change(db::Connection& conn, int64_t media_id, const std::strin
   payload["remote_id"] = *remote_id;
   enqueue_outbox_change(conn, action_type, payload);
   return true;
+}
+
+std::optional<Json> media_link_reference(db::Connection& conn, int64_t media_id) {
+  if (auto remote_id = db::get_media_remote_id(conn, media_id)) return Json{{"media_remote_id", *remote_id}};
+  try {
+    if (db::media_row_remains(conn, media_id)) return Json{{"media_local_id", media_id}};
+  } catch (const db::DbError&) {
+  }
+  return std::nullopt;
 }
 
 bool queue_media_update(db::Connection& conn, int64_t media_id, Json fields) {

@@ -1,9 +1,11 @@
 #pragma once
 // The outbox through which every change that other PCs must learn is queued for the sync server.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/json.h"
+#include "db/outbox.h"
 #include "db/sqlite.h"
 
 namespace velvio::services {
@@ -18,10 +20,22 @@ bool is_sync_enabled(db::Connection& conn);
 // insert is logged and the change dropped.
 void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload);
 
+// The change to queue for many items at once with db::insert_media_outbox_changes (inside the
+// caller's transaction), or none while sync is off. `payload` holds no "remote_id"; each row gets
+// exactly the text that queue_media_change would write for its item.
+std::optional<db::MediaOutboxChange> media_outbox_change(db::Connection& conn, const std::string& action_type,
+                                                         const Json& payload = Json::object());
+
 // Queues `action_type` with the payload and the item's server id as `remote_id` when the item has
 // one (items never synced, or whose id cannot be looked up, have none); true when one was queued.
 bool queue_media_change(db::Connection& conn, int64_t media_id, const std::string& action_type,
                         Json payload = Json::object());
+
+// The media item as a link change (a tag or album membership) names it: {"media_remote_id": its
+// server id}, or, while it has not been uploaded, {"media_local_id": its id}, which the sync task
+// turns into the server id once the upload paired the item. None when there is no such item (or
+// it cannot be looked up).
+std::optional<Json> media_link_reference(db::Connection& conn, int64_t media_id);
 
 // Queues a "media_update" with the changed fields when the item has a server id (items never synced
 // have none); true when one was queued.

@@ -37,8 +37,8 @@ std::optional<Json> tag_reference(db::Connection& conn, int64_t tag_id, const ch
   return std::nullopt;
 }
 
-// Queues `action` for every pair of a synced item and a tag: for each item in the order given,
-// each tag in the order given, duplicates included.
+// Queues `action` for every pair of an item and a tag (either named by its local id while it has
+// no server id): for each item in the order given, each tag in the order given, duplicates included.
 void queue_links(db::Connection& conn, const char* action, std::span<const int64_t> media_ids,
                  std::span<const int64_t> tag_ids) {
   if (tag_ids.empty() || !is_sync_enabled(conn)) return;
@@ -47,11 +47,11 @@ void queue_links(db::Connection& conn, const char* action, std::span<const int64
     if (auto tag = tag_reference(conn, tag_id, "tag_remote_id", "tag_local_id")) tags.push_back(*tag);
   }
   for (int64_t media_id : media_ids) {
-    const std::optional<int64_t> media_remote_id = db::get_media_remote_id(conn, media_id);
-    if (!media_remote_id) continue;
+    const std::optional<Json> media = media_link_reference(conn, media_id);
+    if (!media) continue;
     for (const Json& tag : tags) {
       Json payload = tag;
-      payload["media_remote_id"] = *media_remote_id;
+      payload.update(*media);
       enqueue_outbox_change(conn, action, payload);
     }
   }

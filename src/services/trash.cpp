@@ -2,8 +2,10 @@
 #include "services/trash.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
+#include "db/outbox.h"
 #include "db/trash.h"
 #include "services/bulk_change.h"
 #include "services/sync_outbox.h"
@@ -20,21 +22,26 @@ db::BulkResult delete_media_items(db::Connection& conn, EventSink& events, std::
                           .small_statement = soft_delete,
                           .chunk_statement = soft_delete,
                           .queue_sync = [&](db::Connection& c) {
-                            for (int64_t id : ids) queue_media_change(c, id, "media_delete");
+                            if (auto change = media_outbox_change(c, "media_delete")) {
+                              db::insert_media_outbox_changes(c, *change, ids);
+                            }
                           }});
 }
 
 db::BulkResult restore_media_items(db::Connection& conn, std::span<const int64_t> ids) {
+  if (ids.empty()) return {};
+  const auto change = media_outbox_change(conn, "media_update", Json{{"fields", Json{{"is_deleted", false}}}});
+  db::Transaction transaction(conn);  // the restore and its sync actions commit together
   std::vector<int64_t> restored = db::restore_trashed_media(conn, ids);
-  const db::BulkResult result{restored.size(), {}};
-  if (!is_sync_enabled(conn)) return result;
-  std::sort(restored.begin(), restored.end());
-  for (int64_t id : ids) {
-    if (std::binary_search(restored.begin(), restored.end(), id)) {
-      queue_media_update(conn, id, Json{{"is_deleted", false}});
-    }
+  if (change) {
+    std::sort(restored.begin(), restored.end());
+    std::vector<int64_t> queued;
+    std::copy_if(ids.begin(), ids.end(), std::back_inserter(queued),
+                 [&](int64_t id) { return std::binary_search(restored.begin(), restored.end(), id); });
+    db::insert_media_outbox_changes(conn, *change, queued);
   }
-  return result;
+  transaction.commit();
+  return {restored.size(), {}};
 }
 
 }  // namespace velvio::services

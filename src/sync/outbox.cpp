@@ -46,33 +46,34 @@ Json any_member(const Json& payload, const char* key) {
   return it == payload.end() ? Json(nullptr) : *it;
 }
 
-// An album or tag that a payload may name by its local id while its create has not reached the
-// server: the member holding the local id, the member the server id goes into, the entity type in
-// sync_id_map and the create that brings the server id.
+// An entity that a payload may name by its local id while it has no server id yet: the member
+// holding the local id, the member the server id goes into, and the entity type in sync_id_map.
+// Albums and tags wait for their create; media items for their upload.
 struct LocalReference {
   const char* local_key;
   const char* remote_key;
   const char* entity_type;
-  const char* create_action;
 };
 
-std::optional<LocalReference> local_reference(const std::string& action) {
-  if (action == "album_update" || action == "album_delete") return LocalReference{"local_id", "remote_id", "album", "album_create"};
-  if (action == "tag_update" || action == "tag_delete") return LocalReference{"local_id", "remote_id", "tag", "tag_create"};
+std::vector<LocalReference> local_references(const std::string& action) {
+  if (action == "album_update" || action == "album_delete") return {{"local_id", "remote_id", "album"}};
+  if (action == "tag_update" || action == "tag_delete") return {{"local_id", "remote_id", "tag"}};
+  const LocalReference media{"media_local_id", "media_remote_id", "media"};
   if (action == "album_media_add" || action == "album_media_remove") {
-    return LocalReference{"album_local_id", "album_remote_id", "album", "album_create"};
+    return {{"album_local_id", "album_remote_id", "album"}, media};
   }
-  if (action == "media_tag_add" || action == "media_tag_remove") {
-    return LocalReference{"tag_local_id", "tag_remote_id", "tag", "tag_create"};
-  }
-  return std::nullopt;
+  if (action == "media_tag_add" || action == "media_tag_remove") return {{"tag_local_id", "tag_remote_id", "tag"}, media};
+  return {};
 }
 
-enum class Readiness { send, wait, orphaned, already_sent };
+// wait: an album or tag it names is not on the server yet (the row holds back every entity it
+// touches); wait_for_upload: only its media item is not (the row holds back that item's changes).
+enum class Readiness { send, wait, wait_for_upload, orphaned, already_sent };
 
-// Puts the server id in place of a local one when the entity has one by now. A reference that
-// cannot be resolved waits while the entity's create is still queued (or the initial push, which
-// uploads every album and tag without a server id, has not finished); otherwise it never will be.
+// Puts server ids in place of local ones where the entity has one by now. An album or tag that has
+// none waits while its create is still queued (or the initial push, which uploads every album and
+// tag without a server id, has not finished); a media item waits while its row remains (the
+// initial or the incremental push uploads it); otherwise the reference never will be resolved.
 Readiness resolve_local_ids(db::Connection& conn, const std::string& action, Json& payload, bool initial_push_done,
                             std::string& why) {
   if (!payload.is_object()) return Readiness::send;
@@ -82,20 +83,32 @@ Readiness resolve_local_ids(db::Connection& conn, const std::string& action, Jso
     // Paired meanwhile (by the initial push): creating it again would make a second one.
     return local && db::get_remote_id(conn, type, *local) ? Readiness::already_sent : Readiness::send;
   }
-  auto ref = local_reference(action);
-  if (!ref || payload.contains(ref->remote_key)) return Readiness::send;
-  auto local = id_member(payload, ref->local_key);
-  if (!local) return Readiness::send;  // sent as it is, to fail with its "Missing ..." text
-  if (auto remote = db::get_remote_id(conn, ref->entity_type, *local)) {
-    payload.erase(ref->local_key);
-    payload[ref->remote_key] = *remote;
-    return Readiness::send;
+  Readiness readiness = Readiness::send;
+  for (const LocalReference& ref : local_references(action)) {
+    if (payload.contains(ref.remote_key)) continue;
+    auto local = id_member(payload, ref.local_key);
+    if (!local) continue;  // sent as it is, to fail with its "Missing ..." text
+    if (auto remote = db::get_remote_id(conn, ref.entity_type, *local)) {
+      payload.erase(ref.local_key);
+      payload[ref.remote_key] = *remote;
+      continue;
+    }
+    const std::string type = ref.entity_type;
+    if (type == "media") {
+      if (db::media_row_remains(conn, *local)) {
+        readiness = Readiness::wait_for_upload;
+        continue;
+      }
+      why = fmt::format("media {} was removed before it reached the server", *local);
+      return Readiness::orphaned;
+    }
+    if (!initial_push_done || db::has_pending_outbox_create(conn, type + "_create", *local, kOutboxMaxAttempts)) {
+      return Readiness::wait;
+    }
+    why = fmt::format("{} {} never reached the server", type, *local);
+    return Readiness::orphaned;
   }
-  if (!initial_push_done || db::has_pending_outbox_create(conn, ref->create_action, *local, kOutboxMaxAttempts)) {
-    return Readiness::wait;
-  }
-  why = fmt::format("{} {} never reached the server", ref->entity_type, *local);
-  return Readiness::orphaned;
+  return readiness;
 }
 
 // The entities a change touches, as "album:R12" (server id) or "album:L5" (local id, not yet on the
@@ -107,7 +120,7 @@ std::vector<std::string> entity_keys(const std::string& action, const Json& payl
   const std::pair<const char*, std::string> members[] = {
       {"remote_id", own + ":R"},       {"local_id", own + ":L"},         {"album_remote_id", "album:R"},
       {"album_local_id", "album:L"},   {"media_remote_id", "media:R"},   {"tag_remote_id", "tag:R"},
-      {"tag_local_id", "tag:L"},
+      {"tag_local_id", "tag:L"},       {"media_local_id", "media:L"},
   };
   for (const auto& [key, prefix] : members) {
     auto it = payload.find(key);
@@ -171,17 +184,15 @@ std::optional<IdMapping> push_outbox_item(const SyncClient& client, const db::Ou
   return push_outbox_payload(client, row.action_type, parse_payload(row.payload_json));
 }
 
-OutboxOutcome process_outbox(db::Connection& conn, const SyncClient& client) {
-  OutboxOutcome out;
-  std::vector<db::OutboxRow> rows;
-  try {
-    rows = db::get_outbox_batch(conn, kOutboxMaxAttempts, kOutboxBatchSize);
-  } catch (const std::exception&) {
-    return out;  // the rows wait for a later cycle
-  }
-  const bool pushed = initial_push_done(conn);
-  std::set<std::string> held;  // entities whose earlier change failed or waits in this batch
-  for (const db::OutboxRow& row : rows) {
+namespace {
+
+// One outbox step: the rows it has read so far, what it holds back and what it counts.
+class OutboxStep {
+ public:
+  OutboxStep(db::Connection& conn, const SyncClient& client) : conn_(conn), client_(client) {}
+
+  // Sends or holds back one row; false when the server is unavailable (the step stops there).
+  bool process(const db::OutboxRow& row) {
     Json payload;
     bool parsed = true;
     try {
@@ -192,37 +203,43 @@ OutboxOutcome process_outbox(db::Connection& conn, const SyncClient& client) {
     Readiness readiness = Readiness::send;
     std::string why;
     try {
-      readiness = resolve_local_ids(conn, row.action_type, payload, pushed, why);
+      readiness = resolve_local_ids(conn_, row.action_type, payload, pushed_, why);
     } catch (const std::exception&) {
       readiness = Readiness::wait;  // the id map could not be read: try again next cycle
     }
     const std::vector<std::string> keys = entity_keys(row.action_type, payload);
-    if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return held.contains(k); })) continue;
-    auto hold = [&] { held.insert(keys.begin(), keys.end()); };
+    if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return held_.contains(k); })) return true;
+    auto hold = [&] { held_.insert(keys.begin(), keys.end()); };
     try {
-      if (readiness == Readiness::already_sent) {
-        db::delete_outbox_row(conn, row.id);
-        continue;
-      }
-      if (readiness == Readiness::wait) {
-        hold();
-        continue;
-      }
-      if (readiness == Readiness::orphaned) {
-        log::warn(log::target::kSync, "Sync outbox item {} given up: {}", row.id, why);
-        db::give_up_outbox_row(conn, row.id, kOutboxMaxAttempts, why);
-        hold();
-        continue;
+      switch (readiness) {
+        case Readiness::send:
+          break;
+        case Readiness::already_sent:
+          db::delete_outbox_row(conn_, row.id);
+          return true;
+        case Readiness::wait:
+          hold();
+          return true;
+        case Readiness::wait_for_upload:
+          for (const std::string& key : keys) {
+            if (key.starts_with("media:L")) held_.insert(key);
+          }
+          return true;
+        case Readiness::orphaned:
+          log::warn(log::target::kSync, "Sync outbox item {} given up: {}", row.id, why);
+          db::give_up_outbox_row(conn_, row.id, kOutboxMaxAttempts, why);
+          hold();
+          return true;
       }
     } catch (const std::exception&) {
       hold();
-      continue;
+      return true;
     }
     try {
-      auto mapping = parsed ? push_outbox_payload(client, row.action_type, payload) : push_outbox_item(client, row);
+      auto mapping = parsed ? push_outbox_payload(client_, row.action_type, payload) : push_outbox_item(client_, row);
       if (mapping) {
         try {
-          db::set_remote_id(conn, mapping->entity_type, mapping->local_id, mapping->remote_id);
+          db::set_remote_id(conn_, mapping->entity_type, mapping->local_id, mapping->remote_id);
         } catch (const std::exception&) {
         }
         log::info(log::target::kSync, "Stored {} ID mapping: local {} -> remote {}", mapping->entity_type,
@@ -230,7 +247,7 @@ OutboxOutcome process_outbox(db::Connection& conn, const SyncClient& client) {
       }
       ++out.sent;
       try {
-        db::delete_outbox_row(conn, row.id);
+        db::delete_outbox_row(conn_, row.id);
       } catch (const std::exception&) {
         // sent again in the next cycle
       }
@@ -239,25 +256,65 @@ OutboxOutcome process_outbox(db::Connection& conn, const SyncClient& client) {
         out.server_unavailable = true;
         out.unavailable_error = e.what();
         log::warn(log::target::kSync, "Sync outbox: server unavailable, queued changes wait: {}", e.what());
-        break;
+        return false;
       }
       ++out.failed;
       hold();
       log::warn(log::target::kSync, "Sync outbox item {} failed: {}", row.id, e.what());
       try {
-        db::record_outbox_failure(conn, row.id, e.what());
+        db::record_outbox_failure(conn_, row.id, e.what());
       } catch (const std::exception&) {
       }
       if (row.retry_count + 1 >= kOutboxMaxAttempts) {
         log::warn(log::target::kSync, "Sync outbox item {} given up after {} attempts", row.id, kOutboxMaxAttempts);
       }
     }
+    return true;
+  }
+
+  OutboxOutcome out;
+
+ private:
+  db::Connection& conn_;
+  const SyncClient& client_;
+  const bool pushed_ = initial_push_done(conn_);
+  std::set<std::string> held_;  // entities whose earlier change failed or waits in this step
+};
+
+}  // namespace
+
+OutboxOutcome process_outbox(db::Connection& conn, const SyncClient& client, std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  OutboxStep step(conn, client);
+  int64_t after_id = 0;  // rows are read once per step, so one that waits or fails is not tried again
+  bool any = false;
+  for (bool more = true; more;) {
+    std::vector<db::OutboxRow> rows;
+    try {
+      rows = db::get_outbox_batch(conn, kOutboxMaxAttempts, kOutboxBatchSize, after_id);
+    } catch (const std::exception&) {
+      break;  // the rows wait for a later cycle
+    }
+    more = !rows.empty();
+    for (const db::OutboxRow& row : rows) {
+      // The rest waits for the next cycle, so that the change poll is not kept waiting.
+      if (any && std::chrono::steady_clock::now() >= deadline) {
+        more = false;
+        break;
+      }
+      any = true;
+      after_id = row.id;
+      if (!step.process(row)) {
+        more = false;
+        break;
+      }
+    }
   }
   try {
-    out.given_up = db::count_given_up_outbox_rows(conn, kOutboxMaxAttempts);
+    step.out.given_up = db::count_given_up_outbox_rows(conn, kOutboxMaxAttempts);
   } catch (const std::exception&) {
   }
-  return out;
+  return step.out;
 }
 
 }  // namespace velvio::sync

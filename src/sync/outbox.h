@@ -1,14 +1,19 @@
 #pragma once
-// The sending side of the sync outbox: once per cycle the sync task sends the oldest queued changes
-// to the server, one request at a time, on its own catalogue connection. What it guarantees:
+// The sending side of the sync outbox: once per cycle the sync task sends the queued changes to the
+// server oldest first, batch after batch until none is left or the cycle's time budget is spent,
+// one request at a time, on its own catalogue connection. What it guarantees:
 // - a row is deleted only once the server accepted it (or it names an action nobody knows);
 // - while the server is unreachable (no reply, 5xx, 429) the batch stops at once and no row uses
 //   up an attempt; only a refusal of that very row (another 4xx, or a payload that cannot be sent)
 //   counts, and a row is given up after kOutboxMaxAttempts of them;
-// - a row that fails or waits holds back the later rows of the same entity in that batch, so an
+// - a row that fails or waits holds back the later rows of the same entity in that step, so an
 //   older value never overtakes a newer one on the server;
 // - changes to an album or tag whose create has not reached the server yet were queued with its
-//   local id; they are sent with the server id once the create succeeded, and wait until then.
+//   local id; they are sent with the server id once the create succeeded, and wait until then;
+// - links of a media item not uploaded yet were queued with the item's local id; they wait while
+//   the item's row remains and are sent once the upload paired it (given up, with the reason in
+//   the log and in last_error, once the row is gone or purged).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +25,10 @@
 namespace velvio::sync {
 
 inline constexpr int64_t kOutboxMaxAttempts = 5;
+// Rows read from the table at a time.
 inline constexpr int64_t kOutboxBatchSize = 10;
+// Once this is spent, the step sends no further row (at least one is always tried).
+inline constexpr std::chrono::milliseconds kOutboxCycleBudget{10000};
 
 // The pair of ids that a create brings back.
 struct IdMapping {
@@ -41,8 +49,10 @@ struct OutboxOutcome {
   int64_t given_up = 0;           // rows in the table that will not be sent again
 };
 
-// The outbox step of one cycle: at most kOutboxBatchSize rows. Catalogue failures end the step
-// quietly (its rows are sent in a later cycle); never throws.
-OutboxOutcome process_outbox(db::Connection& conn, const SyncClient& client);
+// The outbox step of one cycle: every queued row, each read once, until the budget is spent or the
+// server is unavailable. Catalogue failures end the step quietly (its rows are sent in a later
+// cycle); never throws.
+OutboxOutcome process_outbox(db::Connection& conn, const SyncClient& client,
+                             std::chrono::milliseconds budget = kOutboxCycleBudget);
 
 }  // namespace velvio::sync
