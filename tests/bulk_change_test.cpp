@@ -59,6 +59,11 @@ std::vector<std::pair<uint64_t, uint64_t>> progress(const std::vector<Json>& eve
 
 std::string updates(size_t ids, size_t extra) { return "UPDATE/" + std::to_string(ids + extra); }
 
+// The row queued for one item: named by its server id, or by its own id while it waits for its upload.
+Queued queued_row(const Member& member, const char* key, int64_t id) {
+  return {member.action, fmt::format("{}\"{}\":{}}}", member.extra_params ? "{\"is_favorite\":true," : "{", key, id)};
+}
+
 }  // namespace
 
 TEST(BulkChange, SmallRequestsAreOneStatementLargeOnesChunkedInOneTransaction) {
@@ -97,13 +102,12 @@ TEST(BulkChange, SmallRequestsAreOneStatementLargeOnesChunkedInOneTransaction) {
       const int64_t matched = c.n < 3 ? 0 : static_cast<int64_t>(c.n - 3);
       EXPECT_EQ(lib.query(fmt::format("SELECT COUNT(*) FROM media WHERE {}", member.column)), matched);
       EXPECT_EQ(lib.query(fmt::format("SELECT COUNT(*) FROM media WHERE {} AND id > {}", member.column, matched)), 0);
-      // One action per id given that has a server id, in the order given.
+      // One action per id given that names a row, in the order given: with the item's server id, or
+      // with its own id while it waits for its upload.
       std::vector<Queued> queued;
       for (int64_t id : ids) {
-        if (id % 100 == 0 && id <= 1300) {
-          queued.push_back({member.action, fmt::format("{}\"remote_id\":{}}}",
-                                                       member.extra_params ? "{\"is_favorite\":true," : "{", 5000 + id)});
-        }
+        if (id > 1300) continue;
+        queued.push_back(id % 100 == 0 ? queued_row(member, "remote_id", 5000 + id) : queued_row(member, "local_id", id));
       }
       EXPECT_EQ(lib.outbox(), queued);
     }
@@ -139,7 +143,7 @@ TEST(BulkChange, AFailedChunkLeavesEveryRowAsItWasAndQueuesNothing) {
     lib.execute("DROP TRIGGER refuse_second_chunk");
     EXPECT_EQ(lib.ok(member.command, request(member, ids))["count"], 1201);
     EXPECT_EQ(lib.query(fmt::format("SELECT COUNT(*) FROM media WHERE {}", member.column)), 1201);
-    EXPECT_EQ(lib.outbox().size(), 1u);
+    EXPECT_EQ(lib.outbox().size(), 1201u);  // item 7 by its server id, the others waiting for their upload
   }
 }
 
@@ -152,8 +156,8 @@ TEST(BulkChange, AnIdGivenTwiceChangesItsRowOnceAndIsQueuedTwice) {
     EXPECT_EQ(lib.ok(member.command, request(member, {2, 3, 2}))["count"], 2);
 
     EXPECT_EQ(lib.query(fmt::format("SELECT COUNT(*) FROM media WHERE {}", member.column)), 2);
-    const std::string payload = member.extra_params ? "{\"is_favorite\":true,\"remote_id\":20}" : "{\"remote_id\":20}";
-    EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{member.action, payload}, {member.action, payload}}));
+    const Queued synced = queued_row(member, "remote_id", 20);
+    EXPECT_EQ(lib.outbox(), (std::vector<Queued>{synced, queued_row(member, "local_id", 3), synced}));
   }
 }
 
@@ -184,7 +188,7 @@ TEST(BulkChange, AProgressEventThatCannotBeSentDoesNotStopTheChange) {
   EXPECT_EQ(lib.query("SELECT COUNT(*) FROM media WHERE is_favorite"), 1000);
 }
 
-TEST(Favorites, OneItemsFlagIsQueuedOnlyWhenTheItemHasAServerId) {
+TEST(Favorites, OneItemsFlagIsQueuedWithItsServerIdOrWaitsForItsUpload) {
   OrganisationCatalogue lib(2, true);
   lib.map_to_server(1, 77);
   lib.execute("UPDATE media SET is_deleted = TRUE WHERE id = 1");  // the flag is written in the trash too
@@ -197,11 +201,12 @@ TEST(Favorites, OneItemsFlagIsQueuedOnlyWhenTheItemHasAServerId) {
   EXPECT_EQ(lib.query("SELECT is_favorite FROM media WHERE id = 1"), 0);
   EXPECT_EQ(lib.query("SELECT is_favorite FROM media WHERE id = 2"), 1);
   EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_favorite", "{\"is_favorite\":true,\"remote_id\":77}"},
+                                               {"media_favorite", "{\"is_favorite\":true,\"local_id\":2}"},
                                                {"media_favorite", "{\"is_favorite\":false,\"remote_id\":77}"}}));
   EXPECT_TRUE(lib.events->payloads("bulk-progress").empty());
 
   lib.execute("ALTER TABLE media RENAME TO media_away");
   EXPECT_EQ(lib.error("set_media_favorite", {{"mediaId", 1}, {"isFavorite", true}}).rfind("Database error: ", 0), 0u);
   EXPECT_EQ(lib.error("set_bulk_favorite", {{"mediaIds", {1}}, {"isFavorite", true}}).rfind("Database error: ", 0), 0u);
-  EXPECT_EQ(lib.outbox().size(), 2u);
+  EXPECT_EQ(lib.outbox().size(), 3u);
 }

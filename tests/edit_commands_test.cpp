@@ -77,7 +77,7 @@ TEST(EditCommands, SaveGetAndClearKeepTheTextAsSent) {
   EXPECT_EQ(f.ok("get_edits", {{"mediaId", id}}), kFlip) << "a refused record leaves the stored one";
 }
 
-TEST(EditCommands, ChangesOfSyncedItemsAreQueued) {
+TEST(EditCommands, ChangesAreQueuedWithTheServerIdOrWaitForTheUpload) {
   EditFixture f;
   const int64_t id = f.add_picture("a.jpg");
   const int64_t local_only = f.add_picture("b.jpg");
@@ -90,11 +90,13 @@ TEST(EditCommands, ChangesOfSyncedItemsAreQueued) {
   f.ok("save_edits", {{"mediaId", local_only}, {"editsJson", kFlip}});
   f.ok("clear_edits", {{"mediaId", id}});
   const auto queued = f.outbox();
-  ASSERT_EQ(queued.size(), 2u);
+  ASSERT_EQ(queued.size(), 3u);
   EXPECT_EQ(queued[0].first, "media_edits");
   EXPECT_EQ(queued[0].second, Json({{"edits_json", kFlip}, {"remote_id", 42}}).dump());
   EXPECT_EQ(queued[0].second.find(R"({"edits_json":"{\"version\":1,)"), 0u) << queued[0].second;
-  EXPECT_EQ(queued[1].second, R"({"edits_json":null,"remote_id":42})");
+  // The item not uploaded yet: its own id, until the upload pairs it.
+  EXPECT_EQ(queued[1].second, Json({{"edits_json", kFlip}, {"local_id", local_only}}).dump());
+  EXPECT_EQ(queued[2].second, R"({"edits_json":null,"remote_id":42})");
 }
 
 TEST(EditedCopies, TwoExportsGiveNumberedCopiesWithTheRotatedSize) {

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "commands/registry.h"
 #include "db/database.h"
 #include "db/media_queries.h"
@@ -382,7 +384,8 @@ TEST(LibraryCommands, SetDateTakenStoresOnlyReadableDatesAndQueuesTheChange) {
   EXPECT_EQ(lib.ok("set_date_taken", {{"mediaId", 999}, {"dateTaken", "2024-01-01"}}), nullptr);  // no such row
   EXPECT_EQ(lib.ok("get_date_groups", {{"favoritesOnly", false}})[0]["label"], "January 1");
 
-  // The change is queued only for an item the server knows, and only while sync is enabled.
+  // The change is queued only while sync is enabled: with the item's server id, or with its own id
+  // while it waits for its upload.
   auto outbox = [&] {
     std::vector<std::string> rows;
     auto conn = lib.state.db->lock_read();
@@ -392,15 +395,17 @@ TEST(LibraryCommands, SetDateTakenStoresOnlyReadableDatesAndQueuesTheChange) {
   };
   db::set_setting(*lib.state.db->lock_write(), "sync_enabled", "true");
   lib.ok("set_date_taken", {{"mediaId", id}, {"dateTaken", "2024-05-06 07:08:09"}});
-  EXPECT_TRUE(outbox().empty());  // no server id
+  const std::string waiting =
+      fmt::format(R"(media_update {{"fields":{{"date_taken":"2024-05-06 07:08:09"}},"local_id":{}}})", id);
+  EXPECT_EQ(outbox(), std::vector<std::string>{waiting});  // no server id yet
 
   db::set_remote_id(*lib.state.db->lock_write(), "media", id, 42);
   lib.ok("set_date_taken", {{"mediaId", id}, {"dateTaken", "2024-05-06 07:08:09"}});
-  EXPECT_EQ(outbox(),
-            std::vector<std::string>{R"(media_update {"fields":{"date_taken":"2024-05-06 07:08:09"},"remote_id":42})"});
+  EXPECT_EQ(outbox(), (std::vector<std::string>{
+                          waiting, R"(media_update {"fields":{"date_taken":"2024-05-06 07:08:09"},"remote_id":42})"}));
 
   db::set_setting(*lib.state.db->lock_write(), "sync_enabled", "True");
   lib.ok("set_date_taken", {{"mediaId", id}, {"dateTaken", "2024-05-07 00:00:00"}});
-  EXPECT_EQ(outbox().size(), 1u);
+  EXPECT_EQ(outbox().size(), 2u);
   EXPECT_EQ(stored(), "2024-05-07 00:00:00");
 }

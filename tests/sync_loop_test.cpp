@@ -293,7 +293,8 @@ TEST(SyncOutboxSend, LinksOfItemsNotYetUploadedArriveOnceTheUploadPairsThem) {
   }
   EXPECT_EQ(f.queued().size(), 4u);
 
-  f.cycle();
+  f.cycle();  // the upload, at the end of the cycle
+  f.cycle();  // the links, in the next cycle's outbox
   auto remote_of = [&](const char* type, int64_t id) { return db::get_remote_id(*f.state.db->lock_read(), type, id).value(); };
   const int64_t remote2 = remote_of("media", 2), remote3 = remote_of("media", 3), remote_tag = remote_of("tag", tag);
   Json server = f.server.state();
@@ -431,6 +432,39 @@ TEST(SyncPoll, ATrashHereKeepsTheOtherPCsEarlierChangeOfTheItem) {
   EXPECT_EQ(f.query("SELECT is_deleted FROM media WHERE id = 1"), 1);
   EXPECT_EQ(f.query("SELECT is_favorite FROM media WHERE id = 1"), 1);
   EXPECT_EQ(f.row_text(1, "date_taken"), "2020-05-06 07:08:09");
+}
+
+TEST(SyncPoll, ChangesMadeHereBeforeAnotherPCUploadedTheSameFileReachTheServer) {
+  LoopFixture f;
+  // The cloud client brought "new.jpg" here and a scan found it; the user stars and dates it
+  // before this PC has uploaded it.
+  const std::string path = (f.dir / "Shared" / "new.jpg").string();
+  f.execute(fmt::format("INSERT INTO media (id, file_path, file_name, file_size, media_type) "
+                        "VALUES (50, '{}', 'new.jpg', 100, 'photo')", path));
+  f.favorite(50, true);
+  f.ok("set_date_taken", {{"mediaId", 50}, {"dateTaken", "2022-02-03 04:05:06"}});
+  // Meanwhile the other PC uploads the same file with an edit of its own.
+  MediaUploadItem item;
+  item.relative_path = item.file_name = "new.jpg";
+  item.file_size = 100;
+  item.media_type = "photo";
+  item.edits_json = Json::parse(R"({"version":1,"rotate":90,"flip_h":false,"flip_v":false,"crop":null,)"
+                                R"("brightness":0,"contrast":0,"saturation":0,"sharpen":0})");
+  const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {item}), 1)[0];
+
+  f.cycle();  // the poll pairs the row and takes the other PC's edit
+  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "media", 50), server_id);
+  EXPECT_NE(f.row_text(50, "edits_json"), "");
+  f.cycle();  // the changes that waited for the pairing go up
+  Json record;
+  for (const Json& m : f.server_rows("media")) {
+    if (m["id"] == server_id) record = m;
+  }
+  EXPECT_EQ(record["is_favorite"], 1);
+  EXPECT_EQ(record["date_taken"], "2022-02-03 04:05:06");
+  EXPECT_EQ(f.query("SELECT is_favorite FROM media WHERE id = 50"), 1);
+  EXPECT_EQ(f.row_text(50, "date_taken"), "2022-02-03 04:05:06");
+  EXPECT_TRUE(f.queued().empty());
 }
 
 TEST(SyncPoll, AChangeStillQueuedHereWinsOverAnIncomingOneOfTheSameField) {

@@ -14,6 +14,7 @@
 #include "support/media_rows.h"
 #include "support/sync_fixture.h"
 #include "sync/media_push.h"
+#include "sync/outbox.h"
 #include "sync/protocol.h"
 
 using namespace velvio;
@@ -294,6 +295,38 @@ TEST(SyncInitialPush, APCThatFollowsTheFeedKeepsItsPositionWhenThePushRunsAgain)
   const int64_t newest = fresh.server.state()["changes"].back()["id"].get<int64_t>();
   fresh.push();
   EXPECT_EQ(fresh.setting("sync_last_change_id"), std::to_string(newest));
+}
+
+TEST(SyncInitialPush, ARowPairedWithARecordAnotherPCUploadedTakesItsValuesButKeepsWhatThisPCQueued) {
+  PushFixture f;
+  // Another PC uploaded two files and organised them; the cloud client brought the files here too.
+  auto a = remote_item("a.jpg", 100);
+  a.is_favorite = true;
+  a.date_taken = "2020-01-02 03:04:05";
+  const std::vector<int64_t> remote = f.seed({a, remote_item("b.jpg", 100)});
+  update_remote_media(f.seeder, remote[1], Json{{"date_taken", "2021-06-07 08:09:10"}});
+  // This PC's scan found them before it learnt of the records; the user starred b here meanwhile.
+  const int64_t local_a = f.add("a.jpg");
+  const int64_t local_b = f.add("b.jpg");
+  db::set_setting(*f.state.db->lock_write(), "sync_enabled", "true");
+  f.ok("set_media_favorite", {{"mediaId", local_b}, {"isFavorite", true}});
+
+  f.push();
+
+  auto row = [&](int64_t id, const char* column) {
+    return f.state.db->lock_read()->query_text(fmt::format("SELECT {} FROM media WHERE id = {}", column, id));
+  };
+  EXPECT_EQ(f.server_id(local_a), remote[0]);
+  EXPECT_EQ(row(local_a, "is_favorite"), "1");
+  EXPECT_EQ(row(local_a, "date_taken"), "2020-01-02 03:04:05");
+  // b takes the other PC's date; its star, still queued here, stays and then reaches the server.
+  EXPECT_EQ(f.server_id(local_b), remote[1]);
+  EXPECT_EQ(row(local_b, "date_taken"), "2021-06-07 08:09:10");
+  EXPECT_EQ(row(local_b, "is_favorite"), "1");
+  process_outbox(*f.state.db->open_job_connection(), f.client);
+  for (const Json& m : f.server_rows("media")) {
+    if (m["id"] == remote[1]) EXPECT_EQ(m["is_favorite"], 1);
+  }
 }
 
 TEST(SyncInitialPush, ABatchWithoutIdsEndsTheMediaStepInsteadOfBeingSentAgain) {

@@ -111,7 +111,8 @@ Json set_date_taken(Invocation& inv) {
   }
   auto conn = inv.db().lock_write();
   database_work([&] { db::set_date_taken(*conn, media_id, date_taken); });
-  services::queue_media_update(*conn, media_id, Json{{"date_taken", date_taken}});
+  services::queue_media_update(*conn, media_id, Json{{"date_taken", date_taken}},
+                               services::Unuploaded::wait_for_upload);
   return nullptr;
 }
 

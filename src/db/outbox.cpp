@@ -16,6 +16,15 @@ constexpr const char* kInsertMediaChanges =
     "INSERT INTO sync_outbox (action_type, payload_json) "
     "SELECT ?1, json_set(?2, '$.remote_id', s.remote_id) ";
 
+// The same, and an item without a server id (while its row remains) under its "local_id".
+constexpr const char* kInsertMediaChangesWaiting =
+    "INSERT INTO sync_outbox (action_type, payload_json) "
+    "SELECT ?1, CASE WHEN s.remote_id IS NOT NULL THEN json_set(?2, '$.remote_id', s.remote_id) "
+    "ELSE json_set(?2, '$.local_id', j.value) END "
+    "FROM json_each(?3) AS j LEFT JOIN sync_id_map s ON s.entity_type = 'media' AND s.local_id = j.value "
+    "WHERE s.remote_id IS NOT NULL OR EXISTS (SELECT 1 FROM media m WHERE m.id = j.value AND m.is_purged = FALSE) "
+    "ORDER BY j.key";
+
 }  // namespace
 
 void insert_media_outbox_changes(Connection& conn, const MediaOutboxChange& change, std::span<const int64_t> media_ids) {
@@ -26,6 +35,10 @@ void insert_media_outbox_changes(Connection& conn, const MediaOutboxChange& chan
     list += std::to_string(id);
   }
   list += ']';
+  if (change.wait_for_upload) {
+    conn.prepare_cached(kInsertMediaChangesWaiting).bind_all(change.action_type, change.payload_json, list).execute();
+    return;
+  }
   conn.prepare_cached(std::string(kInsertMediaChanges) +
                       "FROM json_each(?3) AS j JOIN sync_id_map s ON s.entity_type = 'media' AND s.local_id = j.value "
                       "ORDER BY j.key")

@@ -18,12 +18,16 @@ void insert_outbox_change(Connection& conn, const std::string& action_type, cons
 struct MediaOutboxChange {
   std::string action_type;
   std::string payload_json;
+  // A user's change of an item not uploaded yet is queued under its "local_id" and waits for the
+  // upload (or the pairing with the record another PC uploaded); others are not queued for it.
+  bool wait_for_upload = false;
 };
 
-// Queues the change for each of `media_ids` that has a server id, in the order given (an id given
-// twice is queued twice), in one statement on the caller's connection, so inside the caller's
-// transaction. Each payload is the change's with "remote_id" added as its last member: the text
-// that queuing the item alone would write. Throws DbError.
+// Queues the change for each of `media_ids` that has a server id (and, with `wait_for_upload`,
+// each that has none but a catalogue row), in the order given (an id given twice is queued twice),
+// in one statement on the caller's connection, so inside the caller's transaction. Each payload is
+// the change's with "remote_id" (or "local_id") added as its last member: the text that queuing
+// the item alone would write. Throws DbError.
 void insert_media_outbox_changes(Connection& conn, const MediaOutboxChange& change, std::span<const int64_t> media_ids);
 // The same for every item in the trash that has a server id, in ascending id.
 void insert_trash_outbox_changes(Connection& conn, const MediaOutboxChange& change);

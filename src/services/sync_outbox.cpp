@@ -28,13 +28,13 @@ std::string payload_text(const Json& payload) {
 }  // namespace
 
 std::optional<db::MediaOutboxChange> media_outbox_change(db::Connection& conn, const std::string& action_type,
-                                                         const Json& payload) {
-  // The statement appends "remote_id"; sorted, it must come last.
+                                                         const Json& payload, Unuploaded unuploaded) {
+  // The statement appends "remote_id" (or "local_id"); sorted, it must come last.
   for (const auto& [name, value] : payload.items()) {
-    if (name >= "remote_id") throw std::logic_error("outbox payload member sorts after remote_id: " + name);
+    if (name >= "local_id") throw std::logic_error("outbox payload member sorts after local_id: " + name);
   }
   if (!is_sync_enabled(conn)) return std::nullopt;
-  return db::MediaOutboxChange{action_type, payload_text(payload)};
+  return db::MediaOutboxChange{action_type, payload_text(payload), unuploaded == Unuploaded::wait_for_upload};
 }
 
 void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload) {
@@ -47,10 +47,16 @@ void enqueue_outbox_change(db::Connection& conn, const std::string& action_type,
   }
 }
 
-bool queue_media_change(db::Connection& conn, int64_t media_id, const std::string& action_type, Json payload) {
-  const std::optional<int64_t> remote_id = db::get_media_remote_id(conn, media_id);
-  if (!remote_id) return false;
-  payload["remote_id"] = *remote_id;
+bool queue_media_change(db::Connection& conn, int64_t media_id, const std::string& action_type, Json payload,
+                        Unuploaded unuploaded) {
+  if (const std::optional<int64_t> remote_id = db::get_media_remote_id(conn, media_id)) {
+    payload["remote_id"] = *remote_id;
+  } else if (unuploaded == Unuploaded::wait_for_upload && is_sync_enabled(conn) &&
+             db::media_row_remains(conn, media_id)) {
+    payload["local_id"] = media_id;
+  } else {
+    return false;
+  }
   enqueue_outbox_change(conn, action_type, payload);
   return true;
 }
@@ -64,8 +70,8 @@ std::optional<Json> media_link_reference(db::Connection& conn, int64_t media_id)
   return std::nullopt;
 }
 
-bool queue_media_update(db::Connection& conn, int64_t media_id, Json fields) {
-  return queue_media_change(conn, media_id, "media_update", Json{{"fields", std::move(fields)}});
+bool queue_media_update(db::Connection& conn, int64_t media_id, Json fields, Unuploaded unuploaded) {
+  return queue_media_change(conn, media_id, "media_update", Json{{"fields", std::move(fields)}}, unuploaded);
 }
 
 }  // namespace velvio::services

@@ -20,16 +20,24 @@ bool is_sync_enabled(db::Connection& conn);
 // insert is logged and the change dropped.
 void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload);
 
+// What becomes of a change of an item that has no server id yet. The user's own changes (favourite,
+// date, edits, trash, restore) wait under the item's local id until the upload pairs it, or until
+// this PC pairs it with the record another PC uploaded of the same file: what the user did before
+// that would otherwise never reach the others. What media processing finds goes up with the upload.
+enum class Unuploaded { skip, wait_for_upload };
+
 // The change to queue for many items at once with db::insert_media_outbox_changes (inside the
 // caller's transaction), or none while sync is off. `payload` holds no "remote_id"; each row gets
 // exactly the text that queue_media_change would write for its item.
 std::optional<db::MediaOutboxChange> media_outbox_change(db::Connection& conn, const std::string& action_type,
-                                                         const Json& payload = Json::object());
+                                                         const Json& payload = Json::object(),
+                                                         Unuploaded unuploaded = Unuploaded::skip);
 
 // Queues `action_type` with the payload and the item's server id as `remote_id` when the item has
-// one (items never synced, or whose id cannot be looked up, have none); true when one was queued.
+// one, or (with wait_for_upload, while its row remains) its id as `local_id`; items whose id cannot
+// be looked up get none. True when one was queued.
 bool queue_media_change(db::Connection& conn, int64_t media_id, const std::string& action_type,
-                        Json payload = Json::object());
+                        Json payload = Json::object(), Unuploaded unuploaded = Unuploaded::skip);
 
 // The media item as a link change (a tag or album membership) names it: {"media_remote_id": its
 // server id}, or, while it has not been uploaded, {"media_local_id": its id}, which the sync task
@@ -37,8 +45,8 @@ bool queue_media_change(db::Connection& conn, int64_t media_id, const std::strin
 // it cannot be looked up).
 std::optional<Json> media_link_reference(db::Connection& conn, int64_t media_id);
 
-// Queues a "media_update" with the changed fields when the item has a server id (items never synced
-// have none); true when one was queued.
-bool queue_media_update(db::Connection& conn, int64_t media_id, Json fields);
+// Queues a "media_update" with the changed fields, as queue_media_change does.
+bool queue_media_update(db::Connection& conn, int64_t media_id, Json fields,
+                        Unuploaded unuploaded = Unuploaded::skip);
 
 }  // namespace velvio::services

@@ -153,6 +153,35 @@ void update_paired_media(db::Connection& conn, int64_t id, const SyncChange& c, 
   }
 }
 
+}  // namespace
+
+void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_id, const Json& server_fields,
+                        const WrittenKeys& queued) {
+  SyncChange taken;
+  taken.entity_type = "media";
+  taken.entity_id = server_id;
+  taken.changed_fields = Json::object();
+  for (const char* name : {"is_favorite", "is_deleted", "date_taken", "edits_json"}) {
+    if (!server_fields.is_object() || !server_fields.contains(name)) continue;
+    if (queued.contains(written_key("media", server_id, name)) || queued.contains(written_key("media_local", local_id, name))) {
+      continue;  // this PC's own change of the field is still to reach the server, and wins there
+    }
+    (*taken.changed_fields)[name] = server_fields[name];
+  }
+  RegenerationList unused;
+  update_paired_media(conn, local_id, taken, unused);
+}
+
+void adopt_server_media(db::Connection& conn, int64_t local_id, const RemoteMedia& record, const WrittenKeys& queued) {
+  const Json fields{{"is_favorite", record.is_favorite},
+                    {"is_deleted", record.is_deleted},
+                    {"date_taken", record.date_taken ? Json(*record.date_taken) : Json()},
+                    {"edits_json", record.edits_json.value_or(Json())}};
+  adopt_server_media(conn, local_id, record.id, fields, queued);
+}
+
+namespace {
+
 void create_media(db::Connection& conn, const SyncChange& c, const std::string& shared_root) {
   const auto& f = c.changed_fields;
   auto relative = text_of(f, "relative_path");
@@ -202,9 +231,11 @@ void create_media(db::Connection& conn, const SyncChange& c, const std::string& 
     log::info(log::target::kSync, "Sync: created new media {} (local_id={}) from remote", server_text(v.file_name), *id);
     return;
   }
-  try {
-    if (auto existing = db::find_media_by_path(conn, *path)) pair_quietly(conn, "media", *existing, c.entity_id);
-  } catch (const db::DbError&) {
+  // The file is catalogued here already (the cloud client brought it, and a scan found it before
+  // this PC uploaded it): pair the row and take what the other PCs made of the record.
+  if (auto existing = db::find_media_by_path(conn, *path)) {
+    pair_quietly(conn, "media", *existing, c.entity_id);
+    adopt_server_media(conn, *existing, c.entity_id, f.value_or(Json::object()), queued_change_keys(conn));
   }
 }
 

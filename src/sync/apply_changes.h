@@ -12,12 +12,22 @@
 #include "db/queries.h"
 #include "db/sqlite.h"
 #include "sync/config.h"
+#include "sync/queued_changes.h"
 #include "sync/records.h"
 
 namespace velvio::sync {
 
 // Media whose thumbnail another PC made again: (id, file_path, media_type) as the catalogue holds them.
 using RegenerationList = std::vector<db::MediaFile>;
+
+// A catalogued row just paired with a record the server held before (another PC uploaded the same
+// file first): the row takes the record's favourite, trash, date taken and edits from
+// `server_fields` (keys as in a media record), except the fields that a change still queued here
+// will write on the server (`queued`, from queued_change_keys), which reach the server later and
+// win there too. Throws db::DbError.
+void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_id, const Json& server_fields,
+                        const WrittenKeys& queued);
+void adopt_server_media(db::Connection& conn, int64_t local_id, const RemoteMedia& record, const WrittenKeys& queued);
 
 // Applies one change, whole or not at all. An unknown (entity type, action) pair is logged and
 // counts as applied; a relative path that would leave the shared root and an edit record the

@@ -76,10 +76,12 @@ milliseconds SyncLoop::cycle_body() {
   }
   CycleContext ctx{events_, database_, state_, *config, *client};
 
-  // Push step: the whole library once, then one batch of new media per cycle.
-  if (read_initial_push_done(*database_)) {
-    push_new_media(*events_, *client, *config, *database_);
-  } else {
+  // Push step: the whole library once. After that, a batch of new media goes up at the end of each
+  // cycle, once the poll has paired the files that another PC uploaded first (the cloud client
+  // brings the same file to every PC): uploading this PC's row of such a file would write its scan
+  // over the record that the other PCs have been changing since.
+  const bool incremental = read_initial_push_done(*database_);
+  if (!incremental) {
     try {
       push_initial_state(*events_, *config, *client, *state_.running, *database_);
       log::info(log::target::kSync, "Sync: initial push completed");
@@ -87,13 +89,18 @@ milliseconds SyncLoop::cycle_body() {
       log::warn(log::target::kSync, "Sync: initial push failed, will retry next loop: {}", e.what());
     }
   }
+  const milliseconds wait = count_poll_and_send(ctx);
+  if (incremental) push_new_media(*events_, *client, *config, *database_);
+  return wait;
+}
 
+milliseconds SyncLoop::count_poll_and_send(CycleContext& ctx) {
   // Count step. A pull cut off before its links (a crash, a stop) is finished first, whatever the counts.
-  const bool has_root = config->shared_root && !config->shared_root->empty();
+  const bool has_root = ctx.config.shared_root && !ctx.config.shared_root->empty();
   CountStep step = CountStep::go_on;
   if (has_root && pull_unfinished(*database_)) {
     step = finish_unfinished_pull(ctx);
-  } else if (config->last_change_id != 0) {
+  } else if (ctx.config.last_change_id != 0) {
     if (!safety_net_done_ && has_root) {
       safety_net_done_ = true;
       if (safety_net_check(ctx)) return milliseconds(0);
@@ -121,7 +128,7 @@ milliseconds SyncLoop::cycle_body() {
     return waits_.cycle;
   }
   // This PC's changes go first, so the poll sees them in the feed after the ones they replace.
-  const OutboxOutcome sent = process_outbox(*conn, *client);
+  const OutboxOutcome sent = process_outbox(*conn, ctx.client);
   const PollOutcome polled = poll_and_apply(ctx, *conn);
   note_stuck_change(polled.stuck_change, polled.stuck_error);
   note_given_up(sent.given_up);

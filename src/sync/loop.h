@@ -34,6 +34,8 @@ inline constexpr int kApplyRetryCap = 5;
 
 inline constexpr const char* kNotConfiguredText = "Sync is not configured: server address or device identity missing";
 
+struct CycleContext;
+
 class SyncLoop {
  public:
   SyncLoop(SyncState state, std::shared_ptr<EventSink> events, std::shared_ptr<db::Database> database,
@@ -44,6 +46,8 @@ class SyncLoop {
 
  private:
   std::chrono::milliseconds cycle_body();
+  // The count step, the outbox and the poll of one cycle; the wait before the next.
+  std::chrono::milliseconds count_poll_and_send(CycleContext& ctx);
   void note_stuck_change(const std::optional<int64_t>& change, const std::string& error);
   void note_given_up(int64_t given_up);
 

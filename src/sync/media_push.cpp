@@ -18,6 +18,7 @@
 #include "db/sync_pull.h"
 #include "db/sync_push.h"
 #include "services/cache_paths.h"
+#include "sync/apply_changes.h"
 #include "sync/events.h"
 #include "sync/protocol.h"
 #include "sync/pull.h"
@@ -231,6 +232,7 @@ std::optional<int64_t> lookup_quietly(auto lookup) {
 int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote,
                     const std::optional<std::string>& shared_root) {
   const LocalMatcher matcher(sync_db_work([&] { return db::get_media_match_rows(conn); }), shared_root);
+  const WrittenKeys queued = queued_change_keys(conn);
   int64_t reconciled = 0;
   sync_db_work([&] {
     db::Transaction tx(conn);
@@ -242,6 +244,7 @@ int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote
       }
       if (auto local = matcher.match(conn, record)) {
         pair_quietly(conn, "media", *local, record.id);
+        adopt_server_media(conn, *local, record, queued);
         ++reconciled;
       }
     }

@@ -63,6 +63,9 @@ std::vector<LocalReference> local_references(const std::string& action) {
     return {{"album_local_id", "album_remote_id", "album"}, media};
   }
   if (action == "media_tag_add" || action == "media_tag_remove") return {{"tag_local_id", "tag_remote_id", "tag"}, media};
+  if (action == "media_favorite" || action == "media_edits" || action == "media_update" || action == "media_delete") {
+    return {{"local_id", "remote_id", "media"}};
+  }
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "sync/outbox.h"
 #include "sync/protocol.h"
 #include "sync/pull.h"
+#include "sync/queued_changes.h"
 #include "sync/thumbnail_regen.h"
 
 namespace velvio::sync {
@@ -65,27 +66,6 @@ bool is_own(const SyncChange& change, const SyncConfig& config) {
   return change.device_id && *change.device_id == config.device_remote_id;
 }
 
-// What a change writes, as keys: "type:id:field" for one field of a tag, album or media item,
-// "type:id:*" for the whole tag or album (its delete), "media_tag:media:tag" and
-// "album_media:album:media" for a link. Ids are the server's.
-using WrittenKeys = std::set<std::string>;
-
-std::string written_key(std::string_view type, int64_t id, std::string_view what) {
-  return fmt::format("{}:{}:{}", type, id, what);
-}
-
-std::optional<int64_t> id_member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !is_json_i64(*it)) return std::nullopt;
-  return it->get<int64_t>();
-}
-
-void add_field_keys(WrittenKeys& keys, std::string_view type, int64_t id, const Json& fields) {
-  if (!fields.is_object()) return;
-  for (const auto& [field, value] : fields.items()) keys.insert(written_key(type, id, field));
-}
-
 // The keys a change of this PC in the feed writes on the server. A media delete moves the item to
 // the trash and touches nothing else; a tag or album delete removes the whole entity.
 void add_own_change_keys(WrittenKeys& keys, const SyncChange& c) {
@@ -98,46 +78,6 @@ void add_own_change_keys(WrittenKeys& keys, const SyncChange& c) {
   } else if (c.action == "update" || c.entity_type == "media") {
     add_field_keys(keys, c.entity_type, c.entity_id, fields);
   }
-}
-
-// The keys of the changes still queued here (not given up): each reaches the server after
-// everything the poll sees now, so it is the value every PC ends with.
-WrittenKeys queued_change_keys(db::Connection& conn) {
-  WrittenKeys keys;
-  std::vector<db::OutboxRow> rows;
-  try {
-    rows = db::get_outbox_batch(conn, kOutboxMaxAttempts, -1);
-  } catch (const db::DbError& e) {
-    log::warn(log::target::kSync, "Sync: queued changes could not be read: {}", e.what());
-    return keys;
-  }
-  for (const db::OutboxRow& row : rows) {
-    Json p = Json::parse(row.payload_json, nullptr, false);
-    if (!p.is_object()) continue;
-    const std::string& action = row.action_type;
-    const auto remote = id_member(p, "remote_id");
-    const auto media = id_member(p, "media_remote_id");
-    if (action == "media_tag_add" || action == "media_tag_remove") {
-      const auto tag = id_member(p, "tag_remote_id");
-      if (media && tag) keys.insert(written_key("media_tag", *media, std::to_string(*tag)));
-      continue;
-    }
-    if (action == "album_media_add" || action == "album_media_remove") {
-      const auto album = id_member(p, "album_remote_id");
-      if (album && media) keys.insert(written_key("album_media", *album, std::to_string(*media)));
-      continue;
-    }
-    if (!remote) continue;
-    if (action == "media_favorite") keys.insert(written_key("media", *remote, "is_favorite"));
-    if (action == "media_edits") keys.insert(written_key("media", *remote, "edits_json"));
-    if (action == "media_delete") keys.insert(written_key("media", *remote, "is_deleted"));
-    if (action == "media_update") add_field_keys(keys, "media", *remote, p.value("fields", Json()));
-    for (const char* type : {"tag", "album"}) {
-      if (action == std::string(type) + "_update") add_field_keys(keys, type, *remote, p.value("fields", Json()));
-      if (action == std::string(type) + "_delete") keys.insert(written_key(type, *remote, "*"));
-    }
-  }
-  return keys;
 }
 
 // The part of another PC's change that nothing in `written` replaces: none when nothing is left.

@@ -9,6 +9,7 @@
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
 #include "db/sources.h"
+#include "sync/apply_changes.h"
 #include "sync/events.h"
 #include "sync/protocol.h"
 #include "sync/remote_input.h"
@@ -187,6 +188,7 @@ db::SyncedMediaValues synced_media_values(const RemoteMedia& r) {
 int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>& media, int64_t source_id,
                             const std::string& shared_root, IdMap& media_map) {
   int64_t count = 0;
+  std::optional<WrittenKeys> queued;  // read once, when a record meets a row catalogued here
   for (const RemoteMedia& record : media) {
     if (paired_local_id(conn, "media", record.id)) {
       ++count;  // known here already: the change feed brings what changed since
@@ -200,9 +202,10 @@ int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>
       continue;
     }
     std::optional<int64_t> local;
+    bool catalogued = false;
     try {
       local = db::insert_synced_media(conn, source_id, *path, synced_media_values(record));
-      if (!local) local = db::find_media_by_path(conn, *path);
+      if (!local) catalogued = (local = db::find_media_by_path(conn, *path)).has_value();
     } catch (const db::DbError& e) {
       log::warn(log::target::kSync, "Initial pull: failed to insert media {}: {}", server_text(record.file_name), e.what());
       continue;
@@ -215,6 +218,17 @@ int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>
       continue;
     }
     pair_quietly(conn, "media", *local, record.id);
+    if (catalogued) {
+      // A scan found the file before this PC learnt of the record: the row takes what the other
+      // PCs made of it, but for what this PC changed and has not sent yet.
+      try {
+        if (!queued) queued = queued_change_keys(conn);
+        adopt_server_media(conn, *local, record, *queued);
+      } catch (const db::DbError& e) {
+        log::warn(log::target::kSync, "Initial pull: could not take the server's values of media {}: {}", record.id,
+                  e.what());
+      }
+    }
     media_map[record.id] = *local;
     ++count;
   }

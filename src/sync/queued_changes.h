@@ -1,0 +1,33 @@
+#pragma once
+// What the changes still queued in this PC's outbox will write on the server, as keys. A queued
+// change reaches the server after everything the poll sees now, so its value is the one every PC
+// ends with: the poll passes over the incoming changes of the same fields, and a row paired with a
+// record another PC uploaded keeps those fields when it takes the record's other values. Read on
+// the sync task's own connection.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "db/sqlite.h"
+
+namespace velvio::sync {
+
+// "type:id:field" for one field of a tag, album or media item, "type:id:*" for the whole tag or
+// album (its delete), "media_tag:media:tag" and "album_media:album:media" for a link; ids are the
+// server's. A media item queued before its upload and still unpaired is keyed "media_local:id:field"
+// by its local id.
+using WrittenKeys = std::set<std::string>;
+
+std::string written_key(std::string_view type, int64_t id, std::string_view what);
+void add_field_keys(WrittenKeys& keys, std::string_view type, int64_t id, const Json& fields);
+
+// The integer member `key` of a JSON object (a JSON integer within 64 signed bits), or none.
+std::optional<int64_t> id_member(const Json& object, const char* key);
+
+// The keys of every queued change not given up. A catalogue failure is logged and counts as none.
+WrittenKeys queued_change_keys(db::Connection& conn);
+
+}  // namespace velvio::sync
