@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/purge.h"
 #include "db/settings.h"
 #include "support/app_fixture.h"
 #include "support/log_capture.h"
@@ -222,4 +223,16 @@ TEST(SyncApplyChanges, HugeTextsFromTheServerReachTheLogCutShort) {
   EXPECT_THAT(text, HasSubstr("unknown change type"));
   EXPECT_THAT(text, HasSubstr("unsafe relative path"));
   EXPECT_LT(text.size(), 20'000u);
+}
+
+// An item purged here while another PC restored it: the restore comes after this PC's delete in the
+// feed, so the server holds the item live, and so must this PC. The file stayed on disk.
+TEST(SyncApplyChanges, ARestoreFromTheFeedBringsBackAnItemPurgedHere) {
+  ApplyFixture f;
+  auto out = f.apply(Json::array({change("media", 300, "create",
+                                         {{"relative_path", "a.jpg"}, {"file_name", "a.jpg"}, {"file_size", 5}})}));
+  db::purge_media(*f.conn, {1});
+  ASSERT_EQ(f.rows("SELECT is_deleted, is_purged FROM media"), Json::parse("[[1,1]]"));
+  f.apply(Json::array({change("media", 300, "update", {{"is_deleted", false}})}), out.position);
+  EXPECT_EQ(f.rows("SELECT is_deleted, is_purged, deleted_at FROM media"), Json::parse("[[0,0,null]]"));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -327,6 +328,44 @@ TEST(SyncInitialPush, ARowPairedWithARecordAnotherPCUploadedTakesItsValuesButKee
   for (const Json& m : f.server_rows("media")) {
     if (m["id"] == remote[1]) EXPECT_EQ(m["is_favorite"], 1);
   }
+
+// The push runs again on a PC that follows the feed (a scan added a file) before it polled another
+// PC's removal of a tag and an album membership: sending its links again would undo the removals.
+TEST(SyncInitialPush, ARunOnAPCThatFollowsTheFeedDoesNotSendAgainLinksRemovedSinceItsPosition) {
+  PushFixture f;
+  const std::vector<int64_t> remote = f.seed({remote_item("a.jpg", 100), remote_item("b.jpg", 100)});
+  const int64_t tag = create_remote_tag(f.seeder, "Red", std::nullopt);
+  const int64_t album = create_remote_album(f.seeder, "Trip", std::nullopt);
+  for (int64_t m : remote) {
+    add_remote_media_tag(f.seeder, m, tag);
+    add_remote_album_media(f.seeder, album, m);
+  }
+  const int64_t seen = f.server.state()["changes"].back()["id"].get<int64_t>();
+  const int64_t a = f.add("a.jpg"), b = f.add("b.jpg");
+  f.exec("INSERT INTO tags (id, name) VALUES (1, 'Red')");
+  f.exec("INSERT INTO albums (id, name) VALUES (1, 'Trip')");
+  f.exec(fmt::format("INSERT INTO media_tags (media_id, tag_id) VALUES ({0}, 1), ({1}, 1)", a, b));
+  f.exec(fmt::format("INSERT INTO album_media (album_id, media_id, sort_order) VALUES (1, {0}, 0), (1, {1}, 1)", a, b));
+  {
+    auto conn = f.state.db->lock_write();
+    db::set_remote_id(*conn, "media", a, remote[0]);
+    db::set_remote_id(*conn, "media", b, remote[1]);
+    db::set_remote_id(*conn, "tag", 1, tag);
+    db::set_remote_id(*conn, "album", 1, album);
+    db::set_setting(*conn, "sync_last_change_id", std::to_string(seen));
+  }
+  remove_remote_media_tag(f.seeder, remote[0], tag);
+  remove_remote_album_media(f.seeder, album, remote[0]);
+  f.add("new.jpg");
+  f.push();
+  EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
+  auto pairs = [&](const char* table, const char* a_key, const char* b_key) {
+    std::set<std::pair<int64_t, int64_t>> out;
+    for (const Json& l : f.server_rows(table)) out.insert({l[a_key].get<int64_t>(), l[b_key].get<int64_t>()});
+    return out;
+  };
+  EXPECT_EQ(pairs("media_tags", "media_id", "tag_id"), (std::set<std::pair<int64_t, int64_t>>{{remote[1], tag}}));
+  EXPECT_EQ(pairs("album_media", "album_id", "media_id"), (std::set<std::pair<int64_t, int64_t>>{{album, remote[1]}}));
 }
 
 TEST(SyncInitialPush, ABatchWithoutIdsEndsTheMediaStepInsteadOfBeingSentAgain) {

@@ -53,4 +53,10 @@ std::vector<int64_t> restore_trashed_media(Connection& conn, std::span<const int
   return restored;
 }
 
+void restore_synced_media(Connection& conn, int64_t id) {
+  conn.prepare_cached("UPDATE media SET is_deleted = FALSE, is_purged = FALSE, deleted_at = NULL WHERE id = ?1")
+      .bind(1, id)
+      .execute();
+}
+
 }  // namespace velvio::db

@@ -45,4 +45,9 @@ std::vector<TrashedMedia> get_trashed_media(Connection& conn, int64_t offset, in
 // changes then. The caller holds the write connection.
 std::vector<int64_t> restore_trashed_media(Connection& conn, std::span<const int64_t> ids);
 
+// The sync server's restore of an item: out of the trash and, when it was purged here, back from its
+// tombstone (the file stayed on disk; its thumbnail is made again). The server's feed decides, and
+// there the item is live. Throws DbError.
+void restore_synced_media(Connection& conn, int64_t id);
+
 }  // namespace velvio::db

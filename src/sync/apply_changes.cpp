@@ -133,8 +133,7 @@ void update_paired_media(db::Connection& conn, int64_t id, const SyncChange& c, 
     if (flag_of(*v)) {
       db::soft_delete_media(conn, {id});
     } else {
-      const int64_t ids[] = {id};
-      db::restore_trashed_media(conn, ids);
+      db::restore_synced_media(conn, id);
     }
   }
   if (const Json* v = field(f, "edits_json")) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "services/cache_paths.h"
 #include "sync/apply_changes.h"
 #include "sync/events.h"
+#include "sync/poll.h"
 #include "sync/protocol.h"
 #include "sync/pull.h"
 #include "utils/path_text.h"
@@ -328,15 +330,47 @@ int64_t push_unsynced_media(EventSink& events, db::Connection& conn, const SyncC
   return pushed;
 }
 
-// Sends the links one request each. A link the server refuses is logged and passed over; a server
-// that cannot be reached ends the run, which the next cycle runs again, links included.
+using LinkPairs = std::set<std::pair<int64_t, int64_t>>;
+
+// The links removed on the server after `position`, the feed this PC has applied, by server ids as
+// push_links names them: (media, tag) and (album, media). This PC still holds them until its poll
+// applies the removals; sent again now, they would undo them. None while the PC has no position.
+struct RemovedLinks {
+  LinkPairs tags, albums;
+};
+
+RemovedLinks links_removed_since(const SyncClient& client, int64_t position, const std::atomic<bool>& running) {
+  RemovedLinks out;
+  for (int page = 0; position != 0 && page < kMaxPollPages; ++page) {
+    throw_if_stopped(running);
+    const SyncPollResult reply = poll_changes(client, position, kPollLimit);
+    const int64_t before = position;
+    for (const SyncChange& c : reply.changes) {
+      if (c.id <= position) break;  // ids that do not rise end the reading, as they end the poll
+      position = c.id;
+      if (c.action != "delete" || !c.changed_fields || !c.changed_fields->is_object()) continue;
+      const bool tag_link = c.entity_type == "media_tag";
+      if (!tag_link && c.entity_type != "album_media") continue;
+      auto member = c.changed_fields->find(tag_link ? "tag_id" : "media_id");
+      if (member == c.changed_fields->end() || !is_json_i64(*member)) continue;
+      (tag_link ? out.tags : out.albums).insert({c.entity_id, member->get<int64_t>()});
+    }
+    if (!reply.has_more || position == before) break;
+  }
+  return out;
+}
+
+// Sends the links one request each, but those in `removed`. A link the server refuses is logged and
+// passed over; a server that cannot be reached ends the run, which the next cycle runs again, links
+// included.
 template <typename Send>
-void push_links(const std::vector<std::pair<int64_t, int64_t>>& pairs, const char* what,
+void push_links(const std::vector<std::pair<int64_t, int64_t>>& pairs, const LinkPairs& removed, const char* what,
                 const std::atomic<bool>& running, Send send) {
   if (pairs.empty()) return;
   log::info(log::target::kSync, "Initial sync: pushing {} {} relationships", pairs.size(), what);
   for (const auto& [first, second] : pairs) {
     throw_if_stopped(running);
+    if (removed.contains({first, second})) continue;
     try {
       send(first, second);
     } catch (const SyncError& e) {
@@ -437,10 +471,12 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
       [&](const db::UnsyncedAlbumRow& album) { return create_remote_album(client, album.name, album.description); });
   const int64_t pushed = push_unsynced_media(events, conn, client, config, running, remaining);
 
-  push_links(sync_db_work([&] { return db::get_synced_media_tag_pairs(conn); }), "media-tag", running,
+  const RemovedLinks removed =
+      links_removed_since(client, sync_db_work([&] { return stored_last_change_id(conn); }), running);
+  push_links(sync_db_work([&] { return db::get_synced_media_tag_pairs(conn); }), removed.tags, "media-tag", running,
              [&](int64_t media_id, int64_t tag_id) { add_remote_media_tag(client, media_id, tag_id); });
-  push_links(sync_db_work([&] { return db::get_synced_album_media_pairs(conn); }), "album-media", running,
-             [&](int64_t album_id, int64_t media_id) { add_remote_album_media(client, album_id, media_id); });
+  push_links(sync_db_work([&] { return db::get_synced_album_media_pairs(conn); }), removed.albums, "album-media",
+             running, [&](int64_t album_id, int64_t media_id) { add_remote_album_media(client, album_id, media_id); });
 
   // Done and the feed position are written together: a crash between the two would leave the push
   // done without a position (the count check would then skip to the server's newest) or a position
