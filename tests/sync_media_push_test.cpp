@@ -328,6 +328,7 @@ TEST(SyncInitialPush, ARowPairedWithARecordAnotherPCUploadedTakesItsValuesButKee
   for (const Json& m : f.server_rows("media")) {
     if (m["id"] == remote[1]) EXPECT_EQ(m["is_favorite"], 1);
   }
+}
 
 // The push runs again on a PC that follows the feed (a scan added a file) before it polled another
 // PC's removal of a tag and an album membership: sending its links again would undo the removals.
