@@ -22,11 +22,12 @@ struct Member {
   const char* operation;  // of bulk-progress
   const char* action;     // queued per id with a server id
   size_t extra_params;    // parameters of a statement besides the ids
+  bool waits_for_upload;  // also queued, by its own id, for an item not uploaded yet
 };
 
 const Member kMembers[] = {
-    {"set_bulk_favorite", {{"isFavorite", true}}, "is_favorite", "favorite", "media_favorite", 1},
-    {"delete_media_items", Json::object(), "is_deleted", "delete", "media_delete", 0},
+    {"set_bulk_favorite", {{"isFavorite", true}}, "is_favorite", "favorite", "media_favorite", 1, true},
+    {"delete_media_items", Json::object(), "is_deleted", "delete", "media_delete", 0, false},
 };
 
 Json request(const Member& member, const std::vector<int64_t>& ids) {
@@ -103,11 +104,15 @@ TEST(BulkChange, SmallRequestsAreOneStatementLargeOnesChunkedInOneTransaction) {
       EXPECT_EQ(lib.query(fmt::format("SELECT COUNT(*) FROM media WHERE {}", member.column)), matched);
       EXPECT_EQ(lib.query(fmt::format("SELECT COUNT(*) FROM media WHERE {} AND id > {}", member.column, matched)), 0);
       // One action per id given that names a row, in the order given: with the item's server id, or
-      // with its own id while it waits for its upload.
+      // (a favourite) with its own id while it waits for its upload.
       std::vector<Queued> queued;
       for (int64_t id : ids) {
         if (id > 1300) continue;
-        queued.push_back(id % 100 == 0 ? queued_row(member, "remote_id", 5000 + id) : queued_row(member, "local_id", id));
+        if (id % 100 == 0) {
+          queued.push_back(queued_row(member, "remote_id", 5000 + id));
+        } else if (member.waits_for_upload) {
+          queued.push_back(queued_row(member, "local_id", id));
+        }
       }
       EXPECT_EQ(lib.outbox(), queued);
     }
@@ -143,7 +148,8 @@ TEST(BulkChange, AFailedChunkLeavesEveryRowAsItWasAndQueuesNothing) {
     lib.execute("DROP TRIGGER refuse_second_chunk");
     EXPECT_EQ(lib.ok(member.command, request(member, ids))["count"], 1201);
     EXPECT_EQ(lib.query(fmt::format("SELECT COUNT(*) FROM media WHERE {}", member.column)), 1201);
-    EXPECT_EQ(lib.outbox().size(), 1201u);  // item 7 by its server id, the others waiting for their upload
+    // Item 7 by its server id; a favourite of the others waits for their upload.
+    EXPECT_EQ(lib.outbox().size(), member.waits_for_upload ? 1201u : 1u);
   }
 }
 
@@ -157,7 +163,9 @@ TEST(BulkChange, AnIdGivenTwiceChangesItsRowOnceAndIsQueuedTwice) {
 
     EXPECT_EQ(lib.query(fmt::format("SELECT COUNT(*) FROM media WHERE {}", member.column)), 2);
     const Queued synced = queued_row(member, "remote_id", 20);
-    EXPECT_EQ(lib.outbox(), (std::vector<Queued>{synced, queued_row(member, "local_id", 3), synced}));
+    EXPECT_EQ(lib.outbox(), member.waits_for_upload
+                                ? (std::vector<Queued>{synced, queued_row(member, "local_id", 3), synced})
+                                : (std::vector<Queued>{synced, synced}));
   }
 }
 

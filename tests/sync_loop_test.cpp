@@ -287,11 +287,8 @@ TEST(SyncOutboxSend, LinksOfItemsNotYetUploadedArriveOnceTheUploadPairsThem) {
   f.cycle();
   EXPECT_EQ(f.server_rows("album_media").size(), 0u);
   EXPECT_EQ(f.server_rows("tags").size(), 1u);
-  for (const auto& [attempts, error] : f.queued()) {
-    if (attempts == 0) continue;
-    EXPECT_EQ(error, "media 4 was removed before it reached the server");
-  }
-  EXPECT_EQ(f.queued().size(), 4u);
+  // Three links wait, none of them using an attempt; the purged item's link is gone.
+  EXPECT_EQ(f.queued(), (std::vector<std::pair<int64_t, std::string>>(3, {0, ""})));
 
   f.cycle();  // the upload, at the end of the cycle
   f.cycle();  // the links, in the next cycle's outbox
@@ -303,9 +300,9 @@ TEST(SyncOutboxSend, LinksOfItemsNotYetUploadedArriveOnceTheUploadPairsThem) {
   for (const Json& l : server["album_media"]) members.insert({l["album_id"].get<int64_t>(), l["media_id"].get<int64_t>()});
   EXPECT_EQ(tags, (std::set<std::pair<int64_t, int64_t>>{{remote2, remote_tag}}));
   EXPECT_EQ(members, (std::set<std::pair<int64_t, int64_t>>{{remote_album, remote2}, {remote_album, remote3}}));
-  using Row = std::pair<int64_t, std::string>;
-  EXPECT_THAT(f.queued(), ElementsAre(Row{5, "media 4 was removed before it reached the server"}));
-  EXPECT_THAT(log.text(), HasSubstr("given up: media 4 was removed before it reached the server"));
+  // The purged item never reached the server: its link is dropped, not reported as unsent.
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_THAT(log.text(), HasSubstr("dropped: media 4 was removed before it reached the server"));
 }
 
 TEST(SyncPoll, FollowsHasMorePassesOverOwnChangesAndStoresThePosition) {

@@ -48,18 +48,13 @@ TEST(TrashCommands, TrashAndRestoreRoundTrip) {
                   {"thumbnail_generated", false}}));
 
   // A live item and an unknown id are not restored; an id given twice is restored once, queued twice.
-  // Item 2, not uploaded yet, is queued with its own id and waits for its upload.
   EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", {1, 4, 1, 2, 404}}}),
             (Json{{"count", 2}, {"errors", Json::array()}}));
   EXPECT_EQ(lib.query("SELECT COUNT(*) FROM media WHERE is_deleted OR deleted_at IS NOT NULL"), 0);
   EXPECT_EQ(lib.ok("get_trash_count"), 0);
   EXPECT_EQ(page(lib, 0, 10), Json::array());
   const Queued restored{"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":10}"};
-  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_delete", "{\"remote_id\":10}"},
-                                               {"media_delete", "{\"local_id\":2}"},
-                                               restored,
-                                               restored,
-                                               {"media_update", "{\"fields\":{\"is_deleted\":false},\"local_id\":2}"}}));
+  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_delete", "{\"remote_id\":10}"}, restored, restored}));
 
   EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", Json::array()}})["count"], 0);
 }

@@ -71,7 +71,7 @@ std::vector<LocalReference> local_references(const std::string& action) {
 
 // wait: an album or tag it names is not on the server yet (the row holds back every entity it
 // touches); wait_for_upload: only its media item is not (the row holds back that item's changes).
-enum class Readiness { send, wait, wait_for_upload, orphaned, already_sent };
+enum class Readiness { send, wait, wait_for_upload, orphaned, already_sent, item_removed };
 
 // Puts server ids in place of local ones where the entity has one by now. An album or tag that has
 // none waits while its create is still queued (or the initial push, which uploads every album and
@@ -103,7 +103,7 @@ Readiness resolve_local_ids(db::Connection& conn, const std::string& action, Jso
         continue;
       }
       why = fmt::format("media {} was removed before it reached the server", *local);
-      return Readiness::orphaned;
+      return Readiness::item_removed;
     }
     if (!initial_push_done || db::has_pending_outbox_create(conn, type + "_create", *local, kOutboxMaxAttempts)) {
       return Readiness::wait;
@@ -218,6 +218,11 @@ class OutboxStep {
         case Readiness::send:
           break;
         case Readiness::already_sent:
+          db::delete_outbox_row(conn_, row.id);
+          return true;
+        case Readiness::item_removed:
+          // The item never reached the server, so no PC holds what the change would change.
+          log::info(log::target::kSync, "Sync outbox item {} dropped: {}", row.id, why);
           db::delete_outbox_row(conn_, row.id);
           return true;
         case Readiness::wait:
