@@ -526,23 +526,32 @@ TEST(SyncPoll, ARenameARemovedMemberAndADeleteOfATagOrAlbumMadeOnTwoPCsReachBoth
   EXPECT_EQ(f.server_names("albums"), Json::parse(R"([["Tour",1],["Tour",1]])"));
 }
 
-// The other PC renames or deletes only its own twin (it may not know of this PC's): this PC, which
-// holds both as one, follows and passes the change on to the twin made here, so the server and
-// every PC end with the same names.
-TEST(SyncPoll, ARenameOrDeleteOfOneTwinFromTheFeedReachesTheOtherTwin) {
+// The other PC changes one twin only (it may not know of the other). A delete, or a rename of the
+// first twin (the smaller server id, which every PC names the one row after), reaches the other
+// twin through this PC; a rename of another twin is given the first one's name back. Either way
+// the server's twins keep one name, the one this PC shows.
+TEST(SyncPoll, AChangeOfOneTwinFromTheFeedReachesTheOtherTwinOrIsGivenItsNameBack) {
   TwinsFixture f;
+  ASSERT_LT(db::get_remote_id(*f.state.db->lock_read(), "tag", f.tag), f.their_tag);
   update_remote_tag(f.other, f.their_tag, Json{{"name", "Dogs"}});
   delete_remote_album(f.other, f.their_album);
   for (int i = 0; i < 2; ++i) f.cycle();  // the poll applies and queues, the next cycle sends
   EXPECT_TRUE(f.queued().empty());
-  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT name FROM tags"), "Dogs");
+  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT name FROM tags"), "Pets");
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM albums"), 0);
-  EXPECT_EQ(f.server_names("tags"), Json::parse(R"([["Dogs",0],["Dogs",0]])"));
+  EXPECT_EQ(f.server_names("tags"), Json::parse(R"([["Pets",0],["Pets",0]])"));
   EXPECT_EQ(f.server_names("albums"), Json::parse(R"([["Trip",1],["Trip",1]])"));
+
+  const int64_t first = db::get_remote_id(*f.state.db->lock_read(), "tag", f.tag).value();
+  update_remote_tag(f.other, first, Json{{"name", "Cats"}});
+  for (int i = 0; i < 2; ++i) f.cycle();
+  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT name FROM tags"), "Cats");
+  EXPECT_EQ(f.server_names("tags"), Json::parse(R"([["Cats",0],["Cats",0]])"));
 
   // Changes that alter nothing here are not passed on again: the PCs do not echo each other.
   const size_t before = f.log_size();
-  update_remote_tag(f.other, f.their_tag, Json{{"name", "Dogs"}});
+  update_remote_tag(f.other, first, Json{{"name", "Cats"}});
+  update_remote_tag(f.other, f.their_tag, Json{{"name", "Cats"}});
   for (int i = 0; i < 2; ++i) f.cycle();
   for (const auto& r : f.requests(before)) EXPECT_THAT(r, Not(HasSubstr("/sync/tag/"))) << r;
 }

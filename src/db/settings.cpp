@@ -59,9 +59,10 @@ void add_remote_id(Connection& conn, const std::string& entity_type, int64_t loc
 
 std::vector<int64_t> get_remote_ids(Connection& conn, const std::string& entity_type, int64_t local_id) {
   std::vector<int64_t> out;
-  if (auto first = get_remote_id(conn, entity_type, local_id)) out.push_back(*first);
   Statement stmt = conn.prepare_cached(
-      "SELECT remote_id FROM sync_id_extra WHERE entity_type = ?1 AND local_id = ?2 ORDER BY remote_id");
+      "SELECT remote_id FROM sync_id_map WHERE entity_type = ?1 AND local_id = ?2\n"
+      "         UNION SELECT remote_id FROM sync_id_extra WHERE entity_type = ?1 AND local_id = ?2\n"
+      "         ORDER BY remote_id");
   stmt.bind_all(entity_type, local_id);
   while (stmt.step()) out.push_back(stmt.get_int(0));
   return out;

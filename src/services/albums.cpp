@@ -10,12 +10,14 @@ namespace velvio::services {
 namespace {
 
 // A lookup that fails counts as an album that never reached the server.
-std::vector<int64_t> album_server_ids(db::Connection& conn, int64_t album_id) {
+// With `every`, each server id it stands for; else its own pair only.
+std::vector<int64_t> album_server_ids(db::Connection& conn, int64_t album_id, bool every) {
   try {
-    return db::get_remote_ids(conn, "album", album_id);
+    if (every) return db::get_remote_ids(conn, "album", album_id);
+    if (auto remote_id = db::get_remote_id(conn, "album", album_id)) return {*remote_id};
   } catch (const db::DbError&) {
-    return {};
   }
+  return {};
 }
 
 // The album as changes name it: its server id under `remote_key` (with `every`, one reference per
@@ -26,10 +28,7 @@ std::vector<int64_t> album_server_ids(db::Connection& conn, int64_t album_id) {
 std::vector<Json> album_references(db::Connection& conn, int64_t album_id, const char* remote_key,
                                    const char* local_key, bool every) {
   std::vector<Json> out;
-  for (int64_t remote_id : album_server_ids(conn, album_id)) {
-    out.push_back(Json{{remote_key, remote_id}});
-    if (!every) return out;
-  }
+  for (int64_t remote_id : album_server_ids(conn, album_id, every)) out.push_back(Json{{remote_key, remote_id}});
   if (!out.empty()) return out;
   try {
     if (db::get_album(conn, album_id)) out.push_back(Json{{local_key, album_id}});

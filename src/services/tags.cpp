@@ -17,12 +17,14 @@ namespace velvio::services {
 namespace {
 
 // A failed lookup counts as a tag never synced.
-std::vector<int64_t> tag_server_ids(db::Connection& conn, int64_t tag_id) {
+// With `every`, each server id it stands for; else its own pair only.
+std::vector<int64_t> tag_server_ids(db::Connection& conn, int64_t tag_id, bool every) {
   try {
-    return db::get_remote_ids(conn, "tag", tag_id);
+    if (every) return db::get_remote_ids(conn, "tag", tag_id);
+    if (auto remote_id = db::get_remote_id(conn, "tag", tag_id)) return {*remote_id};
   } catch (const db::DbError&) {
-    return {};
   }
+  return {};
 }
 
 // The tag as changes name it: its server id under `remote_key` (with `every`, one reference per
@@ -33,10 +35,7 @@ std::vector<int64_t> tag_server_ids(db::Connection& conn, int64_t tag_id) {
 std::vector<Json> tag_references(db::Connection& conn, int64_t tag_id, const char* remote_key, const char* local_key,
                                  bool every) {
   std::vector<Json> out;
-  for (int64_t remote_id : tag_server_ids(conn, tag_id)) {
-    out.push_back(Json{{remote_key, remote_id}});
-    if (!every) return out;
-  }
+  for (int64_t remote_id : tag_server_ids(conn, tag_id, every)) out.push_back(Json{{remote_key, remote_id}});
   if (!out.empty()) return out;
   try {
     if (db::get_tag(conn, tag_id)) out.push_back(Json{{local_key, tag_id}});

@@ -90,17 +90,23 @@ std::optional<std::string> current_name(db::Connection& conn, bool tag, int64_t 
   return row ? std::optional(row->name) : std::nullopt;
 }
 
+// Queues a change of one server tag or album as this PC's own.
+void queue_named_change(db::Connection& conn, const char* type, const char* action, int64_t remote_id,
+                        const std::optional<Json>& fields) {
+  Json payload{{"remote_id", remote_id}};
+  if (fields) payload["fields"] = *fields;
+  services::enqueue_outbox_change(conn, std::string(type) + action, payload);
+}
+
 // A local tag or album that stands for several server entities of one name (twins made on two
-// PCs) passes a delete or a rename of one of them on to the others, so the server keeps no twin
-// this PC no longer shows (the PC that made the change may not have known of them). Queued only
-// when the change alters this PC, so the PCs that pass it on do not echo each other.
+// PCs) passes a delete, or a rename of its first server id, on to the other twins, so the server
+// keeps no twin that this PC no longer shows (the PC that made the change may not have known of
+// them). Queued only when the change alters this PC, so the PCs that pass it on do not echo each
+// other.
 void reach_twins(db::Connection& conn, const char* type, int64_t local_id, int64_t changed, const char* action,
                  const std::optional<Json>& fields) {
   for (int64_t other : db::get_remote_ids(conn, type, local_id)) {
-    if (other == changed) continue;
-    Json payload{{"remote_id", other}};
-    if (fields) payload["fields"] = *fields;
-    services::enqueue_outbox_change(conn, std::string(type) + action, payload);
+    if (other != changed) queue_named_change(conn, type, action, other, fields);
   }
 }
 
@@ -133,10 +139,19 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
     tag ? db::delete_tag(conn, *id) : db::delete_album(conn, *id);
     return;
   }
-  if (auto name = text_of(f, "name")) {
-    if (current_name(conn, tag, *id) != *name) {
-      reach_twins(conn, type, *id, c.entity_id, "_update", Json{{"name", *name}});
+  auto name = text_of(f, "name");
+  const auto current = name ? current_name(conn, tag, *id) : std::nullopt;
+  if (name && db::get_remote_ids(conn, type, *id).front() != c.entity_id) {
+    // A twin other than the first: every PC names the row after its first server id, so the
+    // server's twins are held to that name (renames that cross would otherwise pass each other on
+    // without end). The PC that renamed this twin alone did not know of the first.
+    if (current && *current != *name) {
+      log::info(log::target::kSync, "Sync: {} {} renamed to {}, a twin of {} {}: given that name back", type,
+                c.entity_id, utils::quoted_path(server_text(*name)), type, utils::quoted_path(*current));
+      queue_named_change(conn, type, "_update", c.entity_id, Json{{"name", *current}});
     }
+  } else if (name) {
+    if (current != *name) reach_twins(conn, type, *id, c.entity_id, "_update", Json{{"name", *name}});
     auto holder = find_by_name(conn, tag, *name);
     if (holder && *holder != *id) {
       log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: merged into it", type,
