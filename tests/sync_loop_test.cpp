@@ -27,6 +27,7 @@ using namespace velvio::sync;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -509,6 +510,81 @@ TEST(SyncPoll, EqualNamesMadeOnTwoPCsMeetInOneTagOrAlbumPerTablesOwnComparison) 
   const int64_t ours = conn->query_int("SELECT id FROM albums WHERE name = 'HOLIDAY'").value();
   EXPECT_NE(db::get_remote_id(*conn, "album", ours), their_album);
   EXPECT_EQ(db::get_local_id(*conn, "tag", their_tag), conn->query_int("SELECT id FROM tags"));
+}
+
+// A tag "Pets" and an album "Trip" made here and made again on the other PC before it saw these:
+// the server holds two of each, this PC one of each; the other PC's twins hold item 1.
+struct TwinsFixture : LoopFixture {
+  int64_t tag = 0, album = 0, their_tag = 0, their_album = 0;
+  TwinsFixture() {
+    tag = ok("create_tag", {{"tag", {{"name", "Pets"}}}});
+    album = ok("create_album", {{"name", "Trip"}});
+    cycle();
+    their_tag = create_remote_tag(other, "pets", std::nullopt);
+    their_album = create_remote_album(other, "Trip", std::nullopt);
+    add_remote_media_tag(other, remote[0], their_tag);
+    add_remote_album_media(other, their_album, remote[0]);
+    cycle();
+  }
+  // (name, is_deleted) of each server row of the table, in id order.
+  Json server_names(const char* table) {
+    Json out = Json::array();
+    for (const Json& row : server_rows(table)) out.push_back({row["name"], row["is_deleted"]});
+    return out;
+  }
+};
+
+TEST(SyncPoll, ARenameARemovedMemberAndADeleteOfATagOrAlbumMadeOnTwoPCsReachBothOnTheServer) {
+  TwinsFixture f;
+  ASSERT_EQ(f.query("SELECT COUNT(*) FROM tags"), 1);
+  ASSERT_EQ(f.query("SELECT COUNT(*) FROM albums"), 1);
+  f.ok("remove_tags_from_media", {{"mediaId", 1}, {"tagIds", {f.tag}}});
+  f.ok("remove_from_album", {{"albumId", f.album}, {"mediaIds", {1}}});
+  f.ok("update_tag", {{"tagId", f.tag}, {"updates", {{"name", "Dogs"}}}});
+  f.ok("update_album", {{"albumId", f.album}, {"name", "Tour"}});
+  f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_TRUE(f.server_rows("media_tags").empty());
+  EXPECT_TRUE(f.server_rows("album_media").empty());
+  EXPECT_EQ(f.server_names("tags"), Json::parse(R"([["Dogs",0],["Dogs",0]])"));
+  EXPECT_EQ(f.server_names("albums"), Json::parse(R"([["Tour",0],["Tour",0]])"));
+
+  f.ok("delete_tag", {{"tagId", f.tag}});
+  f.ok("delete_album", {{"albumId", f.album}});
+  f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.server_names("tags"), Json::parse(R"([["Dogs",1],["Dogs",1]])"));
+  EXPECT_EQ(f.server_names("albums"), Json::parse(R"([["Tour",1],["Tour",1]])"));
+}
+
+// The other PC changes one twin only (it may not know of the other). A delete, or a rename of the
+// first twin (the smaller server id, which every PC names the one row after), reaches the other
+// twin through this PC; a rename of another twin is given the first one's name back. Either way
+// the server's twins keep one name, the one this PC shows.
+TEST(SyncPoll, AChangeOfOneTwinFromTheFeedReachesTheOtherTwinOrIsGivenItsNameBack) {
+  TwinsFixture f;
+  ASSERT_LT(db::get_remote_id(*f.state.db->lock_read(), "tag", f.tag), f.their_tag);
+  update_remote_tag(f.other, f.their_tag, Json{{"name", "Dogs"}});
+  delete_remote_album(f.other, f.their_album);
+  for (int i = 0; i < 2; ++i) f.cycle();  // the poll applies and queues, the next cycle sends
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT name FROM tags"), "Pets");
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM albums"), 0);
+  EXPECT_EQ(f.server_names("tags"), Json::parse(R"([["Pets",0],["Pets",0]])"));
+  EXPECT_EQ(f.server_names("albums"), Json::parse(R"([["Trip",1],["Trip",1]])"));
+
+  const int64_t first = db::get_remote_id(*f.state.db->lock_read(), "tag", f.tag).value();
+  update_remote_tag(f.other, first, Json{{"name", "Cats"}});
+  for (int i = 0; i < 2; ++i) f.cycle();
+  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT name FROM tags"), "Cats");
+  EXPECT_EQ(f.server_names("tags"), Json::parse(R"([["Cats",0],["Cats",0]])"));
+
+  // Changes that alter nothing here are not passed on again: the PCs do not echo each other.
+  const size_t before = f.log_size();
+  update_remote_tag(f.other, first, Json{{"name", "Cats"}});
+  update_remote_tag(f.other, f.their_tag, Json{{"name", "Cats"}});
+  for (int i = 0; i < 2; ++i) f.cycle();
+  for (const auto& r : f.requests(before)) EXPECT_THAT(r, Not(HasSubstr("/sync/tag/"))) << r;
 }
 
 TEST(SyncPoll, AReplyThatDoesNotMoveThePositionOrCarriesAnInsaneIdEndsThePaging) {

@@ -57,6 +57,17 @@ void add_remote_id(Connection& conn, const std::string& entity_type, int64_t loc
   }
 }
 
+std::vector<int64_t> get_remote_ids(Connection& conn, const std::string& entity_type, int64_t local_id) {
+  std::vector<int64_t> out;
+  Statement stmt = conn.prepare_cached(
+      "SELECT remote_id FROM sync_id_map WHERE entity_type = ?1 AND local_id = ?2\n"
+      "         UNION SELECT remote_id FROM sync_id_extra WHERE entity_type = ?1 AND local_id = ?2\n"
+      "         ORDER BY remote_id");
+  stmt.bind_all(entity_type, local_id);
+  while (stmt.step()) out.push_back(stmt.get_int(0));
+  return out;
+}
+
 void ensure_sync_id_extras(Connection& conn) {
   conn.execute_batch(
       "CREATE TABLE IF NOT EXISTS sync_id_extra (\n"

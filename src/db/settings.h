@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/sqlite.h"
 
@@ -30,6 +31,9 @@ void set_remote_id(Connection& conn, const std::string& entity_type, int64_t loc
 // answers get_local_id for both. The server may hold two tags or albums of one name, made on two
 // PCs before either saw the other's; here they are one row.
 void add_remote_id(Connection& conn, const std::string& entity_type, int64_t local_id, int64_t remote_id);
+// Every server id the row stands for (its own pair and the further ones), in rising order; empty
+// when it has none.
+std::vector<int64_t> get_remote_ids(Connection& conn, const std::string& entity_type, int64_t local_id);
 // Creates, when missing, the side table of further server ids (beside the migrations: the user
 // version stays).
 void ensure_sync_id_extras(Connection& conn);

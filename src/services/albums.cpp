@@ -10,26 +10,31 @@ namespace velvio::services {
 namespace {
 
 // A lookup that fails counts as an album that never reached the server.
-std::optional<int64_t> album_remote_id(db::Connection& conn, int64_t album_id) {
+// With `every`, each server id it stands for; else its own pair only.
+std::vector<int64_t> album_server_ids(db::Connection& conn, int64_t album_id, bool every) {
   try {
-    return db::get_remote_id(conn, "album", album_id);
+    if (every) return db::get_remote_ids(conn, "album", album_id);
+    if (auto remote_id = db::get_remote_id(conn, "album", album_id)) return {*remote_id};
   } catch (const db::DbError&) {
-    return std::nullopt;
   }
+  return {};
 }
 
-// The album as a change names it: its server id under `remote_key`, or, while its create has not
-// reached the server, its local id under `local_key` (the sync task puts the server id in when it
-// sends the change, so the change waits instead of being lost).
-// None when there is no such album.
-std::optional<Json> album_reference(db::Connection& conn, int64_t album_id, const char* remote_key,
-                                    const char* local_key) {
-  if (auto remote_id = album_remote_id(conn, album_id)) return Json{{remote_key, *remote_id}};
+// The album as changes name it: its server id under `remote_key` (with `every`, one reference per
+// server id: an album made on two PCs under one name is two on the server and one here, so a
+// rename, a delete or a removed member must reach both), or, while its create has not reached the
+// server, its local id under `local_key` (the sync task puts the server id in when it sends the
+// change, so the change waits instead of being lost). None when there is no such album.
+std::vector<Json> album_references(db::Connection& conn, int64_t album_id, const char* remote_key,
+                                   const char* local_key, bool every) {
+  std::vector<Json> out;
+  for (int64_t remote_id : album_server_ids(conn, album_id, every)) out.push_back(Json{{remote_key, remote_id}});
+  if (!out.empty()) return out;
   try {
-    if (db::get_album(conn, album_id)) return Json{{local_key, album_id}};
+    if (db::get_album(conn, album_id)) out.push_back(Json{{local_key, album_id}});
   } catch (const db::DbError&) {
   }
-  return std::nullopt;
+  return out;
 }
 
 // One membership action per id given whose item exists (named by its local id while it has no
@@ -37,13 +42,18 @@ std::optional<Json> album_reference(db::Connection& conn, int64_t album_id, cons
 void queue_membership(db::Connection& conn, int64_t album_id, std::span<const int64_t> media_ids,
                       const std::string& action_type) {
   if (!is_sync_enabled(conn)) return;  // nothing would be queued: spare the lookups
-  const std::optional<Json> album = album_reference(conn, album_id, "album_remote_id", "album_local_id");
-  if (!album) return;
+  // An added member goes to the album's first server id, which every PC holds it by; a removed one
+  // leaves every server id the album stands for.
+  const std::vector<Json> albums =
+      album_references(conn, album_id, "album_remote_id", "album_local_id", action_type == "album_media_remove");
+  if (albums.empty()) return;
   for (int64_t media_id : media_ids) {
     if (auto media = media_link_reference(conn, media_id)) {
-      Json payload = *album;
-      payload.update(*media);
-      enqueue_outbox_change(conn, action_type, payload);
+      for (const Json& album : albums) {
+        Json payload = album;
+        payload.update(*media);
+        enqueue_outbox_change(conn, action_type, payload);
+      }
     }
   }
 }
@@ -72,17 +82,17 @@ void update_album(db::Connection& conn, int64_t album_id, const std::string& nam
                   const std::optional<std::string>& description) {
   db::update_album(conn, album_id, name, description);
   if (!is_sync_enabled(conn)) return;
-  if (auto payload = album_reference(conn, album_id, "remote_id", "local_id")) {
-    (*payload)["fields"] = {{"name", name}, {"description", db::opt_json(description)}};
-    enqueue_outbox_change(conn, "album_update", *payload);
+  for (Json& payload : album_references(conn, album_id, "remote_id", "local_id", true)) {
+    payload["fields"] = {{"name", name}, {"description", db::opt_json(description)}};
+    enqueue_outbox_change(conn, "album_update", payload);
   }
 }
 
 void delete_album(db::Connection& conn, int64_t album_id) {
-  const std::optional<Json> payload =
-      is_sync_enabled(conn) ? album_reference(conn, album_id, "remote_id", "local_id") : std::nullopt;
+  const std::vector<Json> payloads =
+      is_sync_enabled(conn) ? album_references(conn, album_id, "remote_id", "local_id", true) : std::vector<Json>{};
   db::delete_album(conn, album_id);
-  if (payload) enqueue_outbox_change(conn, "album_delete", *payload);
+  for (const Json& payload : payloads) enqueue_outbox_change(conn, "album_delete", payload);
 }
 
 int64_t add_to_album(db::Connection& conn, int64_t album_id, std::span<const int64_t> media_ids) {

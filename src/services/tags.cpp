@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "db/queries.h"
@@ -16,25 +17,31 @@ namespace velvio::services {
 namespace {
 
 // A failed lookup counts as a tag never synced.
-std::optional<int64_t> tag_server_id(db::Connection& conn, int64_t tag_id) {
+// With `every`, each server id it stands for; else its own pair only.
+std::vector<int64_t> tag_server_ids(db::Connection& conn, int64_t tag_id, bool every) {
   try {
-    return db::get_remote_id(conn, "tag", tag_id);
+    if (every) return db::get_remote_ids(conn, "tag", tag_id);
+    if (auto remote_id = db::get_remote_id(conn, "tag", tag_id)) return {*remote_id};
   } catch (const db::DbError&) {
-    return std::nullopt;
   }
+  return {};
 }
 
-// The tag as a change names it: its server id under `remote_key`, or, while its create has not
-// reached the server, its local id under `local_key` (the sync task puts the server id in when it
-// sends the change, so the change waits instead of being lost).
-// None when there is no such tag.
-std::optional<Json> tag_reference(db::Connection& conn, int64_t tag_id, const char* remote_key, const char* local_key) {
-  if (auto remote_id = tag_server_id(conn, tag_id)) return Json{{remote_key, *remote_id}};
+// The tag as changes name it: its server id under `remote_key` (with `every`, one reference per
+// server id: a tag made on two PCs under one name is two on the server and one here, so a rename,
+// a delete or a removed link must reach both), or, while its create has not reached the server,
+// its local id under `local_key` (the sync task puts the server id in when it sends the change, so
+// the change waits instead of being lost). None when there is no such tag.
+std::vector<Json> tag_references(db::Connection& conn, int64_t tag_id, const char* remote_key, const char* local_key,
+                                 bool every) {
+  std::vector<Json> out;
+  for (int64_t remote_id : tag_server_ids(conn, tag_id, every)) out.push_back(Json{{remote_key, remote_id}});
+  if (!out.empty()) return out;
   try {
-    if (db::get_tag(conn, tag_id)) return Json{{local_key, tag_id}};
+    if (db::get_tag(conn, tag_id)) out.push_back(Json{{local_key, tag_id}});
   } catch (const db::DbError&) {
   }
-  return std::nullopt;
+  return out;
 }
 
 // Queues `action` for every pair of an item and a tag (either named by its local id while it has
@@ -42,9 +49,12 @@ std::optional<Json> tag_reference(db::Connection& conn, int64_t tag_id, const ch
 void queue_links(db::Connection& conn, const char* action, std::span<const int64_t> media_ids,
                  std::span<const int64_t> tag_ids) {
   if (tag_ids.empty() || !is_sync_enabled(conn)) return;
+  // An added link goes to the tag's first server id, which every PC holds it by; a removed one
+  // leaves every server id the tag stands for.
+  const bool every = std::string_view(action) == "media_tag_remove";
   std::vector<Json> tags;
   for (int64_t tag_id : tag_ids) {
-    if (auto tag = tag_reference(conn, tag_id, "tag_remote_id", "tag_local_id")) tags.push_back(*tag);
+    for (Json& tag : tag_references(conn, tag_id, "tag_remote_id", "tag_local_id", every)) tags.push_back(std::move(tag));
   }
   for (int64_t media_id : media_ids) {
     const std::optional<Json> media = media_link_reference(conn, media_id);
@@ -80,17 +90,17 @@ void update_tag(db::Connection& conn, int64_t tag_id, const db::UpdateTag& updat
   if (updates.name) db::rename_tag(conn, tag_id, *updates.name);
   if (updates.color) db::recolor_tag(conn, tag_id, *updates.color);
   if (!is_sync_enabled(conn)) return;
-  if (auto payload = tag_reference(conn, tag_id, "remote_id", "local_id")) {
-    (*payload)["fields"] = {{"color", db::opt_json(updates.color)}, {"name", db::opt_json(updates.name)}};
-    enqueue_outbox_change(conn, "tag_update", *payload);
+  for (Json& payload : tag_references(conn, tag_id, "remote_id", "local_id", true)) {
+    payload["fields"] = {{"color", db::opt_json(updates.color)}, {"name", db::opt_json(updates.name)}};
+    enqueue_outbox_change(conn, "tag_update", payload);
   }
 }
 
 void delete_tag(db::Connection& conn, int64_t tag_id) {
-  const std::optional<Json> payload =
-      is_sync_enabled(conn) ? tag_reference(conn, tag_id, "remote_id", "local_id") : std::nullopt;
+  const std::vector<Json> payloads =
+      is_sync_enabled(conn) ? tag_references(conn, tag_id, "remote_id", "local_id", true) : std::vector<Json>{};
   db::delete_tag(conn, tag_id);
-  if (payload) enqueue_outbox_change(conn, "tag_delete", *payload);
+  for (const Json& payload : payloads) enqueue_outbox_change(conn, "tag_delete", payload);
 }
 
 int64_t add_tags_to_media(db::Connection& conn, int64_t media_id, std::span<const int64_t> tag_ids) {

@@ -15,6 +15,7 @@
 #include "db/sync_pull.h"
 #include "db/tags.h"
 #include "db/trash.h"
+#include "services/sync_outbox.h"
 #include "sync/pull.h"
 #include "sync/remote_input.h"
 #include "utils/path_text.h"
@@ -80,6 +81,35 @@ std::optional<int64_t> find_by_name(db::Connection& conn, bool tag, const std::s
   return tag ? db::find_tag_by_name(conn, name) : db::find_album_by_name(conn, name);
 }
 
+std::optional<std::string> current_name(db::Connection& conn, bool tag, int64_t id) {
+  if (tag) {
+    auto row = db::get_tag(conn, id);
+    return row ? std::optional(row->name) : std::nullopt;
+  }
+  auto row = db::get_album(conn, id);
+  return row ? std::optional(row->name) : std::nullopt;
+}
+
+// Queues a change of one server tag or album as this PC's own.
+void queue_named_change(db::Connection& conn, const char* type, const char* action, int64_t remote_id,
+                        const std::optional<Json>& fields) {
+  Json payload{{"remote_id", remote_id}};
+  if (fields) payload["fields"] = *fields;
+  services::enqueue_outbox_change(conn, std::string(type) + action, payload);
+}
+
+// A local tag or album that stands for several server entities of one name (twins made on two
+// PCs) passes a delete, or a rename of its first server id, on to the other twins, so the server
+// keeps no twin that this PC no longer shows (the PC that made the change may not have known of
+// them). Queued only when the change alters this PC, so the PCs that pass it on do not echo each
+// other.
+void reach_twins(db::Connection& conn, const char* type, int64_t local_id, int64_t changed, const char* action,
+                 const std::optional<Json>& fields) {
+  for (int64_t other : db::get_remote_ids(conn, type, local_id)) {
+    if (other != changed) queue_named_change(conn, type, action, other, fields);
+  }
+}
+
 // Tags and albums: a create pairs the local one of that name, or a new one; a rename into a name
 // that another local one has merges the two. Every PC resolves an equal name this way, so both
 // server ids end on one local row everywhere.
@@ -105,10 +135,23 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
   auto id = look_up(conn, c, type, c.entity_id);
   if (!id) return;
   if (c.action == "delete") {
+    reach_twins(conn, type, *id, c.entity_id, "_delete", std::nullopt);
     tag ? db::delete_tag(conn, *id) : db::delete_album(conn, *id);
     return;
   }
-  if (auto name = text_of(f, "name")) {
+  auto name = text_of(f, "name");
+  const auto current = name ? current_name(conn, tag, *id) : std::nullopt;
+  if (name && db::get_remote_ids(conn, type, *id).front() != c.entity_id) {
+    // A twin other than the first: every PC names the row after its first server id, so the
+    // server's twins are held to that name (renames that cross would otherwise pass each other on
+    // without end). The PC that renamed this twin alone did not know of the first.
+    if (current && *current != *name) {
+      log::info(log::target::kSync, "Sync: {} {} renamed to {}, a twin of {} {}: given that name back", type,
+                c.entity_id, utils::quoted_path(server_text(*name)), type, utils::quoted_path(*current));
+      queue_named_change(conn, type, "_update", c.entity_id, Json{{"name", *current}});
+    }
+  } else if (name) {
+    if (current != *name) reach_twins(conn, type, *id, c.entity_id, "_update", Json{{"name", *name}});
     auto holder = find_by_name(conn, tag, *name);
     if (holder && *holder != *id) {
       log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: merged into it", type,

@@ -32,7 +32,7 @@ struct Snapshot {
     Json edits;  // null when none
   };
   std::map<std::string, Media> media;
-  // Live tags and albums: name -> member paths; a name held twice is kept as "name#2".
+  // Live tags and albums: name -> member paths. A PC that holds a name twice has it as "name#2".
   std::map<std::string, std::set<std::string>> tags, albums;
 };
 
@@ -55,6 +55,16 @@ inline std::string unique_key(const std::map<std::string, std::set<std::string>>
   return key;
 }
 
+// Tags compare names as the tags table does: ASCII letters without regard to case.
+inline std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The server's state as a PC holds it: the server may hold two live tags or albums of one name
+// (made on two PCs), which every PC keeps as one.
 inline Snapshot server_snapshot(const Json& state) {
   Snapshot out;
   std::map<int64_t, std::string> path_of;
@@ -68,7 +78,7 @@ inline Snapshot server_snapshot(const Json& state) {
     v.edits = edits_value(m["edits_json"]);
     out.media[path] = v;
   }
-  auto named = [&](const char* table, const char* links, const char* owner_key,
+  auto named = [&](const char* table, const char* links, const char* owner_key, bool fold_case,
                    std::map<std::string, std::set<std::string>>& into) {
     std::map<int64_t, std::set<std::string>> members;
     for (const Json& l : state[links]) {
@@ -76,13 +86,23 @@ inline Snapshot server_snapshot(const Json& state) {
       const int64_t media = l["media_id"];
       if (path_of.contains(media)) members[owner].insert(path_of[media]);
     }
+    // The live entities of one name (as the PC's table compares names) stand as one, named after
+    // the smallest server id, with the union of their members.
+    std::map<std::string, std::pair<int64_t, std::string>> first_of;  // compared name -> (id, name)
+    std::map<std::string, std::set<std::string>> union_of;
     for (const Json& row : state[table]) {
       if (row["is_deleted"].get<int64_t>() != 0) continue;
-      into[unique_key(into, row["name"])] = members[row["id"].get<int64_t>()];
+      const int64_t id = row["id"];
+      const std::string name = row["name"];
+      const std::string key = fold_case ? ascii_lower(name) : name;
+      auto [it, fresh] = first_of.try_emplace(key, id, name);
+      if (!fresh && id < it->second.first) it->second = {id, name};
+      union_of[key].insert(members[id].begin(), members[id].end());
     }
+    for (const auto& [key, first] : first_of) into[first.second] = union_of[key];
   };
-  named("tags", "media_tags", "tag_id", out.tags);
-  named("albums", "album_media", "album_id", out.albums);
+  named("tags", "media_tags", "tag_id", true, out.tags);
+  named("albums", "album_media", "album_id", false, out.albums);
   return out;
 }
 
