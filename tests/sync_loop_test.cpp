@@ -465,6 +465,28 @@ TEST(SyncPoll, ChangesMadeHereBeforeAnotherPCUploadedTheSameFileReachTheServer) 
   EXPECT_TRUE(f.queued().empty());
 }
 
+TEST(SyncPoll, AnItemTrashedHereBeforeAnotherPCUploadedTheSameFileIsTrashedOnTheServer) {
+  LoopFixture f;
+  const std::string path = (f.dir / "Shared" / "new.jpg").string();
+  f.execute(fmt::format("INSERT INTO media (id, file_path, file_name, file_size, media_type) "
+                        "VALUES (50, '{}', 'new.jpg', 100, 'photo')", path));
+  f.ok("delete_media_items", {{"mediaIds", {50}}});
+  MediaUploadItem item;
+  item.relative_path = item.file_name = "new.jpg";
+  item.file_size = 100;
+  item.media_type = "photo";
+  const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {item}), 1)[0];
+
+  f.cycle();  // the poll pairs the row; the trash made here is queued
+  f.cycle();  // and sent
+  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "media", 50), server_id);
+  EXPECT_EQ(f.query("SELECT is_deleted FROM media WHERE id = 50"), 1);
+  for (const Json& m : f.server_rows("media")) {
+    if (m["id"] == server_id) EXPECT_EQ(m["is_deleted"], 1);
+  }
+  EXPECT_TRUE(f.queued().empty());
+}
+
 TEST(SyncPoll, AChangeStillQueuedHereWinsOverAnIncomingOneOfTheSameField) {
   LoopFixture f(11);
   const int64_t album = f.ok("create_album", {{"name", "Race"}});

@@ -59,4 +59,11 @@ void restore_synced_media(Connection& conn, int64_t id) {
       .execute();
 }
 
+std::optional<bool> media_is_deleted(Connection& conn, int64_t media_id) {
+  Statement stmt = conn.prepare_cached("SELECT is_deleted FROM media WHERE id = ?1");
+  stmt.bind_all(media_id);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.get_int(0) != 0;
+}
+
 }  // namespace velvio::db

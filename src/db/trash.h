@@ -17,6 +17,9 @@ namespace velvio::db {
 // write connection.
 int64_t soft_delete_media(Connection& conn, const std::vector<int64_t>& ids);
 
+// Whether the item is in the trash or purged; none when there is no such row.
+std::optional<bool> media_is_deleted(Connection& conn, int64_t media_id);
+
 // An item is in the trash while is_deleted is TRUE and is_purged is FALSE; a purged item stays
 // in the table as a tombstone with both TRUE and belongs neither to the library nor to the trash.
 

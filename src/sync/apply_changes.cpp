@@ -203,10 +203,17 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
   taken.entity_type = "media";
   taken.entity_id = server_id;
   taken.changed_fields = Json::object();
+  // An item is never uploaded from the trash, so a trash of it before its pairing is queued
+  // nowhere: the user moved it there here, and that goes to the server now.
+  const bool trashed_here = db::media_is_deleted(conn, local_id).value_or(false);
   for (const char* name : {"is_favorite", "is_deleted", "date_taken", "edits_json"}) {
     if (!server_fields.is_object() || !server_fields.contains(name)) continue;
     if (queued.contains(written_key("media", server_id, name)) || queued.contains(written_key("media_local", local_id, name))) {
       continue;  // this PC's own change of the field is still to reach the server, and wins there
+    }
+    if (std::string_view(name) == "is_deleted" && trashed_here && !flag_of(server_fields[name])) {
+      services::enqueue_outbox_change(conn, "media_delete", Json{{"remote_id", server_id}});
+      continue;
     }
     (*taken.changed_fields)[name] = server_fields[name];
   }
