@@ -691,9 +691,8 @@ TEST(SyncConvergence, ChosenSeeds) {
   run_seeds(seeds);
 }
 
-// A few short seeds in every test run. Disabled until the sync faults these seeds find are mended
-// (see bench/README.md, "Sync convergence"): enable it once bench/sync_convergence.sh reports 0.
-TEST(SyncConvergence, DISABLED_DefaultSeedsConverge) { run_seeds({1, 2, 3}); }
+// A few short seeds in every test run; bench/sync_convergence.sh runs hundreds.
+TEST(SyncConvergence, DefaultSeedsConverge) { run_seeds({1, 2, 3}); }
 
 // The body of the child process that the convergence test kills mid-cycle: a few sync cycles on
 // the catalogue it names, opened afresh as after a start of the program.
