@@ -64,7 +64,7 @@ test('a profile over two picked folders plays, pauses, steps and ends with Escap
   await settings().getByRole('tab', { name: 'Browse' }).click();
   await settings().getByRole('button', { name: '+ Add Folder' }).click();
   await settings().getByText('Selected (2):').waitFor(WAIT);
-  await settings().getByRole('button', { name: '3s' }).click();
+  await settings().getByRole('button', { name: '3s', exact: true }).click();
   await settings().getByLabel('Shuffle').uncheck();
   if (shots) await page.screenshot({ path: join(shots, 'slideshow-settings.png') });
   await settings().getByRole('button', { name: 'Save' }).click();
