@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +18,13 @@
 #include "core/log.h"
 
 namespace velvio::bench {
+
+// The CPU time the calling thread has used, in seconds.
+inline double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // Writes `files` files of 64 bytes, the i-th at path_of(i); the folder is made for every
 // `per_folder`-th file, so path_of must start a new folder there.

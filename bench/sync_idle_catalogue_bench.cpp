@@ -22,14 +22,9 @@
 #include "sync/config.h"
 
 using namespace velvio;
+using velvio::bench::thread_cpu_seconds;
 
 namespace {
-
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 // The catalogue reads of a cycle that finds nothing to do (sync/loop.cpp, media_push.cpp push_new_media,
 // outbox.cpp process_outbox); returns the unsynced count so the work is not optimised away.

@@ -18,16 +18,7 @@
 #include "sync/loop.h"
 
 using namespace velvio;
-
-namespace {
-
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-}  // namespace
+using velvio::bench::thread_cpu_seconds;
 
 int main(int argc, char** argv) {
   std::string media_text = "100000", cycles_text = "50";
