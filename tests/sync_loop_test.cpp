@@ -487,6 +487,18 @@ TEST(SyncPoll, AnItemTrashedHereBeforeAnotherPCUploadedTheSameFileIsTrashedOnThe
   EXPECT_TRUE(f.queued().empty());
 }
 
+TEST(SyncOutboxSend, AChangeOfAnItemNeverUploadedAndNowInTheTrashIsDropped) {
+  LoopFixture f;
+  f.execute("INSERT INTO media (id, file_path, file_name, file_size, media_type) "
+            "VALUES (50, '/library/50.jpg', '50.jpg', 100, 'photo')");
+  f.favorite(50, true);  // waits for the upload...
+  f.ok("delete_media_items", {{"mediaIds", {50}}});  // ...which never comes while it is in the trash
+  const size_t start = f.log_size();
+  f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  for (const std::string& r : f.requests(start)) EXPECT_FALSE(r.ends_with("/favorite")) << r;
+}
+
 TEST(SyncPoll, AChangeStillQueuedHereWinsOverAnIncomingOneOfTheSameField) {
   LoopFixture f(11);
   const int64_t album = f.ok("create_album", {{"name", "Race"}});
