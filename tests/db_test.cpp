@@ -58,7 +58,7 @@ TEST(Catalogue, NewCatalogueGetsTheWholeSchema) {
   std::set<std::string> tables{"sources", "media", "albums", "album_media", "tags", "media_tags",
                                "duplicate_groups", "duplicate_members", "people", "faces", "slideshows",
                                "settings", "import_history", "tasks", "sync_id_map", "sync_outbox",
-                               "sync_refused_media", "sync_id_extra"};  // the last two beside the numbered schema, made at start
+                               "sync_refused_media", "sync_id_extra", "sync_removed_files"};  // the last three beside the numbered schema, made at start
   EXPECT_EQ(schema_names(*conn, "table"), tables);
   std::set<std::string> indexes{"idx_media_date_taken", "idx_media_file_hash", "idx_media_perceptual_hash",
                                 "idx_media_rating", "idx_media_source", "idx_media_type", "idx_media_is_deleted",

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <set>
@@ -497,6 +498,33 @@ TEST(SyncOutboxSend, AChangeOfAnItemNeverUploadedAndNowInTheTrashIsDropped) {
   f.cycle();
   EXPECT_TRUE(f.queued().empty());
   for (const std::string& r : f.requests(start)) EXPECT_FALSE(r.ends_with("/favorite")) << r;
+}
+
+TEST(SyncPoll, AFileDeletedHereBeforeItsUploadIsTrashedOnTheServerWhenAnotherPCUploadsIt) {
+  LoopFixture f;
+  const std::filesystem::path file = f.dir / "Shared" / "gone.jpg";
+  std::ofstream(file) << "picture";
+  f.execute(fmt::format("INSERT INTO sources (id, path, source_type) VALUES (9, '{}', 'local'); "
+                        "INSERT INTO media (id, source_id, file_path, file_name, file_size, media_type) "
+                        "VALUES (50, 9, '{}', 'gone.jpg', 7, 'photo')",
+                        (f.dir / "Shared").string(), file.string()));
+  f.ok("delete_from_disk", {{"mediaIds", {50}}});
+  ASSERT_FALSE(std::filesystem::exists(file));
+  ASSERT_EQ(f.query("SELECT COUNT(*) FROM media WHERE id = 50"), 0);
+  // The other PC had found the file before the cloud client removed it there too.
+  MediaUploadItem item;
+  item.relative_path = item.file_name = "gone.jpg";
+  item.file_size = 7;
+  item.media_type = "photo";
+  const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {item}), 1)[0];
+
+  f.cycle();  // the poll meets the record of the removed file and queues its trash
+  f.cycle();
+  for (const Json& m : f.server_rows("media")) {
+    if (m["id"] == server_id) EXPECT_EQ(m["is_deleted"], 1);
+  }
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM media WHERE file_name = 'gone.jpg'"), 0);
+  EXPECT_TRUE(f.queued().empty());
 }
 
 TEST(SyncPoll, AChangeStillQueuedHereWinsOverAnIncomingOneOfTheSameField) {

@@ -82,7 +82,15 @@ int64_t purge_trash(Connection& conn, const AlsoInTransaction& also) {
 }
 
 int64_t purge_media_rows(Connection& conn, const std::vector<int64_t>& ids, const AlsoInTransaction& also) {
-  return unlink_then(conn, ids, "DELETE FROM media WHERE id IN (", also);
+  return unlink_then(conn, ids, "DELETE FROM media WHERE id IN (", [&](Connection& c) {
+    if (also) also(c);
+    // An item that never reached the sync server is remembered by its path: another PC may
+    // upload the same file before the removal reaches it.
+    execute_for_ids(c,
+                    "INSERT OR IGNORE INTO sync_removed_files (file_path) SELECT file_path FROM media m WHERE NOT EXISTS "
+                    "(SELECT 1 FROM sync_id_map s WHERE s.entity_type = 'media' AND s.local_id = m.id) AND m.id IN (",
+                    ids);
+  });
 }
 
 }  // namespace velvio::db

@@ -45,7 +45,7 @@ int64_t purge_trash(Connection& conn, const AlsoInTransaction& also = {});
 
 // Deletes the rows with their links in one transaction. Returns the number of media rows deleted;
 // an empty list runs no statement. The rows' sync id mappings stay; album covers that named them
-// become NULL.
+// become NULL. The paths of rows without a server id go into sync_removed_files.
 int64_t purge_media_rows(Connection& conn, const std::vector<int64_t>& ids, const AlsoInTransaction& also = {});
 
 }  // namespace velvio::db

@@ -145,8 +145,28 @@ void ensure_refused_media_table(Connection& conn) {
   }
 }
 
-void remember_refused_media(Connection& conn, int64_t remote_id) {
-  conn.prepare_cached("INSERT OR IGNORE INTO sync_refused_media (remote_id) VALUES (?1)").bind(1, remote_id).execute();
+void ensure_removed_files_table(Connection& conn) {
+  try {
+    // A file catalogued again at that path (a new file of that name) is no longer a removed one.
+    conn.execute_batch(
+        "CREATE TABLE IF NOT EXISTS sync_removed_files (file_path TEXT PRIMARY KEY);"
+        "CREATE TRIGGER IF NOT EXISTS sync_removed_file_catalogued AFTER INSERT ON media BEGIN "
+        "DELETE FROM sync_removed_files WHERE file_path = NEW.file_path; END;");
+  } catch (const DbError& e) {
+    log::warn(log::target::kDb, "Could not make the table of removed files: {}", e.what());
+  }
+}
+
+bool is_removed_file(Connection& conn, const std::string& file_path) {
+  Statement stmt = conn.prepare_cached("SELECT 1 FROM sync_removed_files WHERE file_path = ?1");
+  stmt.bind_all(file_path);
+  return stmt.step();
+}
+
+bool remember_refused_media(Connection& conn, int64_t remote_id) {
+  return conn.prepare_cached("INSERT OR IGNORE INTO sync_refused_media (remote_id) VALUES (?1)")
+             .bind(1, remote_id)
+             .execute() > 0;
 }
 
 int64_t count_known_remote_media(Connection& conn) {

@@ -70,8 +70,14 @@ std::vector<std::pair<int64_t, int64_t>> get_synced_media_tag_pairs(Connection& 
 // so such a record does not make every start pull the whole library again. The table lies beside
 // the numbered schema: created at start when missing (a failure is logged; the count checks then
 // count pairs only), emptied with the id map.
+// The files this PC deleted from disk before they reached the sync server, by catalogue path (filled
+// by purge_media_rows, forgotten when a row is catalogued at that path again), made at start when
+// missing. A record another PC uploads of such a file is trashed on the server.
+void ensure_removed_files_table(Connection& conn);
+bool is_removed_file(Connection& conn, const std::string& file_path);
+
 void ensure_refused_media_table(Connection& conn);
-void remember_refused_media(Connection& conn, int64_t remote_id);
+bool remember_refused_media(Connection& conn, int64_t remote_id);
 // The server media records this PC knows: its media pairs (deleted media included) and the refused
 // records that have no pair.
 int64_t count_known_remote_media(Connection& conn);

@@ -10,6 +10,7 @@ void reset_sync_tables(Connection& conn) {
   conn.execute_batch("DELETE FROM sync_id_extra");
   conn.execute_batch("DELETE FROM sync_outbox");
   conn.execute_batch("DELETE FROM sync_refused_media");
+  conn.execute_batch("DELETE FROM sync_removed_files");
   conn.execute_batch("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_initial_push_done', 'false')");
   conn.execute_batch("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_last_change_id', '0')");
 }

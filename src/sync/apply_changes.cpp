@@ -12,6 +12,7 @@
 #include "db/media_dates.h"
 #include "db/settings.h"
 #include "db/sources.h"
+#include "db/sync_bookkeeping.h"
 #include "db/sync_pull.h"
 #include "db/tags.h"
 #include "db/trash.h"
@@ -242,6 +243,15 @@ void create_media(db::Connection& conn, const SyncChange& c, const std::string& 
   if (!path) {
     log::warn(log::target::kSync, "Sync: media create {} has an unsafe relative path {}, skipping", c.entity_id,
               utils::quoted_path(server_text(*relative)));
+    return;
+  }
+  if (db::is_removed_file(conn, *path)) {
+    log::info(log::target::kSync, "Sync: media create {} is of a file deleted here before it was uploaded: trashed",
+              c.entity_id);
+    // Remembered as refused, so the count checks know it and it is trashed once.
+    if (db::remember_refused_media(conn, c.entity_id)) {
+      services::enqueue_outbox_change(conn, "media_delete", Json{{"remote_id", c.entity_id}});
+    }
     return;
   }
   const int64_t source_id = shared_root_source_id(conn, shared_root);

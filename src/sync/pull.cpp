@@ -8,6 +8,7 @@
 #include "core/log_targets.h"
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
+#include "services/sync_outbox.h"
 #include "db/sources.h"
 #include "sync/apply_changes.h"
 #include "sync/events.h"
@@ -65,6 +66,16 @@ std::vector<Record> not_yet_paired(db::Connection& conn, const std::vector<Recor
     if (!paired_local_id(conn, entity_type, record.id)) out.push_back(record);
   }
   return out;
+}
+
+// Whether the file was deleted from disk here before it was uploaded; a catalogue failure counts
+// as no.
+bool removed_here_quietly(db::Connection& conn, const std::string& path) {
+  try {
+    return db::is_removed_file(conn, path);
+  } catch (const db::DbError&) {
+    return false;
+  }
 }
 
 void remember_refused_quietly(db::Connection& conn, int64_t server_id) {
@@ -199,6 +210,16 @@ int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>
       log::warn(log::target::kSync, "Initial pull: refusing media {} with unsafe relative path {}", record.id,
                 utils::quoted_path(server_text(record.relative_path)));
       remember_refused_quietly(conn, record.id);
+      continue;
+    }
+    if (removed_here_quietly(conn, *path)) {
+      // Deleted from disk here before it was uploaded; the server trashes it too (once).
+      try {
+        if (db::remember_refused_media(conn, record.id)) {
+          services::enqueue_outbox_change(conn, "media_delete", Json{{"remote_id", record.id}});
+        }
+      } catch (const db::DbError&) {
+      }
       continue;
     }
     std::optional<int64_t> local;
