@@ -665,10 +665,10 @@ bool run_seed(uint64_t seed, int pcs, int steps, bool kills) {
 
 
 // Runs the seeds the environment names; the PCs' count, the steps and the kills from it too.
-void run_seeds(const std::vector<uint64_t>& seeds) {
+void run_seeds(const std::vector<uint64_t>& seeds, int default_kills = 1) {
   const int pcs = env_int("VELVIO_SYNC_PCS", 3);
   const int steps = env_int("VELVIO_SYNC_STEPS", 40);
-  const bool kills = env_int("VELVIO_SYNC_KILLS", 1) != 0;
+  const bool kills = env_int("VELVIO_SYNC_KILLS", default_kills) != 0;
   int diverged = 0;
   for (uint64_t seed : seeds) diverged += !run_seed(seed, pcs, steps, kills);
   EXPECT_EQ(diverged, 0) << diverged << " of " << seeds.size() << " seeds diverged (see the lines above)";
@@ -691,8 +691,9 @@ TEST(SyncConvergence, ChosenSeeds) {
   run_seeds(seeds);
 }
 
-// A few short seeds in every test run; bench/sync_convergence.sh runs hundreds.
-TEST(SyncConvergence, DefaultSeedsConverge) { run_seeds({1, 2, 3}); }
+// A few short seeds in every test run, without kills so that they replay exactly (a kill lands at
+// another moment of the cycle on every run); bench/sync_convergence.sh runs hundreds, kills included.
+TEST(SyncConvergence, DefaultSeedsConverge) { run_seeds({1, 2, 3}, /*default_kills=*/0); }
 
 // The body of the child process that the convergence test kills mid-cycle: a few sync cycles on
 // the catalogue it names, opened afresh as after a start of the program.
