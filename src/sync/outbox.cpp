@@ -12,18 +12,12 @@
 #include "db/settings.h"
 #include "db/trash.h"
 #include "sync/protocol.h"
+#include "sync/queued_changes.h"
 
 namespace velvio::sync {
 namespace {
 
-// A required id is a JSON integer within 64 signed bits; anything else counts as missing.
-std::optional<int64_t> id_member(const Json& payload, const char* key) {
-  if (!payload.is_object()) return std::nullopt;
-  auto it = payload.find(key);
-  if (it == payload.end() || !is_json_i64(*it)) return std::nullopt;
-  return it->get<int64_t>();
-}
-
+// A required id is a JSON integer within 64 signed bits (id_member); anything else counts as missing.
 int64_t required_id(const Json& payload, const char* key) {
   if (auto id = id_member(payload, key)) return *id;
   throw SyncError(fmt::format("Missing {}", key));

@@ -2,18 +2,14 @@
 #include "sync/poll.h"
 
 #include <algorithm>
-#include <set>
-#include <string_view>
 #include <thread>
 
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "db/outbox.h"
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
 #include "sync/apply_changes.h"
 #include "sync/events.h"
-#include "sync/outbox.h"
 #include "sync/protocol.h"
 #include "sync/pull.h"
 #include "sync/queued_changes.h"
@@ -60,6 +56,19 @@ std::optional<int64_t> pull_library(CycleContext& ctx, std::string& error) {
     error = e.what();
     return std::nullopt;
   }
+}
+
+// Pulls the library, logs the outcome with the texts given, and says how the cycle goes on: past a
+// pull that left the position at 0 (the server's feed is empty) it polls as usual.
+CountStep pull_then_step(CycleContext& ctx, fmt::format_string<int64_t&> done,
+                         fmt::format_string<std::string&> failed) {
+  std::string error;
+  if (auto position = pull_library(ctx, error)) {
+    log::info(log::target::kSync, done, *position);
+    return *position == 0 ? CountStep::go_on : CountStep::end_cycle;
+  }
+  log::warn(log::target::kSync, failed, error);
+  return CountStep::end_cycle_and_wait;
 }
 
 bool is_own(const SyncChange& change, const SyncConfig& config) {
@@ -155,24 +164,12 @@ CountStep count_based_catch_up(CycleContext& ctx) {
   }
   log::info(log::target::kSync, "Count-based catch-up: WP has {}, local has {} — pulling missing", counts.total_media,
             local);
-  std::string error;
-  if (auto position = pull_library(ctx, error)) {
-    log::info(log::target::kSync, "Initial pull completed, new last_change_id={}", *position);
-    return *position == 0 ? CountStep::go_on : CountStep::end_cycle;
-  }
-  log::warn(log::target::kSync, "Initial pull failed: {}", error);
-  return CountStep::end_cycle_and_wait;
+  return pull_then_step(ctx, "Initial pull completed, new last_change_id={}", "Initial pull failed: {}");
 }
 
 CountStep finish_unfinished_pull(CycleContext& ctx) {
   log::info(log::target::kSync, "Sync: a pull did not finish, pulling again");
-  std::string error;
-  if (auto position = pull_library(ctx, error)) {
-    log::info(log::target::kSync, "Unfinished pull completed, last_change_id={}", *position);
-    return *position == 0 ? CountStep::go_on : CountStep::end_cycle;
-  }
-  log::warn(log::target::kSync, "Unfinished pull failed: {}", error);
-  return CountStep::end_cycle_and_wait;
+  return pull_then_step(ctx, "Unfinished pull completed, last_change_id={}", "Unfinished pull failed: {}");
 }
 
 bool safety_net_check(CycleContext& ctx) {
