@@ -488,16 +488,35 @@ TEST(SyncPoll, AnItemTrashedHereBeforeAnotherPCUploadedTheSameFileIsTrashedOnThe
   EXPECT_TRUE(f.queued().empty());
 }
 
-TEST(SyncOutboxSend, AChangeOfAnItemNeverUploadedAndNowInTheTrashIsDropped) {
+TEST(SyncOutboxSend, AChangeOfAnItemNeverUploadedAndNowInTheTrashWaitsForAnotherPCsUpload) {
   LoopFixture f;
-  f.execute("INSERT INTO media (id, file_path, file_name, file_size, media_type) "
-            "VALUES (50, '/library/50.jpg', '50.jpg', 100, 'photo')");
+  const std::filesystem::path file = f.dir / "Shared" / "binned.jpg";
+  std::ofstream(file) << "picture";
+  f.execute(fmt::format("INSERT INTO sources (id, path, source_type) VALUES (9, '{}', 'local'); "
+                        "INSERT INTO media (id, source_id, file_path, file_name, file_size, media_type) "
+                        "VALUES (50, 9, '{}', 'binned.jpg', 7, 'photo')",
+                        (f.dir / "Shared").string(), file.string()));
   f.favorite(50, true);  // waits for the upload...
-  f.ok("delete_media_items", {{"mediaIds", {50}}});  // ...which never comes while it is in the trash
+  f.ok("delete_media_items", {{"mediaIds", {50}}});  // ...which never comes from this PC while it is in the trash
   const size_t start = f.log_size();
   f.cycle();
-  EXPECT_TRUE(f.queued().empty());
   for (const std::string& r : f.requests(start)) EXPECT_FALSE(r.ends_with("/favorite")) << r;
+  ASSERT_EQ(f.queued().size(), 1u);
+
+  // Another PC uploads the same file: the pairing brings this PC's star and trash to the server.
+  MediaUploadItem item;
+  item.relative_path = item.file_name = "binned.jpg";
+  item.file_size = 7;
+  item.media_type = "photo";
+  const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {item}), 1)[0];
+  f.cycle();
+  f.cycle();
+  for (const Json& m : f.server_rows("media")) {
+    if (m["id"] != server_id) continue;
+    EXPECT_EQ(m["is_favorite"], 1);
+    EXPECT_EQ(m["is_deleted"], 1);
+  }
+  EXPECT_TRUE(f.queued().empty());
 }
 
 TEST(SyncPoll, AFileDeletedHereBeforeItsUploadIsTrashedOnTheServerWhenAnotherPCUploadsIt) {

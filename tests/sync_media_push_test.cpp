@@ -106,8 +106,10 @@ TEST(SyncInitialPush, PairsWhatTheServerKnowsAndUploadsTheRestWithTagsAlbumsAndM
       remote_item("Gone/IMG_4.jpg", 400, "feed"),              // deleted on the server: never paired
       remote_item("OnlyRemote/x.jpg", 500),                    // nothing local: stays as it is
       remote_item("Twins/dup.jpg", 600), remote_item("Twins2/dup.jpg", 600), remote_item("Twins3/dup.jpg", 600),
+      remote_item("Binned/IMG_5.jpg", 450),                    // in the server's trash: paired by its path
   });
   delete_remote_media(f.seeder, remote[3]);
+  delete_remote_media(f.seeder, remote[8]);
   const int64_t remote_red = create_remote_tag(f.seeder, "red", std::nullopt);
   const int64_t remote_holiday = create_remote_album(f.seeder, "Holiday", std::nullopt);
   create_remote_album(f.seeder, "FRESH ALBUM", std::nullopt);  // album names compare exactly: not paired
@@ -120,6 +122,7 @@ TEST(SyncInitialPush, PairsWhatTheServerKnowsAndUploadsTheRestWithTagsAlbumsAndM
   const int64_t twin_low = f.add("A/dup.jpg", 600);
   const int64_t twin_high = f.add("B/dup.jpg", 600);
   const int64_t trashed = f.add("Trash/old.jpg", 800, std::nullopt, /*deleted=*/true);
+  const int64_t binned = f.add("binned/IMG_5.jpg", 450);
   f.exec("INSERT INTO tags (id, name) VALUES (1, 'Red'), (2, 'Blue')");
   f.exec("INSERT INTO albums (id, name) VALUES (1, 'Holiday'), (2, 'Fresh album')");
   f.exec("INSERT INTO media_tags (media_id, tag_id) VALUES (" + std::to_string(by_path) + ", 2), (" +
@@ -139,10 +142,13 @@ TEST(SyncInitialPush, PairsWhatTheServerKnowsAndUploadsTheRestWithTagsAlbumsAndM
   EXPECT_EQ(f.server_id(trashed), std::nullopt);
   ASSERT_TRUE(f.server_id(not_deleted) && f.server_id(fresh));
   EXPECT_NE(f.server_id(not_deleted), remote[3]);
+  // Uploading it would take the server's record out of the trash; it follows the trash instead.
+  EXPECT_EQ(f.server_id(binned), remote[8]);
+  EXPECT_EQ(f.state.db->lock_read()->query_text(fmt::format("SELECT is_deleted FROM media WHERE id = {}", binned)), "1");
 
   // Two uploads: the row the deleted record resembled and the new one; the third twin stays remote only.
   EXPECT_EQ(f.batches(), (std::vector<std::vector<std::string>>{{"Here/IMG_4.jpg", "New/fresh.jpg"}}));
-  EXPECT_EQ(f.server_rows("media").size(), 10u);
+  EXPECT_EQ(f.server_rows("media").size(), 11u);
 
   // "red" (tag names compare without letter case) and "Holiday" were paired by name, "Blue" and
   // "Fresh album" created.
@@ -169,7 +175,7 @@ TEST(SyncInitialPush, PairsWhatTheServerKnowsAndUploadsTheRestWithTagsAlbumsAndM
   EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(position_at_start));
   EXPECT_GT(f.server.state()["changes"].back()["id"].get<int64_t>(), position_at_start);
   EXPECT_EQ(f.events->payloads("sync-update").back(),
-            (Json{{"initial_sync_complete", true}, {"items_pushed", 2}, {"items_reconciled", 5}}));
+            (Json{{"initial_sync_complete", true}, {"items_pushed", 2}, {"items_reconciled", 6}}));
 
   // A second run finds nothing unsynced and sends nothing.
   const size_t requests = f.server.log().size();

@@ -194,10 +194,7 @@ class LocalMatcher {
   // The local row a server record stands for: path and size, then content hash, then the first
   // unpaired row of the same name and size.
   std::optional<int64_t> match(db::Connection& conn, const RemoteMedia& record) const {
-    if (auto it = by_path_.find(sized_key(record.file_size, utils::lower_utf8(record.relative_path)));
-        it != by_path_.end()) {
-      return it->second;
-    }
+    if (auto local = match_path(record)) return local;
     if (record.file_hash && !record.file_hash->empty()) {
       if (auto it = by_hash_.find(utils::lower_utf8(*record.file_hash)); it != by_hash_.end()) return it->second;
     }
@@ -214,6 +211,11 @@ class LocalMatcher {
       }
     }
     return std::nullopt;
+  }
+
+  std::optional<int64_t> match_path(const RemoteMedia& record) const {
+    auto it = by_path_.find(sized_key(record.file_size, utils::lower_utf8(record.relative_path)));
+    return it == by_path_.end() ? std::nullopt : std::optional<int64_t>(it->second);
   }
 
  private:
@@ -239,12 +241,14 @@ int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote
   sync_db_work([&] {
     db::Transaction tx(conn);
     for (const RemoteMedia& record : remote) {
-      if (record.is_deleted) continue;
       if (lookup_quietly([&] { return db::get_local_id(conn, "media", record.id); })) {
         ++reconciled;
         continue;
       }
-      if (auto local = matcher.match(conn, record)) {
+      // A record in the server's trash is matched by its path alone: uploading that file again
+      // would take it out of the trash there (the server files an upload of a known path as an
+      // update of that record), while a copy elsewhere with the same content stays its own item.
+      if (auto local = record.is_deleted ? matcher.match_path(record) : matcher.match(conn, record)) {
         pair_quietly(conn, "media", *local, record.id);
         adopt_server_media(conn, *local, record, queued);
         ++reconciled;

@@ -93,12 +93,8 @@ Readiness resolve_local_ids(db::Connection& conn, const std::string& action, Jso
     }
     const std::string type = ref.entity_type;
     if (type == "media") {
-      // A change of the item's own values is carried by its upload; an item in the trash is not
-      // uploaded, and a restore brings it back with the values it has then.
-      if (std::string_view(ref.local_key) == "local_id" && db::media_is_deleted(conn, *local).value_or(false)) {
-        why = fmt::format("media {} is in the trash and was never uploaded", *local);
-        return Readiness::item_removed;
-      }
+      // An item in the trash is not uploaded, but another PC may upload the same file and pair it:
+      // its changes wait for that as they wait for an upload.
       if (db::media_row_remains(conn, *local)) {
         readiness = Readiness::wait_for_upload;
         continue;
