@@ -443,6 +443,15 @@ class Run {
     return latest;
   }
 
+  // The outbox rows a settled PC has sent. A change of an item that went to the trash before its
+  // upload waits, as the item does, for a restore or for another PC's upload of the file; neither
+  // may ever come.
+  static constexpr const char* kOutboxRowsToDrain =
+      "FROM sync_outbox o WHERE NOT EXISTS (SELECT 1 FROM media m WHERE m.is_deleted AND m.id = "
+      "COALESCE(json_extract(o.payload_json, '$.media_local_id'), "
+      "CASE WHEN o.action_type LIKE 'media%' THEN json_extract(o.payload_json, '$.local_id') END) "
+      "AND NOT EXISTS (SELECT 1 FROM sync_id_map WHERE entity_type = 'media' AND local_id = m.id))";
+
   // Why the PC is not settled yet; empty when it is.
   std::string unsettled(SyncPc& pc, int64_t latest) {
     std::string error;
@@ -451,7 +460,9 @@ class Run {
       if (pc.state.sync_state->last_error->text) error = " (last error: " + *pc.state.sync_state->last_error->text + ")";
     }
     if (pc.setting("sync_initial_push_done") != "true") return "initial push not done" + error;
-    if (int64_t n = pc.count("SELECT COUNT(*) FROM sync_outbox WHERE retry_count < 5")) return fmt::format("{} queued", n);
+    if (int64_t n = pc.count(std::string("SELECT COUNT(*) ") + kOutboxRowsToDrain + " AND retry_count < 5")) {
+      return fmt::format("{} queued", n);
+    }
     if (int64_t n = db::count_unsynced_media(*pc.state.db->lock_read())) return fmt::format("{} media unsynced", n);
     if (pc.setting("sync_last_change_id") != std::to_string(latest)) {
       return fmt::format("feed position {} of {}{}", pc.setting("sync_last_change_id").value_or("none"), latest, error);
@@ -604,7 +615,8 @@ class Run {
   void check() {
     for (auto& pc : pcs_) {
       auto conn = pc->state.db->lock_read();
-      auto stmt = conn->prepare("SELECT action_type, payload_json, COALESCE(last_error, '') FROM sync_outbox");
+      auto stmt = conn->prepare(std::string("SELECT action_type, payload_json, COALESCE(last_error, '') ") +
+                                kOutboxRowsToDrain);
       while (stmt.step()) {
         problems_.push_back(fmt::format("PC{} outbox kept {} {} ({})", pc->index, stmt.get_text(0), stmt.get_text(1),
                                         stmt.get_text(2)));
