@@ -360,6 +360,7 @@ TEST(DeviceImport, ARerunAfterAKillEndsAsOneImport) {
                      f.dir / "child-err.txt");
   EXPECT_EQ(child.wait_exit(), -1) << "not killed: " << read(f.dir / "child-out.txt");
   EXPECT_LT(f.history().size(), objects.size());
+  write(f.dest / ".importing_IMG_0099.JPG", "left by an earlier version, whose temporaries kept the name");
 
   const auto r = f.run_drive(objects);
   EXPECT_EQ(r.failed, 0u);

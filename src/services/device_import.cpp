@@ -175,6 +175,16 @@ void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 // catalogued); those a killed import left are removed when the next import starts.
 constexpr std::string_view kTemporaryPrefix = ".importing_";
 
+// Temporaries named without the ".part" suffix ("<prefix><name>") are all leftovers: no import
+// writes such names any more, and their pictures' extensions would let them into the catalogue.
+void remove_unsuffixed_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kTemporaryPrefix) && !name.ends_with(".part")) remove_quietly(entry.path());
+  }
+}
+
 // The file that an earlier import put in `folder` for this object, found by its content among the
 // files of the object's name and numbered names (an import killed after the file landed and
 // before its history row was written). Files this import placed itself (`placed`) do not count:
@@ -230,6 +240,7 @@ class ObjectImport {
     folder_ = folder;
     result_.destination_folder = folder.string();
     platform::remove_leftover_temporaries(folder, kTemporaryPrefix);
+    remove_unsuffixed_temporaries(folder);
     const size_t total = request_.objects.size();
     const bool copies_only = std::all_of(request_.objects.begin(), request_.objects.end(),
                                          [&](const auto& o) { return is_drive_copy(request_.device_id, o); });
