@@ -272,7 +272,7 @@ TEST(Transcode, FakeFfmpegOutcomes) {
 
 // Each run writes its own part file, so a run still going elsewhere never writes into another's;
 // an output whose duration cannot be read back (torn, as when its writer is killed) is refused
-// and removed.
+// and removed, and so is the shared part file of earlier versions.
 TEST(Transcode, EachRunWritesItsOwnPartAndKeepsOnlyWholeOutputs) {
   auto fakes = FakePrograms::make();
   if (!fakes) GTEST_SKIP() << "an earlier test of this process chose the bin folder";
@@ -283,6 +283,8 @@ TEST(Transcode, EachRunWritesItsOwnPartAndKeepsOnlyWholeOutputs) {
   const fs::path source = f.dir / "video.mov";
   write_bytes(source, 10);
   const int64_t id = f.add_video(source);
+  fs::create_directories(f.transcoded(id).parent_path());
+  write_bytes(f.transcoded(id).string() + ".part", 5000);  // as a killed run of an earlier version left it
 
   fakes->add("ffprobe", fake_probe("1.0", "N/A"));
   EXPECT_TRUE(f.error("transcode_video", f.id_args(id)).starts_with("Transcode failed: ")) << "torn output accepted";
