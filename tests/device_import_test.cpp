@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -21,7 +22,10 @@
 #include "services/import_library.h"
 #include "support/app_fixture.h"
 #include "support/fake_devices.h"
+#include "support/full_catalogue.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
+#include "utils/file_io.h"
 #include "utils/file_sha256.h"
 
 namespace velvio::test {
@@ -322,6 +326,90 @@ TEST(DeviceImport, PhoneFilesComeThroughTheFileService) {
   EXPECT_EQ(again.skipped, 2u);
   EXPECT_EQ(again.imported, 1u);  // the file that was locked before
   EXPECT_EQ(listing(f.dest).size(), 4u);
+}
+
+// Twelve photos of distinct content on the card; the objects in that order.
+std::vector<DeviceObject> twelve_photos(ImportFixture& f) {
+  std::vector<DeviceObject> objects;
+  for (int i = 0; i < 12; ++i) objects.push_back(f.photo(fmt::format("IMG_{:04}.JPG", i), std::string(3000, char('a' + i))));
+  return objects;
+}
+
+// After a full import: each object's file once under its own name, nothing else (no temporary,
+// no numbered copy), and one history row per object with that file's content.
+void expect_imported_once(ImportFixture& f, const std::vector<DeviceObject>& objects) {
+  std::vector<std::string> names;
+  for (const auto& o : objects) names.push_back(o.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(listing(f.dest), names);
+  std::map<std::string, std::string> recorded;
+  for (const auto& [path, hash] : f.history()) EXPECT_TRUE(recorded.emplace(path, hash).second) << path << " twice";
+  ASSERT_EQ(recorded.size(), objects.size());
+  for (const auto& o : objects) EXPECT_EQ(recorded[o.id], utils::sha256_file_hex(f.dest / o.name)) << o.name;
+}
+
+// An import killed (SIGKILL, in a child process) in the middle of its seventh file: the files that
+// landed before may lack their history rows. The rerun recognises them by content, removes the
+// temporary the kill left, and ends as one uninterrupted import would.
+TEST(DeviceImport, ARerunAfterAKillEndsAsOneImport) {
+  ImportFixture f;
+  const auto objects = twelve_photos(f);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  ChildProcess child(self, {"--gtest_filter=DeviceImportChild.ImportsUntilKilled"},
+                     {{"VELVIO_IMPORT_CHILD_DIR", f.dir.path().string()}}, f.dir / "child-out.txt",
+                     f.dir / "child-err.txt");
+  EXPECT_EQ(child.wait_exit(), -1) << "not killed: " << read(f.dir / "child-out.txt");
+  EXPECT_LT(f.history().size(), objects.size());
+  write(f.dest / ".importing_IMG_0099.JPG", "left by an earlier version, whose temporaries kept the name");
+
+  const auto r = f.run_drive(objects);
+  EXPECT_EQ(r.failed, 0u);
+  EXPECT_EQ(r.imported + r.skipped, objects.size());
+  expect_imported_once(f, objects);
+}
+
+// The body of the child process that the test above kills.
+TEST(DeviceImportChild, ImportsUntilKilled) {
+  const char* dir = std::getenv("VELVIO_IMPORT_CHILD_DIR");
+  if (!dir) GTEST_SKIP() << "run only as the child process of DeviceImport.ARerunAfterAKillEndsAsOneImport";
+  const fs::path root = dir;
+  const fs::path camera = root / "media" / "CARD" / "DCIM" / "100TEST";
+  std::vector<DeviceObject> objects;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = fmt::format("IMG_{:04}.JPG", i);
+    objects.push_back(file_object((camera / name).string(), name));
+  }
+  auto database = db::init_database_at(root / "velvio.db");
+  auto conn = database->open_job_connection();
+  dev::MountSources mounts;
+  mounts.roots = {(root / "media").string()};
+  mounts.folders_count = true;
+  std::mutex lock;
+  RecordingEventSink events;
+  utils::InjectedWriteFault kill(root / "dest", 6 * 3000 + 1000, utils::InjectedWriteFault::Fault::Kill);
+  services::import_device_objects({nullptr, nullptr, mounts},
+                                  {(root / "media" / "CARD").string(), "removable", "CARD", objects, (root / "dest").string()},
+                                  db::load_import_hashes(*conn), *conn, lock, events);
+}
+
+// On a full catalogue disk, a file whose history row cannot be written is that file's failure
+// (with the cause) and is not kept; once there is room, the next import brings exactly those.
+TEST(DeviceImport, AHistoryRowThatCannotBeWrittenFailsItsFile) {
+  ImportFixture f;
+  const auto objects = twelve_photos(f);
+  {
+    FullCatalogueDisk full;
+    const auto r = f.run_drive(objects);
+    EXPECT_EQ(r.imported, 0u);
+    EXPECT_EQ(r.failed, objects.size());
+    ASSERT_FALSE(r.errors.empty());
+    EXPECT_NE(r.errors.front().find("database or disk is full"), std::string::npos) << r.errors.front();
+    EXPECT_TRUE(listing(f.dest).empty());
+  }
+  EXPECT_TRUE(f.history().empty());
+  const auto again = f.run_drive(objects);
+  EXPECT_EQ(again.failed, 0u);
+  expect_imported_once(f, objects);
 }
 
 TEST(PublishUnique, NeverReplacesAFile) {

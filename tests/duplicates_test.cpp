@@ -13,6 +13,7 @@
 #include "services/duplicates.h"
 #include "db/trash.h"
 #include "support/event_gate.h"
+#include "support/full_catalogue.h"
 #include "support/media_catalogue.h"
 
 using namespace velvio;
@@ -223,7 +224,7 @@ TEST(DuplicateScan, ProgressFollowsTheSeedsAndIsThrottled) {
   // n = 4, 6 pairs. Seed 0 takes item 2; seed 1 takes item 3; 2 and 3 are then skipped.
   Json summary = lib.scan(5);
   EXPECT_EQ(lib.progress, (std::vector<Json>{progress(6, 0, 0), progress(6, 3, 0), progress(6, 5, 1)}));
-  EXPECT_EQ(summary, (Json{{"groups_found", 2}, {"duplicates_found", 2}, {"potential_space_savings", 2000}}));
+  EXPECT_EQ(summary, (Json{{"groups_found", 2}, {"duplicates_found", 2}, {"potential_space_savings", 2000}, {"errors", Json::array()}}));
   EXPECT_EQ(lib.groups(), (Groups{{ids[0], ids[2]}, {ids[1], ids[3]}}));
   // A lone last item is a seed of its own; with a long interval only the opening event and the
   // last seed's progress go out.
@@ -239,7 +240,7 @@ TEST(DuplicateScan, FewerThanTwoItemsSendOnlyTheZeroSummary) {
     Library lib;
     if (items) lib.add(Photo{});
     Json summary = lib.scan(5);
-    EXPECT_EQ(summary, (Json{{"groups_found", 0}, {"duplicates_found", 0}, {"potential_space_savings", 0}}));
+    EXPECT_EQ(summary, (Json{{"groups_found", 0}, {"duplicates_found", 0}, {"potential_space_savings", 0}, {"errors", Json::array()}}));
     EXPECT_TRUE(lib.progress.empty());
   }
 }
@@ -288,6 +289,25 @@ TEST(DuplicateScan, RefusedGroupLeavesItsMembersForLaterSeeds) {
   EXPECT_EQ(summary["groups_found"], 1);
   EXPECT_EQ(summary["duplicates_found"], 1);
   EXPECT_EQ(lib.progress, (std::vector<Json>{progress(3, 0, 0), progress(3, 2, 0), progress(3, 3, 0)}));
+}
+
+// On a full catalogue disk no group can be stored: the summary says so with the catalogue's
+// cause instead of reporting a clean scan that found nothing.
+TEST(DuplicateScan, AFullCatalogueDiskIsReportedWithItsCause) {
+  for (auto batch : {std::chrono::milliseconds(0), std::chrono::milliseconds(3600000)}) {
+    SCOPED_TRACE(batch.count());
+    Library lib;
+    lib.add_all({Photo{}, Photo{}, Photo{.size = 7}, Photo{.size = 7}});
+    Json summary;
+    {
+      test::FullCatalogueDisk full;
+      summary = lib.scan(5, {std::chrono::milliseconds(0), batch});
+    }
+    EXPECT_EQ(summary["groups_found"], 0);
+    ASSERT_FALSE(summary["errors"].empty());
+    EXPECT_EQ(summary["errors"].back(), "2 duplicate groups could not be stored: database or disk is full");
+    EXPECT_TRUE(lib.groups().empty());
+  }
 }
 
 // Groups are written in batches. A failure that takes the whole batch's transaction with it

@@ -10,6 +10,11 @@
 #include "support/event_gate.h"
 #include "support/image_fixtures.h"
 #include "support/media_rows.h"
+#include "support/process.h"
+#include "services/export.h"
+#include "utils/file_io.h"
+
+#include <fmt/ranges.h>
 
 namespace velvio {
 namespace {
@@ -150,6 +155,112 @@ TEST(Export, RefusalsAndOneExportAtATime) {
   f.ok("export_media", {{"mediaIds", {a}}, {"options", options}});
   ASSERT_TRUE(f.events->wait_for_count("export-complete", 2));
   EXPECT_TRUE(fs::exists(f.out / "a_1.jpg"));
+}
+
+// Eight pictures to export, p0.jpg .. p7.jpg, in `folder`; the items in that order.
+std::vector<services::ExportItem> make_sources(const fs::path& folder) {
+  fs::create_directories(folder);
+  std::vector<services::ExportItem> items;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".jpg";
+    image::save_jpeg(test::quadrant_picture(48 + 8 * i, 40 + 8 * i), 90, folder / name);
+    items.push_back({(folder / name).string(), name, "photo", std::nullopt});
+  }
+  return items;
+}
+
+services::ExportSummary export_to(const fs::path& out, const std::vector<services::ExportItem>& items, bool reencode) {
+  fs::create_directories(out);
+  services::ExportOptions options{.destination = out.string()};
+  if (reencode) options.format = "png";
+  services::ExportSummary summary;
+  services::run_export([](const std::string&, const Json&) {}, items, options, summary);
+  return summary;
+}
+
+// Checks every file of `out` named after a source ("p3.jpg", "p3_1.png") is whole: a copy has its
+// source's bytes, a re-encode decodes to its source's size. Returns how many there are and the
+// names of the other files (what an export leaves that is not an output).
+std::pair<size_t, std::vector<std::string>> check_outputs(const fs::path& out, const fs::path& sources) {
+  size_t whole = 0;
+  std::vector<std::string> others;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    const std::string stem = entry.path().stem().string().substr(0, 2);
+    const fs::path source = sources / (stem + ".jpg");
+    if (name.front() != 'p' || !fs::exists(source)) {
+      others.push_back(name);
+      continue;
+    }
+    if (entry.path().extension() == ".jpg") {
+      EXPECT_EQ(test::read_bytes(entry.path()), test::read_bytes(source)) << name << " is torn";
+    } else {
+      image::Image picture;
+      EXPECT_NO_THROW(picture = image::decode_image_file(entry.path())) << name << " is torn";
+      EXPECT_EQ(picture.width, image::decode_image_file(source).width) << name;
+    }
+    ++whole;
+  }
+  return {whole, others};
+}
+
+// A destination that fills up, and an export killed while it writes (SIGKILL in the middle of an
+// output, in a child process): no file under an output's name is ever torn; a full disk's failures
+// are listed and leave nothing behind; a rerun after the kill removes what the kill left.
+TEST(Export, AFullOrKilledExportLeavesOnlyWholeFiles) {
+  using Fault = utils::InjectedWriteFault::Fault;
+  for (const bool reencode : {false, true}) {
+    for (const Fault fault : {Fault::DiskFull, Fault::Kill}) {
+      SCOPED_TRACE(std::string(reencode ? "re-encode, " : "copy, ") + (fault == Fault::Kill ? "kill" : "full disk"));
+      test::TempDir dir;
+      const auto items = make_sources(dir / "sources");
+      export_to(dir / "uninterrupted", items, reencode);
+      uint64_t total = 0;
+      for (const auto& entry : fs::directory_iterator(dir / "uninterrupted")) total += entry.file_size();
+      const fs::path out = dir / "out";
+      fs::create_directories(out);
+
+      if (fault == Fault::DiskFull) {
+        utils::InjectedWriteFault full(out, total / 2);
+        const auto summary = export_to(out, items, reencode);
+        EXPECT_GT(summary.skipped, 0u);
+        EXPECT_EQ(summary.exported + summary.skipped, items.size());
+        EXPECT_EQ(summary.errors.size(), summary.skipped);
+        const auto [whole, others] = check_outputs(out, dir / "sources");
+        EXPECT_EQ(whole, summary.exported);
+        EXPECT_TRUE(others.empty()) << fmt::format("{}", fmt::join(others, ", "));
+        continue;
+      }
+      const std::string self = fs::read_symlink("/proc/self/exe").string();
+      test::ChildProcess child(self, {"--gtest_filter=ExportChild.ExportsUntilKilled"},
+                               {{"VELVIO_EXPORT_CHILD_DIR", dir.path().string()},
+                                {"VELVIO_EXPORT_CHILD_ROOM", std::to_string(total / 2)},
+                                {"VELVIO_EXPORT_CHILD_REENCODE", reencode ? "1" : "0"}},
+                               dir / "child-out.txt", dir / "child-err.txt");
+      EXPECT_EQ(child.wait_exit(), -1) << "not killed: " << test::read_text(dir / "child-out.txt");
+      check_outputs(out, dir / "sources");
+      const auto rerun = export_to(out, items, reencode);
+      EXPECT_EQ(rerun.exported, items.size());
+      const auto [whole, others] = check_outputs(out, dir / "sources");
+      EXPECT_GE(whole, items.size());
+      EXPECT_TRUE(others.empty()) << fmt::format("{}", fmt::join(others, ", "));
+    }
+  }
+}
+
+// The body of the child process that the test above kills in the middle of an output.
+TEST(ExportChild, ExportsUntilKilled) {
+  const char* dir = std::getenv("VELVIO_EXPORT_CHILD_DIR");
+  if (!dir) GTEST_SKIP() << "run only as the child process of Export.AFullOrKilledExportLeavesOnlyWholeFiles";
+  const fs::path folder = dir;
+  std::vector<services::ExportItem> items;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".jpg";
+    items.push_back({(folder / "sources" / name).string(), name, "photo", std::nullopt});
+  }
+  utils::InjectedWriteFault kill(folder / "out", std::stoull(std::getenv("VELVIO_EXPORT_CHILD_ROOM")),
+                                 utils::InjectedWriteFault::Fault::Kill);
+  export_to(folder / "out", items, std::string_view(std::getenv("VELVIO_EXPORT_CHILD_REENCODE")) == "1");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "services/phash_job.h"
 #include "services/thumbnail.h"
 #include "support/event_gate.h"
+#include "support/full_catalogue.h"
 #include "support/image_fixtures.h"
 #include "support/media_catalogue.h"
 #include "core/error.h"
@@ -128,7 +129,25 @@ TEST(HashJob, AWriteFailureThatEndsTheTransactionLeavesTheBatchPending) {
     EXPECT_EQ(lib.hash_of(1).has_value(), !whole_batch) << action;
     EXPECT_EQ(lib.hash_of(2), std::nullopt) << action;
     EXPECT_EQ(lib.hash_of(3).has_value(), !whole_batch) << action;
+    EXPECT_EQ(summary["computed"], whole_batch ? 0 : 2) << action;
+    EXPECT_EQ(summary["failed"], whole_batch ? 3 : 1) << action;
   }
+}
+
+// On a full catalogue disk nothing is stored, and nothing counts as computed.
+TEST(HashJob, AFullCatalogueDiskComputesNothing) {
+  Library lib;
+  for (int i = 0; i < 4; ++i) lib.add(fmt::format("good{}.jpg", i));
+  Json summary;
+  {
+    test::FullCatalogueDisk full;
+    summary = lib.run(4, fake_hash);
+  }
+  EXPECT_EQ(summary["computed"], 0);
+  EXPECT_EQ(summary["failed"], 4);
+  ASSERT_FALSE(summary["errors"].empty());
+  EXPECT_NE(summary["errors"][0].get<std::string>().find("database or disk is full"), std::string::npos) << summary.dump();
+  EXPECT_EQ(lib.pending(), 4);
 }
 
 TEST(HashJob, BatchSizeSharedRootAndWriteFailures) {
@@ -146,8 +165,8 @@ TEST(HashJob, BatchSizeSharedRootAndWriteFailures) {
     return fake_hash(item, root);
   };
   Json summary = lib.run(3, hasher);
-  // A failed write still counts as computed; the row stays pending.
-  EXPECT_EQ(summary, (Json{{"total", 3}, {"computed", 3}, {"failed", 0}, {"errors", {"DB update failed for 2: write refused"}}}));
+  // A hash the catalogue refused is that item's failure; the row stays pending.
+  EXPECT_EQ(summary, (Json{{"total", 3}, {"computed", 2}, {"failed", 1}, {"errors", {"DB update failed for 2: write refused"}}}));
   // The root as the thumbnail job reads it, so both find the same thumbnails.
   EXPECT_EQ(roots, (std::vector<std::optional<std::string>>(3, "\\shared\\root\\")));
   EXPECT_EQ(lib.hash_of(2), std::nullopt);

@@ -2,11 +2,13 @@
 
 #include <fstream>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "app/startup.h"
 #include "platform/ffmpeg_bin_dir.h"
 #include "platform/process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 using namespace velvio;
@@ -109,4 +111,44 @@ TEST(Process, StopsAProgramPastItsTimeLimit) {
   EXPECT_TRUE(result.timed_out);
   EXPECT_FALSE(result.exit_code.has_value());
   EXPECT_FALSE(result.success());
+}
+
+namespace {
+
+// True when no live process has this id (gone, or a zombie waiting for its reaper).
+bool process_gone(pid_t pid) {
+  const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+}  // namespace
+
+// A program started here ends with this process, also when it is killed (SIGKILL): nothing is
+// left writing its output behind the next run.
+TEST(Process, AProgramEndsWhenThisProcessIsKilled) {
+  TempDir dir;
+  const std::filesystem::path pid_file = dir / "pid";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::optional<pid_t> program;
+  {
+    test::ChildProcess child(self, {"--gtest_filter=ProcessChild.RunsALongProgram"},
+                             {{"VELVIO_PROCESS_CHILD_PID_FILE", pid_file.string()}}, dir / "out.txt", dir / "err.txt");
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file) || !child.running(); }));
+    ASSERT_TRUE(child.running()) << test::read_text(dir / "err.txt");
+    program = std::stoi(test::read_text(pid_file));
+    ::kill(child.pid(), SIGKILL);
+    child.wait_exit();
+  }
+  const bool gone = test::wait_until([&] { return process_gone(*program); }, std::chrono::seconds(10));
+  if (!gone) ::kill(*program, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
+// The body of the child process that the test above kills while its program runs.
+TEST(ProcessChild, RunsALongProgram) {
+  const char* pid_file = std::getenv("VELVIO_PROCESS_CHILD_PID_FILE");
+  if (!pid_file) GTEST_SKIP() << "run only as the child process of Process.AProgramEndsWhenThisProcessIsKilled";
+  const std::string path = pid_file;
+  Command("sh").args({"-c", "echo $$ > \"$0.part\" && mv \"$0.part\" \"$0\" && exec sleep 600"}).arg(path).output();
 }

@@ -1,7 +1,10 @@
 // The purge (permanent_delete_media, empty_trash) and the deletion from disk (delete_from_disk),
 // driven through the commands as the front end calls them.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "db/database.h"
 #include "db/settings.h"
+#include "services/purge.h"
 #include "db/sources.h"
 #include "support/app_fixture.h"
 #include "support/files.h"
@@ -272,6 +277,30 @@ TEST(EmptyTrash, PurgesExactlyTheTrash) {
   app.clear_outbox();
   EXPECT_EQ(app.ok("empty_trash").dump(), R"({"count":0,"errors":[]})");
   EXPECT_TRUE(app.outbox().empty());
+}
+
+// A purge killed (SIGKILL, in a forked child) right after its commit, before its items' cache
+// files went: the next purge removes the cache files of the purged rows.
+TEST(EmptyTrash, TheNextPurgeRemovesWhatAKilledPurgeLeft) {
+  Purge app;
+  const int64_t trashed = app.add(app.photos / "trashed.jpg", app.photos_source);
+  app.trash(trashed);
+  const auto caches = app.write_cache_files(trashed, app.photos / "trashed.jpg");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto conn = db::open_connection(app.state.db->path());
+    sqlite3_wal_hook(conn->handle(), [](void*, sqlite3*, const char*, int) -> int { return ::raise(SIGKILL); }, nullptr);
+    services::empty_trash(*conn);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(app.columns(trashed)["is_purged"], 1);
+  EXPECT_TRUE(all_exist(caches)) << "the kill came before the cache files went";
+
+  EXPECT_EQ(app.ok("empty_trash").dump(), R"({"count":0,"errors":[]})");
+  EXPECT_TRUE(none_exist(caches));
 }
 
 TEST(DeleteFromDisk, RemovesWhatCanGoAndKeepsWhatCannotBeChecked) {

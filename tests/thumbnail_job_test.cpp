@@ -15,6 +15,7 @@
 #include "support/image_fixtures.h"
 #include "support/media_catalogue.h"
 #include "platform/cloud_files.h"
+#include "utils/file_io.h"
 #include "utils/shared_root.h"
 
 using namespace velvio;
@@ -228,6 +229,27 @@ TEST(ThumbnailJob, AnExceptionInOneItemIsThatItemsFailure) {
   EXPECT_THAT(summary["errors"].get<std::vector<std::string>>(),
               testing::UnorderedElementsAre((c.dir / "throws.jpg").string() + ": boom",
                                             (c.dir / "odd.jpg").string() + ": unexpected failure"));
+}
+
+// A full thumbnail disk (or one that fails to write) is no fault of the items: they stay pending,
+// and the next batch, once there is room, makes their thumbnails.
+TEST(ThumbnailJob, AFullThumbnailDiskLeavesTheItemsPending) {
+  JobCatalogue c;
+  for (const char* name : {"a.jpg", "b.jpg"}) {
+    test::write_plain_jpeg(c.dir / name);
+    c.add_media(name);
+  }
+  Json summary;
+  {
+    utils::InjectedWriteFault full(c.dir / "Velvio" / "thumbnails", 0);
+    summary = c.run_batch();
+  }
+  EXPECT_EQ(summary["failed"], 2);
+  EXPECT_EQ(summary["errors"].size(), 2u);
+  summary = c.run_batch();
+  EXPECT_EQ(summary["total"], 2);
+  EXPECT_EQ(summary["generated"], 2);
+  EXPECT_TRUE(fs::exists(c.thumbnail_of(1)));
 }
 
 // Each job releases its flag before its completion event on every path, also when it cannot open

@@ -5,12 +5,14 @@
 
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "platform/ffmpeg_bin_dir.h"
 #include "platform/process.h"
 #include "services/transcode.h"
 #include "support/app_fixture.h"
+#include "support/log_capture.h"
 #include "support/media_rows.h"
 #include "support/process.h"
 
@@ -78,6 +80,11 @@ fs::path make_clip(const fs::path& folder) {
                   .output();
   if (!made.success()) throw std::runtime_error("test clip: " + made.error_text());
   return clip;
+}
+
+// An ffprobe stand-in that prints `source` for the source and `output` for a ".part" file.
+std::string fake_probe(const std::string& source, const std::string& output) {
+  return "for last; do :; done\ncase \"$last\" in *.part) echo '" + output + "';; *) echo '" + source + "';; esac\n";
 }
 
 }  // namespace
@@ -244,7 +251,7 @@ TEST(Transcode, FakeFfmpegOutcomes) {
   for (const Case& c : cases) {
     source = f.dir / ("video-" + std::to_string(&c - cases) + ".mov");
     write_bytes(source, 10);
-    fakes->add("ffprobe", "echo '" + c.probe + "'\n");
+    fakes->add("ffprobe", fake_probe(c.probe, "1.0"));
     test::ScopedEnv size("SIZE", std::to_string(c.size).c_str());
     f.events = std::make_shared<test::RecordingEventSink>();
     f.state.events = f.events;
@@ -261,4 +268,61 @@ TEST(Transcode, FakeFfmpegOutcomes) {
   // The long-path prefix is gone before ffmpeg sees the source.
   const std::string args = test::read_text(args_file);
   EXPECT_TRUE(args.starts_with("-y\n-i\n" + source.string() + "\n-vf\npad=ceil(iw/2)*2:ceil(ih/2)*2\n")) << args;
+}
+
+// Each run writes its own part file, so a run still going elsewhere never writes into another's;
+// an output whose duration cannot be read back (torn, as when its writer is killed) is refused
+// and removed, and so is the shared part file of earlier versions.
+TEST(Transcode, EachRunWritesItsOwnPartAndKeepsOnlyWholeOutputs) {
+  auto fakes = FakePrograms::make();
+  if (!fakes) GTEST_SKIP() << "an earlier test of this process chose the bin folder";
+  VideoFixture f;
+  const fs::path names = f.dir / "part-names";
+  fakes->add("ffmpeg", "for last; do :; done\necho \"$last\" >> '" + names.string() +
+                           "'\nhead -c 5000 /dev/zero > \"$last\"\n");
+  const fs::path source = f.dir / "video.mov";
+  write_bytes(source, 10);
+  const int64_t id = f.add_video(source);
+  fs::create_directories(f.transcoded(id).parent_path());
+  write_bytes(f.transcoded(id).string() + ".part", 5000);  // as a killed run of an earlier version left it
+
+  fakes->add("ffprobe", fake_probe("1.0", "N/A"));
+  EXPECT_TRUE(f.error("transcode_video", f.id_args(id)).starts_with("Transcode failed: ")) << "torn output accepted";
+  EXPECT_FALSE(fs::exists(f.transcoded(id)));
+  fakes->add("ffprobe", fake_probe("1.0", "1.0"));
+  EXPECT_EQ(f.ok("transcode_video", f.id_args(id)), f.transcoded(id).string());
+
+  std::vector<std::string> written;
+  std::istringstream lines(test::read_text(names));
+  for (std::string line; std::getline(lines, line);) written.push_back(line);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_NE(written[0], written[1]);
+  for (const auto& entry : fs::directory_iterator(f.transcoded(id).parent_path())) {
+    EXPECT_EQ(entry.path(), f.transcoded(id)) << "left behind";
+  }
+}
+
+// ffmpeg's messages run to thousands of characters, the cause somewhere in the middle: the
+// error names the cause first and stays short; the whole output goes to the log.
+TEST(Transcode, AFailureNamesTheCauseFirstAndLogsTheRest) {
+  auto fakes = FakePrograms::make();
+  if (!fakes) GTEST_SKIP() << "an earlier test of this process chose the bin folder";
+  VideoFixture f;
+  test::LogCapture log;
+  fakes->add("ffprobe", fake_probe("1.0", "1.0"));
+  fakes->add("ffmpeg",
+             "i=0; while [ $i -lt 80 ]; do echo \"  configuration line $i: --enable-something-long-$i\" >&2; "
+             "i=$((i+1)); done\n"
+             "echo 'video.mov: Invalid data found when processing input' >&2\n"
+             "i=0; while [ $i -lt 30 ]; do echo \"  Stream #0:$i: Video: h264 1920x1080\" >&2; i=$((i+1)); done\n"
+             "exit 1\n");
+  const fs::path source = f.dir / "video.mov";
+  write_bytes(source, 10);
+  const std::string error = f.error("transcode_video", f.id_args(f.add_video(source)));
+  EXPECT_TRUE(error.starts_with("Transcode failed: ffmpeg transcode failed: video.mov: Invalid data found when "
+                                "processing input"))
+      << error;
+  EXPECT_LT(error.size(), 200u) << error;
+  EXPECT_NE(log.text().find("configuration line 79"), std::string::npos);
+  EXPECT_NE(log.text().find("Stream #0:29"), std::string::npos);
 }

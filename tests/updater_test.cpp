@@ -5,6 +5,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sodium.h>
 
 #include <fstream>
@@ -268,6 +271,32 @@ TEST_F(Updater, InstallsTheNewVersionAndKeepsThePreviousUntilItStarts) {
 
   // The new version, once started, lets the previous one go.
   remove_previous_version(app);
+  EXPECT_EQ(beside_app(), std::vector<std::string>{"Velvio"});
+}
+
+// An update killed during its download (SIGKILL, in a forked child, as the download starts)
+// leaves the installed version as it was and its staging folder beside it; the next start removes
+// that folder.
+TEST_F(Updater, TheStagingFolderOfAKilledUpdateGoesAtTheNextStart) {
+  publish_signed("0.2.0", new_version_archive());
+  const auto release = check_for_update(options);
+  ASSERT_TRUE(release);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    UpdateProgress progress{[](uint64_t) { ::raise(SIGKILL); }, {}, {}};
+    try {
+      download_and_install_update(*release, options, app, progress);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(started_version(app), std::string(kRunning) + "\n");
+  EXPECT_EQ(beside_app().size(), 2u) << "the kill leaves the staging folder";
+
+  remove_update_staging(app);
   EXPECT_EQ(beside_app(), std::vector<std::string>{"Velvio"});
 }
 

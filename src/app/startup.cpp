@@ -11,6 +11,7 @@
 #include "app/configure_sync.h"
 #include "app/logging.h"
 #include "db/database.h"
+#include "services/purge.h"
 #include "services/updater.h"
 #include "services/watcher.h"
 #include "platform/ffmpeg_bin_dir.h"
@@ -109,6 +110,10 @@ void setup_app(App& app) {
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) services::remove_previous_version(program.parent_path());
+  // An update killed part-way left its staging folder beside the application.
+  if (!ec) services::remove_update_staging(program.parent_path());
+  // A purge killed before it removed its items' thumbnails and previews left them behind.
+  services::remove_leftover_cache_files(*state.db->lock_write());
 }
 
 int start_app(int argc, char** argv) {

@@ -140,7 +140,8 @@ bool DuplicateGroupWriter::store(const std::vector<int64_t>& ids) {
     stored = write_group(ids);
     conn_.execute_batch(stored ? "RELEASE duplicate_group" : "ROLLBACK TO duplicate_group; RELEASE duplicate_group");
     tick();
-  } catch (const DbError&) {
+  } catch (const DbError& e) {
+    failure_ = e.what();
     stored = false;
     lose_batch(first_of_batch);
   } catch (const DuplicateBatchLost&) {
@@ -155,7 +156,8 @@ void DuplicateGroupWriter::commit() {
   try {
     conn_.execute_batch("COMMIT");
     open_ = false;
-  } catch (const DbError&) {
+  } catch (const DbError& e) {
+    failure_ = e.what();
     rollback();
     throw DuplicateBatchLost{};
   }
@@ -190,7 +192,8 @@ bool DuplicateGroupWriter::write_group(const std::vector<int64_t>& ids) {
     conn_.prepare_cached("INSERT INTO duplicate_groups (match_type, similarity_score) VALUES (?1, ?2)")
         .bind_all(match_type_, similarity_score_)
         .execute();
-  } catch (const DbError&) {
+  } catch (const DbError& e) {
+    failure_ = e.what();
     check_transaction();
     return false;
   }

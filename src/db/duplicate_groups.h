@@ -78,6 +78,8 @@ class DuplicateGroupWriter {
   // From now on every group is committed on its own.
   void unbatch() { batch_ = std::chrono::milliseconds(0); }
   bool committed() const { return !open_; }
+  // The catalogue's text of the last write that failed (empty while none did).
+  const std::string& failure() const { return failure_; }
 
   // Commits the open batch once it is old enough; called between groups too, so that the
   // transaction (and the catalogue's write lock) is never held much longer than the interval.
@@ -106,6 +108,7 @@ class DuplicateGroupWriter {
   std::chrono::milliseconds batch_;
   bool open_ = false;
   std::chrono::steady_clock::time_point opened_;
+  std::string failure_;
 };
 
 }  // namespace velvio::db

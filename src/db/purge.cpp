@@ -49,6 +49,11 @@ std::vector<MediaPath> list_trash_paths(Connection& conn) {
   return read_paths(stmt);
 }
 
+std::vector<MediaPath> list_purged_paths(Connection& conn) {
+  Statement stmt = conn.prepare("SELECT id, file_path FROM media WHERE is_purged = TRUE");
+  return read_paths(stmt);
+}
+
 std::unordered_map<int64_t, int64_t> get_media_source_ids(Connection& conn, const std::vector<int64_t>& ids) {
   std::unordered_map<int64_t, int64_t> out;
   if (ids.empty()) return out;

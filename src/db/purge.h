@@ -32,6 +32,9 @@ std::vector<MediaPath> get_media_paths(Connection& conn, const std::vector<int64
 // The items in the trash (deleted, not yet purged).
 std::vector<MediaPath> list_trash_paths(Connection& conn);
 
+// The purged items (tombstones).
+std::vector<MediaPath> list_purged_paths(Connection& conn);
+
 // The source of each row among `ids` that has one.
 std::unordered_map<int64_t, int64_t> get_media_source_ids(Connection& conn, const std::vector<int64_t>& ids);
 

@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -18,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "utils/file_io.h"
 #include "utils/media_file.h"
 
 namespace velvio::platform {
@@ -32,7 +37,9 @@ OutputFile::~OutputFile() {
 void OutputFile::write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    const size_t room = utils::room_to_write(path_, data.size() - done);
+    if (room == 0) throw Error(std::strerror(ENOSPC));
+    const ssize_t n = ::write(fd_, data.data() + done, room);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw Error(std::strerror(n < 0 ? errno : EIO));
     done += size_t(n);
@@ -96,6 +103,51 @@ OutputFile unique_output_path(const fs::path& folder, std::string_view name) {
   return std::move(*out);
 }
 
+fs::path temporary_output_path(const fs::path& folder, std::string_view prefix) {
+  static std::atomic<uint64_t> next{0};
+  return folder / fmt::format("{}.{}-{}.part", prefix, ::getpid(), next++);
+}
+
+OutputFile temporary_output(const fs::path& folder, std::string_view prefix) {
+  while (true) {
+    fs::path path = temporary_output_path(folder, prefix);
+    const int fd = create_exclusive(path);
+    if (fd >= 0) return OutputFile(std::move(path), fd);
+  }
+}
+
+void remove_leftover_temporaries(const fs::path& folder, std::string_view prefix) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".part")) continue;
+    // "<prefix>....<pid>-<n>.part": the process id follows the last "." before ".part".
+    const std::string_view core = std::string_view(name).substr(0, name.size() - 5);
+    const size_t dot = core.rfind('.');
+    if (dot == std::string_view::npos || dot < prefix.size()) continue;
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(core.data() + dot + 1, core.data() + core.size(), pid);
+    if (error != std::errc() || end == core.data() + core.size() || *end != '-' || pid <= 0) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its writer still runs
+    std::error_code ignored;
+    fs::remove(entry.path(), ignored);
+  }
+}
+
+std::vector<fs::path> taken_names(const fs::path& folder, std::string_view name) {
+  std::vector<fs::path> taken;
+  try {
+    try_candidates(folder, name, [&](const fs::path& path) {
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(path, ec))) return true;
+      taken.push_back(path);
+      return false;
+    });
+  } catch (const Error&) {
+  }
+  return taken;
+}
+
 fs::path publish_unique(const fs::path& temp, const fs::path& folder, std::string_view name) {
   fs::path taken;
   try_candidates(folder, name, [&](const fs::path& path) {
@@ -120,7 +172,9 @@ void copy_file_into(const fs::path& source, OutputFile& output) {
   off_t offset = 0;
   const off_t size = off_t(file.size());
   while (offset < size) {
-    const ssize_t n = ::sendfile(output.fd(), file.fd(), &offset, size_t(size - offset));
+    const size_t room = utils::room_to_write(output.path(), size_t(size - offset));
+    if (room == 0) throw Error(std::strerror(ENOSPC));
+    const ssize_t n = ::sendfile(output.fd(), file.fd(), &offset, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw Error(std::strerror(errno));
     if (n == 0) break;  // the source shrank
@@ -137,7 +191,9 @@ void copy_file_into(const fs::path& source, OutputFile& output, utils::Sha256& d
   const off_t size = off_t(file.size());
   while (offset < size) {
     const off_t start = offset;
-    const ssize_t n = ::sendfile(output.fd(), file.fd(), &offset, std::min(buffer.size(), size_t(size - offset)));
+    const size_t room = utils::room_to_write(output.path(), std::min(buffer.size(), size_t(size - offset)));
+    if (room == 0) throw Error(std::strerror(ENOSPC));
+    const ssize_t n = ::sendfile(output.fd(), file.fd(), &offset, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw Error(std::strerror(errno));
     if (n == 0) break;  // the source shrank

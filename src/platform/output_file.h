@@ -39,6 +39,24 @@ class OutputFile {
 // cannot take a new file, or "File exists" when every candidate is taken.
 OutputFile unique_output_path(const std::filesystem::path& folder, std::string_view name);
 
+// A name for a temporary file of this process in `folder`, "<prefix>.<process id>-<n>.part", never
+// the same twice in one process: output is written there and published under its own name only
+// when whole, so a kill or a full disk never leaves a torn file under that name.
+std::filesystem::path temporary_output_path(const std::filesystem::path& folder, std::string_view prefix);
+
+// Creates the file of the next temporary_output_path. Throws Error with the system's text.
+OutputFile temporary_output(const std::filesystem::path& folder, std::string_view prefix);
+
+// Removes the temporary files of `prefix` in `folder` that processes no longer running left (a
+// kill ended their writer); those of running processes are still being written. Failures are
+// ignored.
+void remove_leftover_temporaries(const std::filesystem::path& folder, std::string_view prefix);
+
+// The entries that hold folder/name and its numbered names (the candidates of
+// unique_output_path), in that order, up to the first free one: where earlier writers of `name`
+// put their files.
+std::vector<std::filesystem::path> taken_names(const std::filesystem::path& folder, std::string_view name);
+
 // Moves a finished file (`temp`, in `folder`) to folder/name when free, else to the next free name
 // of the same candidates as unique_output_path. Every step refuses to replace an existing file
 // (renameat2 with RENAME_NOREPLACE; a hard link and unlink where the file system lacks it), so two

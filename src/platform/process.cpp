@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -40,18 +41,45 @@ struct Pipe {
   }
 };
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+// The file that execve runs for `program`: the name itself when it holds a "/", else the first
+// executable file of that name on PATH; none when there is no such file.
+std::optional<std::string> find_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+}
+
+// In the new child, up to its exec: only calls that are safe after fork() in a threaded process.
+// The child gets SIGKILL when the thread that started it ends (this process killed included), so
+// no program keeps writing its output after us; that thread waits for it in run().
+[[noreturn]] void exec_child(pid_t parent, const char* file, char* const* argv, int out, int err, int status) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // ended before the signal was armed
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+    const int e = errno;
+    (void)!::write(status, &e, sizeof e);
+    ::_exit(127);
   }
-};
+  // The program starts with no blocked signals and the default SIGPIPE action, whatever this
+  // process has set for itself.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execve(file, argv, environ);
+  const int e = errno;
+  (void)!::write(status, &e, sizeof e);
+  ::_exit(127);
+}
 
 // Reads both pipes until both reach their end, or until `deadline` passes (true when it did).
 // Standard output goes to `on_output` when given, else into the result; standard error always
@@ -140,29 +168,30 @@ ProcessOutput Command::run(const std::function<void(std::string_view)>& on_outpu
                            std::optional<std::chrono::milliseconds> time_limit) const {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
-  Pipe out, err;
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err.fd[1], 2);
-  // The child starts with no blocked signals and the default SIGPIPE action, whatever this
-  // process has set for itself.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const auto file = find_program(program_);
+  if (!file) throw SpawnError(fmt::format("Failed to start {}", program_), {std::strerror(ENOENT)});
+  Pipe out, err, exec_status;
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program_.c_str()));
   for (const auto& a : arguments_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program_.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) throw SpawnError(fmt::format("Failed to start {}", program_), {std::strerror(rc)});
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw SpawnError(fmt::format("Failed to start {}", program_), {std::strerror(errno)});
+  if (pid == 0) exec_child(parent, file->c_str(), argv.data(), out.fd[1], err.fd[1], exec_status.fd[1]);
+  exec_status.close_write();
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = ::read(exec_status.fd[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    throw SpawnError(fmt::format("Failed to start {}", program_), {std::strerror(exec_errno)});
+  }
   out.close_write();
   err.close_write();
 

@@ -1,7 +1,8 @@
 #pragma once
-// Starting external programs (ffmpeg, ffprobe, attrib...) without a console: posix_spawn with
+// Starting external programs (ffmpeg, ffprobe, attrib...) without a console: fork and exec with
 // standard input from /dev/null and standard output and error drained together until the
 // program ends. No shell is involved; each argument reaches the program as one argv entry.
+// A program ends with this process (a parent-death signal), also when this process is killed.
 #include <chrono>
 #include <filesystem>
 #include <functional>

@@ -171,6 +171,39 @@ std::string fetch_object(const DeviceBackends& backends, DrivePaths& drive, cons
 
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
+// Objects land in temporary files of this prefix (never a picture's extension, so never
+// catalogued); those a killed import left are removed when the next import starts.
+constexpr std::string_view kTemporaryPrefix = ".importing_";
+
+// Temporaries named without the ".part" suffix ("<prefix><name>") are all leftovers: no import
+// writes such names any more, and their pictures' extensions would let them into the catalogue.
+void remove_unsuffixed_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kTemporaryPrefix) && !name.ends_with(".part")) remove_quietly(entry.path());
+  }
+}
+
+// The file that an earlier import put in `folder` for this object, found by its content among the
+// files of the object's name and numbered names (an import killed after the file landed and
+// before its history row was written). Files this import placed itself (`placed`) do not count:
+// an object listed twice is imported twice.
+std::optional<fs::path> find_in_place(const fs::path& folder, const std::string& name, const fs::path& temp,
+                                      const std::string& hash, const std::unordered_set<std::string>& placed) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(temp, ec);
+  if (ec) return std::nullopt;
+  for (const fs::path& candidate : platform::taken_names(folder, name)) {
+    if (placed.count(candidate.string()) || fs::file_size(candidate, ec) != size || ec) continue;
+    try {
+      if (utils::sha256_file_hex(candidate) == hash) return candidate;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
 // What fetching one object left for the publishing step: nothing (not a file), a per-object
 // failure message, or a temporary file with its content's hash.
 struct Fetched {
@@ -206,6 +239,8 @@ class ObjectImport {
   ImportResult run(const fs::path& folder) {
     folder_ = folder;
     result_.destination_folder = folder.string();
+    platform::remove_leftover_temporaries(folder, kTemporaryPrefix);
+    remove_unsuffixed_temporaries(folder);
     const size_t total = request_.objects.size();
     const bool copies_only = std::all_of(request_.objects.begin(), request_.objects.end(),
                                          [&](const auto& o) { return is_drive_copy(request_.device_id, o); });
@@ -327,7 +362,7 @@ class ObjectImport {
     }
     std::optional<platform::OutputFile> temp;
     try {
-      temp.emplace(platform::unique_output_path(folder_, ".importing_" + object.name));
+      temp.emplace(platform::temporary_output(folder_, std::string(kTemporaryPrefix) + object.name));
       out.hash = fetch_object(backends_, *drive_, request_.device_id, object, *temp, buffer);
     } catch (const std::exception& e) {
       if (temp) remove_quietly(temp->path());
@@ -355,12 +390,21 @@ class ObjectImport {
       ++result_.skipped;
       return;
     }
+    if (auto earlier = find_in_place(folder_, object.name, fetched.temp, fetched.hash, placed_)) {
+      // Imported before, without its history row: the row is written now, the file kept once.
+      remove_quietly(fetched.temp);
+      ++result_.skipped;
+      queue_history({object.id, std::move(fetched.hash), object.name, std::move(*earlier), false});
+      return;
+    }
+    fs::path placed;
     try {
-      platform::publish_unique(fetched.temp, folder_, object.name);
+      placed = platform::publish_unique(fetched.temp, folder_, object.name);
     } catch (const std::exception&) {
       // No rename into place: a copy under a free name instead.
       try {
         auto target = platform::unique_output_path(folder_, object.name);
+        placed = target.path();
         try {
           platform::copy_file_into(fetched.temp, target);
           target.close();
@@ -374,35 +418,59 @@ class ObjectImport {
         return fail(object, e.what());
       }
     }
-    // The file is in place: only now may its hash join the history.
-    if (pending_rows_.empty()) oldest_pending_ = std::chrono::steady_clock::now();
-    pending_rows_.emplace_back(object.id, std::move(fetched.hash));
+    // The file is in place: only now may its hash join the history. It counts as imported until
+    // its row fails to be written.
     ++result_.imported;
+    placed_.insert(placed.string());
+    queue_history({object.id, std::move(fetched.hash), object.name, std::move(placed), true});
   }
 
-  // Writes the waiting history rows in one transaction. A row that cannot be written is left out
-  // (the file still counts as imported).
+  // A history row waiting to be written, with the file it stands for.
+  struct PendingRow {
+    std::string object_id, hash, name;
+    fs::path file;
+    bool placed_now = false;  // the file came in this run (else an earlier one left it)
+  };
+
+  void queue_history(PendingRow row) {
+    if (pending_rows_.empty()) oldest_pending_ = std::chrono::steady_clock::now();
+    pending_rows_.push_back(std::move(row));
+  }
+
+  // Writes the waiting history rows in one transaction. A file counts as imported only with its
+  // row: when a row cannot be written (a full catalogue disk...), a file placed by this run is
+  // removed and counted as that object's failure, so the next import brings it again.
   void write_history() noexcept {
     if (pending_rows_.empty()) return;
+    std::vector<std::pair<const PendingRow*, std::string>> failed;
     try {
       std::lock_guard lock(conn_lock_);
       db::Transaction transaction(conn_);
-      for (const auto& [id, hash] : pending_rows_) {
+      for (const auto& row : pending_rows_) {
         try {
-          db::insert_import_history(conn_, request_.device_type, request_.device_serial, id, hash);
+          db::insert_import_history(conn_, request_.device_type, request_.device_serial, row.object_id, row.hash);
         } catch (const std::exception& e) {
-          log::warn(log::target::kCommands, "Failed to record import of {}: {}", id, e.what());
+          failed.emplace_back(&row, e.what());
         }
       }
       transaction.commit();
     } catch (const std::exception& e) {
-      log::warn(log::target::kCommands, "Failed to record the import of {} files: {}", pending_rows_.size(), e.what());
+      failed.clear();
+      for (const auto& row : pending_rows_) failed.emplace_back(&row, e.what());
+    }
+    for (const auto& [row, cause] : failed) {
+      log::warn(log::target::kCommands, "Failed to record import of {}: {}", row->object_id, cause);
+      if (!row->placed_now) continue;
+      remove_quietly(row->file);
+      --result_.imported;
+      fail(row->name, fmt::format("Failed to record the import: {}", cause));
     }
     pending_rows_.clear();
   }
 
-  void fail(const db::DeviceObject& object, const std::string& message) {
-    result_.errors.push_back(fmt::format("{}: {}", object.name, message));
+  void fail(const db::DeviceObject& object, const std::string& message) { fail(object.name, message); }
+  void fail(const std::string& name, const std::string& message) {
+    result_.errors.push_back(fmt::format("{}: {}", name, message));
     ++result_.failed;
   }
 
@@ -415,7 +483,8 @@ class ObjectImport {
   std::optional<DrivePaths> drive_;
   fs::path folder_;
   ImportResult result_;
-  std::vector<std::pair<std::string, std::string>> pending_rows_;  // object id, hash
+  std::vector<PendingRow> pending_rows_;
+  std::unordered_set<std::string> placed_;  // the files this import put in place
   std::chrono::steady_clock::time_point oldest_pending_;
 };
 

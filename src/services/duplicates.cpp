@@ -20,7 +20,7 @@ void to_json(Json& j, const DuplicateScanProgress& p) {
 }
 void to_json(Json& j, const DuplicateScanSummary& s) {
   j = Json{{"groups_found", s.groups_found}, {"duplicates_found", s.duplicates_found},
-           {"potential_space_savings", s.potential_space_savings}};
+           {"potential_space_savings", s.potential_space_savings}, {"errors", s.errors}};
 }
 
 // ---- Resolution
@@ -176,6 +176,7 @@ DuplicateScanSummary scan(JobContext& job, uint32_t threshold, const DuplicateSc
     db::clear_unresolved_duplicate_groups(conn);
   } catch (const db::DbError& e) {
     log::warn(log::target::kCommands, "Failed to clear old groups: {}", e.what());
+    summary.errors.push_back(fmt::format("Failed to clear old groups: {}", e.what()));
   }
 
   std::vector<ScanItem> items;
@@ -183,6 +184,7 @@ DuplicateScanSummary scan(JobContext& job, uint32_t threshold, const DuplicateSc
     items = db::load_hashed_photos(conn);
   } catch (const std::exception& e) {
     log::error(log::target::kCommands, "Failed to get media for duplicate check: {}", e.what());
+    summary.errors.push_back(fmt::format("Failed to get media for duplicate check: {}", e.what()));
     return summary;
   }
   const int64_t n = static_cast<int64_t>(items.size());
@@ -234,6 +236,11 @@ DuplicateScanSummary scan(JobContext& job, uint32_t threshold, const DuplicateSc
     }
   }
   throttle.flush();
+  // A group the catalogue did not take is no group found, but neither is it nothing: say so.
+  if (const auto lost = std::count(outcomes.begin(), outcomes.end(), 0); lost > 0) {
+    summary.errors.push_back(fmt::format("{} duplicate groups could not be stored: {}", lost, writer.failure()));
+    log::error(log::target::kCommands, "{}", summary.errors.back());
+  }
 
   summary.groups_found = counts.groups;
   summary.duplicates_found = counts.duplicates;

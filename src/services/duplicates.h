@@ -35,6 +35,7 @@ struct DuplicateScanSummary {
   int64_t groups_found = 0;
   int64_t duplicates_found = 0;
   int64_t potential_space_savings = 0;
+  std::vector<std::string> errors;  // writes and reads of the catalogue that failed, with the cause
 };
 void to_json(Json& j, const DuplicateScanProgress& p);
 void to_json(Json& j, const DuplicateScanSummary& s);

@@ -74,28 +74,47 @@ struct Prepared {
   std::optional<std::string> failure;
 };
 
+// Outputs are written under a temporary name of this prefix and take their own name only when
+// whole: a kill or a full destination never leaves a torn file under an output's name.
+constexpr std::string_view kTemporaryPrefix = ".velvio-export";
+
+// Creates a temporary file in `folder` (Error when it cannot), fills it through `fill` and moves it
+// to folder/name or the next free name. `failure` turns a failure after the creation into the
+// item's text (with the name that was meant); what the failure leaves is removed.
+fs::path write_whole(const std::string& folder, const std::string& name,
+                     const std::function<void(platform::OutputFile&)>& fill,
+                     const std::function<std::string(const std::string&, const fs::path&)>& failure) {
+  platform::OutputFile file = platform::temporary_output(folder, kTemporaryPrefix);
+  try {
+    fill(file);
+    file.close();
+    return platform::publish_unique(file.path(), folder, name);
+  } catch (const Error& e) {
+    std::error_code ignored;
+    fs::remove(file.path(), ignored);
+    throw Error(failure(e.what(), fs::path(folder) / name));
+  }
+}
+
 // Creates the destination under a free name and writes the encoded bytes into it. When encoding
-// failed, the file is still created first (its name is taken) and the failure is reported with
-// its path, as a writer that opens its file before encoding would.
+// failed, the failure is reported with the destination's path once the folder has shown it takes
+// new files, as a writer that opens its file before encoding would.
 std::function<fs::path()> write_later(std::optional<std::vector<uint8_t>> bytes, std::string encode_error,
                                       std::string folder, std::string name,
                                       std::function<std::string(const std::string&, const fs::path&)> failure,
                                       bool creation_is_encoding) {
   return [=, bytes = std::move(bytes)] {
-    std::optional<platform::OutputFile> file;
     try {
-      file.emplace(platform::unique_output_path(folder, name));
+      return write_whole(
+          folder, name,
+          [&](platform::OutputFile& file) {
+            if (!bytes) throw Error(encode_error);
+            file.write(*bytes);
+          },
+          failure);
     } catch (const Error& e) {
       throw Error(creation_is_encoding ? failure(e.what(), fs::path(folder) / name) : std::string(e.what()));
     }
-    if (!bytes) throw Error(failure(encode_error, file->path()));
-    try {
-      file->write(*bytes);
-      file->close();
-    } catch (const Error& e) {
-      throw Error(failure(e.what(), file->path()));
-    }
-    return file->path();
   };
 }
 
@@ -114,16 +133,15 @@ std::function<fs::path()> encode_for_later(const image::Image& picture, image::O
 
 fs::path copy_new(const std::string& source, const std::string& folder, const std::string& name,
                   const std::string& failure_format) {
-  fs::path destination = fs::path(folder) / name;
+  const auto failure = [&](const std::string&, const fs::path& destination) {
+    return fmt::format(fmt::runtime(failure_format), source, destination.string());
+  };
   try {
-    platform::OutputFile file = platform::unique_output_path(folder, name);
-    destination = file.path();
-    platform::copy_file_into(source, file);
-    file.close();
-  } catch (const Error&) {
-    throw Error(fmt::format(fmt::runtime(failure_format), source, destination.string()));
+    return write_whole(folder, name, [&](platform::OutputFile& file) { platform::copy_file_into(source, file); },
+                       failure);
+  } catch (const Error& e) {
+    throw Error(failure(e.what(), fs::path(folder) / name));
   }
-  return destination;
 }
 
 std::function<fs::path()> prepare_video(const ExportItem& item, const ExportOptions& options) {
@@ -272,6 +290,7 @@ void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const 
   log::info(log::target::kCommands, "Export options: resize={}, format={}, quality={}, strip_metadata={}",
             describe(options.resize), describe(options.format),
             describe(options.quality ? std::optional<int>(*options.quality) : std::nullopt), options.strip_metadata);
+  platform::remove_leftover_temporaries(options.destination, kTemporaryPrefix);
   emit("export-progress", progress(0, total, "", summary));
   // Items are read, decoded, rendered and encoded several at a time, while their files are
   // created, their results counted and progress sent strictly in the items' order, so names and

@@ -2,6 +2,7 @@
 #include "services/phash_job.h"
 
 #include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -102,8 +103,14 @@ HashSummary hash_batch(JobContext& job, int64_t batch_size, const PerceptualHash
   std::vector<db::HashWrite> writes;
   writes.reserve(results.size());
   for (const Result& r : results) writes.push_back({r.id, r.hash.value_or(image::kFailedHash)});
+  // A hash the catalogue did not take (a full disk...) is that item's failure, not a computed one.
+  std::unordered_set<int64_t> hashed;
+  for (const Result& r : results) {
+    if (r.hash) hashed.insert(r.id);
+  }
   for (const db::RefusedWrite& r : db::store_perceptual_hashes(conn, writes)) {
     errors.add(fmt::format("DB update failed for {}: {}", r.media_id, r.reason));
+    if (hashed.count(r.media_id)) --computed, ++failed;
   }
   summary.total = total;
   summary.computed = computed.load();

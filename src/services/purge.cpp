@@ -71,6 +71,28 @@ db::AlsoInTransaction queue_for(const std::optional<db::MediaOutboxChange>& chan
   return [&change, &ids](db::Connection& c) { db::insert_media_outbox_changes(c, *change, ids); };
 }
 
+// Set in a purge's transaction and deleted once its items' cache files are gone: a purge killed
+// between the two leaves it, and remove_leftover_cache_files finishes the removal.
+constexpr const char* kCacheRemovalPending = "purge_cache_removal_pending";
+
+db::AlsoInTransaction marking_cache_removal(db::AlsoInTransaction also) {
+  return [also = std::move(also)](db::Connection& c) {
+    db::set_setting(c, kCacheRemovalPending, "true");
+    if (also) also(c);
+  };
+}
+
+// The purge's cache files, then the end of the mark.
+void remove_purged_cache_files(db::Connection& conn, const std::vector<db::MediaPath>& items,
+                               const std::optional<std::string>& root) {
+  remove_thumbnails_and_previews(items, root);
+  try {
+    db::delete_setting(conn, kCacheRemovalPending);
+  } catch (const std::exception& e) {
+    log::warn(log::target::kThumbnail, "Failed to clear the purge's cache mark: {}", e.what());
+  }
+}
+
 std::vector<int64_t> ids_of(const std::vector<db::MediaPath>& items) {
   std::vector<int64_t> ids;
   for (const auto& item : items) ids.push_back(item.id);
@@ -94,28 +116,40 @@ void remove_thumbnails_and_previews(const std::vector<db::MediaPath>& items,
   }
 }
 
+void remove_leftover_cache_files(db::Connection& conn) {
+  try {
+    if (!db::get_setting(conn, kCacheRemovalPending)) return;
+    log::info(log::target::kThumbnail, "Removing the cache files of purged items that an ended purge left");
+    remove_purged_cache_files(conn, db::list_purged_paths(conn), db::read_shared_root(conn));
+  } catch (const std::exception& e) {
+    log::warn(log::target::kThumbnail, "Failed to remove the cache files of purged items: {}", e.what());
+  }
+}
+
 // The cache files go only after the commit: a failed transaction must not leave rows that claim
 // thumbnails which are no longer there.
 // The sync actions are queued in the purge's own transaction, so they commit with it.
 db::BulkResult permanent_delete_media(db::Connection& conn, const std::vector<int64_t>& ids) {
+  remove_leftover_cache_files(conn);
   const std::vector<db::MediaPath> items = db::get_media_paths(conn, ids);
   const auto root = db::read_shared_root(conn);
   const auto change = media_outbox_change(conn, "media_delete");
   db::BulkResult result;
-  result.count = static_cast<uint64_t>(db::purge_media(conn, ids, queue_for(change, ids)));
-  remove_thumbnails_and_previews(items, root);
+  result.count = static_cast<uint64_t>(db::purge_media(conn, ids, marking_cache_removal(queue_for(change, ids))));
+  remove_purged_cache_files(conn, items, root);
   return result;
 }
 
 db::BulkResult empty_trash(db::Connection& conn) {
+  remove_leftover_cache_files(conn);
   const std::vector<db::MediaPath> items = db::list_trash_paths(conn);
   const auto root = db::read_shared_root(conn);
   const auto change = media_outbox_change(conn, "media_delete");
   db::AlsoInTransaction queue;
   if (change) queue = [&change](db::Connection& c) { db::insert_trash_outbox_changes(c, *change); };
   db::BulkResult result;
-  result.count = static_cast<uint64_t>(db::purge_trash(conn, queue));
-  remove_thumbnails_and_previews(items, root);
+  result.count = static_cast<uint64_t>(db::purge_trash(conn, marking_cache_removal(queue)));
+  remove_purged_cache_files(conn, items, root);
   return result;
 }
 

@@ -32,6 +32,11 @@ void to_json(Json& j, const DeleteFromDiskResult& r);
 void remove_thumbnails_and_previews(const std::vector<db::MediaPath>& items,
                                     const std::optional<std::string>& shared_root);
 
+// Removes the cache files of every purged row when a purge was ended (killed) between its commit
+// and the removal of its items' cache files; nothing otherwise. Runs at start and before every
+// purge. Never fails.
+void remove_leftover_cache_files(db::Connection& conn);
+
 // Purges the items (in the trash or live); the count is the rows marked. Queues "media_delete" for
 // every id given that has a server id, rows or not.
 db::BulkResult permanent_delete_media(db::Connection& conn, const std::vector<int64_t>& ids);

@@ -23,6 +23,7 @@
 #include "services/sync_outbox.h"
 #include "services/thumbnail.h"
 #include "platform/cloud_files.h"
+#include "utils/file_io.h"
 #include "utils/shared_root.h"
 
 namespace velvio::services {
@@ -40,6 +41,7 @@ struct ItemResult {
   bool thumbnail_ok = false;
   bool exif_done = false;
   std::optional<ExifData> exif;
+  bool disk_failed = false;  // the cache's disk failed (full...): the item stays pending
 };
 
 bool file_exists(const std::string& path) {
@@ -86,7 +88,7 @@ class MediaRun {
   void process_thumbnail_item(const PendingRow& row);
 
  private:
-  bool make_thumbnail(const PendingRow& row, bool& read_file);
+  bool make_thumbnail(const PendingRow& row, bool& read_file, bool& disk_failed);
   void make_preview(const PendingRow& row, bool& read_file);
   void finish_item();
 
@@ -99,7 +101,7 @@ class MediaRun {
   std::vector<std::string> onedrive_paths_;
 };
 
-bool MediaRun::make_thumbnail(const PendingRow& row, bool& read_file) {
+bool MediaRun::make_thumbnail(const PendingRow& row, bool& read_file, bool& disk_failed) {
   if (row.thumbnail_generated) return true;
   fs::path destination;
   try {
@@ -117,6 +119,7 @@ bool MediaRun::make_thumbnail(const PendingRow& row, bool& read_file) {
     return true;
   } catch (const std::exception& e) {
     add_error(fmt::format("{}: {}", row.file_path, e.what()));
+    disk_failed = utils::is_disk_failure(e);
     return false;
   }
 }
@@ -148,7 +151,7 @@ void MediaRun::process_thumbnail_item(const PendingRow& row) {
   result.id = row.id;
   bool read_file = false;
   try {
-    result.thumbnail_ok = make_thumbnail(row, read_file);
+    result.thumbnail_ok = make_thumbnail(row, read_file, result.disk_failed);
     if (row.media_type == "photo") make_preview(row, read_file);
     if (row.media_type == "photo" && !row.metadata_extracted) {
       result.exif_done = true;
@@ -197,7 +200,7 @@ void write_results(db::Connection& conn, MediaRun& run, const std::vector<ItemRe
         run.add_error(fmt::format("DB update failed for {}: {}", r.id, e.what()));
         ++run.update_failures;
       }
-    } else {
+    } else if (!r.disk_failed) {
       try {
         db::mark_thumbnail_failed(conn, r.id);
       } catch (const std::exception&) {

@@ -1,6 +1,7 @@
 #include "services/transcode.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "platform/output_file.h"
 #include "platform/process.h"
 #include "services/cache_paths.h"
 #include "utils/path_text.h"
@@ -46,6 +48,32 @@ int64_t probe_duration_us(const std::string& source) {
   }
 }
 
+// The lines of ffmpeg's messages that say why it failed, ahead of its banner and stream listing
+// (which stay in the log): those that read as an error, else the last three lines; at most 1000
+// characters.
+std::string ffmpeg_failure_cause(std::string_view messages) {
+  static constexpr std::string_view kWords[] = {"error", "invalid", "failed", "could not", "cannot", "no such",
+                                                "not found", "unknown", "unsupported", "denied", "no space"};
+  std::vector<std::string> lines, causes;
+  for (size_t start = 0; start < messages.size();) {
+    const size_t end = std::min(messages.find_first_of("\r\n", start), messages.size());
+    std::string line(utils::trim_ascii_white_space(messages.substr(start, end - start)));
+    start = end + 1;
+    if (line.empty()) continue;
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (std::any_of(std::begin(kWords), std::end(kWords), [&](auto w) { return lower.find(w) != std::string::npos; }))
+      causes.push_back(line);
+    lines.push_back(std::move(line));
+  }
+  if (causes.empty()) causes.assign(lines.end() - std::min<ptrdiff_t>(3, ptrdiff_t(lines.size())), lines.end());
+  std::string text;
+  for (const auto& cause : causes) text += (text.empty() ? "" : "; ") + cause;
+  if (text.size() > 1000) text = utils::lossy_utf8(text.substr(0, 1000)) + "...";
+  if (text.size() < messages.size()) text += " (ffmpeg's whole output is in the log)";
+  return text;
+}
+
 // Runs ffmpeg from `source` into `partial`, sending progress; throws Error on failure.
 void run_ffmpeg(EventSink& events, int64_t media_id, const std::string& source, const fs::path& partial,
                 int64_t duration_us) {
@@ -70,7 +98,7 @@ void run_ffmpeg(EventSink& events, int64_t media_id, const std::string& source, 
   if (!result.success()) {
     const std::string messages = result.error_text();
     log::error(log::target::kVideo, "ffmpeg stderr: {}", messages);
-    throw Error(fmt::format("ffmpeg transcode failed: {}", messages));
+    throw Error(fmt::format("ffmpeg transcode failed: {}", ffmpeg_failure_cause(messages)));
   }
 }
 
@@ -188,7 +216,11 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
   log::info(log::target::kVideo, "Video duration: {} us", duration_us);
   emit_transcode_progress(events, media_id, 0);
 
-  PartialFile partial{fs::path(out.string() + ".part")};
+  // Each run writes its own part file, so a run still going never writes into the one another
+  // accepts; those of a killed process (its ffmpeg ended with it) are removed.
+  platform::remove_leftover_temporaries(out.parent_path(), out.filename().string());
+  fs::remove(out.string() + ".part", ec);  // the one part file of every run before runs had their own
+  PartialFile partial{platform::temporary_output_path(out.parent_path(), out.filename().string())};
   run_ffmpeg(events, media_id, source, partial.path, duration_us);
 
   const uintmax_t size = fs::file_size(partial.path, ec);
@@ -196,6 +228,8 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
   if (size < kMinimumSize) {
     throw Error("Transcoding produced empty or invalid file. Source may be a cloud-only OneDrive file.");
   }
+  // A whole MP4 has its index, so its duration reads back; a torn one does not.
+  if (probe_duration_us(partial.path.string()) <= 0) throw Error("Transcoded file is incomplete (no duration)");
   fs::rename(partial.path, out, ec);
   if (ec) throw Error(ec.message());
   partial.kept = true;

@@ -39,8 +39,9 @@ std::chrono::milliseconds transcode_time_limit(int64_t duration_us);
 platform::Command transcode_command(const std::string& source, const std::filesystem::path& out);
 
 // Makes (or reuses) the transcoded file of the item whose file is at `file_path` and returns its
-// path. ffmpeg writes <id>.mp4.part, which becomes <id>.mp4 only when it is accepted and is
-// deleted on every failure. Throws Error with the cause's text.
+// path. ffmpeg writes a part file of this run's own, which becomes <id>.mp4 only when it is
+// accepted (its size and its duration read back) and is deleted on every failure; part files that
+// an earlier process left are removed first. Throws Error with the cause's text.
 std::filesystem::path transcode_video(EventSink& events, int64_t media_id, std::string_view file_path);
 
 }  // namespace velvio::services

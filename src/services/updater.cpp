@@ -294,6 +294,27 @@ void remove_previous_version(const fs::path& app_dir) {
 
 namespace {
 
+// The staging folder's name before the "-XXXXXX" that TempFolder adds.
+std::string staging_prefix(const fs::path& app_dir) { return "." + app_dir.filename().string() + ".update"; }
+
+}  // namespace
+
+void remove_update_staging(const fs::path& app_dir) {
+  std::error_code ec;
+  fs::path dir = app_dir.lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();
+  const std::string prefix = staging_prefix(dir);
+  for (const auto& entry : fs::directory_iterator(dir.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix + "-") || name.size() != prefix.size() + 7 || !entry.is_directory(ec)) continue;
+    fs::remove_all(entry.path(), ec);
+    if (ec) log::warn(log::target::kApp, "Could not remove the update staging folder {}: {}", entry.path().string(), ec.message());
+    else log::info(log::target::kApp, "Removed the staging folder of an unfinished update {}", entry.path().string());
+  }
+}
+
+namespace {
+
 fs::path install_release(const UpdateRelease& release, const UpdaterOptions& options, const fs::path& app_dir,
                          const UpdateProgress& progress, const std::stop_token& stop) {
   if (compare_versions(release.version, options.current_version) <= 0) {
@@ -308,7 +329,7 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
   const fs::path real_dir = fs::canonical(app_dir);
   std::optional<platform::TempFolder> staging;
   try {
-    staging.emplace(real_dir.parent_path(), "." + real_dir.filename().string() + ".update");
+    staging.emplace(real_dir.parent_path(), staging_prefix(real_dir));
   } catch (const std::exception& e) {
     throw Error(fmt::format("Failed to prepare the update beside {}: {}", real_dir.string(), full_message(e)));
   }

@@ -94,5 +94,8 @@ std::filesystem::path download_and_install_update(const UpdateRelease& release, 
 std::filesystem::path previous_version_dir(const std::filesystem::path& app_dir);
 // Removes the previous version once the new one runs; a failure is logged only.
 void remove_previous_version(const std::filesystem::path& app_dir);
+// Removes the staging folders that updates ended part-way (the program killed during a download)
+// left beside the application folder; called at start, when no update runs. Failures are logged.
+void remove_update_staging(const std::filesystem::path& app_dir);
 
 }  // namespace velvio::services

@@ -206,6 +206,16 @@ describe('thumbnail generation', () => {
     expect(transport.callsOf('generate_thumbnails').length).toBe(2);
   });
 
+  it('a batch whose items all stay pending (a full disk) ends the run instead of repeating it', async () => {
+    library(100, 5);
+    await page.reload();
+    await flush();
+    transport.emit('thumbnail-complete', { total: 5, generated: 0, failed: 5, skipped_cloud: 0, errors: [] });
+    await flush();
+    expect(page.jobs.generating).toBe(false);
+    expect(transport.callsOf('generate_thumbnails').length).toBe(1);
+  });
+
   it('a batch that cannot start shows the text and is not retried at once', async () => {
     library(100, 5);
     transport.on('generate_thumbnails', () => {

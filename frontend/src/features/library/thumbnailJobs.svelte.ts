@@ -81,8 +81,15 @@ export class ThumbnailJobs {
       this.endGeneration();
       return;
     }
+    const pendingBefore = this.view.pendingThumbnails;
     await this.host.reload();
     if (!this.generating) return;
+    if (summary.generated === 0 && this.view.pendingThumbnails >= pendingBefore) {
+      // Nothing made and nothing settled (the cache's disk is full): no restart until the library changes.
+      this.stopFlag = true;
+      this.endGeneration();
+      return;
+    }
     if (this.view.pendingThumbnails > 0) await this.nextBatch();
     else this.endGeneration();
   }
