@@ -110,3 +110,13 @@ TEST(Process, StopsAProgramPastItsTimeLimit) {
   EXPECT_FALSE(result.exit_code.has_value());
   EXPECT_FALSE(result.success());
 }
+
+// A limit too far ahead for the clock (past its range when added to now) is no limit at all,
+// never one that has passed already.
+TEST(Process, TimeLimitsBeyondTheClocksRangeNeverStopAProgram) {
+  for (auto limit : {std::chrono::milliseconds(int64_t(1) << 50), std::chrono::milliseconds::max()}) {
+    auto result = Command("sh").args({"-c", "echo done"}).stream_lines([](std::string_view) {}, limit);
+    EXPECT_FALSE(result.timed_out) << limit.count();
+    EXPECT_EQ(result.exit_code, 0) << limit.count();
+  }
+}
