@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "core/record_reader.h"
 #include "core/log_targets.h"
+#include "core/record_reader.h"
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
 #include "db/sync_pull.h"
