@@ -7,6 +7,7 @@
 #include "commands/registry.h"
 #include "db/database.h"
 #include "db/queries.h"
+#include "image/orientation.h"
 #include "services/exif.h"
 #include "services/gps_backfill.h"
 #include "support/media_catalogue.h"
@@ -293,6 +294,42 @@ TEST(ReadExif, OtherContainers) {
   auto heic = dir / "picture.heic";
   velvio::test::write_heif_with_exif(heic, tags);
   EXPECT_EQ(read_exif(heic.string()).camera_make, "Nikon");
+}
+
+// A PNG's metadata is found by walking its chunks: the walk ends at a chunk that is not well
+// formed or that runs past the end of the file, so a file that is one long hole after a PNG start
+// (64 GiB here) is not read 12 bytes at a time.
+TEST(ReadExif, PngWalkEndsWithTheChunksAndTheFile) {
+  TempDir dir;
+  const auto picture = dir / "picture.png";
+  ASSERT_TRUE(velvio::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", picture.string()}));
+  velvio::test::write_exif(picture, {ascii_tag("Exif.Image.Make", "Nikon"), short_tag("Exif.Image.Orientation", 6)});
+  std::ifstream in(picture, std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string without_end = png.substr(0, png.size() - 12);  // the IEND chunk dropped
+  const std::string ihdr = png.substr(0, 8 + 25);                 // the signature and the header chunk
+  const std::string past_end = ihdr + std::string("\x7f\xff\xff\xf0tEXt", 8) + "Comment";
+
+  struct Case {
+    const char* name;
+    std::string head;
+    bool has_exif;
+  } cases[] = {{"hole after the header", ihdr, false},
+               {"hole after the metadata", without_end, true},
+               {"chunk past the end", past_end, false}};
+  for (const auto& c : cases) {
+    const auto path = dir / (std::string(c.name) + ".png");
+    std::ofstream(path, std::ios::binary) << c.head;
+    if (c.name != std::string("chunk past the end")) std::filesystem::resize_file(path, uint64_t(64) << 30);
+    if (c.has_exif) {
+      EXPECT_EQ(read_exif(path.string()).camera_make, "Nikon") << c.name;
+      EXPECT_EQ(image::read_exif_orientation(path), 6) << c.name;
+    } else {
+      EXPECT_EQ(failure_of([&] { read_exif(path.string()); }), "Failed to read EXIF data from: " + path.string())
+          << c.name;
+      EXPECT_EQ(image::read_exif_orientation(path), 1) << c.name;
+    }
+  }
 }
 
 TEST(ReadExif, Failures) {

@@ -152,3 +152,13 @@ TEST(ProcessChild, RunsALongProgram) {
   const std::string path = pid_file;
   Command("sh").args({"-c", "echo $$ > \"$0.part\" && mv \"$0.part\" \"$0\" && exec sleep 600"}).arg(path).output();
 }
+
+// A limit too far ahead for the clock (past its range when added to now) is no limit at all,
+// never one that has passed already.
+TEST(Process, TimeLimitsBeyondTheClocksRangeNeverStopAProgram) {
+  for (auto limit : {std::chrono::milliseconds(int64_t(1) << 50), std::chrono::milliseconds::max()}) {
+    auto result = Command("sh").args({"-c", "echo done"}).stream_lines([](std::string_view) {}, limit);
+    EXPECT_FALSE(result.timed_out) << limit.count();
+    EXPECT_EQ(result.exit_code, 0) << limit.count();
+  }
+}

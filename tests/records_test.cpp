@@ -1,6 +1,7 @@
 #include "db/records.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "commands/registry.h"
 
@@ -168,4 +169,41 @@ TEST(Records, CommandArgumentsAreReadAsRecords) {
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value, Json(objects));
   EXPECT_EQ(read_record<DeviceObject>(Json(objects[1])), objects[1]);
+}
+
+TEST(Records, NestingIsBoundedWithOneClearError) {
+  auto nest = [](size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const std::string too_deep = fmt::format("JSON nested deeper than {} levels", kMaxJsonNesting);
+  const std::string long_key = "{\"" + std::string(2000, 'k') + "\":";
+  struct Case {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {nest(kMaxJsonNesting, "[", "", "]"), true},
+      {nest(kMaxJsonNesting + 1, "[", "", "]"), false},
+      {nest(kMaxJsonNesting - 1, "{\"a\":", "{}", "}"), true},
+      {nest(kMaxJsonNesting, "{\"a\":", "{}", "}"), false},
+      {nest(5000, "[", "", "]"), false},
+      {nest(200, long_key, "1", "}"), false},  // long keys at every level
+      {nest(5000, "[", "", ""), false},         // never closed
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_json_text(c.text);
+      EXPECT_TRUE(c.reads) << c.text.substr(0, 40);
+    } catch (const ArgReason& e) {
+      EXPECT_FALSE(c.reads) << c.text.substr(0, 40);
+      EXPECT_EQ(e.what(), too_deep) << c.text.substr(0, 40);
+    }
+  }
+  // Edit texts are read by the same reader.
+  const std::string edits = R"({"version":1,"rotate":0,"flip_h":false,"flip_v":false,"brightness":0,"contrast":0,)"
+                            R"("saturation":0,"sharpen":0,"crop":)" + nest(5000, "[", "", "]") + "}";
+  EXPECT_EQ(read_error<EditInstructions>(edits), too_deep);
 }

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "services/slideshow.h"
 #include "support/app_fixture.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -184,18 +187,78 @@ TEST(SlideshowFolders, FollowsLinksAndListsEachFileOfALinkCycleOnce) {
   touch(root / "a.jpg");
   touch(root / "sub" / "b.png");
   fs::create_directory_symlink(root, root / "sub" / "loop");     // leads back into its own ancestors
-  fs::create_directory_symlink(root / "sub", root / "sub-link");  // a second way into sub: walked as well
+  fs::create_directory_symlink(root / "sub", root / "sub-link");  // a second way into sub: walked once
   touch(lib.dir / "elsewhere" / "c.gif");
   fs::create_symlink(lib.dir / "elsewhere" / "c.gif", root / "c-link.gif");
   fs::create_symlink(lib.dir / "nothing.jpg", root / "broken.jpg");
 
   const Json files = lib.scan({root.string()});
   std::vector<std::string> paths = field(files, "path");
-  std::sort(paths.begin() + 1, paths.begin() + 3);  // the two b.png keep the walk's order, which the disk decides
-  EXPECT_EQ(paths, (std::vector<std::string>{(root / "a.jpg").string(), (root / "sub-link" / "b.png").string(),
-                                             (root / "sub" / "b.png").string(), (root / "c-link.gif").string()}))
+  ASSERT_EQ(paths.size(), 3u) << files.dump(1);
+  // Which way into sub comes first is the disk's order.
+  EXPECT_TRUE(paths[1] == (root / "sub-link" / "b.png").string() || paths[1] == (root / "sub" / "b.png").string())
+      << paths[1];
+  paths[1] = "b.png";
+  EXPECT_EQ(paths, (std::vector<std::string>{(root / "a.jpg").string(), "b.png", (root / "c-link.gif").string()}))
       << files.dump(1);
-  EXPECT_EQ(files[3]["file_size"], 3);  // the link's target
+  EXPECT_EQ(files[2]["file_size"], 3);  // the link's target
+}
+
+// Links that fan out (two links from each of 14 folders into the next) would make 16,384 ways
+// into the last folder: each real folder is walked once.
+TEST(SlideshowFolders, WalksEachRealFolderOnce) {
+  Slideshows lib;
+  const fs::path root = lib.dir / "fan";
+  constexpr int kLevels = 14;
+  for (int i = 0; i < kLevels; ++i) {
+    fs::create_directories(root / std::to_string(i));
+    for (const char* name : {"a", "b"}) {
+      fs::create_directory_symlink(root / std::to_string(i + 1), root / std::to_string(i) / name);
+    }
+  }
+  touch(root / std::to_string(kLevels) / "end.jpg");
+  EXPECT_EQ(field(lib.scan({(root / "0").string()}), "file_name"), std::vector<std::string>{"end.jpg"});
+}
+
+// Folders of the system (process and kernel tables, devices) are no folders of pictures: given,
+// they fail the scan with a message; met through a link, they are passed over.
+TEST(SlideshowFolders, RefusesSystemFolders) {
+  Slideshows lib;
+  for (const char* system : {"/proc/sys/kernel/random", "/sys/kernel/mm", "/dev"}) {
+    if (!fs::is_directory(system)) continue;
+    EXPECT_EQ(lib.error("scan_slideshow_folders", {{"folders", {system}}, {"includeVideos", true}}),
+              fmt::format("Failed to scan folders: \"{}\" is a system folder, not a folder of pictures", system));
+  }
+  const fs::path root = lib.dir / "pictures";
+  touch(root / "a.jpg");
+  fs::create_directory_symlink("/proc/sys/kernel/random", root / "random");
+  touch(root / "random.jpg");  // named like the link, and still listed
+  EXPECT_EQ(field(lib.scan({root.string()}), "file_name"), (std::vector<std::string>{"a.jpg", "random.jpg"}));
+}
+
+// The depth and the number of entries walked are capped; past a cap the scan fails with a message
+// that names the folder.
+TEST(SlideshowFolders, DepthAndEntriesAreCapped) {
+  test::TempDir dir;
+  const fs::path deep = dir / "deep";
+  fs::path at = deep;
+  for (int i = 0; i < 5; ++i) at /= "d";
+  touch(at / "a.jpg");
+  const services::SlideshowWalkLimits limits{.max_depth = 3, .max_entries = 10};
+  auto failure = [&](const fs::path& folder) {
+    try {
+      services::scan_slideshow_folders({folder.string()}, true, limits);
+      return std::string("scanned");
+    } catch (const Error& e) {
+      return e.chain();
+    }
+  };
+  EXPECT_EQ(failure(deep), fmt::format("Stopped walking \"{}\": folders nest deeper than 3 levels", deep.string()));
+  const fs::path wide = dir / "wide";
+  for (int i = 0; i < 11; ++i) touch(wide / fmt::format("{}.jpg", i));
+  EXPECT_EQ(failure(wide), fmt::format("Stopped walking \"{}\": more than 10 entries", wide.string()));
+  fs::remove(wide / "0.jpg");
+  EXPECT_EQ(services::scan_slideshow_folders({wide.string()}, true, limits).size(), 10u);  // the root is no entry
 }
 
 TEST(SlideshowFolders, SortsByFullyLowerCasedNameAcrossFoldersKeepingTheWalkOrderOfEqualNames) {

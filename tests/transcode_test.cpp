@@ -130,6 +130,18 @@ TEST(Transcode, TimeLimitGrowsWithTheDuration) {
   EXPECT_GE(services::transcode_time_limit(INT64_MAX), minutes(600));
 }
 
+// A header may claim any duration (136 years and more): the limit stops at one week, reached at
+// a 16.8-hour video, and still reads as whole seconds in the failure text.
+TEST(Transcode, TimeLimitStopsAtOneWeek) {
+  using std::chrono::hours;
+  const int64_t hour_us = 3'600'000'000;
+  EXPECT_EQ(services::transcode_time_limit(hour_us * 168 / 10 - 1'000'000), hours(168) - std::chrono::seconds(10));
+  EXPECT_EQ(services::transcode_time_limit(hour_us * 168 / 10), hours(168));
+  EXPECT_EQ(services::transcode_time_limit(hour_us * 168 / 10 + 1), hours(168));
+  EXPECT_EQ(services::transcode_time_limit(hour_us * 24 * 365 * 136), hours(168));
+  EXPECT_EQ(services::transcode_time_limit(INT64_MAX), hours(168));
+}
+
 TEST(Transcode, TranscodesToH264AndAacWithEvenDimensions) {
   VideoFixture f;
   const int64_t id = f.add_video(make_clip(f.dir.path()));

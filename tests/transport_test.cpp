@@ -20,6 +20,7 @@
 #include "app/event_bus.h"
 #include "app/operations.h"
 #include "app/transport.h"
+#include "core/record_reader.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -347,6 +348,16 @@ TEST_F(TransportTest, BodiesMustBeJsonAndSmall) {
   auto large = invoke_raw("echo", Json{{"text", std::string(100 * 1024, 'x')}}.dump(), page_headers());
   ASSERT_TRUE(large);
   EXPECT_EQ(large->status, 413);
+}
+
+TEST_F(TransportTest, DeeplyNestedBodiesAreRefusedWithTheLimit) {
+  for (const std::string& body : {std::string(3000, '[') + std::string(3000, ']'), "{\"text\":" + std::string(3000, '[')}) {
+    auto res = invoke_raw("echo", body, page_headers());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(Json::parse(res->body),
+              (Json{{"ok", false}, {"error", fmt::format("Request body is nested deeper than {} levels", kMaxJsonNesting)}}));
+  }
 }
 
 TEST_F(QuietTransportTest, ObjectWithManyKeysIsRead) {

@@ -45,13 +45,13 @@ class SigningKey {
     const std::string line = to_base64("Ed" + bytes_of(id_.data(), id_.size()) + bytes_of(public_.data(), public_.size()));
     return to_base64("untrusted comment: minisign public key: 0123456789ABCDEF\n" + line + "\n");
   }
-  // base64 of the pre-hashed signature file of `data`.
-  std::string sign(const std::string& data) const {
+  // base64 of the pre-hashed signature file of `data`, its trusted comment naming `version`.
+  std::string sign(const std::string& data, const std::optional<std::string>& version = "0.2.0") const {
     unsigned char digest[crypto_generichash_BYTES_MAX];
     crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
     unsigned char signature[crypto_sign_BYTES];
     crypto_sign_detached(signature, nullptr, digest, sizeof digest, secret_.data());
-    const std::string comment = "timestamp:1700000000\tfile:velvio.tar.gz";
+    const std::string comment = "timestamp:1700000000\tfile:velvio.tar.gz" + (version ? "\tversion:" + *version : "");
     const std::string signed_comment = bytes_of(signature, sizeof signature) + comment;
     unsigned char global[crypto_sign_BYTES];
     crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(signed_comment.data()),
@@ -229,10 +229,14 @@ TEST_F(Updater, CheckFailuresSayWhy) {
   write_file(server->files() / "not-json.json", "<html>");
   write_file(server->files() / "slow.json", std::string(1000, ' '));
   write_file(server->files() / "no-platform.json", R"({"version":"9.0.0","platforms":{"windows-x86_64":{"url":"x"}}})");
+  // Copying a value recurses once per level: 300,000 levels would overflow the stack.
+  write_file(server->files() / "deep.json",
+             R"({"version":"9.0.0","platforms":)" + std::string(300000, '[') + std::string(300000, ']') + "}");
   for (const Case& c : {Case{server->url("status/500"), "Server returned 500"},
                         Case{server->url("files/none.json"), "Server returned 404"},
                         Case{server->url("files/not-json.json"), "not a JSON object"},
                         Case{server->url("files/no-platform.json"), "no signed download for linux-x86_64"},
+                        Case{server->url("files/deep.json"), "not a JSON object"},
                         Case{server->url("stall/slow.json"), "timed out"},
                         Case{"http://127.0.0.1:1/check", "must start with https://"}}) {
     options.endpoint = c.endpoint;
@@ -319,6 +323,9 @@ class UpdateRefusal : public Updater, public testing::WithParamInterface<Refusal
     else if (name == "WithoutProgram") publish_signed("0.2.0", tar_gz({{"data.txt", "new"}}));
     else if (name == "EntryLeavingTheFolder") publish_signed("0.2.0", tar_gz({{"velvio", "x"}, {"../escape", "x"}}));
     else if (name == "NoKeyConfigured") options.pubkey.clear(), publish_signed("0.2.0", good);
+    else if (name == "OlderSignedVersion") publish("0.2.0", good, key->sign(good, "0.1.140"));
+    else if (name == "OtherSignedVersion") publish("0.2.0", good, key->sign(good, "0.2.1"));
+    else if (name == "NoSignedVersion") publish("0.2.0", good, key->sign(good, std::nullopt));
     else publish_signed("0.2.0", good);
     UpdateRelease release = *check_for_update(options);
     if (name == "Downgrade") release.version = "0.1.140";
@@ -354,7 +361,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"NotAnArchive", "Failed to unpack the update"},
                     RefusalCase{"WithoutProgram", "has no program \"velvio\""},
                     RefusalCase{"EntryLeavingTheFolder", "refused entry \"../escape\""},
-                    RefusalCase{"NoKeyConfigured", "No update signing key is configured"}),
+                    RefusalCase{"NoKeyConfigured", "No update signing key is configured"},
+                    RefusalCase{"OlderSignedVersion", "The signed update is version 0.1.140, not the offered 0.2.0"},
+                    RefusalCase{"OtherSignedVersion", "The signed update is version 0.2.1, not the offered 0.2.0"},
+                    RefusalCase{"NoSignedVersion", "The update's signature names no version"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

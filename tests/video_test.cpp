@@ -1,7 +1,9 @@
 // Video probing: the classification of ffprobe's answers, real clips made at test time, and the
 // commands with their recorded codecs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -217,7 +219,9 @@ class GatedFfprobe {
 
 TEST(VideoCommands, CatalogueStaysUsableWhileFfprobeRuns) {
   VideoCatalogue lib;
-  const int64_t id = lib.add("/library/clip.webm");
+  const fs::path clip = lib.dir / "clip.webm";
+  std::ofstream(clip) << "webm";
+  const int64_t id = lib.add(clip.string());
   GatedFfprobe ffprobe;
   auto probe = std::async(std::launch::async, [&] { return lib.ok("probe_video", {{"mediaId", id}}); });
   ASSERT_TRUE(ffprobe.wait_for_start());
@@ -231,10 +235,50 @@ TEST(VideoCommands, CatalogueStaysUsableWhileFfprobeRuns) {
 
 TEST(VideoCommands, MissingFfprobeFailsBothProbes) {
   VideoCatalogue lib;
-  const int64_t id = lib.add("/library/clip.mp4");
+  const fs::path clip = lib.dir / "clip.mp4";
+  std::ofstream(clip) << "mp4";
+  const int64_t id = lib.add(clip.string());
   ScopedEnv path("PATH", "/nonexistent-velvio-path");
   EXPECT_EQ(lib.error("probe_video", {{"mediaId", id}}), "Probe failed: Failed to execute ffprobe");
-  EXPECT_EQ(lib.error("probe_video_by_path", {{"filePath", "/library/clip.mp4"}}),
-            "Probe failed: Failed to execute ffprobe");
+  EXPECT_EQ(lib.error("probe_video_by_path", {{"filePath", clip.string()}}), "Probe failed: Failed to execute ffprobe");
   EXPECT_EQ(lib.recorded(id), nullptr);
+}
+
+// Only a regular file reaches ffprobe: opening a named pipe would wait for a writer, and a device
+// may never end. Anything else is answered as a file ffprobe cannot read.
+TEST(VideoCommands, OnlyRegularFilesReachFfprobe) {
+  VideoCatalogue lib;
+  const fs::path fifo = lib.dir / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int64_t id = lib.add(fifo.string());
+  for (const std::string& path : {fifo.string(), lib.dir.path().string(), std::string("/dev/zero")}) {
+    auto probe = std::async(std::launch::async, [&] {
+      return std::pair{lib.ok("probe_video_by_path", {{"filePath", path}}), lib.ok("probe_video", {{"mediaId", id}})};
+    });
+    const bool answered = wait_until([&] { return probe.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    // A probe waiting on the pipe is let go by a writer that closes at once, so a failure ends.
+    while (probe.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(answered) << path;
+    const auto [by_path, by_id] = probe.get();
+    EXPECT_EQ(by_path, Json(result(true, std::nullopt, false))) << path;
+    EXPECT_EQ(by_id, Json(result(true, std::nullopt, false))) << path;
+  }
+  EXPECT_EQ(lib.recorded(id), nullptr);
+}
+
+// An ffprobe that never answers is stopped at the time limit, and the probe says so.
+TEST(VideoCommands, HungFfprobeIsStoppedAtTheTimeLimit) {
+  TempDir dir;
+  const fs::path clip = dir / "clip.mp4";
+  std::ofstream(clip) << "mp4";
+  GatedFfprobe ffprobe;  // never released
+  try {
+    services::probe_video_file(clip.string(), std::chrono::seconds(1));
+    ADD_FAILURE() << "probed";
+  } catch (const services::ProbeError& e) {
+    EXPECT_STREQ(e.what(), "ffprobe did not finish within 1 seconds and was stopped");
+  }
 }

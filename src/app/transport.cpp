@@ -316,6 +316,11 @@ void HttpTransport::answer_invoke(const httplib::Request& req, httplib::Response
   Json payload = Json::object();
   try {
     if (!req.body.empty()) payload = parse_json_text(req.body).value;
+  } catch (const JsonTooDeep&) {
+    res.status = 400;
+    send_reply(req, res,
+               commands::Reply{false, nullptr, fmt::format("Request body is nested deeper than {} levels", kMaxJsonNesting)});
+    return;
   } catch (const ArgReason&) {
     res.status = 400;
     send_reply(req, res, commands::Reply{false, nullptr, "Request body is not valid JSON"});

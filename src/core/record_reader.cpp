@@ -37,7 +37,9 @@ namespace {
 // their order, in a list: the parser's own builder looks a key up there for every key it reads,
 // which takes time quadratic in the number of keys. Here each open object keeps an index of its
 // keys instead. As with the parser's builder, a repeated key keeps its first place and its last
-// value.
+// value. Each open container keeps only its own step of the path (the whole path is joined only
+// for a repeated key), so memory grows with the depth, not its square; and no container opens
+// past kMaxJsonNesting levels.
 class JsonBuilder : public nlohmann::json_sax<Json> {
  public:
   explicit JsonBuilder(ParsedJson& out) : out_(out) {}
@@ -59,7 +61,7 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
     auto& members = object.value->get_ref<Json::object_t&>();
     auto [at, fresh] = object.keys.try_emplace(key, members.size());
     if (fresh) members.emplace_back(key, nullptr);  // the list itself: no look-up
-    else out_.duplicates.insert(object.path + "/" + pointer_segment(key));
+    else out_.duplicates.insert(open_path() + "/" + pointer_segment(key));
     member_ = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
     key_ = std::move(key);
     return true;
@@ -72,9 +74,16 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
  private:
   struct Container {
     Json* value;
-    std::string path;  // JSON pointer, to name where a key repeats
+    std::string segment;  // the step of the JSON pointer into this container, to name where a key repeats
     std::unordered_map<std::string, size_t> keys;  // an object's keys and their places
   };
+
+  // The JSON pointer of the innermost open container.
+  std::string open_path() const {
+    std::string path;
+    for (const Container& c : open_) path += c.segment;
+    return path;
+  }
 
   // Puts a value where the parser stands: the root, the end of an array, or the member just named.
   Json* place(Json value) {
@@ -95,14 +104,14 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool open(Json empty) {
-    std::string path;
+    if (open_.size() >= kMaxJsonNesting) throw JsonTooDeep();
+    std::string segment;
     if (!open_.empty()) {
       const Container& parent = open_.back();
-      path = parent.path + "/" +
-             (parent.value->is_array() ? std::to_string(parent.value->size()) : pointer_segment(key_));
+      segment = "/" + (parent.value->is_array() ? std::to_string(parent.value->size()) : pointer_segment(key_));
     }
     // A value inside a container that is open never moves: its container grows only once it is closed.
-    open_.push_back(Container{place(std::move(empty)), std::move(path), {}});
+    open_.push_back(Container{place(std::move(empty)), std::move(segment), {}});
     return true;
   }
   bool close() {
@@ -117,6 +126,8 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
 };
 
 }  // namespace
+
+JsonTooDeep::JsonTooDeep() : ArgReason(fmt::format("JSON nested deeper than {} levels", kMaxJsonNesting)) {}
 
 ParsedJson parse_json_text(std::string_view text) {
   ParsedJson out;

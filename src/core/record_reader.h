@@ -47,11 +47,24 @@ struct IsRecord<T, std::void_t<decltype(RecordSchema<T>::name)>> : std::true_typ
 // itself keeps only the last of two equal keys, so a text is parsed with parse_json_text to know.
 using DuplicateKeys = std::set<std::string>;
 
+// A JSON text nested deeper than kMaxJsonNesting.
+class JsonTooDeep : public ArgReason {
+ public:
+  JsonTooDeep();
+};
+
 struct ParsedJson {
   Json value;
   DuplicateKeys duplicates;
 };
-// Parses a JSON text, noting duplicate keys. A syntax error throws ArgReason.
+// The deepest nesting of arrays and objects a JSON text may have. Copying, comparing, printing or
+// describing a value recurses once per level; real texts (requests, edit records, sync replies) nest
+// a few levels.
+inline constexpr size_t kMaxJsonNesting = 128;
+
+// Parses a JSON text, noting duplicate keys. A syntax error throws ArgReason with the parser's text;
+// a text nested deeper than kMaxJsonNesting throws JsonTooDeep ("JSON nested deeper than 128 levels")
+// as soon as the parser reaches that level.
 ParsedJson parse_json_text(std::string_view text);
 
 struct ReadContext {

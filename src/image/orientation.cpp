@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "image/exif_container.h"
 #include "image/formats.h"
 #include "image/heif.h"
 #include "utils/media_file.h"
@@ -53,11 +54,7 @@ int read_exif_orientation(const std::filesystem::path& path) {
       Exiv2::ExifParser::decode(exif, block->data(), uint32_t(block->size()));
       return orientation_of(exif);
     }
-    const auto file = utils::MediaFile::open(path);
-    auto image = Exiv2::ImageFactory::open(file.proc_path());
-    if (!image.get()) return 1;
-    image->readMetadata();
-    return orientation_of(image->exifData());
+    return orientation_of(read_container_exif(utils::MediaFile::open(path)));
   } catch (...) {
     return 1;
   }

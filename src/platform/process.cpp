@@ -154,7 +154,7 @@ class LineSplitter {
 
 std::string ProcessOutput::error_text() const { return utils::lossy_utf8(standard_error); }
 
-ProcessOutput Command::output() const { return run({}, std::nullopt); }
+ProcessOutput Command::output(std::optional<std::chrono::milliseconds> time_limit) const { return run({}, time_limit); }
 
 ProcessOutput Command::stream_lines(const std::function<void(std::string_view)>& on_line,
                                     std::optional<std::chrono::milliseconds> time_limit) const {
@@ -167,7 +167,12 @@ ProcessOutput Command::stream_lines(const std::function<void(std::string_view)>&
 ProcessOutput Command::run(const std::function<void(std::string_view)>& on_output,
                            std::optional<std::chrono::milliseconds> time_limit) const {
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
+  if (time_limit) {
+    // A limit past the clock's range (now + limit would wrap into the past) is no limit.
+    const auto now = std::chrono::steady_clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+    if (*time_limit < room) deadline = now + *time_limit;
+  }
   const auto file = find_program(program_);
   if (!file) throw SpawnError(fmt::format("Failed to start {}", program_), {std::strerror(ENOENT)});
   Pipe out, err, exec_status;

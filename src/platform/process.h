@@ -48,9 +48,10 @@ class Command {
   const std::vector<std::string>& arguments() const { return arguments_; }
 
   // Starts the program, waits for its end and returns what it wrote (each stream kept up to
-  // 4 MiB, the rest drained and dropped). A program name without "/" is looked up on PATH.
-  // Throws SpawnError when the program cannot be started.
-  ProcessOutput output() const;
+  // 4 MiB, the rest drained and dropped). A program name without "/" is looked up on PATH. With a
+  // time limit, a program still running when it passes is killed and the result has `timed_out`
+  // set. Throws SpawnError when the program cannot be started.
+  ProcessOutput output(std::optional<std::chrono::milliseconds> time_limit = std::nullopt) const;
 
   // Starts the program and hands each line of its standard output (without the line feed and a
   // carriage return before it) to `on_line` as it arrives, on the calling thread; standard error

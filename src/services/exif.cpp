@@ -12,6 +12,7 @@
 
 #include "db/media_dates.h"
 #include "image/decode.h"
+#include "image/exif_container.h"
 #include "image/formats.h"
 #include "image/heif.h"
 #include "image/orientation.h"
@@ -252,10 +253,7 @@ ExifFields read_exif_fields(const std::string& path) {
       if (!block) throw Error(failure, {"no EXIF item"});
       Exiv2::ExifParser::decode(exif, block->data(), uint32_t(block->size()));
     } else {
-      // The container is recognised by its content; the reader opens the file checked above.
-      auto image = Exiv2::ImageFactory::open(file->proc_path());
-      image->readMetadata();
-      exif = image->exifData();
+      exif = image::read_container_exif(*file);
     }
     if (exif.empty()) throw Error(failure, {"no EXIF data"});
     for (const Exiv2::Exifdatum& datum : exif) {

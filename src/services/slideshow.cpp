@@ -5,16 +5,30 @@
 // comes as FTS_DC instead of being walked again (std::filesystem's recursive iterator would loop
 // until the path grows too long). FTS_NOCHDIR keeps the process's working folder alone, which
 // other threads rely on.
+//
+// Links may also lead into one folder by many ways (each of 20 folders linking twice into the next
+// makes a million), into the kernel's tables (/proc, /sys, /dev, where /proc/self/root leads back
+// to everything) or very deep: each real folder (device and inode) is walked once per folder
+// given, folders on the system's file systems are passed over, and the depth and the number of
+// entries have caps past which the scan fails with a message.
 #include "services/slideshow.h"
 
 #include <fts.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <numeric>
+#include <set>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -39,6 +53,48 @@ bool is_directory(const std::string& path, bool& readable) {
   readable = ::stat(path.c_str(), &st) == 0;
   return readable && S_ISDIR(st.st_mode);
 }
+
+// The file systems of the kernel's own tables (processes, devices, kernel settings): no pictures,
+// and some of their entries lead back to the whole tree or never end.
+bool is_kernel_file_system(decltype(statfs::f_type) type) {
+  switch (type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a walked folder lies on a system file system: one of the kernel's, or the one mounted
+// at /dev (a plain tmpfs by its type). Asked once per device.
+class SystemFolders {
+ public:
+  SystemFolders() {
+    struct stat root {}, dev {};
+    if (::stat("/", &root) == 0 && ::stat("/dev", &dev) == 0 && dev.st_dev != root.st_dev) known_[dev.st_dev] = true;
+  }
+  bool contains(const FTSENT& folder) {
+    auto [at, fresh] = known_.try_emplace(folder.fts_statp->st_dev, false);
+    if (fresh) {
+      struct statfs fs {};
+      at->second = ::statfs(folder.fts_accpath, &fs) == 0 && is_kernel_file_system(fs.f_type);
+    }
+    return at->second;
+  }
+
+ private:
+  std::unordered_map<dev_t, bool> known_;
+};
 
 // The file of one walked entry, or nothing when it does not play.
 std::optional<db::SlideshowFile> slideshow_file(const FTSENT& entry, bool include_videos) {
@@ -65,24 +121,48 @@ std::optional<db::SlideshowFile> slideshow_file(const FTSENT& entry, bool includ
   return file;
 }
 
-void walk_folder(const std::string& folder, bool include_videos, std::vector<db::SlideshowFile>& out) {
+void walk_folder(const std::string& folder, bool include_videos, const SlideshowWalkLimits& limits,
+                 SystemFolders& system, std::vector<db::SlideshowFile>& out) {
   std::array<char*, 2> roots{const_cast<char*>(folder.c_str()), nullptr};
-  FTS* fts = ::fts_open(roots.data(), FTS_LOGICAL | FTS_NOCHDIR, nullptr);
+  std::unique_ptr<FTS, decltype(&::fts_close)> fts(::fts_open(roots.data(), FTS_LOGICAL | FTS_NOCHDIR, nullptr),
+                                                   &::fts_close);
   if (!fts) {
     throw Error("Failed to walk " + utils::quoted_path(folder), {std::error_code(errno, std::generic_category()).message()});
   }
-  while (const FTSENT* entry = ::fts_read(fts)) {
+  auto stop = [&](const std::string& why) {
+    throw Error(fmt::format("Stopped walking {}: {}", utils::quoted_path(folder), why));
+  };
+  std::set<std::pair<dev_t, ino_t>> walked;  // the real folders entered
+  size_t entries = 0;
+  while (FTSENT* entry = ::fts_read(fts.get())) {
+    if (entry->fts_info == FTS_DP) continue;  // a folder left
+    if (entry->fts_level > 0 && ++entries > limits.max_entries) {
+      stop(fmt::format("more than {} entries", limits.max_entries));
+    }
     switch (entry->fts_info) {
       case FTS_F:
       case FTS_DEFAULT:
       case FTS_NS:  // taken without its size and time
         if (auto file = slideshow_file(*entry, include_videos)) out.push_back(std::move(*file));
         break;
-      default:  // directories, cycles, broken links and entries that could not be read
+      case FTS_D:
+        if (system.contains(*entry)) {
+          if (entry->fts_level == 0) {
+            throw Error(fmt::format("{} is a system folder, not a folder of pictures", utils::quoted_path(folder)));
+          }
+          log::warn(log::target::kSlideshow, "Slideshow walk passes over the system folder {}",
+                    utils::quoted_path(entry->fts_path));
+          ::fts_set(fts.get(), entry, FTS_SKIP);
+        } else if (!walked.emplace(entry->fts_statp->st_dev, entry->fts_statp->st_ino).second) {
+          ::fts_set(fts.get(), entry, FTS_SKIP);  // met before by another way
+        } else if (static_cast<size_t>(entry->fts_level) > limits.max_depth) {
+          stop(fmt::format("folders nest deeper than {} levels", limits.max_depth));
+        }
+        break;
+      default:  // cycles, broken links and entries that could not be read
         break;
     }
   }
-  ::fts_close(fts);
 }
 
 }  // namespace
@@ -92,8 +172,10 @@ bool is_slideshow_video_extension(std::string_view lower_extension) {
   return std::find(kVideos.begin(), kVideos.end(), lower_extension) != kVideos.end();
 }
 
-std::vector<db::SlideshowFile> scan_slideshow_folders(const std::vector<std::string>& folders, bool include_videos) {
+std::vector<db::SlideshowFile> scan_slideshow_folders(const std::vector<std::string>& folders, bool include_videos,
+                                                      const SlideshowWalkLimits& limits) {
   std::vector<db::SlideshowFile> found;
+  SystemFolders system;
   for (const std::string& folder : folders) {
     bool readable = false;
     if (!is_directory(folder, readable)) {
@@ -104,7 +186,7 @@ std::vector<db::SlideshowFile> scan_slideshow_folders(const std::vector<std::str
       }
       continue;
     }
-    walk_folder(folder, include_videos, found);
+    walk_folder(folder, include_videos, limits, system, found);
   }
 
   // One lower-cased key per file, then a stable sort of the positions by key.

@@ -189,9 +189,11 @@ std::optional<double> progress_percent(std::string_view line, int64_t duration_u
 
 std::chrono::milliseconds transcode_time_limit(int64_t duration_us) {
   constexpr std::chrono::milliseconds minimum = std::chrono::minutes(10);
+  // A header may claim any duration; past a week ffmpeg counts as hung all the same.
+  constexpr std::chrono::milliseconds maximum = std::chrono::hours(24 * 7);
   if (duration_us <= 0) return minimum;
-  const auto proportional = std::chrono::milliseconds(std::min(duration_us, int64_t(1) << 50) / 100);  // 10×
-  return std::max(minimum, proportional);
+  const auto proportional = std::chrono::milliseconds(std::min(duration_us / 100, int64_t(maximum.count())));  // 10×
+  return std::clamp(proportional, minimum, maximum);
 }
 
 fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view file_path) {

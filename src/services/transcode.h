@@ -31,7 +31,7 @@ int64_t parse_duration_us(std::string_view probe_output);
 std::optional<double> progress_percent(std::string_view line, int64_t duration_us);
 
 // How long ffmpeg may run before it counts as hung: ten times the video's duration, at least
-// ten minutes (also when the duration is unknown).
+// ten minutes (also when the duration is unknown) and at most one week (whatever the header claims).
 std::chrono::milliseconds transcode_time_limit(int64_t duration_us);
 
 // The ffmpeg command that converts `source` into an H.264/AAC MP4 at `out`, with even frame

@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "core/record_reader.h"
 #include "platform/https_download.h"
 #include "platform/temp_folder.h"
 
@@ -226,8 +227,12 @@ std::optional<UpdateRelease> check_for_update(const UpdaterOptions& options, con
   }
   if (reply.status == 204) return std::nullopt;
 
-  const Json record = Json::parse(reply.body, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) throw Error("The update record is not a JSON object");
+  Json record;
+  try {
+    record = parse_json_text(reply.body).value;
+  } catch (const ArgReason&) {
+  }
+  if (!record.is_object()) throw Error("The update record is not a JSON object");
   UpdateRelease release;
   release.version = text_field(record, "version");
   release.current_version = options.current_version;
@@ -244,7 +249,8 @@ std::optional<UpdateRelease> check_for_update(const UpdaterOptions& options, con
   return release;
 }
 
-void verify_update_signature(const fs::path& path, const std::string& signature_b64, const std::string& pubkey_b64) {
+std::string verify_update_signature(const fs::path& path, const std::string& signature_b64,
+                                    const std::string& pubkey_b64) {
   const PublicKey key = read_public_key(pubkey_b64);
   const auto file = from_base64(signature_b64);
   const auto lines = file ? lines_of(*file) : std::vector<std::string>{};
@@ -269,12 +275,24 @@ void verify_update_signature(const fs::path& path, const std::string& signature_
     throw Error("The update's signature does not match the download");
   }
   // The trusted comment is signed together with the signature.
-  const std::string signed_comment = raw->substr(10) + lines[2].substr(kTrusted.size());
+  const std::string comment = lines[2].substr(kTrusted.size());
+  const std::string signed_comment = raw->substr(10) + comment;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
                                   key.key.data()) != 0) {
     throw Error("The update's signature comment does not verify");
   }
+  return comment;
+}
+
+std::optional<std::string> signed_version(const std::string& trusted_comment) {
+  constexpr std::string_view kKey = "version:";
+  std::istringstream fields(trusted_comment);
+  std::string field;
+  while (std::getline(fields, field, '\t')) {
+    if (field.starts_with(kKey) && field.size() > kKey.size()) return field.substr(kKey.size());
+  }
+  return std::nullopt;
 }
 
 fs::path previous_version_dir(const fs::path& app_dir) {
@@ -361,7 +379,13 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
   }
   log::info(log::target::kApp, "Downloaded update {} ({} bytes)", release.version, fs::file_size(archive_path));
 
-  verify_update_signature(archive_path, release.signature, options.pubkey);
+  // The version installed is the one the signature names: the release record is not signed, and
+  // an older signed archive offered under a newer number would otherwise be installed.
+  const auto version = signed_version(verify_update_signature(archive_path, release.signature, options.pubkey));
+  if (!version) throw Error("The update's signature names no version");
+  if (*version != release.version) {
+    throw Error(fmt::format("The signed update is version {}, not the offered {}", *version, release.version));
+  }
   const fs::path unpacked = *staging / "app";
   unpack(archive_path, unpacked, options.max_unpacked_bytes);
 

@@ -4,7 +4,8 @@
 // replacing the application folder with the archive's contents.
 //
 // Safety: only https addresses are fetched (redirects too); the archive is capped in size;
-// nothing older than or equal to the running version is offered or installed; the signature is
+// nothing older than or equal to the running version is offered or installed, and the version
+// installed is the one the signature's trusted comment names; the signature is
 // checked against the configured public key before a byte is unpacked; the new folder is
 // unpacked beside the running one and swapped in with one atomic rename, so a bad signature, a
 // broken download or a failed unpacking leaves the installed version as it was. The previous
@@ -79,12 +80,18 @@ struct UpdateProgress {
 };
 
 // Checks that `signature_b64` (a minisign signature file, base64) signs the file at `path` with
-// the key of `pubkey_b64` (a minisign public-key file, base64). Throws Error saying why not.
-void verify_update_signature(const std::filesystem::path& path, const std::string& signature_b64,
-                             const std::string& pubkey_b64);
+// the key of `pubkey_b64` (a minisign public-key file, base64), its trusted comment included;
+// returns the trusted comment. Throws Error saying why not.
+std::string verify_update_signature(const std::filesystem::path& path, const std::string& signature_b64,
+                                    const std::string& pubkey_b64);
+
+// The version a trusted comment names: its tab-separated field "version:<version>" (minisign's own
+// fields, "timestamp:..." and "file:...", stand beside it). None when it names none.
+std::optional<std::string> signed_version(const std::string& trusted_comment);
 
 // Downloads `release`, verifies it and installs it into `app_dir`; returns the program to start.
-// Refuses a release that is not newer than `options.current_version`. On any failure the
+// Refuses a release that is not newer than `options.current_version`, and an archive whose
+// signature's trusted comment does not name exactly the release's version. On any failure the
 // installed folder is unchanged and the text says what went wrong.
 std::filesystem::path download_and_install_update(const UpdateRelease& release, const UpdaterOptions& options,
                                                   const std::filesystem::path& app_dir, const UpdateProgress& progress,

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "platform/process.h"
+#include "utils/media_file.h"
 #include "utils/path_text.h"
 #include "utils/utf8.h"
 
@@ -100,17 +101,29 @@ VideoProbeResult classify_probe_output(std::string_view path, std::string_view s
   return result;
 }
 
-VideoProbeResult probe_video_file(const std::string& path) {
+VideoProbeResult probe_video_file(const std::string& path, std::chrono::milliseconds time_limit) {
   const std::string file = utils::without_long_path_prefix(path);
+  // Only a regular file reaches ffprobe: it would wait for a named pipe's writer, or read a
+  // device without end. Anything else is answered as a file ffprobe cannot read.
+  try {
+    utils::MediaFile::open(file);
+  } catch (const Error& e) {
+    log::warn(log::target::kVideo, "Not probed: {}", e.chain());
+    return classify_probe_output(file, "", "");
+  }
   platform::ProcessOutput output;
   try {
     output = platform::new_hidden_command("ffprobe")
                  .args({"-v", "error", "-select_streams", "v:0", "-show_entries",
                         "stream=codec_name,duration,nb_frames,codec_type", "-of", "csv=p=0"})
                  .arg(file)
-                 .output();
+                 .output(time_limit);
   } catch (const platform::SpawnError&) {
     throw ProbeError("Failed to execute ffprobe");
+  }
+  if (output.timed_out) {
+    throw ProbeError(fmt::format("ffprobe did not finish within {} seconds and was stopped",
+                                 std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()));
   }
   return classify_probe_output(file, output.standard_output, output.standard_error);
 }

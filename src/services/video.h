@@ -1,6 +1,7 @@
 #pragma once
 // Video probing: whether a file with a video extension is a real video, which codec its first
 // video stream uses, and whether the window's own player can play that codec.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,14 @@ bool can_play_native(std::string_view codec);
 VideoProbeResult classify_probe_output(std::string_view path, std::string_view standard_output,
                                        std::string_view standard_error);
 
+// How long ffprobe may take over one file before it counts as hung.
+inline constexpr std::chrono::milliseconds kProbeTimeLimit = std::chrono::seconds(60);
+
 // Runs ffprobe on the file (a "\\?\" prefix removed) and classifies its answer. Throws
-// ProbeError("Failed to execute ffprobe") when ffprobe cannot be started; a file ffprobe fails
-// on is classified by whatever it printed.
-VideoProbeResult probe_video_file(const std::string& path);
+// ProbeError("Failed to execute ffprobe") when ffprobe cannot be started, and ProbeError("ffprobe
+// did not finish within {} seconds and was stopped") past the time limit; a file ffprobe fails on
+// is classified by whatever it printed. A path that is not a regular file (missing, a folder, a
+// named pipe, a device) never reaches ffprobe and is classified as a file that printed nothing.
+VideoProbeResult probe_video_file(const std::string& path, std::chrono::milliseconds time_limit = kProbeTimeLimit);
 
 }  // namespace velvio::services

@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "core/record_reader.h"
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
 #include "db/sync_pull.h"
@@ -57,8 +58,11 @@ MediaUploadItem upload_item(const db::UnsyncedMediaRow& row, const SyncConfig& c
   item.is_favorite = row.is_favorite;
   item.is_deleted = row.is_deleted;
   if (row.edits_json && !row.edits_json->empty()) {
-    Json edits = Json::parse(*row.edits_json, nullptr, /*allow_exceptions=*/false);
-    if (!edits.is_discarded()) item.edits_json = std::move(edits);
+    try {
+      item.edits_json = parse_json_text(*row.edits_json).value;
+    } catch (const ArgReason&) {
+      // A stored text that is not JSON is not sent.
+    }
   }
   item.owner_device_id = config.device_remote_id;
   return item;

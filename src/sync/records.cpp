@@ -156,34 +156,6 @@ std::optional<int64_t> lenient_opt_int(const Json& v, int64_t min, int64_t max) 
   return value;
 }
 
-// True when arrays and objects in the JSON text nest deeper than `limit` (strings skipped).
-bool nested_deeper_than(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char ch = text[i];
-    if (in_string) {
-      if (ch == '\\') ++i;
-      else if (ch == '"') in_string = false;
-    } else if (ch == '"') {
-      in_string = true;
-    } else if (ch == '[' || ch == '{') {
-      if (++depth > limit) return true;
-    } else if ((ch == ']' || ch == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
-// Refuses a reply nested deeper than kMaxReplyNesting before it is parsed: copying, comparing,
-// printing or describing a value all recurse once per level.
-void check_nesting(std::string_view text) {
-  if (nested_deeper_than(text, kMaxReplyNesting)) {
-    throw RecordError(fmt::format("JSON nested deeper than {} levels", kMaxReplyNesting));
-  }
-}
-
 // ---- Records by table ----
 
 template <typename R>
@@ -398,7 +370,6 @@ SyncChange read_as<SyncChange>(const Json& v, const ReadContext& ctx) {
 // Reads a whole reply; any failure is the reply's.
 template <typename R, size_t N>
 R read_reply(std::string_view body, const char* name, const Field<R> (&fields)[N]) {
-  check_nesting(body);
   ParsedJson parsed;
   try {
     parsed = parse_json_text(body);
@@ -465,10 +436,11 @@ std::optional<Json> json_or_text(const Json& v) {
   if (!v.is_string()) return v;
   const auto& s = v.get_ref<const std::string&>();
   if (s.empty()) return std::nullopt;
-  if (nested_deeper_than(s, kMaxReplyNesting)) return v;
-  Json parsed = Json::parse(s, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return v;
-  return parsed;
+  try {
+    return parse_json_text(s).value;
+  } catch (const ArgReason&) {
+    return v;
+  }
 }
 
 FullStateResponse read_full_state(std::string_view text) {
@@ -480,8 +452,11 @@ SyncCounts read_sync_counts(std::string_view text) { return read_reply(text, "Sy
 SyncPollResult read_poll_result(std::string_view text) { return read_reply(text, "SyncPollResult", kPollResult); }
 
 Json read_any_reply(std::string_view text) {
-  check_nesting(text);
-  return Json::parse(text);
+  try {
+    return parse_json_text(text).value;
+  } catch (const ArgReason& e) {
+    throw RecordError(e.what());
+  }
 }
 
 }  // namespace velvio::sync

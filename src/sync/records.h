@@ -117,18 +117,17 @@ class RecordError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The deepest nesting of arrays and objects a reply may have; a deeper reply fails to read with
-// "JSON nested deeper than 128 levels". Real replies nest a few levels (an edit record inside a
-// media record inside a page).
-inline constexpr size_t kMaxReplyNesting = 128;
+// A reply nested deeper than the JSON reader allows (kMaxJsonNesting, core/record_reader.h) fails to
+// read with "JSON nested deeper than 128 levels". Real replies nest a few levels (an edit record
+// inside a media record inside a page).
 
 // Each reads the whole body text of one reply; white space may surround the value, nothing else.
 FullStateResponse read_full_state(std::string_view text);
 SyncCounts read_sync_counts(std::string_view text);
 SyncPollResult read_poll_result(std::string_view text);
 
-// Any JSON value (the reply of a batch upload or of a create); fails as the readers above do on
-// nesting, and with the JSON parser's exception on a syntax error.
+// Any JSON value (the reply of a batch upload or of a create); fails with RecordError on nesting, as
+// the readers above do, and on a syntax error with the JSON parser's text.
 Json read_any_reply(std::string_view text);
 
 // A JSON integer written without fraction or exponent, within the signed 64-bit range.
@@ -142,7 +141,7 @@ int32_t lenient_i32(const Json& v);
 std::optional<int64_t> lenient_opt_i64(const Json& v);
 std::optional<int32_t> lenient_opt_i32(const Json& v);
 std::optional<double> lenient_opt_float(const Json& v);
-// A JSON value, or a text that holds one (a text nested deeper than kMaxReplyNesting stays a text);
+// A JSON value, or a text that holds one (a text nested deeper than kMaxJsonNesting stays a text);
 // never fails.
 std::optional<Json> json_or_text(const Json& v);
 

@@ -24,7 +24,7 @@ function minisignKey() {
   const pubkey = b64(`untrusted comment: minisign public key\n${b64(Buffer.concat([Buffer.from('Ed'), id, raw]))}\n`);
   const signFile = (data) => {
     const signature = sign(null, createHash('blake2b512').update(data).digest(), privateKey);
-    const comment = 'timestamp:1700000000\tfile:velvio.tar.gz';
+    const comment = 'timestamp:1700000000\tfile:velvio.tar.gz\tversion:0.2.0';
     const global = sign(null, Buffer.concat([signature, Buffer.from(comment)]), privateKey);
     return b64(
       `untrusted comment: signature from minisign secret key\n${b64(Buffer.concat([Buffer.from('ED'), id, signature]))}\n` +
