@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "utils/media_file.h"
+#include "utils/path_text.h"
 
 namespace velvio::platform {
 namespace fs = std::filesystem;
@@ -56,6 +57,8 @@ int create_exclusive(const fs::path& path) {
 // Tries folder/name, then the numbered names, then the time-stamped one, in turn; `take` returns
 // true when it took the candidate. Throws Error "File exists" when every candidate is taken.
 void try_candidates(const fs::path& folder, std::string_view name, const std::function<bool(const fs::path&)>& take) {
+  // A name from a device, a server or the catalogue never reaches outside the folder.
+  if (!utils::is_one_path_component(name)) throw Error(fmt::format("Invalid file name: {}", utils::quoted_path(name)));
   if (take(folder / fs::path(std::string(name)))) return;
   const fs::path as_path(std::string{name});
   std::string stem = as_path.stem().string(), ext = as_path.extension().string();
