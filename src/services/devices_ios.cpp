@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "services/device_browse.h"
 #include "utils/time_text.h"
 #include "utils/utf8.h"
 
@@ -180,6 +181,8 @@ std::optional<std::string> ios_media_type(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kPhoto = {"jpg", "jpeg", "png", "gif",  "heic",
                                                               "heif", "bmp", "tiff", "tif", "webp"};
   static constexpr std::array<std::string_view, 7> kVideo = {"mp4", "mov", "m4v", "avi", "mkv", "webm", "3gp"};
+  // Only what the library catalogues is offered: anything else would be copied and never seen again.
+  if (!device_media_type(name)) return std::nullopt;
   const size_t dot = name.rfind('.');
   const std::string ext = utils::lower_utf8(dot == std::string_view::npos ? name : name.substr(dot + 1));
   for (auto e : kPhoto) {
