@@ -64,10 +64,7 @@ fs::path import_destination(const std::optional<std::string>& given) {
   return folder;
 }
 
-bool is_single_component(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
+bool is_single_component(const std::string& name) { return utils::is_one_path_component(name); }
 
 namespace {
 
@@ -327,7 +324,8 @@ class ObjectImport {
     }
     std::optional<platform::OutputFile> temp;
     try {
-      temp.emplace(platform::unique_output_path(folder_, ".importing_" + object.name));
+      // A name of its own: the object's name may already take the longest name the folder allows.
+      temp.emplace(platform::unique_output_path(folder_, ".importing"));
       out.hash = fetch_object(backends_, *drive_, request_.device_id, object, *temp, buffer);
     } catch (const std::exception& e) {
       if (temp) remove_quietly(temp->path());
