@@ -88,8 +88,8 @@ TEST(IosDevices, PhotoFolderAndExtensionRules) {
     EXPECT_FALSE(services::is_dcim_photo_folder(name)) << name;
   }
   const std::vector<std::pair<const char*, std::optional<std::string>>> types = {
-      {"IMG_0001.JPG", "photo"}, {"IMG_0002.heic", "photo"}, {"a.TIF", "photo"}, {"jpg", std::nullopt},
-      {"IMG_0003.MOV", "video"}, {"clip.3gp", std::nullopt}, {"c.M4V", std::nullopt}, {"IMG_0004.AAE", std::nullopt},
+      {"IMG_0001.JPG", "photo"}, {"IMG_0002.heic", "photo"}, {"a.TIF", "photo"}, {"jpg", "photo"},
+      {"IMG_0003.MOV", "video"}, {"clip.3gp", "video"},      {"c.M4V", "video"}, {"IMG_0004.AAE", std::nullopt},
       {"IMG_0005.DNG", std::nullopt}, {"x.cr2", std::nullopt}, {"x.wmv", std::nullopt}, {"x.mts", std::nullopt},
       {"noext", std::nullopt},   {"x.jpg.txt", std::nullopt}};
   for (const auto& [name, type] : types) EXPECT_EQ(services::ios_media_type(name), type) << name;
@@ -304,7 +304,8 @@ TEST(IosTransfer, FetchesOnlyPathsOfTheListingsForm) {
   }
   EXPECT_TRUE(services::is_listed_ios_path("DCIM/100APPLE/IMG_0001.JPG"));
   EXPECT_TRUE(services::is_listed_ios_path("DCIM/12/b.mp4"));
-  EXPECT_FALSE(services::is_listed_ios_path("DCIM/12/jpg"));  // not a format the library catalogues
+  // Not formats the library catalogues: not offered, though the device's own list names them.
+  for (const char* path : {"DCIM/12/jpg", "DCIM/12/a.m4v", "DCIM/12/b.3gp"}) EXPECT_FALSE(services::is_listed_ios_path(path)) << path;
 }
 
 }  // namespace
