@@ -152,6 +152,12 @@ TEST(DeviceImport, NamesUpToTheLongestAFolderTakes) {
   const auto r = f.run_drive(objects);
   EXPECT_EQ(r.imported, 3u) << Json(r).dump();
   EXPECT_EQ(listing(f.dest), expected);
+
+  // A name taken already moves on to a numbered one, shortened to fit.
+  const auto again = f.run_drive({f.photo(expected[2], "other")});
+  EXPECT_EQ(again.imported, 1u) << Json(again).dump();
+  EXPECT_EQ(listing(f.dest).size(), 4u);
+  EXPECT_TRUE(fs::exists(f.dest / (std::string(249, 'n') + "_1.JPG")));
 }
 
 // A drive's files are copied on several threads; what the import hands out still follows the list:

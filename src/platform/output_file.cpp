@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "core/error.h"
 #include "utils/media_file.h"
 #include "utils/path_text.h"
+#include "utils/utf8.h"
 
 namespace velvio::platform {
 namespace fs = std::filesystem;
@@ -63,7 +65,13 @@ void try_candidates(const fs::path& folder, std::string_view name, const std::fu
   const fs::path as_path(std::string{name});
   std::string stem = as_path.stem().string(), ext = as_path.extension().string();
   if (stem.empty()) stem = "file";
-  auto candidate = [&](auto n) { return folder / (ext.empty() ? fmt::format("{}_{}", stem, n) : fmt::format("{}_{}{}", stem, n, ext)); };
+  // The stem is shortened (between characters) where a numbered name would pass the longest name
+  // a folder takes.
+  auto candidate = [&](auto n) {
+    const std::string suffix = fmt::format("_{}{}", n, ext);
+    const size_t room = NAME_MAX > suffix.size() ? NAME_MAX - suffix.size() : 0;
+    return folder / (std::string(utils::utf8_prefix(stem, room)) + suffix);
+  };
   for (int n = 1; n <= 9999; ++n) {
     if (take(candidate(n))) return;
   }
