@@ -197,12 +197,6 @@ bool RealFolder::has(const std::filesystem::path& relative) const {
          ::fstatat(parent.get(), relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void RealFolder::write_file(const std::filesystem::path& relative, std::span<const uint8_t> data) const {
-  Fd parent = open_parent_below(fd_, relative, true);
-  if (parent.get() < 0) throw errno_error("Failed to create", path_ / relative, errno);
-  write_sibling_and_rename(parent.get(), relative.filename().string(), path_ / relative, data);
-}
-
 void RealFolder::move_file_in(const std::filesystem::path& source, const std::filesystem::path& relative) const {
   Fd parent = open_parent_below(fd_, relative, true);
   if (parent.get() < 0) throw errno_error("Failed to move file to", path_ / relative, errno);

@@ -53,10 +53,8 @@ class RealFolder {
 
   // Whether anything (a link too) is at the relative path.
   bool has(const std::filesystem::path& relative) const;
-  // write_file_atomically at the relative path: the folders on the way are made when missing and
+  // move_file_into_place to the relative path: the folders on the way are made when missing and
   // refused when they are links; a link at the path itself is replaced, never followed. Throws Error.
-  void write_file(const std::filesystem::path& relative, std::span<const uint8_t> data) const;
-  // move_file_into_place to the relative path, with the same care. Throws Error.
   void move_file_in(const std::filesystem::path& source, const std::filesystem::path& relative) const;
   // Removes the file at the relative path (a link as a link). False, with errno set, when it is not
   // there, cannot be reached without following a link, or cannot go.
