@@ -80,9 +80,12 @@ std::vector<std::tuple<uint64_t, uint64_t, std::string>> progress_of(const Recor
 
 TEST(DeviceMediaType, ByTheLastExtensionInAnyCase) {
   const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
-      {"IMG_0001.JPG", "photo"}, {"clip.MTS", "video"}, {"jpg", "photo"},          {"archive.tar.gz", std::nullopt},
-      {"a.M2TS", "video"},       {"x.DNG", "photo"},    {"raw", "photo"},          {"notes.txt", std::nullopt},
-      {"b.heic", "photo"},       {"c.3gp", "video"},    {"trailing.", std::nullopt}, {"d.jpeg.bak", std::nullopt}};
+      {"IMG_0001.JPG", "photo"}, {"clip.MOV", "video"}, {"archive.tar.gz", std::nullopt}, {"x.DNG", "photo"},
+      {"notes.txt", std::nullopt}, {"b.heic", "photo"},   {"trailing.", std::nullopt},     {"d.jpeg.bak", std::nullopt},
+      {"e.RW2", "photo"},        {"f.wmv", "video"},
+      // Only what the library catalogues is offered: these would be copied and never seen again.
+      {"clip.MTS", std::nullopt}, {"a.M2TS", std::nullopt}, {"c.3gp", std::nullopt}, {"v.m4v", std::nullopt},
+      {"x.raw", std::nullopt},    {"jpg", std::nullopt},    {"raw", std::nullopt}};
   for (const auto& [name, type] : cases) EXPECT_EQ(services::device_media_type(name), type) << name;
 }
 
@@ -94,9 +97,9 @@ TEST(BrowseDeviceFolder, FoldersFirstThenMediaByLowerCasedName) {
   Drives::file(d.card / "A.jpg", 20);
   Drives::file(d.card / "._IMG_0001.JPG");
   Drives::file(d.card / "readme.txt");
-  Drives::file(d.card / "jpg");
+  Drives::file(d.card / "jpg");  // no extension: not a format the library catalogues
   const auto list = d.browse();
-  EXPECT_EQ(names(list), (std::vector<std::string>{"DCIM", "empty", "Holiday.jpg", "._IMG_0001.JPG", "A.jpg", "b.MOV", "jpg"}));
+  EXPECT_EQ(names(list), (std::vector<std::string>{"DCIM", "empty", "Holiday.jpg", "._IMG_0001.JPG", "A.jpg", "b.MOV"}));
   const auto& holiday = list[2];
   EXPECT_EQ(Json(holiday).dump(), Json(DeviceObject{(d.card / "Holiday.jpg").string(), "Holiday.jpg", "folder", std::nullopt,
                                                     std::nullopt, std::nullopt, d.card.string()})
@@ -212,6 +215,27 @@ struct Phone {
     card_photo = c->add(131073, card_dcim, "card.jpg", false, "c");
   }
 };
+
+TEST(ScanDrive, NothingOutsideTheDrive) {
+  // As browsing and import: a file or a DCIM folder that leads out of the drive through a link is
+  // not offered.
+  Drives d;
+  RecordingEventSink events;
+  Drives::file(d.dir / "outside" / "secret.jpg");
+  Drives::file(d.card / "DCIM" / "own.jpg");
+  fs::create_symlink(d.dir / "outside" / "secret.jpg", d.card / "DCIM" / "escape.jpg");
+  EXPECT_EQ(names(services::scan_drive(d.sources, d.card.string(), events)), std::vector<std::string>{"own.jpg"});
+
+  fs::rename(d.card / "DCIM", d.card / "old");
+  fs::create_directory_symlink(d.dir / "outside", d.card / "DCIM");
+  std::vector<std::string> listed;
+  try {
+    listed = names(services::scan_drive(d.sources, d.card.string(), events));
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Folder is not on this device: " + (d.card / "DCIM").string());
+  }
+  EXPECT_TRUE(listed.empty()) << listed.size();
+}
 
 TEST(ScanMtpDevice, WalksCameraFoldersOfEnteredStorages) {
   Phone phone;

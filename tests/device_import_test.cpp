@@ -143,6 +143,27 @@ TEST(DeviceImport, NamesHashesProgressAndSkipsByHash) {
   EXPECT_EQ(listing(f.dest).size(), 5u);  // no temporaries left behind
 }
 
+TEST(DeviceImport, NamesUpToTheLongestAFolderTakes) {
+  // Every name a folder can hold is imported under that name; the temporary name must fit too.
+  ImportFixture f;
+  std::vector<DeviceObject> objects;
+  std::vector<std::string> expected;
+  for (size_t length : {245u, 251u, 255u}) {
+    const std::string name = std::string(length - 4, 'n') + ".JPG";
+    objects.push_back(f.photo(name, std::to_string(length)));
+    expected.push_back(name);
+  }
+  const auto r = f.run_drive(objects);
+  EXPECT_EQ(r.imported, 3u) << Json(r).dump();
+  EXPECT_EQ(listing(f.dest), expected);
+
+  // A name taken already moves on to a numbered one, shortened to fit.
+  const auto again = f.run_drive({f.photo(expected[2], "other")});
+  EXPECT_EQ(again.imported, 1u) << Json(again).dump();
+  EXPECT_EQ(listing(f.dest).size(), 4u);
+  EXPECT_TRUE(fs::exists(f.dest / (std::string(249, 'n') + "_1.JPG")));
+}
+
 // A drive's files are copied on several threads; what the import hands out still follows the list:
 // numbered names by position, errors in order, one progress event per object from 1 to the total.
 TEST(DeviceImport, ManyFilesOfOneNameKeepTheListOrder) {

@@ -132,15 +132,15 @@ TEST(IosListing, ListsPhotoFoldersInDeviceOrderWithUtcDates) {
   std::vector<std::string> ids;
   for (const auto& o : list) ids.push_back(o.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"DCIM/100APPLE/IMG_0001.JPG", "DCIM/100APPLE/IMG_0002.heic",
-                                           "DCIM/100APPLE/IMG_0003.MOV", "DCIM/100APPLE/jpg", "DCIM/100APPLE/sub.mov",
+                                           "DCIM/100APPLE/IMG_0003.MOV", "DCIM/100APPLE/sub.mov",
                                            "DCIM/101APPLE/IMG_0100.PNG", "DCIM/APPLE/A.GIF", "DCIM/12/B.MP4"}));
   EXPECT_EQ(Json(list[0]).dump(),
             R"({"id":"DCIM/100APPLE/IMG_0001.JPG","name":"IMG_0001.JPG","object_type":"file","media_type":"photo",)"
             R"("size":null,"date_modified":"2024-03-05 23:30:00","parent_id":"DCIM/100APPLE"})");
   EXPECT_EQ(list[2].media_type, "video");
-  EXPECT_EQ(list[4].date_modified, std::nullopt);  // its information could not be read: listed anyway
-  EXPECT_EQ(list[5].date_modified, "1970-01-01 00:00:00");
-  EXPECT_EQ(list[6].date_modified, "1969-12-31 23:59:59");
+  EXPECT_EQ(list[3].date_modified, std::nullopt);  // its information could not be read: listed anyway
+  EXPECT_EQ(list[4].date_modified, "1970-01-01 00:00:00");
+  EXPECT_EQ(list[5].date_modified, "1969-12-31 23:59:59");
   // One provider, for the listed device, with the program's label.
   ASSERT_EQ(phone.client.seen.providers.size(), 1u);
   EXPECT_EQ(phone.client.seen.providers[0].device_id, 7u);
@@ -152,7 +152,7 @@ TEST(IosListing, ListsPhotoFoldersInDeviceOrderWithUtcDates) {
         R"(Root directory contents: [".", "..", "DCIM", "Downloads"])", "Found 6 photo folders in DCIM",
         "WARN  velvio_lib::services::ios] Failed to read folder DCIM/123.JPG: AFC error 8: object not found: DCIM/123.JPG",
         "DEBUG velvio_lib::services::ios] Could not get file info for DCIM/100APPLE/sub.mov: AFC error 8",
-        "iOS scan complete: found 8 media files"}) {
+        "iOS scan complete: found 7 media files"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
 
@@ -162,9 +162,9 @@ TEST(IosListing, ListsPhotoFoldersInDeviceOrderWithUtcDates) {
     texts.push_back(fmt::format("{}/{} {}", p["current"].get<int>(), p["total"].get<int>(), p["current_file"].get<std::string>()));
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"0/0 Scanning DCIM folders...", "0/0 Scanning 100APPLE...",
-                                             "5/0 Scanning 101APPLE...", "6/0 Scanning 202301__...",
-                                             "6/0 Scanning 123.JPG...", "6/0 Scanning APPLE...", "7/0 Scanning 12...",
-                                             "8/8 Found 8 media files"}));
+                                             "4/0 Scanning 101APPLE...", "5/0 Scanning 202301__...",
+                                             "5/0 Scanning 123.JPG...", "5/0 Scanning APPLE...", "6/0 Scanning 12...",
+                                             "7/7 Found 7 media files"}));
 }
 
 TEST(IosListing, ProgressEveryFiftyFilesAndEmptyCameraFolder) {
@@ -303,7 +303,9 @@ TEST(IosTransfer, FetchesOnlyPathsOfTheListingsForm) {
     EXPECT_EQ(phone.client.seen.connects, 0) << path;
   }
   EXPECT_TRUE(services::is_listed_ios_path("DCIM/100APPLE/IMG_0001.JPG"));
-  EXPECT_TRUE(services::is_listed_ios_path("DCIM/12/jpg"));
+  EXPECT_TRUE(services::is_listed_ios_path("DCIM/12/b.mp4"));
+  // Not formats the library catalogues: not offered, though the device's own list names them.
+  for (const char* path : {"DCIM/12/jpg", "DCIM/12/a.m4v", "DCIM/12/b.3gp"}) EXPECT_FALSE(services::is_listed_ios_path(path)) << path;
 }
 
 }  // namespace

@@ -164,6 +164,21 @@ TEST(EditedCopies, RefusalsInTheirOrder) {
   EXPECT_TRUE(fs::exists(f.dir / "clash_edited.jpg"));
 }
 
+TEST(EditedCopies, WrittenOnlyIntoTheItemsRealFolder) {
+  // The folder of the catalogued file replaced by a link: no copy goes where the link leads.
+  EditFixture f;
+  fs::create_directories(f.dir / "sub");
+  const int64_t id = f.add_picture("sub/a.jpg", kFlip);
+  const fs::path elsewhere = f.dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(f.dir / "sub", f.dir / "old");
+  fs::copy_file(f.dir / "old" / "a.jpg", elsewhere / "a.jpg");
+  fs::create_directory_symlink(elsewhere, f.dir / "sub");
+  const std::string refusal = f.error("export_edited", {{"mediaId", id}});
+  EXPECT_EQ(refusal.rfind("Failed to save edited image: ", 0), 0u) << refusal;
+  EXPECT_FALSE(fs::exists(elsewhere / "a_edited.jpg"));
+}
+
 TEST(OutputFiles, NamesMoveOnAndNothingIsOverwritten) {
   test::TempDir dir;
   auto make = [&](const std::string& name) {

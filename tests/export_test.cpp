@@ -123,6 +123,37 @@ TEST(Export, CopiesKeepBytesAndReencodingNamesTheFormat) {
   EXPECT_TRUE(fs::exists(f.out / "keep.jpeg"));
 }
 
+TEST(Export, NamesFromTheCatalogueNeverLeaveTheDestination) {
+  // Rows whose stored names are paths (as a server may send them): nothing is written anywhere but
+  // directly in the destination.
+  ExportFixture f;
+  fs::create_directories(f.out / "chosen");
+  const fs::path absolute = f.dir / "abs" / "ABSOLUTE.jpg";
+  fs::create_directories(absolute.parent_path());
+  struct Case {
+    const char* file;
+    std::string stored_name;
+    const char* type;
+  };
+  const std::vector<Case> cases = {{"a.jpg", "chosen/../../ESCAPED_EXPORT.jpg", "photo"},
+                                   {"b.jpg", absolute.string(), "photo"},
+                                   {"c.mp4", "chosen/../../ESCAPED_VIDEO.mp4", "video"},
+                                   {"d.jpg", "..", "photo"}};
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) {
+    const int64_t id = c.type == std::string("video") ? (std::ofstream(f.dir / c.file) << "v", f.add(f.dir / c.file, "video"))
+                                                      : f.add_jpeg(f.dir / c.file, 20, 10);
+    f.state.db->lock_write()->prepare("UPDATE media SET file_name = ?2 WHERE id = ?1").bind_all(id, c.stored_name).execute();
+    ids.push_back(id);
+  }
+  f.run(ids, {{"strip_metadata", false}});
+  EXPECT_FALSE(fs::exists(f.dir / "ESCAPED_EXPORT.jpg"));
+  EXPECT_FALSE(fs::exists(f.dir / "ESCAPED_VIDEO.mp4"));
+  EXPECT_FALSE(fs::exists(absolute));
+  EXPECT_TRUE(fs::is_empty(f.out / "chosen"));
+  for (const auto& entry : fs::directory_iterator(f.out)) EXPECT_TRUE(entry.is_directory() || entry.is_regular_file());
+}
+
 TEST(Export, TwentyFiveFailuresListTwenty) {
   ExportFixture f;
   std::vector<int64_t> ids;

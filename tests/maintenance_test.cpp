@@ -343,3 +343,28 @@ TEST(Diagnosis, DatabaseErrorBeforeAnyReportLine) {
   EXPECT_EQ(app.error("diagnose_missing_thumbnails").rfind("Database error: ", 0), 0u);
   EXPECT_EQ(logs.text().find("MISSING THUMBNAIL"), std::string::npos);
 }
+
+TEST(ThumbnailCleanup, RefusesCacheFoldersThatAreLinks) {
+  // A shared `thumbnails` or `previews` folder (or `.velvio` itself) that is a link leads out of
+  // the root: nothing in the folder it names is touched, subfolders included.
+  for (const char* linked : {".velvio/thumbnails", ".velvio/previews", ".velvio"}) {
+    CacheFixture app;
+    const fs::path root = app.dir / "share";
+    db::set_setting(*app.state.db->lock_write(), "sync_shared_root", root.string());
+    const fs::path elsewhere = app.dir / "elsewhere";
+    write_file(elsewhere / "keep.jpg", 10);
+    write_file(elsewhere / "thumbnails" / "keep.jpg", 10);
+    write_file(elsewhere / "previews" / "deep" / "keep.jpg", 10);
+    fs::create_directories((root / linked).parent_path());
+    fs::create_directory_symlink(std::string(linked) == ".velvio" ? elsewhere : elsewhere / "deep", root / linked);
+    write_file(elsewhere / "deep" / "keep.jpg", 10);
+    write_file(app.thumbs / "orphan.jpg", 4);  // the local cache is still swept
+
+    LogCapture logs;
+    const Json result = app.ok("cleanup_orphaned_thumbnails");
+    EXPECT_EQ(result["thumbnails_deleted"], 1) << linked << result.dump();
+    for (const char* kept : {"keep.jpg", "thumbnails/keep.jpg", "previews/deep/keep.jpg", "deep/keep.jpg"})
+      EXPECT_TRUE(fs::exists(elsewhere / kept)) << linked << ": " << kept;
+    EXPECT_NE(logs.text().find("is not a real folder"), std::string::npos) << logs.text();
+  }
+}

@@ -373,6 +373,36 @@ TEST(DeleteFromDisk, RemovesWhatCanGoAndKeepsWhatCannotBeChecked) {
   EXPECT_TRUE(app.outbox().empty());
 }
 
+TEST(DeleteFromDisk, LinksOnTheWayAreNeverFollowed) {
+  // The file reached through a link in place of a folder of the catalogued path is not the
+  // catalogued one: it stays, and so does the row. A link at the file's own place goes as a link.
+  Purge app;
+  const fs::path elsewhere = app.dir / "elsewhere";
+  write_file(elsewhere / "a.jpg", 7);  // never catalogued
+  write_file(elsewhere / "sub" / "b.jpg", 7);
+  write_file(elsewhere / "target.jpg", 7);
+  const int64_t a = app.add(app.photos / "a.jpg", app.photos_source, 21);
+  const int64_t b = app.add(app.photos / "sub" / "b.jpg", app.photos_source, 22);
+  const int64_t linked = app.add(app.shared / "link.jpg", app.shared_source, 23, false);
+  fs::create_symlink(elsewhere / "target.jpg", app.shared / "link.jpg");
+  // The source folder and a subfolder replaced by links.
+  fs::rename(app.photos, app.dir / "photos-old");
+  fs::create_directory_symlink(elsewhere, app.photos);
+  fs::create_directories(app.shared / "x");
+
+  const Json result = app.ok("delete_from_disk", {{"mediaIds", {a, b, linked}}});
+  EXPECT_EQ(result["deleted"], 1) << result.dump();
+  ASSERT_EQ(result["failed"].size(), 2u) << result.dump();
+  EXPECT_NE(result["failed"][0].get<std::string>().find("link"), std::string::npos) << result["failed"][0];
+  EXPECT_TRUE(fs::exists(elsewhere / "a.jpg"));
+  EXPECT_TRUE(fs::exists(elsewhere / "sub" / "b.jpg"));
+  EXPECT_TRUE(fs::exists(elsewhere / "target.jpg"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app.shared / "link.jpg")));
+  EXPECT_TRUE(app.row_exists(a));
+  EXPECT_TRUE(app.row_exists(b));
+  EXPECT_FALSE(app.row_exists(linked));
+}
+
 TEST(PurgeTransaction, AFailureLeavesRowsAndCacheFilesInStep) {
   Purge app;
   const fs::path trashed_file = app.photos / "t.jpg";

@@ -96,6 +96,24 @@ TEST(Regeneration, RemakesFilesRereadsExifAndGuessesDates) {
                             R"("thumbnail_regenerated":true},"remote_id":500})"}));
 }
 
+TEST(Regeneration, NeverReplacesAFileThroughALinkInTheCache) {
+  RegenCatalogue c;
+  const fs::path root = c.dir / "share";
+  db::set_setting(*c.state.db->lock_write(), "sync_shared_root", root.string());
+  fs::create_directories(root / "sub");
+  test::write_plain_jpeg(root / "sub" / "a.jpg");
+  const int64_t a = c.add_media("share/sub/a.jpg");
+  const fs::path elsewhere = c.dir / "elsewhere";
+  write_text(elsewhere / "a.jpg.jpg", "precious");
+  fs::create_directories(root / ".velvio" / "thumbnails");
+  fs::create_directory_symlink(elsewhere, root / ".velvio" / "thumbnails" / "sub");
+  fs::create_directory_symlink(elsewhere, root / ".velvio" / "previews");
+
+  c.regenerate({a});
+  EXPECT_EQ(read_text(elsewhere / "a.jpg.jpg"), "precious");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+}
+
 TEST(Regeneration, AFailureKeepsTheOldFilesAndFlags) {
   RegenCatalogue c;
   fs::create_directories(c.dir / "tmp");

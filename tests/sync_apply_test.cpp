@@ -150,6 +150,13 @@ TEST(SyncApplyChanges, MediaCreateUpdateDeleteAndLinks) {
   EXPECT_EQ(f.rows("SELECT is_deleted FROM media"), Json::parse("[[1]]"));
 }
 
+TEST(SyncApplyChanges, ANameThatIsAPathIsStoredAsTheFilesOwnName) {
+  ApplyFixture f;
+  f.apply(Json::array({change("media", 305, "create", {{"relative_path", "Trips/IMG_9.jpg"}, {"file_name", "../../x.jpg"}}),
+                       change("media", 306, "create", {{"relative_path", "IMG_10.jpg"}, {"file_name", "/etc/x.jpg"}})}));
+  EXPECT_EQ(f.rows("SELECT file_name FROM media ORDER BY id"), Json::parse(R"([["IMG_9.jpg"],["IMG_10.jpg"]])"));
+}
+
 TEST(SyncApplyChanges, StringsModeReadsChangedFieldsFromTheirText) {
   ApplyFixture f;
   f.server.control("config", {{"strings", true}});

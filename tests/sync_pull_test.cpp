@@ -94,6 +94,21 @@ struct PullFixture : test::SyncServerFixture {
 
 }  // namespace
 
+TEST(SyncPull, StoredNamesAreOneComponentOfTheirPaths) {
+  // A server's file name that is a path is not stored as it came: the file's own name is.
+  PullFixture f;
+  auto hostile = upload("Trips/a.jpg");
+  hostile.file_name = "chosen/../../ESCAPED_EXPORT.jpg";
+  auto absolute = upload("b.jpg");
+  absolute.file_name = "/etc/b.jpg";
+  auto plain = upload("c.jpg");
+  f.seed({hostile, absolute, plain, upload("d.jpg")});
+  // The server sends the names as the pushing PC gave them.
+  EXPECT_EQ(f.pull(), 4);
+  EXPECT_EQ(f.rows("SELECT file_name FROM media ORDER BY file_path"),
+            Json::parse(R"([["a.jpg"],["b.jpg"],["c.jpg"],["d.jpg"]])"));
+}
+
 TEST(SyncPull, EmptyCatalogueGetsExactlyTheServersLiveMediaWithTagsAndAlbums) {
   PullFixture f;
   f.server.control("config", {{"page_size", 2}});

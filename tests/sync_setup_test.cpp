@@ -79,3 +79,16 @@ TEST(SyncSetup, UuidsAreRandomVersionFour) {
   EXPECT_EQ(a.size(), 36u);
   EXPECT_EQ(a[14], '4');
 }
+
+TEST(SyncSetup, AnAddressThatCannotBeReachedIsRefused) {
+  // Without a port the scheme's own port is used (443, or 80 for a local http server); a port that
+  // no server can listen on is refused before anything is stored.
+  test::TempDir home;
+  for (const char* unusable : {"https://sync.example:0", "https://sync.example:0/wp", "http://127.0.0.1:0"}) {
+    SetupRun run = configure(home, {unusable});
+    EXPECT_EQ(run.status, 1) << unusable;
+    EXPECT_THAT(run.err, HasSubstr("Sync server address has no usable port: ")) << unusable;
+    EXPECT_EQ(setting(home, "sync_server_url"), std::nullopt) << unusable;
+  }
+  EXPECT_EQ(configure(home, {"https://sync.example"}).status, 0);
+}

@@ -288,3 +288,27 @@ TEST(BackgroundJobs, AConnectionThatCannotOpenStillReleasesTheFlagAndCompletes) 
     }
   }
 }
+
+TEST(ThumbnailJob, NothingIsWrittenThroughLinksInTheCacheFolders) {
+  // A shared `thumbnails` folder that is a link, and a link in place of a subfolder of `previews`:
+  // no new file appears where they lead. The job still ends, with the items' failures.
+  JobCatalogue c;
+  const fs::path root = c.dir / "share";
+  c.set_setting("sync_shared_root", root.string());
+  fs::create_directories(root / "sub");
+  test::write_plain_jpeg(root / "a.jpg");
+  test::write_plain_jpeg(root / "sub" / "b.jpg");
+  c.add_media("share/a.jpg");
+  c.add_media("share/sub/b.jpg");
+  const fs::path elsewhere = c.dir / "elsewhere";
+  fs::create_directories(elsewhere / "previews");
+  fs::create_directories(root / ".velvio" / "previews");
+  fs::create_directory_symlink(elsewhere, root / ".velvio" / "thumbnails");
+  fs::create_directory_symlink(elsewhere / "previews", root / ".velvio" / "previews" / "sub");
+
+  c.run_batch();
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) found.push_back(entry.path().string());
+  EXPECT_EQ(found, std::vector<std::string>{(elsewhere / "previews").string()});
+  EXPECT_TRUE(fs::exists(root / ".velvio" / "previews" / "a.jpg.jpg"));
+}

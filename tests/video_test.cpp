@@ -57,10 +57,10 @@ TEST(VideoProbe, ClassifiesFfprobeAnswers) {
       {"vp9,video,1.000000", "", result(true, "vp9", true)},
       {"mjpeg,video,10.000000,300", "", result(false, "mjpeg", false)},
       {"MJPEG,video,10.000000,300", "", result(false, "mjpeg", false)},
-      {"", "", result(true, std::nullopt, false)},
+      {"", "", result(false, std::nullopt, false)},  // no video stream
       // White space around the line, and a file ffprobe could not read at all.
       {"  h264,video,2.0,50\r\n", "", result(true, "h264", true)},
-      {"\n", "e.mp4: Invalid data found when processing input\n", result(true, std::nullopt, false)},
+      {"\n", "e.mp4: Invalid data found when processing input\n", result(false, std::nullopt, false)},
       // Numbers with a sign or an exponent count; anything else in a field does not.
       {"h264,video,+0.1,100", "", result(false, "h264", false)},
       {"h264,video,1e-2,100", "", result(false, "h264", false)},
@@ -125,8 +125,8 @@ TEST_F(VideoClips, ClassifiesRealFiles) {
       {"h264.mkv", result(true, "h264", true)},  // no stream duration or frame count in Matroska
       {"short.mp4", result(false, "h264", false)},
       {"photo.mp4", result(false, "mjpeg", false)},
-      {"notes.mp4", result(true, std::nullopt, false)},
-      {"missing.mp4", result(true, std::nullopt, false)},
+      {"notes.mp4", result(false, std::nullopt, false)},
+      {"missing.mp4", result(false, std::nullopt, false)},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(services::probe_video_file(path(name)), expected) << name;
   EXPECT_EQ(services::probe_video_file("\\\\?\\" + path("h264.mp4")), result(true, "h264", true));
@@ -163,7 +163,7 @@ TEST_F(VideoClips, ProbeVideoRecordsTheCodecOfRealVideos) {
   EXPECT_EQ(lib.ok("probe_video", {{"mediaId", video}}), Json(result(true, "hevc", false)));
   EXPECT_EQ(lib.recorded(video), "hevc");
   EXPECT_EQ(lib.ok("probe_video", {{"mediaId", still}}), Json(result(false, "h264", false)));
-  EXPECT_EQ(lib.ok("probe_video", {{"mediaId", unreadable}}), Json(result(true, std::nullopt, false)));
+  EXPECT_EQ(lib.ok("probe_video", {{"mediaId", unreadable}}), Json(result(false, std::nullopt, false)));
   EXPECT_EQ(lib.recorded(still), nullptr);
   EXPECT_EQ(lib.recorded(unreadable), nullptr);
 

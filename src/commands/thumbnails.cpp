@@ -204,10 +204,12 @@ Json ensure_preview(Invocation& inv) {
   auto conn = inv.db().lock_read();
   auto [source, path] = locate(*conn, CacheKind::Preview, media_id, fmt::format("Media not found: {}", media_id));
   if (file_exists(path)) return path_text(path);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
   try {
-    services::generate_preview(source, path);
+    const auto root = db::read_shared_root(*conn);
+    services::CacheFolders folders(root, true);
+    const utils::FileBelow target =
+        folders.file(services::CacheKind::Preview, services::cache_location(source, root), media_id);
+    folders.store(target, [&](const fs::path& fresh) { services::generate_preview(source, fresh); });
   } catch (const std::exception& e) {
     throw CommandError(fmt::format("Preview generation failed: {}", e.what()));
   }

@@ -14,7 +14,8 @@ namespace velvio::db {
 
 // Inserts the row (metadata read, hash computed when a hash is given, no thumbnail yet) unless it
 // would break a constraint (the path is catalogued already, or the media type is neither "photo"
-// nor "video"). The new row's id, or none when nothing was inserted.
+// nor "video"). The file name is the server's when it is one path component, else the path's last
+// one. The new row's id, or none when nothing was inserted.
 std::optional<int64_t> insert_synced_media(Connection& conn, int64_t source_id, const std::string& file_path,
                                            const SyncedMediaValues& values);
 

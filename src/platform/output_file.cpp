@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <charconv>
 #include <algorithm>
@@ -24,6 +25,8 @@
 #include "core/error.h"
 #include "utils/file_io.h"
 #include "utils/media_file.h"
+#include "utils/path_text.h"
+#include "utils/utf8.h"
 
 namespace velvio::platform {
 namespace fs = std::filesystem;
@@ -63,11 +66,19 @@ int create_exclusive(const fs::path& path) {
 // Tries folder/name, then the numbered names, then the time-stamped one, in turn; `take` returns
 // true when it took the candidate. Throws Error "File exists" when every candidate is taken.
 void try_candidates(const fs::path& folder, std::string_view name, const std::function<bool(const fs::path&)>& take) {
+  // A name from a device, a server or the catalogue never reaches outside the folder.
+  if (!utils::is_one_path_component(name)) throw Error(fmt::format("Invalid file name: {}", utils::quoted_path(name)));
   if (take(folder / fs::path(std::string(name)))) return;
   const fs::path as_path(std::string{name});
   std::string stem = as_path.stem().string(), ext = as_path.extension().string();
   if (stem.empty()) stem = "file";
-  auto candidate = [&](auto n) { return folder / (ext.empty() ? fmt::format("{}_{}", stem, n) : fmt::format("{}_{}{}", stem, n, ext)); };
+  // The stem is shortened (between characters) where a numbered name would pass the longest name
+  // a folder takes.
+  auto candidate = [&](auto n) {
+    const std::string suffix = fmt::format("_{}{}", n, ext);
+    const size_t room = NAME_MAX > suffix.size() ? NAME_MAX - suffix.size() : 0;
+    return folder / (std::string(utils::utf8_prefix(stem, room)) + suffix);
+  };
   for (int n = 1; n <= 9999; ++n) {
     if (take(candidate(n))) return;
   }

@@ -36,7 +36,8 @@ class OutputFile {
 // Creates folder/name when free; otherwise "{stem}_{n}.{ext}" (or "{stem}_{n}" without an
 // extension; stem "file" when the name has none) for n = 1 .. 9999, then once with the current
 // time in milliseconds in place of n. Throws Error with the system's text when the folder
-// cannot take a new file, or "File exists" when every candidate is taken.
+// cannot take a new file, "File exists" when every candidate is taken, or "Invalid file name: ..."
+// when `name` is not one path component.
 OutputFile unique_output_path(const std::filesystem::path& folder, std::string_view name);
 
 // A name for a temporary file of this process in `folder`, "<prefix>.<process id>-<n>.part", never

@@ -1,10 +1,13 @@
 #include "services/cache_paths.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "platform/known_folders.h"
+#include "platform/temp_folder.h"
 #include "core/error.h"
 #include "utils/path_text.h"
 #include "utils/shared_root.h"
@@ -33,13 +36,18 @@ fs::path checked_relative(std::string_view relative_path) {
   return fs::path(local);
 }
 
-// An item's file in `folder`: named by the relative path with a root, by the id without.
-fs::path cache_file(const fs::path& folder, std::string_view relative_path, const std::optional<std::string>& shared_root,
-                    int64_t media_id) {
-  if (!shared_root) return folder / fmt::format("{}.jpg", media_id);
-  fs::path file = folder / checked_relative(relative_path);
+// An item's file name below its cache folder: the relative path with a root, the id without.
+fs::path file_name_below(std::string_view relative_path, const std::optional<std::string>& shared_root,
+                         int64_t media_id) {
+  if (!shared_root) return fmt::format("{}.jpg", media_id);
+  fs::path file = checked_relative(relative_path);
   file += ".jpg";
   return file;
+}
+
+fs::path cache_file(const fs::path& folder, std::string_view relative_path, const std::optional<std::string>& shared_root,
+                    int64_t media_id) {
+  return folder / file_name_below(relative_path, shared_root, media_id);
 }
 
 }  // namespace
@@ -81,6 +89,72 @@ fs::path thumbnail_path(std::string_view relative_path, const std::optional<std:
 fs::path preview_path(std::string_view relative_path, const std::optional<std::string>& shared_root,
                       int64_t media_id) {
   return cache_file(preview_folder(shared_root), relative_path, shared_root, media_id);
+}
+
+utils::RealFolder open_cache_folder(CacheKind kind, const std::optional<std::string>& shared_root, bool create) {
+  const char* name = kind == CacheKind::Thumbnail ? "thumbnails" : "previews";
+  if (shared_root) return utils::RealFolder::open(shared_cache_dir(*shared_root).parent_path(), fs::path(".velvio") / name, create);
+  const fs::path data = velvio_data_dir();
+  std::error_code ec;
+  if (create) fs::create_directories(data, ec);  // the application's own folder, where the user keeps it
+  return utils::RealFolder::open(data, name, create);
+}
+
+fs::path cache_file_name(const CacheLocation& location, int64_t media_id) {
+  return file_name_below(location.relative_path, location.shared_root, media_id);
+}
+
+struct CacheFolders::Slot {
+  std::optional<utils::RealFolder> folder;
+  std::optional<std::string> refusal;
+  // Where the job makes new files of this folder: inside it, so that they move in by a rename on
+  // the same disk (and a full disk fails the making, not a copy afterwards).
+  std::unique_ptr<platform::TempFolder> scratch;
+};
+
+CacheFolders::CacheFolders(std::optional<std::string> shared_root, bool create)
+    : shared_root_(std::move(shared_root)), create_(create) {}
+
+CacheFolders::~CacheFolders() = default;
+
+const utils::RealFolder& CacheFolders::folder(CacheKind kind, bool shared) {
+  std::lock_guard lock(mutex_);
+  auto& slot = slots_[(kind == CacheKind::Thumbnail ? 0 : 1) + (shared ? 2 : 0)];
+  if (!slot) {
+    slot = std::make_unique<Slot>();
+    try {
+      slot->folder.emplace(open_cache_folder(kind, shared ? shared_root_ : std::nullopt, create_));
+    } catch (const std::exception& e) {
+      slot->refusal = e.what();
+    }
+  }
+  if (slot->refusal) throw Error(*slot->refusal);
+  return *slot->folder;
+}
+
+utils::FileBelow CacheFolders::file(CacheKind kind, const CacheLocation& location, int64_t media_id) {
+  fs::path name = cache_file_name(location, media_id);
+  return {folder(kind, location.shared_root.has_value()), std::move(name)};
+}
+
+void CacheFolders::store(const utils::FileBelow& target, const std::function<void(const fs::path&)>& make) {
+  fs::path fresh;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& slot : slots_) {
+      if (!slot || !slot->folder || &*slot->folder != &target.folder) continue;
+      if (!slot->scratch) slot->scratch = std::make_unique<platform::TempFolder>(target.folder.path(), ".velvio-making");
+      fresh = *slot->scratch / fmt::format("{}.jpg", made_++);
+    }
+  }
+  if (fresh.empty()) throw Error(fmt::format("{} is not a cache folder of this job", utils::quoted_path(target.path().string())));
+  make(fresh);
+  try {
+    target.folder.move_file_in(fresh, target.relative);
+  } catch (...) {
+    ::unlink(fresh.c_str());
+    throw;
+  }
 }
 
 std::optional<std::string> shared_relative_path(std::string_view file_path,

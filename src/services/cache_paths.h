@@ -8,11 +8,22 @@
 //
 // REL keeps the file's own extension (".jpg" is appended). Every caller finds a file's location
 // through cache_location(), which sends files outside the root to the local cache.
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "utils/file_io.h"
+
+namespace velvio::platform {
+class TempFolder;
+}
 
 namespace velvio::services {
 
@@ -58,6 +69,44 @@ struct CacheLocation {
   std::optional<std::string> shared_root;
 };
 CacheLocation cache_location(std::string_view file_path, const std::optional<std::string>& shared_root);
+
+enum class CacheKind { Thumbnail, Preview };
+
+// The cache folder of that kind (thumbnail_folder, preview_folder), held open once it is checked
+// to be a real folder under its root (the shared root, or the application's data folder): a
+// `.velvio`, `thumbnails` or `previews` that is a link is refused. Made when missing if `create`.
+// Throws Error ("... is not a real folder under ...").
+utils::RealFolder open_cache_folder(CacheKind kind, const std::optional<std::string>& shared_root, bool create);
+
+// The cache file's path relative to its folder (REL.jpg with a root, ID.jpg without). Throws Error.
+std::filesystem::path cache_file_name(const CacheLocation& location, int64_t media_id);
+
+// The cache folders of one job, each opened and checked by open_cache_folder on its first use and
+// held until the job ends: a folder is checked once per job, not once per file, and the files are
+// written and removed below the held folder without following any link. Safe on several threads.
+class CacheFolders {
+ public:
+  // `create`: folders that are missing are made (writers); else they are refused (deleters).
+  CacheFolders(std::optional<std::string> shared_root, bool create);
+  ~CacheFolders();
+
+  // The item's cache file of that kind. Throws Error when its name cannot be formed or its folder
+  // is refused (the refusal is kept for the rest of the job).
+  utils::FileBelow file(CacheKind kind, const CacheLocation& location, int64_t media_id);
+  // `make` writes the new file at a path in a private folder of the job's inside the target's
+  // folder; it then replaces the target. Throws the maker's Error, or Error when the file cannot be moved into place.
+  void store(const utils::FileBelow& target, const std::function<void(const std::filesystem::path&)>& make);
+
+ private:
+  struct Slot;
+  const utils::RealFolder& folder(CacheKind kind, bool shared);
+
+  std::optional<std::string> shared_root_;
+  bool create_;
+  std::mutex mutex_;
+  std::array<std::unique_ptr<Slot>, 4> slots_;
+  std::atomic<uint64_t> made_{0};
+};
 
 inline std::filesystem::path thumbnail_path(const CacheLocation& location, int64_t media_id) {
   return thumbnail_path(location.relative_path, location.shared_root, media_id);

@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "image/formats.h"
 #include "platform/dir_walker.h"
 #include "services/devices_ios.h"
 #include "services/devices_mtp.h"
@@ -57,18 +58,11 @@ std::string browsable_folder(const dev::MountSources& mounts, const std::string&
 }  // namespace
 
 std::optional<std::string> device_media_type(std::string_view name) {
-  static constexpr std::array<std::string_view, 16> kPhoto = {"jpg", "jpeg", "png", "gif", "bmp", "tiff", "tif", "webp",
-                                                              "heic", "heif", "raw", "cr2", "nef", "arw", "dng", "orf"};
-  static constexpr std::array<std::string_view, 10> kVideo = {"mp4", "mov", "avi", "mkv", "wmv",
-                                                              "webm", "m4v", "3gp", "mts", "m2ts"};
-  const size_t dot = name.rfind('.');
-  const std::string_view raw = dot == std::string_view::npos ? name : name.substr(dot + 1);
-  // Every listed extension is short ASCII: a longer one cannot match and needs no lower-casing.
-  if (raw.size() > 4) return std::nullopt;
-  const std::string ext = utils::lower_utf8(raw);
-  if (std::find(kPhoto.begin(), kPhoto.end(), ext) != kPhoto.end()) return "photo";
-  if (std::find(kVideo.begin(), kVideo.end(), ext) != kVideo.end()) return "video";
-  return std::nullopt;
+  // The library's own formats table: a file the library would not catalogue is not offered for
+  // import (it would be copied and never seen again).
+  const image::MediaFormat* format = image::format_for_path(name);
+  if (!format || !format->catalogued) return std::nullopt;
+  return format->kind == image::MediaKind::Video ? "video" : "photo";
 }
 
 bool compare_device_objects(const db::DeviceObject& a, const db::DeviceObject& b) {
@@ -134,6 +128,9 @@ std::vector<db::DeviceObject> scan_drive(const dev::MountSources& mounts, const 
   const std::string dcim = platform::join_path(device_id, "DCIM");
   const std::string folder = utils::file_metadata(dcim) ? dcim : device_id;
   if (!utils::file_metadata(folder)) throw Error(fmt::format("Scan path does not exist: {}", utils::path_to_text(folder)));
+  // The same confinement as browsing and import: nothing outside the drive, also through a link.
+  if (!real_path_within(device_id, folder))
+    throw Error(fmt::format("Folder is not on this device: {}", utils::path_to_text(folder)));
   scan_progress(events, "Scanning", 0, 0, "Starting scan...");
   std::vector<db::DeviceObject> out;
   platform::walk_directory(folder, {}, [&](const platform::WalkEntry& entry) {
@@ -141,6 +138,7 @@ std::vector<db::DeviceObject> scan_drive(const dev::MountSources& mounts, const 
     if (entry.type == platform::EntryType::Symlink) {
       struct stat target {};
       if (entry.metadata(target, true) && S_ISDIR(target.st_mode)) return;
+      if (!real_path_within(device_id, entry.path)) return;
     }
     const size_t slash = entry.path.rfind('/');
     const std::string_view name = slash == std::string::npos ? std::string_view() : std::string_view(entry.path).substr(slash + 1);

@@ -15,7 +15,8 @@
 
 namespace velvio::services {
 
-// "photo" or "video" by the name's extension (the whole name when it has no "."), or none.
+// "photo" or "video" by the name's extension, as the library's formats table catalogues it (the
+// scanner's extensions); none for anything else, a name without an extension too.
 std::optional<std::string> device_media_type(std::string_view name);
 
 // True when a sorts before b: folders before files, then by lower-cased name, byte by byte.

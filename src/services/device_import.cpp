@@ -64,10 +64,7 @@ fs::path import_destination(const std::optional<std::string>& given) {
   return folder;
 }
 
-bool is_single_component(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
+bool is_single_component(const std::string& name) { return utils::is_one_path_component(name); }
 
 namespace {
 
@@ -362,7 +359,8 @@ class ObjectImport {
     }
     std::optional<platform::OutputFile> temp;
     try {
-      temp.emplace(platform::temporary_output(folder_, std::string(kTemporaryPrefix) + object.name));
+      // A name of its own: the object's name may already take the longest name the folder allows.
+      temp.emplace(platform::temporary_output(folder_, kTemporaryPrefix));
       out.hash = fetch_object(backends_, *drive_, request_.device_id, object, *temp, buffer);
     } catch (const std::exception& e) {
       if (temp) remove_quietly(temp->path());

@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "services/device_browse.h"
 #include "utils/time_text.h"
 #include "utils/utf8.h"
 
@@ -199,7 +200,7 @@ bool is_listed_ios_path(std::string_view path) {
   const std::string_view folder = rest.substr(0, slash);
   const std::string_view name = rest.substr(slash + 1);
   return is_dcim_photo_folder(folder) && !name.empty() && name.front() != '.' &&
-         name.find('/') == std::string_view::npos && ios_media_type(name).has_value();
+         name.find('/') == std::string_view::npos && ios_media_type(name).has_value() && device_media_type(name);
 }
 
 std::vector<db::DeviceObject> list_dcim_photos(dev::IosClient& client, const std::string& udid, EventSink& events) {
@@ -244,7 +245,8 @@ std::vector<db::DeviceObject> list_dcim_photos(dev::IosClient& client, const std
     for (const auto& name : names) {
       if (name.starts_with('.')) continue;
       auto media_type = ios_media_type(name);
-      if (!media_type) continue;
+      // Only what the library catalogues is offered: anything else would be copied and never seen again.
+      if (!media_type || !device_media_type(name)) continue;
       const std::string path = folder_path + "/" + name;
       std::optional<std::string> date;
       try {

@@ -55,16 +55,15 @@ void write_rendered(const image::Image& picture, image::OutputFormat format, pla
 void make_copy_thumbnail(db::Connection& conn, const std::string& copy_path, int64_t copy_id) {
   const std::optional<std::string> root = db::read_shared_root(conn);
   if (!shared_relative_path(copy_path, root)) return;
-  fs::path destination;
+  CacheFolders folders(root, true);
+  std::optional<utils::FileBelow> destination;
   try {
-    destination = thumbnail_path(cache_location(copy_path, root), copy_id);
+    destination.emplace(folders.file(CacheKind::Thumbnail, cache_location(copy_path, root), copy_id));
   } catch (const std::exception&) {
     return;
   }
-  std::error_code ec;
-  fs::create_directories(destination.parent_path(), ec);
   try {
-    generate_thumbnail(copy_path, destination, false);
+    folders.store(*destination, [&](const fs::path& fresh) { generate_thumbnail(copy_path, fresh, false); });
   } catch (const std::exception& e) {
     log::warn(log::target::kCommands, "Failed to generate thumbnail for edited copy: {}", e.what());
     return;
@@ -106,13 +105,13 @@ std::string export_edited(db::Connection& conn, int64_t media_id) {
   std::string stem = original.stem().string(), ext = original.extension().string();
   if (stem.empty()) stem = "photo";
   ext = ext.empty() ? "jpg" : ext.substr(1);
-  fs::path folder = original.parent_path();
-  if (folder.empty()) folder = ".";
   const auto format = image::output_format_for_extension(ext);
   if (!format) throw Error(fmt::format("Failed to save edited image: The image format could not be determined from the extension \"{}\"", ext));
   std::string copy_path;
   try {
-    platform::OutputFile file = platform::unique_output_path(folder, fmt::format("{}_edited.{}", stem, ext));
+    // The copy goes beside the file in its real folder, never where a link on the way leads.
+    const utils::RealFolder folder = utils::RealFolder::open_exact(original.parent_path());
+    platform::OutputFile file = platform::unique_output_path(folder.path(), fmt::format("{}_edited.{}", stem, ext));
     copy_path = file.path().string();
     write_rendered(picture, *format, file);
   } catch (const Error& e) {

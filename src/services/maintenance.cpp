@@ -129,16 +129,16 @@ std::string comparable_path(const fs::path& path) {
   return out.string();
 }
 
-void sweep_orphaned_previews_and_thumbnails(const fs::path& folder, const std::unordered_set<std::string>& expected,
-                                            SweepTotals& totals, int64_t& bytes_freed) {
-  if (!utils::file_metadata(folder.string())) return;
-  platform::walk_directory(folder.string(), {}, [&](const platform::WalkEntry& entry) {
+void sweep_orphaned_previews_and_thumbnails(const utils::RealFolder& folder,
+                                            const std::unordered_set<std::string>& expected, SweepTotals& totals,
+                                            int64_t& bytes_freed) {
+  platform::walk_directory(folder.path().string(), {}, [&](const platform::WalkEntry& entry) {
     if (entry.type != platform::EntryType::File) return;
     ++totals.checked;
     if (expected.contains(comparable_path(entry.path))) return;
     struct stat st {};
     const int64_t size = ::lstat(entry.path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    if (::unlink(entry.path.c_str()) != 0) {
+    if (!folder.remove_file(fs::path(entry.path).lexically_relative(folder.path()))) {
       log::warn(kLog, "Failed to delete orphaned file {}: {}", entry.path, std::strerror(errno));
       return;
     }
@@ -177,19 +177,24 @@ ThumbnailCleanupResult cleanup_orphaned_thumbnails(db::Connection& conn) {
 
   SweepTotals thumbnails, previews;
   int64_t bytes_freed = 0;
+  // Each folder is swept only as a real folder under its root: one that is a link, or missing, is
+  // passed over.
+  auto sweep = [&](CacheKind kind, const std::optional<std::string>& in_root,
+                   const std::unordered_set<std::string>& expected, SweepTotals& totals) {
+    try {
+      sweep_orphaned_previews_and_thumbnails(open_cache_folder(kind, in_root, false), expected, totals, bytes_freed);
+    } catch (const std::exception& e) {
+      if (utils::file_metadata(kind == CacheKind::Thumbnail ? thumbnail_folder(in_root).string()
+                                                            : preview_folder(in_root).string()))
+        log::warn(kLog, "Not cleaning up: {}", e.what());
+    }
+  };
   if (root) {
-    const fs::path shared = shared_cache_dir(*root);
-    sweep_orphaned_previews_and_thumbnails(shared / "thumbnails", expected_thumbnails, thumbnails, bytes_freed);
-    sweep_orphaned_previews_and_thumbnails(shared / "previews", expected_previews, previews, bytes_freed);
+    sweep(CacheKind::Thumbnail, root, expected_thumbnails, thumbnails);
+    sweep(CacheKind::Preview, root, expected_previews, previews);
   }
-  try {
-    sweep_orphaned_previews_and_thumbnails(thumbnail_cache_dir(), expected_thumbnails, thumbnails, bytes_freed);
-  } catch (const std::exception&) {
-    // No local thumbnail folder: nothing to sweep there.
-  }
-  if (auto data = platform::velvio_data_dir()) {
-    sweep_orphaned_previews_and_thumbnails(*data / "previews", expected_previews, previews, bytes_freed);
-  }
+  sweep(CacheKind::Thumbnail, std::nullopt, expected_thumbnails, thumbnails);
+  sweep(CacheKind::Preview, std::nullopt, expected_previews, previews);
 
   log::info(kLog, "Cleanup complete: deleted {} thumbnails + {} previews, freed {} bytes", thumbnails.deleted,
             previews.deleted, bytes_freed);

@@ -24,43 +24,31 @@ namespace velvio::services {
 namespace fs = std::filesystem;
 namespace {
 
-using FolderOf = fs::path (*)(const std::optional<std::string>&);
-using PathOf = fs::path (*)(const CacheLocation&, int64_t);
-
-// Whether `file` lies below `folder` once both are resolved as far as they exist (links followed,
-// "." and ".." gone): a stored or synced path never reaches a file outside the cache folder.
-bool lies_inside(const fs::path& file, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path real_folder = fs::weakly_canonical(folder, ec);
-  if (ec) return false;
-  const fs::path real_parent = fs::weakly_canonical(file.parent_path(), ec);
-  if (ec || file.filename().empty() || file.filename() == "." || file.filename() == "..") return false;
-  const auto [folder_end, parent_at] = std::mismatch(real_folder.begin(), real_folder.end(), real_parent.begin(),
-                                                     real_parent.end());
-  return folder_end == real_folder.end();
-}
-
-void remove_cache_file(const fs::path& folder, const fs::path& file) {
-  if (!lies_inside(file, folder)) {
-    log::warn(log::target::kThumbnail, "Not deleting {}: it lies outside {}", utils::quoted_path(file.string()),
-              utils::quoted_path(folder.string()));
-    return;
-  }
-  ::unlink(file.c_str());  // a file that is not there, or cannot go, is left as it is
-}
-
 // One kind of cache file of one item: the file its location names and, with a shared root, the
-// local one named by its id (made before the root was set).
-void remove_cache_files(const CacheLocation& location, int64_t id, FolderOf folder_of, PathOf path_of) {
+// local one named by its id (made before the root was set). Each is removed below its checked
+// folder, never through a link; a file that is not there, or cannot go, is left as it is.
+void remove_cache_files(CacheFolders& folders, CacheKind kind, const CacheLocation& location, int64_t id) {
+  auto remove = [&](const CacheLocation& at) {
+    try {
+      const utils::FileBelow file = folders.file(kind, at, id);
+      file.folder.remove_file(file.relative);
+    } catch (const std::exception&) {
+      // The name cannot be formed, or the folder is missing or refused: nothing to delete.
+    }
+  };
+  remove(location);
+  if (location.shared_root) remove(CacheLocation{{}, std::nullopt});
+}
+
+// Removes a catalogued file from its real folder: a link at its place goes as a link, and a link
+// on the way to it (a source folder replaced by one) is refused. The reason when it cannot go.
+std::optional<std::string> remove_from_real_folder(const std::string& file_path) {
   try {
-    remove_cache_file(folder_of(location.shared_root), path_of(location, id));
-  } catch (const std::exception&) {
-    // The path cannot be formed: nothing to delete.
-  }
-  if (!location.shared_root) return;
-  try {
-    remove_cache_file(folder_of(std::nullopt), path_of(CacheLocation{{}, std::nullopt}, id));
-  } catch (const std::exception&) {
+    const fs::path path(file_path);
+    if (utils::RealFolder::open_exact(path.parent_path()).remove_file(path.filename())) return std::nullopt;
+    return std::strerror(errno);
+  } catch (const std::exception& e) {
+    return e.what();
   }
 }
 
@@ -109,10 +97,11 @@ void to_json(Json& j, const DeleteFromDiskResult& r) {
 
 void remove_thumbnails_and_previews(const std::vector<db::MediaPath>& items,
                                     const std::optional<std::string>& shared_root) {
+  CacheFolders folders(shared_root, false);
   for (const auto& item : items) {
     const CacheLocation location = cache_location(item.file_path, shared_root);
-    remove_cache_files(location, item.id, thumbnail_folder, thumbnail_path);
-    remove_cache_files(location, item.id, preview_folder, preview_path);
+    remove_cache_files(folders, CacheKind::Thumbnail, location, item.id);
+    remove_cache_files(folders, CacheKind::Preview, location, item.id);
   }
 }
 
@@ -172,10 +161,10 @@ DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<in
       ++result.deleted;
     } else if (state.check == FileCheck::Unreachable) {
       result.failed.push_back(fmt::format("{}: {}", item.file_path, state.reason));
-    } else if (::unlink(item.file_path.c_str()) == 0) {  // a link goes, never what it points at
-      ++result.deleted;
+    } else if (const auto failure = remove_from_real_folder(item.file_path)) {
+      result.failed.push_back(fmt::format("{}: {}", item.file_path, *failure));
     } else {
-      result.failed.push_back(fmt::format("{}: {}", item.file_path, std::strerror(errno)));
+      ++result.deleted;
     }
   }
 

@@ -13,7 +13,6 @@
 #include "core/log_targets.h"
 #include "db/media_processing.h"
 #include "db/settings.h"
-#include "platform/temp_folder.h"
 #include "services/cache_paths.h"
 #include "services/date_guess.h"
 #include "services/exif.h"
@@ -40,22 +39,11 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Makes a new file for `destination` with `make` in a private folder and moves it over the old
-// one; on failure the old file stays as it was. Throws the maker's error.
-template <typename Make>
-void replace_file(const fs::path& destination, Make&& make) {
-  std::error_code ec;
-  fs::create_directories(destination.parent_path(), ec);  // a failure shows when the file is moved
-  platform::TempFolder scratch("velvio-regen");
-  const fs::path fresh = scratch / destination.filename().string();
-  make(fresh);
-  utils::move_file_into_place(fresh, destination);
-}
 
 class RegenerationRun {
  public:
   RegenerationRun(const Regeneration& run, const AppState& app, const MediaWorkers& workers)
-      : run_(run), app_(app), workers_(workers) {}
+      : run_(run), app_(app), workers_(workers), caches_(run.shared_root, true) {}
 
   std::atomic<int64_t> succeeded{0}, failed{0};
 
@@ -97,15 +85,11 @@ class RegenerationRun {
   }
 
  private:
+  // Each file is made in the run's private folder and moved over the old one; on failure the old
+  // file stays as it was.
   bool regenerate_thumbnail(const db::MediaFile& item, const CacheLocation& location) {
-    fs::path destination;
     try {
-      destination = thumbnail_path(location, item.id);
-    } catch (const std::exception&) {
-      return false;
-    }
-    try {
-      replace_file(destination, [&](const fs::path& fresh) {
+      caches_.store(caches_.file(CacheKind::Thumbnail, location, item.id), [&](const fs::path& fresh) {
         if (item.media_type == "video") workers_.video_thumbnail(item.file_path, fresh);
         else workers_.thumbnail(item.file_path, fresh, true);
       });
@@ -117,14 +101,9 @@ class RegenerationRun {
   }
 
   void regenerate_preview(const db::MediaFile& item, const CacheLocation& location) {
-    fs::path destination;
     try {
-      destination = preview_path(location, item.id);
-    } catch (const std::exception&) {
-      return;
-    }
-    try {
-      replace_file(destination, [&](const fs::path& fresh) { workers_.preview(item.file_path, fresh); });
+      caches_.store(caches_.file(CacheKind::Preview, location, item.id),
+                    [&](const fs::path& fresh) { workers_.preview(item.file_path, fresh); });
     } catch (const std::exception& e) {
       log::debug(log::target::kCommands, "Preview regen failed for {}: {}", item.id, e.what());
     }
@@ -133,6 +112,7 @@ class RegenerationRun {
   const Regeneration& run_;
   const AppState& app_;
   const MediaWorkers& workers_;
+  CacheFolders caches_;  // checked once for the run
   std::mutex results_mutex_;
   std::vector<ItemResult> results_;
 };

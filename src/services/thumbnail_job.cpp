@@ -49,16 +49,11 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-void create_parent_folder(const fs::path& file) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);  // a failure shows when the file is written
-}
-
 // One run's shared state: the counters the pool's workers add to and the three lists.
 class MediaRun {
  public:
   MediaRun(const AppState& app, const MediaWorkers& workers, std::optional<std::string> shared_root)
-      : app_(app), workers_(workers), shared_root_(std::move(shared_root)) {}
+      : app_(app), workers_(workers), shared_root_(std::move(shared_root)), caches_(shared_root_, true) {}
 
   std::atomic<int64_t> total{0}, completed{0}, generated{0}, failed{0}, skipped_cloud{0};
   int64_t update_failures = 0;
@@ -95,6 +90,7 @@ class MediaRun {
   const AppState& app_;
   const MediaWorkers& workers_;
   const std::optional<std::string> shared_root_;
+  CacheFolders caches_;  // checked once for the run
   mutable std::mutex errors_mutex_, results_mutex_, onedrive_mutex_;
   std::vector<std::string> errors_;
   std::vector<ItemResult> results_;
@@ -103,19 +99,20 @@ class MediaRun {
 
 bool MediaRun::make_thumbnail(const PendingRow& row, bool& read_file, bool& disk_failed) {
   if (row.thumbnail_generated) return true;
-  fs::path destination;
+  std::optional<utils::FileBelow> destination;
   try {
-    destination = thumbnail_path(cache_location(row.file_path, shared_root_), row.id);
+    destination.emplace(caches_.file(CacheKind::Thumbnail, cache_location(row.file_path, shared_root_), row.id));
   } catch (const std::exception& e) {
     add_error(fmt::format("{}: Failed to compute thumbnail path: {}", row.file_path, e.what()));
     return false;
   }
-  if (file_exists(destination)) return true;
-  create_parent_folder(destination);
+  if (destination->folder.has(destination->relative)) return true;
   read_file = true;
   try {
-    if (row.media_type == "video") workers_.video_thumbnail(row.file_path, destination);
-    else workers_.thumbnail(row.file_path, destination, false);
+    caches_.store(*destination, [&](const fs::path& fresh) {
+      if (row.media_type == "video") workers_.video_thumbnail(row.file_path, fresh);
+      else workers_.thumbnail(row.file_path, fresh, false);
+    });
     return true;
   } catch (const std::exception& e) {
     add_error(fmt::format("{}: {}", row.file_path, e.what()));
@@ -125,17 +122,16 @@ bool MediaRun::make_thumbnail(const PendingRow& row, bool& read_file, bool& disk
 }
 
 void MediaRun::make_preview(const PendingRow& row, bool& read_file) {
-  fs::path destination;
+  std::optional<utils::FileBelow> destination;
   try {
-    destination = preview_path(cache_location(row.file_path, shared_root_), row.id);
+    destination.emplace(caches_.file(CacheKind::Preview, cache_location(row.file_path, shared_root_), row.id));
   } catch (const std::exception&) {
     return;  // made later on demand
   }
-  if (file_exists(destination)) return;
-  create_parent_folder(destination);
+  if (destination->folder.has(destination->relative)) return;
   read_file = true;
   try {
-    workers_.preview(row.file_path, destination);
+    caches_.store(*destination, [&](const fs::path& fresh) { workers_.preview(row.file_path, fresh); });
   } catch (const std::exception& e) {
     log::debug(log::target::kCommands, "Preview gen failed for {} (will retry lazily): {}", row.id, e.what());
   }

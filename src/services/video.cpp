@@ -85,6 +85,12 @@ VideoProbeResult classify_probe_output(std::string_view path, std::string_view s
   const auto fields = split_at_commas(output);
 
   VideoProbeResult result;
+  if (output.empty()) {
+    // No video stream at all: a file ffprobe cannot read, or one without pictures.
+    log::info(log::target::kVideo, "File has no video stream");
+    result.is_real_video = false;
+    return result;
+  }
   if (!fields[0].empty()) result.codec = utils::lower_utf8(fields[0]);
   if (looks_like_still_picture(fields)) {
     result.is_real_video = false;

@@ -75,6 +75,11 @@ size_t on_body(char* data, size_t size, size_t count, void* out) {
 
 void check_server_address(const std::string& server_url) {
   if (!allowed_scheme(server_url)) throw SyncError(fmt::format("Sync server address must use https: {}", server_url));
+  // Without a port the scheme's own (443, or 80) is used, as users expect; port 0 reaches no server.
+  Url url(curl_url(), curl_url_cleanup);
+  if (url && curl_url_set(url.get(), CURLUPART_URL, server_url.c_str(), 0) == CURLUE_OK &&
+      url_part(url.get(), CURLUPART_PORT) == "0")
+    throw SyncError(fmt::format("Sync server address has no usable port: {}", server_url));
 }
 
 SyncClient::SyncClient(std::string base_url, std::string device_uuid, std::chrono::milliseconds timeout,

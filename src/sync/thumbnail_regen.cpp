@@ -20,30 +20,30 @@ int64_t regenerate_synced_thumbnails(EventSink& events, const RegenerationList& 
   namespace fs = std::filesystem;
   int64_t ok = 0, failed = 0, done = 0;
   std::vector<int64_t> made;
+  services::CacheFolders folders(shared_root, true);  // checked once for the whole list
   for (const db::MediaFile& entry : entries) {
     ++done;
-    fs::path target;
-    bool have_target = true;
+    std::optional<utils::FileBelow> target;
     try {
-      target = services::thumbnail_path(services::cache_location(entry.file_path, shared_root), entry.id);
+      target.emplace(folders.file(services::CacheKind::Thumbnail, services::cache_location(entry.file_path, shared_root),
+                                  entry.id));
     } catch (const std::exception&) {
-      have_target = false;
     }
-    if (!have_target) {
+    if (!target) {
       ++failed;
       log::warn(log::target::kSync, "Failed to compute thumbnail path for media {}", entry.id);
-    } else if (utils::file_metadata(target.native())) {
+    } else if (target->folder.has(target->relative)) {
       ++ok;
       made.push_back(entry.id);
     } else {
-      std::error_code ec;
-      fs::create_directories(target.parent_path(), ec);
       try {
-        if (services::is_video_file(entry.file_path)) {
-          services::generate_video_thumbnail(entry.file_path, target);
-        } else {
-          services::generate_thumbnail(entry.file_path, target, false);
-        }
+        folders.store(*target, [&](const fs::path& fresh) {
+          if (services::is_video_file(entry.file_path)) {
+            services::generate_video_thumbnail(entry.file_path, fresh);
+          } else {
+            services::generate_thumbnail(entry.file_path, fresh, false);
+          }
+        });
         ++ok;
         made.push_back(entry.id);
       } catch (const std::exception& e) {

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -17,6 +19,7 @@
 
 #include "core/error.h"
 #include "utils/media_file.h"
+#include "utils/path_text.h"
 
 namespace velvio::utils {
 namespace {
@@ -30,6 +33,14 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -58,20 +69,34 @@ bool write_all(int fd, const std::filesystem::path& path, const uint8_t* data, s
   return true;
 }
 
-// Writes a new, uniquely named file beside `destination` and renames it over the destination.
-void write_sibling_and_rename(const std::filesystem::path& destination, std::span<const uint8_t> data) {
-  std::string tmp = (destination.parent_path() / ("." + destination.filename().string() + ".tmp-XXXXXX")).string();
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) throw errno_error("Failed to create", destination, errno);
+// A new file in the folder under a short random name (a name of its own would not fit beside a
+// destination name of NAME_MAX bytes); never opened through a link.
+std::pair<Fd, std::string> create_temporary(int folder, const std::filesystem::path& destination) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = ".velvio-tmp-";
+    for (int i = 0; i < 12; ++i) name += kDigits[random() % 16];
+    Fd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() >= 0) return {Fd(fd.release()), std::move(name)};
+    if (errno != EEXIST) break;
+  }
+  throw errno_error("Failed to create", destination, errno);
+}
+
+// Writes a new, uniquely named file in `folder` and renames it over `name` there.
+void write_sibling_and_rename(int folder, const std::string& name, const std::filesystem::path& destination,
+                              std::span<const uint8_t> data) {
+  auto [fd, tmp] = create_temporary(folder, destination);
   ::fchmod(fd.get(), 0644);
   if (!write_all(fd.get(), destination, data.data(), data.size())) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder, tmp.c_str(), 0);
     throw errno_error("Failed to write", destination, err);
   }
-  if (::close(fd.release()) != 0 || ::rename(tmp.c_str(), destination.c_str()) != 0) {
+  if (::close(fd.release()) != 0 || ::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder, tmp.c_str(), 0);
     throw errno_error("Failed to write", destination, err);
   }
 }
@@ -87,6 +112,42 @@ struct WriteFault {
 WriteFault& write_fault() {
   static WriteFault fault;
   return fault;
+}
+
+void write_sibling_and_rename(const std::filesystem::path& destination, std::span<const uint8_t> data) {
+  const std::filesystem::path parent = destination.parent_path().empty() ? "." : destination.parent_path();
+  Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) throw errno_error("Failed to create", destination, errno);
+  write_sibling_and_rename(folder.get(), destination.filename().string(), destination, data);
+}
+
+// Opens `name` in `folder` as a folder, never through a link; made first when missing if `create`.
+int open_subfolder(int folder, const std::string& name, bool create) {
+  if (!is_one_path_component(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (create && ::mkdirat(folder, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The folder that holds the relative path's last component, reached from `folder` one name at a
+// time; -1 (errno set) when a component is a link, no folder, or not one plain name.
+Fd open_parent_below(int folder, const std::filesystem::path& relative, bool create) {
+  Fd current(::dup(folder));
+  if (relative.is_absolute() || !relative.has_filename()) {
+    errno = EINVAL;
+    return Fd(-1);
+  }
+  for (const auto& part : relative.parent_path()) {
+    if (current.get() < 0) break;
+    current = Fd(open_subfolder(current.get(), part.string(), create));
+  }
+  if (current.get() >= 0 && !is_one_path_component(relative.filename().string())) {
+    errno = EINVAL;
+    return Fd(-1);
+  }
+  return Fd(current.release());
 }
 
 }  // namespace
@@ -152,6 +213,61 @@ void move_file_into_place(const std::filesystem::path& source, const std::filesy
   auto data = read_file_bytes(source);
   write_sibling_and_rename(destination, data);
   ::unlink(source.c_str());
+}
+
+RealFolder RealFolder::open(const std::filesystem::path& root, const std::filesystem::path& below, bool create) {
+  const std::filesystem::path path = root / below;
+  Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) throw errno_error("Failed to open folder", root, errno);
+  for (const auto& part : below) {
+    if (part.empty() || part == ".") continue;
+    folder = Fd(open_subfolder(folder.get(), part.string(), create));
+    if (folder.get() >= 0) continue;
+    if (errno == ELOOP || errno == ENOTDIR || errno == EINVAL)
+      throw Error(fmt::format("{} is not a real folder under {}", quoted_path(path.string()), quoted_path(root.string())));
+    throw errno_error("Failed to open folder", path, errno);
+  }
+  return RealFolder(path, folder.release());
+}
+
+RealFolder RealFolder::open_exact(const std::filesystem::path& folder) {
+  const auto normal = normal_absolute_path(folder.native());
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw errno_error("Failed to open folder", folder, errno);
+  // The path the system gives the opened folder: its real path.
+  char real[PATH_MAX + 1];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd.get());
+  const ssize_t n = ::readlink(link.c_str(), real, PATH_MAX);
+  if (!normal || n <= 0 || std::string_view(real, size_t(n)) != *normal)
+    throw Error(fmt::format("Folder {} is reached through a link", quoted_path(folder.string())));
+  return RealFolder(folder, fd.release());
+}
+
+RealFolder::RealFolder(RealFolder&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+RealFolder::~RealFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RealFolder::has(const std::filesystem::path& relative) const {
+  Fd parent = open_parent_below(fd_, relative, false);
+  struct stat st {};
+  return parent.get() >= 0 &&
+         ::fstatat(parent.get(), relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void RealFolder::move_file_in(const std::filesystem::path& source, const std::filesystem::path& relative) const {
+  Fd parent = open_parent_below(fd_, relative, true);
+  if (parent.get() < 0) throw errno_error("Failed to move file to", path_ / relative, errno);
+  if (::renameat(AT_FDCWD, source.c_str(), parent.get(), relative.filename().c_str()) == 0) return;
+  if (errno != EXDEV) throw errno_error("Failed to move file to", path_ / relative, errno);
+  write_sibling_and_rename(parent.get(), relative.filename().string(), path_ / relative, read_file_bytes(source));
+  ::unlink(source.c_str());
+}
+
+bool RealFolder::remove_file(const std::filesystem::path& relative) const {
+  Fd parent = open_parent_below(fd_, relative, false);
+  return parent.get() >= 0 && ::unlinkat(parent.get(), relative.filename().c_str(), 0) == 0;
 }
 
 }  // namespace velvio::utils

@@ -50,4 +50,49 @@ class InjectedWriteFault {
   InjectedWriteFault& operator=(const InjectedWriteFault&) = delete;
 };
 
+// A folder that the program writes into and deletes from on its own (the thumbnail and preview
+// caches), held open once it is checked to be a real folder under its root: no component between
+// the root and the folder is a link. Files below it are reached from the held folder one name at
+// a time and never through a link, so a link planted inside the folder, or the folder swapped for
+// a link after the check, cannot lead a write or a deletion elsewhere. Safe on several threads.
+class RealFolder {
+ public:
+  // Opens root/below: the root as given (it may be a link, the user's own choice), each
+  // component of `below` a real folder, made when missing if `create`. Throws Error
+  // "{quoted folder} is not a real folder under {quoted root}" when one is a link or no folder,
+  // else with the system's text.
+  static RealFolder open(const std::filesystem::path& root, const std::filesystem::path& below, bool create);
+  // Opens an absolute folder as a catalogued file's folder: refused ("Folder {quoted} is reached
+  // through a link") unless its real path is its own normal form, no link on the way.
+  static RealFolder open_exact(const std::filesystem::path& folder);
+
+  RealFolder(RealFolder&& other) noexcept;
+  RealFolder& operator=(RealFolder&&) = delete;
+  RealFolder(const RealFolder&) = delete;
+  ~RealFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Whether anything (a link too) is at the relative path.
+  bool has(const std::filesystem::path& relative) const;
+  // move_file_into_place to the relative path: the folders on the way are made when missing and
+  // refused when they are links; a link at the path itself is replaced, never followed. Throws Error.
+  void move_file_in(const std::filesystem::path& source, const std::filesystem::path& relative) const;
+  // Removes the file at the relative path (a link as a link). False, with errno set, when it is not
+  // there, cannot be reached without following a link, or cannot go.
+  bool remove_file(const std::filesystem::path& relative) const;
+
+ private:
+  RealFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_;
+};
+
+// A file below a real folder, by its relative path.
+struct FileBelow {
+  const RealFolder& folder;
+  std::filesystem::path relative;
+  std::filesystem::path path() const { return folder.path() / relative; }
+};
+
 }  // namespace velvio::utils

@@ -90,6 +90,11 @@ std::optional<std::string> normal_absolute_path(std::string_view path) {
   return normal;
 }
 
+bool is_one_path_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 bool path_is_inside(std::string_view path, std::string_view folder) {
   if (folder == "/") return path.size() > 1 && path.front() == '/';
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';

@@ -23,6 +23,10 @@ std::optional<std::string> normal_absolute_path(std::string_view path);
 // True when the absolute path lies strictly inside the folder (both in normal form, no trailing "/").
 bool path_is_inside(std::string_view path, std::string_view folder);
 
+// True when the name is one path component: not empty, ".", or "..", and without "/" or NUL. Every
+// name from a device, a server or the catalogue that becomes part of an output path must be one.
+bool is_one_path_component(std::string_view name);
+
 // The path without a leading Windows long-path prefix "\\?\" (other paths unchanged).
 std::string without_long_path_prefix(std::string path);
 
