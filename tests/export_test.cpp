@@ -5,11 +5,16 @@
 #include <fstream>
 
 #include "image/decode.h"
+#include "image/edits.h"
+#include "image/orientation.h"
 #include "image/jpeg.h"
 #include "support/app_fixture.h"
 #include "support/event_gate.h"
 #include "support/image_fixtures.h"
+#include "support/exif_fixtures.h"
 #include "support/media_rows.h"
+#include "services/exif.h"
+#include "services/export.h"
 
 namespace velvio {
 namespace {
@@ -111,11 +116,81 @@ TEST(Export, CopiesKeepBytesAndReencodingNamesTheFormat) {
   image::save_jpeg(test::quadrant_picture(16, 16), 90, f.dir / "scan.dng");
   const int64_t scan = f.add(f.dir / "scan.dng");
   const int64_t keep = f.add_jpeg(f.dir / "keep.jpeg", 16, 16);
-  const Json summary = f.run({scan, keep}, {{"strip_metadata", true}, {"resize", 0}});
+  const Json summary = f.run({scan, keep}, {{"strip_metadata", true}});
   EXPECT_EQ(summary["exported"], 2) << summary.dump();
-  EXPECT_EQ(f.decoded("scan.jpg").width, 1u) << "resize 0 gives 1 x 1";
+  EXPECT_EQ(f.decoded("scan.jpg").width, 16u);
   EXPECT_FALSE(fs::exists(f.out / "scan.dng"));
   EXPECT_TRUE(fs::exists(f.out / "keep.jpeg"));
+}
+
+// The pixels of two RGBA pictures of one size whose alpha differs, or whose colour differs by more
+// than GIF's palette rounding where it shows.
+size_t differing_pixels(const image::Image& a, const image::Image& b) {
+  if (a.channels != 4 || b.channels != 4 || a.pixels.size() != b.pixels.size()) return SIZE_MAX;
+  size_t differing = 0;
+  for (size_t i = 0; i < a.pixels.size(); i += 4) {
+    bool same = a.pixels[i + 3] == b.pixels[i + 3];
+    for (size_t k = 0; k < 3 && same && a.pixels[i + 3] > 0; ++k) same = std::abs(a.pixels[i + k] - b.pixels[i + k]) <= 8;
+    differing += same ? 0 : 1;
+  }
+  return differing;
+}
+
+// Transparent pictures of every format with alpha, through each way of re-encoding and through an
+// edit: alpha stays where the pixels are untouched, resizing does not darken the edges of what is
+// opaque, and JPEG gets the picture over white.
+TEST(Export, TransparencyIsKept) {
+  const std::string kSaturate =
+      R"({"version":1,"rotate":0,"flip_h":true,"flip_v":false,"brightness":0,"contrast":0,"saturation":20,"sharpen":0})";
+  const image::Image source = test::transparent_quadrants(240, 160);
+  const struct Format {
+    const char* extension;
+    test::Bytes (*encode)(const image::Image&);
+    int half;  // the alpha of the blue quadrant once stored (GIF knows only opaque and transparent)
+  } formats[] = {{"png", test::encode_png, 128}, {"webp", test::encode_webp, 128}, {"tiff", test::encode_tiff, 128},
+                 {"gif", test::encode_gif, 255}};
+  for (const Format& format : formats) {
+    SCOPED_TRACE(format.extension);
+    ExportFixture f;
+    const std::string name = std::string("clear.") + format.extension;
+    const std::string copy = std::string("clear_copy.") + format.extension;
+    test::write_bytes(f.dir / name, format.encode(source));
+    test::write_bytes(f.dir / copy, format.encode(source));
+    const image::Image stored = image::decode_image_file(f.dir / name);
+    const int64_t plain = f.add(f.dir / name), edited = f.add(f.dir / copy, "photo", kSaturate);
+    const std::vector<int> alphas{255, 0, format.half, 255};
+
+    // Each export into an empty folder; the one file it wrote, decoded.
+    auto export_one = [&](int64_t id, Json options) {
+      fs::remove_all(f.out);
+      fs::create_directories(f.out);
+      EXPECT_EQ(f.run({id}, options)["exported"], 1);
+      return image::decode_image_file(fs::directory_iterator(f.out)->path());
+    };
+
+    // Stripped, and as PNG: every sample as stored.
+    image::Image out = export_one(plain, {{"strip_metadata", true}});
+    EXPECT_EQ(differing_pixels(out, stored), 0u);
+    EXPECT_EQ(differing_pixels(export_one(plain, {{"strip_metadata", false}, {"format", "png"}}), stored), 0u);
+    // Resized: alpha kept inside the quadrants, the opaque red stays red up to its edge (GIF's
+    // palette holds it as 248).
+    out = export_one(plain, {{"strip_metadata", false}, {"resize", 100}});
+    ASSERT_EQ(out.width, 100u);
+    ASSERT_EQ(out.channels, 4u);
+    EXPECT_EQ(test::quadrant_alphas(out), alphas);
+    for (uint32_t x = 0; x < out.width; ++x) {
+      const uint8_t* p = out.at(x, out.height / 4);
+      if (p[3] > 0) EXPECT_GE(int(p[0]), 240) << "x " << x;
+    }
+    // As JPEG, over white.
+    const std::vector<test::Rgb> flat = test::quadrant_colours(export_one(plain, {{"strip_metadata", false}, {"format", "jpeg"}}));
+    EXPECT_TRUE(test::near(flat[1], test::kWhite, 8)) << test::colour_name(flat[1]);
+    EXPECT_TRUE(test::near(flat[0], test::kRed, 8)) << test::colour_name(flat[0]);
+    // Edited (turned left to right, more saturated): the alpha moves with its pixels.
+    out = export_one(edited, {{"strip_metadata", false}});
+    ASSERT_EQ(out.channels, 4u);
+    EXPECT_EQ(test::quadrant_alphas(out), (std::vector<int>{0, 255, 255, format.half}));
+  }
 }
 
 TEST(Export, TwentyFiveFailuresListTwenty) {

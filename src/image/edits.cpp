@@ -131,7 +131,7 @@ Image saturation(const Image& in, int32_t amount) {
   return out;
 }
 
-// A 3x3 sharpening kernel over every channel (alpha included) of pixels with all eight
+// A 3x3 sharpening kernel over the colour channels (alpha stays as it is) of pixels with all eight
 // neighbours. Pixels on the picture's edge, which have no full neighbourhood, keep their input
 // samples (a border of zeros would be a black, transparent frame).
 Image sharpen(const Image& in, double strength) {
@@ -143,14 +143,14 @@ Image sharpen(const Image& in, double strength) {
   Image out(in.width, in.height, in.channels);
   out.pixels = in.pixels;
   if (in.width < 3 || in.height < 3) return out;
-  const uint32_t c = in.channels;
+  const uint32_t c = in.channels, colours = colour_channels(c);
   const int64_t stride = int64_t(in.row_bytes());
   const int64_t offsets[9] = {-stride - c, -stride, -stride + c, -int64_t(c), 0, int64_t(c), stride - c, stride, stride + c};
   for (uint32_t y = 1; y + 1 < in.height; ++y) {
     for (uint32_t x = 1; x + 1 < in.width; ++x) {
       const uint8_t* centre = in.at(x, y);
       uint8_t* dst = out.at(x, y);
-      for (uint32_t k = 0; k < c; ++k) {
+      for (uint32_t k = 0; k < colours; ++k) {
         float t = 0.0f;
         for (int j = 0; j < 9; ++j) t += float(centre[offsets[j] + k]) * kernel[j];
         dst[k] = uint8_t(std::clamp(t * scale, 0.0f, 255.0f));

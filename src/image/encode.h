@@ -1,8 +1,9 @@
 #pragma once
 // Writing pictures in the formats that rendered pictures (edited copies, prints, exports) can be
 // saved as: JPEG, PNG, GIF, BMP, TIFF and WebP. Each writer converts a picture its format cannot
-// hold into one it can (JPEG: 8-bit RGB, or grey for grey pictures; alpha is dropped without
-// blending). Safe on any thread.
+// hold into one it can: PNG, TIFF and WebP keep alpha; GIF keeps it as one transparent colour
+// (alpha below 128); JPEG and BMP get the picture laid over white (JPEG: 8-bit RGB, or grey for
+// grey pictures). Safe on any thread.
 #include <cstdint>
 #include <optional>
 #include <string_view>
