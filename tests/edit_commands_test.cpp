@@ -122,6 +122,35 @@ TEST(EditedCopies, TransparentPngStaysTransparent) {
   for (size_t i = 3; i < copy.pixels.size(); i += 4) ASSERT_EQ(copy.pixels[i], flipped.pixels[i]) << "sample " << i;
 }
 
+// The copy carries the original's metadata, so added back it sorts by its date; its pixels are
+// upright and its orientation tag says so.
+TEST(EditedCopies, CopyKeepsTheMetadataUpright) {
+  EditFixture f;
+  const fs::path path = f.dir / "phone.jpg";
+  image::save_jpeg(test::quadrant_picture(40, 20), 90, path);
+  std::vector<test::ExifTag> tags = test::gps_tags("48/1 51/1 2964/100", "N", "2/1 17/1 4000/100", "E");
+  tags.push_back(test::ascii_tag("Exif.Photo.DateTimeOriginal", "2019:04:05 06:07:08"));
+  tags.push_back(test::ascii_tag("Exif.Image.Make", "Maker"));
+  tags.push_back(test::short_tag("Exif.Image.Orientation", 6));
+  test::write_exif(path, tags);
+  int64_t id = 0;
+  {
+    auto conn = f.state.db->lock_write();
+    id = test::add_media_row(*conn, {.path = path.string(), .source = f.source});
+    conn->prepare("UPDATE media SET edits_json = ?2 WHERE id = ?1").bind_all(id, kFlip).execute();
+  }
+  const std::string copy = f.ok("export_edited", {{"mediaId", id}});
+  EXPECT_EQ(image::read_exif_orientation(copy), 1);
+  // Turned upright (clockwise), then left to right.
+  EXPECT_EQ(test::quadrant_names(image::load_picture_for_render(copy)),
+            (std::vector<std::string>{"red", "blue", "green", "white"}));
+  const db::ExifData exif = services::read_exif(copy);
+  EXPECT_EQ(exif.date_taken, "2019-04-05 06:07:08");
+  EXPECT_EQ(exif.camera_make, "Maker");
+  ASSERT_TRUE(exif.gps_latitude);
+  EXPECT_NEAR(*exif.gps_latitude, 48.8582, 0.001);
+}
+
 TEST(EditedCopies, TwoExportsGiveNumberedCopiesWithTheRotatedSize) {
   EditFixture f;
   const int64_t id = f.add_picture("IMG_0001.JPG", kTurn);

@@ -180,7 +180,9 @@ TEST(Export, TransparencyIsKept) {
     EXPECT_EQ(test::quadrant_alphas(out), alphas);
     for (uint32_t x = 0; x < out.width; ++x) {
       const uint8_t* p = out.at(x, out.height / 4);
-      if (p[3] > 0) EXPECT_GE(int(p[0]), 240) << "x " << x;
+      if (p[3] > 0) {
+        EXPECT_GE(int(p[0]), 240) << "x " << x;
+      }
     }
     // As JPEG, over white.
     const std::vector<test::Rgb> flat = test::quadrant_colours(export_one(plain, {{"strip_metadata", false}, {"format", "jpeg"}}));
@@ -190,6 +192,62 @@ TEST(Export, TransparencyIsKept) {
     out = export_one(edited, {{"strip_metadata", false}});
     ASSERT_EQ(out.channels, 4u);
     EXPECT_EQ(test::quadrant_alphas(out), (std::vector<int>{0, 255, 255, format.half}));
+  }
+}
+
+// A 240 x 160 JPEG stored sideways (orientation 6) with a date, a camera and a position.
+void write_phone_picture(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  image::save_jpeg(test::quadrant_picture(240, 160), 90, path);
+  std::vector<test::ExifTag> tags = test::gps_tags("48/1 51/1 2964/100", "N", "2/1 17/1 4000/100", "E");
+  tags.push_back(test::ascii_tag("Exif.Photo.DateTimeOriginal", "2019:04:05 06:07:08"));
+  tags.push_back(test::ascii_tag("Exif.Image.Make", "Maker"));
+  tags.push_back(test::short_tag("Exif.Image.Orientation", 6));
+  test::write_exif(path, tags);
+}
+
+// Re-encoded copies carry the metadata, upright with orientation 1, unless stripping was asked.
+TEST(Export, CopiesKeepTheirMetadataUpright) {
+  ExportFixture f;
+  write_phone_picture(f.dir / "phone.jpg");
+  write_phone_picture(f.dir / "edited" / "phone.jpg");
+  const int64_t plain = f.add(f.dir / "phone.jpg"), edited = f.add(f.dir / "edited" / "phone.jpg", "photo", kFlip);
+  const struct {
+    const char* label;
+    int64_t id;
+    Json options;
+    std::string name;
+    uint32_t width;
+    std::vector<std::string> quadrants;
+  } cases[] = {
+      {"resized", plain, {{"resize", 120}}, "phone.jpg", 80, {"blue", "red", "white", "green"}},
+      {"as PNG", plain, {{"format", "png"}}, "phone.png", 160, {"blue", "red", "white", "green"}},
+      {"edited", edited, {}, "phone.jpg", 160, {"red", "blue", "green", "white"}},
+      {"edited and resized", edited, {{"resize", 120}}, "phone.jpg", 80, {"red", "blue", "green", "white"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const bool strip : {false, true}) {
+      fs::remove_all(f.out);
+      fs::create_directories(f.out);
+      Json options = c.options;
+      options["strip_metadata"] = strip;
+      ASSERT_EQ(f.run({c.id}, options)["exported"], 1);
+      const std::string copy = (f.out / c.name).string();
+      const image::Image picture = image::load_picture_for_render(copy);
+      EXPECT_EQ(picture.width, c.width);
+      EXPECT_EQ(test::quadrant_names(picture), c.quadrants);
+      if (strip) {
+        EXPECT_THROW(services::read_exif(copy), Error) << "stripped";
+        continue;
+      }
+      EXPECT_EQ(image::read_exif_orientation(copy), 1);
+      const db::ExifData exif = services::read_exif(copy);
+      EXPECT_EQ(exif.date_taken, "2019-04-05 06:07:08");
+      EXPECT_EQ(exif.camera_make, "Maker");
+      ASSERT_TRUE(exif.gps_latitude);
+      EXPECT_NEAR(*exif.gps_latitude, 48.8582, 0.001);
+    }
   }
 }
 

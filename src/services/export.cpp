@@ -18,6 +18,7 @@
 #include "image/edits.h"
 #include "image/encode.h"
 #include "image/formats.h"
+#include "image/metadata.h"
 #include "image/resample.h"
 #include "platform/cloud_files.h"
 #include "platform/output_file.h"
@@ -99,14 +100,18 @@ std::function<fs::path()> write_later(std::optional<std::vector<uint8_t>> bytes,
   };
 }
 
-// Encodes now (on the parallel step), keeping an encoder failure for the in-order step.
+// Encodes now (on the parallel step), keeping an encoder failure for the in-order step. Unless
+// stripping was asked, the copy carries the metadata of `source`.
 std::function<fs::path()> encode_for_later(const image::Image& picture, image::OutputFormat format, int quality,
-                                           const std::string& folder, const std::string& name,
+                                           const std::string& source, const ExportOptions& options,
+                                           const std::string& name,
                                            std::function<std::string(const std::string&, const fs::path&)> failure,
                                            bool creation_is_encoding) {
+  const std::string& folder = options.destination;
   try {
-    return write_later(image::encode_picture(picture, format, quality), "", folder, name, std::move(failure),
-                       creation_is_encoding);
+    std::vector<uint8_t> bytes = image::encode_picture(picture, format, quality);
+    if (!options.strip_metadata) image::copy_metadata(source, bytes);
+    return write_later(std::move(bytes), "", folder, name, std::move(failure), creation_is_encoding);
   } catch (const Error& e) {
     return write_later(std::nullopt, e.what(), folder, name, std::move(failure), creation_is_encoding);
   }
@@ -146,7 +151,7 @@ std::function<fs::path()> prepare_edited_picture(const ExportItem& item, const i
   const auto format = image::output_format_for_extension(ext);
   if (!format) throw Error(fmt::format("The image format could not be determined from the extension \"{}\"", ext));
   const int quality = *format == image::OutputFormat::Jpeg ? export_quality(options) : 0;
-  return encode_for_later(picture, *format, quality, options.destination, item.file_name,
+  return encode_for_later(picture, *format, quality, item.file_path, options, item.file_name,
                           [](const std::string& text, const fs::path&) { return text; }, false);
 }
 
@@ -194,7 +199,7 @@ std::function<fs::path()> prepare_unedited_picture(const ExportItem& item, const
   }
   const bool jpeg = choice.format == image::OutputFormat::Jpeg;
   return encode_for_later(
-      picture, choice.format, export_quality(options), options.destination, name,
+      picture, choice.format, export_quality(options), source, options, name,
       [jpeg](const std::string&, const fs::path& path) {
         return (jpeg ? "Failed to encode JPEG: " : "Failed to save image: ") + path.string();
       },
