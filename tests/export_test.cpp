@@ -251,6 +251,27 @@ TEST(Export, CopiesKeepTheirMetadataUpright) {
   }
 }
 
+// The largest side must be a whole number of pixels from 100 to 10000; anything else is refused
+// before the export starts, with the reason.
+TEST(Export, MaxDimensionOutsideItsBoundsIsRefused) {
+  ExportFixture f;
+  const int64_t a = f.add_jpeg(f.dir / "a.jpg", 8, 8);
+  const std::string refusal = "Max dimension must be a whole number of pixels from 100 to 10000";
+  for (const Json& resize : {Json(0), Json(99), Json(10001), Json(-5), Json(1.5), Json("2048"), Json(4294967296)}) {
+    SCOPED_TRACE(resize.dump());
+    EXPECT_EQ(f.error("export_media", {{"mediaIds", {a}},
+                                       {"options", {{"destination", f.out.string()}, {"strip_metadata", false}, {"resize", resize}}}}),
+              refusal);
+  }
+  EXPECT_TRUE(fs::is_empty(f.out));
+  EXPECT_THROW(services::start_export(f.state, std::vector<int64_t>{a}, {.destination = f.out.string(), .resize = 50}),
+               Error);
+  for (const Json& resize : {Json(100), Json(10000), Json(nullptr)}) {
+    SCOPED_TRACE(resize.dump());
+    EXPECT_EQ(f.run({a}, {{"strip_metadata", true}, {"resize", resize}})["exported"], 1);
+  }
+}
+
 TEST(Export, TwentyFiveFailuresListTwenty) {
   ExportFixture f;
   std::vector<int64_t> ids;

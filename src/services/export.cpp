@@ -316,7 +316,14 @@ void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const 
             summary.skipped, total);
 }
 
+void check_max_dimension(const Json& resize) {
+  if (resize.is_null()) return;
+  if (!resize.is_number_integer() || resize < Json(kMinMaxDimension) || resize > Json(kMaxMaxDimension))
+    throw Error(kMaxDimensionRefusal);
+}
+
 void start_export(const AppState& app, std::span<const int64_t> ids, const ExportOptions& options) {
+  if (options.resize) check_max_dimension(*options.resize);
   if (app.jobs->running(JobKind::Export)) throw Error("Export already in progress");
   if (!exists(options.destination)) throw Error("Destination folder does not exist");
   std::vector<ExportItem> items;

@@ -49,9 +49,19 @@ using EmitFn = std::function<void(const std::string& event, const Json& payload)
 void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const ExportOptions& options,
                 ExportSummary& summary);
 
-// Checks the request and starts the export job: throws Error "Export already in progress",
-// "Destination folder does not exist" or "No valid items to export". Holds the read connection's
-// lock only while it loads the rows.
+// The largest side a resizing export accepts, in whole pixels: smaller makes unusable pictures,
+// larger only costs memory.
+inline constexpr uint32_t kMinMaxDimension = 100;
+inline constexpr uint32_t kMaxMaxDimension = 10'000;
+inline constexpr const char* kMaxDimensionRefusal = "Max dimension must be a whole number of pixels from 100 to 10000";
+
+// Throws Error kMaxDimensionRefusal unless `resize` (the request's value as sent, a number or null)
+// is absent or a whole number within the bounds.
+void check_max_dimension(const Json& resize);
+
+// Checks the request and starts the export job: throws Error kMaxDimensionRefusal, "Export already
+// in progress", "Destination folder does not exist" or "No valid items to export". Holds the read
+// connection's lock only while it loads the rows.
 void start_export(const AppState& app, std::span<const int64_t> ids, const ExportOptions& options);
 
 }  // namespace velvio::services
