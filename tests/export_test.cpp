@@ -272,6 +272,19 @@ TEST(Export, MaxDimensionOutsideItsBoundsIsRefused) {
   }
 }
 
+// Samples deeper than 8 bits are kept by a plain copy; a re-encoded copy has 8 and says so in the
+// export's result.
+TEST(Export, ReducedSampleDepthIsReported) {
+  ExportFixture f;
+  test::write_bytes(f.dir / "deep.png", test::encode_png16(test::quadrant_picture(16, 16)));
+  test::write_bytes(f.dir / "flat.png", test::encode_png(test::quadrant_picture(16, 16)));
+  const int64_t deep = f.add(f.dir / "deep.png"), flat = f.add(f.dir / "flat.png");
+  EXPECT_EQ(f.run({deep, flat}, {{"strip_metadata", false}}).value("notes", Json()), Json::array()) << "copied as they are";
+  const Json summary = f.run({deep, flat}, {{"strip_metadata", true}});
+  EXPECT_EQ(summary["exported"], 2);
+  EXPECT_EQ(summary.value("notes", Json()), Json::array({"deep.png: 16-bit samples were reduced to 8 bits"}));
+}
+
 TEST(Export, TwentyFiveFailuresListTwenty) {
   ExportFixture f;
   std::vector<int64_t> ids;

@@ -107,6 +107,14 @@ std::optional<std::pair<uint32_t, uint32_t>> heif_dimensions(const std::filesyst
   return std::pair{uint32_t(width), uint32_t(height)};
 }
 
+std::optional<uint32_t> heif_bits_per_sample(const std::filesystem::path& path) {
+  PrimaryImage image;
+  if (!image.open(path)) return std::nullopt;
+  const int bits = heif_image_handle_get_luma_bits_per_pixel(image.handle.p);
+  if (bits <= 0) return std::nullopt;
+  return uint32_t(bits);
+}
+
 std::optional<std::vector<uint8_t>> heif_exif_block(const std::filesystem::path& path) {
   PrimaryImage image;
   if (!image.open(path)) return std::nullopt;

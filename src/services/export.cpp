@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/queries.h"
+#include "image/dimensions.h"
 #include "image/edits.h"
 #include "image/encode.h"
 #include "image/formats.h"
@@ -73,7 +74,20 @@ image::Image fit(image::Image picture, const std::optional<uint32_t>& resize) {
 struct Prepared {
   std::function<fs::path()> commit;
   std::optional<std::string> failure;
+  std::optional<std::string> note;  // what the copy lost, once it is written
 };
+
+// A re-encoded copy of the file has 8 bits per sample; what it lost when the file had more.
+std::optional<std::string> depth_note(const std::string& path) {
+  const uint32_t bits = image::read_bits_per_sample(path);
+  if (bits <= 8) return std::nullopt;
+  return fmt::format("{}-bit samples were reduced to 8 bits", bits);
+}
+
+// An unedited picture is copied as it is unless resizing, a format or stripping asks for a new file.
+bool copied_as_is(const ExportOptions& options) {
+  return !options.resize && !options.format && !options.strip_metadata;
+}
 
 // Creates the destination under a free name and writes the encoded bytes into it. When encoding
 // failed, the file is still created first (its name is taken) and the failure is reported with
@@ -175,7 +189,7 @@ Choice choose_format(const std::optional<std::string>& requested, const std::str
 std::function<fs::path()> prepare_unedited_picture(const ExportItem& item, const ExportOptions& options) {
   const std::string source = utils::without_long_path_prefix(item.file_path);
   if (!exists(source)) throw Error(fmt::format("Source file does not exist: {}", source));
-  if (!options.resize && !options.format && !options.strip_metadata)
+  if (copied_as_is(options))
     return [=] { return copy_new(source, options.destination, item.file_name, "Failed to copy {} to {}"); };
 
   image::Image picture;
@@ -212,9 +226,11 @@ Prepared prepare_item(const ExportItem& item, const ExportOptions& options) {
   try {
     bring_to_disk(item.file_path);
     if (item.media_type == "video") return {prepare_video(item, options), std::nullopt};
+    const std::string source = utils::without_long_path_prefix(item.file_path);
     if (auto edits = image::effective_edits(item.edits_json))
-      return {prepare_edited_picture(item, *edits, options), std::nullopt};
-    return {prepare_unedited_picture(item, options), std::nullopt};
+      return {prepare_edited_picture(item, *edits, options), std::nullopt, depth_note(source)};
+    return {prepare_unedited_picture(item, options), std::nullopt,
+            copied_as_is(options) ? std::nullopt : depth_note(source)};
   } catch (const std::exception& e) {
     return {nullptr, std::string(e.what())};
   }
@@ -232,7 +248,7 @@ Json progress(size_t current, size_t total, const std::string& file, const Expor
 }
 
 Json summary_json(const ExportSummary& s) {
-  return Json{{"exported", s.exported}, {"skipped", s.skipped}, {"errors", s.errors}};
+  return Json{{"exported", s.exported}, {"skipped", s.skipped}, {"errors", s.errors}, {"notes", s.notes}};
 }
 
 }  // namespace
@@ -304,6 +320,8 @@ void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const 
                   touch(destination);
                   log::info(log::target::kCommands, "Successfully exported to: {}", destination.string());
                   ++summary.exported;
+                  if (prepared.second.note && summary.notes.size() < kListedErrors)
+                    summary.notes.push_back(fmt::format("{}: {}", item.file_name, *prepared.second.note));
                 } catch (const std::exception& e) {
                   log::error(log::target::kCommands, "Failed to export {}: {}", item.file_name, e.what());
                   if (summary.errors.size() < kListedErrors)

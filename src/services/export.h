@@ -33,6 +33,8 @@ struct ExportSummary {
   uint64_t exported = 0;
   uint64_t skipped = 0;
   std::vector<std::string> errors;  // the first 20 failures, "{file name}: {reason}"
+  // Exported items whose copy holds less than the original, "{file name}: {what}" (first 20).
+  std::vector<std::string> notes;
 };
 
 // Counts photos and videos of the ids and sums their file sizes; ids without a row are skipped.

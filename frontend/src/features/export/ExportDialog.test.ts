@@ -87,9 +87,16 @@ describe('ExportDialog', () => {
     expect(screen.getByTestId('export-progress').textContent).toContain('e.jpg');
     expect(screen.getByTestId('export-progress').textContent).toContain('1 skipped');
     expect((screen.getByRole('button', { name: 'Close' }) as HTMLButtonElement).disabled).toBe(true);
-    transport.emit('export-complete', { exported: 9, skipped: 1, errors: ['b.jpg: bad'] });
+    transport.emit('export-complete', {
+      exported: 9,
+      skipped: 1,
+      errors: ['b.jpg: bad'],
+      notes: ['c.png: 16-bit samples were reduced to 8 bits'],
+    });
     await waitFor(() => expect(screen.getByText('1 error(s)')).toBeTruthy());
     expect(screen.getByText('b.jpg: bad')).toBeTruthy();
+    expect(screen.getByText('1 note(s)')).toBeTruthy();
+    expect(screen.getByText('c.png: 16-bit samples were reduced to 8 bits')).toBeTruthy();
     expect(onExportComplete).toHaveBeenCalledTimes(1);
     await fireEvent.click(screen.getByRole('button', { name: 'Done' }));
     expect(onClose).toHaveBeenCalled();
