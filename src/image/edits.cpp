@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "image/codecs.h"
 #include "image/decode.h"
 #include "image/formats.h"
 #include "image/jpeg.h"
@@ -20,6 +21,12 @@ namespace velvio::image {
 namespace {
 
 bool has_alpha(uint32_t channels) { return channels == 2 || channels == 4; }
+
+// What a full-size picture being rendered can hold at once, per pixel: an RGBA picture and a
+// working copy of it (the step in progress), or RGB and an RGBA copy and the encoder's own. A
+// picture loaded for rendering reserves this much of the decode budget, and apply_edits hands the
+// reservation on to the rendered picture, so a render waits for its whole peak before it starts.
+constexpr uint64_t kRenderBytesPerPixel = 8;
 uint32_t colour_channels(uint32_t channels) { return has_alpha(channels) ? channels - 1 : channels; }
 
 // A new picture of the given size where each output pixel (x, y) comes from source(x, y).
@@ -182,6 +189,9 @@ std::optional<EditInstructions> effective_edits(const std::optional<std::string>
 
 Image apply_edits(Image image, const EditInstructions& e) {
   using P = std::pair<uint32_t, uint32_t>;
+  // The rendered picture keeps the decoded one's share of the decode budget, which covers the
+  // working copies of every step (see load_picture_fitted).
+  PixelBudget::Lease lease = image.budget;
   image = rotate(std::move(image), e.rotate);
   const uint32_t w = image.width, h = image.height;
   if (e.flip_h) image = remap(image, w, h, [&](uint32_t x, uint32_t y) { return P{w - 1 - x, y}; });
@@ -191,6 +201,7 @@ Image apply_edits(Image image, const EditInstructions& e) {
   if (e.contrast != 0) image = contrast(image, e.contrast);
   if (e.saturation != 0) image = saturation(image, e.saturation);
   if (e.sharpen > 0) image = sharpen(image, e.sharpen);
+  image.budget = std::move(lease);
   return image;
 }
 
@@ -248,12 +259,17 @@ Image load_picture_fitted(const std::filesystem::path& path, std::optional<uint3
   Image picture;
   try {
     if (box && format == Format::Jpeg && orientation == 1) return decode_jpeg_fitted(*file, *box);
+    // A full-size picture for rendering reserves enough for the renderer's working copies too.
+    codecs::DecodeShare share(kRenderBytesPerPixel);
     picture = decode_media_file(*file, format);
   } catch (const std::exception& e) {
     throw RenderLoadError(RenderLoadError::Step::Decode, e.what());
   }
+  PixelBudget::Lease lease = picture.budget;
   picture = apply_orientation(std::move(picture), orientation);
-  return box ? reduce_to_fit(std::move(picture), *box) : picture;
+  if (box) return reduce_to_fit(std::move(picture), *box);
+  picture.budget = std::move(lease);
+  return picture;
 }
 
 }  // namespace velvio::image
