@@ -140,31 +140,32 @@ Image saturation(const Image& in, int32_t amount) {
 
 // A 3x3 sharpening kernel over the colour channels (alpha stays as it is) of pixels with all eight
 // neighbours. Pixels on the picture's edge, which have no full neighbourhood, keep their input
-// samples (a border of zeros would be a black, transparent frame).
-Image sharpen(const Image& in, double strength) {
+// samples (a border of zeros would be a black, transparent frame). Works in place, keeping the
+// original of the row above and of the current row, so a large picture is not held twice.
+Image sharpen(Image picture, double strength) {
   const float s = float(strength);
   const float kernel[9] = {0, -s, 0, -s, 4 * s + 1, -s, 0, -s, 0};
   float sum = -0.0f;
   for (float k : kernel) sum += k;
   const float scale = sum == 0 ? 1.0f : 1.0f / sum;
-  Image out(in.width, in.height, in.channels);
-  out.pixels = in.pixels;
-  if (in.width < 3 || in.height < 3) return out;
-  const uint32_t c = in.channels, colours = colour_channels(c);
-  const int64_t stride = int64_t(in.row_bytes());
-  const int64_t offsets[9] = {-stride - c, -stride, -stride + c, -int64_t(c), 0, int64_t(c), stride - c, stride, stride + c};
-  for (uint32_t y = 1; y + 1 < in.height; ++y) {
-    for (uint32_t x = 1; x + 1 < in.width; ++x) {
-      const uint8_t* centre = in.at(x, y);
-      uint8_t* dst = out.at(x, y);
+  if (picture.width < 3 || picture.height < 3) return picture;
+  const uint32_t c = picture.channels, colours = colour_channels(c);
+  const size_t row_bytes = picture.row_bytes();
+  std::vector<uint8_t> above(picture.row(0), picture.row(0) + row_bytes), centre(row_bytes);
+  for (uint32_t y = 1; y + 1 < picture.height; ++y) {
+    std::memcpy(centre.data(), picture.row(y), row_bytes);
+    const uint8_t* rows[3] = {above.data(), centre.data(), picture.row(y + 1)};  // all still unsharpened
+    uint8_t* dst = picture.row(y);
+    for (uint32_t x = 1; x + 1 < picture.width; ++x) {
       for (uint32_t k = 0; k < colours; ++k) {
         float t = 0.0f;
-        for (int j = 0; j < 9; ++j) t += float(centre[offsets[j] + k]) * kernel[j];
-        dst[k] = uint8_t(std::clamp(t * scale, 0.0f, 255.0f));
+        for (int j = 0; j < 9; ++j) t += float(rows[j / 3][(x + j % 3 - 1) * c + k]) * kernel[j];
+        dst[size_t(x) * c + k] = uint8_t(std::clamp(t * scale, 0.0f, 255.0f));
       }
     }
+    std::swap(above, centre);
   }
-  return out;
+  return picture;
 }
 
 }  // namespace
@@ -200,7 +201,7 @@ Image apply_edits(Image image, const EditInstructions& e) {
   if (e.brightness != 0) image = brightness(image, e.brightness);
   if (e.contrast != 0) image = contrast(image, e.contrast);
   if (e.saturation != 0) image = saturation(image, e.saturation);
-  if (e.sharpen > 0) image = sharpen(image, e.sharpen);
+  if (e.sharpen > 0) image = sharpen(std::move(image), e.sharpen);
   image.budget = std::move(lease);
   return image;
 }

@@ -22,10 +22,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The picture laid over white, without alpha: grey stays grey, RGB stays RGB.
+}  // namespace
+
 Image over_white(const Image& in) {
   const uint32_t colours = in.channels == 2 ? 1 : 3;
   Image out(in.width, in.height, colours);
+  out.budget = in.budget;  // a full-size picture's reservation covers its flattened copy too
   const size_t count = size_t(in.width) * in.height;
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* src = &in.pixels[i * in.channels];
@@ -34,6 +36,8 @@ Image over_white(const Image& in) {
   }
   return out;
 }
+
+namespace {
 
 // The picture as RGB: itself when it already is, else a converted copy kept in `storage` (a
 // picture with alpha laid over white).

@@ -19,6 +19,10 @@ enum class OutputFormat { Jpeg, Png, Gif, Bmp, Tiff, WebP };
 // "png", "gif", "bmp", "tif"/"tiff", "webp"; none for anything else.
 std::optional<OutputFormat> output_format_for_extension(std::string_view extension);
 
+// The picture laid over white without its alpha (grey and alpha gives grey, RGBA gives RGB), as
+// the JPEG and BMP writers store it. The copy shares the picture's reservation of the decode budget.
+Image over_white(const Image& picture);
+
 // Encodes the picture into memory (same formats and settings as write_picture). Throws Error.
 std::vector<uint8_t> encode_picture(const Image& image, OutputFormat format, int quality);
 

@@ -165,6 +165,9 @@ std::function<fs::path()> prepare_edited_picture(const ExportItem& item, const i
   const auto format = image::output_format_for_extension(ext);
   if (!format) throw Error(fmt::format("The image format could not be determined from the extension \"{}\"", ext));
   const int quality = *format == image::OutputFormat::Jpeg ? export_quality(options) : 0;
+  // Laid over white before encoding, so the full-size picture with alpha is not held beside it.
+  if (*format == image::OutputFormat::Jpeg && (picture.channels == 2 || picture.channels == 4))
+    picture = image::over_white(picture);
   return encode_for_later(picture, *format, quality, item.file_path, options, item.file_name,
                           [](const std::string& text, const fs::path&) { return text; }, false);
 }
