@@ -13,13 +13,14 @@ namespace {
 
 // Fields that describe how the original's pixels were stored; the copy's own file says that.
 constexpr const char* kStorageFields[] = {
-    "Exif.Image.ImageWidth",     "Exif.Image.ImageLength",     "Exif.Image.BitsPerSample",
-    "Exif.Image.Compression",    "Exif.Image.PhotometricInterpretation", "Exif.Image.StripOffsets",
-    "Exif.Image.SamplesPerPixel", "Exif.Image.RowsPerStrip",   "Exif.Image.StripByteCounts",
-    "Exif.Image.PlanarConfiguration", "Exif.Image.TileWidth",  "Exif.Image.TileLength",
-    "Exif.Image.TileOffsets",    "Exif.Image.TileByteCounts",  "Exif.Image.ExtraSamples",
-    "Exif.Image.SampleFormat",   "Exif.Image.Predictor",       "Exif.Image.JPEGTables",
-    "Exif.Image.SubIFDs",        "Exif.Image.NewSubfileType",  "Exif.Image.FillOrder"};
+    "Exif.Image.ImageWidth",      "Exif.Image.ImageLength",     "Exif.Image.BitsPerSample",
+    "Exif.Image.Compression",     "Exif.Image.PhotometricInterpretation",
+    "Exif.Image.StripOffsets",    "Exif.Image.SamplesPerPixel", "Exif.Image.RowsPerStrip",
+    "Exif.Image.StripByteCounts", "Exif.Image.PlanarConfiguration",
+    "Exif.Image.TileWidth",       "Exif.Image.TileLength",      "Exif.Image.TileOffsets",
+    "Exif.Image.TileByteCounts",  "Exif.Image.ExtraSamples",    "Exif.Image.SampleFormat",
+    "Exif.Image.Predictor",       "Exif.Image.JPEGTables",      "Exif.Image.SubIFDs",
+    "Exif.Image.NewSubfileType",  "Exif.Image.FillOrder"};
 
 Exiv2::ExifData read_exif_data(const std::filesystem::path& source, Exiv2::Image& image) {
   Exiv2::ExifData exif = image.exifData();
