@@ -8,7 +8,11 @@
 
 #include "db/settings.h"
 #include "image/decode.h"
+#include "image/edits.h"
 #include "image/jpeg.h"
+#include "image/orientation.h"
+#include "services/exif.h"
+#include "support/exif_fixtures.h"
 #include "platform/output_file.h"
 #include "support/app_fixture.h"
 #include "support/image_fixtures.h"
@@ -97,6 +101,54 @@ TEST(EditCommands, ChangesAreQueuedWithTheServerIdOrWaitForTheUpload) {
   // The item not uploaded yet: its own id, until the upload pairs it.
   EXPECT_EQ(queued[1].second, Json({{"edits_json", kFlip}, {"local_id", local_only}}).dump());
   EXPECT_EQ(queued[2].second, R"({"edits_json":null,"remote_id":42})");
+}
+
+TEST(EditedCopies, TransparentPngStaysTransparent) {
+  EditFixture f;
+  const std::string kSaturate =
+      R"({"version":1,"rotate":0,"flip_h":true,"flip_v":false,"brightness":10,"contrast":10,"saturation":30,"sharpen":0.5})";
+  test::write_bytes(f.dir / "logo.png", test::encode_png(test::transparent_quadrants(40, 20)));
+  int64_t id = 0;
+  {
+    auto conn = f.state.db->lock_write();
+    id = test::add_media_row(*conn, {.path = (f.dir / "logo.png").string(), .source = f.source});
+    conn->prepare("UPDATE media SET edits_json = ?2 WHERE id = ?1").bind_all(id, kSaturate).execute();
+  }
+  const image::Image copy = image::decode_image_file(f.ok("export_edited", {{"mediaId", id}}).get<std::string>());
+  ASSERT_EQ(copy.channels, 4u);
+  // Turned left to right; the adjustments leave every alpha sample as it was.
+  const image::Image flipped = image::apply_edits(test::transparent_quadrants(40, 20),
+                                                  image::parse_edit_instructions(kFlip));
+  for (size_t i = 3; i < copy.pixels.size(); i += 4) ASSERT_EQ(copy.pixels[i], flipped.pixels[i]) << "sample " << i;
+}
+
+// The copy carries the original's metadata, so added back it sorts by its date; its pixels are
+// upright and its orientation tag says so.
+TEST(EditedCopies, CopyKeepsTheMetadataUpright) {
+  EditFixture f;
+  const fs::path path = f.dir / "phone.jpg";
+  image::save_jpeg(test::quadrant_picture(40, 20), 90, path);
+  std::vector<test::ExifTag> tags = test::gps_tags("48/1 51/1 2964/100", "N", "2/1 17/1 4000/100", "E");
+  tags.push_back(test::ascii_tag("Exif.Photo.DateTimeOriginal", "2019:04:05 06:07:08"));
+  tags.push_back(test::ascii_tag("Exif.Image.Make", "Maker"));
+  tags.push_back(test::short_tag("Exif.Image.Orientation", 6));
+  test::write_exif(path, tags);
+  int64_t id = 0;
+  {
+    auto conn = f.state.db->lock_write();
+    id = test::add_media_row(*conn, {.path = path.string(), .source = f.source});
+    conn->prepare("UPDATE media SET edits_json = ?2 WHERE id = ?1").bind_all(id, kFlip).execute();
+  }
+  const std::string copy = f.ok("export_edited", {{"mediaId", id}});
+  EXPECT_EQ(image::read_exif_orientation(copy), 1);
+  // Turned upright (clockwise), then left to right.
+  EXPECT_EQ(test::quadrant_names(image::load_picture_for_render(copy)),
+            (std::vector<std::string>{"red", "blue", "green", "white"}));
+  const db::ExifData exif = services::read_exif(copy);
+  EXPECT_EQ(exif.date_taken, "2019-04-05 06:07:08");
+  EXPECT_EQ(exif.camera_make, "Maker");
+  ASSERT_TRUE(exif.gps_latitude);
+  EXPECT_NEAR(*exif.gps_latitude, 48.8582, 0.001);
 }
 
 TEST(EditedCopies, TwoExportsGiveNumberedCopiesWithTheRotatedSize) {

@@ -278,3 +278,38 @@ TEST(RenderedWriters, EveryFormatReadsBackWithItsColours) {
 
 }  // namespace
 }  // namespace velvio::image
+
+#include "image/pixel_budget.h"
+#include "support/temp_dir.h"
+
+namespace velvio::image {
+namespace {
+
+// A picture loaded for rendering reserves the decode budget for the render's whole peak (the
+// picture and a working copy of it, up to 8 bytes a pixel), and the rendered picture holds that
+// reservation until it goes, so renders on several threads wait for each other instead of
+// holding more memory than the budget.
+TEST(RenderBudget, TheRenderedPictureHoldsTheWholeReservation) {
+  test::TempDir dir;
+  EditInstructions e;
+  e.rotate = 90;
+  e.saturation = 20;
+  e.sharpen = 0.5;
+  const uint64_t held_before = decode_budget().held();
+  for (const char* name : {"a.png", "a.jpg"}) {
+    SCOPED_TRACE(name);
+    const Image picture = test::quadrant_picture(64, 48);
+    test::write_bytes(dir / name, encode_picture(picture, *output_format_for_extension(name + 2), 90));
+    Image loaded = load_picture_for_render(dir / name);
+    EXPECT_EQ(loaded.budget.bytes(), 64u * 48 * 8);
+    {
+      const Image rendered = apply_edits(std::move(loaded), e);
+      EXPECT_EQ(rendered.budget.bytes(), 64u * 48 * 8);
+      EXPECT_EQ(decode_budget().held(), held_before + 64u * 48 * 8);
+    }
+    EXPECT_EQ(decode_budget().held(), held_before);
+  }
+}
+
+}  // namespace
+}  // namespace velvio::image

@@ -5,13 +5,17 @@
 #include <fstream>
 
 #include "image/decode.h"
+#include "image/edits.h"
+#include "image/orientation.h"
 #include "image/jpeg.h"
 #include "support/app_fixture.h"
 #include "support/event_gate.h"
 #include "support/image_fixtures.h"
+#include "support/exif_fixtures.h"
 #include "support/media_rows.h"
-#include "support/process.h"
+#include "services/exif.h"
 #include "services/export.h"
+#include "support/process.h"
 #include "utils/file_io.h"
 
 #include <fmt/ranges.h>
@@ -116,9 +120,9 @@ TEST(Export, CopiesKeepBytesAndReencodingNamesTheFormat) {
   image::save_jpeg(test::quadrant_picture(16, 16), 90, f.dir / "scan.dng");
   const int64_t scan = f.add(f.dir / "scan.dng");
   const int64_t keep = f.add_jpeg(f.dir / "keep.jpeg", 16, 16);
-  const Json summary = f.run({scan, keep}, {{"strip_metadata", true}, {"resize", 0}});
+  const Json summary = f.run({scan, keep}, {{"strip_metadata", true}});
   EXPECT_EQ(summary["exported"], 2) << summary.dump();
-  EXPECT_EQ(f.decoded("scan.jpg").width, 1u) << "resize 0 gives 1 x 1";
+  EXPECT_EQ(f.decoded("scan.jpg").width, 16u);
   EXPECT_FALSE(fs::exists(f.out / "scan.dng"));
   EXPECT_TRUE(fs::exists(f.out / "keep.jpeg"));
 }
@@ -152,6 +156,168 @@ TEST(Export, NamesFromTheCatalogueNeverLeaveTheDestination) {
   EXPECT_FALSE(fs::exists(absolute));
   EXPECT_TRUE(fs::is_empty(f.out / "chosen"));
   for (const auto& entry : fs::directory_iterator(f.out)) EXPECT_TRUE(entry.is_directory() || entry.is_regular_file());
+}
+
+// The pixels of two RGBA pictures of one size whose alpha differs, or whose colour differs by more
+// than GIF's palette rounding where it shows.
+size_t differing_pixels(const image::Image& a, const image::Image& b) {
+  if (a.channels != 4 || b.channels != 4 || a.pixels.size() != b.pixels.size()) return SIZE_MAX;
+  size_t differing = 0;
+  for (size_t i = 0; i < a.pixels.size(); i += 4) {
+    bool same = a.pixels[i + 3] == b.pixels[i + 3];
+    for (size_t k = 0; k < 3 && same && a.pixels[i + 3] > 0; ++k) same = std::abs(a.pixels[i + k] - b.pixels[i + k]) <= 8;
+    differing += same ? 0 : 1;
+  }
+  return differing;
+}
+
+// Transparent pictures of every format with alpha, through each way of re-encoding and through an
+// edit: alpha stays where the pixels are untouched, resizing does not darken the edges of what is
+// opaque, and JPEG gets the picture over white.
+TEST(Export, TransparencyIsKept) {
+  const std::string kSaturate =
+      R"({"version":1,"rotate":0,"flip_h":true,"flip_v":false,"brightness":0,"contrast":0,"saturation":20,"sharpen":0})";
+  const image::Image source = test::transparent_quadrants(240, 160);
+  const struct Format {
+    const char* extension;
+    test::Bytes (*encode)(const image::Image&);
+    int half;  // the alpha of the blue quadrant once stored (GIF knows only opaque and transparent)
+  } formats[] = {{"png", test::encode_png, 128}, {"webp", test::encode_webp, 128}, {"tiff", test::encode_tiff, 128},
+                 {"gif", test::encode_gif, 255}};
+  for (const Format& format : formats) {
+    SCOPED_TRACE(format.extension);
+    ExportFixture f;
+    const std::string name = std::string("clear.") + format.extension;
+    const std::string copy = std::string("clear_copy.") + format.extension;
+    test::write_bytes(f.dir / name, format.encode(source));
+    test::write_bytes(f.dir / copy, format.encode(source));
+    const image::Image stored = image::decode_image_file(f.dir / name);
+    const int64_t plain = f.add(f.dir / name), edited = f.add(f.dir / copy, "photo", kSaturate);
+    const std::vector<int> alphas{255, 0, format.half, 255};
+
+    // Each export into an empty folder; the one file it wrote, decoded.
+    auto export_one = [&](int64_t id, Json options) {
+      fs::remove_all(f.out);
+      fs::create_directories(f.out);
+      EXPECT_EQ(f.run({id}, options)["exported"], 1);
+      return image::decode_image_file(fs::directory_iterator(f.out)->path());
+    };
+
+    // Stripped, and as PNG: every sample as stored.
+    image::Image out = export_one(plain, {{"strip_metadata", true}});
+    EXPECT_EQ(differing_pixels(out, stored), 0u);
+    EXPECT_EQ(differing_pixels(export_one(plain, {{"strip_metadata", false}, {"format", "png"}}), stored), 0u);
+    // Resized: alpha kept inside the quadrants, the opaque red stays red up to its edge (GIF's
+    // palette holds it as 248).
+    out = export_one(plain, {{"strip_metadata", false}, {"resize", 100}});
+    ASSERT_EQ(out.width, 100u);
+    ASSERT_EQ(out.channels, 4u);
+    EXPECT_EQ(test::quadrant_alphas(out), alphas);
+    for (uint32_t x = 0; x < out.width; ++x) {
+      const uint8_t* p = out.at(x, out.height / 4);
+      if (p[3] > 0) {
+        EXPECT_GE(int(p[0]), 240) << "x " << x;
+      }
+    }
+    // As JPEG, over white.
+    const std::vector<test::Rgb> flat = test::quadrant_colours(export_one(plain, {{"strip_metadata", false}, {"format", "jpeg"}}));
+    EXPECT_TRUE(test::near(flat[1], test::kWhite, 8)) << test::colour_name(flat[1]);
+    EXPECT_TRUE(test::near(flat[0], test::kRed, 8)) << test::colour_name(flat[0]);
+    // Edited (turned left to right, more saturated): the alpha moves with its pixels.
+    out = export_one(edited, {{"strip_metadata", false}});
+    ASSERT_EQ(out.channels, 4u);
+    EXPECT_EQ(test::quadrant_alphas(out), (std::vector<int>{0, 255, 255, format.half}));
+  }
+}
+
+// A 240 x 160 JPEG stored sideways (orientation 6) with a date, a camera and a position.
+void write_phone_picture(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  image::save_jpeg(test::quadrant_picture(240, 160), 90, path);
+  std::vector<test::ExifTag> tags = test::gps_tags("48/1 51/1 2964/100", "N", "2/1 17/1 4000/100", "E");
+  tags.push_back(test::ascii_tag("Exif.Photo.DateTimeOriginal", "2019:04:05 06:07:08"));
+  tags.push_back(test::ascii_tag("Exif.Image.Make", "Maker"));
+  tags.push_back(test::short_tag("Exif.Image.Orientation", 6));
+  test::write_exif(path, tags);
+}
+
+// Re-encoded copies carry the metadata, upright with orientation 1, unless stripping was asked.
+TEST(Export, CopiesKeepTheirMetadataUpright) {
+  ExportFixture f;
+  write_phone_picture(f.dir / "phone.jpg");
+  write_phone_picture(f.dir / "edited" / "phone.jpg");
+  const int64_t plain = f.add(f.dir / "phone.jpg"), edited = f.add(f.dir / "edited" / "phone.jpg", "photo", kFlip);
+  const struct {
+    const char* label;
+    int64_t id;
+    Json options;
+    std::string name;
+    uint32_t width;
+    std::vector<std::string> quadrants;
+  } cases[] = {
+      {"resized", plain, {{"resize", 120}}, "phone.jpg", 80, {"blue", "red", "white", "green"}},
+      {"as PNG", plain, {{"format", "png"}}, "phone.png", 160, {"blue", "red", "white", "green"}},
+      {"edited", edited, {}, "phone.jpg", 160, {"red", "blue", "green", "white"}},
+      {"edited and resized", edited, {{"resize", 120}}, "phone.jpg", 80, {"red", "blue", "green", "white"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const bool strip : {false, true}) {
+      fs::remove_all(f.out);
+      fs::create_directories(f.out);
+      Json options = c.options;
+      options["strip_metadata"] = strip;
+      ASSERT_EQ(f.run({c.id}, options)["exported"], 1);
+      const std::string copy = (f.out / c.name).string();
+      const image::Image picture = image::load_picture_for_render(copy);
+      EXPECT_EQ(picture.width, c.width);
+      EXPECT_EQ(test::quadrant_names(picture), c.quadrants);
+      if (strip) {
+        EXPECT_THROW(services::read_exif(copy), Error) << "stripped";
+        continue;
+      }
+      EXPECT_EQ(image::read_exif_orientation(copy), 1);
+      const db::ExifData exif = services::read_exif(copy);
+      EXPECT_EQ(exif.date_taken, "2019-04-05 06:07:08");
+      EXPECT_EQ(exif.camera_make, "Maker");
+      ASSERT_TRUE(exif.gps_latitude);
+      EXPECT_NEAR(*exif.gps_latitude, 48.8582, 0.001);
+    }
+  }
+}
+
+// The largest side must be a whole number of pixels from 100 to 10000; anything else is refused
+// before the export starts, with the reason.
+TEST(Export, MaxDimensionOutsideItsBoundsIsRefused) {
+  ExportFixture f;
+  const int64_t a = f.add_jpeg(f.dir / "a.jpg", 8, 8);
+  const std::string refusal = "Max dimension must be a whole number of pixels from 100 to 10000";
+  for (const Json& resize : {Json(0), Json(99), Json(10001), Json(-5), Json(1.5), Json("2048"), Json(4294967296)}) {
+    SCOPED_TRACE(resize.dump());
+    EXPECT_EQ(f.error("export_media", {{"mediaIds", {a}},
+                                       {"options", {{"destination", f.out.string()}, {"strip_metadata", false}, {"resize", resize}}}}),
+              refusal);
+  }
+  EXPECT_TRUE(fs::is_empty(f.out));
+  EXPECT_THROW(services::start_export(f.state, std::vector<int64_t>{a}, {.destination = f.out.string(), .resize = 50}),
+               Error);
+  for (const Json& resize : {Json(100), Json(10000), Json(nullptr)}) {
+    SCOPED_TRACE(resize.dump());
+    EXPECT_EQ(f.run({a}, {{"strip_metadata", true}, {"resize", resize}})["exported"], 1);
+  }
+}
+
+// Samples deeper than 8 bits are kept by a plain copy; a re-encoded copy has 8 and says so in the
+// export's result.
+TEST(Export, ReducedSampleDepthIsReported) {
+  ExportFixture f;
+  test::write_bytes(f.dir / "deep.png", test::encode_png16(test::quadrant_picture(16, 16)));
+  test::write_bytes(f.dir / "flat.png", test::encode_png(test::quadrant_picture(16, 16)));
+  const int64_t deep = f.add(f.dir / "deep.png"), flat = f.add(f.dir / "flat.png");
+  EXPECT_EQ(f.run({deep, flat}, {{"strip_metadata", false}}).value("notes", Json()), Json::array()) << "copied as they are";
+  const Json summary = f.run({deep, flat}, {{"strip_metadata", true}});
+  EXPECT_EQ(summary["exported"], 2);
+  EXPECT_EQ(summary.value("notes", Json()), Json::array({"deep.png: 16-bit samples were reduced to 8 bits"}));
 }
 
 TEST(Export, TwentyFiveFailuresListTwenty) {

@@ -70,6 +70,39 @@ TEST(ImageDecode, EveryFormatDecodesToItsPixels) {
   }
 }
 
+// Formats with alpha deliver it; GIF knows only opaque and transparent, lossy HEIF comes close.
+TEST(ImageDecode, TransparencyArrivesWithThePixels) {
+  TempDir dir;
+  const Image picture = transparent_quadrants(64, 48);
+  const struct {
+    const char* extension;
+    std::function<Bytes(const Image&)> encode;
+    std::vector<int> alphas;
+    int tolerance;
+  } cases[] = {
+      {"png", encode_png, {255, 0, 128, 255}, 0},
+      {"webp", encode_webp, {255, 0, 128, 255}, 0},
+      {"tiff", encode_tiff, {255, 0, 128, 255}, 0},
+      {"gif", encode_gif, {255, 0, 255, 255}, 0},
+      {"heic", [](const Image& p) { return encode_heif(p); }, {255, 0, 128, 255}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extension);
+    const auto path = dir / (std::string("clear.") + c.extension);
+    write_bytes(path, c.encode(picture));
+    const Image decoded = image::decode_image_file(path);
+    ASSERT_EQ(decoded.channels, 4u);
+    const std::vector<int> alphas = quadrant_alphas(decoded);
+    for (size_t q = 0; q < 4; ++q) EXPECT_NEAR(alphas[q], c.alphas[q], c.tolerance) << "quadrant " << q;
+    const std::vector<Rgb> colours = quadrant_colours(decoded);
+    EXPECT_TRUE(near(colours[0], kRed, 8)) << colour_name(colours[0]);
+    EXPECT_TRUE(near(colours[3], kWhite, 8)) << colour_name(colours[3]);
+  }
+  // Opaque pictures stay RGB.
+  write_bytes(dir / "opaque.png", encode_png(quadrant_picture(8, 8)));
+  EXPECT_EQ(image::decode_image_file(dir / "opaque.png").channels, 3u);
+}
+
 TEST(ImageDecode, ContentDecidesOverTheExtension) {
   TempDir dir;
   write_bytes(dir / "really-a-png.jpg", encode_png(quadrant_picture(20, 10)));

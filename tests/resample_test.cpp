@@ -46,7 +46,7 @@ TEST(ResampleExact, PinnedSamplesWholeAndRowByRow) {
       {61, 97, 3, 25, 40, 0xfc58e9a7a71a76b4ull},    // both sides shrink, width first
       {300, 200, 3, 2, 1, 0xf1acb5956a64ebb0ull},    // wide footprints
       {123, 77, 1, 123, 30, 0xb023a4c91117f338ull},  // height only, grey
-      {50, 40, 4, 17, 40, 0xc93984b726ade575ull},    // width only, four channels
+      {50, 40, 4, 17, 40, 0x40908955110aaf30ull},    // width only, four channels (premultiplied)
       {20, 15, 3, 57, 41, 0xf10196ac44b48eecull},    // enlargement
       {40, 10, 3, 13, 33, 0x223a58085b710eaaull},    // one side shrinks, the other grows
       {1, 1, 3, 1, 1, 0x4e6dfc249c0849c2ull},        // nothing to do

@@ -13,6 +13,9 @@ Json get_export_preview(Invocation& inv) {
 
 Json export_media(Invocation& inv) {
   const auto ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  // An unusable size is refused with its reason rather than the reader's text about its type.
+  const Json raw = inv.arg<Json>("options");
+  if (auto resize = raw.find("resize"); resize != raw.end()) services::check_max_dimension(*resize);
   const auto options = inv.arg<services::ExportOptions>("options");
   services::start_export(inv.state(), ids, options);
   return nullptr;

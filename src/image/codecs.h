@@ -29,4 +29,23 @@ void check_pixel_limit(uint64_t width, uint64_t height, uint64_t max_pixels);
 // allocates, and hands it to the picture it returns.
 PixelBudget::Lease reserve_pixels(uint64_t width, uint64_t height, uint64_t max_pixels);
 
+// The bytes a decode of `pixels` reserves on the calling thread: kPeakBytesPerPixel each, or what
+// a DecodeShare in force on this thread says.
+uint64_t decode_share(uint64_t pixels);
+
+// While alive, decodes on the thread that made it reserve `bytes_per_pixel` per pixel. For callers
+// that keep working copies of the full-size picture beside it (rendering edits, then resizing and
+// encoding), so the decoded picture's lease covers their whole peak: such a caller holds one
+// reservation, never a second one while waiting (which could wait forever on other holders).
+class DecodeShare {
+ public:
+  explicit DecodeShare(uint64_t bytes_per_pixel);
+  ~DecodeShare();
+  DecodeShare(const DecodeShare&) = delete;
+  DecodeShare& operator=(const DecodeShare&) = delete;
+
+ private:
+  uint64_t previous_;
+};
+
 }  // namespace velvio::image::codecs

@@ -23,9 +23,21 @@ void codecs::check_pixel_limit(uint64_t width, uint64_t height, uint64_t max_pix
     throw too_many_pixels(width, height, max_pixels);
 }
 
+namespace {
+thread_local uint64_t bytes_per_decoded_pixel = kPeakBytesPerPixel;
+}  // namespace
+
+uint64_t codecs::decode_share(uint64_t pixels) { return pixels * bytes_per_decoded_pixel; }
+
+codecs::DecodeShare::DecodeShare(uint64_t bytes_per_pixel) : previous_(bytes_per_decoded_pixel) {
+  bytes_per_decoded_pixel = bytes_per_pixel;
+}
+
+codecs::DecodeShare::~DecodeShare() { bytes_per_decoded_pixel = previous_; }
+
 PixelBudget::Lease codecs::reserve_pixels(uint64_t width, uint64_t height, uint64_t max_pixels) {
   check_pixel_limit(width, height, max_pixels);
-  return decode_budget().reserve(width * height * kPeakBytesPerPixel);
+  return decode_budget().reserve(codecs::decode_share(width * height));
 }
 
 namespace {

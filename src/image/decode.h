@@ -1,6 +1,6 @@
 #pragma once
 // The general image decoder: JPEG, PNG, GIF (first frame), WebP, TIFF, BMP and HEIF/HEIC, all
-// to 8-bit RGB. Every decoder refuses a picture with more than `max_pixels` pixels before it
+// to 8-bit RGB, or RGBA when the picture has transparency. Every decoder refuses a picture with more than `max_pixels` pixels before it
 // allocates the picture.
 #include <cstdint>
 #include <filesystem>

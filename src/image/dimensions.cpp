@@ -50,12 +50,18 @@ std::optional<Dimensions> webp_dimensions(const std::vector<uint8_t>& head) {
 
 int ignore_tiff_message(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-std::optional<Dimensions> tiff_dimensions(const utils::MediaFile& file) {
+// The file's first TIFF directory, quietly; null when it cannot be read.
+TIFF* open_tiff(const utils::MediaFile& file) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, ignore_tiff_message, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options, ignore_tiff_message, nullptr);
   TIFF* tif = TIFFOpenExt(file.proc_path().c_str(), "r", options);
   TIFFOpenOptionsFree(options);
+  return tif;
+}
+
+std::optional<Dimensions> tiff_dimensions(const utils::MediaFile& file) {
+  TIFF* tif = open_tiff(file);
   if (!tif) return std::nullopt;
   uint32_t width = 0, height = 0;
   const bool found = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
@@ -85,7 +91,34 @@ std::optional<Dimensions> dimensions_of(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+uint32_t bits_of(const std::filesystem::path& path) {
+  const auto file = utils::MediaFile::open(path);
+  const std::vector<uint8_t> head = file.read_head(kHeadSize);
+  switch (decoder_for(sniff_format(head))) {
+    case Format::Png:  // IHDR's bit depth follows the width and height
+      return head.size() > 24 && be32(head, 12) == 0x49484452 ? head[24] : 8;
+    case Format::Tiff: {
+      TIFF* tif = open_tiff(file);
+      if (!tif) return 8;
+      uint16_t bits = 8;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+      TIFFClose(tif);
+      return bits;
+    }
+    case Format::Heif: return heif_bits_per_sample(path).value_or(8);
+    default: return 8;
+  }
+}
+
 }  // namespace
+
+uint32_t read_bits_per_sample(const std::filesystem::path& path) {
+  try {
+    return bits_of(path);
+  } catch (const std::exception&) {
+    return 8;
+  }
+}
 
 std::optional<Dimensions> read_image_dimensions(const std::filesystem::path& path) {
   try {

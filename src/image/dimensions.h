@@ -17,4 +17,9 @@ struct Dimensions {
 // headers and a zero side. Never throws.
 std::optional<Dimensions> read_image_dimensions(const std::filesystem::path& path);
 
+// The bits per sample that the header of a PNG, TIFF (first image) or HEIF file states (for HEIF
+// the brightness channel's), 8 for other files and unreadable headers. Our decoders deliver 8, so
+// a larger number means a re-encoded copy has fewer. Never throws.
+uint32_t read_bits_per_sample(const std::filesystem::path& path);
+
 }  // namespace velvio::image

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "image/codecs.h"
 #include "image/decode.h"
 #include "image/formats.h"
 #include "image/jpeg.h"
@@ -20,6 +21,12 @@ namespace velvio::image {
 namespace {
 
 bool has_alpha(uint32_t channels) { return channels == 2 || channels == 4; }
+
+// What a full-size picture being rendered can hold at once, per pixel: an RGBA picture and a
+// working copy of it (the step in progress), or RGB and an RGBA copy and the encoder's own. A
+// picture loaded for rendering reserves this much of the decode budget, and apply_edits hands the
+// reservation on to the rendered picture, so a render waits for its whole peak before it starts.
+constexpr uint64_t kRenderBytesPerPixel = 8;
 uint32_t colour_channels(uint32_t channels) { return has_alpha(channels) ? channels - 1 : channels; }
 
 // A new picture of the given size where each output pixel (x, y) comes from source(x, y).
@@ -131,33 +138,34 @@ Image saturation(const Image& in, int32_t amount) {
   return out;
 }
 
-// A 3x3 sharpening kernel over every channel (alpha included) of pixels with all eight
+// A 3x3 sharpening kernel over the colour channels (alpha stays as it is) of pixels with all eight
 // neighbours. Pixels on the picture's edge, which have no full neighbourhood, keep their input
-// samples (a border of zeros would be a black, transparent frame).
-Image sharpen(const Image& in, double strength) {
+// samples (a border of zeros would be a black, transparent frame). Works in place, keeping the
+// original of the row above and of the current row, so a large picture is not held twice.
+Image sharpen(Image picture, double strength) {
   const float s = float(strength);
   const float kernel[9] = {0, -s, 0, -s, 4 * s + 1, -s, 0, -s, 0};
   float sum = -0.0f;
   for (float k : kernel) sum += k;
   const float scale = sum == 0 ? 1.0f : 1.0f / sum;
-  Image out(in.width, in.height, in.channels);
-  out.pixels = in.pixels;
-  if (in.width < 3 || in.height < 3) return out;
-  const uint32_t c = in.channels;
-  const int64_t stride = int64_t(in.row_bytes());
-  const int64_t offsets[9] = {-stride - c, -stride, -stride + c, -int64_t(c), 0, int64_t(c), stride - c, stride, stride + c};
-  for (uint32_t y = 1; y + 1 < in.height; ++y) {
-    for (uint32_t x = 1; x + 1 < in.width; ++x) {
-      const uint8_t* centre = in.at(x, y);
-      uint8_t* dst = out.at(x, y);
-      for (uint32_t k = 0; k < c; ++k) {
+  if (picture.width < 3 || picture.height < 3) return picture;
+  const uint32_t c = picture.channels, colours = colour_channels(c);
+  const size_t row_bytes = picture.row_bytes();
+  std::vector<uint8_t> above(picture.row(0), picture.row(0) + row_bytes), centre(row_bytes);
+  for (uint32_t y = 1; y + 1 < picture.height; ++y) {
+    std::memcpy(centre.data(), picture.row(y), row_bytes);
+    const uint8_t* rows[3] = {above.data(), centre.data(), picture.row(y + 1)};  // all still unsharpened
+    uint8_t* dst = picture.row(y);
+    for (uint32_t x = 1; x + 1 < picture.width; ++x) {
+      for (uint32_t k = 0; k < colours; ++k) {
         float t = 0.0f;
-        for (int j = 0; j < 9; ++j) t += float(centre[offsets[j] + k]) * kernel[j];
-        dst[k] = uint8_t(std::clamp(t * scale, 0.0f, 255.0f));
+        for (int j = 0; j < 9; ++j) t += float(rows[j / 3][(x + j % 3 - 1) * c + k]) * kernel[j];
+        dst[size_t(x) * c + k] = uint8_t(std::clamp(t * scale, 0.0f, 255.0f));
       }
     }
+    std::swap(above, centre);
   }
-  return out;
+  return picture;
 }
 
 }  // namespace
@@ -182,6 +190,9 @@ std::optional<EditInstructions> effective_edits(const std::optional<std::string>
 
 Image apply_edits(Image image, const EditInstructions& e) {
   using P = std::pair<uint32_t, uint32_t>;
+  // The rendered picture keeps the decoded one's share of the decode budget, which covers the
+  // working copies of every step (see load_picture_fitted).
+  PixelBudget::Lease lease = image.budget;
   image = rotate(std::move(image), e.rotate);
   const uint32_t w = image.width, h = image.height;
   if (e.flip_h) image = remap(image, w, h, [&](uint32_t x, uint32_t y) { return P{w - 1 - x, y}; });
@@ -190,7 +201,8 @@ Image apply_edits(Image image, const EditInstructions& e) {
   if (e.brightness != 0) image = brightness(image, e.brightness);
   if (e.contrast != 0) image = contrast(image, e.contrast);
   if (e.saturation != 0) image = saturation(image, e.saturation);
-  if (e.sharpen > 0) image = sharpen(image, e.sharpen);
+  if (e.sharpen > 0) image = sharpen(std::move(image), e.sharpen);
+  image.budget = std::move(lease);
   return image;
 }
 
@@ -248,12 +260,17 @@ Image load_picture_fitted(const std::filesystem::path& path, std::optional<uint3
   Image picture;
   try {
     if (box && format == Format::Jpeg && orientation == 1) return decode_jpeg_fitted(*file, *box);
+    // A full-size picture for rendering reserves enough for the renderer's working copies too.
+    codecs::DecodeShare share(kRenderBytesPerPixel);
     picture = decode_media_file(*file, format);
   } catch (const std::exception& e) {
     throw RenderLoadError(RenderLoadError::Step::Decode, e.what());
   }
+  PixelBudget::Lease lease = picture.budget;
   picture = apply_orientation(std::move(picture), orientation);
-  return box ? reduce_to_fit(std::move(picture), *box) : picture;
+  if (box) return reduce_to_fit(std::move(picture), *box);
+  picture.budget = std::move(lease);
+  return picture;
 }
 
 }  // namespace velvio::image

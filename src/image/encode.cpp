@@ -22,17 +22,29 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The picture as RGB: itself when it already is, else a converted copy kept in `storage`.
-const Image& as_rgb(const Image& in, Image& storage) {
-  if (in.channels == 3) return in;
-  storage = Image(in.width, in.height, 3);
+}  // namespace
+
+Image over_white(const Image& in) {
+  const uint32_t colours = in.channels == 2 ? 1 : 3;
+  Image out(in.width, in.height, colours);
+  out.budget = in.budget;  // a full-size picture's reservation covers its flattened copy too
   const size_t count = size_t(in.width) * in.height;
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* src = &in.pixels[i * in.channels];
-    uint8_t* dst = &storage.pixels[i * 3];
-    if (in.channels < 3) dst[0] = dst[1] = dst[2] = src[0];
-    else std::memcpy(dst, src, 3);
+    const uint32_t a = src[colours];
+    for (uint32_t k = 0; k < colours; ++k) out.pixels[i * colours + k] = uint8_t((src[k] * a + 255 * (255 - a) + 127) / 255);
   }
+  return out;
+}
+
+namespace {
+
+// The picture as RGB: itself when it already is, else a converted copy kept in `storage` (a
+// picture with alpha laid over white).
+const Image& as_rgb(const Image& in, Image& storage) {
+  if (in.channels == 3) return in;
+  storage = in.channels == 2 || in.channels == 4 ? over_white(in) : in;
+  if (storage.channels == 1) storage = to_rgb(std::move(storage));
   return storage;
 }
 
@@ -105,17 +117,24 @@ Bytes encode_webp(const Image& in) {
   return out;
 }
 
-// One frame with a 256-colour palette chosen by median cut; alpha is dropped.
+// One frame with a palette chosen by median cut: 256 colours, or 255 and a transparent one for
+// pictures with alpha (pixels below half opacity become transparent).
 Bytes encode_gif(const Image& in) {
+  const bool alpha = in.channels == 4;
   Image storage;
-  const Image& rgb = as_rgb(in, storage);
+  const Image& rgb = alpha ? in : as_rgb(in, storage);
   const size_t count = size_t(rgb.width) * rgb.height;
+  const uint32_t c = rgb.channels;
   std::vector<GifByteType> r(count), g(count), b(count), indices(count);
-  for (size_t i = 0; i < count; ++i) r[i] = rgb.pixels[i * 3], g[i] = rgb.pixels[i * 3 + 1], b[i] = rgb.pixels[i * 3 + 2];
-  int colours = 256;
-  GifColorType palette[256];
+  for (size_t i = 0; i < count; ++i) r[i] = rgb.pixels[i * c], g[i] = rgb.pixels[i * c + 1], b[i] = rgb.pixels[i * c + 2];
+  const int kTransparent = 255;
+  int colours = alpha ? 255 : 256;
+  GifColorType palette[256] = {};
   if (GifQuantizeBuffer(rgb.width, rgb.height, &colours, r.data(), g.data(), b.data(), indices.data(), palette) == GIF_ERROR)
     throw Error("GIF colour reduction failed");
+  if (alpha)
+    for (size_t i = 0; i < count; ++i)
+      if (rgb.pixels[i * 4 + 3] < 128) indices[i] = kTransparent;
   Bytes out;
   int error = 0;
   GifFileType* gif = EGifOpen(&out, [](GifFileType* file, const GifByteType* data, int length) {
@@ -124,9 +143,15 @@ Bytes encode_gif(const Image& in) {
     return length;
   }, &error);
   if (!gif) throw Error(GifErrorString(error));
+  EGifSetGifVersion(gif, alpha);
   ColorMapObject* map = GifMakeMapObject(256, palette);
-  bool ok = map && EGifPutScreenDesc(gif, int(rgb.width), int(rgb.height), 8, 0, map) != GIF_ERROR &&
-            EGifPutImageDesc(gif, 0, 0, int(rgb.width), int(rgb.height), false, nullptr) != GIF_ERROR;
+  bool ok = map && EGifPutScreenDesc(gif, int(rgb.width), int(rgb.height), 8, 0, map) != GIF_ERROR;
+  if (ok && alpha) {
+    GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, kTransparent};
+    GifByteType block[4];
+    ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(EGifGCBToExtension(&control, block)), block) != GIF_ERROR;
+  }
+  ok = ok && EGifPutImageDesc(gif, 0, 0, int(rgb.width), int(rgb.height), false, nullptr) != GIF_ERROR;
   for (uint32_t y = 0; ok && y < rgb.height; ++y)
     ok = EGifPutLine(gif, indices.data() + size_t(y) * rgb.width, int(rgb.width)) != GIF_ERROR;
   const std::string reason = ok ? "" : GifErrorString(gif->Error);
@@ -164,13 +189,6 @@ void write_tiff(const Image& image, int fd) {
   if (!ok) throw Error("TIFF scanline could not be written");
 }
 
-// Grey with alpha as grey: the alpha sample is dropped.
-Image grey_of(const Image& in) {
-  Image grey(in.width, in.height, 1);
-  for (size_t i = 0, n = size_t(in.width) * in.height; i < n; ++i) grey.pixels[i] = in.pixels[i * 2];
-  return grey;
-}
-
 }  // namespace
 
 std::optional<OutputFormat> output_format_for_extension(std::string_view extension) {
@@ -189,11 +207,7 @@ std::vector<uint8_t> encode_picture(const Image& image, OutputFormat format, int
   switch (format) {
     case OutputFormat::Jpeg:
       if (image.channels == 1 || image.channels == 3) return encode_jpeg(image, quality);
-      if (image.channels == 4) {
-        Image storage;
-        return encode_jpeg(as_rgb(image, storage), quality);
-      }
-      return encode_jpeg(grey_of(image), quality);
+      return encode_jpeg(over_white(image), quality);
     case OutputFormat::Png: return encode_png(image);
     case OutputFormat::Gif: return encode_gif(image);
     case OutputFormat::Bmp: return encode_bmp(image);

@@ -1,5 +1,6 @@
-// GIF through giflib: the first frame, placed on the logical screen; pixels outside it or of the
-// transparent colour are black.
+// GIF through giflib: the first frame, placed on the logical screen. With a transparent colour the
+// picture is RGBA, and pixels outside the frame or of that colour are transparent; without one it
+// is RGB, and pixels outside the frame are black.
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -47,8 +48,7 @@ Image decode_gif(const ByteSource& source, uint64_t max_pixels) {
   if (!gif) throw gif_error(error);
   PixelBudget::Lease lease =
       reserve_pixels(uint64_t(std::max(gif->SWidth, 0)), uint64_t(std::max(gif->SHeight, 0)), max_pixels);
-  Image canvas(uint32_t(gif->SWidth), uint32_t(gif->SHeight), 3);
-  canvas.budget = std::move(lease);
+  Image canvas(uint32_t(gif->SWidth), uint32_t(gif->SHeight), 4);
   int transparent = NO_TRANSPARENT_COLOR;
 
   for (;;) {
@@ -87,7 +87,7 @@ Image decode_gif(const ByteSource& source, uint64_t max_pixels) {
         if (cx < 0 || cx >= gif->SWidth || index == transparent || index >= colours->ColorCount) continue;
         const GifColorType& c = colours->Colors[index];
         uint8_t* p = canvas.at(uint32_t(cx), uint32_t(cy));
-        p[0] = c.Red, p[1] = c.Green, p[2] = c.Blue;
+        p[0] = c.Red, p[1] = c.Green, p[2] = c.Blue, p[3] = 255;
       }
     };
     if (desc.Interlace) {
@@ -104,7 +104,9 @@ Image decode_gif(const ByteSource& source, uint64_t max_pixels) {
         put_row(y);
       }
     }
-    return canvas;
+    Image picture = transparent == NO_TRANSPARENT_COLOR ? to_rgb(std::move(canvas)) : std::move(canvas);
+    picture.budget = std::move(lease);
+    return picture;
   }
 }
 

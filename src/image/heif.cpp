@@ -55,7 +55,9 @@ Image decode_heif(const ByteSource& source, uint64_t max_pixels) {
   Owned<heif_decoding_options, heif_decoding_options_free> options{heif_decoding_options_alloc()};
   options.p->ignore_transformations = 1;
   Owned<heif_image, heif_image_release> decoded;
-  check(heif_decode_image(handle.p, &decoded.p, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.p));
+  const bool alpha = heif_image_handle_has_alpha_channel(handle.p);
+  check(heif_decode_image(handle.p, &decoded.p, heif_colorspace_RGB,
+                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.p));
 
   int width = heif_image_get_width(decoded.p, heif_channel_interleaved);
   int height = heif_image_get_height(decoded.p, heif_channel_interleaved);
@@ -63,10 +65,11 @@ Image decode_heif(const ByteSource& source, uint64_t max_pixels) {
   const uint8_t* plane = heif_image_get_plane_readonly(decoded.p, heif_channel_interleaved, &stride);
   if (!plane || width <= 0 || height <= 0) throw Error("HEIF picture has no pixels");
   check_pixel_limit(uint64_t(width), uint64_t(height), max_pixels);
-  Image rgb(uint32_t(width), uint32_t(height), 3);
-  rgb.budget = std::move(lease);
-  for (int y = 0; y < height; ++y) std::memcpy(rgb.row(uint32_t(y)), plane + size_t(y) * size_t(stride), rgb.row_bytes());
-  return rgb;
+  Image picture(uint32_t(width), uint32_t(height), alpha ? 4 : 3);
+  picture.budget = std::move(lease);
+  for (int y = 0; y < height; ++y)
+    std::memcpy(picture.row(uint32_t(y)), plane + size_t(y) * size_t(stride), picture.row_bytes());
+  return picture;
 }
 
 }  // namespace velvio::image::codecs
@@ -102,6 +105,14 @@ std::optional<std::pair<uint32_t, uint32_t>> heif_dimensions(const std::filesyst
   const int width = heif_image_handle_get_width(image.handle.p), height = heif_image_handle_get_height(image.handle.p);
   if (width <= 0 || height <= 0) return std::nullopt;
   return std::pair{uint32_t(width), uint32_t(height)};
+}
+
+std::optional<uint32_t> heif_bits_per_sample(const std::filesystem::path& path) {
+  PrimaryImage image;
+  if (!image.open(path)) return std::nullopt;
+  const int bits = heif_image_handle_get_luma_bits_per_pixel(image.handle.p);
+  if (bits <= 0) return std::nullopt;
+  return uint32_t(bits);
 }
 
 std::optional<std::vector<uint8_t>> heif_exif_block(const std::filesystem::path& path) {

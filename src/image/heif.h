@@ -16,4 +16,7 @@ std::optional<std::vector<uint8_t>> heif_exif_block(const std::filesystem::path&
 // The primary image's width and height as its boxes state them (no decoding), or none.
 std::optional<std::pair<uint32_t, uint32_t>> heif_dimensions(const std::filesystem::path& path);
 
+// The primary image's bits per brightness sample as its boxes state them, or none.
+std::optional<uint32_t> heif_bits_per_sample(const std::filesystem::path& path);
+
 }  // namespace velvio::image

@@ -1,7 +1,8 @@
 #pragma once
 // A decoded picture: 8-bit samples, rows top to bottom, pixels left to right, channels interleaved.
-// Decoders produce RGB (3 channels); grey (1 channel) is kept only where a picture must be saved
-// in its own colour type.
+// Decoders produce RGB (3 channels), or RGBA (4) for a picture with transparency; alpha is straight
+// (not premultiplied). Grey (1 channel) is kept only where a picture must be saved in its own
+// colour type.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -29,7 +30,7 @@ struct Image {
   const uint8_t* at(uint32_t x, uint32_t y) const { return row(y) + size_t(x) * channels; }
 };
 
-// The same picture as 8-bit RGB (grey is copied to all three channels).
+// The same picture as 8-bit RGB (grey is copied to all three channels, alpha is dropped).
 Image to_rgb(Image image);
 
 }  // namespace velvio::image

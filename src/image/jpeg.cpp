@@ -195,7 +195,7 @@ bool run_decode(DecodeJob* job) {
     stream_rows(job);
     return true;
   }
-  job->lease = decode_budget().reserve(uint64_t(cinfo->output_width) * cinfo->output_height * kPeakBytesPerPixel);
+  job->lease = decode_budget().reserve(codecs::decode_share(uint64_t(cinfo->output_width) * cinfo->output_height));
   job->raw = Image(cinfo->output_width, cinfo->output_height, uint32_t(cinfo->output_components));
   while (cinfo->output_scanline < cinfo->output_height) {
     JSAMPROW row = job->raw.row(cinfo->output_scanline);

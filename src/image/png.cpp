@@ -34,13 +34,13 @@ Image decode_png(const ByteSource& source, uint64_t max_pixels) {
     ~Release() { png_image_free(p); }
   } release{&png};
   PixelBudget::Lease lease = reserve_pixels(png.width, png.height, max_pixels);
-  // Read with alpha, then drop it: transparent areas keep the colour stored under them.
-  png.format = PNG_FORMAT_RGBA;
-  Image rgba(png.width, png.height, 4);
-  if (!png_image_finish_read(&png, nullptr, rgba.pixels.data(), 0, nullptr)) throw Error(png.message);
-  Image rgb = to_rgb(std::move(rgba));
-  rgb.budget = std::move(lease);
-  return rgb;
+  // Transparency (an alpha channel or a tRNS chunk) is kept as RGBA.
+  const bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  png.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+  Image picture(png.width, png.height, alpha ? 4 : 3);
+  if (!png_image_finish_read(&png, nullptr, picture.pixels.data(), 0, nullptr)) throw Error(png.message);
+  picture.budget = std::move(lease);
+  return picture;
 }
 
 }  // namespace velvio::image::codecs

@@ -229,8 +229,54 @@ Image reduce_to_fit(Image picture, uint32_t box) {
   return size ? resize(picture, size->first, size->second) : picture;
 }
 
+namespace {
+
+// resize() of every channel alike.
+Image resize_samples(const Image& source, uint32_t new_width, uint32_t new_height);
+
+// Colour samples multiplied by their pixel's alpha (the last channel of 2 and 4), so that a
+// transparent pixel adds nothing to its neighbours' colour; and back.
+bool has_alpha(uint32_t channels) { return channels == 2 || channels == 4; }
+
+void premultiply(const uint8_t* in, uint8_t* out, size_t samples, uint32_t c) {
+  for (size_t i = 0; i < samples; i += c) {
+    const uint32_t a = in[i + c - 1];
+    for (uint32_t k = 0; k + 1 < c; ++k) out[i + k] = uint8_t((in[i + k] * a + 127) / 255);
+    out[i + c - 1] = uint8_t(a);
+  }
+}
+
+Image premultiplied(const Image& in) {
+  Image out(in.width, in.height, in.channels);
+  premultiply(in.pixels.data(), out.pixels.data(), in.pixels.size(), in.channels);
+  return out;
+}
+
+void unpremultiply(Image& picture) {
+  const uint32_t c = picture.channels;
+  for (size_t i = 0; i < picture.pixels.size(); i += c) {
+    const uint32_t a = picture.pixels[i + c - 1];
+    for (uint32_t k = 0; k + 1 < c; ++k) {
+      uint8_t& v = picture.pixels[i + k];
+      v = a == 0 ? 0 : uint8_t(std::min<uint32_t>(255, (v * 255 + a / 2) / a));
+    }
+  }
+}
+
+}  // namespace
+
 Image resize(const Image& source, uint32_t new_width, uint32_t new_height) {
   if (new_width == source.width && new_height == source.height) return source;
+  if (has_alpha(source.channels)) {
+    Image out = resize_samples(premultiplied(source), new_width, new_height);
+    unpremultiply(out);
+    return out;
+  }
+  return resize_samples(source, new_width, new_height);
+}
+
+namespace {
+Image resize_samples(const Image& source, uint32_t new_width, uint32_t new_height) {
   const Plan plan(source.width, source.height, source.channels, new_width, new_height);
   Image out(new_width, new_height, source.channels);
   // Bands of output rows are independent: large pictures spread them over the cores.
@@ -241,6 +287,8 @@ Image resize(const Image& source, uint32_t new_width, uint32_t new_height) {
   return out;
 }
 
+}  // namespace
+
 Image fit_into_box(const Image& source, uint32_t box_width, uint32_t box_height) {
   auto [w, h] = fit_dimensions(source.width, source.height, box_width, box_height);
   return resize(source, w, h);
@@ -250,8 +298,11 @@ struct RowResampler::State {
   Plan plan;
   Image out;
   Band band;
+  std::vector<uint8_t> premultiplied_row;  // for pictures with alpha
   State(uint32_t w, uint32_t h, uint32_t c, uint32_t nw, uint32_t nh)
-      : plan(w, h, c, nw, nh), out(nw, nh, c), band(plan, out, 0, nh) {}
+      : plan(w, h, c, nw, nh), out(nw, nh, c), band(plan, out, 0, nh) {
+    if (has_alpha(c)) premultiplied_row.resize(size_t(w) * c);
+  }
 };
 
 RowResampler::RowResampler(uint32_t width, uint32_t height, uint32_t channels, uint32_t new_width,
@@ -260,10 +311,16 @@ RowResampler::RowResampler(uint32_t width, uint32_t height, uint32_t channels, u
 
 RowResampler::~RowResampler() = default;
 
-void RowResampler::push(const uint8_t* row) { state_->band.push(row); }
+void RowResampler::push(const uint8_t* row) {
+  std::vector<uint8_t>& scratch = state_->premultiplied_row;
+  if (scratch.empty()) return state_->band.push(row);
+  premultiply(row, scratch.data(), scratch.size(), state_->plan.channels);
+  state_->band.push(scratch.data());
+}
 
 Image RowResampler::finish() {
   if (!state_->band.done()) throw Error("The picture ended before its last row");
+  if (has_alpha(state_->out.channels)) unpremultiply(state_->out);
   return std::move(state_->out);
 }
 

@@ -23,7 +23,9 @@ std::optional<std::pair<uint32_t, uint32_t>> reduced_size(uint32_t width, uint32
 // The picture reduced to reduced_size(), or unchanged when it fits.
 Image reduce_to_fit(Image picture, uint32_t box);
 
-// Resamples to exactly new_width x new_height, any channel count.
+// Resamples to exactly new_width x new_height, any channel count. A picture with alpha (2 or 4
+// channels) is resampled premultiplied, so the colour of transparent pixels does not bleed into
+// its neighbours.
 Image resize(const Image& source, uint32_t new_width, uint32_t new_height);
 
 // resize() to fit_dimensions().

@@ -56,6 +56,14 @@ int on_error(TIFF*, void* user_data, const char* module, const char* format, va_
 }
 int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// Whether the first extra sample is alpha (associated or not).
+bool has_alpha(TIFF* tif) {
+  uint16_t count = 0;
+  uint16_t* kinds = nullptr;
+  return TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) && count > 0 &&
+         (kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA);
+}
+
 }  // namespace
 
 Image decode_tiff(const ByteSource& source, uint64_t max_pixels) {
@@ -84,15 +92,18 @@ Image decode_tiff(const ByteSource& source, uint64_t max_pixels) {
   if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), orientation, 0))
     throw Error(stream.error.empty() ? "TIFF picture could not be decoded" : stream.error);
 
-  Image rgb(width, height, 3);
-  rgb.budget = std::move(lease);
-  uint8_t* dst = rgb.pixels.data();
+  // libtiff's RGBA samples are premultiplied by alpha; they are divided back.
+  const bool alpha = has_alpha(tif);
+  Image picture(width, height, alpha ? 4 : 3);
+  picture.budget = std::move(lease);
+  uint8_t* dst = picture.pixels.data();
   for (uint32_t abgr : raster) {
-    *dst++ = uint8_t(TIFFGetR(abgr));
-    *dst++ = uint8_t(TIFFGetG(abgr));
-    *dst++ = uint8_t(TIFFGetB(abgr));
+    const uint32_t a = TIFFGetA(abgr);
+    for (uint32_t c : {TIFFGetR(abgr), TIFFGetG(abgr), TIFFGetB(abgr)})
+      *dst++ = uint8_t(!alpha || a == 255 ? c : a == 0 ? 0 : std::min<uint32_t>(255, (c * 255 + a / 2) / a));
+    if (alpha) *dst++ = uint8_t(a);
   }
-  return rgb;
+  return picture;
 }
 
 }  // namespace velvio::image::codecs

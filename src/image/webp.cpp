@@ -1,4 +1,5 @@
-// WebP through libwebp: still pictures directly, animations by their first frame.
+// WebP through libwebp: still pictures directly, animations by their first frame; RGBA when the
+// picture has alpha.
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -12,7 +13,7 @@
 namespace velvio::image::codecs {
 namespace {
 
-Image first_animation_frame(std::span<const uint8_t> data) {
+Image first_animation_frame(std::span<const uint8_t> data, bool alpha) {
   WebPData webp{data.data(), data.size()};
   WebPAnimDecoderOptions options;
   WebPAnimDecoderOptionsInit(&options);
@@ -31,7 +32,7 @@ Image first_animation_frame(std::span<const uint8_t> data) {
     throw Error("WebP animation frame could not be decoded");
   Image rgba(info.canvas_width, info.canvas_height, 4);
   std::memcpy(rgba.pixels.data(), frame, rgba.pixels.size());
-  return to_rgb(std::move(rgba));
+  return alpha ? std::move(rgba) : to_rgb(std::move(rgba));
 }
 
 }  // namespace
@@ -41,16 +42,17 @@ Image decode_webp(std::span<const uint8_t> data, uint64_t max_pixels) {
   VP8StatusCode status = WebPGetFeatures(data.data(), data.size(), &features);
   if (status != VP8_STATUS_OK) throw Error(fmt::format("WebP header could not be read (status {})", int(status)));
   PixelBudget::Lease lease = reserve_pixels(uint64_t(features.width), uint64_t(features.height), max_pixels);
-  Image rgb;
+  Image picture;
   if (features.has_animation) {
-    rgb = first_animation_frame(data);
+    picture = first_animation_frame(data, features.has_alpha);
   } else {
-    rgb = Image(uint32_t(features.width), uint32_t(features.height), 3);
-    if (!WebPDecodeRGBInto(data.data(), data.size(), rgb.pixels.data(), rgb.pixels.size(), int(rgb.row_bytes())))
+    picture = Image(uint32_t(features.width), uint32_t(features.height), features.has_alpha ? 4 : 3);
+    const auto decode = features.has_alpha ? WebPDecodeRGBAInto : WebPDecodeRGBInto;
+    if (!decode(data.data(), data.size(), picture.pixels.data(), picture.pixels.size(), int(picture.row_bytes())))
       throw Error("WebP picture could not be decoded");
   }
-  rgb.budget = std::move(lease);
-  return rgb;
+  picture.budget = std::move(lease);
+  return picture;
 }
 
 }  // namespace velvio::image::codecs

@@ -14,6 +14,7 @@
 #include "db/settings.h"
 #include "image/edits.h"
 #include "image/encode.h"
+#include "image/metadata.h"
 #include "platform/output_file.h"
 #include "platform/temp_folder.h"
 #include "services/cache_paths.h"
@@ -45,9 +46,13 @@ image::Image load_for_render(const std::string& file_path) {
   }
 }
 
-// The picture written to a new file in the format `format` names; the file stays when writing fails.
-void write_rendered(const image::Image& picture, image::OutputFormat format, platform::OutputFile& file) {
-  image::write_picture(picture, format, kRenderQuality, file.fd());
+// The picture written to a new file in the format `format` names, with the metadata of the file at
+// `metadata_from` when given; the file stays when writing fails.
+void write_rendered(const image::Image& picture, image::OutputFormat format, platform::OutputFile& file,
+                    const std::optional<std::string>& metadata_from = std::nullopt) {
+  std::vector<uint8_t> bytes = image::encode_picture(picture, format, kRenderQuality);
+  if (metadata_from) image::copy_metadata(*metadata_from, bytes);
+  file.write(bytes);
   file.close();
 }
 
@@ -113,7 +118,7 @@ std::string export_edited(db::Connection& conn, int64_t media_id) {
     const utils::RealFolder folder = utils::RealFolder::open_exact(original.parent_path());
     platform::OutputFile file = platform::unique_output_path(folder.path(), fmt::format("{}_edited.{}", stem, ext));
     copy_path = file.path().string();
-    write_rendered(picture, *format, file);
+    write_rendered(picture, *format, file, row.file_path);
   } catch (const Error& e) {
     throw Error(fmt::format("Failed to save edited image: {}", e.what()));
   }

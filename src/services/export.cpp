@@ -15,9 +15,11 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/queries.h"
+#include "image/dimensions.h"
 #include "image/edits.h"
 #include "image/encode.h"
 #include "image/formats.h"
+#include "image/metadata.h"
 #include "image/resample.h"
 #include "platform/cloud_files.h"
 #include "platform/output_file.h"
@@ -72,6 +74,7 @@ image::Image fit(image::Image picture, const std::optional<uint32_t>& resize) {
 struct Prepared {
   std::function<fs::path()> commit;
   std::optional<std::string> failure;
+  std::optional<std::string> note;  // what the copy lost, once it is written
 };
 
 // Outputs are written under a temporary name of this prefix and take their own name only when
@@ -96,6 +99,18 @@ fs::path write_whole(const std::string& folder, const std::string& name,
   }
 }
 
+// A re-encoded copy of the file has 8 bits per sample; what it lost when the file had more.
+std::optional<std::string> depth_note(const std::string& path) {
+  const uint32_t bits = image::read_bits_per_sample(path);
+  if (bits <= 8) return std::nullopt;
+  return fmt::format("{}-bit samples were reduced to 8 bits", bits);
+}
+
+// An unedited picture is copied as it is unless resizing, a format or stripping asks for a new file.
+bool copied_as_is(const ExportOptions& options) {
+  return !options.resize && !options.format && !options.strip_metadata;
+}
+
 // Creates the destination under a free name and writes the encoded bytes into it. When encoding
 // failed, the failure is reported with the destination's path once the folder has shown it takes
 // new files, as a writer that opens its file before encoding would.
@@ -118,14 +133,18 @@ std::function<fs::path()> write_later(std::optional<std::vector<uint8_t>> bytes,
   };
 }
 
-// Encodes now (on the parallel step), keeping an encoder failure for the in-order step.
+// Encodes now (on the parallel step), keeping an encoder failure for the in-order step. Unless
+// stripping was asked, the copy carries the metadata of `source`.
 std::function<fs::path()> encode_for_later(const image::Image& picture, image::OutputFormat format, int quality,
-                                           const std::string& folder, const std::string& name,
+                                           const std::string& source, const ExportOptions& options,
+                                           const std::string& name,
                                            std::function<std::string(const std::string&, const fs::path&)> failure,
                                            bool creation_is_encoding) {
+  const std::string& folder = options.destination;
   try {
-    return write_later(image::encode_picture(picture, format, quality), "", folder, name, std::move(failure),
-                       creation_is_encoding);
+    std::vector<uint8_t> bytes = image::encode_picture(picture, format, quality);
+    if (!options.strip_metadata) image::copy_metadata(source, bytes);
+    return write_later(std::move(bytes), "", folder, name, std::move(failure), creation_is_encoding);
   } catch (const Error& e) {
     return write_later(std::nullopt, e.what(), folder, name, std::move(failure), creation_is_encoding);
   }
@@ -164,7 +183,10 @@ std::function<fs::path()> prepare_edited_picture(const ExportItem& item, const i
   const auto format = image::output_format_for_extension(ext);
   if (!format) throw Error(fmt::format("The image format could not be determined from the extension \"{}\"", ext));
   const int quality = *format == image::OutputFormat::Jpeg ? export_quality(options) : 0;
-  return encode_for_later(picture, *format, quality, options.destination, item.file_name,
+  // Laid over white before encoding, so the full-size picture with alpha is not held beside it.
+  if (*format == image::OutputFormat::Jpeg && (picture.channels == 2 || picture.channels == 4))
+    picture = image::over_white(picture);
+  return encode_for_later(picture, *format, quality, item.file_path, options, item.file_name,
                           [](const std::string& text, const fs::path&) { return text; }, false);
 }
 
@@ -188,7 +210,7 @@ Choice choose_format(const std::optional<std::string>& requested, const std::str
 std::function<fs::path()> prepare_unedited_picture(const ExportItem& item, const ExportOptions& options) {
   const std::string source = utils::without_long_path_prefix(item.file_path);
   if (!exists(source)) throw Error(fmt::format("Source file does not exist: {}", source));
-  if (!options.resize && !options.format && !options.strip_metadata)
+  if (copied_as_is(options))
     return [=] { return copy_new(source, options.destination, item.file_name, "Failed to copy {} to {}"); };
 
   image::Image picture;
@@ -212,7 +234,7 @@ std::function<fs::path()> prepare_unedited_picture(const ExportItem& item, const
   }
   const bool jpeg = choice.format == image::OutputFormat::Jpeg;
   return encode_for_later(
-      picture, choice.format, export_quality(options), options.destination, name,
+      picture, choice.format, export_quality(options), source, options, name,
       [jpeg](const std::string&, const fs::path& path) {
         return (jpeg ? "Failed to encode JPEG: " : "Failed to save image: ") + path.string();
       },
@@ -225,9 +247,11 @@ Prepared prepare_item(const ExportItem& item, const ExportOptions& options) {
   try {
     bring_to_disk(item.file_path);
     if (item.media_type == "video") return {prepare_video(item, options), std::nullopt};
+    const std::string source = utils::without_long_path_prefix(item.file_path);
     if (auto edits = image::effective_edits(item.edits_json))
-      return {prepare_edited_picture(item, *edits, options), std::nullopt};
-    return {prepare_unedited_picture(item, options), std::nullopt};
+      return {prepare_edited_picture(item, *edits, options), std::nullopt, depth_note(source)};
+    return {prepare_unedited_picture(item, options), std::nullopt,
+            copied_as_is(options) ? std::nullopt : depth_note(source)};
   } catch (const std::exception& e) {
     return {nullptr, std::string(e.what())};
   }
@@ -245,7 +269,7 @@ Json progress(size_t current, size_t total, const std::string& file, const Expor
 }
 
 Json summary_json(const ExportSummary& s) {
-  return Json{{"exported", s.exported}, {"skipped", s.skipped}, {"errors", s.errors}};
+  return Json{{"exported", s.exported}, {"skipped", s.skipped}, {"errors", s.errors}, {"notes", s.notes}};
 }
 
 }  // namespace
@@ -318,6 +342,8 @@ void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const 
                   touch(destination);
                   log::info(log::target::kCommands, "Successfully exported to: {}", destination.string());
                   ++summary.exported;
+                  if (prepared.second.note && summary.notes.size() < kListedErrors)
+                    summary.notes.push_back(fmt::format("{}: {}", item.file_name, *prepared.second.note));
                 } catch (const std::exception& e) {
                   log::error(log::target::kCommands, "Failed to export {}: {}", item.file_name, e.what());
                   if (summary.errors.size() < kListedErrors)
@@ -330,7 +356,14 @@ void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const 
             summary.skipped, total);
 }
 
+void check_max_dimension(const Json& resize) {
+  if (resize.is_null()) return;
+  if (!resize.is_number_integer() || resize < Json(kMinMaxDimension) || resize > Json(kMaxMaxDimension))
+    throw Error(kMaxDimensionRefusal);
+}
+
 void start_export(const AppState& app, std::span<const int64_t> ids, const ExportOptions& options) {
+  if (options.resize) check_max_dimension(*options.resize);
   if (app.jobs->running(JobKind::Export)) throw Error("Export already in progress");
   if (!exists(options.destination)) throw Error("Destination folder does not exist");
   std::vector<ExportItem> items;

@@ -33,6 +33,8 @@ struct ExportSummary {
   uint64_t exported = 0;
   uint64_t skipped = 0;
   std::vector<std::string> errors;  // the first 20 failures, "{file name}: {reason}"
+  // Exported items whose copy holds less than the original, "{file name}: {what}" (first 20).
+  std::vector<std::string> notes;
 };
 
 // Counts photos and videos of the ids and sums their file sizes; ids without a row are skipped.
@@ -49,9 +51,19 @@ using EmitFn = std::function<void(const std::string& event, const Json& payload)
 void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const ExportOptions& options,
                 ExportSummary& summary);
 
-// Checks the request and starts the export job: throws Error "Export already in progress",
-// "Destination folder does not exist" or "No valid items to export". Holds the read connection's
-// lock only while it loads the rows.
+// The largest side a resizing export accepts, in whole pixels: smaller makes unusable pictures,
+// larger only costs memory.
+inline constexpr uint32_t kMinMaxDimension = 100;
+inline constexpr uint32_t kMaxMaxDimension = 10'000;
+inline constexpr const char* kMaxDimensionRefusal = "Max dimension must be a whole number of pixels from 100 to 10000";
+
+// Throws Error kMaxDimensionRefusal unless `resize` (the request's value as sent, a number or null)
+// is absent or a whole number within the bounds.
+void check_max_dimension(const Json& resize);
+
+// Checks the request and starts the export job: throws Error kMaxDimensionRefusal, "Export already
+// in progress", "Destination folder does not exist" or "No valid items to export". Holds the read
+// connection's lock only while it loads the rows.
 void start_export(const AppState& app, std::span<const int64_t> ids, const ExportOptions& options);
 
 }  // namespace velvio::services

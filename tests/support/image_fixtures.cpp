@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,30 @@ image::Image quadrant_picture(uint32_t width, uint32_t height) {
     }
   }
   return img;
+}
+
+image::Image transparent_quadrants(uint32_t width, uint32_t height) {
+  const image::Image rgb = quadrant_picture(width, height);
+  image::Image img(width, height, 4);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const bool right = x >= width / 2, bottom = y >= height / 2;
+      uint8_t* p = img.at(x, y);
+      std::memcpy(p, rgb.at(x, y), 3);
+      p[3] = right == bottom ? 255 : right ? 0 : 128;
+      if (p[3] == 0) p[0] = p[1] = p[2] = 0;
+    }
+  }
+  return img;
+}
+
+std::vector<int> quadrant_alphas(const image::Image& picture) {
+  std::vector<int> out;
+  for (auto [fx, fy] : {std::pair{1, 1}, {3, 1}, {1, 3}, {3, 3}}) {
+    const uint8_t* p = picture.at(picture.width * uint32_t(fx) / 4, picture.height * uint32_t(fy) / 4);
+    out.push_back(picture.channels == 4 ? p[3] : picture.channels == 2 ? p[1] : 255);
+  }
+  return out;
 }
 
 std::vector<Rgb> quadrant_colours(const image::Image& picture) {
@@ -68,13 +93,30 @@ Bytes encode_png(const image::Image& picture) {
   png.version = PNG_IMAGE_VERSION;
   png.width = picture.width;
   png.height = picture.height;
-  png.format = PNG_FORMAT_RGB;
+  png.format = picture.channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&png, nullptr, &size, 0, picture.pixels.data(), 0, nullptr))
     throw std::runtime_error(png.message);
   Bytes out(size);
   if (!png_image_write_to_memory(&png, out.data(), &size, 0, picture.pixels.data(), 0, nullptr))
     throw std::runtime_error(png.message);
+  out.resize(size);
+  return out;
+}
+
+Bytes encode_png16(const image::Image& picture) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  png.width = picture.width;
+  png.height = picture.height;
+  png.format = PNG_FORMAT_LINEAR_RGB;
+  std::vector<uint16_t> wide(picture.pixels.size());
+  for (size_t i = 0; i < wide.size(); ++i) wide[i] = uint16_t(picture.pixels[i] * 257);
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&png, nullptr, &size, 0, wide.data(), 0, nullptr)) throw std::runtime_error(png.message);
+  Bytes out(size);
+  if (!png_image_write_to_memory(&png, out.data(), &size, 0, wide.data(), 0, nullptr)) throw std::runtime_error(png.message);
   out.resize(size);
   return out;
 }
@@ -95,8 +137,18 @@ Bytes encode_gif(const image::Image& picture) {
   GifColorType colours[4];
   for (int i = 0; i < 4; ++i)
     colours[i] = {GifByteType(palette[i].r), GifByteType(palette[i].g), GifByteType(palette[i].b)};
-  ColorMapObject* map = GifMakeMapObject(4, colours);
-  EGifPutScreenDesc(gif, int(picture.width), int(picture.height), 2, 0, map);
+  // Index 4 is the transparent colour of pictures with alpha.
+  const bool alpha = picture.channels == 4;
+  GifColorType entries[8] = {};
+  std::copy(colours, colours + 4, entries);
+  ColorMapObject* map = GifMakeMapObject(alpha ? 8 : 4, entries);
+  EGifSetGifVersion(gif, alpha);
+  EGifPutScreenDesc(gif, int(picture.width), int(picture.height), alpha ? 3 : 2, 0, map);
+  if (alpha) {
+    GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, 4};
+    GifByteType block[4];
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(EGifGCBToExtension(&gcb, block)), block);
+  }
   EGifPutImageDesc(gif, 0, 0, int(picture.width), int(picture.height), false, nullptr);
   std::vector<GifPixelType> line(picture.width);
   for (uint32_t y = 0; y < picture.height; ++y) {
@@ -107,7 +159,7 @@ Bytes encode_gif(const image::Image& picture) {
         int d = std::abs(p[0] - palette[i].r) + std::abs(p[1] - palette[i].g) + std::abs(p[2] - palette[i].b);
         if (d < best_distance) best_distance = d, best = i;
       }
-      line[x] = GifPixelType(best);
+      line[x] = GifPixelType(alpha && p[3] == 0 ? 4 : best);
     }
     EGifPutLine(gif, line.data(), int(picture.width));
   }
@@ -118,8 +170,8 @@ Bytes encode_gif(const image::Image& picture) {
 
 Bytes encode_webp(const image::Image& picture) {
   uint8_t* data = nullptr;
-  size_t size = WebPEncodeLosslessRGB(picture.pixels.data(), int(picture.width), int(picture.height),
-                                      int(picture.row_bytes()), &data);
+  const auto encode = picture.channels == 4 ? WebPEncodeLosslessRGBA : WebPEncodeLosslessRGB;
+  size_t size = encode(picture.pixels.data(), int(picture.width), int(picture.height), int(picture.row_bytes()), &data);
   if (size == 0) throw std::runtime_error("WebP encoding failed");
   Bytes out(data, data + size);
   WebPFree(data);
@@ -134,7 +186,11 @@ Bytes encode_tiff(const image::Image& picture) {
   TIFF* tif = TIFFOpen(name.c_str(), "w");
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, picture.width);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, picture.height);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(picture.channels));
+  if (picture.channels == 4) {
+    const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
@@ -181,8 +237,8 @@ Bytes encode_heif(const image::Image& picture, int orientation) {
   check(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder));
   heif_encoder_set_lossy_quality(encoder, 95);
   heif_image* img = nullptr;
-  check(heif_image_create(int(picture.width), int(picture.height), heif_colorspace_RGB, heif_chroma_interleaved_RGB,
-                          &img));
+  check(heif_image_create(int(picture.width), int(picture.height), heif_colorspace_RGB,
+                          picture.channels == 4 ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &img));
   check(heif_image_add_plane(img, heif_channel_interleaved, int(picture.width), int(picture.height), 8));
   int stride = 0;
   uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);

@@ -23,6 +23,12 @@ inline constexpr Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhit
 // the eight orientations moves them differently.
 image::Image quadrant_picture(uint32_t width, uint32_t height);
 
+// The quadrants with alpha: red opaque, green fully transparent (its samples all 0), blue at
+// alpha 128, white opaque.
+image::Image transparent_quadrants(uint32_t width, uint32_t height);
+// The alpha at the centre of each quadrant (255 for pictures without alpha).
+std::vector<int> quadrant_alphas(const image::Image& picture);
+
 // The colour at the centre of each quadrant, in the order top-left, top-right, bottom-left,
 // bottom-right.
 std::vector<Rgb> quadrant_colours(const image::Image& picture);
@@ -34,7 +40,9 @@ std::string colour_name(Rgb colour);
 std::vector<std::string> quadrant_names(const image::Image& picture);
 
 Bytes encode_png(const image::Image& picture);
-Bytes encode_gif(const image::Image& picture);  // 4-colour palette
+// 16 bits per sample (the 8-bit samples times 257), RGB.
+Bytes encode_png16(const image::Image& picture);
+Bytes encode_gif(const image::Image& picture);  // 4-colour palette; alpha 0 as the transparent colour
 Bytes encode_webp(const image::Image& picture);  // lossless
 Bytes encode_tiff(const image::Image& picture);
 Bytes encode_bmp(const image::Image& picture);   // 24 bits, bottom-up

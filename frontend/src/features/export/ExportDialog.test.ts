@@ -87,12 +87,50 @@ describe('ExportDialog', () => {
     expect(screen.getByTestId('export-progress').textContent).toContain('e.jpg');
     expect(screen.getByTestId('export-progress').textContent).toContain('1 skipped');
     expect((screen.getByRole('button', { name: 'Close' }) as HTMLButtonElement).disabled).toBe(true);
-    transport.emit('export-complete', { exported: 9, skipped: 1, errors: ['b.jpg: bad'] });
+    transport.emit('export-complete', {
+      exported: 9,
+      skipped: 1,
+      errors: ['b.jpg: bad'],
+      notes: ['c.png: 16-bit samples were reduced to 8 bits'],
+    });
     await waitFor(() => expect(screen.getByText('1 error(s)')).toBeTruthy());
     expect(screen.getByText('b.jpg: bad')).toBeTruthy();
+    expect(screen.getByText('1 note(s)')).toBeTruthy();
+    expect(screen.getByText('c.png: 16-bit samples were reduced to 8 bits')).toBeTruthy();
     expect(onExportComplete).toHaveBeenCalledTimes(1);
     await fireEvent.click(screen.getByRole('button', { name: 'Done' }));
     expect(onClose).toHaveBeenCalled();
+  });
+
+  it('refuses a max dimension that is not a whole number from 100 to 10000, and says why', async () => {
+    await open();
+    await fireEvent.click(screen.getByRole('button', { name: 'Browse...' }));
+    await fireEvent.click(screen.getByLabelText('Resize images'));
+    await waitFor(() => expect(exportButton().disabled).toBe(false));
+    const field = screen.getByLabelText('Max dimension') as HTMLInputElement;
+    for (const value of ['0', '99', '10001', '', '1.5', '-5']) {
+      await fireEvent.input(field, { target: { value } });
+      await waitFor(() => expect(exportButton().disabled).toBe(true));
+      expect(screen.getByTestId('max-dimension-problem').textContent).toBe(
+        'Max dimension must be a whole number of pixels from 100 to 10000',
+      );
+    }
+    await fireEvent.input(field, { target: { value: '100' } });
+    await waitFor(() => expect(exportButton().disabled).toBe(false));
+    expect(screen.queryByTestId('max-dimension-problem')).toBeNull();
+    await fireEvent.click(exportButton());
+    await waitFor(() => expect(sentOptions()).toEqual({ destination: '/home/me/Exports', strip_metadata: false, resize: 100 }));
+  });
+
+  it('sends no resize while "Resize images" is off, whatever the field holds', async () => {
+    await open();
+    await fireEvent.click(screen.getByRole('button', { name: 'Browse...' }));
+    await fireEvent.click(screen.getByLabelText('Resize images'));
+    await fireEvent.input(screen.getByLabelText('Max dimension'), { target: { value: '0' } });
+    await fireEvent.click(screen.getByLabelText('Resize images'));
+    await waitFor(() => expect(exportButton().disabled).toBe(false));
+    await fireEvent.click(exportButton());
+    await waitFor(() => expect(sentOptions()).toEqual({ destination: '/home/me/Exports', strip_metadata: false }));
   });
 
   it('shows a refusal in the error box and keeps the form', async () => {

@@ -17,6 +17,11 @@ export type ExportFormat = 'original' | 'jpeg' | 'png';
 
 export const SIZE_PRESETS = [512, 1024, 2048, 4096];
 
+/** Smaller pictures are of no use, larger ones only cost memory; the back end refuses the same. */
+export const MAX_DIMENSION_MIN = 100;
+export const MAX_DIMENSION_MAX = 10000;
+export const MAX_DIMENSION_PROBLEM = 'Max dimension must be a whole number of pixels from 100 to 10000';
+
 export interface ExportHost {
   ids(): number[];
   onExportComplete(): void;
@@ -44,7 +49,8 @@ export function countsText(preview: ExportPreview): string {
 export class ExportState {
   destination = $state('');
   resize = $state(false);
-  maxDimension = $state(2048);
+  // What the number field holds: empty (null) or any number typed, until it is checked.
+  maxDimension = $state<number | null>(2048);
   format = $state<ExportFormat>('original');
   quality = $state(90);
   stripMetadata = $state(false);
@@ -60,10 +66,18 @@ export class ExportState {
 
   constructor(private readonly host: ExportHost) {}
 
+  /** Why the form cannot be sent as it is, or null: a max dimension out of bounds while resizing. */
+  get problem(): string | null {
+    const size = this.maxDimension;
+    const usable =
+      typeof size === 'number' && Number.isInteger(size) && size >= MAX_DIMENSION_MIN && size <= MAX_DIMENSION_MAX;
+    return this.resize && !usable ? MAX_DIMENSION_PROBLEM : null;
+  }
+
   /** The options sent with export_media, built from the form as it is now. */
   options(): ExportOptions {
     const options: ExportOptions = { destination: this.destination, strip_metadata: this.stripMetadata };
-    if (this.resize) options.resize = this.maxDimension;
+    if (this.resize && this.maxDimension !== null) options.resize = this.maxDimension;
     if (this.format !== 'original') options.format = this.format;
     if (this.format === 'jpeg') options.quality = this.quality;
     return options;
@@ -107,6 +121,10 @@ export class ExportState {
   async start(): Promise<void> {
     if (!this.destination) {
       this.error = 'Please select a destination folder';
+      return;
+    }
+    if (this.problem) {
+      this.error = this.problem;
       return;
     }
     this.error = null;

@@ -130,6 +130,8 @@ export interface ExportSummary {
   exported: number;
   skipped: number;
   errors: string[];
+  /** Exported items whose copy holds less than the original, "{file name}: {what}". */
+  notes?: string[];
 }
 
 export type EventRecord = Record<string, unknown>;
