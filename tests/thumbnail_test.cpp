@@ -200,6 +200,23 @@ TEST(PhotoThumbnail, EachFormatFitsTheBoxUpright) {
   }
 }
 
+// A thumbnail is a JPEG: what a transparent part hides (here black) must not show through it.
+TEST(PhotoThumbnail, TransparentPartsShowWhite) {
+  TempDir dir;
+  const Image picture = transparent_quadrants(200, 100);
+  for (const auto& [name, data] : {std::pair{"t.png", encode_png(picture)}, std::pair{"t.webp", encode_webp(picture)},
+                                   std::pair{"t.tiff", encode_tiff(picture)}}) {
+    SCOPED_TRACE(name);
+    write_bytes(dir / name, data);
+    const fs::path dest = dir / "out" / (std::string(name) + ".jpg");
+    generate_thumbnail(dir / name, dest, false);
+    const auto colours = quadrant_colours(load(dest));
+    EXPECT_TRUE(near(colours[0], kRed)) << colour_name(colours[0]);
+    EXPECT_TRUE(near(colours[1], kWhite)) << colour_name(colours[1]);
+    EXPECT_TRUE(near(colours[2], Rgb{127, 127, 255})) << colour_name(colours[2]);  // half blue over white
+  }
+}
+
 TEST(PhotoThumbnail, HeicTurnedByItsExifOrientationOnce) {
   TempDir dir;
   write_bytes(dir / "IMG_0001.HEIC", encode_heif(quadrant_picture(64, 48), 6));

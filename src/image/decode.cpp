@@ -128,9 +128,14 @@ Image to_rgb(Image image) {
   const size_t count = size_t(image.width) * image.height;
   const uint8_t* src = image.pixels.data();
   uint8_t* dst = out.pixels.data();
+  const bool alpha = image.channels == 2 || image.channels == 4;
+  const uint32_t colours = image.channels < 3 ? 1 : 3;
   for (size_t i = 0; i < count; ++i, src += image.channels, dst += 3) {
-    if (image.channels < 3) dst[0] = dst[1] = dst[2] = src[0];
-    else std::memcpy(dst, src, 3);  // drops alpha
+    const uint32_t a = alpha ? src[colours] : 255;
+    for (uint32_t k = 0; k < 3; ++k) {
+      const uint32_t v = src[colours == 1 ? 0 : k];
+      dst[k] = uint8_t((v * a + 255 * (255 - a) + 127) / 255);
+    }
   }
   return out;
 }

@@ -30,7 +30,8 @@ struct Image {
   const uint8_t* at(uint32_t x, uint32_t y) const { return row(y) + size_t(x) * channels; }
 };
 
-// The same picture as 8-bit RGB (grey is copied to all three channels, alpha is dropped).
+// The same picture as 8-bit RGB (grey is copied to all three channels; a picture with alpha is laid
+// over white, so what its transparent parts hide never shows).
 Image to_rgb(Image image);
 
 }  // namespace velvio::image
