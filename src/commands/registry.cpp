@@ -15,7 +15,7 @@ const Json* Invocation::find(const char* key) const {
 }
 
 void CommandRegistry::add(const std::string& name, Handler handler, bool async) {
-  commands_[name] = CommandEntry{std::move(handler), async};
+  commands_[name] = CommandEntry{std::move(handler), async, false, nullptr};
 }
 
 void CommandRegistry::add_long(const std::string& name, Handler handler, Resources resources) {
