@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 
@@ -154,11 +158,21 @@ TEST(SourceCommands, DatabaseFailuresKeepTheirCauseAndAFullCatalogueStopsTheScan
   int64_t id = c.ok("add_source", {{"path", c.root.string()}})["source_id"];
   const size_t files = 300;
   for (size_t i = 0; i < files; ++i) write_file(c.root / (std::string(150, 'x') + std::to_string(i) + ".jpg"), 10);
-  const int64_t pages = c.count("PRAGMA page_count");
-  c.execute_write("PRAGMA max_page_count = " + std::to_string(pages));
+  // The scan writes on a connection of its own: the catalogue's files may not grow past 64 KiB (the
+  // write-ahead log starts empty), for this process as a whole.
+  c.execute_write("PRAGMA wal_checkpoint(TRUNCATE)");
   const size_t finished_before = c.finished_scans();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string error = c.error("rescan_source", {{"sourceId", id}});
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
 
-  EXPECT_EQ(c.error("rescan_source", {{"sourceId", id}}), "Scan error: Failed to insert media: database or disk is full");
+  EXPECT_EQ(error, "Scan error: Failed to insert media: disk I/O error");
   EXPECT_EQ(c.finished_scans(), finished_before);  // stopped: no walk reached its end
   EXPECT_LT(c.count("SELECT COUNT(*) FROM media"), int64_t(files + 2));
 }
