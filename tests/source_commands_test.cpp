@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
-
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +11,7 @@
 #include "services/watcher.h"
 #include "support/app_fixture.h"
 #include "support/wait.h"
+#include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "utils/path_text.h"
@@ -162,15 +159,10 @@ TEST(SourceCommands, DatabaseFailuresKeepTheirCauseAndAFullCatalogueStopsTheScan
   // write-ahead log starts empty), for this process as a whole.
   c.execute_write("PRAGMA wal_checkpoint(TRUNCATE)");
   const size_t finished_before = c.finished_scans();
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 64 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::string error = c.error("rescan_source", {{"sourceId", id}});
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  const std::string error = [&] {
+    test::FileSizeLimit limit(64 * 1024);
+    return c.error("rescan_source", {{"sourceId", id}});
+  }();
 
   EXPECT_EQ(error, "Scan error: Failed to insert media: disk I/O error");
   EXPECT_EQ(c.finished_scans(), finished_before);  // stopped: no walk reached its end
