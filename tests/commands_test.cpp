@@ -5,10 +5,12 @@
 #include <future>
 #include <numeric>
 #include <regex>
+#include <set>
 
 #include "commands/registry.h"
 #include "app/dispatcher.h"
 #include "app/task_queue.h"
+#include "support/wait.h"
 
 using namespace velvio;
 using namespace velvio::app;
@@ -84,6 +86,15 @@ class DispatcherTest : public ::testing::Test {
       }
     });
     return future.get();
+  }
+  // Sends one request without waiting for its reply.
+  std::future<Reply> send(const std::string& name, const Json& payload) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    event_loop_.post([this, name, payload, promise] {
+      dispatcher_.handle_invoke({name, payload, [promise](Reply r) { promise->set_value(std::move(r)); }});
+    });
+    return future;
   }
 
   CommandRegistry registry_;
@@ -197,14 +208,6 @@ TEST_F(DispatcherTest, SyncCommandsRunInArrivalOrderWhileAsyncOnesWait) {
     return "released";
   }, true);
 
-  auto send = [&](std::string name, Json payload) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    event_loop_.post([this, name, payload, promise] {
-      dispatcher_.handle_invoke({name, payload, [promise](Reply r) { promise->set_value(std::move(r)); }});
-    });
-    return future;
-  };
   auto waiting = send("wait_async", Json::object());
   std::vector<std::future<Reply>> records;
   for (int n = 0; n < 20; ++n) records.push_back(send("record", Json{{"n", n}}));
@@ -219,4 +222,53 @@ TEST_F(DispatcherTest, SyncCommandsRunInArrivalOrderWhileAsyncOnesWait) {
   }
   changed.notify_all();
   EXPECT_EQ(waiting.get().value, "released");
+}
+
+// Long commands run off the loop; those that share a resource keep their arrival order, also with
+// a quick command on that resource, while commands on other resources go on at once.
+TEST_F(DispatcherTest, LongCommandsKeepTheOrderOfTheirResourcesOnly) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> order;
+  std::set<std::string> released;
+  auto hold = [&](Invocation& inv) -> Json {
+    auto name = inv.arg<std::string>("name");
+    std::unique_lock lock(mutex);
+    order.push_back(name);
+    changed.wait(lock, [&] { return released.count(name) > 0; });
+    return name;
+  };
+  auto on = [](Json payload) { return std::vector<std::string>{payload.at("on").get<std::string>()}; };
+  registry_.add_long("long", hold, on);
+  registry_.add_ordered("quick", hold, on);
+  auto release = [&](const std::string& name) {
+    std::lock_guard lock(mutex);
+    released.insert(name);
+    changed.notify_all();
+  };
+  release("q2");
+  auto started = [&](const std::string& name) {
+    std::lock_guard lock(mutex);
+    return std::find(order.begin(), order.end(), name) != order.end();
+  };
+  auto a1 = send("long", Json{{"name", "a1"}, {"on", "a"}});
+  auto a2 = send("long", Json{{"name", "a2"}, {"on", "a"}});
+  auto qa = send("quick", Json{{"name", "qa"}, {"on", "a"}});
+  auto b1 = send("long", Json{{"name", "b1"}, {"on", "b"}});
+  auto q2 = send("quick", Json{{"name", "q2"}, {"on", "c"}});  // on the loop: nothing holds "c"
+  EXPECT_EQ(q2.get().value, "q2");
+  EXPECT_TRUE(velvio::test::wait_until([&] { return started("a1") && started("b1"); }));
+  EXPECT_FALSE(started("a2"));
+  release("a1");
+  EXPECT_EQ(a1.get().value, "a1");
+  EXPECT_TRUE(velvio::test::wait_until([&] { return started("a2"); }));
+  EXPECT_FALSE(started("qa")) << "a quick command waits for the long one before it on its resource";
+  release("a2");
+  release("qa");
+  release("b1");
+  EXPECT_EQ(qa.get().value, "qa");
+  EXPECT_EQ(a2.get().value, "a2");
+  EXPECT_EQ(b1.get().value, "b1");
+  std::lock_guard lock(mutex);
+  EXPECT_LT(std::find(order.begin(), order.end(), "a2"), std::find(order.begin(), order.end(), "qa"));
 }

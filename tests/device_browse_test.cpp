@@ -1,11 +1,9 @@
 // Browsing a drive and scanning drives, iPhones and MTP devices: the extension rule and ordering,
 // the records and progress of each kind, folders outside a device refused, and the MTP fetch with
 // each of its failures leaving no file behind.
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +13,7 @@
 #include "services/devices_mtp.h"
 #include "support/app_fixture.h"
 #include "support/fake_devices.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -358,15 +357,10 @@ TEST(FetchMtpObject, CreateAndWriteFailures) {
             "Failed to create local file: " + nowhere);
   // A file size limit below the object's size makes the second write fail.
   const std::string local = (dir / "f.tmp").string();
-  rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 100 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::string text = error_of([&] { services::fetch_mtp_object(phone.client, phone.id, photo_id, local); });
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  const std::string text = [&] {
+    test::FileSizeLimit limit(100 * 1024);
+    return error_of([&] { services::fetch_mtp_object(phone.client, phone.id, photo_id, local); });
+  }();
   EXPECT_EQ(text, "Failed to write to local file");
   EXPECT_FALSE(fs::exists(local));
 }

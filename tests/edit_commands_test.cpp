@@ -14,6 +14,7 @@
 #include "services/exif.h"
 #include "support/exif_fixtures.h"
 #include "platform/output_file.h"
+#include "platform/printer.h"
 #include "support/app_fixture.h"
 #include "support/image_fixtures.h"
 #include "support/media_rows.h"
@@ -308,6 +309,19 @@ TEST(Printing, LpFailureIsReportedWithItsMessage) {
   FakeLp lp("echo 'lp: Error - No default destination.' >&2\nexit 1\n");
   const int64_t id = f.add_picture("p.jpg");
   EXPECT_EQ(f.error("print_media", {{"mediaId", id}}), "Print failed: lp: Error - No default destination.");
+}
+
+// An lp that never returns is stopped at the time limit, and the failure says so.
+TEST(Printing, HangingLpIsStoppedAtItsTimeLimit) {
+  test::TempDir dir;
+  FakeLp lp("while true; do sleep 0.05; done\n");
+  std::ofstream(dir / "p.jpg") << "jpeg";
+  try {
+    platform::lp_printer(std::chrono::seconds(2))->print_file(dir / "p.jpg");
+    FAIL() << "a hanging lp passed as printed";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "lp did not finish within 2 seconds and was stopped");
+  }
 }
 
 }  // namespace

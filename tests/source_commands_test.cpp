@@ -11,6 +11,7 @@
 #include "services/watcher.h"
 #include "support/app_fixture.h"
 #include "support/wait.h"
+#include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "utils/path_text.h"
@@ -154,11 +155,16 @@ TEST(SourceCommands, DatabaseFailuresKeepTheirCauseAndAFullCatalogueStopsTheScan
   int64_t id = c.ok("add_source", {{"path", c.root.string()}})["source_id"];
   const size_t files = 300;
   for (size_t i = 0; i < files; ++i) write_file(c.root / (std::string(150, 'x') + std::to_string(i) + ".jpg"), 10);
-  const int64_t pages = c.count("PRAGMA page_count");
-  c.execute_write("PRAGMA max_page_count = " + std::to_string(pages));
+  // The scan writes on a connection of its own: the catalogue's files may not grow past 64 KiB (the
+  // write-ahead log starts empty), for this process as a whole.
+  c.execute_write("PRAGMA wal_checkpoint(TRUNCATE)");
   const size_t finished_before = c.finished_scans();
+  const std::string error = [&] {
+    test::FileSizeLimit limit(64 * 1024);
+    return c.error("rescan_source", {{"sourceId", id}});
+  }();
 
-  EXPECT_EQ(c.error("rescan_source", {{"sourceId", id}}), "Scan error: Failed to insert media: database or disk is full");
+  EXPECT_EQ(error, "Scan error: Failed to insert media: disk I/O error");
   EXPECT_EQ(c.finished_scans(), finished_before);  // stopped: no walk reached its end
   EXPECT_LT(c.count("SELECT COUNT(*) FROM media"), int64_t(files + 2));
 }

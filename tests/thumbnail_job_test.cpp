@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 
@@ -250,6 +251,33 @@ TEST(ThumbnailJob, AFullThumbnailDiskLeavesTheItemsPending) {
   EXPECT_EQ(summary["total"], 2);
   EXPECT_EQ(summary["generated"], 2);
   EXPECT_TRUE(fs::exists(c.thumbnail_of(1)));
+}
+
+// The page learns of each thumbnail as it is made: the first one's event comes while the batch
+// still works on the second.
+TEST(ThumbnailJob, EachThumbnailIsAnnouncedBeforeTheBatchEnds) {
+  JobCatalogue c;
+  test::write_plain_jpeg(c.dir / "first.jpg");
+  const int64_t first = c.add_media("first.jpg");
+  test::write_plain_jpeg(c.dir / "second.jpg");
+  const int64_t second = c.add_media("second.jpg");
+  std::atomic<bool> announced_first{false};
+  MediaWorkers workers = default_media_workers();
+  workers.thumbnail = [&](const fs::path& source, const fs::path& destination, bool force) {
+    if (source.filename() == "second.jpg") {
+      auto ready = c.events->wait_for("thumbnail-ready");
+      announced_first = ready && (*ready)["media_ids"] == Json::array({first});
+    }
+    generate_thumbnail(source, destination, force);
+  };
+  ASSERT_TRUE(c.state.jobs->run_here(c.state, media_processing_job(500, workers)));
+  EXPECT_TRUE(announced_first);
+  std::vector<int64_t> announced;
+  for (const auto& payload : c.events->payloads("thumbnail-ready")) {
+    for (const auto& id : payload["media_ids"]) announced.push_back(id.get<int64_t>());
+  }
+  EXPECT_THAT(announced, testing::ElementsAre(first, second));
+  EXPECT_EQ(c.events->events().back().name, "thumbnail-complete");
 }
 
 // Each job releases its flag before its completion event on every path, also when it cannot open

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -634,4 +636,35 @@ TEST(ShellOpen, OnlyWebMailPhoneAddressesAndLocalFiles) {
       EXPECT_THROW(shell_open_uri(c.target), CommandError);
     }
   }
+}
+
+namespace {
+// The socket of this process whose peer is 127.0.0.1:`peer_port`, or -1.
+int socket_with_peer(int peer_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == peer_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+}  // namespace
+
+// Replies leave at once instead of waiting for the page's acknowledgement of their header.
+TEST_F(TransportTest, AcceptedSocketsSendWithoutDelay) {
+  int client = request_raw_stream();
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &size), 0);
+  int served = -1;
+  EXPECT_TRUE(velvio::test::wait_until([&] { return (served = socket_with_peer(ntohs(local.sin_port))) >= 0; }));
+  int nodelay = 0;
+  socklen_t length = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(served, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+  EXPECT_EQ(nodelay, 1);
+  ::close(client);
 }

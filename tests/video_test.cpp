@@ -263,8 +263,8 @@ TEST(VideoCommands, OnlyRegularFilesReachFfprobe) {
     }
     EXPECT_TRUE(answered) << path;
     const auto [by_path, by_id] = probe.get();
-    EXPECT_EQ(by_path, Json(result(true, std::nullopt, false))) << path;
-    EXPECT_EQ(by_id, Json(result(true, std::nullopt, false))) << path;
+    EXPECT_EQ(by_path, Json(result(false, std::nullopt, false))) << path;
+    EXPECT_EQ(by_id, Json(result(false, std::nullopt, false))) << path;
   }
   EXPECT_EQ(lib.recorded(id), nullptr);
 }

@@ -8,17 +8,31 @@ std::string Dispatcher::not_found_text(const std::string& command) {
   return fmt::format("Command {} not found", command);
 }
 
+namespace {
+const commands::Reply kShuttingDown{false, nullptr, "The application is shutting down"};
+}
+
 bool Dispatcher::handle_invoke(InvokeRequest request) {
   const commands::CommandEntry* entry = registry_.find(request.command);
   if (!entry) return false;
-  if (entry->async) {
-    auto reply = request.reply;
-    bool queued = async_pool_.post([this, request = std::move(request)] {
-      request.reply(registry_.invoke(request.command, request.payload, state_));
-    });
-    if (!queued) reply(commands::Reply{false, nullptr, "The application is shutting down"});
-  } else {
+  std::vector<std::string> resources;
+  if (entry->resources) {
+    try {
+      resources = entry->resources(request.payload);
+    } catch (const std::exception&) {
+      // Arguments that name nothing: the handler refuses them with its own text.
+    }
+  }
+  auto reply = request.reply;
+  auto work = [this, request = std::move(request)] {
     request.reply(registry_.invoke(request.command, request.payload, state_));
+  };
+  if (entry->long_running || (!resources.empty() && guard_.busy(resources))) {
+    guard_.run(std::move(resources), std::move(work), [reply] { reply(kShuttingDown); });
+  } else if (entry->async) {
+    if (!async_pool_.post(std::move(work))) reply(kShuttingDown);
+  } else {
+    work();
   }
   return true;
 }

@@ -1,12 +1,16 @@
 #pragma once
 // The one door between the page and the command handlers. Requests reach handle_invoke on the
 // event-loop executor in the order they arrive; a synchronous command runs there to its end,
-// an asynchronous one is handed to the worker pool, which replies when the handler ends.
+// an asynchronous one is handed to the worker pool, which replies when the handler ends. A long
+// command (and a quick one whose resources a long one still works on) goes to the worker pool
+// through the resource guard, so the loop stays free while the commands on one resource keep
+// their order.
 #include <functional>
 #include <string>
 
 #include "commands/registry.h"
 #include "core/json.h"
+#include "app/resource_guard.h"
 #include "app/task_queue.h"
 
 namespace velvio::app {
@@ -20,7 +24,7 @@ struct InvokeRequest {
 class Dispatcher {
  public:
   Dispatcher(const commands::CommandRegistry& registry, AppState& state, TaskQueue& async_pool)
-      : registry_(registry), state_(state), async_pool_(async_pool) {}
+      : registry_(registry), state_(state), async_pool_(async_pool), guard_(async_pool) {}
 
   // False, without a reply, when no command has this name; the caller then rejects the call
   // with not_found_text.
@@ -32,6 +36,7 @@ class Dispatcher {
   const commands::CommandRegistry& registry_;
   AppState& state_;
   TaskQueue& async_pool_;
+  ResourceGuard guard_;
 };
 
 }  // namespace velvio::app

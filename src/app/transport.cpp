@@ -207,6 +207,10 @@ bool HttpTransport::token_ok(const httplib::Request& req) const {
 }
 
 int HttpTransport::bind() {
+  // A reply's header and body go out in two writes: with Nagle's algorithm the body would wait for
+  // the page's delayed acknowledgement of the header (about 40 ms per command). Accepted sockets
+  // take the option from the listening one.
+  server_->set_tcp_nodelay(true);
   server_->set_socket_options([](socket_t sock) {
     httplib::default_socket_options(sock);
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);  // a restarted process must not inherit the socket

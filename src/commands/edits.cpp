@@ -45,8 +45,7 @@ Json export_edited(Invocation& inv) {
 
 Json print_media(Invocation& inv) {
   const auto media_id = inv.arg<int64_t>("mediaId");
-  auto conn = inv.db().lock_write();
-  services::print_media(*conn, media_id, platform::default_printer());
+  services::print_media(inv.db(), media_id, platform::default_printer());
   return nullptr;
 }
 
@@ -57,7 +56,7 @@ void register_edit_commands(CommandRegistry& registry) {
   registry.add("clear_edits", clear_edits);
   registry.add("get_edits", get_edits);
   registry.add("export_edited", export_edited);
-  registry.add("print_media", print_media);
+  registry.add_long("print_media", print_media, media_resource("mediaId"));
 }
 
 }  // namespace velvio::commands

@@ -15,7 +15,15 @@ const Json* Invocation::find(const char* key) const {
 }
 
 void CommandRegistry::add(const std::string& name, Handler handler, bool async) {
-  commands_[name] = CommandEntry{std::move(handler), async};
+  commands_[name] = CommandEntry{std::move(handler), async, false, nullptr};
+}
+
+void CommandRegistry::add_long(const std::string& name, Handler handler, Resources resources) {
+  commands_[name] = CommandEntry{std::move(handler), false, true, std::move(resources)};
+}
+
+void CommandRegistry::add_ordered(const std::string& name, Handler handler, Resources resources) {
+  commands_[name] = CommandEntry{std::move(handler), false, false, std::move(resources)};
 }
 
 const CommandEntry* CommandRegistry::find(const std::string& name) const {
@@ -42,6 +50,16 @@ Reply CommandRegistry::invoke(const std::string& name, const Json& payload, AppS
   } catch (...) {
     return Reply{false, nullptr, fmt::format("Command {} failed", name)};
   }
+}
+
+Resources media_resource(const char* key) {
+  return [key](const Json& payload) {
+    return std::vector<std::string>{"media:" + std::to_string(ArgReader<int64_t>::read(payload.at(key)))};
+  };
+}
+
+Resources fixed_resource(std::string name) {
+  return [name = std::move(name)](const Json&) { return std::vector<std::string>{name}; };
 }
 
 void register_all_commands(CommandRegistry& registry) {

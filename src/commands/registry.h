@@ -63,9 +63,15 @@ class Invocation {
 
 using Handler = std::function<Json(Invocation&)>;
 
+// The things a command works on, named from its arguments ("media:7", "trash"). Commands that name
+// one thing in common run in the order they arrived.
+using Resources = std::function<std::vector<std::string>(const Json& payload)>;
+
 struct CommandEntry {
   Handler handler;
-  bool async = false;  // runs on the worker pool instead of the event-loop executor
+  bool async = false;         // runs on the worker pool instead of the event-loop executor
+  bool long_running = false;  // runs on the worker pool, after the earlier commands on its resources
+  Resources resources;        // none: the command is ordered with nothing
 };
 
 // The outcome of one invocation: a value, or one error text.
@@ -78,6 +84,12 @@ struct Reply {
 class CommandRegistry {
  public:
   void add(const std::string& name, Handler handler, bool async = false);
+  // A command that can run for long (a scan, a transcode, a print): off the event loop, so other
+  // commands answer meanwhile, in arrival order with the commands that share one of its resources.
+  void add_long(const std::string& name, Handler handler, Resources resources);
+  // A quick command on things a long command may be working on: it runs on the event loop, or,
+  // while an earlier command on one of its resources has not ended, after that one.
+  void add_ordered(const std::string& name, Handler handler, Resources resources);
   const CommandEntry* find(const std::string& name) const;  // exact, case-sensitive
   std::vector<std::string> names() const;
 
@@ -87,6 +99,11 @@ class CommandRegistry {
  private:
   std::map<std::string, CommandEntry> commands_;
 };
+
+// Resources named from arguments: "media:<id>" from the integer argument `key`, and one fixed name
+// for a whole family ("trash", "sources").
+Resources media_resource(const char* key);
+Resources fixed_resource(std::string name);
 
 // Every area's commands (src/commands/*), registered once at start.
 void register_all_commands(CommandRegistry& registry);

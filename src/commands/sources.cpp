@@ -1,6 +1,7 @@
 // The source commands: add a folder (and scan it at once), scan or rescan a source, list and read
 // sources, change a source's name and switches, start and stop its watcher, and delete it with its
-// catalogue rows. Scans hold the write connection's lock from start to end.
+// catalogue rows. A scan runs on a catalogue connection of its own, so the write connection's lock
+// is held only for the writes around it and every other writer gets its turn during the walk.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -41,18 +42,19 @@ void stop_source_watcher(const AppState& app, int64_t source_id) {
   services::stop_watcher(*app.watcher, source_id);
 }
 
-// Scans a source on the write connection the caller holds; a scan that added files tells sync
-// that an initial push is due again.
-Json scan_and_reply(db::Connection& conn, const AppState& app, const db::Source& source, bool recursive) {
+// Scans a source on a connection of its own (the caller holds no catalogue lock); a scan that
+// added files tells sync that an initial push is due again.
+Json scan_and_reply(Invocation& inv, const db::Source& source, bool recursive) {
   services::ScanResult result;
   try {
-    result = services::scan_folder(conn, source.id, source.path, recursive, app);
+    auto conn = inv.db().open_job_connection();
+    result = services::scan_folder(*conn, source.id, source.path, recursive, inv.state());
   } catch (const std::exception& e) {
     throw CommandError(fmt::format("Scan error: {}", full_message(e)));
   }
   if (result.files_added > 0) {
     try {
-      db::set_setting(conn, "sync_initial_push_done", "false");
+      db::set_setting(*inv.db().lock_write(), "sync_initial_push_done", "false");
     } catch (const std::exception&) {
     }
   }
@@ -81,35 +83,40 @@ std::optional<db::Source> source_of_folder(db::Connection& conn, const std::stri
 Json add_source(Invocation& inv) {
   auto path = folder_path_arg(inv, "path");
   auto display_name = inv.arg<std::optional<std::string>>("displayName");
-  auto conn = inv.db().lock_write();
-  auto existing = database_work([&] { return source_of_folder(*conn, path); });
-  if (existing) return scan_and_reply(*conn, inv.state(), *existing, existing->scan_subfolders);
-  db::Source added;
-  try {
-    added.id = db::insert_source(*conn, path, display_name);
-  } catch (const std::exception& e) {
-    throw CommandError(fmt::format("Failed to add source: {}", full_message(e)));
+  db::Source source;
+  bool recursive = true;  // a new source is always scanned whole
+  {
+    auto conn = inv.db().lock_write();
+    auto existing = database_work([&] { return source_of_folder(*conn, path); });
+    if (existing) {
+      source = *existing;
+      recursive = existing->scan_subfolders;
+    } else {
+      try {
+        source.id = db::insert_source(*conn, path, display_name);
+      } catch (const std::exception& e) {
+        throw CommandError(fmt::format("Failed to add source: {}", full_message(e)));
+      }
+      source.path = path;
+    }
   }
-  added.path = path;
-  return scan_and_reply(*conn, inv.state(), added, true);  // a new source is always scanned whole
+  return scan_and_reply(inv, source, recursive);
 }
 
 // scan_source finds the source in the whole list, rescan_source by its id; both then scan it with
 // its stored switches.
 Json scan_source(Invocation& inv) {
   auto source_id = inv.arg<int64_t>("sourceId");
-  auto conn = inv.db().lock_write();
-  auto sources = database_work([&] { return db::load_sources(*conn); });
+  auto sources = database_work([&] { return db::load_sources(*inv.db().lock_read()); });
   auto it = std::find_if(sources.begin(), sources.end(), [&](const db::Source& s) { return s.id == source_id; });
   if (it == sources.end()) throw CommandError(fmt::format("Source not found: {}", source_id));
-  return scan_and_reply(*conn, inv.state(), *it, it->scan_subfolders);
+  return scan_and_reply(inv, *it, it->scan_subfolders);
 }
 
 Json rescan_source(Invocation& inv) {
   auto source_id = inv.arg<int64_t>("sourceId");
-  auto conn = inv.db().lock_write();
-  db::Source source = existing_source(*conn, source_id);
-  return scan_and_reply(*conn, inv.state(), source, source.scan_subfolders);
+  db::Source source = existing_source(*inv.db().lock_read(), source_id);
+  return scan_and_reply(inv, source, source.scan_subfolders);
 }
 
 Json get_sources(Invocation& inv) {
@@ -185,15 +192,17 @@ Json stop_watching_source(Invocation& inv) {
 }  // namespace
 
 void register_source_commands(CommandRegistry& registry) {
-  registry.add("add_source", add_source);
-  registry.add("scan_source", scan_source);
-  registry.add("rescan_source", rescan_source);
+  // The sources are one resource: a scan, an added folder and a deleted source never overlap.
+  const Resources sources = fixed_resource("sources");
+  registry.add_long("add_source", add_source, sources);
+  registry.add_long("scan_source", scan_source, sources);
+  registry.add_long("rescan_source", rescan_source, sources);
   registry.add("get_sources", get_sources);
   registry.add("get_source", get_source);
-  registry.add("update_source", update_source);
-  registry.add("delete_source", delete_source);
-  registry.add("start_watching_source", start_watching_source);
-  registry.add("stop_watching_source", stop_watching_source);
+  registry.add_ordered("update_source", update_source, sources);
+  registry.add_ordered("delete_source", delete_source, sources);
+  registry.add_ordered("start_watching_source", start_watching_source, sources);
+  registry.add_ordered("stop_watching_source", stop_watching_source, sources);
 }
 
 }  // namespace velvio::commands

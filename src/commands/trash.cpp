@@ -34,10 +34,10 @@ Json restore_media_items(Invocation& inv) {
 }  // namespace
 
 void register_trash_commands(CommandRegistry& registry) {
-  registry.add("delete_media_items", delete_media_items);
+  registry.add_ordered("delete_media_items", delete_media_items, fixed_resource("trash"));
   registry.add("get_trash_count", get_trash_count);
   registry.add("get_trashed_media", get_trashed_media);
-  registry.add("restore_media_items", restore_media_items);
+  registry.add_ordered("restore_media_items", restore_media_items, fixed_resource("trash"));
 }
 
 }  // namespace velvio::commands

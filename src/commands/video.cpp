@@ -75,8 +75,9 @@ Json set_video_codec_cmd(Invocation& inv) {
 }  // namespace
 
 void register_video_commands(CommandRegistry& registry) {
-  registry.add("probe_video", probe_video);
-  registry.add("probe_video_by_path", probe_video_by_path);
+  // A probe only reads the file: it waits for no other command.
+  registry.add_long("probe_video", probe_video, nullptr);
+  registry.add_long("probe_video_by_path", probe_video_by_path, nullptr);
   registry.add("set_video_codec_cmd", set_video_codec_cmd);
 }
 

@@ -146,8 +146,8 @@ std::string export_edited(db::Connection& conn, int64_t media_id) {
   return copy_path;
 }
 
-void print_media(db::Connection& conn, int64_t media_id, platform::Printer& printer) {
-  const db::MediaDetail row = load_row(conn, media_id);
+void print_media(db::Database& database, int64_t media_id, platform::Printer& printer) {
+  const db::MediaDetail row = load_row(*database.lock_read(), media_id);
   image::Image picture = load_for_render(row.file_path);
   if (auto edits = image::effective_edits(row.edits_json)) picture = image::apply_edits(std::move(picture), *edits);
 

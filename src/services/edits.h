@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "db/database.h"
 #include "db/sqlite.h"
 #include "platform/printer.h"
 
@@ -23,7 +24,8 @@ void store_edits(db::Connection& conn, int64_t media_id, const std::optional<std
 std::string export_edited(db::Connection& conn, int64_t media_id);
 
 // Renders the item (with its edits, when it has any that read) as a JPEG in a private folder and
-// hands it to the printer.
-void print_media(db::Connection& conn, int64_t media_id, platform::Printer& printer);
+// hands it to the printer. Takes the read connection's lock only to read the row: rendering and
+// the printer run without one.
+void print_media(db::Database& database, int64_t media_id, platform::Printer& printer);
 
 }  // namespace velvio::services

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -33,6 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxErrors = 10;
+// Thumbnails made meanwhile are announced together at most this often; the first at once.
+constexpr std::chrono::milliseconds kReadyInterval{200};
 
 using PendingRow = db::PendingMedia;
 
@@ -82,16 +85,23 @@ class MediaRun {
   // The per-row work, run by the pool's workers.
   void process_thumbnail_item(const PendingRow& row);
 
+  // Sends `thumbnail-ready` with the items whose thumbnails were made since the last one, so the
+  // page shows them before the batch ends.
+  void announce_ready();
+
  private:
   bool make_thumbnail(const PendingRow& row, bool& read_file, bool& disk_failed);
   void make_preview(const PendingRow& row, bool& read_file);
   void finish_item();
+  void thumbnail_made(int64_t id);
 
   const AppState& app_;
   const MediaWorkers& workers_;
   const std::optional<std::string> shared_root_;
   CacheFolders caches_;  // checked once for the run
-  mutable std::mutex errors_mutex_, results_mutex_, onedrive_mutex_;
+  mutable std::mutex errors_mutex_, results_mutex_, onedrive_mutex_, ready_mutex_;
+  std::vector<int64_t> ready_ids_;
+  std::chrono::steady_clock::time_point last_ready_{};
   std::vector<std::string> errors_;
   std::vector<ItemResult> results_;
   std::vector<std::string> onedrive_paths_;
@@ -168,6 +178,7 @@ void MediaRun::process_thumbnail_item(const PendingRow& row) {
     result = ItemResult{row.id, false, false, std::nullopt};
   }
   ++(result.thumbnail_ok ? generated : failed);
+  if (result.thumbnail_ok) thumbnail_made(row.id);
   if (read_file && row.file_path.find("OneDrive") != std::string::npos) {
     std::lock_guard lock(onedrive_mutex_);
     onedrive_paths_.push_back(row.file_path);
@@ -177,6 +188,26 @@ void MediaRun::process_thumbnail_item(const PendingRow& row) {
     results_.push_back(std::move(result));
   }
   finish_item();
+}
+
+void MediaRun::thumbnail_made(int64_t id) {
+  {
+    std::lock_guard lock(ready_mutex_);
+    ready_ids_.push_back(id);
+    if (std::chrono::steady_clock::now() - last_ready_ < kReadyInterval) return;
+  }
+  announce_ready();
+}
+
+void MediaRun::announce_ready() {
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard lock(ready_mutex_);
+    if (ready_ids_.empty()) return;
+    ids.swap(ready_ids_);
+    last_ready_ = std::chrono::steady_clock::now();
+  }
+  emit_quietly(app_, "thumbnail-ready", Json{{"media_ids", ids}});
 }
 
 void MediaRun::finish_item() {
@@ -256,6 +287,7 @@ void process_batches(JobContext& job, int64_t batch_size, const MediaWorkers& wo
     log::info(log::target::kCommands, "Processing {} media items (thumbnails + previews + EXIF)", rows.size());
     run->send_progress(run->completed.load());
     for_each_on_pool(rows.size(), job.stop, [&](size_t i) { run->process_thumbnail_item(rows[i]); });
+    run->announce_ready();
 
     // A full batch made only of online-only files: go on with the items after it.
     const bool all_skipped = run->skipped_cloud.load() - skipped_before == static_cast<int64_t>(rows.size());

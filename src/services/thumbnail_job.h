@@ -3,7 +3,8 @@
 // videos), each photo's preview, and reads the EXIF data of photos not read yet, on the job runner
 // and the data-parallel pool. The catalogue is written afterwards, one statement per item on the
 // job's own connection; items the sync server knows get their changes queued. Progress goes out as
-// `thumbnail-progress`, the end as `thumbnail-complete`. A stop skips the items not begun; the
+// `thumbnail-progress`, each thumbnail as it is made in `thumbnail-ready` ({"media_ids": [...]},
+// a few together at most five times a second), the end as `thumbnail-complete`. A stop skips the items not begun; the
 // finished ones are still written.
 #include <cstdint>
 #include <filesystem>

@@ -174,6 +174,8 @@ describe('thumbnail generation', () => {
 
     transport.emit('thumbnail-progress', { total: 500, completed: 250, failed: 0, current_file: '' });
     expect(page.jobs.generationDone).toBe(250);
+    transport.emit('thumbnail-ready', { media_ids: [3, 7] });
+    expect(grid.invalidateThumbnails).toHaveBeenCalledWith([3, 7]);
     transport.on('get_thumbnail_pending_count', 100);
     transport.emit('thumbnail-complete', { total: 500, generated: 499, failed: 1, skipped_cloud: 0, errors: [] });
     await flush();

@@ -55,6 +55,8 @@ export class ThumbnailJobs {
       listen('thumbnail-progress', (e) => {
         this.generationDone = this.batchSum + e.payload.completed;
       }),
+      // Each thumbnail shows as soon as it is made, not when its batch ends.
+      listen('thumbnail-ready', (e) => this.host.grid?.invalidateThumbnails(e.payload.media_ids)),
       listen('thumbnail-complete', (e) => void this.onBatchComplete(e.payload)),
     ]);
     this.runStops.push(...stops);

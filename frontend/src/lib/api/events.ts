@@ -52,6 +52,11 @@ export interface ThumbnailProgress {
   current_file: string;
 }
 
+/** Payload of `thumbnail-ready`: items whose thumbnails were just made, sent while the batch goes on. */
+export interface ThumbnailsReady {
+  media_ids: number[];
+}
+
 export interface MediaProcessingSummary {
   total: number;
   generated: number;
@@ -146,6 +151,7 @@ export interface EventPayloads {
   'ffmpeg-download-progress': FfmpegDownloadProgress;
   'ffmpeg-download-complete': FfmpegDownloadResult;
   'thumbnail-progress': ThumbnailProgress;
+  'thumbnail-ready': ThumbnailsReady;
   'thumbnail-complete': MediaProcessingSummary;
   'reconcile-thumbnails-complete': ThumbnailReconcileSummary;
   'regen-thumbnail-progress': RegenThumbnailProgress;

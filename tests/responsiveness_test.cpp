@@ -1,0 +1,161 @@
+// Commands that run long (transcodes, probes, prints, scans, purges) leave the command loop free:
+// while one is held at a known point, other commands sent after it answer.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+
+#include "app/dispatcher.h"
+#include "app/task_queue.h"
+#include "image/jpeg.h"
+#include "support/app_fixture.h"
+#include "support/event_gate.h"
+#include "support/image_fixtures.h"
+#include "support/media_rows.h"
+#include "support/wait.h"
+
+namespace velvio {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Requests reach the dispatcher on a one-thread event loop, as the transport sends them.
+struct LoopFixture : test::AppFixture {
+  app::TaskQueue event_loop{"event-loop", 1};
+  app::TaskQueue pool{"async-worker", 4};
+  app::Dispatcher dispatcher{registry, state, pool};
+
+  std::future<commands::Reply> send(const std::string& name, const Json& payload) {
+    auto promise = std::make_shared<std::promise<commands::Reply>>();
+    auto future = promise->get_future();
+    event_loop.post([this, name, payload, promise] {
+      dispatcher.handle_invoke({name, payload, [promise](commands::Reply r) { promise->set_value(std::move(r)); }});
+    });
+    return future;
+  }
+  // Whether the command answered within the bound of a broken run.
+  static bool answered(std::future<commands::Reply>& reply) { return reply.wait_for(20s) == std::future_status::ready; }
+  static bool running(std::future<commands::Reply>& reply) {
+    return reply.wait_for(0s) == std::future_status::timeout;
+  }
+
+  int64_t add_source(const fs::path& folder) {
+    auto conn = state.db->lock_write();
+    conn->prepare("INSERT INTO sources (path, source_type) VALUES (?1, 'local')").bind_all(folder.string()).execute();
+    return conn->last_insert_rowid();
+  }
+  int64_t add_item(const fs::path& path, const std::string& type, bool deleted = false) {
+    auto conn = state.db->lock_write();
+    return test::add_media_row(*conn, {.path = path.string(), .type = type, .deleted = deleted});
+  }
+};
+
+// Stand-ins for ffmpeg, ffprobe and lp on PATH: each notes that it started, then waits until the
+// test lets it end (with a failure).
+struct HeldPrograms {
+  test::TempDir bin;
+  std::unique_ptr<test::ScopedEnv> path;
+  HeldPrograms() {
+    for (const char* name : {"ffmpeg", "ffprobe", "lp"}) {
+      const fs::path script = bin / name;
+      std::ofstream(script) << "#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\n"
+                            << "while [ ! -e \"$(dirname \"$0\")/release\" ]; do sleep 0.02; done\nexit 1\n";
+      ::chmod(script.c_str(), 0755);
+    }
+    path = std::make_unique<test::ScopedEnv>("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
+  }
+  bool started() const { return fs::exists(bin / "started"); }
+  void release() const { std::ofstream(bin / "release") << ""; }
+};
+
+// A read and a write answer while the long command is held, and the long one was still running.
+void expect_quick_answers(LoopFixture& f, std::future<commands::Reply>& long_reply, bool writes_too,
+                          const std::string& label) {
+  auto read = f.send("get_trash_count", Json::object());
+  EXPECT_TRUE(LoopFixture::answered(read)) << label << ": a read waited for the long command";
+  if (writes_too) {
+    auto write = f.send("create_album", Json{{"name", "during " + label}});
+    EXPECT_TRUE(LoopFixture::answered(write)) << label << ": a write waited for the long command";
+  }
+  EXPECT_TRUE(LoopFixture::running(long_reply)) << label;
+}
+
+TEST(Responsiveness, ExternalProgramsRunOffTheCommandLoop) {
+  struct Case {
+    std::string command;
+  } cases[] = {{"transcode_video"}, {"probe_video"}, {"probe_video_by_path"}, {"print_media"}};
+  for (const Case& c : cases) {
+    LoopFixture f;
+    HeldPrograms programs;
+    const fs::path picture = f.dir / "p.jpg";
+    image::save_jpeg(test::quadrant_picture(8, 8), 90, picture);
+    const int64_t id = f.add_item(picture, c.command == "print_media" ? "photo" : "video");
+    Json args = c.command == "probe_video_by_path" ? Json{{"filePath", picture.string()}} : Json{{"mediaId", id}};
+    auto long_reply = f.send(c.command, args);
+    ASSERT_TRUE(test::wait_until([&] { return programs.started(); })) << c.command;
+    expect_quick_answers(f, long_reply, true, c.command);
+    programs.release();
+    EXPECT_TRUE(LoopFixture::answered(long_reply)) << c.command;
+  }
+}
+
+TEST(Responsiveness, ScansRunOffTheCommandLoopAndTakeTheWriteLockOnlyToWrite) {
+  for (const std::string command : {"add_source", "scan_source", "rescan_source"}) {
+    LoopFixture f;
+    const fs::path folder = f.dir / "photos";
+    fs::create_directories(folder);
+    image::save_jpeg(test::quadrant_picture(8, 8), 90, folder / "a.jpg");
+    Json args = command == "add_source" ? Json{{"path", folder.string()}} : Json{{"sourceId", f.add_source(folder)}};
+    test::EventGate gate(*f.events, "scan-progress");
+    auto long_reply = f.send(command, args);
+    ASSERT_TRUE(gate.wait_until_held()) << command;
+    expect_quick_answers(f, long_reply, true, command);
+    gate.open();
+    ASSERT_TRUE(LoopFixture::answered(long_reply)) << command;
+    auto reply = long_reply.get();
+    ASSERT_TRUE(reply.ok) << command << ": " << reply.error;
+    EXPECT_EQ(reply.value["files_added"], 1) << command;
+  }
+}
+
+// The purges write from start to end; while one waits for the write lock, reads still answer.
+TEST(Responsiveness, PurgesRunOffTheCommandLoop) {
+  for (const std::string command : {"empty_trash", "permanent_delete_media", "delete_from_disk"}) {
+    LoopFixture f;
+    const int64_t id = f.add_item(f.dir / "gone.jpg", "photo", true);
+    std::future<commands::Reply> long_reply;
+    {
+      auto held = f.state.db->lock_write();
+      long_reply = f.send(command, command == "empty_trash" ? Json::object() : Json{{"mediaIds", {id}}});
+      expect_quick_answers(f, long_reply, false, command);
+    }
+    ASSERT_TRUE(LoopFixture::answered(long_reply)) << command;
+    EXPECT_TRUE(long_reply.get().ok) << command;
+  }
+}
+
+// A move into the trash sent after a purge waits for it: the purge does not take the new item.
+TEST(Responsiveness, TrashCommandsKeepTheirOrderBehindAPurge) {
+  LoopFixture f;
+  const int64_t trashed = f.add_item(f.dir / "a.jpg", "photo", true);
+  const int64_t live = f.add_item(f.dir / "b.jpg", "photo");
+  std::future<commands::Reply> purge, move;
+  {
+    auto held = f.state.db->lock_write();
+    purge = f.send("empty_trash", Json::object());
+    move = f.send("delete_media_items", Json{{"mediaIds", {live}}});
+    auto read = f.send("get_trash_count", Json::object());
+    EXPECT_TRUE(LoopFixture::answered(read));
+    EXPECT_TRUE(LoopFixture::running(move));
+  }
+  ASSERT_TRUE(LoopFixture::answered(purge));
+  EXPECT_EQ(purge.get().value["count"], 1) << trashed;
+  ASSERT_TRUE(LoopFixture::answered(move));
+  EXPECT_TRUE(move.get().ok);
+  EXPECT_EQ(f.ok("get_trash_count"), 1);
+}
+
+}  // namespace
+}  // namespace velvio
