@@ -169,10 +169,12 @@ test('the duplicate dialog finds the copies, takes a new keeper and sends the ot
   assert.match(await cards.nth(0).textContent(), /KEEP/);
   assert.doesNotMatch(await cards.nth(1).textContent(), /KEEP/);
 
-  // That group goes to the trash as chosen; step 3 resolves the other by the back end's rule.
+  // That group goes to the trash as chosen; step 3 keeps the other group's shown keeper, which
+  // (the copies being alike in every way) is not the one the back end's own rule would choose.
   await dialog.getByRole('button', { name: 'Move to Trash (Keep Selected)' }).click();
   await dialog.getByText('Duplicate Groups (1)').waitFor(WAIT);
   const lastGroup = await cardNames();
+  assert.match(await cards.nth(0).textContent(), /KEEP/);
   await dialog.getByRole('button', { name: 'Move to Trash', exact: true }).click();
   await dialog.getByText('No duplicate groups found. Run "Find Duplicates" to scan your library.').waitFor(WAIT);
   await dialog.getByRole('button', { name: 'Close' }).click();
@@ -185,7 +187,7 @@ test('the duplicate dialog finds the copies, takes a new keeper and sends the ot
   const trashed = await trashNames();
   assert.equal(trashed.length, 2);
   assert.ok(trashed.includes(keeper), `${keeper} was not kept`);
-  assert.equal(trashed.filter((name) => lastGroup.includes(name)).length, 1);
+  assert.ok(trashed.includes(lastGroup[1]) && !trashed.includes(lastGroup[0]), `${lastGroup[0]} was shown as kept`);
   await trashView().getByRole('button', { name: 'Close' }).click();
   await trashBadge().filter({ hasText: '2' }).waitFor(WAIT);
 });

@@ -4,7 +4,6 @@
 // the library here asks the library views to reload, so that the grid behind the dialog does not
 // go on showing it.
 import {
-  autoResolveDuplicates,
   clearDuplicateGroups,
   computePhashes,
   deleteFromDisk,
@@ -188,17 +187,28 @@ export class DuplicateState {
     return this.autoResolving || this.deleting || !this.hasUnresolved;
   }
 
-  /** Keeps the best copy of each group and moves the others to the trash. */
+  /**
+   * Moves every non-keeper to the trash and resolves the groups: the keepers are those the cards
+   * show (a group without one gets the best copy first), never a choice of the back end's own.
+   */
   async moveAllToTrash(): Promise<void> {
     if (this.removalBlocked) return;
-    if (!confirm('This will keep the best copy of each duplicate and move the rest to trash. Continue?')) return;
+    if (!confirm('This will keep the copy marked KEEP in each group and move the rest to trash. Continue?')) return;
     this.autoResolving = true;
     try {
-      console.log('Auto-resolve result:', await autoResolveDuplicates(true));
+      const keeperless = this.groups.filter((group) => !hasKeeper(group));
+      if (keeperless.length > 0) {
+        await this.chooseKeepers(keeperless);
+        this.groups = await getDuplicateGroups();
+      }
+      const groups = this.groups.filter(hasKeeper);
+      const ids = nonKeeperIds(groups);
+      if (ids.length > 0) await deleteMediaItems(ids);
+      for (const group of groups) await resolveDuplicateGroup(group.id);
       signalLibraryUpdate();
       await this.loadResults();
     } catch (e) {
-      console.error('Failed to auto-resolve:', errorMessage(e));
+      console.error('Failed to move duplicates to trash:', errorMessage(e));
     } finally {
       this.autoResolving = false;
     }

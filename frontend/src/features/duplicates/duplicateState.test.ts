@@ -254,16 +254,17 @@ describe('the selected group', () => {
 });
 
 describe('step 3', () => {
-  it('"Move to Trash" asks, then lets the back end keep the best copy of every group', async () => {
+  it('"Move to Trash" asks, then trashes the non-keepers the cards show and resolves their groups', async () => {
     backEnd(twoGroups());
-    transport.on('auto_resolve_duplicates', { count: 3, errors: [] });
     await state.load();
     confirmAnswers = [false];
     const version = get(libraryVersion);
     await state.moveAllToTrash();
     expect(get(libraryVersion)).toBe(version);
     await state.moveAllToTrash();
-    expect(transport.callsOf('auto_resolve_duplicates')).toEqual([{ removeNonKeepers: true }]);
+    expect(transport.callsOf('auto_resolve_duplicates')).toEqual([]);
+    expect(transport.callsOf('delete_media_items')).toEqual([{ mediaIds: [2, 3, 6] }]);
+    expect(transport.callsOf('resolve_duplicate_group')).toEqual([{ groupId: 10 }, { groupId: 20 }]);
     expect(get(libraryVersion)).toBe(version + 1);
     expect(state.autoResolving).toBe(false);
   });
