@@ -132,7 +132,7 @@ describe('MediaGrid', () => {
     expect(onSelect.mock.lastCall![0].map((i: MediaItem) => i.id)).toEqual([1007]);
   });
 
-  it('drops a page that answers after the view changed and clears the selection marks without onSelect', async () => {
+  it('drops a page that answers after the view changed and clears the selection, telling the page once', async () => {
     const { rerender, onSelect, component } = await loadedGrid();
     await fireEvent.click(cell(1));
     onSelect.mockClear();
@@ -152,7 +152,7 @@ describe('MediaGrid', () => {
     expect(component.getAllCachedItems().map((i: MediaItem) => i.id)).toEqual([7, 8]);
     expect(screen.getAllByRole('gridcell').length).toBe(2);
     await waitFor(() => expect(cell(0).querySelector('img')?.getAttribute('alt')).toBe('IMG_7.jpg'));
-    expect(onSelect).not.toHaveBeenCalled();
+    expect(onSelect.mock.calls).toEqual([[[]]]);
   });
 
   it('starts from an empty cache when the order changes with the same reader', async () => {

@@ -296,4 +296,27 @@ describe('LibraryPage', () => {
       expect(transport.callsOf('get_media_page_filtered')).toContainEqual(expect.objectContaining({ favoritesOnly: true })),
     );
   });
+
+  it('a change of view (filter, tag, album) drops the selection: nothing unseen is acted on', async () => {
+    await loadedPage();
+    transport.on('get_filtered_media_count', 12);
+    transport.on('get_album_media', ({ offset }: Record<string, unknown>) => (offset === 0 ? items(2) : []));
+    transport.on('get_album_media_count', 2);
+    const changes = [
+      () => fireEvent.click(screen.getByRole('checkbox', { name: 'Favorites' })),
+      () => selectedTag.set(tag(2, 'Blue')),
+      () => selectedAlbum.set(album(3, 'Trip')),
+    ];
+    for (const change of changes) {
+      await waitFor(() => expect(cell(1)?.dataset.loaded).toBe('true'));
+      await fireEvent.click(cell(0));
+      await fireEvent.click(cell(1), { shiftKey: true });
+      expect(screen.getByText('| 2 items selected')).toBeTruthy();
+      await change();
+      await waitFor(() => expect(screen.queryByRole('toolbar', { name: 'Selection actions' })).toBeNull());
+      expect(screen.queryByText(/items selected/)).toBeNull();
+      await fireEvent.keyDown(window, { key: 'Delete' });
+      expect(screen.queryByRole('dialog')).toBeNull();
+    }
+  });
 });
