@@ -33,6 +33,8 @@ let session;
 let page;
 /** The commands of NEEDS that this build's back end lacks. */
 let lacking = new Set();
+/** The texts of any alert or confirm box of the browser's that showed. */
+const browserBoxes = [];
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), 'velvio-e2e-trash-'));
@@ -44,8 +46,11 @@ before(async () => {
   writeFileSync(answers, `${JSON.stringify(pictures)}\n`);
   session = await openSession(work, { VELVIO_DIALOG_ANSWERS: answers });
   page = session.page;
-  // The duplicate dialog asks through the browser's own confirm box: yes to each.
-  page.on('dialog', (dialog) => dialog.accept());
+  // Every question is the application's own: a box of the browser's is a fault.
+  page.on('dialog', (dialog) => {
+    browserBoxes.push(dialog.message());
+    void dialog.dismiss();
+  });
   await page.goto(session.bootstrap);
   lacking = await missingCommands(page, Object.values(NEEDS).flat());
 
@@ -176,6 +181,8 @@ test('the duplicate dialog finds the copies, takes a new keeper and sends the ot
   const lastGroup = await cardNames();
   assert.match(await cards.nth(0).textContent(), /KEEP/);
   await dialog.getByRole('button', { name: 'Move to Trash', exact: true }).click();
+  await page.getByRole('dialog', { name: 'Move to Trash?' }).getByRole('button', { name: 'Move to Trash' }).click();
+  await page.getByTestId('notices').getByText('Moved 1 duplicate to the trash.').waitFor(WAIT);
   await dialog.getByText('No duplicate groups found. Run "Find Duplicates" to scan your library.').waitFor(WAIT);
   await dialog.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached', ...WAIT });
@@ -190,6 +197,7 @@ test('the duplicate dialog finds the copies, takes a new keeper and sends the ot
   assert.ok(trashed.includes(lastGroup[1]) && !trashed.includes(lastGroup[0]), `${lastGroup[0]} was shown as kept`);
   await trashView().getByRole('button', { name: 'Close' }).click();
   await trashBadge().filter({ hasText: '2' }).waitFor(WAIT);
+  assert.deepEqual(browserBoxes, []);
 });
 
 test('a folder renamed in its settings shows under the new name in the sidebar', async (t) => {

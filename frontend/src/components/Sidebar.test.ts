@@ -9,6 +9,7 @@ vi.mock('../lib/framework', async () => (await import('../test/fakeTransport')).
 import type { SyncStatus } from '../lib/api';
 import { albums, libraryVersion, selectedAlbum, selectedSource, selectedTag, sources, syncStatus, tags } from '../lib/stores';
 import Sidebar from './Sidebar.svelte';
+import { notices } from '../lib/notices.svelte';
 
 const folder = source(3, '/home/me/Pictures/2024', { watch_enabled: true, item_count: 12 });
 
@@ -173,7 +174,7 @@ describe('Sidebar', () => {
     expect(await screen.findByText('No folders added')).toBeTruthy();
   });
 
-  it('"+" opens the tag editor; a name another tag has keeps it open with the back end\'s text', async () => {
+  it('"+" opens the tag editor; a name another tag has keeps it open and says the name is taken', async () => {
     transport.on('create_tag', () => {
       throw 'Failed to create tag: UNIQUE constraint failed: tags.name';
     });
@@ -182,7 +183,7 @@ describe('Sidebar', () => {
     const editor = screen.getByRole('dialog', { name: 'Create Tag' });
     await fireEvent.input(screen.getByPlaceholderText('Enter tag name'), { target: { value: 'family' } });
     await fireEvent.click(screen.getByRole('button', { name: 'Create' }));
-    expect((await screen.findByRole('alert')).textContent).toBe('Failed to create tag: UNIQUE constraint failed: tags.name');
+    expect((await screen.findByRole('alert')).textContent).toBe('A tag named "family" already exists');
     expect(editor.isConnected).toBe(true);
 
     transport.on('create_tag', 9);
@@ -212,7 +213,7 @@ describe('Sidebar', () => {
   });
 
   it('the tag editor\'s delete removes the tag it edits; a failure stays in the editor', async () => {
-    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    vi.spyOn(notices, 'ask').mockResolvedValue(true);
     renderSidebar();
     await fireEvent.contextMenu(row('Work'));
     await fireEvent.click(screen.getByRole('menuitem', { name: 'Edit Tag' }));

@@ -35,6 +35,7 @@ import {
 import { get } from 'svelte/store';
 import { TimerSet } from '../../lib/timers';
 import { offerRemoteSharedRoot } from '../../features/sync/sharedRootOffer';
+import { notices } from '../../lib/notices.svelte';
 
 export type MenuName = 'file' | 'view' | 'settings' | 'help';
 export type FfmpegState = 'checking' | 'available' | 'missing' | 'downloading' | 'done';
@@ -377,7 +378,7 @@ export class AppLayoutState {
     try {
       const r = await cleanupOrphanedThumbnails();
       const megabytes = (r.bytes_freed / 1024 / 1024).toFixed(1);
-      window.alert(
+      notices.notify(
         [
           'Cleanup complete:',
           `• Thumbnails: deleted ${r.thumbnails_deleted} of ${r.thumbnails_checked} checked`,
@@ -386,7 +387,7 @@ export class AppLayoutState {
         ].join('\n'),
       );
     } catch (e) {
-      window.alert(`Cleanup failed: ${errorMessage(e)}`);
+      notices.notify(`Cleanup failed: ${errorMessage(e)}`, 'error');
     }
   }
 }

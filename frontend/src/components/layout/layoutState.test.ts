@@ -7,6 +7,7 @@ import { transport } from '../../test/fakeTransport';
 import { syncStatus } from '../../test/records';
 import * as stores from '../../lib/stores';
 import { AppLayoutState, layoutDelays } from './layoutState.svelte';
+import { notices } from '../../lib/notices.svelte';
 
 const status = syncStatus;
 
@@ -39,7 +40,6 @@ afterEach(() => {
   layout?.dispose();
   vi.useRealTimers();
   for (const spy of Object.values(logs)) spy.mockRestore();
-  for (const box of [window.confirm, window.alert]) if (vi.isMockFunction(box)) box.mockRestore();
 });
 
 async function startLayout(onAddFolder = () => {}) {
@@ -215,7 +215,7 @@ describe('shared-root discovery', () => {
     transport.on('set_shared_root', null);
     transport.on('pin_shared_folder', null);
     transport.on('get_sources', []);
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const confirm = vi.spyOn(notices, 'ask').mockResolvedValue(true);
     const before = get(stores.libraryVersion);
     await startLayout();
     expect(confirm).toHaveBeenCalledTimes(1);
@@ -235,7 +235,7 @@ describe('shared-root discovery', () => {
       throw `Shared root folder does not exist: ${path}`;
     });
     transport.on('pin_shared_folder', null);
-    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    const alert = vi.spyOn(notices, 'notify').mockImplementation(() => {});
     const cases = [
       { confirmed: false, tried: 0, alerted: [] as string[] },
       { confirmed: true, tried: 1, alerted: ['Could not use the shared folder: Shared root folder does not exist: /cloud/Photos'] },
@@ -243,7 +243,7 @@ describe('shared-root discovery', () => {
     for (const c of cases) {
       transport.calls = [];
       alert.mockClear();
-      vi.spyOn(window, 'confirm').mockReturnValue(c.confirmed);
+      vi.spyOn(notices, 'ask').mockResolvedValue(c.confirmed);
       layout?.dispose();
       await startLayout();
       await settle(60_000);
@@ -259,10 +259,10 @@ describe('shared-root discovery', () => {
     transport.on('set_shared_root', () => {
       throw 'DB error: disk I/O error';
     });
-    vi.spyOn(window, 'confirm').mockReturnValue(true);
-    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    vi.spyOn(notices, 'ask').mockResolvedValue(true);
+    const alert = vi.spyOn(notices, 'notify').mockImplementation(() => {});
     await startLayout();
-    expect(alert).toHaveBeenCalledWith('Could not use the shared folder: DB error: disk I/O error');
+    expect(alert).toHaveBeenCalledWith('Could not use the shared folder: DB error: disk I/O error', 'error');
     expect(transport.callsOf('pin_shared_folder')).toHaveLength(0);
   });
 
@@ -449,8 +449,8 @@ describe('menus and actions', () => {
     expect([layout.deviceImportOpen, layout.syncSettingsOpen, layout.updateDialogShown]).toEqual([true, true, true]);
   });
 
-  it('the thumbnail cleanup reports its figures, or its failure, in an alert', async () => {
-    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+  it('the thumbnail cleanup reports its figures, or its failure, in a notice', async () => {
+    const alert = vi.spyOn(notices, 'notify').mockImplementation(() => {});
     layout = new AppLayoutState();
     transport.on('cleanup_orphaned_thumbnails', {
       thumbnails_checked: 120,
@@ -467,7 +467,7 @@ describe('menus and actions', () => {
       throw 'Database error: locked';
     });
     await layout.cleanupThumbnails();
-    expect(alert).toHaveBeenLastCalledWith('Cleanup failed: Database error: locked');
+    expect(alert).toHaveBeenLastCalledWith('Cleanup failed: Database error: locked', 'error');
     alert.mockRestore();
   });
 });

@@ -8,6 +8,7 @@ vi.mock('../../lib/framework', async () => (await import('../../test/fakeTranspo
 import { get } from 'svelte/store';
 import { libraryVersion } from '../../lib/stores';
 import { DuplicateState } from './duplicateState.svelte';
+import { notices } from '../../lib/notices.svelte';
 
 const stats = { total_groups: 2, unresolved_groups: 2, total_duplicates: 3, potential_space_savings: 4096 };
 
@@ -66,11 +67,11 @@ beforeEach(() => {
   confirmAnswers = [];
   confirms = [];
   alerts = [];
-  vi.stubGlobal('confirm', (text: string) => {
+  vi.spyOn(notices, 'ask').mockImplementation(async (text: string) => {
     confirms.push(text);
     return confirmAnswers.shift() ?? true;
   });
-  vi.stubGlobal('alert', (text: string) => alerts.push(text));
+  vi.spyOn(notices, 'notify').mockImplementation((text: string) => void alerts.push(text));
 });
 
 afterEach(() => {

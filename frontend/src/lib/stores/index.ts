@@ -22,6 +22,7 @@ import {
   updateTag,
 } from '../api';
 import type { Album, NewTag, ScanResult, Source, SourceUpdate, SyncStatus, Tag, UpdateTag } from '../api';
+import { notices } from '../notices.svelte';
 
 export const sources = writable<Source[]>([]);
 export const sourcesLoading = writable(false);
@@ -173,7 +174,7 @@ export async function addAlbum(name: string, description?: string | null): Promi
     await loadAlbums();
     return id;
   } catch (e) {
-    console.error('Failed to create album:', errorMessage(e));
+    notices.notify(`Failed to create album: ${errorMessage(e, name)}`, 'error');
     return null;
   }
 }
