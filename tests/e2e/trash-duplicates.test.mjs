@@ -111,6 +111,9 @@ test('favourites by keyboard, then three items to the trash, one back, and the t
   await page.keyboard.press('Delete');
   await page.getByRole('dialog', { name: 'Hide from Library?' }).getByRole('button', { name: 'Hide' }).click();
   await showsItems(TOTAL - 3);
+  // The badge and the folder's count follow at once, before the trash was ever opened.
+  await trashBadge().filter({ hasText: /^3$/ }).waitFor(WAIT);
+  await page.getByTestId('sidebar').getByRole('button', { name: /^📁/ }).filter({ hasText: String(TOTAL - 3) }).waitFor(WAIT);
 
   await sidebarRow('Trash').click();
   await page.getByRole('dialog', { name: '🗑️ Trash (3 items)' }).waitFor(WAIT);

@@ -31,6 +31,7 @@ import {
   syncStatus,
   triggerAddFolder,
   triggerRegenThumbnails,
+  libraryVersion,
 } from '../../lib/stores';
 import { get } from 'svelte/store';
 import { TimerSet } from '../../lib/timers';
@@ -113,10 +114,19 @@ export class AppLayoutState {
     // 3. The events that reload lists and drive the sync banner.
     steps.push(
       Promise.all([
-        listen('watcher-file-added', () => void this.onWatcherFileAdded()),
+        listen('watcher-file-added', () => this.onWatcherFileAdded()),
         listen('sync-progress', (e) => this.onSyncProgress(e.payload)),
         listen('sync-update', () => void this.onSyncUpdate()),
       ]).then((stops) => this.keep(stops)),
+    );
+    // Whatever moves items (trash, restore, purge, deletion, duplicates, sync) bumps the library
+    // version: the trash badge and the folder counts follow it.
+    let first = true;
+    this.storeStops.push(
+      libraryVersion.subscribe(() => {
+        if (first) first = false;
+        else void Promise.all([this.refreshTrashCount(), loadSources()]);
+      }),
     );
     // 4. Automatic sync start and shared-root discovery follow the sync status.
     this.storeStops.push(syncStatus.subscribe((status) => this.onSyncStatus(status)));
@@ -279,12 +289,13 @@ export class AppLayoutState {
 
   private async onSyncUpdate(): Promise<void> {
     if (this.syncBanner?.phase === 'applying_changes') this.syncBanner = null;
+    void this.refreshTrashCount();
     await loadAlbums();
     await loadTags();
   }
 
-  private async onWatcherFileAdded(): Promise<void> {
-    await loadSources();
+  /** The folders' counts reload with the library version. */
+  private onWatcherFileAdded(): void {
     signalLibraryUpdate();
   }
 

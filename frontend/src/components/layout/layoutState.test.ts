@@ -107,6 +107,20 @@ describe('start-up sequence', () => {
     expect(get(stores.triggerAddFolder)).toBe(false);
   });
 
+  it('each change that moves items (a new library version) reloads the trash badge and the folder counts', async () => {
+    let trashed = 0;
+    transport.on('get_trash_count', () => trashed);
+    transport.on('get_sources', []);
+    await startLayout();
+    expect(layout.trashCount).toBe(0);
+    const loads = transport.callsOf('get_sources').length;
+    trashed = 5;
+    stores.signalLibraryUpdate();
+    await settle();
+    expect(layout.trashCount).toBe(5);
+    expect(transport.callsOf('get_sources')).toHaveLength(loads + 1);
+  });
+
   it('a watcher event reloads the folders, then signals the library', async () => {
     transport.on('get_sources', []);
     await startLayout();
@@ -409,14 +423,14 @@ describe('sync banner', () => {
     expect(get(stores.libraryVersion)).toBe(before + 1);
   });
 
-  it('sync-update clears an applying_changes banner and reloads albums, then tags', async () => {
+  it('sync-update clears an applying_changes banner and reloads the trash count, albums, then tags', async () => {
     await startLayout();
     transport.emit('sync-progress', progress('applying_changes'));
     transport.calls = [];
     transport.emit('sync-update', { changes_applied: 2 });
     expect(layout.syncBanner).toBeNull();
     await settle();
-    expect(transport.calls.map((c) => c.command)).toEqual(['get_albums', 'get_tags']);
+    expect(transport.calls.map((c) => c.command)).toEqual(['get_trash_count', 'get_albums', 'get_tags']);
 
     transport.emit('sync-progress', progress('initial_pull'));
     transport.emit('sync-update', { changes_applied: 1 });
