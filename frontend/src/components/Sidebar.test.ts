@@ -7,7 +7,7 @@ import { album, source, tag } from '../test/records';
 vi.mock('../lib/framework', async () => (await import('../test/fakeTransport')).fakeFramework());
 
 import type { SyncStatus } from '../lib/api';
-import { albums, libraryVersion, selectedAlbum, selectedSource, selectedTag, sources, syncStatus, tags } from '../lib/stores';
+import { albums, favoritesOnly, libraryVersion, selectedAlbum, selectedSource, selectedTag, sources, syncStatus, tags } from '../lib/stores';
 import Sidebar from './Sidebar.svelte';
 import { notices } from '../lib/notices.svelte';
 
@@ -19,6 +19,7 @@ beforeEach(() => {
   albums.set([album(1, 'Trip', { item_count: 2 })]);
   tags.set([tag(7, 'Family', { color: '#ff0000', item_count: 1 }), tag(8, 'Work', { item_count: 1 })]);
   for (const store of [selectedAlbum, selectedTag, selectedSource]) store.set(null);
+  favoritesOnly.set(false);
   syncStatus.set(null);
 });
 
@@ -47,6 +48,19 @@ const syncState = (running: boolean, connected: boolean, last_error: string | nu
 const row = (name: string) => screen.getByText(name).closest('button') as HTMLElement;
 
 describe('Sidebar', () => {
+  it('"Favorites" shows the favourites of the whole library and is highlighted while they are shown', async () => {
+    renderSidebar();
+    await fireEvent.click(row('Trip'));
+    await fireEvent.click(row('Favorites'));
+    expect(get(favoritesOnly)).toBe(true);
+    expect(get(selectedAlbum)).toBeNull();
+    expect(row('Favorites').classList.contains('active')).toBe(true);
+    expect(row('All Media').classList.contains('active')).toBe(false);
+    await fireEvent.click(row('All Media'));
+    expect(get(favoritesOnly)).toBe(false);
+    expect(row('Favorites').classList.contains('active')).toBe(false);
+  });
+
   it('lists folders, albums and tags with their counts and the trash badge', () => {
     renderSidebar();
     expect(row('2024').textContent).toContain('12');

@@ -8,6 +8,7 @@ vi.mock('../../lib/framework', async () => (await import('../../test/fakeTranspo
 
 import {
   albums,
+  favoritesOnly,
   libraryVersion,
   selectedAlbum,
   selectedSource,
@@ -40,6 +41,7 @@ function library(total: number) {
 beforeEach(() => {
   transport.reset();
   for (const store of [selectedAlbum, selectedTag, selectedSource]) store.set(null);
+  favoritesOnly.set(false);
   triggerAddFolder.set(false);
   showDuplicateManager.set(false);
   showSlideshowSettings.set(false);
@@ -284,6 +286,16 @@ describe('LibraryPage', () => {
     await waitFor(() => expect(screen.getByTestId('view-count').textContent!.trim()).toBe('2 items'));
     await waitFor(() => expect(cell(1)?.dataset.loaded).toBe('true'));
     expect(transport.callsOf('get_album_media')).toEqual([{ albumId: 3, offset: 0, limit: 100 }]);
+  });
+
+  it('the sidebar\'s "Favorites" and the filter\'s tick box are one choice', async () => {
+    await loadedPage();
+    const box = screen.getByRole('checkbox', { name: 'Favorites' }) as HTMLInputElement;
+    favoritesOnly.set(true);
+    await waitFor(() => expect(box.checked).toBe(true));
+    await waitFor(() => expect(screen.getByTestId('view-count').textContent!.trim()).toBe('1 / 12 items'));
+    await fireEvent.click(box);
+    expect(get(favoritesOnly)).toBe(false);
   });
 
   it('the favourites filter recounts and reloads the grid for the new view', async () => {

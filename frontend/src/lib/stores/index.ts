@@ -41,6 +41,9 @@ export const selectedTag = writable<Tag | null>(null);
 
 export const syncStatus = writable<SyncStatus | null>(null);
 
+/** The library shows the favourites only: the sidebar's "Favorites" and the filter's tick box. */
+export const favoritesOnly = writable(false);
+
 /** Each increment asks the library views to reload. */
 export const libraryVersion = writable(0);
 
