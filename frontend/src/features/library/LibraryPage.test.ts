@@ -138,6 +138,10 @@ describe('LibraryPage', () => {
     await waitFor(() => expect(transport.callsOf('set_bulk_favorite')).toEqual([{ mediaIds: [1], isFavorite: false }]));
     await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
     expect(screen.queryByRole('dialog')).toBeNull();
+    // The grid has the keys again, on the item that was open.
+    expect(document.activeElement).toBe(screen.getByRole('grid'));
+    await fireEvent.keyDown(document.activeElement!, { key: 'ArrowRight' });
+    expect(screen.getByText('| Selected: IMG_2.jpg')).toBeTruthy();
 
     await fireEvent.keyDown(window, { key: 'p' });
     expect(screen.getByRole('dialog', { name: 'Slideshow Settings' })).toBeTruthy();

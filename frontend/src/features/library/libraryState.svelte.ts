@@ -28,6 +28,7 @@ export interface GridHandle {
   getCurrentIndex(): number;
   getItemAtIndex(index: number): MediaItem | null;
   setFocusedIndex(index: number): void;
+  focus(): void;
   getAllCachedItems(): MediaItem[];
 }
 

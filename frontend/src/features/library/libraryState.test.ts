@@ -23,6 +23,7 @@ function fakeGrid(): GridHandle & Record<string, ReturnType<typeof vi.fn>> {
     getCurrentIndex: vi.fn(() => 0),
     getItemAtIndex: vi.fn(() => null),
     setFocusedIndex: vi.fn(),
+    focus: vi.fn(),
     getAllCachedItems: vi.fn(() => []),
   };
 }
