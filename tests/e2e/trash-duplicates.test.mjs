@@ -167,6 +167,8 @@ test('the duplicate dialog finds the copies, takes a new keeper and sends the ot
   assert.equal(await groups.nth(1).getAttribute('aria-current'), 'true');
   await groups.nth(0).click();
   const [keeper, other] = await cardNames();
+  // Each card says where its copy lives: the folder, relative to the library folder that holds it.
+  assert.deepEqual(await cards.getByTestId('duplicate-folder').allTextContents(), ['📁 Holiday Pictures', '📁 Holiday Pictures']);
   assert.match(await cards.nth(0).textContent(), /KEEP/);
   await cards.nth(1).getByRole('button', { name: 'Set as Keeper' }).click();
   await page.waitForFunction(
