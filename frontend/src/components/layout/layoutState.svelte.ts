@@ -227,7 +227,7 @@ export class AppLayoutState {
           continue;
         }
         if (remote) {
-          console.log('Auto-discovered shared root from WordPress:', remote);
+          console.debug('Auto-discovered shared root from WordPress:', remote);
           // Never taken silently: the user confirms it, and the folder must already be here.
           if (this.disposed || !(await offerRemoteSharedRoot(remote))) return;
           await this.pinQuietly();

@@ -235,7 +235,7 @@ describe('shared-root discovery', () => {
     expect(confirm).toHaveBeenCalledTimes(1);
     expect(confirm.mock.calls[0][0]).toContain('Another PC set the shared photo folder to:\n\nD:\\OneDrive\\Photos\n\n');
     expect(transport.callsOf('set_shared_root')).toEqual([{ path: 'D:\\OneDrive\\Photos' }]);
-    expect(logs.log).toHaveBeenCalledWith('Auto-discovered shared root from WordPress:', 'D:\\OneDrive\\Photos');
+    expect(logs.debug).toHaveBeenCalledWith('Auto-discovered shared root from WordPress:', 'D:\\OneDrive\\Photos');
     const order = transport.calls.map((c) => c.command);
     const set = order.indexOf('set_shared_root');
     expect(order.indexOf('pin_shared_folder', set)).toBeGreaterThan(set);
