@@ -87,7 +87,7 @@ async function showsItems(count) {
 
 /** The file names shown in the open trash view. */
 async function trashNames() {
-  return (await trashView().locator('.cell').evaluateAll((cells) => cells.map((c) => c.getAttribute('aria-label')))).sort();
+  return (await trashView().locator('.cell .name').allTextContents()).sort();
 }
 
 test('favourites by keyboard, then three items to the trash, one back, and the trash emptied', async (t) => {
