@@ -75,7 +75,8 @@ export async function downloadAndInstallUpdate(onProgress: (percent: number) => 
 /** The address of the newer version's archive, or null (none offered, or any failure). */
 export async function getInstallerUrl(): Promise<string | null> {
   try {
-    return (await updaterCheck())?.url ?? null;
+    const update = await updaterCheck();
+    return update && 'url' in update ? (update.url ?? null) : null;
   } catch {
     return null;
   }
