@@ -188,6 +188,10 @@ TEST_F(Headless, CommandLine) {
                            "--device-id N"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part << "\n" << usage;
   }
+
+  auto version = start({}, {"--version"});
+  EXPECT_EQ(version->wait_exit(), 0);
+  EXPECT_EQ(read_text(out()), std::string("velvio ") + VELVIO_VERSION + "\n");
 }
 
 // One process per catalogue: a second one on the same data folder, in either mode, says why and

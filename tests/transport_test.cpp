@@ -272,6 +272,9 @@ TEST_F(TransportTest, BootstrapAddressWorksOnce) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 403);
   EXPECT_FALSE(again->has_header("Set-Cookie"));
+  // It says why, and how to get a new address.
+  EXPECT_NE(again->body.find("this address works only once"), std::string::npos) << again->body;
+  EXPECT_NE(again->body.find("start it again; it prints a new address"), std::string::npos) << again->body;
 
   // A page that holds the cookie is sent on to the front end without a new one.
   auto with_cookie = client().Get(bootstrap_target(), {{"Cookie", cookie_}});
@@ -380,8 +383,9 @@ TEST_F(TransportTest, FrameworkOperationsFollowThePermissionTable) {
             (Json{{"ok", false}, {"error", "window:set_title not allowed for window main"}}));
   EXPECT_EQ(invoke("shell:execute", Json{{"program", "sh"}}),
             (Json{{"ok", false}, {"error", "shell:execute not allowed for window main"}}));
-  // The built-in endpoint is a placeholder: its check answers "no update" without a request.
-  EXPECT_EQ(invoke("updater:check", Json::object()), (Json{{"ok", true}, {"value", nullptr}}));
+  // The built-in endpoint is a placeholder: its check says, without a request, that no update
+  // server is configured.
+  EXPECT_EQ(invoke("updater:check", Json::object()), (Json{{"ok", true}, {"value", {{"configured", false}}}}));
   EXPECT_EQ(invoke("updater:download_and_install", Json{{"channel", "sync-update"}})["ok"], false);
   EXPECT_EQ(invoke("shell:open", Json{{"path", "javascript:alert(1)"}}),
             (Json{{"ok", false}, {"error", "Not allowed to open javascript:alert(1)"}}));

@@ -29,6 +29,7 @@ constexpr const char* kUsage =
     "  --headless       serve the interface on 127.0.0.1 without a window and print the address to open\n"
     "  --url-file FILE  with --headless: also write that address to FILE (readable by the owner only)\n"
     "  --help           show this text\n"
+    "  --version        show the version\n"
     "\n"
     "Setting sync up (with the program closed):\n";
 
@@ -60,6 +61,8 @@ LaunchOptions parse_launch_options(int argc, char** argv) {
       options.headless = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else if (arg == "--url-file" && i + 1 < argc) {
       options.url_file = argv[++i];
     } else if (arg.rfind("--url-file=", 0) == 0) {

@@ -27,11 +27,12 @@ class Window;
 struct LaunchOptions {
   bool headless = false;
   bool help = false;                              // print the usage and exit
+  bool version = false;                           // print the version and exit
   std::optional<std::filesystem::path> url_file;  // headless: also write the address here (mode 0600)
   std::vector<std::string> argv;                  // the command line, for a restart
 };
 
-// Reads `--headless`, `--url-file F` and `--help`; throws std::invalid_argument with the usage text.
+// Reads `--headless`, `--url-file F`, `--help` and `--version`; throws std::invalid_argument with the usage text.
 LaunchOptions parse_launch_options(int argc, char** argv);
 // The usage text of the command line: the window, the headless mode and the sync set-up.
 std::string launch_usage();

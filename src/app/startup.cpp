@@ -130,6 +130,10 @@ int start_app(int argc, char** argv) {
     std::fputs(launch_usage().c_str(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("velvio %s\n", VELVIO_VERSION);
+    return 0;
+  }
   // Before the logger, which empties the log file of the process that holds the catalogue.
   if (int status = lock_catalogue(); status != 0) return status;
   ::signal(SIGPIPE, SIG_IGN);  // a page that went away is a failed write, not the end of the process

@@ -52,6 +52,10 @@ std::string media_type(std::string_view header) {
   return type;
 }
 
+constexpr const char* kBootstrapUsedText =
+    "Forbidden: this address works only once, for the browser that opened it first.\n"
+    "To get a new one, stop velvio --headless and start it again; it prints a new address.\n";
+
 void refuse(httplib::Response& res, int status, const char* text) {
   res.status = status;
   res.set_content(text, "text/plain; charset=utf-8");
@@ -301,7 +305,8 @@ void HttpTransport::answer_bootstrap(const httplib::Request& req, httplib::Respo
   bool has_token = token_ok(req);
   bool fresh = secure_equals(req.get_param_value("code"), bootstrap_code_) && !bootstrap_used_.exchange(true);
   if (!fresh && !has_token) {
-    refuse(res, 403, "Forbidden");
+    // A second opening of the printed address is refused; the person is told why and what to do.
+    refuse(res, 403, kBootstrapUsedText);
     return;
   }
   if (fresh) {

@@ -1,8 +1,9 @@
 // The self-updater plug-in: the update check and the download and installation of a newer
 // version into the application folder (services/updater.h does the work). The endpoint is the
 // update path under the configured sync server, or the configured endpoint when no server is
-// set; the built-in placeholder endpoint has no server behind it, so its check answers "no
-// update" without a request. The signing key is the catalogue setting `updater_pubkey` when set,
+// set; the built-in placeholder endpoint has no server behind it, so its check answers, without
+// a request, that no update server is configured ({"configured": false}), so that the page does
+// not claim the version is the latest. The signing key is the catalogue setting `updater_pubkey` when set,
 // else the configured key.
 #include <atomic>
 
@@ -45,12 +46,8 @@ services::UpdaterOptions updater_options(PluginHost& host) {
   return options;
 }
 
-std::optional<services::UpdateRelease> check(const services::UpdaterOptions& options) {
-  if (options.endpoint.empty() || services::is_placeholder_endpoint(options.endpoint, kDefaultServerAddress)) {
-    log::debug(log::target::kApp, "No update server is configured; no update");
-    return std::nullopt;
-  }
-  return services::check_for_update(options);
+bool has_update_server(const services::UpdaterOptions& options) {
+  return !options.endpoint.empty() && !services::is_placeholder_endpoint(options.endpoint, kDefaultServerAddress);
 }
 
 }  // namespace
@@ -58,7 +55,12 @@ std::optional<services::UpdateRelease> check(const services::UpdaterOptions& opt
 Plugin updater_plugin() {
   return {"updater", [](FrameworkOperations& ops, PluginHost& host) {
             ops.add("updater:check", [&host](OperationCall&) -> Json {
-              auto release = check(updater_options(host));
+              const auto options = updater_options(host);
+              if (!has_update_server(options)) {
+                log::debug(log::target::kApp, "No update server is configured; nothing checked");
+                return Json{{"configured", false}};
+              }
+              auto release = services::check_for_update(options);
               return release ? services::to_json(*release) : Json(nullptr);
             });
 
@@ -84,7 +86,7 @@ Plugin updater_plugin() {
               if (*installed) throw commands::CommandError("An update has been installed; restart Velvio to use it");
               if (folder.empty()) throw commands::CommandError("The application folder is unknown");
               const services::UpdaterOptions options = updater_options(host);
-              const auto release = check(options);
+              const auto release = has_update_server(options) ? services::check_for_update(options) : std::nullopt;
               if (!release) throw commands::CommandError("No update available");
               AppState* state = host.managed_state();
               auto send = [state, &channel](Json payload) {

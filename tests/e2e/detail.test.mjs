@@ -133,12 +133,18 @@ test('a picture is opened, stepped away from and back, favourited, tagged, turne
 
   await dialog.getByRole('button', { name: 'Save' }).click();
   await dialog.getByRole('button', { name: 'Save' }).waitFor(WAIT);
-  const message = new Promise((resolve) => page.once('dialog', async (d) => {
-    resolve(d.message());
-    await d.accept();
-  }));
+  // The result shows in the window's own notice area, not in a box of the browser's.
+  const boxes = [];
+  page.on('dialog', (d) => {
+    boxes.push(d.message());
+    void d.dismiss();
+  });
+  await page.getByTestId('notices').getByText('Edits saved.').waitFor(WAIT);
   await dialog.getByRole('button', { name: 'Export Copy' }).click();
-  const text = await message;
+  const notice = page.getByTestId('notices').getByText(/^Edited copy saved to:/);
+  await notice.waitFor(WAIT);
+  const text = await notice.textContent();
+  assert.deepEqual(boxes, []);
   const exported = text.split('\n')[1];
   assert.match(text, /^Edited copy saved to:\n.*blocks_edited\.png$/);
   assert.ok(existsSync(exported));

@@ -33,6 +33,8 @@ let session;
 let page;
 /** The commands of NEEDS that this build's back end lacks. */
 let lacking = new Set();
+/** The texts of any alert or confirm box of the browser's that showed. */
+const browserBoxes = [];
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), 'velvio-e2e-trash-'));
@@ -44,8 +46,11 @@ before(async () => {
   writeFileSync(answers, `${JSON.stringify(pictures)}\n`);
   session = await openSession(work, { VELVIO_DIALOG_ANSWERS: answers });
   page = session.page;
-  // The duplicate dialog asks through the browser's own confirm box: yes to each.
-  page.on('dialog', (dialog) => dialog.accept());
+  // Every question is the application's own: a box of the browser's is a fault.
+  page.on('dialog', (dialog) => {
+    browserBoxes.push(dialog.message());
+    void dialog.dismiss();
+  });
   await page.goto(session.bootstrap);
   lacking = await missingCommands(page, Object.values(NEEDS).flat());
 
@@ -82,7 +87,7 @@ async function showsItems(count) {
 
 /** The file names shown in the open trash view. */
 async function trashNames() {
-  return (await trashView().locator('.cell').evaluateAll((cells) => cells.map((c) => c.getAttribute('aria-label')))).sort();
+  return (await trashView().locator('.cell .name').allTextContents()).sort();
 }
 
 test('favourites by keyboard, then three items to the trash, one back, and the trash emptied', async (t) => {
@@ -106,6 +111,9 @@ test('favourites by keyboard, then three items to the trash, one back, and the t
   await page.keyboard.press('Delete');
   await page.getByRole('dialog', { name: 'Hide from Library?' }).getByRole('button', { name: 'Hide' }).click();
   await showsItems(TOTAL - 3);
+  // The badge and the folder's count follow at once, before the trash was ever opened.
+  await trashBadge().filter({ hasText: /^3$/ }).waitFor(WAIT);
+  await page.getByTestId('sidebar').getByRole('button', { name: /^📁/ }).filter({ hasText: String(TOTAL - 3) }).waitFor(WAIT);
 
   await sidebarRow('Trash').click();
   await page.getByRole('dialog', { name: '🗑️ Trash (3 items)' }).waitFor(WAIT);
@@ -159,6 +167,8 @@ test('the duplicate dialog finds the copies, takes a new keeper and sends the ot
   assert.equal(await groups.nth(1).getAttribute('aria-current'), 'true');
   await groups.nth(0).click();
   const [keeper, other] = await cardNames();
+  // Each card says where its copy lives: the folder, relative to the library folder that holds it.
+  assert.deepEqual(await cards.getByTestId('duplicate-folder').allTextContents(), ['📁 Holiday Pictures', '📁 Holiday Pictures']);
   assert.match(await cards.nth(0).textContent(), /KEEP/);
   await cards.nth(1).getByRole('button', { name: 'Set as Keeper' }).click();
   await page.waitForFunction(
@@ -169,11 +179,15 @@ test('the duplicate dialog finds the copies, takes a new keeper and sends the ot
   assert.match(await cards.nth(0).textContent(), /KEEP/);
   assert.doesNotMatch(await cards.nth(1).textContent(), /KEEP/);
 
-  // That group goes to the trash as chosen; step 3 resolves the other by the back end's rule.
+  // That group goes to the trash as chosen; step 3 keeps the other group's shown keeper, which
+  // (the copies being alike in every way) is not the one the back end's own rule would choose.
   await dialog.getByRole('button', { name: 'Move to Trash (Keep Selected)' }).click();
   await dialog.getByText('Duplicate Groups (1)').waitFor(WAIT);
   const lastGroup = await cardNames();
+  assert.match(await cards.nth(0).textContent(), /KEEP/);
   await dialog.getByRole('button', { name: 'Move to Trash', exact: true }).click();
+  await page.getByRole('dialog', { name: 'Move to Trash?' }).getByRole('button', { name: 'Move to Trash' }).click();
+  await page.getByTestId('notices').getByText('Moved 1 duplicate to the trash.').waitFor(WAIT);
   await dialog.getByText('No duplicate groups found. Run "Find Duplicates" to scan your library.').waitFor(WAIT);
   await dialog.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached', ...WAIT });
@@ -185,9 +199,10 @@ test('the duplicate dialog finds the copies, takes a new keeper and sends the ot
   const trashed = await trashNames();
   assert.equal(trashed.length, 2);
   assert.ok(trashed.includes(keeper), `${keeper} was not kept`);
-  assert.equal(trashed.filter((name) => lastGroup.includes(name)).length, 1);
+  assert.ok(trashed.includes(lastGroup[1]) && !trashed.includes(lastGroup[0]), `${lastGroup[0]} was shown as kept`);
   await trashView().getByRole('button', { name: 'Close' }).click();
   await trashBadge().filter({ hasText: '2' }).waitFor(WAIT);
+  assert.deepEqual(browserBoxes, []);
 });
 
 test('a folder renamed in its settings shows under the new name in the sidebar', async (t) => {

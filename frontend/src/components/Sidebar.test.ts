@@ -7,8 +7,9 @@ import { album, source, tag } from '../test/records';
 vi.mock('../lib/framework', async () => (await import('../test/fakeTransport')).fakeFramework());
 
 import type { SyncStatus } from '../lib/api';
-import { albums, libraryVersion, selectedAlbum, selectedSource, selectedTag, sources, syncStatus, tags } from '../lib/stores';
+import { albums, favoritesOnly, libraryVersion, selectedAlbum, selectedSource, selectedTag, sources, syncStatus, tags } from '../lib/stores';
 import Sidebar from './Sidebar.svelte';
+import { notices } from '../lib/notices.svelte';
 
 const folder = source(3, '/home/me/Pictures/2024', { watch_enabled: true, item_count: 12 });
 
@@ -18,6 +19,7 @@ beforeEach(() => {
   albums.set([album(1, 'Trip', { item_count: 2 })]);
   tags.set([tag(7, 'Family', { color: '#ff0000', item_count: 1 }), tag(8, 'Work', { item_count: 1 })]);
   for (const store of [selectedAlbum, selectedTag, selectedSource]) store.set(null);
+  favoritesOnly.set(false);
   syncStatus.set(null);
 });
 
@@ -46,6 +48,19 @@ const syncState = (running: boolean, connected: boolean, last_error: string | nu
 const row = (name: string) => screen.getByText(name).closest('button') as HTMLElement;
 
 describe('Sidebar', () => {
+  it('"Favorites" shows the favourites of the whole library and is highlighted while they are shown', async () => {
+    renderSidebar();
+    await fireEvent.click(row('Trip'));
+    await fireEvent.click(row('Favorites'));
+    expect(get(favoritesOnly)).toBe(true);
+    expect(get(selectedAlbum)).toBeNull();
+    expect(row('Favorites').classList.contains('active')).toBe(true);
+    expect(row('All Media').classList.contains('active')).toBe(false);
+    await fireEvent.click(row('All Media'));
+    expect(get(favoritesOnly)).toBe(false);
+    expect(row('Favorites').classList.contains('active')).toBe(false);
+  });
+
   it('lists folders, albums and tags with their counts and the trash badge', () => {
     renderSidebar();
     expect(row('2024').textContent).toContain('12');
@@ -173,7 +188,7 @@ describe('Sidebar', () => {
     expect(await screen.findByText('No folders added')).toBeTruthy();
   });
 
-  it('"+" opens the tag editor; a name another tag has keeps it open with the back end\'s text', async () => {
+  it('"+" opens the tag editor; a name another tag has keeps it open and says the name is taken', async () => {
     transport.on('create_tag', () => {
       throw 'Failed to create tag: UNIQUE constraint failed: tags.name';
     });
@@ -182,7 +197,7 @@ describe('Sidebar', () => {
     const editor = screen.getByRole('dialog', { name: 'Create Tag' });
     await fireEvent.input(screen.getByPlaceholderText('Enter tag name'), { target: { value: 'family' } });
     await fireEvent.click(screen.getByRole('button', { name: 'Create' }));
-    expect((await screen.findByRole('alert')).textContent).toBe('Failed to create tag: UNIQUE constraint failed: tags.name');
+    expect((await screen.findByRole('alert')).textContent).toBe('A tag named "family" already exists');
     expect(editor.isConnected).toBe(true);
 
     transport.on('create_tag', 9);
@@ -212,7 +227,7 @@ describe('Sidebar', () => {
   });
 
   it('the tag editor\'s delete removes the tag it edits; a failure stays in the editor', async () => {
-    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    vi.spyOn(notices, 'ask').mockResolvedValue(true);
     renderSidebar();
     await fireEvent.contextMenu(row('Work'));
     await fireEvent.click(screen.getByRole('menuitem', { name: 'Edit Tag' }));

@@ -8,7 +8,20 @@ export class CommandError extends Error {
   }
 }
 
-/** The text to show for a failure: a command's own text, without a "CommandError:" prefix. */
-export function errorMessage(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
+// A name that is taken, said as the person would say it rather than as the catalogue's
+// constraint; the back end's texts stay as they are (callers rely on them).
+const NAME_TAKEN: Record<string, string> = { 'tags.name': 'A tag', 'albums.name': 'An album' };
+
+/**
+ * The text to show for a failure: a command's own text, without a "CommandError:" prefix, with
+ * a taken name said plainly; `name` is the name the person gave, if any.
+ */
+export function errorMessage(e: unknown, name?: string): string {
+  const text = e instanceof Error ? e.message : String(e);
+  const taken = /UNIQUE constraint failed: (\w+\.\w+)/.exec(text);
+  if (taken && NAME_TAKEN[taken[1]]) {
+    const what = NAME_TAKEN[taken[1]];
+    return name ? `${what} named "${name}" already exists` : `${what} with that name already exists`;
+  }
+  return text;
 }

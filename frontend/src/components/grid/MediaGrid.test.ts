@@ -46,12 +46,18 @@ async function loadedGrid(props: Record<string, unknown> = {}, count = 250) {
 
 describe('MediaGrid', () => {
   it('fetches the first page only, groups it by month and shows the thumbnails', async () => {
-    const { loadPage } = await loadedGrid({ sortField: 'date_taken' });
+    const { loadPage, rerender } = await loadedGrid({ sortField: 'date_taken' });
     expect(loadPage.mock.calls).toEqual([[0, 100]]);
-    expect(screen.getByText('March 2024 (100)')).toBeTruthy();
+    // 100 of the 250 are loaded: the heading does not count them as the month's.
+    expect(screen.getByTestId('month-separator').textContent!.trim()).toBe('March 2024');
+    await rerender({ monthCounts: new Map([['March 2024', 250]]) });
+    expect(screen.getByText('March 2024 (250)')).toBeTruthy();
     await waitFor(() => expect(cell(0).querySelector('img')?.getAttribute('src')).toBe('data:image/jpeg;base64,1000'));
     // Only the rendered rows exist: 4 visible + 3 below, 5 columns.
     expect(document.querySelectorAll('[role="gridcell"]').length).toBe(35);
+    // Results not in date order (a search's, by name) have no month headings.
+    await rerender({ grouped: false });
+    expect(screen.queryByTestId('month-separator')).toBeNull();
   });
 
   it('marks a failed thumbnail with the icon of its type', async () => {
@@ -132,7 +138,7 @@ describe('MediaGrid', () => {
     expect(onSelect.mock.lastCall![0].map((i: MediaItem) => i.id)).toEqual([1007]);
   });
 
-  it('drops a page that answers after the view changed and clears the selection marks without onSelect', async () => {
+  it('drops a page that answers after the view changed and clears the selection, telling the page once', async () => {
     const { rerender, onSelect, component } = await loadedGrid();
     await fireEvent.click(cell(1));
     onSelect.mockClear();
@@ -152,7 +158,7 @@ describe('MediaGrid', () => {
     expect(component.getAllCachedItems().map((i: MediaItem) => i.id)).toEqual([7, 8]);
     expect(screen.getAllByRole('gridcell').length).toBe(2);
     await waitFor(() => expect(cell(0).querySelector('img')?.getAttribute('alt')).toBe('IMG_7.jpg'));
-    expect(onSelect).not.toHaveBeenCalled();
+    expect(onSelect.mock.calls).toEqual([[[]]]);
   });
 
   it('starts from an empty cache when the order changes with the same reader', async () => {

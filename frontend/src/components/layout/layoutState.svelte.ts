@@ -31,10 +31,12 @@ import {
   syncStatus,
   triggerAddFolder,
   triggerRegenThumbnails,
+  libraryVersion,
 } from '../../lib/stores';
 import { get } from 'svelte/store';
 import { TimerSet } from '../../lib/timers';
 import { offerRemoteSharedRoot } from '../../features/sync/sharedRootOffer';
+import { notices } from '../../lib/notices.svelte';
 
 export type MenuName = 'file' | 'view' | 'settings' | 'help';
 export type FfmpegState = 'checking' | 'available' | 'missing' | 'downloading' | 'done';
@@ -112,10 +114,19 @@ export class AppLayoutState {
     // 3. The events that reload lists and drive the sync banner.
     steps.push(
       Promise.all([
-        listen('watcher-file-added', () => void this.onWatcherFileAdded()),
+        listen('watcher-file-added', () => this.onWatcherFileAdded()),
         listen('sync-progress', (e) => this.onSyncProgress(e.payload)),
         listen('sync-update', () => void this.onSyncUpdate()),
       ]).then((stops) => this.keep(stops)),
+    );
+    // Whatever moves items (trash, restore, purge, deletion, duplicates, sync) bumps the library
+    // version: the trash badge and the folder counts follow it.
+    let first = true;
+    this.storeStops.push(
+      libraryVersion.subscribe(() => {
+        if (first) first = false;
+        else void Promise.all([this.refreshTrashCount(), loadSources()]);
+      }),
     );
     // 4. Automatic sync start and shared-root discovery follow the sync status.
     this.storeStops.push(syncStatus.subscribe((status) => this.onSyncStatus(status)));
@@ -216,7 +227,7 @@ export class AppLayoutState {
           continue;
         }
         if (remote) {
-          console.log('Auto-discovered shared root from WordPress:', remote);
+          console.debug('Auto-discovered shared root from WordPress:', remote);
           // Never taken silently: the user confirms it, and the folder must already be here.
           if (this.disposed || !(await offerRemoteSharedRoot(remote))) return;
           await this.pinQuietly();
@@ -278,12 +289,13 @@ export class AppLayoutState {
 
   private async onSyncUpdate(): Promise<void> {
     if (this.syncBanner?.phase === 'applying_changes') this.syncBanner = null;
+    void this.refreshTrashCount();
     await loadAlbums();
     await loadTags();
   }
 
-  private async onWatcherFileAdded(): Promise<void> {
-    await loadSources();
+  /** The folders' counts reload with the library version. */
+  private onWatcherFileAdded(): void {
     signalLibraryUpdate();
   }
 
@@ -377,7 +389,7 @@ export class AppLayoutState {
     try {
       const r = await cleanupOrphanedThumbnails();
       const megabytes = (r.bytes_freed / 1024 / 1024).toFixed(1);
-      window.alert(
+      notices.notify(
         [
           'Cleanup complete:',
           `• Thumbnails: deleted ${r.thumbnails_deleted} of ${r.thumbnails_checked} checked`,
@@ -386,7 +398,7 @@ export class AppLayoutState {
         ].join('\n'),
       );
     } catch (e) {
-      window.alert(`Cleanup failed: ${errorMessage(e)}`);
+      notices.notify(`Cleanup failed: ${errorMessage(e)}`, 'error');
     }
   }
 }

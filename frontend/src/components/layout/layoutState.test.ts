@@ -7,6 +7,7 @@ import { transport } from '../../test/fakeTransport';
 import { syncStatus } from '../../test/records';
 import * as stores from '../../lib/stores';
 import { AppLayoutState, layoutDelays } from './layoutState.svelte';
+import { notices } from '../../lib/notices.svelte';
 
 const status = syncStatus;
 
@@ -39,7 +40,6 @@ afterEach(() => {
   layout?.dispose();
   vi.useRealTimers();
   for (const spy of Object.values(logs)) spy.mockRestore();
-  for (const box of [window.confirm, window.alert]) if (vi.isMockFunction(box)) box.mockRestore();
 });
 
 async function startLayout(onAddFolder = () => {}) {
@@ -105,6 +105,20 @@ describe('start-up sequence', () => {
     stores.triggerAddFolder.set(true);
     expect(addFolder).toHaveBeenCalledTimes(2);
     expect(get(stores.triggerAddFolder)).toBe(false);
+  });
+
+  it('each change that moves items (a new library version) reloads the trash badge and the folder counts', async () => {
+    let trashed = 0;
+    transport.on('get_trash_count', () => trashed);
+    transport.on('get_sources', []);
+    await startLayout();
+    expect(layout.trashCount).toBe(0);
+    const loads = transport.callsOf('get_sources').length;
+    trashed = 5;
+    stores.signalLibraryUpdate();
+    await settle();
+    expect(layout.trashCount).toBe(5);
+    expect(transport.callsOf('get_sources')).toHaveLength(loads + 1);
   });
 
   it('a watcher event reloads the folders, then signals the library', async () => {
@@ -215,13 +229,13 @@ describe('shared-root discovery', () => {
     transport.on('set_shared_root', null);
     transport.on('pin_shared_folder', null);
     transport.on('get_sources', []);
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const confirm = vi.spyOn(notices, 'ask').mockResolvedValue(true);
     const before = get(stores.libraryVersion);
     await startLayout();
     expect(confirm).toHaveBeenCalledTimes(1);
     expect(confirm.mock.calls[0][0]).toContain('Another PC set the shared photo folder to:\n\nD:\\OneDrive\\Photos\n\n');
     expect(transport.callsOf('set_shared_root')).toEqual([{ path: 'D:\\OneDrive\\Photos' }]);
-    expect(logs.log).toHaveBeenCalledWith('Auto-discovered shared root from WordPress:', 'D:\\OneDrive\\Photos');
+    expect(logs.debug).toHaveBeenCalledWith('Auto-discovered shared root from WordPress:', 'D:\\OneDrive\\Photos');
     const order = transport.calls.map((c) => c.command);
     const set = order.indexOf('set_shared_root');
     expect(order.indexOf('pin_shared_folder', set)).toBeGreaterThan(set);
@@ -235,7 +249,7 @@ describe('shared-root discovery', () => {
       throw `Shared root folder does not exist: ${path}`;
     });
     transport.on('pin_shared_folder', null);
-    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    const alert = vi.spyOn(notices, 'notify').mockImplementation(() => {});
     const cases = [
       { confirmed: false, tried: 0, alerted: [] as string[] },
       { confirmed: true, tried: 1, alerted: ['Could not use the shared folder: Shared root folder does not exist: /cloud/Photos'] },
@@ -243,7 +257,7 @@ describe('shared-root discovery', () => {
     for (const c of cases) {
       transport.calls = [];
       alert.mockClear();
-      vi.spyOn(window, 'confirm').mockReturnValue(c.confirmed);
+      vi.spyOn(notices, 'ask').mockResolvedValue(c.confirmed);
       layout?.dispose();
       await startLayout();
       await settle(60_000);
@@ -259,10 +273,10 @@ describe('shared-root discovery', () => {
     transport.on('set_shared_root', () => {
       throw 'DB error: disk I/O error';
     });
-    vi.spyOn(window, 'confirm').mockReturnValue(true);
-    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    vi.spyOn(notices, 'ask').mockResolvedValue(true);
+    const alert = vi.spyOn(notices, 'notify').mockImplementation(() => {});
     await startLayout();
-    expect(alert).toHaveBeenCalledWith('Could not use the shared folder: DB error: disk I/O error');
+    expect(alert).toHaveBeenCalledWith('Could not use the shared folder: DB error: disk I/O error', 'error');
     expect(transport.callsOf('pin_shared_folder')).toHaveLength(0);
   });
 
@@ -409,14 +423,14 @@ describe('sync banner', () => {
     expect(get(stores.libraryVersion)).toBe(before + 1);
   });
 
-  it('sync-update clears an applying_changes banner and reloads albums, then tags', async () => {
+  it('sync-update clears an applying_changes banner and reloads the trash count, albums, then tags', async () => {
     await startLayout();
     transport.emit('sync-progress', progress('applying_changes'));
     transport.calls = [];
     transport.emit('sync-update', { changes_applied: 2 });
     expect(layout.syncBanner).toBeNull();
     await settle();
-    expect(transport.calls.map((c) => c.command)).toEqual(['get_albums', 'get_tags']);
+    expect(transport.calls.map((c) => c.command)).toEqual(['get_trash_count', 'get_albums', 'get_tags']);
 
     transport.emit('sync-progress', progress('initial_pull'));
     transport.emit('sync-update', { changes_applied: 1 });
@@ -449,8 +463,8 @@ describe('menus and actions', () => {
     expect([layout.deviceImportOpen, layout.syncSettingsOpen, layout.updateDialogShown]).toEqual([true, true, true]);
   });
 
-  it('the thumbnail cleanup reports its figures, or its failure, in an alert', async () => {
-    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+  it('the thumbnail cleanup reports its figures, or its failure, in a notice', async () => {
+    const alert = vi.spyOn(notices, 'notify').mockImplementation(() => {});
     layout = new AppLayoutState();
     transport.on('cleanup_orphaned_thumbnails', {
       thumbnails_checked: 120,
@@ -467,7 +481,7 @@ describe('menus and actions', () => {
       throw 'Database error: locked';
     });
     await layout.cleanupThumbnails();
-    expect(alert).toHaveBeenLastCalledWith('Cleanup failed: Database error: locked');
+    expect(alert).toHaveBeenLastCalledWith('Cleanup failed: Database error: locked', 'error');
     alert.mockRestore();
   });
 });

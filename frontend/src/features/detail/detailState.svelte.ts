@@ -404,7 +404,14 @@ export class DetailState {
   }
 
   print(): Promise<void> {
-    return this.action('print', async (id) => void (await printMedia(id)), (e) => this.host.alert(`Failed to print: ${errorMessage(e)}`));
+    return this.action(
+      'print',
+      async (id) => {
+        await printMedia(id);
+        this.host.alert('Sent to the printer.');
+      },
+      (e) => this.host.alert(`Failed to print: ${errorMessage(e)}`),
+    );
   }
 
   addTag(tag: Tag): Promise<void> {
@@ -489,8 +496,9 @@ export class DetailState {
       async (id, shown) => {
         await this.storeEdits(id, shown);
         this.host.onUpdate();
+        this.host.alert('Edits saved.');
       },
-      (e) => log('Failed to save edits', e),
+      (e) => this.host.alert(`Failed to save edits: ${errorMessage(e)}`),
     );
   }
 

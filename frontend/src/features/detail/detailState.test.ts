@@ -210,4 +210,17 @@ describe('actions', () => {
     await view.print();
     expect(host.alert).toHaveBeenLastCalledWith('Failed to print: lp failed');
   });
+
+  it('print and save say on screen that they were done', async () => {
+    transport.on('save_edits', null);
+    transport.on('print_media', null);
+    view.show(1);
+    await vi.waitFor(() => expect(view.detail).not.toBeNull());
+    await view.print();
+    expect(host.alert).toHaveBeenLastCalledWith('Sent to the printer.');
+    view.edits.rotate = 90;
+    await view.saveEdits();
+    expect(host.alert).toHaveBeenLastCalledWith('Edits saved.');
+    expect(host.onUpdate).toHaveBeenCalled();
+  });
 });

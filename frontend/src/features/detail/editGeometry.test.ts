@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   cropInSource,
+  fitRatio,
   editsJson,
   fitPicture,
   hasChanges,
@@ -135,5 +136,16 @@ describe('the edit record', () => {
     expect(hasChanges(e)).toBe(true);
     expect(editsJson(e)).toBe('{"version":1,"rotate":90,"flip_h":false,"flip_v":true,"crop":{"x":0.1,"y":0.2,"width":0.3,"height":0.4},"brightness":0,"contrast":0,"saturation":0,"sharpen":0}');
     expect([rotateLeft(0), rotateRight(270), rotateRight(90), rotateLeft(90)]).toEqual([270, 0, 180, 0]);
+  });
+});
+
+describe('fitRatio', () => {
+  it.each([
+    [{ x: 0, y: 0, w: 400, h: 300 }, 1, { x: 50, y: 0, w: 300, h: 300 }],
+    [{ x: 0, y: 0, w: 400, h: 300 }, 16 / 9, { x: 0, y: 37.5, w: 400, h: 225 }],
+    [{ x: 10, y: 10, w: 100, h: 100 }, 0.5, { x: 35, y: 10, w: 50, h: 100 }],
+  ])('%o at %d keeps its centre and fits inside', (rect, ratio, expected) => {
+    const r = fitRatio(rect, ratio);
+    for (const k of ['x', 'y', 'w', 'h'] as const) expect(r[k]).toBeCloseTo(expected[k]);
   });
 });

@@ -189,6 +189,14 @@ export function moveRect(start: Rect, dx: number, dy: number, W: number, H: numb
   return { ...start, x: clamp(start.x + dx, 0, W - start.w), y: clamp(start.y + dy, 0, H - start.h) };
 }
 
+/** The rectangle narrowed (or flattened) about its centre to `ratio` (width / height), as a ratio button does. */
+export function fitRatio(r: Rect, ratio: number): Rect {
+  if (!(ratio > 0) || r.w <= 0 || r.h <= 0) return r;
+  const w = Math.min(r.w, r.h * ratio);
+  const h = w / ratio;
+  return { x: r.x + (r.w - w) / 2, y: r.y + (r.h - h) / 2, w, h };
+}
+
 /** The rectangle resized by a handle's travel (dx, dy), sides at least 20 px, with an optional ratio. */
 export function resizeRect(start: Rect, handle: Handle, dx: number, dy: number, W: number, H: number, ratio: number | null): Rect {
   let { x, y, w, h } = start;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bestKeeper, removedIds, similarityText, sizeText, thresholdLabel } from './duplicateRules';
+import { bestKeeper, folderText, removedIds, similarityText, sizeText, thresholdLabel } from './duplicateRules';
 import { duplicateGroup, duplicateMember as member } from '../../test/records';
 
 describe('texts', () => {
@@ -53,5 +53,22 @@ describe('removedIds', () => {
     const groups = [duplicateGroup(1, [member(1), member(2), member(3)]), duplicateGroup(2, [member(4), member(5)])];
     const failed = ['/p/img3.jpg: Permission denied', '/p/img30.jpg: Permission denied'];
     expect([...removedIds([2, 3, 5], groups, failed)]).toEqual([2, 5]);
+  });
+});
+
+describe('folderText', () => {
+  const sources = [
+    { path: '/home/me/Pictures', display_name: null },
+    { path: '/home/me/Pictures/Card', display_name: 'Memory card' },
+    { path: 'D:\\Photos\\', display_name: 'Photos' },
+  ];
+  it.each([
+    ['/home/me/Pictures/IMG_0013.jpg', 'Pictures'],
+    ['/home/me/Pictures/2024/Trip/IMG_0013.jpg', 'Pictures/2024/Trip'],
+    ['/home/me/Pictures/Card/DCIM/IMG_0013.jpg', 'Memory card/DCIM'],
+    ['/home/me/PicturesOld/IMG_0013.jpg', '/home/me/PicturesOld'],
+    ['D:\\Photos\\2023\\IMG_0013.jpg', 'Photos/2023'],
+  ])('%s lives in %s', (path, folder) => {
+    expect(folderText(path, sources)).toBe(folder);
   });
 });

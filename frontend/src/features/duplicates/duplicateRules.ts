@@ -1,6 +1,7 @@
 // The texts and rules of the duplicate dialog that do not depend on its state: sizes, the
 // threshold's label, which members a removal takes, and which member is the best one to keep.
-import type { DuplicateGroup, DuplicateMember } from '../../lib/api';
+import type { DuplicateGroup, DuplicateMember, Source } from '../../lib/api';
+import { getSourceDisplayName } from '../../lib/stores';
 
 /** Bytes in units of 1024: "512 B", "1.5 KB", "2.0 MB". */
 export function sizeText(bytes: number): string {
@@ -18,6 +19,23 @@ export function thresholdLabel(threshold: number): string {
 /** "87% similar", or null for a score of zero (or none). */
 export function similarityText(score: number | null): string | null {
   return score ? `${Math.round(score * 100)}% similar` : null;
+}
+
+/**
+ * Where a copy lives, for its card: its folder under the folder of the library that holds it
+ * ("Pictures/2024/Trip"), named by that folder's display name; the full folder when none holds it.
+ */
+export function folderText(filePath: string, sources: readonly Pick<Source, 'path' | 'display_name'>[]): string {
+  const path = filePath.replace(/\\/g, '/');
+  const folder = path.slice(0, Math.max(0, path.lastIndexOf('/')));
+  const within = (root: string) => folder === root || folder.startsWith(`${root}/`);
+  const source = sources
+    .map((s) => ({ s, root: s.path.replace(/\\/g, '/').replace(/\/+$/, '') }))
+    .filter(({ root }) => within(root))
+    .sort((a, b) => b.root.length - a.root.length)[0];
+  if (!source) return folder || '/';
+  const rest = folder.slice(source.root.length);
+  return `${getSourceDisplayName(source.s)}${rest}`;
 }
 
 export const nonKeepers = (group: DuplicateGroup): DuplicateMember[] => group.members.filter((m) => !m.is_keeper);

@@ -4,7 +4,6 @@
 // the library here asks the library views to reload, so that the grid behind the dialog does not
 // go on showing it.
 import {
-  autoResolveDuplicates,
   clearDuplicateGroups,
   computePhashes,
   deleteFromDisk,
@@ -27,8 +26,10 @@ import {
 } from '../../lib/api';
 import { signalLibraryUpdate } from '../../lib/stores';
 import { bestKeeper, groupsLeftWithKeepers, hasKeeper, nonKeeperIds, nonKeepers, removedIds } from './duplicateRules';
+import { notices } from '../../lib/notices.svelte';
 
 const plural = (n: number) => (n > 1 ? 's' : '');
+const askDelete = (text: string) => notices.ask(text, { title: 'Delete from Disk?', confirmLabel: 'Delete', danger: true });
 
 export class DuplicateState {
   stats = $state<DuplicateStats | null>(null);
@@ -170,7 +171,8 @@ export class DuplicateState {
 
   async clearResults(): Promise<void> {
     if (this.clearing || !this.hasUnresolved) return;
-    if (!confirm('Clear all duplicate results? You can re-scan with different settings.')) return;
+    if (!(await notices.ask('Clear all duplicate results? You can re-scan with different settings.', { title: 'Clear Results?', confirmLabel: 'Clear Results' })))
+      return;
     this.clearing = true;
     try {
       await clearDuplicateGroups();
@@ -188,17 +190,30 @@ export class DuplicateState {
     return this.autoResolving || this.deleting || !this.hasUnresolved;
   }
 
-  /** Keeps the best copy of each group and moves the others to the trash. */
+  /**
+   * Moves every non-keeper to the trash and resolves the groups: the keepers are those the cards
+   * show (a group without one gets the best copy first), never a choice of the back end's own.
+   */
   async moveAllToTrash(): Promise<void> {
     if (this.removalBlocked) return;
-    if (!confirm('This will keep the best copy of each duplicate and move the rest to trash. Continue?')) return;
+    if (!(await notices.ask('This will keep the copy marked KEEP in each group and move the rest to trash. Continue?', { title: 'Move to Trash?', confirmLabel: 'Move to Trash' })))
+      return;
     this.autoResolving = true;
     try {
-      console.log('Auto-resolve result:', await autoResolveDuplicates(true));
+      const keeperless = this.groups.filter((group) => !hasKeeper(group));
+      if (keeperless.length > 0) {
+        await this.chooseKeepers(keeperless);
+        this.groups = await getDuplicateGroups();
+      }
+      const groups = this.groups.filter(hasKeeper);
+      const ids = nonKeeperIds(groups);
+      if (ids.length > 0) await deleteMediaItems(ids);
+      for (const group of groups) await resolveDuplicateGroup(group.id);
       signalLibraryUpdate();
+      notices.notify(`Moved ${ids.length} duplicate${plural(ids.length)} to the trash.`);
       await this.loadResults();
     } catch (e) {
-      console.error('Failed to auto-resolve:', errorMessage(e));
+      console.error('Failed to move duplicates to trash:', errorMessage(e));
     } finally {
       this.autoResolving = false;
     }
@@ -213,20 +228,21 @@ export class DuplicateState {
     try {
       let ids = nonKeeperIds(this.groups);
       if (ids.length === 0) {
-        alert('No non-keeper duplicates to delete.');
+        notices.notify('No non-keeper duplicates to delete.');
         return;
       }
       const keeperless = this.groups.filter((group) => !hasKeeper(group));
       if (keeperless.length > 0) {
         const n = keeperless.length;
-        if (!confirm(`${n} group${n === 1 ? ' has' : 's have'} no keeper selected. Auto-select keepers first?`)) return;
+        const question = `${n} group${n === 1 ? ' has' : 's have'} no keeper selected. Auto-select keepers first?`;
+        if (!(await notices.ask(question, { title: 'Choose Keepers?', confirmLabel: 'Choose Keepers' }))) return;
         await this.chooseKeepers(keeperless);
         this.groups = await getDuplicateGroups();
         ids = nonKeeperIds(this.groups.filter(hasKeeper));
       }
       if (ids.length === 0) return;
       const n = ids.length;
-      if (!confirm(`Permanently delete ${n} duplicate file${plural(n)} from disk? This cannot be undone.`)) return;
+      if (!(await askDelete(`Permanently delete ${n} duplicate file${plural(n)} from disk? This cannot be undone.`))) return;
       await this.deleteFromDisk(ids, 'Failed to delete all from disk:');
     } catch (e) {
       console.error('Failed to delete all from disk:', errorMessage(e));
@@ -274,7 +290,7 @@ export class DuplicateState {
 
   async deleteMemberFromDisk(member: DuplicateMember): Promise<void> {
     if (this.deleting) return;
-    if (!confirm(`Permanently delete "${member.file_name}" from disk? This cannot be undone.`)) return;
+    if (!(await askDelete(`Permanently delete "${member.file_name}" from disk? This cannot be undone.`))) return;
     const next = new Set(this.diskSelection);
     next.delete(member.media_id);
     this.diskSelection = next;
@@ -284,7 +300,7 @@ export class DuplicateState {
   async deleteTickedFromDisk(): Promise<void> {
     if (this.deleting || this.diskSelection.size === 0) return;
     const n = this.diskSelection.size;
-    if (!confirm(`Permanently delete ${n} file${plural(n)} from disk? This cannot be undone.`)) return;
+    if (!(await askDelete(`Permanently delete ${n} file${plural(n)} from disk? This cannot be undone.`))) return;
     const ids = [...this.diskSelection];
     this.diskSelection = new Set();
     await this.deleteFromDisk(ids, 'Failed to bulk delete from disk:');

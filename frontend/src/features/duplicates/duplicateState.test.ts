@@ -8,6 +8,7 @@ vi.mock('../../lib/framework', async () => (await import('../../test/fakeTranspo
 import { get } from 'svelte/store';
 import { libraryVersion } from '../../lib/stores';
 import { DuplicateState } from './duplicateState.svelte';
+import { notices } from '../../lib/notices.svelte';
 
 const stats = { total_groups: 2, unresolved_groups: 2, total_duplicates: 3, potential_space_savings: 4096 };
 
@@ -66,11 +67,11 @@ beforeEach(() => {
   confirmAnswers = [];
   confirms = [];
   alerts = [];
-  vi.stubGlobal('confirm', (text: string) => {
+  vi.spyOn(notices, 'ask').mockImplementation(async (text: string) => {
     confirms.push(text);
     return confirmAnswers.shift() ?? true;
   });
-  vi.stubGlobal('alert', (text: string) => alerts.push(text));
+  vi.spyOn(notices, 'notify').mockImplementation((text: string) => void alerts.push(text));
 });
 
 afterEach(() => {
@@ -254,16 +255,17 @@ describe('the selected group', () => {
 });
 
 describe('step 3', () => {
-  it('"Move to Trash" asks, then lets the back end keep the best copy of every group', async () => {
+  it('"Move to Trash" asks, then trashes the non-keepers the cards show and resolves their groups', async () => {
     backEnd(twoGroups());
-    transport.on('auto_resolve_duplicates', { count: 3, errors: [] });
     await state.load();
     confirmAnswers = [false];
     const version = get(libraryVersion);
     await state.moveAllToTrash();
     expect(get(libraryVersion)).toBe(version);
     await state.moveAllToTrash();
-    expect(transport.callsOf('auto_resolve_duplicates')).toEqual([{ removeNonKeepers: true }]);
+    expect(transport.callsOf('auto_resolve_duplicates')).toEqual([]);
+    expect(transport.callsOf('delete_media_items')).toEqual([{ mediaIds: [2, 3, 6] }]);
+    expect(transport.callsOf('resolve_duplicate_group')).toEqual([{ groupId: 10 }, { groupId: 20 }]);
     expect(get(libraryVersion)).toBe(version + 1);
     expect(state.autoResolving).toBe(false);
   });

@@ -8,6 +8,7 @@ vi.mock('../../lib/framework', async () => (await import('../../test/fakeTranspo
 
 import {
   albums,
+  favoritesOnly,
   libraryVersion,
   selectedAlbum,
   selectedSource,
@@ -40,6 +41,7 @@ function library(total: number) {
 beforeEach(() => {
   transport.reset();
   for (const store of [selectedAlbum, selectedTag, selectedSource]) store.set(null);
+  favoritesOnly.set(false);
   triggerAddFolder.set(false);
   showDuplicateManager.set(false);
   showSlideshowSettings.set(false);
@@ -136,6 +138,10 @@ describe('LibraryPage', () => {
     await waitFor(() => expect(transport.callsOf('set_bulk_favorite')).toEqual([{ mediaIds: [1], isFavorite: false }]));
     await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
     expect(screen.queryByRole('dialog')).toBeNull();
+    // The grid has the keys again, on the item that was open.
+    expect(document.activeElement).toBe(screen.getByRole('grid'));
+    await fireEvent.keyDown(document.activeElement!, { key: 'ArrowRight' });
+    expect(screen.getByText('| Selected: IMG_2.jpg')).toBeTruthy();
 
     await fireEvent.keyDown(window, { key: 'p' });
     expect(screen.getByRole('dialog', { name: 'Slideshow Settings' })).toBeTruthy();
@@ -286,6 +292,16 @@ describe('LibraryPage', () => {
     expect(transport.callsOf('get_album_media')).toEqual([{ albumId: 3, offset: 0, limit: 100 }]);
   });
 
+  it('the sidebar\'s "Favorites" and the filter\'s tick box are one choice', async () => {
+    await loadedPage();
+    const box = screen.getByRole('checkbox', { name: 'Favorites' }) as HTMLInputElement;
+    favoritesOnly.set(true);
+    await waitFor(() => expect(box.checked).toBe(true));
+    await waitFor(() => expect(screen.getByTestId('view-count').textContent!.trim()).toBe('1 / 12 items'));
+    await fireEvent.click(box);
+    expect(get(favoritesOnly)).toBe(false);
+  });
+
   it('the favourites filter recounts and reloads the grid for the new view', async () => {
     await loadedPage();
     transport.calls = [];
@@ -295,5 +311,28 @@ describe('LibraryPage', () => {
     await waitFor(() =>
       expect(transport.callsOf('get_media_page_filtered')).toContainEqual(expect.objectContaining({ favoritesOnly: true })),
     );
+  });
+
+  it('a change of view (filter, tag, album) drops the selection: nothing unseen is acted on', async () => {
+    await loadedPage();
+    transport.on('get_filtered_media_count', 12);
+    transport.on('get_album_media', ({ offset }: Record<string, unknown>) => (offset === 0 ? items(2) : []));
+    transport.on('get_album_media_count', 2);
+    const changes = [
+      () => fireEvent.click(screen.getByRole('checkbox', { name: 'Favorites' })),
+      () => selectedTag.set(tag(2, 'Blue')),
+      () => selectedAlbum.set(album(3, 'Trip')),
+    ];
+    for (const change of changes) {
+      await waitFor(() => expect(cell(1)?.dataset.loaded).toBe('true'));
+      await fireEvent.click(cell(0));
+      await fireEvent.click(cell(1), { shiftKey: true });
+      expect(screen.getByText('| 2 items selected')).toBeTruthy();
+      await change();
+      await waitFor(() => expect(screen.queryByRole('toolbar', { name: 'Selection actions' })).toBeNull());
+      expect(screen.queryByText(/items selected/)).toBeNull();
+      await fireEvent.keyDown(window, { key: 'Delete' });
+      expect(screen.queryByRole('dialog')).toBeNull();
+    }
   });
 });

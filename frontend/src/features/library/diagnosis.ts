@@ -1,5 +1,6 @@
 // The missing-thumbnail diagnosis, for support: the back end's findings as the text of an alert.
 import { diagnoseMissingThumbnails, errorMessage, type ThumbnailDiagnosis } from '../../lib/api';
+import { notices } from '../../lib/notices.svelte';
 
 export const DIAGNOSIS_SAMPLES = 20;
 
@@ -24,7 +25,7 @@ export function formatDiagnosis(d: ThumbnailDiagnosis): string {
   return lines.join('\n');
 }
 
-export async function runDiagnosis(alert: (text: string) => void = (text) => window.alert(text)): Promise<void> {
+export async function runDiagnosis(alert: (text: string) => void = (text) => notices.notify(text)): Promise<void> {
   try {
     alert(formatDiagnosis(await diagnoseMissingThumbnails(DIAGNOSIS_SAMPLES)));
   } catch (e) {

@@ -28,6 +28,7 @@ export interface GridHandle {
   getCurrentIndex(): number;
   getItemAtIndex(index: number): MediaItem | null;
   setFocusedIndex(index: number): void;
+  focus(): void;
   getAllCachedItems(): MediaItem[];
 }
 
@@ -101,14 +102,14 @@ export class LibraryState implements LibraryHost {
 
   private async onReconcileComplete(payload: ReconcileComplete): Promise<void> {
     if (!(payload.fixed > 0)) return;
-    console.log(`Path reconciliation: ${payload.fixed}/${payload.total} fixed`);
+    console.debug(`Path reconciliation: ${payload.fixed}/${payload.total} fixed`);
     this.grid?.retryFailedThumbnails();
     await this.reload();
   }
 
   private onSyncUpdate(payload: SyncUpdate): void {
     if (payload?.initial_pull_complete) {
-      console.log('Initial pull complete, refreshing grid');
+      console.debug('Initial pull complete, refreshing grid');
       this.grid?.retryFailedThumbnails();
       this.grid?.refreshItems();
       void loadSources();

@@ -5,7 +5,7 @@ import { mediaItem } from '../../test/records';
 
 vi.mock('../../lib/framework', async () => (await import('../../test/fakeTransport')).fakeFramework());
 
-import { selectedAlbum, selectedSource, selectedTag, showDuplicateManager, tags } from '../../lib/stores';
+import { libraryVersion, selectedAlbum, selectedSource, selectedTag, showDuplicateManager, tags } from '../../lib/stores';
 import { LibraryState, type GridHandle } from './libraryState.svelte';
 import { deleteFailureText } from './selectionActions.svelte';
 import { libraryDelays } from './viewState.svelte';
@@ -23,6 +23,7 @@ function fakeGrid(): GridHandle & Record<string, ReturnType<typeof vi.fn>> {
     getCurrentIndex: vi.fn(() => 0),
     getItemAtIndex: vi.fn(() => null),
     setFocusedIndex: vi.fn(),
+    focus: vi.fn(),
     getAllCachedItems: vi.fn(() => []),
   };
 }
@@ -271,7 +272,8 @@ describe('bulk actions', () => {
     expect(transport.listeners.get('bulk-progress')?.size ?? 0).toBe(0);
   });
 
-  it('hiding empties the selection, reloads and refreshes the grid', async () => {
+  it('hiding empties the selection and asks the views and counts to reload', async () => {
+    const version = get(libraryVersion);
     library(10);
     transport.on('delete_media_items', { count: 2, errors: [] });
     page.selection.select([item(1), item(2)]);
@@ -280,7 +282,7 @@ describe('bulk actions', () => {
     expect(transport.callsOf('delete_media_items')).toEqual([{ mediaIds: [1, 2] }]);
     expect(page.selection.items).toEqual([]);
     expect(grid.clearSelection).toHaveBeenCalled();
-    expect(grid.refreshItems).toHaveBeenCalled();
+    expect(get(libraryVersion)).toBe(version + 1);
     expect(page.overlays.hideConfirmOpen).toBe(false);
   });
 

@@ -12,7 +12,7 @@ import {
   type MediaItem,
   type UnlistenFn,
 } from '../../lib/api';
-import { loadAlbums } from '../../lib/stores';
+import { loadAlbums, signalLibraryUpdate } from '../../lib/stores';
 import type { LibraryHost } from './libraryState.svelte';
 import type { Overlays } from './overlays.svelte';
 import type { ViewState } from './viewState.svelte';
@@ -84,11 +84,10 @@ export class SelectionActions {
     });
   }
 
-  /** Reloads the page and the grid after items left the library. */
-  private async afterRemoval(): Promise<void> {
+  /** After items left the library: the page, the grid and whatever counts items reload. */
+  private afterRemoval(): void {
     this.clear();
-    await this.host.reload();
-    this.host.grid?.refreshItems();
+    signalLibraryUpdate();
   }
 
   async hide(): Promise<void> {
@@ -96,7 +95,7 @@ export class SelectionActions {
     this.overlays.hideConfirmOpen = false;
     await this.bulk(async () => {
       await deleteMediaItems(this.ids());
-      await this.afterRemoval();
+      this.afterRemoval();
     });
   }
 
@@ -106,7 +105,7 @@ export class SelectionActions {
     this.busy = true;
     try {
       const result = await deleteFromDisk(this.ids());
-      await this.afterRemoval();
+      this.afterRemoval();
       if (result.failed.length > 0) this.host.error = deleteFailureText(result.deleted, result.failed);
     } catch (e) {
       this.host.error = errorMessage(e);

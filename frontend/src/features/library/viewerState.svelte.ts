@@ -28,8 +28,10 @@ export class ViewerState {
     return this.index < this.view.count - 1;
   }
 
+  /** The grid takes the keys again, on the item that was open. */
   close(): void {
     this.openedItem = null;
+    this.host.grid?.focus();
   }
 
   /** The viewer's previous or next item. */

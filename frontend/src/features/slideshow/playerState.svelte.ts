@@ -208,7 +208,7 @@ export class PlayerState {
           return true;
         }
         if (probe && !probe.can_play_native) {
-          console.log(`[Slideshow] Skipping unplayable video: ${entry.file_name} (codec: ${probe.codec})`);
+          console.debug(`[Slideshow] Skipping unplayable video: ${entry.file_name} (codec: ${probe.codec})`);
           if (!this.playing) return true;
           void this.advance();
           return false;
@@ -334,7 +334,7 @@ export class PlayerState {
   }
 
   videoFailed(): void {
-    console.log('[Slideshow] Video playback error, skipping to next');
+    console.debug('[Slideshow] Video playback error, skipping to next');
     this.videoPlaying = false;
     if (this.playing) void this.advance();
   }

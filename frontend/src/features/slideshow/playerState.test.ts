@@ -102,7 +102,7 @@ describe('PlayerState', () => {
   });
 
   it('skips a video the window cannot play while playing, and only logs it while paused', async () => {
-    const log = vi.spyOn(console, 'log').mockImplementation(() => {});
+    const log = vi.spyOn(console, 'debug').mockImplementation(() => {});
     transport.on('probe_video_by_path', { is_real_video: true, codec: 'hevc', can_play_native: false });
     const player = await fileShow([file('a.jpg'), file('x.mkv', 'video'), file('c.jpg')], { interval_seconds: 3 });
     await vi.advanceTimersByTimeAsync(3300); // to the video, which is skipped

@@ -9,6 +9,7 @@ vi.mock('../../lib/framework', async () => (await import('../../test/fakeTranspo
 import * as stores from '../../lib/stores';
 import SyncSettingsDialog from './SyncSettingsDialog.svelte';
 import { SyncSettingsState, progressBar, repullQuestion, syncSettingsDelays } from './syncSettingsState.svelte';
+import { notices } from '../../lib/notices.svelte';
 
 const status = syncStatus;
 const stats = (over: Record<string, number> = {}) => ({
@@ -215,12 +216,12 @@ describe('SyncSettingsState', () => {
     const state = await opened();
     // The count is read when the button is pressed, not from the last refresh.
     transport.on('get_sync_stats', stats({ unsent_changes: 7 }));
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+    const confirm = vi.spyOn(notices, 'ask').mockResolvedValue(false);
     await state.forceRepull();
     expect(confirm.mock.calls[0][0]).toContain('7 local changes not yet sent to the server will be lost.');
     expect(transport.callsOf('force_repull')).toHaveLength(0);
 
-    confirm.mockReturnValue(true);
+    confirm.mockResolvedValue(true);
     await state.forceRepull();
     expect(transport.callsOf('force_repull')).toHaveLength(1);
     expect(state.repulling).toBe(false);
@@ -231,11 +232,11 @@ describe('SyncSettingsState', () => {
     transport.on('reset_sync_state', null);
     transport.on('start_sync', null);
     const state = await opened();
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+    const confirm = vi.spyOn(notices, 'ask').mockResolvedValue(false);
     await state.forceResync();
     expect(transport.callsOf('reset_sync_state')).toHaveLength(0);
 
-    confirm.mockReturnValue(true);
+    confirm.mockResolvedValue(true);
     const run = state.forceResync();
     await settle(syncSettingsDelays.afterToggle);
     await run;

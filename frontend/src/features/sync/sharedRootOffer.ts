@@ -2,6 +2,7 @@
 // the user's consent; `set_shared_root` takes only a folder that is already on this PC (the cloud
 // client has to have brought it here; nothing makes it) and its refusal is shown.
 import { errorMessage, setSharedRoot } from '../../lib/api';
+import { notices } from '../../lib/notices.svelte';
 
 /** The question the layout asks before it takes a shared root that the server offers. */
 export function remoteRootQuestion(path: string): string {
@@ -17,15 +18,14 @@ export function remoteRootQuestion(path: string): string {
  * nothing; a refusal (the folder is not here) or a failure to store it is shown in a message box.
  */
 export async function offerRemoteSharedRoot(path: string): Promise<boolean> {
-  if (!window.confirm(remoteRootQuestion(path))) {
-    console.log('Shared root from WordPress not taken:', path);
+  if (!(await notices.ask(remoteRootQuestion(path), { title: 'Use the Shared Folder?', confirmLabel: 'Use This Folder' }))) {
     return false;
   }
   try {
     await setSharedRoot(path);
     return true;
   } catch (e) {
-    window.alert(`Could not use the shared folder: ${errorMessage(e)}`);
+    notices.notify(`Could not use the shared folder: ${errorMessage(e)}`, 'error');
     return false;
   }
 }

@@ -22,6 +22,7 @@ import {
 import { loadSources, loadSyncStatus, signalLibraryUpdate, syncStatus } from '../../lib/stores';
 import { get } from 'svelte/store';
 import { TimerSet } from '../../lib/timers';
+import { notices } from '../../lib/notices.svelte';
 
 /** The waits of the dialog, in milliseconds. */
 export const syncSettingsDelays = {
@@ -213,7 +214,7 @@ export class SyncSettingsState {
   }
 
   async forceResync(): Promise<void> {
-    if (this.resyncing || !window.confirm(RESYNC_QUESTION)) return;
+    if (this.resyncing || !(await notices.ask(RESYNC_QUESTION, { title: 'Force Full Resync?', confirmLabel: 'Resync' }))) return;
     this.resyncing = true;
     this.error = null;
     try {
@@ -234,7 +235,8 @@ export class SyncSettingsState {
     if (this.repulling) return;
     // The count of unsent changes is taken afresh: the wipe drops what is still queued now.
     await this.loadStats();
-    if (!window.confirm(repullQuestion(this.stats?.unsent_changes ?? 0))) return;
+    if (!(await notices.ask(repullQuestion(this.stats?.unsent_changes ?? 0), { title: 'Pull Everything Again?', confirmLabel: 'Pull Again', danger: true })))
+      return;
     this.repulling = true;
     this.error = null;
     try {

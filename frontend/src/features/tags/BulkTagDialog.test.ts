@@ -159,6 +159,19 @@ describe('BulkTagDialog', () => {
     expect(errors).toHaveBeenCalledWith('Failed to load tags:', 'Failed to get tags: disk I/O error');
   });
 
+  it('the suggestion under the pointer is the highlighted one, and Enter takes it rather than creating the typed text', async () => {
+    transport.on('create_tag', 99);
+    const { dialog } = await open();
+    await search('sun', [sunset]);
+    const field = within(dialog).getByRole('combobox');
+    const row = screen.getByRole('option', { name: /Sunset/ });
+    await fireEvent.mouseEnter(row);
+    expect(row.getAttribute('aria-selected')).toBe('true');
+    await fireEvent.keyDown(field, { key: 'Enter' });
+    expect(transport.callsOf('create_tag')).toEqual([]);
+    expect(screen.queryByRole('listbox')).toBeNull();
+  });
+
   it('Escape closes it, except the Escape that closes the suggestion list', async () => {
     const { onClose, dialog } = await open();
     await search('sun', [sunset]);

@@ -4,6 +4,7 @@ import { tag } from '../../test/records';
 import type { Tag } from '../../lib/api';
 import TagEditorDialog from './TagEditorDialog.svelte';
 import { DEFAULT_TAG_COLOR, TAG_COLORS } from './tagStyle';
+import { notices } from '../../lib/notices.svelte';
 
 afterEach(() => {
   cleanup();
@@ -84,7 +85,7 @@ describe('TagEditorDialog', () => {
     expect(name.disabled).toBe(true);
     expect(button('Cancel').disabled).toBe(true);
     fail(new Error('Failed to update tag: UNIQUE constraint failed: tags.name'));
-    expect((await screen.findByRole('alert')).textContent).toBe('Failed to update tag: UNIQUE constraint failed: tags.name');
+    expect((await screen.findByRole('alert')).textContent).toBe('A tag named "Family" already exists');
     expect(onClose).not.toHaveBeenCalled();
     expect(button('Save').disabled).toBe(false);
     expect(name.disabled).toBe(false);
@@ -95,16 +96,16 @@ describe('TagEditorDialog', () => {
     ['declined', false, 0, 0],
     ['accepted', true, 1, 1],
   ])('delete, with the question %s', async (_case, answer, deletes, closes) => {
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(answer);
+    const confirm = vi.spyOn(notices, 'ask').mockResolvedValue(answer);
     const { onDelete, onClose } = open({ tag: family });
     await fireEvent.click(button('Delete'));
-    expect(confirm).toHaveBeenCalledWith('Are you sure you want to delete this tag? It will be removed from all photos.');
+    expect(confirm).toHaveBeenCalledWith('Are you sure you want to delete this tag? It will be removed from all photos.', expect.anything());
     await waitFor(() => expect(onClose).toHaveBeenCalledTimes(closes));
     expect(onDelete).toHaveBeenCalledTimes(deletes);
   });
 
   it('a failing delete shows the text and stays open', async () => {
-    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    vi.spyOn(notices, 'ask').mockResolvedValue(true);
     const { onClose } = open({
       tag: family,
       onDelete: async () => {

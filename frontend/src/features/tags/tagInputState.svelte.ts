@@ -2,6 +2,7 @@
 // ones found (less those the caller already has) and a row that creates a tag of the typed name
 // when no tag has it, and moves a highlight over these rows with the arrow keys.
 import { createTag, errorMessage, searchTags, type Tag } from '../../lib/api';
+import { notices } from '../../lib/notices.svelte';
 
 export const tagInputDelays = {
   /** From the last keystroke to the search. */
@@ -150,7 +151,7 @@ export class TagInputState {
       const id = await createTag({ name });
       this.select({ id, name, color: null, item_count: 0, created_at: catalogueNow() });
     } catch (e) {
-      console.error('Failed to create tag:', errorMessage(e));
+      notices.notify(`Failed to create tag: ${errorMessage(e, name)}`, 'error');
     } finally {
       this.creating = false;
     }

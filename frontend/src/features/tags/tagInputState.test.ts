@@ -6,6 +6,7 @@ import type { Tag } from '../../lib/api';
 vi.mock('../../lib/framework', async () => (await import('../../test/fakeTransport')).fakeFramework());
 
 import { SUGGESTION_LIMIT, TagInputState, tagInputDelays } from './tagInputState.svelte';
+import { notices } from '../../lib/notices.svelte';
 
 const beach = tag(1, 'Beach', { item_count: 4 });
 const sunrise = tag(2, 'Sunrise');
@@ -154,7 +155,8 @@ describe('creating', () => {
     expect(input.text).toBe('');
   });
 
-  it('runs one creation at a time, and a failure is only logged', async () => {
+  it('runs one creation at a time, and a failure is told with the taken name', async () => {
+    const notify = vi.spyOn(notices, 'notify').mockImplementation(() => {});
     let fail!: (reason: unknown) => void;
     transport.on('create_tag', () => new Promise((_, reject) => (fail = reject)));
     await typeAndSearch('Harbour', []);
@@ -167,7 +169,7 @@ describe('creating', () => {
     expect(input.creating).toBe(false);
     expect(selected).toEqual([]);
     expect(input.text).toBe('Harbour');
-    expect(errors).toHaveBeenCalledWith('Failed to create tag:', 'Failed to create tag: UNIQUE constraint failed: tags.name');
+    expect(notify).toHaveBeenCalledWith('Failed to create tag: A tag named "Harbour" already exists', 'error');
   });
 
   it('nothing is created for a name that a tag found has', async () => {

@@ -42,10 +42,10 @@ describe('TrashView', () => {
   it('shows each item with its video badge and deletion time, and the selection tools once selected', async () => {
     trashOf(2);
     render(TrashView, { onClose: vi.fn() });
-    const cell = await screen.findByRole('button', { name: 'clip2.mp4' });
+    const cell = await screen.findByRole('button', { name: /clip2\.mp4/ });
     expect(cell.textContent).toContain('Video');
     expect(cell.textContent).toContain('Deleted ');
-    expect(screen.getByRole('button', { name: 'clip1.mp4' }).textContent).not.toContain('Deleted');
+    expect(screen.getByRole('button', { name: /clip1\.mp4/ }).textContent).not.toContain('Deleted');
     expect(button('Restore')).toBeNull();
 
     await fireEvent.click(cell);
@@ -53,14 +53,14 @@ describe('TrashView', () => {
     expect(screen.getByText('1 selected')).toBeTruthy();
     expect(button('Restore')).toBeTruthy();
     expect(button('Select All')).toBeTruthy();
-    await fireEvent.click(screen.getByRole('button', { name: 'clip1.mp4' }));
+    await fireEvent.click(screen.getByRole('button', { name: /clip1\.mp4/ }));
     expect(button('Deselect All')).toBeTruthy();
   });
 
   it('for one item the confirmations speak of one file and one item', async () => {
     trashOf(1);
     render(TrashView, { onClose: vi.fn() });
-    await fireEvent.click(await screen.findByRole('button', { name: 'clip1.mp4' }));
+    await fireEvent.click(await screen.findByRole('button', { name: /clip1\.mp4/ }));
 
     await fireEvent.click(screen.getByRole('button', { name: 'Delete from Disk' }));
     const remove = screen.getByRole('dialog', { name: 'DELETE FILES FROM DISK?' });
@@ -75,7 +75,7 @@ describe('TrashView', () => {
   it('the plural for more than one', async () => {
     trashOf(2);
     render(TrashView, { onClose: vi.fn() });
-    await screen.findByRole('button', { name: 'clip1.mp4' });
+    await screen.findByRole('button', { name: /clip1\.mp4/ });
     await fireEvent.click(screen.getByRole('button', { name: 'Select All' }));
     await fireEvent.click(screen.getByRole('button', { name: 'Delete from Disk' }));
     expect(screen.getByRole('dialog', { name: 'DELETE FILES FROM DISK?' }).textContent).toContain('delete 2 files from');

@@ -12,6 +12,7 @@ import {
   type TrashedMedia,
 } from '../../lib/api';
 import { deleteFailureText } from '../library/selectionActions.svelte';
+import { signalLibraryUpdate } from '../../lib/stores';
 
 export const TRASH_PAGE_SIZE = 100;
 
@@ -80,6 +81,7 @@ export class TrashState {
     this.busy = true;
     try {
       await restoreMediaItems([...this.selected]);
+      signalLibraryUpdate();
       this.selected = new Set();
       await this.load();
     } catch (e) {
@@ -95,6 +97,7 @@ export class TrashState {
     this.busy = true;
     try {
       const result = await deleteFromDisk([...this.selected]);
+      signalLibraryUpdate();
       this.selected = new Set();
       this.confirmDeleteOpen = false;
       await this.load();
@@ -112,6 +115,7 @@ export class TrashState {
     this.busy = true;
     try {
       await emptyTrash();
+      signalLibraryUpdate();
       this.confirmEmptyOpen = false;
       await this.load();
     } catch (e) {

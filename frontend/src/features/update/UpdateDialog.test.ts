@@ -73,6 +73,14 @@ describe('UpdateDialog modal', () => {
     expect(screen.getByText('Velvio v0.1.141 is the latest version.')).toBeTruthy();
   });
 
+  it('says that no update server is set when nothing was checked, never that the version is the latest', async () => {
+    transport.on('updater:check', { configured: false });
+    render(UpdateDialog, { showDialog: true, onClose: () => {} });
+    expect(await screen.findByText('No update server is set')).toBeTruthy();
+    expect(screen.queryByText("You're up to date!")).toBeNull();
+    expect(screen.queryByText(/is the latest version/)).toBeNull();
+  });
+
   it('shows a failed check with Try Again, which checks again', async () => {
     let calls = 0;
     transport.on('updater:check', () => {

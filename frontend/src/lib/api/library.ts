@@ -1,8 +1,12 @@
 // Browsing the catalogue: counts, pages of items by view, search, details and favourites.
 import { call } from './call';
-import type { BulkResult, MediaDetail, MediaItem, MediaType, SortDirection, SortField } from './types';
+import type { BulkResult, DateGroup, MediaDetail, MediaItem, MediaType, SortDirection, SortField } from './types';
 
 export const getMediaCount = (sourceId?: number | null) => call<number>('get_media_count', { sourceId });
+
+/** The library's months, newest first, with their counts (by date taken, else import date). */
+export const getDateGroups = (mediaType: MediaType | null = null, favoritesOnly = false) =>
+  call<DateGroup[]>('get_date_groups', { mediaType, favoritesOnly });
 
 export const getMediaPage = (offset: number, limit: number) =>
   call<MediaItem[]>('get_media_page', { offset, limit });

@@ -34,7 +34,12 @@ export type UpdaterDownloadEvent =
   | { event: 'Progress'; data: { chunkLength: number } }
   | { event: 'Finished'; data?: unknown };
 
-export const updaterCheck = () => invoke<UpdaterUpdate | null>('updater:check');
+/** No update server is configured: nothing was checked. */
+export interface UpdaterUnconfigured {
+  configured: false;
+}
+
+export const updaterCheck = () => invoke<UpdaterUpdate | UpdaterUnconfigured | null>('updater:check');
 
 export const updaterInstall = () => invoke<null>('updater:install');
 

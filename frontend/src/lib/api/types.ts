@@ -33,6 +33,14 @@ export type MediaType = 'photo' | 'video';
 export type SortField = 'date_imported' | 'date_taken' | 'file_name' | 'file_size';
 export type SortDirection = 'asc' | 'desc';
 
+/** One month of the library: its items' count and its label ("December 2026"). */
+export interface DateGroup {
+  year: number;
+  month: number;
+  count: number;
+  label: string;
+}
+
 export interface MediaItem {
   id: number;
   file_name: string;

@@ -11,6 +11,8 @@ export interface UpdateInfo {
   body?: string;
   date?: string;
   error?: string;
+  /** No update server is configured, so nothing was checked. */
+  unconfigured?: boolean;
 }
 
 function messageOf(e: unknown): string {
@@ -24,6 +26,7 @@ export async function checkForUpdate(): Promise<UpdateInfo> {
     currentVersion = await getAppVersion();
     const update = await updaterCheck();
     if (!update) return { available: false, currentVersion };
+    if ('configured' in update) return { available: false, currentVersion, unconfigured: true };
     return {
       available: true,
       currentVersion,
@@ -48,7 +51,7 @@ export async function downloadAndInstallUpdate(onProgress: (percent: number) => 
   } catch (e) {
     throw new Error(`Update check failed: ${messageOf(e)}`);
   }
-  if (!update) {
+  if (!update || 'configured' in update) {
     throw new Error(
       'No update available from native updater. The update may have been found through the server ' +
         "while the updater's endpoints are not configured correctly.",
@@ -72,7 +75,8 @@ export async function downloadAndInstallUpdate(onProgress: (percent: number) => 
 /** The address of the newer version's archive, or null (none offered, or any failure). */
 export async function getInstallerUrl(): Promise<string | null> {
   try {
-    return (await updaterCheck())?.url ?? null;
+    const update = await updaterCheck();
+    return update && 'url' in update ? (update.url ?? null) : null;
   } catch {
     return null;
   }

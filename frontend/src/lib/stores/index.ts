@@ -22,6 +22,7 @@ import {
   updateTag,
 } from '../api';
 import type { Album, NewTag, ScanResult, Source, SourceUpdate, SyncStatus, Tag, UpdateTag } from '../api';
+import { notices } from '../notices.svelte';
 
 export const sources = writable<Source[]>([]);
 export const sourcesLoading = writable(false);
@@ -39,6 +40,9 @@ export const tagsLoading = writable(false);
 export const selectedTag = writable<Tag | null>(null);
 
 export const syncStatus = writable<SyncStatus | null>(null);
+
+/** The library shows the favourites only: the sidebar's "Favorites" and the filter's tick box. */
+export const favoritesOnly = writable(false);
 
 /** Each increment asks the library views to reload. */
 export const libraryVersion = writable(0);
@@ -173,7 +177,7 @@ export async function addAlbum(name: string, description?: string | null): Promi
     await loadAlbums();
     return id;
   } catch (e) {
-    console.error('Failed to create album:', errorMessage(e));
+    notices.notify(`Failed to create album: ${errorMessage(e, name)}`, 'error');
     return null;
   }
 }

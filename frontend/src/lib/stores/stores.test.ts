@@ -6,6 +6,7 @@ vi.mock('../framework', async () => (await import('../../test/fakeTransport')).f
 import { transport } from '../../test/fakeTransport';
 import { CommandError, type Album, type Source, type Tag } from '../api';
 import * as s from './index';
+import { notices } from '../notices.svelte';
 
 const source = (id: number, path: string, display_name: string | null = null): Source => ({
   id,
@@ -183,8 +184,9 @@ describe('album and tag changes', () => {
     transport.on('create_album', () => {
       throw 'Album name cannot be empty';
     });
+    const notify = vi.spyOn(notices, 'notify').mockImplementation(() => {});
     await expect(s.addAlbum('')).resolves.toBeNull();
-    expect(errors).toHaveBeenCalledWith('Failed to create album:', 'Album name cannot be empty');
+    expect(notify).toHaveBeenCalledWith('Failed to create album: Album name cannot be empty', 'error');
   });
 
   it('removeAlbum clears the selection only for that album', async () => {
