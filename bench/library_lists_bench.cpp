@@ -163,7 +163,9 @@ void register_benchmarks() {
          [=] { return reference_page(tag_ids, "ORDER BY m.date_taken DESC, m.id DESC", g_tag, tag_offset); });
   }
   pair("album_count", [] { return invoke("get_album_media_count", {{"albumId", g_album}}); },
-       [] { return reference_count("SELECT COUNT(*) FROM ref_album_page WHERE album_id = ?1", std::to_string(g_album)); });
+       [] {
+         return reference_count("SELECT COUNT(*) FROM ref_album_page WHERE album_id = ?1", std::to_string(g_album));
+       });
   pair("tag_count", [] { return invoke("get_tag_media_count", {{"tagId", g_tag}}); },
        [] { return reference_count("SELECT COUNT(*) FROM ref_tag_page WHERE tag_id = ?1", std::to_string(g_tag)); });
 
@@ -204,7 +206,9 @@ void register_benchmarks() {
   const std::string names_match =
       "SELECT rowid FROM ref_names WHERE ref_names MATCH '\"' || ?1 || '\"'";
   pair("name_search/page",
-       [=] { return invoke("search_media", {{"query", hit}, {"offset", 0}, {"limit", 100}, {"favoritesOnly", false}}); },
+       [=] {
+         return invoke("search_media", {{"query", hit}, {"offset", 0}, {"limit", 100}, {"favoritesOnly", false}});
+       },
        [=] {
          db::Statement stmt = g_reference->prepare_cached(
              std::string(db::kMediaItemColumns) + " FROM media m WHERE m.id IN (" + names_match +
@@ -256,7 +260,18 @@ void time_writes() {
   Json id_list = ids;
   for (int run = 0; run < 3; ++run) {
     double trash = seconds_of([&] { invoke("delete_media_items", {{"mediaIds", id_list}}); });
-    double restore = seconds_of([&] { invoke("restore_media_items", {{"mediaIds", id_list}}); });
+    // A build that takes at most 32,766 ids in one statement fails on 100,000: its restore is timed in
+    // parts of 30,000, as a caller would have to send it.
+    bool in_parts = false;
+    double restore = seconds_of([&] {
+      auto reply = g_registry.invoke("restore_media_items", {{"mediaIds", id_list}}, g_state);
+      if (reply.ok) return;
+      in_parts = true;
+      for (size_t i = 0; i < ids.size(); i += 30'000) {
+        std::vector<int64_t> part(ids.begin() + i, ids.begin() + std::min(ids.size(), i + 30'000));
+        invoke("restore_media_items", {{"mediaIds", part}});
+      }
+    });
     double ref_trash = seconds_of([&] {
       db::Transaction tx(*g_reference);
       db::Statement insert = g_reference->prepare("INSERT INTO ref_trash_log (media_id, deleted_at) VALUES (?1, ?2)");
@@ -275,8 +290,8 @@ void time_writes() {
       }
       tx.commit();
     });
-    std::printf("trash 100,000 spread: %.3f s (reference %.3f s); restore: %.3f s (reference %.3f s)\n", trash,
-                ref_trash, restore, ref_restore);
+    std::printf("trash 100,000 spread: %.3f s (reference %.3f s); restore: %.3f s%s (reference %.3f s)\n", trash,
+                ref_trash, restore, in_parts ? " in parts (one call fails)" : "", ref_restore);
   }
   const auto members = spread_ids(9);
   for (int run = 0; run < 3; ++run) {
@@ -288,7 +303,8 @@ void time_writes() {
   std::vector<double> changes;
   for (int run = 0; run < 9; ++run) {
     changes.push_back(seconds_of([&] {
-      invoke("set_date_taken", {{"mediaId", 500'001}, {"dateTaken", run % 2 ? "2011-05-05 10:00:00" : "2016-07-07 12:00:00"}});
+      const char* date = run % 2 ? "2011-05-05 10:00:00" : "2016-07-07 12:00:00";
+      invoke("set_date_taken", {{"mediaId", 500'001}, {"dateTaken", date}});
     }));
   }
   std::sort(changes.begin(), changes.end());
