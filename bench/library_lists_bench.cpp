@@ -295,7 +295,8 @@ void time_writes() {
   }
   const auto members = spread_ids(9);
   for (int run = 0; run < 3; ++run) {
-    int64_t album = invoke("create_album", {{"name", "bench-writes"}})["id"].get<int64_t>();
+    Json created = invoke("create_album", {{"name", "bench-writes"}});
+    int64_t album = (created.is_object() ? created["id"] : created).get<int64_t>();
     double add = seconds_of([&] { invoke("add_to_album", {{"albumId", album}, {"mediaIds", members}}); });
     invoke("delete_album", {{"albumId", album}});
     std::printf("add 100,000 album members: %.3f s\n", add);
@@ -315,6 +316,7 @@ void time_writes() {
 
 int main(int argc, char** argv) {
   bench::quiet_logging();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured
   std::string keep, rows;
   bool writes = false;
   std::vector<char*> rest = {argv[0]};
