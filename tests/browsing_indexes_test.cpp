@@ -8,6 +8,7 @@
 #include "db/albums.h"
 #include "db/browsing_indexes.h"
 #include "db/database.h"
+#include "db/browsing_tables.h"
 #include "db/media_dates.h"
 #include "db/media_queries.h"
 #include "db/migrations.h"
@@ -46,6 +47,9 @@ TEST(BrowsingIndexes, AnEarlierCatalogueGetsThemAtItsNextStart) {
       test::add_media_row(*conn, {.path = fmt::format("/p/{}.jpg", i), .favorite = i % 3 == 0});
     }
     for (const auto& index : browsing_indexes()) EXPECT_FALSE(has_index(*conn, index.name));
+    // An index an earlier build kept, which a newer one replaces.
+    conn->execute_batch("CREATE INDEX idx_media_browse_imported ON media(date_imported DESC, id DESC)");
+    insert_album_media(*conn, insert_album(*conn, "a", std::nullopt), std::vector<int64_t>{2, 4, 6});
   }
   test::LogCapture log;
   {
@@ -53,6 +57,9 @@ TEST(BrowsingIndexes, AnEarlierCatalogueGetsThemAtItsNextStart) {
     auto conn = db->lock_write();
     EXPECT_EQ(conn->query_int("PRAGMA user_version"), 15);
     for (const auto& index : browsing_indexes()) EXPECT_TRUE(has_index(*conn, index.name)) << index.name;
+    EXPECT_FALSE(has_index(*conn, "idx_media_browse_imported"));
+    EXPECT_TRUE(has_browsing_tables(*conn));
+    EXPECT_EQ(count_album_media(*conn, 1), 3);
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM media"), 30);
     EXPECT_EQ(get_filtered_media_count(*db, {.favorites_only = true}), 10);
     EXPECT_EQ(conn->query_text("PRAGMA integrity_check"), "ok");
@@ -99,10 +106,14 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        [](Database& d) {
          get_media_page_filtered(d, 0, 100, "date_taken", "desc", {.media_type = std::string("video")});
        },
-       "SCAN m USING COVERING INDEX idx_media_browse_taken"},
+       "SCAN m USING COVERING INDEX idx_media_browse_taken_live"},
       {"one folder",
        [](Database& d) { get_media_page_filtered(d, 0, 100, "date_imported", "asc", {.source_id = 1}); },
-       "SCAN m USING COVERING INDEX idx_media_browse_imported"},
+       "SEARCH m USING COVERING INDEX idx_media_browse_source (source_id=?)"},
+      {"one folder's count", [](Database& d) { get_filtered_media_count(d, {.source_id = 1}); },
+       "SEARCH m USING COVERING INDEX idx_media_browse_source (source_id=?)"},
+      {"the folders' counts", on_read([](Connection& c) { load_sources(c); }),
+       "SEARCH mc USING INTEGER PRIMARY KEY (rowid=?)"},
       {"by name", [](Database& d) { get_media_page_filtered(d, 0, 100, "file_name", "asc", {}); },
        "SCAN m USING COVERING INDEX idx_media_browse_name"},
       {"name search", [](Database& d) { search_media(d, "IMG", 0, 100, std::nullopt, false); },
@@ -120,7 +131,7 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
       {"month", on_read([](Connection& c) { get_media_for_month(c, 2024, 1, std::nullopt, false); }),
        "SEARCH m USING INDEX idx_media_browse_month (ANY(media_type) AND <expr>=? AND <expr>=?)"},
       {"date at offset", on_read([](Connection& c) { date_at_offset(c, 10, "date_taken", "desc"); }),
-       "SCAN media USING COVERING INDEX idx_media_browse_taken"},
+       "SCAN media USING COVERING INDEX idx_media_position_taken"},
       {"date at offset by import", on_read([](Connection& c) { date_at_offset(c, 10, "date_imported", "asc"); }),
        "SCAN media USING COVERING INDEX idx_media_position_imported"},
       {"trash page", on_read([](Connection& c) { get_trashed_media(c, 500, 100); }),
@@ -128,21 +139,15 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
       {"trash count", on_read([](Connection& c) { count_trashed_media(c); }),
        "SEARCH media USING COVERING INDEX idx_media_trash (is_deleted=? AND is_purged=?)"},
       {"album page", on_read([](Connection& c) { get_album_media(c, 1, 500, 100); }),
-       "SEARCH m USING COVERING INDEX idx_media_album_page (id=?)"},
-      {"album page links", on_read([](Connection& c) { get_album_media(c, 1, 500, 100); }),
-       "SEARCH am USING COVERING INDEX idx_album_media_order (album_id=?)"},
+       "SEARCH k USING COVERING INDEX idx_album_page_keys_order (album_id=?)"},
       {"album page rows", on_read([](Connection& c) { get_album_media(c, 1, 500, 100); }),
        "SCAN page\nSEARCH m USING INTEGER PRIMARY KEY (rowid=?)\n"},
       {"album count", on_read([](Connection& c) { count_album_media(c, 1); }),
-       "SEARCH m USING COVERING INDEX idx_media_album_page (id=?)"},
-      {"album count links", on_read([](Connection& c) { count_album_media(c, 1); }),
-       "SEARCH am USING COVERING INDEX"},
+       "SEARCH album_page_keys USING COVERING INDEX idx_album_page_keys_order (album_id=?)"},
       {"tag page", on_read([](Connection& c) { get_tag_media(c, 1, 500, 100); }),
-       "SEARCH mt USING COVERING INDEX idx_media_tags_tag_media (tag_id=?)\n"
-       "SEARCH m USING COVERING INDEX idx_media_album_page (id=?)"},
+       "SEARCH tag_page_keys USING COVERING INDEX idx_tag_page_keys_order (tag_id=?)"},
       {"tag count", on_read([](Connection& c) { count_tag_media(c, 1); }),
-       "SEARCH mt USING COVERING INDEX idx_media_tags_tag_media (tag_id=?)\n"
-       "SEARCH m USING COVERING INDEX idx_media_album_page (id=?)"},
+       "SEARCH tag_page_keys USING COVERING INDEX idx_tag_page_keys_order (tag_id=?)"},
   };
   Connection& read = *db->lock_read();  // the connection outlives the lock; each case takes it again
   for (const auto& c : cases) {
@@ -154,7 +159,8 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
     }
     std::string plans;
     for (const auto& sql : statements) {
-      if (sql.find("FROM media") != std::string::npos || sql.find("JOIN media") != std::string::npos) {
+      if (sql.find("FROM media") != std::string::npos || sql.find("JOIN media") != std::string::npos ||
+          sql.find("_page_keys") != std::string::npos || sql.find("source_item_counts") != std::string::npos) {
         plans += plan_of(*db->lock_read(), sql);
       }
     }
@@ -342,10 +348,11 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
   }
 }
 
-// An album's page is chosen from the links and the narrow index, then read from the table; it must
-// equal the plain statement on the table, links with their own sort orders and items of every kind
-// included.
-TEST(BrowsingIndexes, AnAlbumPageAgreesWithThePlainStatementOnTheTable) {
+// An album's and a tag's pages and counts are read from the links' page keys, and the folders' counts
+// from the counts kept beside the table; triggers keep both in step with every change of links and
+// items. After each round of changes they must equal the plain statements on the links and the
+// table, links with their own sort orders and items of every kind included.
+TEST(BrowsingIndexes, AlbumTagAndFolderListsAgreeWithThePlainStatementsAfterEveryChange) {
   RandomLibrary lib(1500);
   auto& conn = *lib.db->lock_write();
   const int64_t album = insert_album(conn, "a", std::nullopt);
@@ -357,20 +364,71 @@ TEST(BrowsingIndexes, AnAlbumPageAgreesWithThePlainStatementOnTheTable) {
   insert_album_media(conn, album, members);
   conn.execute_batch("UPDATE album_media SET sort_order = abs(media_id * 7919) % 3 - 1 WHERE media_id % 4 = 0");
 
-  const std::string plain =
+  auto ids = [](const std::vector<MediaItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& m : items) out.push_back(std::to_string(m.id));
+    return out;
+  };
+  const std::string album_links =
       "FROM album_media am NOT INDEXED INNER JOIN media m NOT INDEXED ON m.id = am.media_id WHERE am.album_id = 1 "
       "AND m.is_deleted = FALSE AND m.file_size > 0";
-  const int64_t count = conn.query_int("SELECT COUNT(*) " + plain).value();
-  EXPECT_EQ(count_album_media(conn, album), count);
-  for (int64_t offset : {int64_t{0}, int64_t{lib.pick(1, 300)}, count - 7, count}) {
-    for (int64_t limit : {int64_t{1}, int64_t{lib.pick(2, 150)}, int64_t{-1}}) {
-      std::vector<std::string> ids;
-      for (const auto& m : get_album_media(conn, album, offset, limit)) ids.push_back(std::to_string(m.id));
-      EXPECT_EQ(ids, rows_of(conn,
-                             "SELECT m.id " + plain +
-                                 " ORDER BY am.sort_order, m.date_taken DESC, m.id DESC LIMIT ?1 OFFSET ?2",
-                             limit, offset))
-          << offset << " " << limit;
+  const std::string tag_links =
+      "FROM media_tags mt NOT INDEXED INNER JOIN media m NOT INDEXED ON m.id = mt.media_id WHERE mt.tag_id = 1 "
+      "AND m.is_deleted = FALSE AND m.file_size > 0";
+  auto compare = [&](const char* round) {
+    SCOPED_TRACE(round);
+    const int64_t albums = conn.query_int("SELECT COUNT(*) " + album_links).value();
+    const int64_t tagged = conn.query_int("SELECT COUNT(*) " + tag_links).value();
+    EXPECT_EQ(count_album_media(conn, album), albums);
+    EXPECT_EQ(count_tag_media(conn, lib.tag), tagged);
+    std::vector<std::string> folders;
+    for (const auto& source : load_sources(conn)) folders.push_back(fmt::format("{}|{}", source.id, source.item_count));
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, rows_of(conn, "SELECT s.id || '|' || (SELECT COUNT(*) FROM media m NOT INDEXED WHERE "
+                                     "m.source_id = s.id AND m.is_deleted = FALSE AND m.file_size > 0) "
+                                     "FROM sources s ORDER BY 1"));
+    for (int64_t offset : {int64_t{0}, int64_t{lib.pick(1, 300)}, albums - 7, albums}) {
+      for (int64_t limit : {int64_t{1}, int64_t{lib.pick(2, 150)}, int64_t{-1}}) {
+        EXPECT_EQ(ids(get_album_media(conn, album, offset, limit)),
+                  rows_of(conn,
+                          "SELECT m.id " + album_links +
+                              " ORDER BY am.sort_order, m.date_taken DESC, m.id DESC LIMIT ?1 OFFSET ?2",
+                          limit, offset))
+            << offset << " " << limit;
+        EXPECT_EQ(ids(get_tag_media(conn, lib.tag, offset, limit)),
+                  rows_of(conn,
+                          "SELECT m.id " + tag_links + " ORDER BY m.date_taken DESC, m.id DESC LIMIT ?1 OFFSET ?2",
+                          limit, offset))
+            << offset << " " << limit;
+      }
     }
+  };
+  compare("as filled");
+  // Every change the program or a plain statement makes to links and items: the trash and back, a new
+  // date taken, an emptied file, items and links removed, links added and reordered.
+  for (const char* change : {
+           "UPDATE media SET is_deleted = TRUE WHERE id % 7 = 0",
+           "UPDATE media SET is_deleted = FALSE WHERE id % 14 = 0",
+           "UPDATE media SET is_deleted = NULL WHERE id % 29 = 0",
+           "UPDATE media SET date_taken = '2020-06-0' || (id % 9 + 1) WHERE id % 5 = 1",
+           "UPDATE media SET date_taken = NULL WHERE id % 11 = 2",
+           "UPDATE media SET file_size = 0 WHERE id % 13 = 3",
+           "UPDATE media SET file_size = 700 WHERE id % 17 = 3",
+           "DELETE FROM media WHERE id % 19 = 4",
+           "DELETE FROM album_media WHERE media_id % 23 = 5",
+           "DELETE FROM media_tags WHERE media_id % 23 = 6",
+           "INSERT OR IGNORE INTO album_media (album_id, media_id) SELECT 1, id FROM media WHERE id % 31 = 7",
+           "INSERT OR IGNORE INTO media_tags (media_id, tag_id) SELECT id, 1 FROM media WHERE id % 37 = 8",
+           "UPDATE album_media SET sort_order = media_id % 5 WHERE media_id % 3 = 0",
+           "UPDATE OR IGNORE media_tags SET media_id = media_id + 1 WHERE media_id % 41 = 9 AND media_id + 1 IN "
+           "(SELECT id FROM media)",
+           "UPDATE media SET source_id = 2 WHERE id % 43 = 10",
+           "UPDATE media SET source_id = NULL WHERE id % 47 = 11",
+           "INSERT INTO media (source_id, file_path, file_name, file_size, media_type, date_imported) "
+           "SELECT 1, file_path || '.copy', file_name, file_size, media_type, date_imported FROM media WHERE id < 40",
+           "DELETE FROM sources WHERE id = 1",
+       }) {
+    conn.execute_batch(change);
+    compare(change);
   }
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "db/browsing_indexes.h"
+#include "db/browsing_tables.h"
 #include "db/database.h"
 #include "db/migrations.h"
 #include "db/paired_flag.h"
@@ -58,7 +59,8 @@ TEST(Catalogue, NewCatalogueGetsTheWholeSchema) {
   std::set<std::string> tables{"sources", "media", "albums", "album_media", "tags", "media_tags",
                                "duplicate_groups", "duplicate_members", "people", "faces", "slideshows",
                                "settings", "import_history", "tasks", "sync_id_map", "sync_outbox",
-                               "sync_refused_media", "sync_id_extra", "sync_removed_files"};  // the last three beside the numbered schema, made at start
+                               "sync_refused_media", "sync_id_extra", "sync_removed_files",  // these three and
+                               "album_page_keys", "tag_page_keys", "source_item_counts"};  // these beside the numbered schema
   EXPECT_EQ(schema_names(*conn, "table"), tables);
   std::set<std::string> indexes{"idx_media_date_taken", "idx_media_file_hash", "idx_media_perceptual_hash",
                                 "idx_media_rating", "idx_media_source", "idx_media_type", "idx_media_is_deleted",
@@ -66,8 +68,10 @@ TEST(Catalogue, NewCatalogueGetsTheWholeSchema) {
                                 "idx_import_history_hash", "idx_sync_remote_lookup", "idx_albums_name"};
   for (const auto& index : browsing_indexes()) indexes.insert(std::string(index.name));
   indexes.insert(kUnpairedMediaIndex);
+  indexes.insert({"idx_album_page_keys_order", "idx_tag_page_keys_order"});
   EXPECT_EQ(schema_names(*conn, "index"), indexes);
   EXPECT_TRUE(has_paired_flag(*conn));  // its index above and its triggers
+  EXPECT_TRUE(has_browsing_tables(*conn));
   EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM settings").value(), 12);
   EXPECT_EQ(get_setting(*conn, "theme"), "dark");
   for (const char* column : {"edits_json", "thumbnail_failed", "preview_generated", "preview_failed", "video_codec",

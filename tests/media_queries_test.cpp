@@ -385,5 +385,6 @@ TEST(MediaPage, TheReadConnectionIsTunedForWholeCatalogueScans) {
   EXPECT_EQ(db->lock_read()->query_int("PRAGMA temp_store"), 2);  // memory
   EXPECT_GT(db->lock_read()->query_int("PRAGMA mmap_size").value_or(0), 268435456);
   EXPECT_EQ(db->lock_write()->query_int("PRAGMA mmap_size"), 268435456);  // every other connection as opened
-  EXPECT_EQ(db->lock_write()->query_int("PRAGMA temp_store"), 0);
+  // Statements that fire triggers keep their statement journals in memory, not in temporary files.
+  EXPECT_EQ(db->lock_write()->query_int("PRAGMA temp_store"), 2);
 }

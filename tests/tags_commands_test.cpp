@@ -232,6 +232,7 @@ TEST(TagCommands, EachCommandNamesItsOwnFailure) {
   create(lib, "red");
   lib.execute("ALTER TABLE tags RENAME TO tags_away");
   lib.execute("ALTER TABLE media_tags RENAME TO media_tags_away");
+  lib.execute("ALTER TABLE tag_page_keys RENAME TO tag_page_keys_away");  // a tag's pages read it
   struct Case {
     const char* command;
     Json args;

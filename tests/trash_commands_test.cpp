@@ -103,13 +103,30 @@ TEST(TrashCommands, AFailedRestoreChangesAndQueuesNothing) {
   OrganisationCatalogue lib(1, true);
   lib.map_to_server(1, 10);
   lib.execute("UPDATE media SET is_deleted = TRUE WHERE id = 1");
-  // More ids than one statement can bind.
-  std::vector<int64_t> ids(32767, 1);
+  // The restore's sync action cannot be queued.
+  lib.execute("CREATE TRIGGER refuse BEFORE INSERT ON sync_outbox BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
-  EXPECT_EQ(lib.error("restore_media_items", {{"mediaIds", ids}}), "Database error: too many SQL variables");
+  EXPECT_EQ(lib.error("restore_media_items", {{"mediaIds", {1}}}), "Database error: refused");
 
   EXPECT_EQ(lib.ok("get_trash_count"), 1);
+  lib.execute("DROP TRIGGER refuse");
   EXPECT_TRUE(lib.outbox().empty());
+}
+
+// A selection of the whole trash is restored in one call, however many ids it names (one statement
+// binds at most 32,766 values).
+TEST(TrashCommands, ARestoreOfMoreIdsThanAStatementBindsRestoresThemAll) {
+  OrganisationCatalogue lib(3, true);
+  lib.map_to_server(2, 20);
+  EXPECT_EQ(lib.ok("delete_media_items", {{"mediaIds", {1, 2, 3}}})["count"], 3);
+  lib.execute("DELETE FROM sync_outbox");
+  std::vector<int64_t> ids(40'000);
+  std::iota(ids.begin(), ids.end(), 1);
+
+  EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", ids}}), (Json{{"count", 3}, {"errors", Json::array()}}));
+
+  EXPECT_EQ(lib.ok("get_trash_count"), 0);
+  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":20}"}}));
 }
 
 TEST(TrashCommands, WithSyncOffNothingIsQueued) {

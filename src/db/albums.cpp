@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "db/browsing_tables.h"
 #include "db/settings.h"
 
 namespace velvio::db {
@@ -95,19 +96,27 @@ int64_t delete_album_media(Connection& conn, int64_t album_id, std::span<const i
 
 std::vector<MediaItem> get_album_media(Connection& conn, int64_t album_id, int64_t offset, int64_t limit) {
   auto root = read_shared_root(conn);
-  // The page's links are chosen first, from the links and a narrow index of live items, so the sort
-  // carries only the keys; then only the page's rows are read from the table. CROSS JOIN keeps the
-  // page as the outer loop: SQLite would otherwise walk all the album's links again.
+  // The page's links are chosen first, from the links' page keys (or the links and a narrow index of
+  // live items), so the walk to the offset carries only the keys; then only the page's rows are read
+  // from the table. CROSS JOIN keeps the page as the outer loop: SQLite would otherwise walk all the
+  // album's links again.
+  const std::string page =
+      has_browsing_tables(conn)
+          ? std::string("SELECT k.sort_order, k.media_id AS id FROM album_page_keys k WHERE k.album_id = ?1 "
+                        "ORDER BY k.sort_order, k.date_taken DESC, k.media_id DESC")
+          : fmt::format("SELECT am.sort_order, m.id {} AND {}\n{}", kAlbumLinks, kLiveItem, kPageOrder);
   Statement stmt = conn.prepare_cached(fmt::format(
-      "{}\nFROM (SELECT am.sort_order, m.id {} AND {}\n{} LIMIT ?2 OFFSET ?3) AS page\n"
+      "{}\nFROM ({} LIMIT ?2 OFFSET ?3) AS page\n"
       "CROSS JOIN media m ON m.id = page.id\nORDER BY page.sort_order, m.date_taken DESC, m.id DESC",
-      kMediaItemColumns, kAlbumLinks, kLiveItem, kPageOrder));
+      kMediaItemColumns, page));
   stmt.bind_all(album_id, limit, offset);
   return read_media_items(stmt, root);
 }
 
 int64_t count_album_media(Connection& conn, int64_t album_id) {
-  Statement stmt = conn.prepare_cached(fmt::format("SELECT COUNT(*) {} AND {}", kAlbumLinks, kLiveItem));
+  Statement stmt = conn.prepare_cached(has_browsing_tables(conn)
+                                           ? std::string("SELECT COUNT(*) FROM album_page_keys WHERE album_id = ?1")
+                                           : fmt::format("SELECT COUNT(*) {} AND {}", kAlbumLinks, kLiveItem));
   stmt.bind(1, album_id);
   stmt.step();
   return stmt.get_int(0);

@@ -21,19 +21,29 @@ namespace velvio::db {
 // index of the same name as it is: a changed definition needs a new name.
 const std::vector<BrowsingIndex>& browsing_indexes() {
   static const std::vector<BrowsingIndex> indexes = {
-      // Pages by import date (the default list).
-      {"idx_media_browse_imported",
-       "CREATE INDEX IF NOT EXISTS idx_media_browse_imported ON media(date_imported DESC, id DESC, is_deleted, "
+      // Pages by import date (the default list). The import date only grows, so the index is kept
+      // ascending: new entries go at its end and its pages stay full (SQLite walks it backwards for
+      // the newest first).
+      {"idx_media_browse_imported_asc",
+       "CREATE INDEX IF NOT EXISTS idx_media_browse_imported_asc ON media(date_imported, id, is_deleted, "
        "file_size, media_type, source_id) WHERE is_deleted = FALSE AND file_size > 0"},
       // The date at a scroll position in that order, which counts empty files too.
-      {"idx_media_position_imported",
-       "CREATE INDEX IF NOT EXISTS idx_media_position_imported ON media(date_imported DESC, is_deleted) "
+      {"idx_media_position_imported_asc",
+       "CREATE INDEX IF NOT EXISTS idx_media_position_imported_asc ON media(date_imported, is_deleted) "
        "WHERE is_deleted = FALSE"},
-      // Pages by the date taken (or modified), and the date at a scroll position in that order. Empty
-      // files stay in it for the position; the pages skip them as they walk it.
-      {"idx_media_browse_taken",
-       "CREATE INDEX IF NOT EXISTS idx_media_browse_taken ON media(COALESCE(date_taken, date_modified) DESC, id DESC, "
-       "is_deleted, file_size, media_type, source_id, date_taken, date_modified) WHERE is_deleted = FALSE"},
+      // Pages by the date taken (or modified): the live items only, so a page walks no entry it skips.
+      {"idx_media_browse_taken_live",
+       "CREATE INDEX IF NOT EXISTS idx_media_browse_taken_live ON media(COALESCE(date_taken, date_modified) DESC, "
+       "id DESC, is_deleted, file_size, media_type, source_id, date_taken, date_modified) "
+       "WHERE is_deleted = FALSE AND file_size > 0"},
+      // The date at a scroll position in that order, which counts empty files too.
+      {"idx_media_position_taken",
+       "CREATE INDEX IF NOT EXISTS idx_media_position_taken ON media(COALESCE(date_taken, date_modified) DESC, "
+       "is_deleted, date_taken, date_modified) WHERE is_deleted = FALSE"},
+      // One folder's pages by import date and its count, and the counts of all folders.
+      {"idx_media_browse_source",
+       "CREATE INDEX IF NOT EXISTS idx_media_browse_source ON media(source_id, date_imported, id, is_deleted, "
+       "file_size, media_type) WHERE is_deleted = FALSE AND file_size > 0"},
       // Pages by name, and the name search, which matches the name and the path.
       {"idx_media_browse_name",
        "CREATE INDEX IF NOT EXISTS idx_media_browse_name ON media(file_name, id DESC, file_path, is_deleted, "
@@ -47,23 +57,20 @@ const std::vector<BrowsingIndex>& browsing_indexes() {
        "date_taken, date_imported, is_deleted, file_size) WHERE is_deleted = FALSE AND file_size > 0"},
       // The favourites: their pages by import date, their count and their month groups. The flag is in
       // no other index, so marking many items touches this one alone.
-      {"idx_media_browse_favorites",
-       "CREATE INDEX IF NOT EXISTS idx_media_browse_favorites ON media(date_imported DESC, id DESC, is_deleted, "
+      {"idx_media_browse_favorites_asc",
+       "CREATE INDEX IF NOT EXISTS idx_media_browse_favorites_asc ON media(date_imported, id, is_deleted, "
        "file_size, is_favorite, media_type, date_taken) WHERE is_favorite = TRUE AND is_deleted = FALSE AND "
        "file_size > 0"},
       // The trash view's pages and count.
       {"idx_media_trash",
        "CREATE INDEX IF NOT EXISTS idx_media_trash ON media(is_deleted, is_purged, deleted_at) "
        "WHERE is_deleted = TRUE AND is_purged = FALSE"},
-      // An album's or a tag's page and count: each link is looked up by the item's id in this narrow
-      // index of live items, not in the table's wide rows, and the page is sorted on its date taken.
+      // The library's lists of one tag, and an album's or a tag's page and count in a catalogue
+      // without the page keys of links: each link is looked up by the item's id in this narrow index
+      // of live items, not in the table's wide rows, and the page is sorted on its date taken.
       {"idx_media_album_page",
        "CREATE INDEX IF NOT EXISTS idx_media_album_page ON media(id, date_taken, is_deleted, file_size) "
        "WHERE is_deleted = FALSE AND file_size > 0"},
-      // An album's links with the first key of its page order, so the page and the count read no
-      // link from the table.
-      {"idx_album_media_order",
-       "CREATE INDEX IF NOT EXISTS idx_album_media_order ON album_media(album_id, sort_order, media_id)"},
       // An item's links. Deleting a media row (a purge, a removed source) looks for its links through
       // the foreign key; without this index SQLite reads every link of every album for each row.
       {"idx_album_media_media", "CREATE INDEX IF NOT EXISTS idx_album_media_media ON album_media(media_id)"},
@@ -90,18 +97,26 @@ constexpr const char* kMediaStatistics[][2] = {
     {"idx_media_type", "1000000 500000"},        // photos and videos
     {"idx_media_source", "1000000 100000"},      // a few folders
     // A sort key and the id pick one item.
-    {"idx_media_browse_imported", "1000000 2 1 1 1 1 1"},
-    {"idx_media_position_imported", "1000000 2 2"},
-    {"idx_media_browse_taken", "1000000 2 1 1 1 1 1 1 1"},
+    {"idx_media_browse_imported_asc", "1000000 2 1 1 1 1 1"},
+    {"idx_media_position_imported_asc", "1000000 2 2"},
+    {"idx_media_browse_taken_live", "1000000 2 1 1 1 1 1 1 1"},
+    {"idx_media_position_taken", "1000000 2 2 2 2"},
+    {"idx_media_browse_source", "1000000 50000 2 1 1 1 1"},  // a few folders
     {"idx_media_browse_name", "1000000 2 1 1 1 1 1 1"},
     {"idx_media_browse_month", "1000000 500000 25000 2000 2 1 1 1"},  // two types, twenty years
-    {"idx_media_browse_favorites", "50000 2 1 1 1 1 1 1"},           // one item in twenty
+    {"idx_media_browse_favorites_asc", "50000 2 1 1 1 1 1 1"},           // one item in twenty
     {"idx_media_trash", "10000 10000 10000 1"},                        // a trash of some thousands
     // One entry per id; without it SQLite reads the table's row by its id instead.
     {"idx_media_album_page", "1000000 1 1 1 1"},
     // The items without a server id (paired_flag.h): a few new ones, one per id.
     {"idx_media_unpaired", "1000 1000 1 1 1"},
 };
+
+// Indexes of earlier builds that one above or the page keys of links (browsing_tables.h) replace;
+// dropped at start, so writes no longer keep them.
+constexpr const char* kRetiredIndexes[] = {"idx_media_browse_imported", "idx_media_position_imported",
+                                           "idx_media_browse_taken", "idx_media_browse_favorites",
+                                           "idx_album_media_order"};
 
 bool index_exists(Connection& conn, std::string_view name) {
   Statement stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
@@ -127,6 +142,9 @@ void ensure_browsing_indexes(Connection& conn) {
     auto start = std::chrono::steady_clock::now();
     bool built = false;
     Transaction tx(conn);
+    for (const char* name : kRetiredIndexes) {
+      if (index_exists(conn, name)) conn.execute_batch(std::string("DROP INDEX ") + name);
+    }
     for (const auto& index : browsing_indexes()) {
       if (index_exists(conn, index.name)) continue;
       conn.execute_batch(std::string(index.create_sql));

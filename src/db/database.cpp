@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/browsing_indexes.h"
+#include "db/browsing_tables.h"
 #include "db/migrations.h"
 #include "db/paired_flag.h"
 #include "db/settings.h"
@@ -47,6 +48,8 @@ std::unique_ptr<Database> init_database() { return init_database_at(get_db_path(
 std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
   log::info(log::target::kDb, "Opening database at: {}", path.string());
   auto write = open_connection(path);
+  // Statements that fire triggers keep a statement journal; in memory it costs no file writes.
+  write->execute_batch("PRAGMA temp_store = MEMORY");
   // SQLite falls back to reading a file it may not write; every change would then fail.
   if (sqlite3_db_readonly(write->handle(), "main") == 1) {
     log::warn(log::target::kDb, "Catalogue is read-only: {}", path.string());
@@ -58,6 +61,7 @@ std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
   }
   ensure_paired_flag(*write);
   ensure_browsing_indexes(*write);
+  ensure_browsing_tables(*write);
   ensure_refused_media_table(*write);
   ensure_removed_files_table(*write);
   ensure_sync_id_extras(*write);

@@ -29,12 +29,7 @@ constexpr const char* kInsertMediaChangesWaiting =
 
 void insert_media_outbox_changes(Connection& conn, const MediaOutboxChange& change, std::span<const int64_t> media_ids) {
   if (media_ids.empty()) return;
-  std::string list = "[";
-  for (int64_t id : media_ids) {
-    if (list.size() > 1) list += ',';
-    list += std::to_string(id);
-  }
-  list += ']';
+  const std::string list = json_id_list(media_ids);
   if (change.wait_for_upload) {
     conn.prepare_cached(kInsertMediaChangesWaiting).bind_all(change.action_type, change.payload_json, list).execute();
     return;

@@ -4,18 +4,26 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "db/browsing_tables.h"
 #include "db/queries.h"
 
 namespace velvio::db {
 namespace {
 
-constexpr const char* kSourceSelect =
+constexpr const char* kSourceColumns =
     "SELECT s.id, s.path, s.source_type, s.display_name, s.is_active, s.last_scanned_at, s.created_at, "
     "COALESCE(s.scan_subfolders, TRUE), COALESCE(s.watch_enabled, FALSE), COALESCE(mc.item_count, 0) "
-    "FROM sources s "
+    "FROM sources s ";
+// Each folder's live items: counted from the table, or read from the counts kept beside it.
+constexpr const char* kCountedItems =
     "LEFT JOIN (SELECT source_id, COUNT(*) as item_count FROM media WHERE is_deleted = FALSE AND file_size > 0 "
     "GROUP BY source_id) mc "
     "ON s.id = mc.source_id ";
+constexpr const char* kKeptCounts = "LEFT JOIN source_item_counts mc ON s.id = mc.source_id ";
+
+std::string source_select(Connection& conn, std::string_view tail) {
+  return std::string(kSourceColumns) + (has_browsing_tables(conn) ? kKeptCounts : kCountedItems) + std::string(tail);
+}
 
 Source read_source(const Statement& stmt) {
   Source s;
@@ -33,14 +41,14 @@ Source read_source(const Statement& stmt) {
 }
 
 std::optional<Source> one_source(Connection& conn, const std::string& where, auto value) {
-  Statement stmt = conn.prepare(std::string(kSourceSelect) + where);
+  Statement stmt = conn.prepare(source_select(conn, where));
   stmt.bind(1, value);
   if (!stmt.step()) return std::nullopt;
   return read_source(stmt);
 }
 
 std::vector<Source> all_sources(Connection& conn, const char* tail) {
-  Statement stmt = conn.prepare(std::string(kSourceSelect) + tail);
+  Statement stmt = conn.prepare(source_select(conn, tail));
   std::vector<Source> out;
   while (stmt.step()) out.push_back(read_source(stmt));
   return out;

@@ -237,4 +237,13 @@ void bind_ids(Statement& stmt, std::span<const int64_t> ids) {
   for (size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
 }
 
+std::string json_id_list(std::span<const int64_t> ids) {
+  std::string list = "[";
+  for (int64_t id : ids) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(id);
+  }
+  return list + ']';
+}
+
 }  // namespace velvio::db

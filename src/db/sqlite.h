@@ -158,5 +158,8 @@ std::string numbered_placeholders(size_t count);
 std::string placeholders(size_t count);
 // Binds the ids to ?1, ?2, ... in order.
 void bind_ids(Statement& stmt, std::span<const int64_t> ids);
+// "[1,2,...]": the ids as one JSON array, for json_each(?) where there may be more ids than a
+// statement can bind (32,766).
+std::string json_id_list(std::span<const int64_t> ids);
 
 }  // namespace velvio::db

@@ -5,6 +5,8 @@
 
 #include <iterator>
 
+#include "db/browsing_tables.h"
+
 namespace velvio::db {
 namespace {
 
@@ -107,8 +109,12 @@ std::vector<Tag> get_media_tags(Connection& conn, int64_t media_id) {
 
 std::vector<MediaItem> get_tag_media(Connection& conn, int64_t tag_id, int64_t offset, int64_t limit) {
   constexpr const char* order = "ORDER BY m.date_taken DESC, m.id DESC";
+  const std::string select_ids =
+      has_browsing_tables(conn) ? std::string("SELECT media_id FROM tag_page_keys WHERE tag_id = ? "
+                                        "ORDER BY date_taken DESC, media_id DESC")
+                          : fmt::format("SELECT m.id {}\n{}", kTagMediaFrom, order);
   return read_media_page(
-      conn, fmt::format("SELECT m.id {}\n{}", kTagMediaFrom, order), order,
+      conn, select_ids, order,
       [tag_id](Statement& stmt) {
         stmt.bind(1, tag_id);
         return 2;
@@ -117,7 +123,9 @@ std::vector<MediaItem> get_tag_media(Connection& conn, int64_t tag_id, int64_t o
 }
 
 int64_t count_tag_media(Connection& conn, int64_t tag_id) {
-  Statement stmt = conn.prepare_cached(std::string("SELECT COUNT(*) ") + kTagMediaFrom);
+  Statement stmt = conn.prepare_cached(has_browsing_tables(conn)
+                                           ? std::string("SELECT COUNT(*) FROM tag_page_keys WHERE tag_id = ?")
+                                           : std::string("SELECT COUNT(*) ") + kTagMediaFrom);
   stmt.bind_all(tag_id);
   stmt.step();
   return stmt.get_int(0);

@@ -46,9 +46,10 @@ std::vector<TrashedMedia> get_trashed_media(Connection& conn, int64_t offset, in
 std::vector<int64_t> restore_trashed_media(Connection& conn, std::span<const int64_t> ids) {
   std::vector<int64_t> restored;
   if (ids.empty()) return restored;
-  Statement stmt = conn.prepare("UPDATE media SET is_deleted = FALSE, deleted_at = NULL WHERE id IN (" +
-                                placeholders(ids.size()) + ") AND is_deleted = TRUE AND is_purged = FALSE RETURNING id");
-  bind_ids(stmt, ids);
+  Statement stmt = conn.prepare_cached(
+      "UPDATE media SET is_deleted = FALSE, deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1)) "
+      "AND is_deleted = TRUE AND is_purged = FALSE RETURNING id");
+  stmt.bind(1, json_id_list(ids));
   while (stmt.step()) restored.push_back(stmt.get_int(0));
   return restored;
 }

@@ -1,0 +1,356 @@
+// The lists and bulk changes of a library of 1,000,000 items, each next to a reference: the same
+// question asked with plain SQL of a structure made for it alone (a side table in list order, an
+// index, a full-text index of trigrams, a trash log), in a copy of the catalogue with the same
+// pragmas, in the same run.
+//
+//   library_lists_bench --keep=DIR [--rows=N] [--writes] [benchmark flags]
+//
+// DIR/velvio.db is the catalogue (filled when missing, as media_page_bench fills it, plus an album and a
+// tag of 100,000 items spread over the library); DIR/reference.db is its copy with the reference
+// structures, made once. --writes also times the bulk changes (the catalogue is left as it was).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "bench_support.h"
+#include "commands/registry.h"
+#include "db/database.h"
+#include "db/media_queries.h"
+#include "db/sqlite.h"
+#include "library_catalogue.h"
+
+using namespace velvio;
+
+namespace {
+
+int64_t g_rows = 1'000'000;
+int64_t g_live = 0;
+int64_t g_album = 0, g_album_count = 0, g_tag = 0, g_tag_count = 0, g_source_count = 0;
+constexpr int64_t kSource = 2;
+AppState g_state;
+commands::CommandRegistry g_registry;
+std::unique_ptr<db::Connection> g_reference;
+
+Json invoke(const std::string& command, const Json& args) {
+  auto reply = g_registry.invoke(command, args, g_state);
+  if (!reply.ok) throw std::runtime_error(command + ": " + reply.error);
+  return reply.value;
+}
+
+// Every tenth item from `first` on: 100,000 items spread over a library of 1,000,000.
+std::vector<int64_t> spread_ids(int64_t first) {
+  std::vector<int64_t> ids;
+  for (int64_t id = first; id <= g_rows; id += 10) ids.push_back(id);
+  return ids;
+}
+
+// The album and the tag of 100,000 items, made once in a kept catalogue.
+void add_large_lists(db::Connection& conn) {
+  g_album = conn.query_int("SELECT id FROM albums WHERE name = 'spread'").value_or(0);
+  if (g_album == 0) {
+    db::Transaction tx(conn);
+    conn.execute_batch("INSERT INTO albums (name, is_smart) VALUES ('spread', FALSE)");
+    g_album = conn.last_insert_rowid();
+    conn.prepare("INSERT INTO album_media (album_id, media_id) SELECT ?1, id FROM media WHERE id % 10 = 3")
+        .bind(1, g_album)
+        .execute();
+    conn.execute_batch("INSERT INTO tags (name) VALUES ('spread')");
+    conn.prepare("INSERT OR IGNORE INTO media_tags (media_id, tag_id) SELECT id, ?1 FROM media WHERE id % 10 = 7")
+        .bind(1, conn.last_insert_rowid())
+        .execute();
+    tx.commit();
+  }
+  g_tag = conn.query_int("SELECT id FROM tags WHERE name = 'spread'").value();
+}
+
+// The reference structures, each made for one question. The trigram index answers LIKE '%text%' with
+// the rows the plain statement gives.
+constexpr const char* kReferenceStructures = R"(
+CREATE TABLE ref_album_page (album_id INTEGER, sort_order INTEGER, date_taken TEXT, media_id INTEGER);
+INSERT INTO ref_album_page SELECT am.album_id, am.sort_order, m.date_taken, m.id FROM album_media am
+  JOIN media m ON m.id = am.media_id WHERE m.is_deleted = FALSE AND m.file_size > 0;
+CREATE INDEX ref_album_page_order ON ref_album_page (album_id, sort_order, date_taken DESC, media_id DESC);
+CREATE TABLE ref_tag_page (tag_id INTEGER, date_taken TEXT, media_id INTEGER);
+INSERT INTO ref_tag_page SELECT mt.tag_id, m.date_taken, m.id FROM media_tags mt
+  JOIN media m ON m.id = mt.media_id WHERE m.is_deleted = FALSE AND m.file_size > 0;
+CREATE INDEX ref_tag_page_order ON ref_tag_page (tag_id, date_taken DESC, media_id DESC);
+CREATE INDEX ref_taken ON media (COALESCE(date_taken, date_modified), id) WHERE is_deleted = FALSE AND file_size > 0;
+CREATE INDEX ref_source ON media (source_id, date_imported, id) WHERE is_deleted = FALSE AND file_size > 0;
+CREATE INDEX ref_size ON media (file_size, id) WHERE is_deleted = FALSE AND file_size > 0;
+CREATE INDEX ref_month ON media (CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER),
+  CAST(strftime('%m', COALESCE(date_taken, date_imported)) AS INTEGER)) WHERE is_deleted = FALSE AND file_size > 0;
+CREATE VIRTUAL TABLE ref_names USING fts5 (file_name, file_path, content = 'media', content_rowid = 'id',
+  tokenize = 'trigram');
+INSERT INTO ref_names (ref_names) VALUES ('rebuild');
+CREATE TABLE ref_trash_log (media_id INTEGER PRIMARY KEY, deleted_at TEXT);
+)";
+
+void open_reference(const std::filesystem::path& dir) {
+  const auto path = dir / "reference.db";
+  if (!std::filesystem::exists(path)) {
+    auto start = std::chrono::steady_clock::now();
+    g_state.db->lock_read()->prepare("VACUUM INTO ?1").bind(1, path.string()).execute();
+    auto conn = db::open_connection(path);
+    conn->execute_batch(kReferenceStructures);
+    std::printf("made the reference catalogue in %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  g_reference = db::open_connection(path);
+  g_reference->execute_batch("PRAGMA mmap_size = 2147418112; PRAGMA temp_store = MEMORY");
+}
+
+// A page of the reference: the ids chosen by `select_ids` (bound: ?1 the list, ?2 the offset), then
+// their rows, as the program reads them.
+Json reference_page(const std::string& select_ids, const std::string& order, int64_t key, int64_t offset) {
+  db::Statement stmt = g_reference->prepare_cached(std::string(db::kMediaItemColumns) +
+                                                   " FROM media m WHERE m.id IN (" + select_ids + ") " + order);
+  stmt.bind_all(key, offset);
+  return db::read_media_items(stmt, std::nullopt);
+}
+
+int64_t reference_count(const std::string& sql, const std::string& value) {
+  db::Statement stmt = g_reference->prepare_cached(sql);
+  stmt.bind(1, value);
+  stmt.step();
+  return stmt.get_int(0);
+}
+
+void measure(benchmark::State& state, const std::function<Json()>& call) {
+  size_t items = 0;
+  for (auto _ : state) {
+    Json value = call();
+    items = value.is_array() ? value.size() : value.get<size_t>();
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["items"] = static_cast<double>(items);
+}
+
+// Registers the program's call and, when given, the reference beside it.
+void pair(const std::string& name, std::function<Json()> program, std::function<Json()> reference = nullptr) {
+  benchmark::RegisterBenchmark((name + "/program").c_str(), [program](benchmark::State& s) { measure(s, program); })
+      ->Unit(benchmark::kMillisecond);
+  if (reference) {
+    benchmark::RegisterBenchmark((name + "/reference").c_str(),
+                                 [reference](benchmark::State& s) { measure(s, reference); })
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+Json filtered(Json extra) {
+  Json args = {{"favoritesOnly", false}, {"missingThumbnail", false}, {"limit", 100}};
+  args.update(extra);
+  return args;
+}
+
+void register_benchmarks() {
+  const std::string album_ids =
+      "SELECT media_id FROM ref_album_page WHERE album_id = ?1 ORDER BY sort_order, date_taken DESC, media_id DESC "
+      "LIMIT 100 OFFSET ?2";
+  const std::string tag_ids =
+      "SELECT media_id FROM ref_tag_page WHERE tag_id = ?1 ORDER BY date_taken DESC, media_id DESC LIMIT 100 OFFSET ?2";
+  for (auto [where, fraction] : {std::pair{"first", 0.0}, std::pair{"middle", 0.5}, std::pair{"last", 1.0}}) {
+    int64_t album_offset = static_cast<int64_t>((g_album_count - 100) * fraction);
+    pair(fmt::format("album_page/{}", where),
+         [=] { return invoke("get_album_media", {{"albumId", g_album}, {"offset", album_offset}, {"limit", 100}}); },
+         [=] { return reference_page(album_ids, "ORDER BY m.date_taken DESC, m.id DESC", g_album, album_offset); });
+    int64_t tag_offset = static_cast<int64_t>((g_tag_count - 100) * fraction);
+    pair(fmt::format("tag_page/{}", where),
+         [=] { return invoke("get_tag_media", {{"tagId", g_tag}, {"offset", tag_offset}, {"limit", 100}}); },
+         [=] { return reference_page(tag_ids, "ORDER BY m.date_taken DESC, m.id DESC", g_tag, tag_offset); });
+  }
+  pair("album_count", [] { return invoke("get_album_media_count", {{"albumId", g_album}}); },
+       [] {
+         return reference_count("SELECT COUNT(*) FROM ref_album_page WHERE album_id = ?1", std::to_string(g_album));
+       });
+  pair("tag_count", [] { return invoke("get_tag_media_count", {{"tagId", g_tag}}); },
+       [] { return reference_count("SELECT COUNT(*) FROM ref_tag_page WHERE tag_id = ?1", std::to_string(g_tag)); });
+
+  const std::string taken_ids =
+      "SELECT id FROM media INDEXED BY ref_taken WHERE is_deleted = FALSE AND file_size > 0 AND ?1 = ?1 "
+      "ORDER BY COALESCE(date_taken, date_modified) DESC, id DESC LIMIT 100 OFFSET ?2";
+  const std::string taken_order = "ORDER BY COALESCE(m.date_taken, m.date_modified) DESC, m.id DESC";
+  for (auto [where, offset] : {std::pair{"middle", g_live / 2}, std::pair{"last", g_live - 100}}) {
+    pair(fmt::format("date_taken_page/{}", where),
+         [=] {
+           return invoke("get_media_page_filtered",
+                         filtered({{"offset", offset}, {"sortField", "date_taken"}, {"sortDirection", "desc"}}));
+         },
+         [=] { return reference_page(taken_ids, taken_order, 0, offset); });
+  }
+  pair("source_count",
+       [] { return invoke("get_filtered_media_count", filtered({{"sourceId", kSource}})); },
+       [] {
+         return reference_count(
+             "SELECT COUNT(*) FROM media INDEXED BY ref_source WHERE source_id = ?1 AND is_deleted = FALSE AND "
+             "file_size > 0",
+             std::to_string(kSource));
+       });
+  pair("source_page/last",
+       [] {
+         return invoke("get_media_page_filtered", filtered({{"offset", g_source_count - 100},
+                                                            {"sortField", "date_imported"},
+                                                            {"sortDirection", "desc"},
+                                                            {"sourceId", kSource}}));
+       },
+       [] {
+         return reference_page(
+             "SELECT id FROM media INDEXED BY ref_source WHERE source_id = ?1 AND is_deleted = FALSE AND file_size > 0 "
+             "ORDER BY date_imported DESC, id DESC LIMIT 100 OFFSET ?2",
+             "ORDER BY m.date_imported DESC, m.id DESC", kSource, g_source_count - 100);
+       });
+  const std::string hit = "IMG_0123457";
+  const std::string names_match =
+      "SELECT rowid FROM ref_names WHERE ref_names MATCH '\"' || ?1 || '\"'";
+  pair("name_search/page",
+       [=] {
+         return invoke("search_media", {{"query", hit}, {"offset", 0}, {"limit", 100}, {"favoritesOnly", false}});
+       },
+       [=] {
+         db::Statement stmt = g_reference->prepare_cached(
+             std::string(db::kMediaItemColumns) + " FROM media m WHERE m.id IN (" + names_match +
+             ") AND m.is_deleted = FALSE AND m.file_size > 0 ORDER BY m.file_name LIMIT 100");
+         stmt.bind(1, hit);
+         return Json(db::read_media_items(stmt, std::nullopt));
+       });
+  const std::string match_count = "SELECT COUNT(*) FROM media WHERE id IN (" + names_match +
+                                  ") AND is_deleted = FALSE AND file_size > 0";
+  pair("name_search/count", [=] { return invoke("search_media_count", {{"query", hit}, {"favoritesOnly", false}}); },
+       [=] { return reference_count(match_count, hit); });
+  pair("folder_search/count",
+       [] { return invoke("search_media_count", {{"query", "/2015/"}, {"favoritesOnly", false}}); },
+       [=] { return reference_count(match_count, "/2015/"); });
+  pair("date_groups", [] { return invoke("get_date_groups", {{"favoritesOnly", false}}); },
+       [] {
+         db::Statement stmt = g_reference->prepare_cached(
+             "SELECT CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER) AS year, "
+             "CAST(strftime('%m', COALESCE(date_taken, date_imported)) AS INTEGER) AS month, COUNT(*) "
+             "FROM media INDEXED BY ref_month WHERE is_deleted = FALSE AND file_size > 0 GROUP BY year, month "
+             "ORDER BY year DESC, month DESC");
+         Json groups = Json::array();
+         while (stmt.step()) groups.push_back({stmt.get_int(0), stmt.get_int(1), stmt.get_int(2)});
+         return groups;
+       });
+  pair("get_sources", [] { return invoke("get_sources", Json::object()); });
+  pair("file_size_page/middle",
+       [] {
+         return invoke("get_media_page_filtered",
+                       filtered({{"offset", g_live / 2}, {"sortField", "file_size"}, {"sortDirection", "desc"}}));
+       },
+       [] {
+         return reference_page(
+             "SELECT id FROM media INDEXED BY ref_size WHERE is_deleted = FALSE AND file_size > 0 AND ?1 = ?1 "
+             "ORDER BY file_size DESC, id DESC LIMIT 100 OFFSET ?2",
+             "ORDER BY m.file_size DESC, m.id DESC", 0, g_live / 2);
+       });
+}
+
+double seconds_of(const std::function<void()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The bulk changes, each undone afterwards, so the kept catalogue stays as it was.
+void time_writes() {
+  const auto ids = spread_ids(5);
+  Json id_list = ids;
+  for (int run = 0; run < 3; ++run) {
+    double trash = seconds_of([&] { invoke("delete_media_items", {{"mediaIds", id_list}}); });
+    // A build that takes at most 32,766 ids in one statement fails on 100,000: its restore is timed in
+    // parts of 30,000, as a caller would have to send it.
+    bool in_parts = false;
+    double restore = seconds_of([&] {
+      auto reply = g_registry.invoke("restore_media_items", {{"mediaIds", id_list}}, g_state);
+      if (reply.ok) return;
+      in_parts = true;
+      for (size_t i = 0; i < ids.size(); i += 30'000) {
+        std::vector<int64_t> part(ids.begin() + i, ids.begin() + std::min(ids.size(), i + 30'000));
+        invoke("restore_media_items", {{"mediaIds", part}});
+      }
+    });
+    double ref_trash = seconds_of([&] {
+      db::Transaction tx(*g_reference);
+      db::Statement insert = g_reference->prepare("INSERT INTO ref_trash_log (media_id, deleted_at) VALUES (?1, ?2)");
+      for (int64_t id : ids) {
+        insert.reset();
+        insert.bind_all(id, std::string("2026-01-01 00:00:00")).execute();
+      }
+      tx.commit();
+    });
+    double ref_restore = seconds_of([&] {
+      db::Transaction tx(*g_reference);
+      db::Statement erase = g_reference->prepare("DELETE FROM ref_trash_log WHERE media_id = ?1");
+      for (int64_t id : ids) {
+        erase.reset();
+        erase.bind(1, id).execute();
+      }
+      tx.commit();
+    });
+    std::printf("trash 100,000 spread: %.3f s (reference %.3f s); restore: %.3f s%s (reference %.3f s)\n", trash,
+                ref_trash, restore, in_parts ? " in parts (one call fails)" : "", ref_restore);
+  }
+  const auto members = spread_ids(9);
+  for (int run = 0; run < 3; ++run) {
+    Json created = invoke("create_album", {{"name", "bench-writes"}});
+    int64_t album = (created.is_object() ? created["id"] : created).get<int64_t>();
+    double add = seconds_of([&] { invoke("add_to_album", {{"albumId", album}, {"mediaIds", members}}); });
+    invoke("delete_album", {{"albumId", album}});
+    std::printf("add 100,000 album members: %.3f s\n", add);
+  }
+  std::vector<double> changes;
+  for (int run = 0; run < 9; ++run) {
+    changes.push_back(seconds_of([&] {
+      const char* date = run % 2 ? "2011-05-05 10:00:00" : "2016-07-07 12:00:00";
+      invoke("set_date_taken", {{"mediaId", 500'001}, {"dateTaken", date}});
+    }));
+  }
+  std::sort(changes.begin(), changes.end());
+  std::printf("a date change: %.2f ms (median of 9)\n", changes[4] * 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::quiet_logging();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured
+  std::string keep, rows;
+  bool writes = false;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (bench::take_flag(a, "--keep=", keep)) continue;
+    if (bench::take_flag(a, "--rows=", rows)) {
+      g_rows = std::stoll(rows);
+      continue;
+    }
+    if (a == "--writes") {
+      writes = true;
+      continue;
+    }
+    rest.push_back(argv[i]);
+  }
+  const std::filesystem::path dir = bench::catalogue_folder(keep);
+  g_state.db = bench::open_catalogue(dir, g_rows);
+  commands::register_all_commands(g_registry);
+  add_large_lists(*g_state.db->lock_write());
+  open_reference(dir);
+  g_live = invoke("get_media_count", Json::object()).get<int64_t>();
+  g_album_count = invoke("get_album_media_count", {{"albumId", g_album}}).get<int64_t>();
+  g_tag_count = invoke("get_tag_media_count", {{"tagId", g_tag}}).get<int64_t>();
+  g_source_count = invoke("get_filtered_media_count", filtered({{"sourceId", kSource}})).get<int64_t>();
+  std::printf("catalogue %s: %lld live rows, album %lld, tag %lld, source %lld items, %.0f MB\n",
+              (dir / "velvio.db").c_str(), static_cast<long long>(g_live), static_cast<long long>(g_album_count),
+              static_cast<long long>(g_tag_count), static_cast<long long>(g_source_count),
+              std::filesystem::file_size(dir / "velvio.db") / 1e6);
+  if (writes) time_writes();
+  register_benchmarks();
+  bench::run_benchmarks(rest);
+  g_reference.reset();
+  g_state.db.reset();
+  if (keep.empty()) std::filesystem::remove_all(dir);
+  return 0;
+}
