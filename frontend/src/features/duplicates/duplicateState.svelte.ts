@@ -64,9 +64,14 @@ export class DuplicateState {
         void this.loadPending();
       }),
       listen('duplicate-scan-progress', (e) => (this.scanProgress = e.payload)),
-      listen('duplicate-scan-complete', () => {
+      listen('duplicate-scan-complete', (e) => {
         this.scanning = false;
         this.scanProgress = null;
+        // Groups the catalogue could not store (a full disk, say) are a failure, not "no duplicates".
+        const errors = e.payload?.errors;
+        if (Array.isArray(errors) && errors.length > 0) {
+          notices.notify(`The duplicate scan could not keep all it found: ${String(errors[0])}`, 'error');
+        }
         void this.loadResults();
       }),
     ]);

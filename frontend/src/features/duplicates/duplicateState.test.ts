@@ -172,6 +172,19 @@ describe('hashing and scanning', () => {
     expect([state.scanning, state.scanProgress, state.groups.length]).toEqual([false, null, 2]);
   });
 
+  it('says so when the scan could not store what it found', async () => {
+    backEnd([]);
+    await state.subscribe();
+    transport.emit('duplicate-scan-complete', {
+      groups_found: 0, duplicates_found: 0, potential_space_savings: 0, errors: ['database or disk is full'],
+    });
+    await flush();
+    expect(alerts).toEqual(['The duplicate scan could not keep all it found: database or disk is full']);
+    transport.emit('duplicate-scan-complete', { groups_found: 0, duplicates_found: 0, potential_space_savings: 0, errors: [] });
+    await flush();
+    expect(alerts).toHaveLength(1);
+  });
+
   it('after dispose the events reach it no more', async () => {
     backEnd([]);
     await state.subscribe();
