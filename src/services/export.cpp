@@ -246,14 +246,14 @@ std::function<fs::path()> prepare_unedited_picture(const ExportItem& item, const
 Prepared prepare_item(const ExportItem& item, const ExportOptions& options) {
   try {
     bring_to_disk(item.file_path);
-    if (item.media_type == "video") return {prepare_video(item, options), std::nullopt};
+    if (item.media_type == "video") return {prepare_video(item, options), std::nullopt, std::nullopt};
     const std::string source = utils::without_long_path_prefix(item.file_path);
     if (auto edits = image::effective_edits(item.edits_json))
       return {prepare_edited_picture(item, *edits, options), std::nullopt, depth_note(source)};
     return {prepare_unedited_picture(item, options), std::nullopt,
             copied_as_is(options) ? std::nullopt : depth_note(source)};
   } catch (const std::exception& e) {
-    return {nullptr, std::string(e.what())};
+    return {nullptr, std::string(e.what()), std::nullopt};
   }
 }
 
