@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "image/decode.h"
+#include "image/dimensions.h"
 #include "image/edits.h"
+#include "image/metadata.h"
 #include "image/orientation.h"
 #include "image/jpeg.h"
 #include "support/app_fixture.h"
@@ -307,17 +309,44 @@ TEST(Export, MaxDimensionOutsideItsBoundsIsRefused) {
   }
 }
 
-// Samples deeper than 8 bits are kept by a plain copy; a re-encoded copy has 8 and says so in the
+// A PNG exported as a PNG at its own size keeps its samples exactly, 16-bit ones too, and stripping
+// takes out only its metadata; a re-encoded copy (here resized) has 8 bits and says so in the
 // export's result.
-TEST(Export, ReducedSampleDepthIsReported) {
+TEST(Export, PngsKeepTheirSamplesAndAReencodedCopySaysWhatItLost) {
   ExportFixture f;
-  test::write_bytes(f.dir / "deep.png", test::encode_png16(test::quadrant_picture(16, 16)));
+  write_phone_picture(f.dir / "phone.jpg");
+  std::vector<uint8_t> deep_png = test::encode_png16(test::quadrant_picture(160, 120));
+  image::copy_metadata(f.dir / "phone.jpg", deep_png);  // the phone's EXIF, upright
+  test::write_bytes(f.dir / "deep.png", deep_png);
   test::write_bytes(f.dir / "flat.png", test::encode_png(test::quadrant_picture(16, 16)));
   const int64_t deep = f.add(f.dir / "deep.png"), flat = f.add(f.dir / "flat.png");
-  EXPECT_EQ(f.run({deep, flat}, {{"strip_metadata", false}}).value("notes", Json()), Json::array()) << "copied as they are";
-  const Json summary = f.run({deep, flat}, {{"strip_metadata", true}});
+  const image::Image source = image::load_picture_for_render(f.dir / "deep.png");
+  const struct {
+    const char* label;
+    Json options;
+    bool keeps_exif;
+  } cases[] = {{"copied as it is", {{"strip_metadata", false}}, true},
+               {"stripped", {{"strip_metadata", true}}, false},
+               {"as PNG", {{"strip_metadata", false}, {"format", "png"}}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(f.out);
+    fs::create_directories(f.out);
+    const Json summary = f.run({deep, flat}, c.options);
+    EXPECT_EQ(summary["exported"], 2);
+    EXPECT_EQ(summary.value("notes", Json()), Json::array());
+    const fs::path copy = f.out / "deep.png";
+    EXPECT_EQ(image::read_bits_per_sample(copy), 16u);
+    EXPECT_EQ(image::load_picture_for_render(copy).pixels, source.pixels);
+    if (c.keeps_exif) EXPECT_EQ(services::read_exif(copy.string()).camera_make, "Maker");
+    else EXPECT_THROW(services::read_exif(copy.string()), Error);
+  }
+  fs::remove_all(f.out);
+  fs::create_directories(f.out);
+  const Json summary = f.run({deep, flat}, {{"strip_metadata", true}, {"resize", 100}});
   EXPECT_EQ(summary["exported"], 2);
   EXPECT_EQ(summary.value("notes", Json()), Json::array({"deep.png: 16-bit samples were reduced to 8 bits"}));
+  EXPECT_EQ(image::read_bits_per_sample(f.out / "deep.png"), 8u);
 }
 
 TEST(Export, TwentyFiveFailuresListTwenty) {

@@ -4,18 +4,17 @@
 // signature 12 bytes at a time for as long as the file lasts (a sparse file of gigabytes takes
 // minutes). So a PNG reaches the reader as a copy of only its metadata chunks, found by a walk of
 // our own that ends at IEND, at a chunk whose type is not four letters (a hole reads as zeros), at a
-// chunk that runs past the file's size, or after kMaxPngChunks chunks.
+// chunk that runs past the file's size, or after kMaxPngChunks chunks (image/png_chunks.h).
 //
 // init_exif_reader (image/orientation.h) must have run. Any thread; no state is kept.
 #include <exiv2/exiv2.hpp>
 
 #include <cstddef>
 
+#include "image/png_chunks.h"
 #include "utils/media_file.h"
 
 namespace velvio::image {
-
-inline constexpr size_t kMaxPngChunks = 1'000'000;
 
 // Throws what the reader throws for a file it cannot read.
 Exiv2::ExifData read_container_exif(const utils::MediaFile& file);

@@ -20,6 +20,8 @@
 #include "image/encode.h"
 #include "image/formats.h"
 #include "image/metadata.h"
+#include "image/orientation.h"
+#include "image/png_chunks.h"
 #include "image/resample.h"
 #include "platform/cloud_files.h"
 #include "platform/output_file.h"
@@ -207,18 +209,44 @@ Choice choose_format(const std::optional<std::string>& requested, const std::str
   return {F::Jpeg, "jpg"};
 }
 
-std::function<fs::path()> prepare_unedited_picture(const ExportItem& item, const ExportOptions& options) {
+// A PNG exported as a PNG at its own size is copied chunk by chunk, without the metadata chunks
+// when stripping was asked: its samples (16-bit ones too), alpha and colour stay exactly as they
+// are. False when the file is not a whole PNG, or is turned by its EXIF orientation (a copy must
+// come out upright): it then goes through the decoder.
+bool png_copied_by_chunks(const std::string& source, const ExportOptions& options, const Choice& choice) {
+  if (options.resize || choice.format != image::OutputFormat::Png) return false;
+  try {
+    return image::walk_png_chunks(utils::MediaFile::open(source), [](const image::PngChunk&) { return true; }) &&
+           image::read_exif_orientation(source) == 1;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void copy_png_chunks(const std::string& source, bool strip, platform::OutputFile& out) {
+  const auto file = utils::MediaFile::open(source);
+  out.write(std::span(reinterpret_cast<const uint8_t*>(image::kPngSignature.data()), image::kPngSignature.size()));
+  std::vector<uint8_t> block(kCloudReadBlock);
+  const bool whole = image::walk_png_chunks(file, [&](const image::PngChunk& chunk) {
+    if (strip && image::is_png_metadata_chunk(chunk.type)) return true;
+    for (uint64_t done = 0; done < chunk.size;) {
+      const size_t want = size_t(std::min<uint64_t>(block.size(), chunk.size - done));
+      const size_t got = file.read_at(chunk.offset + done, std::span(block).first(want));
+      if (got != want) return false;
+      out.write(std::span(block).first(got));
+      done += got;
+    }
+    return true;
+  });
+  if (!whole) throw Error(fmt::format("Failed to read {}: the file changed while it was copied", source));
+}
+
+Prepared prepare_unedited_picture(const ExportItem& item, const ExportOptions& options) {
   const std::string source = utils::without_long_path_prefix(item.file_path);
   if (!exists(source)) throw Error(fmt::format("Source file does not exist: {}", source));
-  if (copied_as_is(options))
-    return [=] { return copy_new(source, options.destination, item.file_name, "Failed to copy {} to {}"); };
-
-  image::Image picture;
-  try {
-    picture = image::load_picture_fitted(source, options.resize);
-  } catch (const image::RenderLoadError& e) {
-    if (e.step == image::RenderLoadError::Step::Decode) throw Error(fmt::format("Failed to decode image: {}", source));
-    throw Error(e.what());
+  if (copied_as_is(options)) {
+    return {[=] { return copy_new(source, options.destination, item.file_name, "Failed to copy {} to {}"); },
+            std::nullopt, std::nullopt};
   }
 
   const std::string source_ext = image::extension_of(source).value_or("jpg");
@@ -232,13 +260,32 @@ std::function<fs::path()> prepare_unedited_picture(const ExportItem& item, const
     if (stem.empty()) stem = "photo";
     name = fmt::format("{}.{}", stem, choice.extension);
   }
+  if (png_copied_by_chunks(source, options, choice)) {
+    const std::string folder = options.destination;
+    const bool strip = options.strip_metadata;
+    return {[=] {
+              return write_whole(
+                  folder, name, [&](platform::OutputFile& file) { copy_png_chunks(source, strip, file); },
+                  [](const std::string& text, const fs::path&) { return text; });
+            },
+            std::nullopt, std::nullopt};
+  }
+
+  image::Image picture;
+  try {
+    picture = image::load_picture_fitted(source, options.resize);
+  } catch (const image::RenderLoadError& e) {
+    if (e.step == image::RenderLoadError::Step::Decode) throw Error(fmt::format("Failed to decode image: {}", source));
+    throw Error(e.what());
+  }
   const bool jpeg = choice.format == image::OutputFormat::Jpeg;
-  return encode_for_later(
-      picture, choice.format, export_quality(options), source, options, name,
-      [jpeg](const std::string&, const fs::path& path) {
-        return (jpeg ? "Failed to encode JPEG: " : "Failed to save image: ") + path.string();
-      },
-      !jpeg);
+  return {encode_for_later(
+              picture, choice.format, export_quality(options), source, options, name,
+              [jpeg](const std::string&, const fs::path& path) {
+                return (jpeg ? "Failed to encode JPEG: " : "Failed to save image: ") + path.string();
+              },
+              !jpeg),
+          std::nullopt, depth_note(source)};
 }
 
 // Everything of one item that needs no destination file: reading, decoding, rendering, resizing
@@ -250,8 +297,7 @@ Prepared prepare_item(const ExportItem& item, const ExportOptions& options) {
     const std::string source = utils::without_long_path_prefix(item.file_path);
     if (auto edits = image::effective_edits(item.edits_json))
       return {prepare_edited_picture(item, *edits, options), std::nullopt, depth_note(source)};
-    return {prepare_unedited_picture(item, options), std::nullopt,
-            copied_as_is(options) ? std::nullopt : depth_note(source)};
+    return prepare_unedited_picture(item, options);
   } catch (const std::exception& e) {
     return {nullptr, std::string(e.what()), std::nullopt};
   }
