@@ -46,14 +46,7 @@ struct LoopFixture : test::OrganisationCatalogue {
 
   explicit LoopFixture(int media = 3) : OrganisationCatalogue(media, true) {
     std::vector<MediaUploadItem> items;
-    for (int i = 1; i <= media; ++i) {
-      MediaUploadItem item;
-      item.relative_path = std::to_string(i) + ".jpg";
-      item.file_name = item.relative_path;
-      item.file_size = 100;
-      item.media_type = "photo";
-      items.push_back(item);
-    }
+    for (int i = 1; i <= media; ++i) items.push_back(photo_item(std::to_string(i) + ".jpg", 100));
     if (media) {
       for (auto id : server_ids_of_batch(push_media_batch(other, items), items.size())) remote.push_back(*id);
     }
@@ -66,6 +59,30 @@ struct LoopFixture : test::OrganisationCatalogue {
     set("sync_shared_root", (dir / "Shared").string());
     set("sync_last_change_id", std::to_string(latest_change()));
     state.sync_state->running->store(true);  // as start_sync leaves it
+  }
+
+  static MediaUploadItem photo_item(const std::string& name, int64_t size) {
+    MediaUploadItem item;
+    item.relative_path = item.file_name = name;
+    item.file_size = size;
+    item.media_type = "photo";
+    return item;
+  }
+
+  // A photo of 7 bytes at the top of the shared root, catalogued here (row `id`) and not uploaded.
+  std::filesystem::path add_unuploaded_shared_photo(int64_t id, const std::string& name) {
+    const std::filesystem::path file = dir / "Shared" / name;
+    std::ofstream(file) << "picture";
+    execute(fmt::format("INSERT INTO sources (id, path, source_type) VALUES (9, '{}', 'local'); "
+                        "INSERT INTO media (id, source_id, file_path, file_name, file_size, media_type) "
+                        "VALUES ({}, 9, '{}', '{}', 7, 'photo')",
+                        (dir / "Shared").string(), id, file.string(), name));
+    return file;
+  }
+
+  // The other PC uploads a photo of 7 bytes at the top of the shared root; its server id.
+  int64_t upload_from_other_pc(const std::string& name) {
+    return *server_ids_of_batch(push_media_batch(other, {photo_item(name, 7)}), 1)[0];
   }
 
   void set(const std::string& key, const std::string& value) { db::set_setting(*state.db->lock_write(), key, value); }
@@ -443,10 +460,7 @@ TEST(SyncPoll, ChangesMadeHereBeforeAnotherPCUploadedTheSameFileReachTheServer) 
   f.favorite(50, true);
   f.ok("set_date_taken", {{"mediaId", 50}, {"dateTaken", "2022-02-03 04:05:06"}});
   // Meanwhile the other PC uploads the same file with an edit of its own.
-  MediaUploadItem item;
-  item.relative_path = item.file_name = "new.jpg";
-  item.file_size = 100;
-  item.media_type = "photo";
+  MediaUploadItem item = LoopFixture::photo_item("new.jpg", 100);
   item.edits_json = Json::parse(R"({"version":1,"rotate":90,"flip_h":false,"flip_v":false,"crop":null,)"
                                 R"("brightness":0,"contrast":0,"saturation":0,"sharpen":0})");
   const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {item}), 1)[0];
@@ -472,11 +486,7 @@ TEST(SyncPoll, AnItemTrashedHereBeforeAnotherPCUploadedTheSameFileIsTrashedOnThe
   f.execute(fmt::format("INSERT INTO media (id, file_path, file_name, file_size, media_type) "
                         "VALUES (50, '{}', 'new.jpg', 100, 'photo')", path));
   f.ok("delete_media_items", {{"mediaIds", {50}}});
-  MediaUploadItem item;
-  item.relative_path = item.file_name = "new.jpg";
-  item.file_size = 100;
-  item.media_type = "photo";
-  const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {item}), 1)[0];
+  const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)}), 1)[0];
 
   f.cycle();  // the poll pairs the row; the trash made here is queued
   f.cycle();  // and sent
@@ -490,12 +500,7 @@ TEST(SyncPoll, AnItemTrashedHereBeforeAnotherPCUploadedTheSameFileIsTrashedOnThe
 
 TEST(SyncOutboxSend, AChangeOfAnItemNeverUploadedAndNowInTheTrashWaitsForAnotherPCsUpload) {
   LoopFixture f;
-  const std::filesystem::path file = f.dir / "Shared" / "binned.jpg";
-  std::ofstream(file) << "picture";
-  f.execute(fmt::format("INSERT INTO sources (id, path, source_type) VALUES (9, '{}', 'local'); "
-                        "INSERT INTO media (id, source_id, file_path, file_name, file_size, media_type) "
-                        "VALUES (50, 9, '{}', 'binned.jpg', 7, 'photo')",
-                        (f.dir / "Shared").string(), file.string()));
+  f.add_unuploaded_shared_photo(50, "binned.jpg");
   f.favorite(50, true);  // waits for the upload...
   f.ok("delete_media_items", {{"mediaIds", {50}}});  // ...which never comes from this PC while it is in the trash
   const size_t start = f.log_size();
@@ -504,11 +509,7 @@ TEST(SyncOutboxSend, AChangeOfAnItemNeverUploadedAndNowInTheTrashWaitsForAnother
   ASSERT_EQ(f.queued().size(), 1u);
 
   // Another PC uploads the same file: the pairing brings this PC's star and trash to the server.
-  MediaUploadItem item;
-  item.relative_path = item.file_name = "binned.jpg";
-  item.file_size = 7;
-  item.media_type = "photo";
-  const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {item}), 1)[0];
+  const int64_t server_id = f.upload_from_other_pc("binned.jpg");
   f.cycle();
   f.cycle();
   for (const Json& m : f.server_rows("media")) {
@@ -521,21 +522,12 @@ TEST(SyncOutboxSend, AChangeOfAnItemNeverUploadedAndNowInTheTrashWaitsForAnother
 
 TEST(SyncPoll, AFileDeletedHereBeforeItsUploadIsTrashedOnTheServerWhenAnotherPCUploadsIt) {
   LoopFixture f;
-  const std::filesystem::path file = f.dir / "Shared" / "gone.jpg";
-  std::ofstream(file) << "picture";
-  f.execute(fmt::format("INSERT INTO sources (id, path, source_type) VALUES (9, '{}', 'local'); "
-                        "INSERT INTO media (id, source_id, file_path, file_name, file_size, media_type) "
-                        "VALUES (50, 9, '{}', 'gone.jpg', 7, 'photo')",
-                        (f.dir / "Shared").string(), file.string()));
+  const std::filesystem::path file = f.add_unuploaded_shared_photo(50, "gone.jpg");
   f.ok("delete_from_disk", {{"mediaIds", {50}}});
   ASSERT_FALSE(std::filesystem::exists(file));
   ASSERT_EQ(f.query("SELECT COUNT(*) FROM media WHERE id = 50"), 0);
   // The other PC had found the file before the cloud client removed it there too.
-  MediaUploadItem item;
-  item.relative_path = item.file_name = "gone.jpg";
-  item.file_size = 7;
-  item.media_type = "photo";
-  const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {item}), 1)[0];
+  const int64_t server_id = f.upload_from_other_pc("gone.jpg");
 
   f.cycle();  // the poll meets the record of the removed file and queues its trash
   f.cycle();
@@ -741,11 +733,7 @@ TEST(SyncCountCheck, CatchUpAdoptsTheServersPositionOrWaitsWhenItsFeedIsEmpty) {
 }
 
 TEST(SyncCountCheck, APCThatKnowsFewerMediaThanTheServerPullsTheLibrary) {
-  MediaUploadItem item;
-  item.file_name = "new.jpg";
-  item.relative_path = "new.jpg";
-  item.file_size = 100;
-  item.media_type = "photo";
+  const MediaUploadItem item = LoopFixture::photo_item("new.jpg", 100);
   {
     LoopFixture f(2);  // position 0: the count-based catch-up
     push_media_batch(f.other, {item});
@@ -777,11 +765,7 @@ TEST(SyncCountCheck, ChangesMadeWhileThisPCWasClosedAreAllAppliedAfterTheSafetyN
   set_remote_favorite(f.other, f.remote[0], true);
   delete_remote_media(f.other, f.remote[1]);
   update_remote_album(f.other, remote_album, Json{{"name", "New"}, {"description", nullptr}});
-  MediaUploadItem item;
-  item.file_name = item.relative_path = "new.jpg";
-  item.file_size = 100;
-  item.media_type = "photo";
-  push_media_batch(f.other, {item});
+  push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)});
 
   EXPECT_EQ(f.cycle().count(), 0);  // the safety-net pull
   f.cycle();                        // the poll from the position this PC had
@@ -820,11 +804,7 @@ TEST(SyncCountCheck, APullCutOffBeforeItsLinksIsFinishedAfterARestart) {
     LoopFixture f(0);
     std::vector<MediaUploadItem> items;
     for (int i = 1; i <= 3; ++i) {
-      MediaUploadItem item;
-      item.file_name = item.relative_path = std::to_string(i) + ".jpg";
-      item.file_size = 100;
-      item.media_type = "photo";
-      items.push_back(item);
+      items.push_back(LoopFixture::photo_item(std::to_string(i) + ".jpg", 100));
     }
     const auto ids = server_ids_of_batch(push_media_batch(f.other, items), items.size());
     const int64_t tag = create_remote_tag(f.other, "Red", std::nullopt);
