@@ -6,40 +6,18 @@
 import {
   errorMessage,
   listen,
-  type MediaItem,
   type ReconcileComplete,
   type SyncUpdate,
   type UnlistenFn,
 } from '../../lib/api';
 import { loadSources } from '../../lib/stores';
+import type { GridHandle, LibraryHost } from './host';
 import { Overlays } from './overlays.svelte';
 import { SelectionActions } from './selectionActions.svelte';
 import { SlideshowState } from './slideshowState.svelte';
 import { ThumbnailJobs } from './thumbnailJobs.svelte';
 import { ViewerState } from './viewerState.svelte';
 import { ViewState, libraryDelays } from './viewState.svelte';
-
-/** What the page asks of the grid (its methods). */
-export interface GridHandle {
-  refreshItems(): void;
-  clearSelection(): void;
-  retryFailedThumbnails(): void;
-  invalidateThumbnails(mediaIds: number[]): void;
-  getCurrentIndex(): number;
-  getItemAtIndex(index: number): MediaItem | null;
-  setFocusedIndex(index: number): void;
-  focus(): void;
-  getAllCachedItems(): MediaItem[];
-}
-
-/** What the parts of the page share. */
-export interface LibraryHost {
-  /** The error box's text. */
-  error: string | null;
-  grid: GridHandle | null;
-  readonly disposed: boolean;
-  reload(): Promise<void>;
-}
 
 export class LibraryState implements LibraryHost {
   error = $state<string | null>(null);

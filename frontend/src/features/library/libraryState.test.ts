@@ -6,7 +6,8 @@ import { mediaItem } from '../../test/records';
 vi.mock('../../lib/framework', async () => (await import('../../test/fakeTransport')).fakeFramework());
 
 import { libraryVersion, selectedAlbum, selectedSource, selectedTag, showDuplicateManager, tags } from '../../lib/stores';
-import { LibraryState, type GridHandle } from './libraryState.svelte';
+import type { GridHandle } from './host';
+import { LibraryState } from './libraryState.svelte';
 import { deleteFailureText } from './selectionActions.svelte';
 import { libraryDelays } from './viewState.svelte';
 

@@ -13,7 +13,7 @@ import {
   type UnlistenFn,
 } from '../../lib/api';
 import { loadAlbums, signalLibraryUpdate } from '../../lib/stores';
-import type { LibraryHost } from './libraryState.svelte';
+import type { LibraryHost } from './host';
 import type { Overlays } from './overlays.svelte';
 import type { ViewState } from './viewState.svelte';
 

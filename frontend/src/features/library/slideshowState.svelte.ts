@@ -1,6 +1,6 @@
 // The slideshow of the library page: of the selection or the loaded items, or of a saved profile.
 import { errorMessage, getSlideshow, type MediaItem, type SlideshowFile, type SlideshowProfile } from '../../lib/api';
-import type { LibraryHost } from './libraryState.svelte';
+import type { LibraryHost } from './host';
 import type { SelectionActions } from './selectionActions.svelte';
 
 export class SlideshowState {

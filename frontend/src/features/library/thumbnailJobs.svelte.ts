@@ -10,7 +10,7 @@ import {
   type MediaProcessingSummary,
   type UnlistenFn,
 } from '../../lib/api';
-import type { LibraryHost } from './libraryState.svelte';
+import type { LibraryHost } from './host';
 import type { ViewState } from './viewState.svelte';
 
 export const THUMBNAIL_BATCH = 500;

@@ -13,7 +13,7 @@ import {
   type Source,
 } from '../../lib/api';
 import { loadTags, selectAlbum, selectedAlbum, selectedSource, selectedTag } from '../../lib/stores';
-import type { LibraryHost } from './libraryState.svelte';
+import type { LibraryHost } from './host';
 import { countOf, type ViewFilters } from './viewQueries';
 
 export type Narrowing = Omit<ViewFilters, 'searchQuery'>;

@@ -1,6 +1,6 @@
 // The item opened from the grid, with the viewer's moves to the previous and next item.
 import type { MediaItem } from '../../lib/api';
-import type { LibraryHost } from './libraryState.svelte';
+import type { LibraryHost } from './host';
 import type { SelectionActions } from './selectionActions.svelte';
 import type { ViewState } from './viewState.svelte';
 
