@@ -7,7 +7,7 @@ vi.mock('./lib/framework', async () => (await import('./test/fakeTransport')).fa
 import { transport } from './test/fakeTransport';
 import * as stores from './lib/stores';
 import App from './App.svelte';
-import RescanBanner from './components/layout/RescanBanner.svelte';
+import RescanBanner from './shell/layout/RescanBanner.svelte';
 
 let errors: ReturnType<typeof vi.spyOn>;
 

@@ -12,7 +12,7 @@ const files = import.meta.glob(['../**/*.svelte', '../**/*.ts', '!../**/*.test.t
 describe('front-end sources', () => {
   it('never insert markup', () => {
     expect(Object.keys(files).length).toBeGreaterThan(10);
-    expect(Object.keys(files)).toContain('../components/AppLayout.svelte');
+    expect(Object.keys(files)).toContain('../shell/AppLayout.svelte');
     const offenders = Object.entries(files)
       .filter(([, text]) => /\{@html|\.innerHTML\s*=|\.outerHTML\s*=|insertAdjacentHTML|document\.write/.test(text))
       .map(([file]) => file);
