@@ -32,6 +32,7 @@ import {
 } from '../../lib/api';
 import { NEW_CROP, defaultEdits, editsJson, parseEdits } from './editGeometry';
 import { dateInputValue, storedDate } from './format';
+import { ignoreError } from '../../lib/ignoreError';
 
 export interface DownloadProgress {
   bytes_downloaded: number;
@@ -216,7 +217,8 @@ export class DetailState {
       let path: string;
       try {
         path = await getPreviewPath(id);
-      } catch {
+      } catch (e) {
+        ignoreError(e, 'No stored preview: one is made now');
         path = await ensurePreview(id);
       }
       if (this.current(generation) && !this.showingFullSize) this.imageSrc = assetUrl(path);

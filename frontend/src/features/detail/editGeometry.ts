@@ -4,6 +4,7 @@
 // the picture oriented the same way, and the crop rectangle covers the oriented picture, so that
 // the fractions the user draws are the fractions the renderer crops.
 import type { CropRegion, EditInstructions } from '../../lib/api';
+import { ignoreError } from '../../lib/ignoreError';
 
 export const defaultEdits = (): EditInstructions => ({
   version: 1,
@@ -24,8 +25,8 @@ export function parseEdits(text: string | null | undefined): EditInstructions {
     const value = JSON.parse(text);
     if (!value || typeof value !== 'object') return defaultEdits();
     return { ...defaultEdits(), ...value, crop: value.crop ?? null };
-  } catch {
-    return defaultEdits();
+  } catch (e) {
+    return ignoreError(e, 'Unreadable edit record: the default edits', defaultEdits());
   }
 }
 

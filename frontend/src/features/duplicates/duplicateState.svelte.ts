@@ -25,6 +25,7 @@ import {
   type UnlistenFn,
 } from '../../lib/api';
 import { signalLibraryUpdate } from '../../lib/stores';
+import { ignoreError } from '../../lib/ignoreError';
 import { bestKeeper, groupsLeftWithKeepers, hasKeeper, nonKeeperIds, nonKeepers, removedIds } from './duplicateRules';
 import { notices } from '../../lib/notices.svelte';
 
@@ -133,8 +134,8 @@ export class DuplicateState {
       try {
         const url = await getThumbnailData(member.media_id);
         this.thumbnails = new Map(this.thumbnails).set(member.media_id, url);
-      } catch {
-        // The card shows "No Preview".
+      } catch (e) {
+        ignoreError(e, 'No thumbnail of a duplicate: its card shows "No Preview"');
       }
     }
   }

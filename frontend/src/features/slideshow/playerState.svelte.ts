@@ -15,6 +15,7 @@ import {
   type SlideshowProfile,
 } from '../../lib/api';
 import { buildPlayOrder, following, step, timerLength, type Cursor, type OrderRules } from './playOrder';
+import { ignoreError } from '../../lib/ignoreError';
 
 export const CHANGE_MS = 300;
 export const CONTROLS_MS = 3000;
@@ -199,7 +200,7 @@ export class PlayerState {
       const entry = this.folderMedia[this.index];
       if (!entry) return true;
       if (this.currentIsVideo) {
-        const probe = await probeVideoByPath(entry.path).catch(() => null);
+        const probe = await probeVideoByPath(entry.path).catch((e) => ignoreError(e, 'Video probe failed: played as a video', null));
         if (probe && !probe.is_real_video) {
           // A still picture after all: it stays for the interval like any other.
           this.currentIsVideo = false;
@@ -224,14 +225,15 @@ export class PlayerState {
     // A library video shows its thumbnail and, like a picture, stays for the interval.
     this.currentIsVideo = false;
     if (item.media_type === 'video') {
-      shown(await getThumbnailData(item.id).catch(() => ''));
+      shown(await getThumbnailData(item.id).catch((e) => ignoreError(e, 'No thumbnail of the video: shown blank', '')));
       return true;
     }
     try {
       shown(assetUrl(await getPreviewPath(item.id)));
-    } catch {
-      shown(await getThumbnailData(item.id).catch(() => ''));
-      ensurePreview(item.id).catch(() => {});
+    } catch (e) {
+      ignoreError(e, 'No stored preview: the thumbnail shows while one is made');
+      shown(await getThumbnailData(item.id).catch((e) => ignoreError(e, 'No thumbnail either: shown blank', '')));
+      ensurePreview(item.id).catch((e) => ignoreError(e, 'Preview not made: the thumbnail stays'));
     }
     return true;
   }
@@ -273,7 +275,7 @@ export class PlayerState {
     if (this.playing) {
       if (this.fileMode && this.currentIsVideo && this.video) {
         this.videoPlaying = true;
-        this.video.play().catch(() => {});
+        this.video.play().catch((e) => ignoreError(e, 'The video did not resume'));
       } else {
         this.startTimer();
       }
@@ -325,7 +327,7 @@ export class PlayerState {
   videoReady(): void {
     if (!this.video || !this.playing) return;
     this.video.muted = this.muted;
-    this.video.play().catch(() => {});
+    this.video.play().catch((e) => ignoreError(e, 'The video did not start'));
   }
 
   videoEnded(): void {
@@ -390,8 +392,8 @@ export class PlayerState {
           this.preloaded.add(`lib:${item.id}`);
           await this.env.loadImage(assetUrl(await ensurePreview(item.id)));
         }
-      } catch {
-        // a preload that fails only costs time later
+      } catch (e) {
+        ignoreError(e, 'Preload failed: the picture loads when shown');
       }
     }
   }

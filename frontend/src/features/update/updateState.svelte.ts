@@ -2,6 +2,7 @@
 // the opened dialog, the installation with its percent, and the manual download.
 import { checkForUpdate, downloadAndInstallUpdate, getAppVersion, getInstallerUrl, shellOpen } from '../../lib/api';
 import type { UpdateInfo } from '../../lib/api';
+import { ignoreError } from '../../lib/ignoreError';
 
 /** Where the releases are listed, opened when no archive address is known. */
 export const RELEASE_PAGE = 'https://updates.velvio.invalid/releases';
@@ -67,7 +68,8 @@ export class UpdateState {
     try {
       const url = await getInstallerUrl();
       await shellOpen(url ?? RELEASE_PAGE);
-    } catch {
+    } catch (e) {
+      ignoreError(e, 'The installer could not be opened: the release page opens instead');
       try {
         await shellOpen(RELEASE_PAGE);
       } catch (e) {

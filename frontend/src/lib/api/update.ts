@@ -2,6 +2,7 @@
 // fetches the release record of the configured server (the page itself cannot reach another
 // origin), offers only a newer version, and downloads, verifies and installs it.
 import { getAppVersion, restartApp, updaterCheck, updaterDownloadAndInstall } from './platform';
+import { ignoreError } from '../ignoreError';
 
 /** What a check found. */
 export interface UpdateInfo {
@@ -77,7 +78,7 @@ export async function getInstallerUrl(): Promise<string | null> {
   try {
     const update = await updaterCheck();
     return update && 'url' in update ? (update.url ?? null) : null;
-  } catch {
-    return null;
+  } catch (e) {
+    return ignoreError(e, 'No installer address', null);
   }
 }

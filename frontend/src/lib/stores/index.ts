@@ -23,6 +23,7 @@ import {
 } from '../api';
 import type { Album, NewTag, ScanResult, Source, SourceUpdate, SyncStatus, Tag, UpdateTag } from '../api';
 import { notices } from '../notices.svelte';
+import { ignoreError } from '../ignoreError';
 
 export const sources = writable<Source[]>([]);
 export const sourcesLoading = writable(false);
@@ -91,8 +92,9 @@ async function loadAlbumCovers(list: Album[]): Promise<void> {
       try {
         const cover = await albumCover(album);
         if (cover) covers.set(album.id, cover);
-      } catch {
+      } catch (e) {
         // One album without a picture does not keep the others from theirs.
+        ignoreError(e, `No cover for album ${album.id}`);
       }
     }),
   );

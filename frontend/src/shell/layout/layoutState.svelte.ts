@@ -35,6 +35,7 @@ import {
 } from '../../lib/stores';
 import { get } from 'svelte/store';
 import { TimerSet } from '../../lib/timers';
+import { ignoreError } from '../../lib/ignoreError';
 import { offerRemoteSharedRoot } from '../../features/sync/sharedRootOffer';
 import { notices } from '../../lib/notices.svelte';
 
@@ -170,8 +171,8 @@ export class AppLayoutState {
   async refreshTrashCount(): Promise<void> {
     try {
       this.trashCount = await getTrashCount();
-    } catch {
-      this.trashCount = 0;
+    } catch (e) {
+      this.trashCount = ignoreError(e, 'Trash badge unreadable: shown as empty', 0);
     }
   }
 
@@ -279,7 +280,7 @@ export class AppLayoutState {
         if (this.ffmpegState === 'available' || this.ffmpegState === 'done') {
           resetVideoThumbnailFailures()
             .then(() => signalLibraryUpdate())
-            .catch(() => {});
+            .catch((e) => ignoreError(e, 'Failed video thumbnails not reset after the sync: they stay failed'));
         }
         break;
       default:
@@ -342,7 +343,7 @@ export class AppLayoutState {
       this.ffmpegMessage = 'ffmpeg installed successfully!';
       this.later(layoutDelays.ffmpegDoneToAvailable, () => (this.ffmpegState = 'available'));
       resetVideoThumbnailFailures()
-        .catch(() => {})
+        .catch((e) => ignoreError(e, 'Failed video thumbnails not reset after the ffmpeg install: they stay failed'))
         .then(() => signalLibraryUpdate());
     } else {
       this.ffmpegState = 'missing';
