@@ -1,4 +1,5 @@
 import { mount } from 'svelte';
+import './theme.css';
 import App from './App.svelte';
 
 export default mount(App, { target: document.getElementById('app')! });

@@ -118,10 +118,10 @@ describe('Sidebar', () => {
   });
 
   it.each([
-    ['no status is known', null, 'Sync Off', 'rgb(234, 179, 8)'],
-    ['sync is stopped', syncState(false, false), 'Sync Off', 'rgb(234, 179, 8)'],
-    ['sync runs unconnected', syncState(true, false), 'Connecting...', 'rgb(234, 179, 8)'],
-    ['sync runs connected', syncState(true, true), 'Syncing', 'rgb(34, 197, 94)'],
+    ['no status is known', null, 'Sync Off', 'var(--warning)'],
+    ['sync is stopped', syncState(false, false), 'Sync Off', 'var(--warning)'],
+    ['sync runs unconnected', syncState(true, false), 'Connecting...', 'var(--warning)'],
+    ['sync runs connected', syncState(true, true), 'Syncing', 'var(--success)'],
   ])('while %s the foot reads %s', (_case, status, word, colour) => {
     syncStatus.set(status);
     renderSidebar();

@@ -1,10 +1,10 @@
 /// <reference types="vite/client" />
 // Rules of the front end's sources that no type check sees: a caught error is never dropped without
-// a word (a deliberate one goes through `ignoreError` with its reason), and the shared components
-// open no feature view and no part of the shell.
+// a word (a deliberate one goes through `ignoreError` with its reason), the shared components open
+// no feature view and no part of the shell, and colours come from the theme's names.
 import { describe, expect, it } from 'vitest';
 
-const files = import.meta.glob(['../**/*.svelte', '../**/*.ts', '!../**/*.test.ts'], {
+const files = import.meta.glob(['../**/*.svelte', '../**/*.ts', '../**/*.css', '!../**/*.test.ts'], {
   query: '?raw',
   import: 'default',
   eager: true,
@@ -78,6 +78,20 @@ describe('front-end sources', () => {
     const offenders = shared
       .filter(([, text]) => /from\s+'(?:\.\.\/)+(?:features|shell)\//.test(text))
       .map(([file]) => file);
+    expect(offenders).toEqual([]);
+  });
+
+  it('name their colours only in the theme', () => {
+    const literal = /#[0-9a-f]{3,8}\b|\b(?:rgba?|hsla?)\(|(?<![\w-])(?:white|black)(?![\w-])/i;
+    const offenders = Object.entries(files)
+      .filter(([file]) => file.endsWith('.svelte') || (file.endsWith('.css') && file !== '../theme.css'))
+      .flatMap(([file, text]) =>
+        text
+          .replace(/\/\*[\s\S]*?\*\//g, '')
+          .split('\n')
+          .flatMap((line, i) => (literal.test(line) && /color|background|border|fill|stroke|shadow|outline/i.test(line) ? [`${file}:${i + 1}`] : [])),
+      );
+    expect(Object.keys(files)).toContain('../theme.css');
     expect(offenders).toEqual([]);
   });
 });
