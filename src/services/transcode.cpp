@@ -17,6 +17,7 @@
 #include "services/cache_paths.h"
 #include "utils/path_text.h"
 #include "utils/utf8.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 
@@ -108,7 +109,7 @@ struct PartialFile {
   bool kept = false;
   ~PartialFile() {
     std::error_code ec;
-    if (!kept) fs::remove(path, ec);
+    if (!kept) platform::os().remove(path, ec);
   }
 };
 
@@ -134,7 +135,7 @@ fs::path transcoded_path(int64_t media_id) {
     throw Error(e.what());
   }
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  platform::os().create_directories(folder, ec);
   if (ec) throw Error(ec.message());
   return folder / fmt::format("{}.mp4", media_id);
 }
@@ -152,7 +153,7 @@ bool has_valid_transcode(int64_t media_id) {
   if (ec) return false;
   if (size >= kMinimumSize) return true;
   log::warn(log::target::kVideo, "Removing invalid transcoded file (too small): {}", path.string());
-  fs::remove(path, ec);
+  platform::os().remove(path, ec);
   return false;
 }
 
@@ -204,7 +205,7 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
     if (ec) throw Error(ec.message());
     if (size > kMinimumSize) return out;
     log::warn(log::target::kVideo, "Removing invalid transcoded file: {}", out.string());
-    if (!fs::remove(out, ec) && ec) throw Error(ec.message());
+    if (!platform::os().remove(out, ec) && ec) throw Error(ec.message());
   }
 
   const std::string source = utils::without_long_path_prefix(std::string(file_path));
@@ -221,7 +222,7 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
   // Each run writes its own part file, so a run still going never writes into the one another
   // accepts; those of a killed process (its ffmpeg ended with it) are removed.
   platform::remove_leftover_temporaries(out.parent_path(), out.filename().string());
-  fs::remove(out.string() + ".part", ec);  // the one part file of every run before runs had their own
+  platform::os().remove(out.string() + ".part", ec);  // the one part file of every run before runs had their own
   PartialFile partial{platform::temporary_output_path(out.parent_path(), out.filename().string())};
   run_ffmpeg(events, media_id, source, partial.path, duration_us);
 
