@@ -121,6 +121,8 @@ std::string export_edited(db::Connection& conn, int64_t media_id) {
     copy_path = file.path().string();
     write_rendered(picture, *format, file, row.file_path);
   } catch (const Error& e) {
+    // A copy that could not be written whole does not stay beside the picture.
+    if (!copy_path.empty()) platform::os().unlink(copy_path.c_str());
     throw Error(fmt::format("Failed to save edited image: {}", e.what()));
   }
 
