@@ -236,9 +236,8 @@ void install_ffmpeg(const AppState& app, db::Connection& conn, const fs::path& b
   emit_quietly(app, "ffmpeg-download-progress", Json{{"message", "Extracting ffmpeg..."}, {"phase", "extracting"}});
   extract_programs(archive_path, staging.path(), options.max_program_bytes);
   for (const char* program : kPrograms) {
-    std::error_code ec;
-    fs::rename(staging.path() / program, bin_dir / program, ec);
-    if (ec) throw Error(fmt::format("Failed to install {}: {}", program, ec.message()));
+    if (platform::os().rename((staging.path() / program).c_str(), (bin_dir / program).c_str()) != 0)
+      throw Error(fmt::format("Failed to install {}: {}", program, std::strerror(errno)));
   }
   log::info(log::target::kCommands, "ffmpeg installation complete");
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -233,8 +235,7 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
   }
   // A whole MP4 has its index, so its duration reads back; a torn one does not.
   if (probe_duration_us(partial.path.string()) <= 0) throw Error("Transcoded file is incomplete (no duration)");
-  fs::rename(partial.path, out, ec);
-  if (ec) throw Error(ec.message());
+  if (platform::os().rename(partial.path.c_str(), out.c_str()) != 0) throw Error(std::strerror(errno));
   partial.kept = true;
 
   emit_transcode_progress(events, media_id, 100);

@@ -398,8 +398,8 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
   if (platform::os().renameat2(AT_FDCWD, unpacked.c_str(), AT_FDCWD, real_dir.c_str(), RENAME_EXCHANGE) != 0) {
     throw Error(fmt::format("Failed to install the update: {}", std::strerror(errno)));
   }
-  fs::rename(unpacked, previous, ec);
-  if (ec) log::warn(log::target::kApp, "Could not keep the previous version: {}", ec.message());
+  if (platform::os().rename(unpacked.c_str(), previous.c_str()) != 0)
+    log::warn(log::target::kApp, "Could not keep the previous version: {}", std::strerror(errno));
   log::info(log::target::kApp, "Installed update {} into {}", release.version, real_dir.string());
   return real_dir / kApplicationProgram;
 }
