@@ -13,7 +13,7 @@
 #include "services/devices_mtp.h"
 #include "support/app_fixture.h"
 #include "support/fake_devices.h"
-#include "support/file_size_limit.h"
+#include "support/faulty_system.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -355,10 +355,10 @@ TEST(FetchMtpObject, CreateAndWriteFailures) {
   const std::string nowhere = (dir / "missing" / "f.tmp").string();
   EXPECT_EQ(error_of([&] { services::fetch_mtp_object(phone.client, phone.id, photo_id, nowhere); }),
             "Failed to create local file: " + nowhere);
-  // A file size limit below the object's size makes the second write fail.
+  // A disk that fills up below the object's size makes the second write fail.
   const std::string local = (dir / "f.tmp").string();
   const std::string text = [&] {
-    test::FileSizeLimit limit(100 * 1024);
+    test::FaultySystem full(test::FaultySystem::disk_full(dir.path(), 100 * 1024));
     return error_of([&] { services::fetch_mtp_object(phone.client, phone.id, photo_id, local); });
   }();
   EXPECT_EQ(text, "Failed to write to local file");

@@ -22,11 +22,12 @@
 #include "services/import_library.h"
 #include "support/app_fixture.h"
 #include "support/fake_devices.h"
+#include "support/faulty_system.h"
 #include "support/full_catalogue.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "utils/file_io.h"
-#include "utils/file_sha256.h"
+#include "platform/file_io.h"
+#include "platform/file_sha256.h"
 
 namespace velvio::test {
 namespace {
@@ -100,7 +101,7 @@ struct ImportFixture : AppFixture {
     const auto files = listing(dest);
     ASSERT_EQ(files.size(), size_t(2 * each));  // every file, no temporaries
     std::set<std::string> on_disk, recorded;
-    for (const auto& name : files) on_disk.insert(utils::sha256_file_hex(dest / name));
+    for (const auto& name : files) on_disk.insert(platform::sha256_file_hex(dest / name));
     for (const auto& [path, hash] : history()) recorded.insert(hash);
     EXPECT_EQ(on_disk.size(), size_t(2 * each));
     EXPECT_EQ(recorded, on_disk);
@@ -129,7 +130,7 @@ TEST(DeviceImport, NamesHashesProgressAndSkipsByHash) {
   const auto rows = f.history();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].first, objects[0].id);
-  EXPECT_EQ(rows[0].second, utils::sha256_file_hex(f.dest / "IMG_0001_1.JPG"));
+  EXPECT_EQ(rows[0].second, platform::sha256_file_hex(f.dest / "IMG_0001_1.JPG"));
   EXPECT_EQ(rows[0].second, "7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed");  // sha256("one")
 
   const auto progress = f.events->payloads(services::kDeviceImportProgress);
@@ -338,7 +339,7 @@ TEST(DeviceImport, PhoneFilesComeThroughTheFileService) {
   EXPECT_EQ(phone.seen.open_files, 0);
   const auto rows = f.history();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{objects[0].id, utils::sha256_file_hex(f.dest / "IMG_0001_1.JPG")}));
+  EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{objects[0].id, platform::sha256_file_hex(f.dest / "IMG_0001_1.JPG")}));
   EXPECT_EQ(rows[1].first, objects[2].id);
 
   // The same photos again once the locked one opens: the two imported before are skipped by content.
@@ -366,7 +367,7 @@ void expect_imported_once(ImportFixture& f, const std::vector<DeviceObject>& obj
   std::map<std::string, std::string> recorded;
   for (const auto& [path, hash] : f.history()) EXPECT_TRUE(recorded.emplace(path, hash).second) << path << " twice";
   ASSERT_EQ(recorded.size(), objects.size());
-  for (const auto& o : objects) EXPECT_EQ(recorded[o.id], utils::sha256_file_hex(f.dest / o.name)) << o.name;
+  for (const auto& o : objects) EXPECT_EQ(recorded[o.id], platform::sha256_file_hex(f.dest / o.name)) << o.name;
 }
 
 // An import killed (SIGKILL, in a child process) in the middle of its seventh file: the files that
@@ -407,10 +408,52 @@ TEST(DeviceImportChild, ImportsUntilKilled) {
   mounts.folders_count = true;
   std::mutex lock;
   RecordingEventSink events;
-  utils::InjectedWriteFault kill(root / "dest", 6 * 3000 + 1000, utils::InjectedWriteFault::Fault::Kill);
+  test::FaultySystem kill(test::FaultySystem::killed_while_writing(root / "dest", 6 * 3000 + 1000));
   services::import_device_objects({nullptr, nullptr, mounts},
                                   {(root / "media" / "CARD").string(), "removable", "CARD", objects, (root / "dest").string()},
                                   db::load_import_hashes(*conn), *conn, lock, events);
+}
+
+// A destination that fills up or fails to write, and a card that fails to read: each file that
+// meets the fault is that file's failure ("Failed to copy"), nothing torn or temporary is
+// left in the destination, and the next import brings exactly the files that failed.
+TEST(DeviceImport, DiskFaultsFailTheirFilesAndLeaveOnlyWholeOnes) {
+  using Call = test::FaultySystem::Call;
+  struct Case {
+    const char* name;
+    Call call;
+    bool on_card;  // else on the destination
+    int error;
+    uint64_t room;
+  } cases[] = {
+      {"full destination", Call::Write, false, ENOSPC, 5 * 3000 + 1000},
+      {"destination that cannot be written", Call::Write, false, EIO, 0},
+      {"card that cannot be read", Call::Read, true, EIO, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportFixture f;
+    const auto objects = twelve_photos(f);
+    fs::create_directories(f.dest);
+    services::ImportResult r;
+    {
+      test::FaultySystem faults({c.call, c.on_card ? f.card : f.dest, c.error, c.room});
+      r = f.run_drive(objects);
+    }
+    EXPECT_GT(r.failed, 0u);
+    EXPECT_EQ(r.imported + r.failed, objects.size());
+    ASSERT_FALSE(r.errors.empty());
+    EXPECT_TRUE(r.errors.front().starts_with("IMG_")) << r.errors.front();
+    EXPECT_NE(r.errors.front().find(": Failed to copy "), std::string::npos) << r.errors.front();
+    const auto kept = listing(f.dest);
+    EXPECT_EQ(kept.size(), r.imported);
+    for (const auto& name : kept) EXPECT_EQ(read(f.dest / name), read(f.camera / name)) << name << " is torn";
+    EXPECT_EQ(f.history().size(), r.imported);
+    const auto again = f.run_drive(objects);
+    EXPECT_EQ(again.imported, r.failed);
+    EXPECT_EQ(again.failed, 0u);
+    expect_imported_once(f, objects);
+  }
 }
 
 // On a full catalogue disk, a file whose history row cannot be written is that file's failure

@@ -1,9 +1,11 @@
 // Edit records through the commands, edited copies, prints through a stand-in `lp`, and the
 // exclusive creation of output files.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "db/settings.h"
@@ -16,6 +18,7 @@
 #include "platform/output_file.h"
 #include "platform/printer.h"
 #include "support/app_fixture.h"
+#include "support/faulty_system.h"
 #include "support/image_fixtures.h"
 #include "support/media_rows.h"
 
@@ -183,6 +186,23 @@ TEST(EditedCopies, TwoExportsGiveNumberedCopiesWithTheRotatedSize) {
   EXPECT_EQ(stmt.get_int(8), 1);
   EXPECT_TRUE(stmt.is_null(9));
   EXPECT_EQ(stmt.get_int(10), int64_t(fs::file_size(second)));
+}
+
+// A folder that fills up, or fails to write, while the copy is written: the command says why and
+// no torn copy stays beside the picture; once the disk is well, the copy takes the first name.
+TEST(EditedCopies, ADiskThatFailsLeavesNoTornCopy) {
+  for (const int error : {ENOSPC, EIO}) {
+    SCOPED_TRACE(std::strerror(error));
+    EditFixture f;
+    const int64_t id = f.add_picture("IMG_0001.JPG", kTurn);
+    {
+      test::FaultySystem faults({test::FaultySystem::Call::Write, f.dir.path(), error, 100});
+      EXPECT_EQ(f.error("export_edited", {{"mediaId", id}}),
+                fmt::format("Failed to save edited image: {}", std::strerror(error)));
+    }
+    EXPECT_FALSE(fs::exists(f.dir / "IMG_0001_edited.JPG"));
+    EXPECT_EQ(f.ok("export_edited", {{"mediaId", id}}), (f.dir / "IMG_0001_edited.JPG").string());
+  }
 }
 
 TEST(EditedCopies, RefusalsInTheirOrder) {

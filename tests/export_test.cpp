@@ -17,8 +17,9 @@
 #include "support/media_rows.h"
 #include "services/exif.h"
 #include "services/export.h"
+#include "support/faulty_system.h"
 #include "support/process.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 
 #include <fmt/ranges.h>
 
@@ -434,7 +435,7 @@ std::pair<size_t, std::vector<std::string>> check_outputs(const fs::path& out, c
 // output, in a child process): no file under an output's name is ever torn; a full disk's failures
 // are listed and leave nothing behind; a rerun after the kill removes what the kill left.
 TEST(Export, AFullOrKilledExportLeavesOnlyWholeFiles) {
-  using Fault = utils::InjectedWriteFault::Fault;
+  enum class Fault { DiskFull, Kill };
   for (const bool reencode : {false, true}) {
     for (const Fault fault : {Fault::DiskFull, Fault::Kill}) {
       SCOPED_TRACE(std::string(reencode ? "re-encode, " : "copy, ") + (fault == Fault::Kill ? "kill" : "full disk"));
@@ -447,7 +448,7 @@ TEST(Export, AFullOrKilledExportLeavesOnlyWholeFiles) {
       fs::create_directories(out);
 
       if (fault == Fault::DiskFull) {
-        utils::InjectedWriteFault full(out, total / 2);
+        test::FaultySystem full(test::FaultySystem::disk_full(out, total / 2));
         const auto summary = export_to(out, items, reencode);
         EXPECT_GT(summary.skipped, 0u);
         EXPECT_EQ(summary.exported + summary.skipped, items.size());
@@ -484,8 +485,8 @@ TEST(ExportChild, ExportsUntilKilled) {
     const std::string name = "p" + std::to_string(i) + ".jpg";
     items.push_back({(folder / "sources" / name).string(), name, "photo", std::nullopt});
   }
-  utils::InjectedWriteFault kill(folder / "out", std::stoull(std::getenv("VELVIO_EXPORT_CHILD_ROOM")),
-                                 utils::InjectedWriteFault::Fault::Kill);
+  test::FaultySystem kill(
+      test::FaultySystem::killed_while_writing(folder / "out", std::stoull(std::getenv("VELVIO_EXPORT_CHILD_ROOM"))));
   export_to(folder / "out", items, std::string_view(std::getenv("VELVIO_EXPORT_CHILD_REENCODE")) == "1");
 }
 

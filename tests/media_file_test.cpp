@@ -6,12 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "core/error.h"
+#include "image/decode.h"
+#include "support/exif_fixtures.h"
+#include "support/faulty_system.h"
 #include "support/temp_dir.h"
-#include "utils/file_io.h"
-#include "utils/media_file.h"
+#include "platform/file_io.h"
+#include "platform/media_file.h"
+#include "platform/output_file.h"
+#include "platform/file_sha256.h"
 
 using namespace velvio;
 using velvio::test::TempDir;
@@ -20,7 +27,7 @@ namespace {
 
 std::string open_error(const std::filesystem::path& path) {
   try {
-    utils::MediaFile::open(path);
+    platform::MediaFile::open(path);
   } catch (const Error& e) {
     return e.what();
   }
@@ -50,15 +57,15 @@ TEST(MediaFile, OnlyRegularFilesOpen) {
   // A NUL byte would make the system open the shorter path before it.
   EXPECT_TRUE(open_error(std::string("/tmp\0/x", 7)).starts_with("Failed to open")) << "NUL";
   // The whole-file reader follows the same rule.
-  EXPECT_THROW(utils::read_file_bytes("/dev/zero"), Error);
-  EXPECT_THROW(utils::read_file_bytes(dir / "pipe.jpg", 16), Error);
+  EXPECT_THROW(platform::read_file_bytes("/dev/zero"), Error);
+  EXPECT_THROW(platform::read_file_bytes(dir / "pipe.jpg", 16), Error);
 }
 
 TEST(MediaFile, ReadsStopAtTheSizeWhenOpened) {
   TempDir dir;
   const auto path = dir / "growing.bin";
   { std::ofstream(path, std::ios::binary) << "0123456789"; }
-  auto file = utils::MediaFile::open(path);
+  auto file = platform::MediaFile::open(path);
   { std::ofstream(path, std::ios::binary | std::ios::app) << "more bytes written after the open"; }
   EXPECT_EQ(file.size(), 10u);
   auto all = file.read_head(SIZE_MAX);
@@ -75,4 +82,41 @@ TEST(MediaFile, ReadsStopAtTheSizeWhenOpened) {
   std::string first;
   again >> first;
   EXPECT_EQ(first.substr(0, 10), "0123456789");
+}
+
+// A file whose disk fails under it: every reader of library files says which file and why,
+// whatever reads it.
+TEST(MediaFile, AReadThatFailsNamesTheFileAndTheReason) {
+  TempDir dir;
+  const auto photo = dir / "photo.jpg";
+  test::write_plain_jpeg(photo);
+  std::filesystem::create_directory(dir / "out");
+  struct Case {
+    const char* reader;
+    std::function<void()> read;
+  } cases[] = {
+      {"head", [&] { platform::MediaFile::open(photo).read_head(SIZE_MAX); }},
+      {"whole file", [&] { platform::read_file_bytes(photo); }},
+      {"digest", [&] { platform::sha256_file_hex(photo); }},
+      {"decoder", [&] { image::decode_image_file(photo); }},
+  };
+  test::FaultySystem faults({test::FaultySystem::Call::Read, photo, EIO});
+  for (const Case& c : cases) {
+    std::string text = "no error";
+    try {
+      c.read();
+    } catch (const std::exception& e) {
+      text = full_message(e);
+    }
+    EXPECT_NE(text.find("Failed to read " + photo.string()), std::string::npos) << c.reader << ": " << text;
+    EXPECT_NE(text.find(std::strerror(EIO)), std::string::npos) << c.reader << ": " << text;
+  }
+  // A copy into an output file fails with the reason and leaves the source as it was.
+  auto out = platform::temporary_output(dir / "out", "copy");
+  try {
+    platform::copy_file_into(photo, out);
+    ADD_FAILURE() << "the copy went through";
+  } catch (const Error& e) {
+    EXPECT_EQ(full_message(e), std::strerror(EIO));
+  }
 }

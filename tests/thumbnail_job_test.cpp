@@ -13,10 +13,11 @@
 #include "services/thumbnail.h"
 #include "services/thumbnail_job.h"
 #include "support/exif_fixtures.h"
+#include "support/faulty_system.h"
 #include "support/image_fixtures.h"
 #include "support/media_catalogue.h"
 #include "platform/cloud_files.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 #include "utils/shared_root.h"
 
 using namespace velvio;
@@ -242,7 +243,7 @@ TEST(ThumbnailJob, AFullThumbnailDiskLeavesTheItemsPending) {
   }
   Json summary;
   {
-    utils::InjectedWriteFault full(c.dir / "Velvio" / "thumbnails", 0);
+    test::FaultySystem full(test::FaultySystem::disk_full(c.dir / "Velvio" / "thumbnails"));
     summary = c.run_batch();
   }
   EXPECT_EQ(summary["failed"], 2);

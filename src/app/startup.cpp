@@ -17,6 +17,7 @@
 #include "platform/ffmpeg_bin_dir.h"
 #include "platform/instance_lock.h"
 #include "core/log_targets.h"
+#include "platform/system.h"
 
 namespace velvio::app {
 namespace {
@@ -74,7 +75,7 @@ void fill_ffmpeg_bin_dir() {
   if (const char* local = std::getenv("LOCALAPPDATA")) {
     std::filesystem::path bin = std::filesystem::path(local) / "Velvio" / "bin";
     std::error_code ec;
-    std::filesystem::create_directories(bin, ec);  // a failure is ignored; the folder is still used
+    platform::os().create_directories(bin, ec);  // a failure is ignored; the folder is still used
     log::info(log::target::kUtils, "ffmpeg bin dir: {}", bin.string());
     platform::set_ffmpeg_bin_dir(bin);
   }

@@ -17,6 +17,7 @@
 #include "core/log_targets.h"
 #include "core/record_reader.h"
 #include "image/formats.h"
+#include "platform/system.h"
 
 namespace velvio::app {
 namespace {
@@ -140,7 +141,7 @@ class RequestThreads : public httplib::TaskQueue {
 struct OpenFile {
   int fd;
   explicit OpenFile(int f) : fd(f) {}
-  ~OpenFile() { ::close(fd); }
+  ~OpenFile() { platform::os().close(fd); }
 };
 
 }  // namespace
@@ -374,7 +375,7 @@ void HttpTransport::answer_events(httplib::Response& res) {
   auto heartbeat = limits_.heartbeat;
   res.set_chunked_content_provider(
       "text/event-stream",
-      [stream, heartbeat, first = true, last_write = std::chrono::steady_clock::now()](
+      [stream, heartbeat, first = true, last_write = platform::os().steady_now()](
           size_t, httplib::DataSink& sink) mutable {
         std::string out;
         if (first) {
@@ -389,11 +390,11 @@ void HttpTransport::answer_events(httplib::Response& res) {
           for (const auto& event : *events) out += fmt::format("event: {}\ndata: {}\n\n", event.name, event.data);
           if (out.empty()) {
             if (!sink.is_writable()) return false;  // the page has gone: end the stream now
-            if (std::chrono::steady_clock::now() - last_write < heartbeat) return true;
+            if (platform::os().steady_now() - last_write < heartbeat) return true;
             out = ": keep-alive\n\n";
           }
         }
-        last_write = std::chrono::steady_clock::now();
+        last_write = platform::os().steady_now();
         return sink.write(out.data(), out.size());
       },
       [stream](bool) { stream->cancel(); });
@@ -413,17 +414,17 @@ void HttpTransport::answer_local_file(const httplib::Request& req, httplib::Resp
   std::filesystem::path resolved(real);
   std::free(real);
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !services_.asset_scope.allows(resolved)) {
+  if (platform::os().stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !services_.asset_scope.allows(resolved)) {
     refuse(res, 403, "Forbidden");
     return;
   }
-  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = platform::os().open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     refuse(res, 404, "Not Found");
     return;
   }
   auto file = std::make_shared<OpenFile>(fd);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (platform::os().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     refuse(res, 403, "Forbidden");
     return;
   }
@@ -439,7 +440,7 @@ void HttpTransport::answer_local_file(const httplib::Request& req, httplib::Resp
       static_cast<size_t>(st.st_size), local_file_content_type(resolved),
       [file](size_t offset, size_t length, httplib::DataSink& sink) {
         std::string buf(std::min(length, kFileChunk), '\0');
-        ssize_t n = ::pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        ssize_t n = platform::os().pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(offset));
         if (n <= 0) return false;  // the file shrank or failed: end the response
         return sink.write(buf.data(), static_cast<size_t>(n));
       });

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "commands/commands.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 #include "platform/cloud_files.h"
 #include "utils/shared_root.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 
 namespace velvio::commands {
 namespace {
@@ -39,23 +39,23 @@ Json download_progress(uint64_t bytes, uint64_t total, double percent, const std
 
 Json get_cloud_status(Invocation& inv) {
   auto path = inv.arg<std::string>("filePath");
-  if (!utils::file_metadata(path)) throw CommandError("File does not exist");
+  if (!platform::file_metadata(path)) throw CommandError("File does not exist");
   return cloud_status(platform::is_cloud_placeholder(path));
 }
 
 Json download_cloud_file(Invocation& inv) {
   auto path = inv.arg<std::string>("filePath");
-  if (!utils::file_metadata(path)) throw CommandError("File does not exist");
-  auto metadata = utils::file_metadata(path);
+  if (!platform::file_metadata(path)) throw CommandError("File does not exist");
+  auto metadata = platform::file_metadata(path);
   if (!metadata) throw CommandError(fmt::format("Failed to get file metadata: {}", std::strerror(errno)));
   const uint64_t total = static_cast<uint64_t>(metadata->st_size);
   inv.emit("cloud-download-progress", download_progress(0, total, 0.0, "Starting download..."));
 
   // Reading every byte is what brings an online-only file down; only a regular file is read, and no
   // further than its size (a device or pipe would never end).
-  std::optional<utils::MediaFile> file;
+  std::optional<platform::MediaFile> file;
   try {
-    file = utils::MediaFile::open(path);
+    file = platform::MediaFile::open(path);
   } catch (const Error& e) {
     // A folder, pipe or device opens but is not read: that is a read failure.
     if (e.causes().empty()) throw CommandError(fmt::format("Failed to read file: {}", e.what()));

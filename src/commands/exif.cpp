@@ -9,6 +9,7 @@
 #include "db/queries.h"
 #include "services/exif.h"
 #include "services/gps_backfill.h"
+#include "platform/system.h"
 
 namespace velvio::commands {
 namespace {
@@ -29,7 +30,7 @@ Json extract_exif_metadata(Invocation& inv) {
     auto media = db::get_media_file(*conn, media_id);
     if (!media) throw CommandError("Media not found");
     struct stat st;
-    if (::stat(media->file_path.c_str(), &st) != 0) throw CommandError("File not found on disk");
+    if (platform::os().stat(media->file_path.c_str(), &st) != 0) throw CommandError("File not found on disk");
     std::optional<services::ExifData> exif;
     try {
       exif = services::read_exif(media->file_path);

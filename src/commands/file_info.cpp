@@ -17,8 +17,9 @@
 #include "image/dimensions.h"
 #include "image/formats.h"
 #include "services/exif.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 #include "utils/utf8.h"
+#include "platform/system.h"
 
 namespace velvio::commands {
 namespace {
@@ -53,11 +54,11 @@ std::string magic_bytes(const Header& h) {
 // Opens the file for its header. O_NONBLOCK keeps a named pipe from holding the event loop until
 // a writer appears; a folder opens on Linux but holds no bytes, so it is refused here.
 int open_for_header(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = platform::os().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw CommandError(fmt::format("Failed to open file: {}", std::strerror(errno)));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (platform::os().fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    platform::os().close(fd);
     throw CommandError(fmt::format("Failed to open file: {}", std::strerror(EISDIR)));
   }
   return fd;
@@ -67,7 +68,7 @@ Header read_header(int fd) {
   Header header{};
   size_t filled = 0;
   while (filled < header.size()) {
-    const ssize_t n = ::read(fd, header.data() + filled, header.size() - filled);
+    const ssize_t n = platform::os().read(fd, header.data() + filled, header.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw CommandError(fmt::format("Failed to read header: {}", std::strerror(errno)));
     if (n == 0) throw CommandError("Failed to read header: unexpected end of file");
@@ -117,12 +118,12 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 
 Json get_file_info(Invocation& inv) {
   auto path = inv.arg<std::string>("filePath");
-  const auto metadata = utils::file_metadata(path);
+  const auto metadata = platform::file_metadata(path);
   if (!metadata) throw CommandError("File does not exist");
   const int fd = open_for_header(path);
   struct Close {
     int fd;
-    ~Close() { ::close(fd); }
+    ~Close() { platform::os().close(fd); }
   } close{fd};
   const Header header = read_header(fd);
 
@@ -138,7 +139,7 @@ Json get_file_info(Invocation& inv) {
 
 Json get_shell_properties(Invocation& inv) {
   auto path = inv.arg<std::string>("filePath");
-  const auto metadata = utils::file_metadata(path);
+  const auto metadata = platform::file_metadata(path);
   if (!metadata) throw CommandError("File does not exist");
 
   Json props = Json::object();

@@ -11,6 +11,7 @@
 #include "db/queries.h"
 #include "db/sources.h"
 #include "services/sync_outbox.h"
+#include "platform/system.h"
 
 namespace velvio::commands {
 namespace {
@@ -98,7 +99,7 @@ Json get_media_detail(Invocation& inv) {
   Json detail = *row;
   // Checked while the read lock is still held; stat() follows a link to its target.
   struct stat info;
-  detail["file_exists"] = ::stat(row->file_path.c_str(), &info) == 0;
+  detail["file_exists"] = platform::os().stat(row->file_path.c_str(), &info) == 0;
   return detail;
 }
 

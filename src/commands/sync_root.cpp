@@ -19,6 +19,7 @@
 #include "sync/pull.h"
 #include "sync/pull_jobs.h"
 #include "sync/task.h"
+#include "platform/system.h"
 
 namespace velvio::commands {
 namespace {
@@ -128,7 +129,7 @@ Json pin_shared_folder(Invocation& inv) {
   // The pin may walk the whole cache tree; no catalogue lock is held meanwhile.
   const std::string folder = (std::filesystem::path(*root) / ".velvio").string();
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  platform::os().create_directories(folder, ec);
   if (auto failure = platform::pin_folder_tree(folder)) {
     log::warn(log::target::kThumbnail, "Failed to run attrib for pin: {}", *failure);
   } else {

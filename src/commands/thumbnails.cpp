@@ -24,8 +24,9 @@
 #include "services/thumbnail.h"
 #include "services/thumbnail_job.h"
 #include "services/thumbnail_reconcile.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 #include "utils/shared_root.h"
+#include "platform/system.h"
 
 namespace velvio::commands {
 
@@ -51,7 +52,7 @@ std::string path_text(const fs::path& path) {
 
 bool file_exists(const fs::path& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return platform::os().stat(path.c_str(), &st) == 0;
 }
 
 struct Located {
@@ -101,7 +102,7 @@ Json get_thumbnail_data(Invocation& inv) {
   fs::path path = existing_file(inv, CacheKind::Thumbnail);
   std::vector<uint8_t> bytes;
   try {
-    bytes = utils::read_file_bytes(path);
+    bytes = platform::read_file_bytes(path);
   } catch (const std::exception& e) {
     throw CommandError(fmt::format("Failed to read thumbnail: {}", e.what()));
   }
@@ -154,7 +155,7 @@ Json reset_thumbnails(Invocation& inv) {
   for (fs::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& file = it->path();
     if (file.extension() != ".jpg") continue;
-    if (::unlink(file.c_str()) == 0) {
+    if (platform::os().unlink(file.c_str()) == 0) {
       ++deleted;
     } else {
       log::warn(log::target::kCommands, "Failed to delete thumbnail {}: {}", file.string(), std::strerror(errno));
@@ -176,7 +177,7 @@ Json reset_thumbnails(Invocation& inv) {
       const fs::path folder = services::shared_cache_dir(*root) / f.name;
       if (!file_exists(folder)) continue;
       std::error_code remove_error;
-      fs::remove_all(folder, remove_error);
+      platform::os().remove_all(folder, remove_error);
       if (remove_error) log::warn(log::target::kCommands, fmt::runtime(f.failed_text), remove_error.message());
       else log::info(log::target::kCommands, fmt::runtime(f.deleted_text), folder.string());
     }
@@ -207,7 +208,7 @@ Json ensure_preview(Invocation& inv) {
   try {
     const auto root = db::read_shared_root(*conn);
     services::CacheFolders folders(root, true);
-    const utils::FileBelow target =
+    const platform::FileBelow target =
         folders.file(services::CacheKind::Preview, services::cache_location(source, root), media_id);
     folders.store(target, [&](const fs::path& fresh) { services::generate_preview(source, fresh); });
   } catch (const std::exception& e) {

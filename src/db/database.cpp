@@ -9,6 +9,7 @@
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
 #include "platform/known_folders.h"
+#include "platform/system.h"
 
 namespace velvio::db {
 
@@ -18,7 +19,7 @@ std::filesystem::path get_db_path() {
   std::filesystem::path dir = *base / "Velvio";
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
+    platform::os().create_directories(dir, ec);
     if (ec) throw Error("Failed to create application data directory", {ec.message()});
   }
   return dir / "velvio.db";

@@ -2,6 +2,7 @@
 #include "db/duplicate_groups.h"
 
 #include "db/queries.h"
+#include "platform/system.h"
 
 namespace velvio::db {
 
@@ -124,7 +125,7 @@ DuplicateGroupWriter::~DuplicateGroupWriter() {
 }
 
 void DuplicateGroupWriter::tick() {
-  if (open_ && std::chrono::steady_clock::now() - opened_ >= batch_) commit();
+  if (open_ && platform::os().steady_now() - opened_ >= batch_) commit();
 }
 
 bool DuplicateGroupWriter::store(const std::vector<int64_t>& ids) {
@@ -134,7 +135,7 @@ bool DuplicateGroupWriter::store(const std::vector<int64_t>& ids) {
     if (first_of_batch) {
       conn_.execute_batch("BEGIN TRANSACTION");
       open_ = true;
-      opened_ = std::chrono::steady_clock::now();
+      opened_ = platform::os().steady_now();
     }
     conn_.execute_batch("SAVEPOINT duplicate_group");
     stored = write_group(ids);

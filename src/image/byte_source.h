@@ -5,18 +5,18 @@
 #include <cstdint>
 #include <span>
 
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 
 namespace velvio::image {
 
 class ByteSource {
  public:
   explicit ByteSource(std::span<const uint8_t> memory) : memory_(memory), size_(memory.size()) {}
-  explicit ByteSource(const utils::MediaFile& file) : file_(&file), size_(file.size()) {}
+  explicit ByteSource(const platform::MediaFile& file) : file_(&file), size_(file.size()) {}
 
   uint64_t size() const { return size_; }
   // The file behind the source; none for memory.
-  const utils::MediaFile* file() const { return file_; }
+  const platform::MediaFile* file() const { return file_; }
   // The bytes themselves for memory; empty for a file.
   std::span<const uint8_t> memory() const { return memory_; }
 
@@ -26,7 +26,7 @@ class ByteSource {
 
  private:
   std::span<const uint8_t> memory_;
-  const utils::MediaFile* file_ = nullptr;
+  const platform::MediaFile* file_ = nullptr;
   uint64_t size_ = 0;
 };
 

@@ -9,7 +9,7 @@
 #include "image/codecs.h"
 #include "image/jpeg.h"
 #include "image/pixel_budget.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 
 namespace velvio::image {
 
@@ -63,7 +63,7 @@ Image decode_source(const ByteSource& source, Format format, uint64_t max_pixels
     case Format::Bmp: {
       std::vector<uint8_t> read;
       std::span<const uint8_t> bytes = source.memory();
-      if (const utils::MediaFile* file = source.file()) {
+      if (const platform::MediaFile* file = source.file()) {
         read = file->read_head(size_t(codecs::encoded_size_bound(file->read_head(64), file->size())));
         bytes = read;
       }
@@ -105,17 +105,17 @@ Image decode_image(std::span<const uint8_t> data, Format format, uint64_t max_pi
 
 Image decode_image_file(const std::filesystem::path& path, Format format, uint64_t max_pixels) {
   if (format == Format::Unknown) unknown_format();
-  const auto file = utils::MediaFile::open(path);
+  const auto file = platform::MediaFile::open(path);
   return decode_source(ByteSource(file), format, max_pixels);
 }
 
-Image decode_media_file(const utils::MediaFile& file, Format format, uint64_t max_pixels) {
+Image decode_media_file(const platform::MediaFile& file, Format format, uint64_t max_pixels) {
   if (format == Format::Unknown) unknown_format();
   return decode_source(ByteSource(file), format, max_pixels);
 }
 
 Image decode_image_file(const std::filesystem::path& path, uint64_t max_pixels) {
-  const auto file = utils::MediaFile::open(path);
+  const auto file = platform::MediaFile::open(path);
   Format format = decoder_for(sniff_format(file.read_head(16)));
   if (format == Format::Unknown) format = decoder_for(format_for_path(path.native()));
   if (format == Format::Unknown) unknown_format();

@@ -9,7 +9,7 @@
 #include "image/formats.h"
 #include "image/image.h"
 #include "core/error.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 
 namespace velvio::image {
 
@@ -20,7 +20,7 @@ inline constexpr uint64_t kMaxPixels = 200'000'000;
 // Decodes a picture held in memory. Throws Error with the decoder's reason.
 Image decode_image(std::span<const uint8_t> data, Format format, uint64_t max_pixels = kMaxPixels);
 
-// Reads and decodes a file (opened by the one rule of utils/media_file.h, read as the decoder goes),
+// Reads and decodes a file (opened by the one rule of platform/media_file.h, read as the decoder goes),
 // the format taken from its first bytes, or from its extension when they do not tell. Throws Error.
 // Every decode waits for its share of the decode budget (image/pixel_budget.h), which the picture
 // holds while it lives.
@@ -28,8 +28,8 @@ Image decode_image_file(const std::filesystem::path& path, uint64_t max_pixels =
 // The same with the decoder chosen by the caller.
 Image decode_image_file(const std::filesystem::path& path, Format format, uint64_t max_pixels = kMaxPixels);
 
-// The same for a file the caller has already opened (utils/media_file.h).
-Image decode_media_file(const utils::MediaFile& file, Format format, uint64_t max_pixels = kMaxPixels);
+// The same for a file the caller has already opened (platform/media_file.h).
+Image decode_media_file(const platform::MediaFile& file, Format format, uint64_t max_pixels = kMaxPixels);
 
 // The error every decoder throws for an oversized picture.
 Error too_many_pixels(uint64_t width, uint64_t height, uint64_t max_pixels);

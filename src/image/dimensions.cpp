@@ -9,7 +9,7 @@
 #include "image/decode.h"
 #include "image/heif.h"
 #include "image/jpeg.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 
 namespace velvio::image {
 namespace {
@@ -51,7 +51,7 @@ std::optional<Dimensions> webp_dimensions(const std::vector<uint8_t>& head) {
 int ignore_tiff_message(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 // The file's first TIFF directory, quietly; null when it cannot be read.
-TIFF* open_tiff(const utils::MediaFile& file) {
+TIFF* open_tiff(const platform::MediaFile& file) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, ignore_tiff_message, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options, ignore_tiff_message, nullptr);
@@ -60,7 +60,7 @@ TIFF* open_tiff(const utils::MediaFile& file) {
   return tif;
 }
 
-std::optional<Dimensions> tiff_dimensions(const utils::MediaFile& file) {
+std::optional<Dimensions> tiff_dimensions(const platform::MediaFile& file) {
   TIFF* tif = open_tiff(file);
   if (!tif) return std::nullopt;
   uint32_t width = 0, height = 0;
@@ -71,7 +71,7 @@ std::optional<Dimensions> tiff_dimensions(const utils::MediaFile& file) {
 }
 
 std::optional<Dimensions> dimensions_of(const std::filesystem::path& path) {
-  const auto file = utils::MediaFile::open(path);
+  const auto file = platform::MediaFile::open(path);
   const std::vector<uint8_t> head = file.read_head(kHeadSize);
   switch (decoder_for(sniff_format(head))) {
     case Format::Jpeg: {
@@ -92,7 +92,7 @@ std::optional<Dimensions> dimensions_of(const std::filesystem::path& path) {
 }
 
 uint32_t bits_of(const std::filesystem::path& path) {
-  const auto file = utils::MediaFile::open(path);
+  const auto file = platform::MediaFile::open(path);
   const std::vector<uint8_t> head = file.read_head(kHeadSize);
   switch (decoder_for(sniff_format(head))) {
     case Format::Png:  // IHDR's bit depth follows the width and height

@@ -15,7 +15,7 @@
 #include "image/orientation.h"
 #include "image/pixel_budget.h"
 #include "image/resample.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 
 namespace velvio::image {
 namespace {
@@ -223,7 +223,7 @@ std::string bare_cause(const std::exception& e) {
 }
 
 // A JPEG decoded and reduced to fit the box as its rows come.
-Image decode_jpeg_fitted(const utils::MediaFile& file, uint32_t box) {
+Image decode_jpeg_fitted(const platform::MediaFile& file, uint32_t box) {
   std::optional<RowResampler> resampler;
   PixelBudget::Lease lease;
   decode_jpeg_rows(file, {.size =
@@ -243,9 +243,9 @@ Image decode_jpeg_fitted(const utils::MediaFile& file, uint32_t box) {
 Image load_picture_for_render(const std::filesystem::path& path) { return load_picture_fitted(path, std::nullopt); }
 
 Image load_picture_fitted(const std::filesystem::path& path, std::optional<uint32_t> box) {
-  std::optional<utils::MediaFile> file;
+  std::optional<platform::MediaFile> file;
   try {
-    file.emplace(utils::MediaFile::open(path));
+    file.emplace(platform::MediaFile::open(path));
   } catch (const std::exception& e) {
     throw RenderLoadError(RenderLoadError::Step::Open, bare_cause(e));
   }

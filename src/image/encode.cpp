@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "image/jpeg.h"
+#include "platform/system.h"
 
 namespace velvio::image {
 namespace {
@@ -51,7 +52,7 @@ const Image& as_rgb(const Image& in, Image& storage) {
 void write_all(int fd, const Bytes& data) {
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = platform::os().write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw Error(std::strerror(n < 0 ? errno : EIO));
     done += size_t(n);
@@ -166,7 +167,7 @@ void write_tiff(const Image& image, int fd) {
   if (copy < 0) throw Error(std::strerror(errno));
   TIFF* tiff = TIFFFdOpen(copy, "output.tiff", "w");
   if (!tiff) {
-    ::close(copy);
+    platform::os().close(copy);
     throw Error("TIFF file could not be started");
   }
   const uint16_t c = uint16_t(image.channels);
@@ -219,7 +220,7 @@ std::vector<uint8_t> encode_picture(const Image& image, OutputFormat format, int
   if (fd < 0) throw Error(std::strerror(errno));
   struct Close {
     int fd;
-    ~Close() { ::close(fd); }
+    ~Close() { platform::os().close(fd); }
   } close_fd{fd};
   write_tiff(image, fd);
   const off_t size = ::lseek(fd, 0, SEEK_END);
@@ -227,7 +228,7 @@ std::vector<uint8_t> encode_picture(const Image& image, OutputFormat format, int
   Bytes out(size_t(size), 0);
   size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, off_t(done));
+    const ssize_t n = platform::os().pread(fd, out.data() + done, out.size() - done, off_t(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw Error(std::strerror(n < 0 ? errno : EIO));
     done += size_t(n);

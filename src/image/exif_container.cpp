@@ -22,7 +22,7 @@ bool holds_metadata(std::string_view type) {
 }
 
 // The signature, the metadata chunks of the file in their order, and an IEND chunk.
-std::vector<uint8_t> png_metadata_copy(const utils::MediaFile& file) {
+std::vector<uint8_t> png_metadata_copy(const platform::MediaFile& file) {
   std::vector<uint8_t> out(kPngSignature.begin(), kPngSignature.end());
   walk_png_chunks(file, [&](const PngChunk& chunk) {
     if (!holds_metadata(chunk.type) || out.size() + chunk.size > kMaxMetadataBytes) return true;
@@ -39,7 +39,7 @@ std::vector<uint8_t> png_metadata_copy(const utils::MediaFile& file) {
 
 }  // namespace
 
-Exiv2::ExifData read_container_exif(const utils::MediaFile& file) {
+Exiv2::ExifData read_container_exif(const platform::MediaFile& file) {
   const std::vector<uint8_t> start = file.read_head(kPngSignature.size());
   const bool png = std::string_view(reinterpret_cast<const char*>(start.data()), start.size()) == kPngSignature;
   // The reader reads the copy in place: it outlives the reader's image.

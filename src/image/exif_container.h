@@ -12,11 +12,11 @@
 #include <cstddef>
 
 #include "image/png_chunks.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 
 namespace velvio::image {
 
 // Throws what the reader throws for a file it cannot read.
-Exiv2::ExifData read_container_exif(const utils::MediaFile& file);
+Exiv2::ExifData read_container_exif(const platform::MediaFile& file);
 
 }  // namespace velvio::image

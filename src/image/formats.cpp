@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 #include "utils/utf8.h"
 
 namespace velvio::image {
@@ -104,7 +104,7 @@ const MediaFormat* sniff_format(std::span<const uint8_t> head) {
 }
 
 const MediaFormat* sniff_file(const std::filesystem::path& path) {
-  return sniff_format(utils::read_file_bytes(path, kSniffBytes));
+  return sniff_format(platform::read_file_bytes(path, kSniffBytes));
 }
 
 std::optional<std::string_view> iso_media_brand(std::span<const uint8_t> head) {

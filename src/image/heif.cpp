@@ -11,7 +11,7 @@
 #include "image/codecs.h"
 #include "image/heif.h"
 #include "core/error.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 
 namespace velvio::image::codecs {
 namespace {
@@ -41,7 +41,7 @@ Image decode_heif(const ByteSource& source, uint64_t max_pixels) {
 
   Owned<heif_context, heif_context_free> context{heif_context_alloc()};
   if (!context.p) throw Error("HEIF context could not be created");
-  if (const utils::MediaFile* file = source.file()) {
+  if (const platform::MediaFile* file = source.file()) {
     // libheif reads the boxes it needs from the file itself, through the name of the open file.
     check(heif_context_read_from_file(context.p, file->proc_path().c_str(), nullptr));
   } else {
@@ -86,9 +86,9 @@ struct PrimaryImage {
 
   bool open(const std::filesystem::path& path) {
     codecs::init_heif();
-    std::optional<utils::MediaFile> file;
+    std::optional<platform::MediaFile> file;
     try {
-      file = utils::MediaFile::open(path);
+      file = platform::MediaFile::open(path);
     } catch (const std::exception&) {
       return false;
     }

@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "image/codecs.h"
-#include "utils/file_io.h"
-#include "utils/media_file.h"
+#include "platform/file_io.h"
+#include "platform/media_file.h"
 
 namespace velvio::image {
 namespace {
@@ -54,7 +54,7 @@ ErrorManager* install_error_manager(j_common_ptr cinfo, ErrorManager* err) {
 struct FileSource {
   static constexpr size_t kBufferSize = 1 << 16;
   jpeg_source_mgr pub{};
-  const utils::MediaFile* file = nullptr;
+  const platform::MediaFile* file = nullptr;
   uint64_t offset = 0;
   bool at_start = true;
   JOCTET buffer[kBufferSize];
@@ -96,7 +96,7 @@ struct FileSource {
     src->bytes_in_buffer -= size_t(count);
   }
 
-  explicit FileSource(const utils::MediaFile& media) : file(&media) {
+  explicit FileSource(const platform::MediaFile& media) : file(&media) {
     pub.init_source = init;
     pub.fill_input_buffer = fill;
     pub.skip_input_data = skip;
@@ -284,7 +284,7 @@ namespace {
 
 // Runs a decode job on the file's bytes, streamed through a FileSource.
 template <typename Finish>
-auto with_file_job(const utils::MediaFile& file, Finish finish) {
+auto with_file_job(const platform::MediaFile& file, Finish finish) {
   auto source = std::make_unique<FileSource>(file);
   auto job = std::make_unique<DecodeJob>();
   job->file = source.get();
@@ -293,7 +293,7 @@ auto with_file_job(const utils::MediaFile& file, Finish finish) {
 
 }  // namespace
 
-Image decode_jpeg_file(const utils::MediaFile& file, const JpegDecodeOptions& options) {
+Image decode_jpeg_file(const platform::MediaFile& file, const JpegDecodeOptions& options) {
   return with_file_job(file, [&](DecodeJob& job) {
     job.options = options;
     return finish_decode(job);
@@ -301,10 +301,10 @@ Image decode_jpeg_file(const utils::MediaFile& file, const JpegDecodeOptions& op
 }
 
 Image decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options) {
-  return decode_jpeg_file(utils::MediaFile::open(path), options);
+  return decode_jpeg_file(platform::MediaFile::open(path), options);
 }
 
-void decode_jpeg_rows(const utils::MediaFile& file, const JpegRowSink& sink, uint64_t max_pixels) {
+void decode_jpeg_rows(const platform::MediaFile& file, const JpegRowSink& sink, uint64_t max_pixels) {
   with_file_job(file, [&](DecodeJob& job) {
     job.options.max_pixels = max_pixels;
     job.rows = &sink;
@@ -314,7 +314,7 @@ void decode_jpeg_rows(const utils::MediaFile& file, const JpegRowSink& sink, uin
 }
 
 std::pair<uint32_t, uint32_t> read_jpeg_dimensions(const std::filesystem::path& path) {
-  return with_file_job(utils::MediaFile::open(path), [](DecodeJob& job) {
+  return with_file_job(platform::MediaFile::open(path), [](DecodeJob& job) {
     job.header_only = true;
     if (!run_decode(&job)) throw Error(job.err.message);
     return std::pair{job.width, job.height};
@@ -332,7 +332,7 @@ std::vector<uint8_t> encode_jpeg(const Image& image, int quality) {
 }
 
 void save_jpeg(const Image& image, int quality, const std::filesystem::path& path) {
-  utils::write_file_atomically(path, encode_jpeg(image, quality));
+  platform::write_file_atomically(path, encode_jpeg(image, quality));
 }
 
 }  // namespace velvio::image

@@ -10,7 +10,7 @@
 
 #include "image/decode.h"
 #include "image/image.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 
 namespace velvio::image {
 
@@ -32,7 +32,7 @@ Image decode_jpeg(std::span<const uint8_t> data, const JpegDecodeOptions& option
 
 // The same, streaming the file through a small buffer. Throws Error.
 Image decode_jpeg_file(const std::filesystem::path& path, const JpegDecodeOptions& options = {});
-Image decode_jpeg_file(const utils::MediaFile& file, const JpegDecodeOptions& options = {});
+Image decode_jpeg_file(const platform::MediaFile& file, const JpegDecodeOptions& options = {});
 
 // Where decode_jpeg_rows sends the picture: `size` once with its width and height, then `row` for
 // each RGB row (width x 3 samples), top to bottom. Either may throw to stop the decode.
@@ -43,7 +43,7 @@ struct JpegRowSink {
 
 // Decodes at full size like decode_jpeg_file, but passes the rows on as they come instead of
 // keeping the picture, so a reader that reduces it never holds it whole. Throws Error.
-void decode_jpeg_rows(const utils::MediaFile& file, const JpegRowSink& sink, uint64_t max_pixels = kMaxPixels);
+void decode_jpeg_rows(const platform::MediaFile& file, const JpegRowSink& sink, uint64_t max_pixels = kMaxPixels);
 
 // The picture's width and height from its frame header, without decoding. Throws Error.
 std::pair<uint32_t, uint32_t> read_jpeg_dimensions(const std::filesystem::path& path);

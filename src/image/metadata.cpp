@@ -6,7 +6,7 @@
 #include "image/formats.h"
 #include "image/heif.h"
 #include "image/orientation.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 
 namespace velvio::image {
 namespace {
@@ -51,7 +51,7 @@ void describe_copy(Exiv2::ExifData& exif, Exiv2::XmpData& xmp, uint32_t width, u
 void copy_metadata(const std::filesystem::path& source, std::vector<uint8_t>& encoded) {
   init_exif_reader();
   try {
-    const auto file = utils::MediaFile::open(source);
+    const auto file = platform::MediaFile::open(source);
     Exiv2::Image::AutoPtr from = Exiv2::ImageFactory::open(file.proc_path());
     from->readMetadata();
     Exiv2::ExifData exif = read_exif_data(source, *from);

@@ -8,7 +8,7 @@
 #include "image/exif_container.h"
 #include "image/formats.h"
 #include "image/heif.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 
 namespace velvio::image {
 
@@ -54,7 +54,7 @@ int read_exif_orientation(const std::filesystem::path& path) {
       Exiv2::ExifParser::decode(exif, block->data(), uint32_t(block->size()));
       return orientation_of(exif);
     }
-    return orientation_of(read_container_exif(utils::MediaFile::open(path)));
+    return orientation_of(read_container_exif(platform::MediaFile::open(path)));
   } catch (...) {
     return 1;
   }

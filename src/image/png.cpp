@@ -9,6 +9,7 @@
 
 #include "image/codecs.h"
 #include "core/error.h"
+#include "platform/system.h"
 
 namespace velvio::image::codecs {
 
@@ -19,10 +20,10 @@ Image decode_png(const ByteSource& source, uint64_t max_pixels) {
   // A file is streamed through its own descriptor (a copy, so closing the stream leaves the
   // file's open); libpng reads chunk by chunk and stops at the picture's end or its first fault.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(nullptr, &std::fclose);
-  if (const utils::MediaFile* file = source.file()) {
+  if (const platform::MediaFile* file = source.file()) {
     const int fd = ::dup(file->fd());
     if (fd < 0 || !(stream.reset(::fdopen(fd, "rb")), stream)) {
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) platform::os().close(fd);
       throw Error("PNG file could not be read");
     }
   }

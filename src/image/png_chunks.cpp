@@ -22,7 +22,7 @@ bool is_chunk_type(const uint8_t* p) {
 
 }  // namespace
 
-bool walk_png_chunks(const utils::MediaFile& file, const std::function<bool(const PngChunk&)>& visit) {
+bool walk_png_chunks(const platform::MediaFile& file, const std::function<bool(const PngChunk&)>& visit) {
   const std::vector<uint8_t> start = file.read_head(kPngSignature.size());
   if (std::string_view(reinterpret_cast<const char*>(start.data()), start.size()) != kPngSignature) return false;
   uint64_t offset = kPngSignature.size();

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 
 namespace velvio::image {
 
@@ -24,7 +24,7 @@ struct PngChunk {
 // Visits the chunks in file order, IEND included, while `visit` answers true. True when the walk
 // reached IEND (the file is a whole PNG); false otherwise, also for a file without the signature.
 // Throws Error when the file cannot be read.
-bool walk_png_chunks(const utils::MediaFile& file, const std::function<bool(const PngChunk&)>& visit);
+bool walk_png_chunks(const platform::MediaFile& file, const std::function<bool(const PngChunk&)>& visit);
 
 // The chunks that carry metadata rather than the picture: EXIF, text (XMP and raw profiles among
 // them) and the time of the last change. Colour chunks (ICC profile, gamma) belong to the picture.

@@ -1,4 +1,5 @@
 #include "platform/cloud_files.h"
+#include "platform/system.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -17,7 +18,7 @@ const char* cloud_file_state_name(CloudFileState state) {
 
 std::optional<uint32_t> read_file_attributes(const std::string& path) {
   struct stat st {};
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (path.find('\0') != std::string::npos || platform::os().stat(path.c_str(), &st) != 0) return std::nullopt;
   char buf[32];
   ssize_t n = ::getxattr(path.c_str(), kCloudAttributesXattr, buf, sizeof buf - 1);
   if (n <= 0) return 0u;
@@ -27,7 +28,7 @@ std::optional<uint32_t> read_file_attributes(const std::string& path) {
 
 CloudFileState is_cloud_placeholder(const std::string& path) {
   struct stat st {};
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return CloudFileState::Unknown;
+  if (path.find('\0') != std::string::npos || platform::os().stat(path.c_str(), &st) != 0) return CloudFileState::Unknown;
   uint32_t attributes = read_file_attributes(path).value_or(0);
   if (attributes & (kAttributeOffline | kAttributeRecallOnOpen | kAttributeRecallOnDataAccess)) {
     return CloudFileState::CloudOnly;

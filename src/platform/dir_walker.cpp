@@ -1,4 +1,5 @@
 #include "platform/dir_walker.h"
+#include "platform/system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,8 +67,8 @@ struct Frame {
 
 bool WalkEntry::metadata(struct stat& out, bool follow) const {
   // `name` views the whole of a std::string, so it ends with a NUL.
-  if (folder_fd >= 0) return ::fstatat(folder_fd, name.data(), &out, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
-  return (follow ? ::stat(path.c_str(), &out) : ::lstat(path.c_str(), &out)) == 0;
+  if (folder_fd >= 0) return platform::os().fstatat(folder_fd, name.data(), &out, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  return (follow ? platform::os().stat(path.c_str(), &out) : platform::os().lstat(path.c_str(), &out)) == 0;
 }
 
 std::string join_path(const std::string& folder, std::string_view name) {
@@ -85,7 +86,7 @@ void walk_directory(const std::string& root, const WalkOptions& options, const W
     if (on_error) on_error(path, std::error_code(err, std::generic_category()));
   };
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) {
+  if (platform::os().stat(root.c_str(), &st) != 0) {
     report(root, errno);
     return;
   }
@@ -108,8 +109,8 @@ void walk_directory(const std::string& root, const WalkOptions& options, const W
         }
       }
     }
-    int fd = parent && parent->dir ? ::openat(dirfd(parent->dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                   : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = parent && parent->dir ? platform::os().openat(dirfd(parent->dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                   : platform::os().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       report(path, errno);
       return;
@@ -117,7 +118,7 @@ void walk_directory(const std::string& root, const WalkOptions& options, const W
     DIR* dir = fdopendir(fd);
     if (!dir) {
       report(path, errno);
-      ::close(fd);
+      platform::os().close(fd);
       return;
     }
     auto frame = std::make_unique<Frame>();
@@ -129,11 +130,11 @@ void walk_directory(const std::string& root, const WalkOptions& options, const W
   };
 
   {
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // the root itself may be a link
+    int fd = platform::os().open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // the root itself may be a link
     DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!dir) {
       report(root, errno);
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) platform::os().close(fd);
       return;
     }
     auto frame = std::make_unique<Frame>();
@@ -160,8 +161,8 @@ void walk_directory(const std::string& root, const WalkOptions& options, const W
       case DT_LNK: entry.type = EntryType::Symlink; break;
       case DT_UNKNOWN: {
         struct stat est {};
-        int rc = top->dir ? ::fstatat(dirfd(top->dir), listed->name.c_str(), &est, AT_SYMLINK_NOFOLLOW)
-                          : ::lstat(entry.path.c_str(), &est);
+        int rc = top->dir ? platform::os().fstatat(dirfd(top->dir), listed->name.c_str(), &est, AT_SYMLINK_NOFOLLOW)
+                          : platform::os().lstat(entry.path.c_str(), &est);
         if (rc != 0) {
           report(entry.path, errno);
           continue;

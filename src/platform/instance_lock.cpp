@@ -1,5 +1,6 @@
 // The per-catalogue process lock on Linux: flock on a file that stays open; see instance_lock.h.
 #include "platform/instance_lock.h"
+#include "platform/system.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +12,7 @@ namespace velvio::platform {
 
 InstanceLock lock_for_process(const std::filesystem::path& file) {
   // Closed on exec, so neither a started program nor the restarted image inherits the lock.
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = platform::os().open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return InstanceLock::unavailable;
   int rc;
   do {
@@ -19,7 +20,7 @@ InstanceLock lock_for_process(const std::filesystem::path& file) {
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return InstanceLock::held;  // the descriptor is kept open on purpose
   const bool busy = errno == EWOULDBLOCK;
-  ::close(fd);
+  platform::os().close(fd);
   return busy ? InstanceLock::busy : InstanceLock::unavailable;
 }
 

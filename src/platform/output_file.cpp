@@ -23,8 +23,9 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
-#include "utils/file_io.h"
-#include "utils/media_file.h"
+#include "platform/file_io.h"
+#include "platform/media_file.h"
+#include "platform/system.h"
 #include "utils/path_text.h"
 #include "utils/utf8.h"
 
@@ -34,15 +35,13 @@ namespace fs = std::filesystem;
 OutputFile::OutputFile(OutputFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) os().close(fd_);
 }
 
 void OutputFile::write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
-    const size_t room = utils::room_to_write(path_, data.size() - done);
-    if (room == 0) throw Error(std::strerror(ENOSPC));
-    const ssize_t n = ::write(fd_, data.data() + done, room);
+    const ssize_t n = os().write(fd_, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw Error(std::strerror(n < 0 ? errno : EIO));
     done += size_t(n);
@@ -51,14 +50,14 @@ void OutputFile::write(std::span<const uint8_t> data) {
 
 void OutputFile::close() {
   const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw Error(std::strerror(errno));
+  if (fd >= 0 && os().close(fd) != 0 && errno != EINTR) throw Error(std::strerror(errno));
 }
 
 namespace {
 
 // The new file, or -1 when the name is taken. Throws Error for any other failure.
 int create_exclusive(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = os().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0 && errno != EEXIST) throw Error(std::strerror(errno));
   return fd;
 }
@@ -83,22 +82,22 @@ void try_candidates(const fs::path& folder, std::string_view name, const std::fu
     if (take(candidate(n))) return;
   }
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          os().now().time_since_epoch()).count();
   if (take(candidate(millis))) return;
   throw Error(std::strerror(EEXIST));
 }
 
 // Moves `from` to `to` unless `to` exists: false when it does. Throws Error for any other failure.
 bool move_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (os().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
   if (errno != EINVAL && errno != ENOSYS) throw Error(std::strerror(errno));
   // No RENAME_NOREPLACE on this file system: a link never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (os().linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
     if (errno == EEXIST) return false;
     throw Error(std::strerror(errno));
   }
-  ::unlink(from.c_str());
+  os().unlink(from.c_str());
   return true;
 }
 
@@ -129,8 +128,9 @@ OutputFile temporary_output(const fs::path& folder, std::string_view prefix) {
 
 void remove_leftover_temporaries(const fs::path& folder, std::string_view prefix) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
+  std::vector<std::string> names;
+  os().list_folder(folder, names, ec);
+  for (const std::string& name : names) {
     if (!name.starts_with(prefix) || !name.ends_with(".part")) continue;
     // "<prefix>....<pid>-<n>.part": the process id follows the last "." before ".part".
     const std::string_view core = std::string_view(name).substr(0, name.size() - 5);
@@ -139,9 +139,9 @@ void remove_leftover_temporaries(const fs::path& folder, std::string_view prefix
     pid_t pid = 0;
     const auto [end, error] = std::from_chars(core.data() + dot + 1, core.data() + core.size(), pid);
     if (error != std::errc() || end == core.data() + core.size() || *end != '-' || pid <= 0) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its writer still runs
+    if (os().kill(pid, 0) == 0 || errno != ESRCH) continue;  // its writer still runs
     std::error_code ignored;
-    fs::remove(entry.path(), ignored);
+    os().remove(folder / name, ignored);
   }
 }
 
@@ -149,8 +149,8 @@ std::vector<fs::path> taken_names(const fs::path& folder, std::string_view name)
   std::vector<fs::path> taken;
   try {
     try_candidates(folder, name, [&](const fs::path& path) {
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(path, ec))) return true;
+      struct stat st{};
+      if (os().lstat(path.c_str(), &st) != 0) return true;
       taken.push_back(path);
       return false;
     });
@@ -171,21 +171,19 @@ fs::path publish_unique(const fs::path& temp, const fs::path& folder, std::strin
 
 namespace {
 
-void copy_permissions(const utils::MediaFile& from, OutputFile& to) {
+void copy_permissions(const platform::MediaFile& from, OutputFile& to) {
   struct stat st{};
-  if (::fstat(from.fd(), &st) == 0) ::fchmod(to.fd(), st.st_mode & 07777);
+  if (os().fstat(from.fd(), &st) == 0) os().fchmod(to.fd(), st.st_mode & 07777);
 }
 
 }  // namespace
 
 void copy_file_into(const fs::path& source, OutputFile& output) {
-  const auto file = utils::MediaFile::open(source);
+  const auto file = platform::MediaFile::open(source);
   off_t offset = 0;
   const off_t size = off_t(file.size());
   while (offset < size) {
-    const size_t room = utils::room_to_write(output.path(), size_t(size - offset));
-    if (room == 0) throw Error(std::strerror(ENOSPC));
-    const ssize_t n = ::sendfile(output.fd(), file.fd(), &offset, room);
+    const ssize_t n = os().sendfile(output.fd(), file.fd(), &offset, size_t(size - offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw Error(std::strerror(errno));
     if (n == 0) break;  // the source shrank
@@ -193,8 +191,8 @@ void copy_file_into(const fs::path& source, OutputFile& output) {
   copy_permissions(file, output);
 }
 
-void copy_file_into(const fs::path& source, OutputFile& output, utils::Sha256& digest, std::vector<uint8_t>& buffer) {
-  const auto file = utils::MediaFile::open(source);
+void copy_file_into(const fs::path& source, OutputFile& output, platform::Sha256& digest, std::vector<uint8_t>& buffer) {
+  const auto file = platform::MediaFile::open(source);
   if (buffer.empty()) buffer.resize(size_t{256} << 10);
   // Each piece is copied inside the kernel, then read back from the new file (still in memory) into
   // the digest: the hash is that of the bytes written, and no byte is copied in from user memory.
@@ -202,14 +200,12 @@ void copy_file_into(const fs::path& source, OutputFile& output, utils::Sha256& d
   const off_t size = off_t(file.size());
   while (offset < size) {
     const off_t start = offset;
-    const size_t room = utils::room_to_write(output.path(), std::min(buffer.size(), size_t(size - offset)));
-    if (room == 0) throw Error(std::strerror(ENOSPC));
-    const ssize_t n = ::sendfile(output.fd(), file.fd(), &offset, room);
+    const ssize_t n = os().sendfile(output.fd(), file.fd(), &offset, std::min(buffer.size(), size_t(size - offset)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw Error(std::strerror(errno));
     if (n == 0) break;  // the source shrank
     for (off_t done = 0; done < n;) {
-      const ssize_t got = ::pread(output.fd(), buffer.data(), size_t(n - done), start + done);
+      const ssize_t got = os().pread(output.fd(), buffer.data(), size_t(n - done), start + done);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) throw Error(std::strerror(got < 0 ? errno : EIO));
       digest.update(buffer.data(), size_t(got));

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/file_sha256.h"
+#include "platform/file_sha256.h"
 
 namespace velvio::platform {
 
@@ -72,7 +72,7 @@ void copy_file_into(const std::filesystem::path& source, OutputFile& output);
 // The same copy in one read pass through a buffer of the caller's (reused between files), each
 // piece fed to `digest` on its way to the output, so the content is hashed without reading the
 // new file again. Throws Error.
-void copy_file_into(const std::filesystem::path& source, OutputFile& output, utils::Sha256& digest,
+void copy_file_into(const std::filesystem::path& source, OutputFile& output, platform::Sha256& digest,
                     std::vector<uint8_t>& buffer);
 
 }  // namespace velvio::platform

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +14,8 @@
 #include <fmt/format.h>
 
 #include "platform/ffmpeg_bin_dir.h"
+#include "platform/system.h"
 #include "utils/utf8.h"
-
-extern char** environ;
 
 namespace velvio::platform {
 namespace {
@@ -57,30 +55,6 @@ std::optional<std::string> find_program(const std::string& program) {
   }
 }
 
-// In the new child, up to its exec: only calls that are safe after fork() in a threaded process.
-// The child gets SIGKILL when the thread that started it ends (this process killed included), so
-// no program keeps writing its output after us; that thread waits for it in run().
-[[noreturn]] void exec_child(pid_t parent, const char* file, char* const* argv, int out, int err, int status) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);  // ended before the signal was armed
-  const int null = ::open("/dev/null", O_RDONLY);
-  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-    const int e = errno;
-    (void)!::write(status, &e, sizeof e);
-    ::_exit(127);
-  }
-  // The program starts with no blocked signals and the default SIGPIPE action, whatever this
-  // process has set for itself.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
-  ::execve(file, argv, environ);
-  const int e = errno;
-  (void)!::write(status, &e, sizeof e);
-  ::_exit(127);
-}
-
 // Reads both pipes until both reach their end, or until `deadline` passes (true when it did).
 // Standard output goes to `on_output` when given, else into the result; standard error always
 // into the result.
@@ -93,7 +67,7 @@ bool drain(Pipe& out, Pipe& err, ProcessOutput& result, const std::function<void
   while (open > 0) {
     int wait_ms = -1;
     if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - os().steady_now());
       if (left.count() <= 0) return true;
       wait_ms = int(std::min<int64_t>(left.count(), 60'000));
     }
@@ -169,42 +143,29 @@ ProcessOutput Command::run(const std::function<void(std::string_view)>& on_outpu
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (time_limit) {
     // A limit past the clock's range (now + limit would wrap into the past) is no limit.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = os().steady_now();
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
     if (*time_limit < room) deadline = now + *time_limit;
   }
   const auto file = find_program(program_);
   if (!file) throw SpawnError(fmt::format("Failed to start {}", program_), {std::strerror(ENOENT)});
-  Pipe out, err, exec_status;
+  Pipe out, err;
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program_.c_str()));
   for (const auto& a : arguments_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const pid_t pid = os().spawn(file->c_str(), argv.data(), out.fd[1], err.fd[1]);
   if (pid < 0) throw SpawnError(fmt::format("Failed to start {}", program_), {std::strerror(errno)});
-  if (pid == 0) exec_child(parent, file->c_str(), argv.data(), out.fd[1], err.fd[1], exec_status.fd[1]);
-  exec_status.close_write();
-  int exec_errno = 0;
-  ssize_t got;
-  while ((got = ::read(exec_status.fd[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-  }
-  if (got > 0) {
-    int ignored;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    throw SpawnError(fmt::format("Failed to start {}", program_), {std::strerror(exec_errno)});
-  }
   out.close_write();
   err.close_write();
 
   ProcessOutput result;
   result.timed_out = drain(out, err, result, on_output, deadline);
-  if (result.timed_out) ::kill(pid, SIGKILL);
+  if (result.timed_out) os().kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (os().waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw SpawnError(fmt::format("Failed to wait for {}", program_), {std::strerror(errno)});
   }
   if (WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);

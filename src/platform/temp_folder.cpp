@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "platform/system.h"
 
 namespace velvio::platform {
 
@@ -23,13 +24,13 @@ TempFolder::TempFolder(std::string_view prefix) : TempFolder(system_temp(), pref
 
 TempFolder::TempFolder(const std::filesystem::path& parent, std::string_view prefix) {
   std::string tmpl = (parent / (std::string(prefix) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw Error("Failed to create a temporary folder", {std::strerror(errno)});
+  if (!os().mkdtemp(tmpl.data())) throw Error("Failed to create a temporary folder", {std::strerror(errno)});
   path_ = tmpl;
 }
 
 TempFolder::~TempFolder() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  os().remove_all(path_, ec);
 }
 
 }  // namespace velvio::platform

@@ -12,6 +12,7 @@
 #include "utils/path_text.h"
 #include "utils/shared_root.h"
 #include "utils/utf8.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -68,7 +69,7 @@ fs::path thumbnail_cache_dir() {
   const fs::path dir = velvio_data_dir() / "thumbnails";
   std::error_code ec;
   if (fs::exists(dir, ec)) return dir;
-  fs::create_directories(dir, ec);
+  platform::os().create_directories(dir, ec);
   if (ec) throw Error("Failed to create thumbnail cache directory", {ec.message()});
   return dir;
 }
@@ -91,13 +92,13 @@ fs::path preview_path(std::string_view relative_path, const std::optional<std::s
   return cache_file(preview_folder(shared_root), relative_path, shared_root, media_id);
 }
 
-utils::RealFolder open_cache_folder(CacheKind kind, const std::optional<std::string>& shared_root, bool create) {
+platform::RealFolder open_cache_folder(CacheKind kind, const std::optional<std::string>& shared_root, bool create) {
   const char* name = kind == CacheKind::Thumbnail ? "thumbnails" : "previews";
-  if (shared_root) return utils::RealFolder::open(shared_cache_dir(*shared_root).parent_path(), fs::path(".velvio") / name, create);
+  if (shared_root) return platform::RealFolder::open(shared_cache_dir(*shared_root).parent_path(), fs::path(".velvio") / name, create);
   const fs::path data = velvio_data_dir();
   std::error_code ec;
-  if (create) fs::create_directories(data, ec);  // the application's own folder, where the user keeps it
-  return utils::RealFolder::open(data, name, create);
+  if (create) platform::os().create_directories(data, ec);  // the application's own folder, where the user keeps it
+  return platform::RealFolder::open(data, name, create);
 }
 
 fs::path cache_file_name(const CacheLocation& location, int64_t media_id) {
@@ -105,7 +106,7 @@ fs::path cache_file_name(const CacheLocation& location, int64_t media_id) {
 }
 
 struct CacheFolders::Slot {
-  std::optional<utils::RealFolder> folder;
+  std::optional<platform::RealFolder> folder;
   std::optional<std::string> refusal;
   // Where the job makes new files of this folder: inside it, so that they move in by a rename on
   // the same disk (and a full disk fails the making, not a copy afterwards).
@@ -117,7 +118,7 @@ CacheFolders::CacheFolders(std::optional<std::string> shared_root, bool create)
 
 CacheFolders::~CacheFolders() = default;
 
-const utils::RealFolder& CacheFolders::folder(CacheKind kind, bool shared) {
+const platform::RealFolder& CacheFolders::folder(CacheKind kind, bool shared) {
   std::lock_guard lock(mutex_);
   auto& slot = slots_[(kind == CacheKind::Thumbnail ? 0 : 1) + (shared ? 2 : 0)];
   if (!slot) {
@@ -132,12 +133,12 @@ const utils::RealFolder& CacheFolders::folder(CacheKind kind, bool shared) {
   return *slot->folder;
 }
 
-utils::FileBelow CacheFolders::file(CacheKind kind, const CacheLocation& location, int64_t media_id) {
+platform::FileBelow CacheFolders::file(CacheKind kind, const CacheLocation& location, int64_t media_id) {
   fs::path name = cache_file_name(location, media_id);
   return {folder(kind, location.shared_root.has_value()), std::move(name)};
 }
 
-void CacheFolders::store(const utils::FileBelow& target, const std::function<void(const fs::path&)>& make) {
+void CacheFolders::store(const platform::FileBelow& target, const std::function<void(const fs::path&)>& make) {
   fs::path fresh;
   {
     std::lock_guard lock(mutex_);
@@ -152,7 +153,7 @@ void CacheFolders::store(const utils::FileBelow& target, const std::function<voi
   try {
     target.folder.move_file_in(fresh, target.relative);
   } catch (...) {
-    ::unlink(fresh.c_str());
+    platform::os().unlink(fresh.c_str());
     throw;
   }
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 
 namespace velvio::platform {
 class TempFolder;
@@ -76,7 +76,7 @@ enum class CacheKind { Thumbnail, Preview };
 // to be a real folder under its root (the shared root, or the application's data folder): a
 // `.velvio`, `thumbnails` or `previews` that is a link is refused. Made when missing if `create`.
 // Throws Error ("... is not a real folder under ...").
-utils::RealFolder open_cache_folder(CacheKind kind, const std::optional<std::string>& shared_root, bool create);
+platform::RealFolder open_cache_folder(CacheKind kind, const std::optional<std::string>& shared_root, bool create);
 
 // The cache file's path relative to its folder (REL.jpg with a root, ID.jpg without). Throws Error.
 std::filesystem::path cache_file_name(const CacheLocation& location, int64_t media_id);
@@ -92,14 +92,14 @@ class CacheFolders {
 
   // The item's cache file of that kind. Throws Error when its name cannot be formed or its folder
   // is refused (the refusal is kept for the rest of the job).
-  utils::FileBelow file(CacheKind kind, const CacheLocation& location, int64_t media_id);
+  platform::FileBelow file(CacheKind kind, const CacheLocation& location, int64_t media_id);
   // `make` writes the new file at a path in a private folder of the job's inside the target's
   // folder; it then replaces the target. Throws the maker's Error, or Error when the file cannot be moved into place.
-  void store(const utils::FileBelow& target, const std::function<void(const std::filesystem::path&)>& make);
+  void store(const platform::FileBelow& target, const std::function<void(const std::filesystem::path&)>& make);
 
  private:
   struct Slot;
-  const utils::RealFolder& folder(CacheKind kind, bool shared);
+  const platform::RealFolder& folder(CacheKind kind, bool shared);
 
   std::optional<std::string> shared_root_;
   bool create_;

@@ -21,7 +21,7 @@
 #include "platform/dir_walker.h"
 #include "services/devices_ios.h"
 #include "services/devices_mtp.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 #include "utils/path_text.h"
 #include "utils/time_text.h"
 #include "utils/utf8.h"
@@ -50,7 +50,7 @@ std::string browsable_folder(const dev::MountSources& mounts, const std::string&
   // The spelling first, so nothing is looked up outside the drive; then the real path, links resolved.
   const auto normal = utils::normal_absolute_path(folder);
   if (!normal || (*normal != device_id && !utils::path_is_inside(*normal, device_id))) throw outside();
-  if (!utils::file_metadata(folder)) throw Error(fmt::format("Path does not exist: {}", utils::path_to_text(folder)));
+  if (!platform::file_metadata(folder)) throw Error(fmt::format("Path does not exist: {}", utils::path_to_text(folder)));
   if (!real_path_within(device_id, folder)) throw outside();
   return folder;
 }
@@ -126,8 +126,8 @@ std::vector<db::DeviceObject> scan_drive(const dev::MountSources& mounts, const 
                                          EventSink& events) {
   if (!is_mounted_volume(mounts, device_id)) throw Error(fmt::format("Device not found: {}", device_id));
   const std::string dcim = platform::join_path(device_id, "DCIM");
-  const std::string folder = utils::file_metadata(dcim) ? dcim : device_id;
-  if (!utils::file_metadata(folder)) throw Error(fmt::format("Scan path does not exist: {}", utils::path_to_text(folder)));
+  const std::string folder = platform::file_metadata(dcim) ? dcim : device_id;
+  if (!platform::file_metadata(folder)) throw Error(fmt::format("Scan path does not exist: {}", utils::path_to_text(folder)));
   // The same confinement as browsing and import: nothing outside the drive, also through a link.
   if (!real_path_within(device_id, folder))
     throw Error(fmt::format("Folder is not on this device: {}", utils::path_to_text(folder)));

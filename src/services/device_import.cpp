@@ -23,9 +23,10 @@
 #include "services/device_records.h"
 #include "services/devices_ios.h"
 #include "services/devices_mtp.h"
-#include "utils/file_sha256.h"
+#include "platform/file_sha256.h"
 #include "utils/path_text.h"
 #include "utils/time_text.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ fs::path import_destination(const std::optional<std::string>& given) {
   if (given) {
     const fs::path folder(*given);
     if (!fs::exists(folder, ec)) {
-      fs::create_directories(folder, ec);
+      platform::os().create_directories(folder, ec);
       if (ec) throw Error(ec.message());
     }
     return folder;
@@ -58,7 +59,7 @@ fs::path import_destination(const std::optional<std::string>& given) {
   std::strftime(month, sizeof month, "%Y-%m", &local);
   const fs::path folder = *pictures / "Velvio" / "Imports" / month;
   if (!fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
+    platform::os().create_directories(folder, ec);
     if (ec) throw Error("Failed to create import folder");
   }
   return folder;
@@ -120,7 +121,7 @@ class DrivePaths {
 // under the drive's real mount point; anything else is refused as outside the device, whatever
 // exists there.
 void copy_drive_object(DrivePaths& paths, const std::string& object_id, platform::OutputFile& temp,
-                       utils::Sha256& digest, std::vector<uint8_t>& buffer) {
+                       platform::Sha256& digest, std::vector<uint8_t>& buffer) {
   const auto& drive = paths.drive();
   auto real = paths.real_path(object_id);
   if (!real) {
@@ -150,7 +151,7 @@ bool is_drive_copy(const std::string& device_id, const db::DeviceObject& object)
 std::string fetch_object(const DeviceBackends& backends, DrivePaths& drive, const std::string& device_id,
                          const db::DeviceObject& object, platform::OutputFile& temp, std::vector<uint8_t>& buffer) {
   if (is_drive_copy(device_id, object)) {
-    utils::Sha256 digest;
+    platform::Sha256 digest;
     copy_drive_object(drive, object.id, temp, digest, buffer);
     temp.close();
     return digest.hex();
@@ -166,7 +167,7 @@ std::string fetch_object(const DeviceBackends& backends, DrivePaths& drive, cons
   return {};
 }
 
-void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+void remove_quietly(const fs::path& path) { platform::os().unlink(path.c_str()); }
 
 // Objects land in temporary files of this prefix (never a picture's extension, so never
 // catalogued); those a killed import left are removed when the next import starts.
@@ -194,7 +195,7 @@ std::optional<fs::path> find_in_place(const fs::path& folder, const std::string&
   for (const fs::path& candidate : platform::taken_names(folder, name)) {
     if (placed.count(candidate.string()) || fs::file_size(candidate, ec) != size || ec) continue;
     try {
-      if (utils::sha256_file_hex(candidate) == hash) return candidate;
+      if (platform::sha256_file_hex(candidate) == hash) return candidate;
     } catch (const std::exception&) {
     }
   }
@@ -316,7 +317,7 @@ class ObjectImport {
         }
         publish(request_.objects[i], std::move(f));
         if (pending_rows_.size() >= kHistoryBatch ||
-            (!pending_rows_.empty() && std::chrono::steady_clock::now() >= oldest_pending_ + kHistoryDelay)) {
+            (!pending_rows_.empty() && platform::os().steady_now() >= oldest_pending_ + kHistoryDelay)) {
           write_history();
         }
         bool wake = false;
@@ -370,7 +371,7 @@ class ObjectImport {
     out.temp = temp->path();
     if (out.hash.empty()) {
       try {
-        out.hash = utils::sha256_file_hex(out.temp);
+        out.hash = platform::sha256_file_hex(out.temp);
       } catch (const std::exception& e) {
         remove_quietly(out.temp);
         out.failure = fmt::format("Failed to hash - {}", e.what());
@@ -431,7 +432,7 @@ class ObjectImport {
   };
 
   void queue_history(PendingRow row) {
-    if (pending_rows_.empty()) oldest_pending_ = std::chrono::steady_clock::now();
+    if (pending_rows_.empty()) oldest_pending_ = platform::os().steady_now();
     pending_rows_.push_back(std::move(row));
   }
 

@@ -20,8 +20,9 @@
 #include "services/device_browse.h"
 #include "services/devices_ios.h"
 #include "services/thumbnail.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 #include "utils/utf8.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 namespace dev = platform::devices;
@@ -96,23 +97,23 @@ std::optional<std::vector<uint8_t>> ffmpeg_thumbnail(const fs::path& input, cons
   std::error_code ec;
   if (!out.success()) {
     const std::string text = out.error_text();
-    fs::remove(output, ec);
+    platform::os().remove(output, ec);
     if (heic) {
       log::info(kTarget, "ffmpeg cannot read this HEIC photo; decoding with libheif");
       return std::nullopt;
     }
-    fs::remove(input, ec);
+    platform::os().remove(input, ec);
     log::error(kTarget, "ffmpeg thumbnail creation failed: {}", text);
     throw Error(fmt::format("ffmpeg failed: {}", text));
   }
-  fs::remove(input, ec);
+  platform::os().remove(input, ec);
   std::vector<uint8_t> jpeg;
   try {
-    jpeg = utils::read_file_bytes(output);
+    jpeg = platform::read_file_bytes(output);
   } catch (const std::exception& e) {
     throw Error("Failed to read thumbnail JPEG", {e.what()});
   }
-  fs::remove(output, ec);
+  platform::os().remove(output, ec);
   return jpeg;
 }
 
@@ -153,7 +154,7 @@ std::string get_ios_thumbnail(dev::IosClient& client, const std::string& udid, c
   // Everything of this request lives in its own private folder, which goes with it.
   const platform::TempFolder folder("velvio-thumbs");
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
+                      platform::os().now().time_since_epoch())
                       .count();
   const std::string tag = fmt::format("ThreadId({})", static_cast<long>(gettid()));
   const fs::path input = folder / fmt::format("input_{}_{}.{}", tag, ns, ext);
@@ -166,7 +167,7 @@ std::string get_ios_thumbnail(dev::IosClient& client, const std::string& udid, c
                      "Failed to sync image file"});
   if (bytes < kSmallestDownload) throw Error(fmt::format("File too small: {} bytes for {}", bytes, device_path));
   log::info(kTarget, "Read {} bytes ({:.2f} MB) from {}", bytes, static_cast<double>(bytes) / 1048576.0, device_path);
-  const auto written = utils::file_metadata(input.string());
+  const auto written = platform::file_metadata(input.string());
   const uint64_t size = written ? static_cast<uint64_t>(written->st_size) : 0;
   if (size != bytes) throw Error(fmt::format("Image file write incomplete: expected {} bytes, wrote {}", bytes, size));
 

@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "services/devices_ios.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 #include "utils/path_text.h"
 #include "utils/utf8.h"
 
@@ -31,7 +31,7 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
   return false;
 }
 
-bool exists(const std::string& path) { return utils::file_metadata(path).has_value(); }
+bool exists(const std::string& path) { return platform::file_metadata(path).has_value(); }
 
 // A folder that can be listed (links followed).
 bool listable_folder(const std::string& path) {

@@ -17,6 +17,7 @@
 #include "services/device_browse.h"
 #include "utils/time_text.h"
 #include "utils/utf8.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 namespace dev = platform::devices;
@@ -286,7 +287,7 @@ uint64_t copy_ios_file(dev::IosClient& client, const std::string& udid, const st
       if (report) throw Error("Failed to close file handle", {e.what()});
     }
   };
-  const int fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = platform::os().open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const std::string cause = std::strerror(errno);
     close_device_file(false);
@@ -304,20 +305,20 @@ uint64_t copy_ios_file(dev::IosClient& client, const std::string& udid, const st
       }
       if (got == 0) break;
       for (size_t done = 0; done < got;) {
-        const ssize_t n = ::write(fd, buffer.data() + done, got - done);
+        const ssize_t n = platform::os().write(fd, buffer.data() + done, got - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw Error(texts.write_local, {std::strerror(n < 0 ? errno : EIO)});
         done += static_cast<size_t>(n);
       }
       copied += got;
     }
-    if (texts.sync_local && ::fsync(fd) != 0) throw Error(texts.sync_local, {std::strerror(errno)});
+    if (texts.sync_local && platform::os().fsync(fd) != 0) throw Error(texts.sync_local, {std::strerror(errno)});
   } catch (...) {
-    ::close(fd);
+    platform::os().close(fd);
     close_device_file(false);
     throw;
   }
-  if (::close(fd) != 0) {
+  if (platform::os().close(fd) != 0) {
     const std::string cause = std::strerror(errno);
     close_device_file(false);
     throw Error(texts.write_local, {cause});

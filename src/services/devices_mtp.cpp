@@ -17,6 +17,7 @@
 #include "services/device_browse.h"
 #include "services/device_records.h"
 #include "utils/utf8.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 namespace dev = platform::devices;
@@ -181,12 +182,12 @@ void fetch_mtp_object(dev::MtpClient& client, const std::string& device_id, cons
   } catch (const std::exception& e) {
     throw Error(fmt::format("Failed to get device root: {}", e.what()));
   }
-  const int fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = platform::os().open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw Error(fmt::format("Failed to create local file: {}", local_path), {std::strerror(errno)});
   // Every failure from here on takes the file away, so nothing partial remains.
   const auto fail = [&](Error error) {
-    ::close(fd);
-    ::unlink(local_path.c_str());
+    platform::os().close(fd);
+    platform::os().unlink(local_path.c_str());
     throw std::move(error);
   };
   // Only an object of one of this device's storages: an id of another device names nothing here.
@@ -207,7 +208,7 @@ void fetch_mtp_object(dev::MtpClient& client, const std::string& device_id, cons
   const auto write_all = [&](const char* data, size_t size) {
     for (size_t done = 0; done < size;) {
       const size_t piece = std::min(kPiece, size - done);
-      const ssize_t n = ::write(fd, data + done, piece);
+      const ssize_t n = platform::os().write(fd, data + done, piece);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         write_failed = true;
@@ -223,8 +224,8 @@ void fetch_mtp_object(dev::MtpClient& client, const std::string& device_id, cons
     fail(Error("Failed to read from device", {e.what()}));
   }
   if (write_failed) fail(Error("Failed to write to local file"));
-  if (::close(fd) != 0) {
-    ::unlink(local_path.c_str());
+  if (platform::os().close(fd) != 0) {
+    platform::os().unlink(local_path.c_str());
     throw Error("Failed to write to local file", {std::strerror(errno)});
   }
   log::info(kTarget, "MTP file copy complete: {}", local_path);

@@ -20,6 +20,7 @@
 #include "services/cache_paths.h"
 #include "services/sync_outbox.h"
 #include "services/thumbnail.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ void make_copy_thumbnail(db::Connection& conn, const std::string& copy_path, int
   const std::optional<std::string> root = db::read_shared_root(conn);
   if (!shared_relative_path(copy_path, root)) return;
   CacheFolders folders(root, true);
-  std::optional<utils::FileBelow> destination;
+  std::optional<platform::FileBelow> destination;
   try {
     destination.emplace(folders.file(CacheKind::Thumbnail, cache_location(copy_path, root), copy_id));
   } catch (const std::exception&) {
@@ -115,11 +116,13 @@ std::string export_edited(db::Connection& conn, int64_t media_id) {
   std::string copy_path;
   try {
     // The copy goes beside the file in its real folder, never where a link on the way leads.
-    const utils::RealFolder folder = utils::RealFolder::open_exact(original.parent_path());
+    const platform::RealFolder folder = platform::RealFolder::open_exact(original.parent_path());
     platform::OutputFile file = platform::unique_output_path(folder.path(), fmt::format("{}_edited.{}", stem, ext));
     copy_path = file.path().string();
     write_rendered(picture, *format, file, row.file_path);
   } catch (const Error& e) {
+    // A copy that could not be written whole does not stay beside the picture.
+    if (!copy_path.empty()) platform::os().unlink(copy_path.c_str());
     throw Error(fmt::format("Failed to save edited image: {}", e.what()));
   }
 
@@ -161,16 +164,16 @@ void print_media(db::Database& database, int64_t media_id, platform::Printer& pr
     print_file = file.path();
     write_rendered(picture, image::OutputFormat::Jpeg, file);
   } catch (const Error& e) {
-    if (!print_file.empty()) fs::remove(print_file, ec);
+    if (!print_file.empty()) platform::os().remove(print_file, ec);
     throw Error(fmt::format("Failed to save temp image: {}", e.what()));
   }
   try {
     printer.print_file(print_file);
   } catch (const Error& e) {
-    fs::remove(print_file, ec);
+    platform::os().remove(print_file, ec);
     throw Error(fmt::format("Print failed: {}", e.what()));
   }
-  fs::remove(print_file, ec);
+  platform::os().remove(print_file, ec);
 }
 
 }  // namespace velvio::services

@@ -16,7 +16,7 @@
 #include "image/formats.h"
 #include "image/heif.h"
 #include "image/orientation.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 
 namespace velvio::services {
 
@@ -235,9 +235,9 @@ void ExifFields::add(ExifField field) {
 }
 
 ExifFields read_exif_fields(const std::string& path) {
-  std::optional<utils::MediaFile> file;
+  std::optional<platform::MediaFile> file;
   try {
-    file = utils::MediaFile::open(path);
+    file = platform::MediaFile::open(path);
   } catch (const Error& e) {
     throw Error::wrap(fmt::format("Failed to open file: {}", path), e);
   }

@@ -25,8 +25,9 @@
 #include "image/resample.h"
 #include "platform/cloud_files.h"
 #include "platform/output_file.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 #include "utils/path_text.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -55,7 +56,7 @@ std::string describe(const std::optional<T>& v) {
 void bring_to_disk(const std::string& path) {
   if (!exists(path) || platform::is_cloud_placeholder(path) != platform::CloudFileState::CloudOnly) return;
   try {
-    const auto file = utils::MediaFile::open(path);
+    const auto file = platform::MediaFile::open(path);
     std::vector<uint8_t> block(kCloudReadBlock);
     for (uint64_t at = 0; at < file.size();) {
       const size_t n = file.read_at(at, block);
@@ -96,7 +97,7 @@ fs::path write_whole(const std::string& folder, const std::string& name,
     return platform::publish_unique(file.path(), folder, name);
   } catch (const Error& e) {
     std::error_code ignored;
-    fs::remove(file.path(), ignored);
+    platform::os().remove(file.path(), ignored);
     throw Error(failure(e.what(), fs::path(folder) / name));
   }
 }
@@ -216,7 +217,7 @@ Choice choose_format(const std::optional<std::string>& requested, const std::str
 bool png_copied_by_chunks(const std::string& source, const ExportOptions& options, const Choice& choice) {
   if (options.resize || choice.format != image::OutputFormat::Png) return false;
   try {
-    return image::walk_png_chunks(utils::MediaFile::open(source), [](const image::PngChunk&) { return true; }) &&
+    return image::walk_png_chunks(platform::MediaFile::open(source), [](const image::PngChunk&) { return true; }) &&
            image::read_exif_orientation(source) == 1;
   } catch (const std::exception&) {
     return false;
@@ -224,7 +225,7 @@ bool png_copied_by_chunks(const std::string& source, const ExportOptions& option
 }
 
 void copy_png_chunks(const std::string& source, bool strip, platform::OutputFile& out) {
-  const auto file = utils::MediaFile::open(source);
+  const auto file = platform::MediaFile::open(source);
   out.write(std::span(reinterpret_cast<const uint8_t*>(image::kPngSignature.data()), image::kPngSignature.size()));
   std::vector<uint8_t> block(kCloudReadBlock);
   const bool whole = image::walk_png_chunks(file, [&](const image::PngChunk& chunk) {

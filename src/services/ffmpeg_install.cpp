@@ -24,7 +24,8 @@
 #include "platform/https_download.h"
 #include "platform/process.h"
 #include "services/jobs/job_runner.h"
-#include "utils/file_sha256.h"
+#include "platform/file_sha256.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -76,7 +77,7 @@ class StagingDir {
   }
   ~StagingDir() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    platform::os().remove_all(path_, ec);
   }
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
@@ -92,7 +93,7 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::os().close(fd_);
   }
   Fd& operator=(Fd&&) = delete;
   int get() const { return fd_; }
@@ -102,14 +103,14 @@ class Fd {
 };
 
 Fd create_file(const fs::path& path, mode_t mode, const char* what) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  Fd fd(platform::os().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) throw Error(fmt::format("Failed to create {}: {}", what, std::strerror(errno)));
   return fd;
 }
 
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+    ssize_t n = platform::os().write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -122,7 +123,7 @@ bool write_all(int fd, const char* data, size_t size) {
 // lower-case hex. Throws the failure text.
 std::string download_archive(const AppState& app, const FfmpegDownloadOptions& options, const std::stop_token& stop,
                              int fd, const std::string& url) {
-  utils::Sha256 sha;
+  platform::Sha256 sha;
 
   platform::HttpsDownloadOptions download;
   download.max_bytes = options.max_archive_bytes;
@@ -132,14 +133,14 @@ std::string download_archive(const AppState& app, const FfmpegDownloadOptions& o
   download.ca_file = options.ca_file;
 
   uint64_t bytes = 0, total = 0;
-  auto last_progress = std::chrono::steady_clock::now();
+  auto last_progress = platform::os().steady_now();
   platform::HttpsDownloadCallbacks callbacks;
   callbacks.on_start = [&total](uint64_t length) { total = length; };
   callbacks.on_chunk = [&](const char* data, size_t size) {
     if (!write_all(fd, data, size)) throw Error(fmt::format("Write error: {}", std::strerror(errno)));
     sha.update(data, size);
     bytes += size;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = platform::os().steady_now();
     if (now - last_progress > kProgressInterval) {
       last_progress = now;
       emit_quietly(app, "ffmpeg-download-progress", ffmpeg_download_progress(bytes, total));
@@ -182,7 +183,7 @@ void extract_entry(archive* reader, const fs::path& target, const char* name, ui
       throw Error(fmt::format("Failed to extract {}: {}", name, std::strerror(errno)));
     }
   }
-  if (::fchmod(out.get(), 0755) != 0) {
+  if (platform::os().fchmod(out.get(), 0755) != 0) {
     throw Error(fmt::format("Failed to extract {}: {}", name, std::strerror(errno)));
   }
   log::info(log::target::kCommands, "Extracted {} ({} bytes)", name, written);
@@ -235,9 +236,8 @@ void install_ffmpeg(const AppState& app, db::Connection& conn, const fs::path& b
   emit_quietly(app, "ffmpeg-download-progress", Json{{"message", "Extracting ffmpeg..."}, {"phase", "extracting"}});
   extract_programs(archive_path, staging.path(), options.max_program_bytes);
   for (const char* program : kPrograms) {
-    std::error_code ec;
-    fs::rename(staging.path() / program, bin_dir / program, ec);
-    if (ec) throw Error(fmt::format("Failed to install {}: {}", program, ec.message()));
+    if (platform::os().rename((staging.path() / program).c_str(), (bin_dir / program).c_str()) != 0)
+      throw Error(fmt::format("Failed to install {}: {}", program, std::strerror(errno)));
   }
   log::info(log::target::kCommands, "ffmpeg installation complete");
 }

@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 #include "utils/path_text.h"
 
 namespace velvio::services {
 
 FileState FilePresence::check(const std::string& file_path, std::optional<int64_t> source_id) {
   if (file_path.find('\0') != std::string::npos) return {FileCheck::Unreachable, "Invalid path"};
-  if (utils::file_metadata(file_path)) return {FileCheck::Present, {}};
+  if (platform::file_metadata(file_path)) return {FileCheck::Present, {}};
   const int error = errno;
   // ENOTDIR: a folder on the way is now a file, so the file cannot be there either.
   if (error != ENOENT && error != ENOTDIR) return {FileCheck::Unreachable, std::strerror(error)};

@@ -15,6 +15,7 @@
 #include "services/jobs/pool.h"
 #include "services/jobs/progress.h"
 #include "services/exif.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 
@@ -37,7 +38,7 @@ enum class Outcome { Found, NoGps, Failed };
 
 Outcome read_position(const Candidate& item, const ExifReader& reader, Position& position) {
   struct stat st;
-  if (::stat(item.file_path.c_str(), &st) != 0) return Outcome::Failed;
+  if (platform::os().stat(item.file_path.c_str(), &st) != 0) return Outcome::Failed;
   ExifData exif;
   try {
     exif = reader(item.file_path);

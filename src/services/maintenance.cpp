@@ -20,13 +20,14 @@
 #include "services/cache_paths.h"
 #include "services/file_presence.h"
 #include "services/thumbnail.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 #include "utils/path_text.h"
 #include "db/purge.h"
 #include "db/settings.h"
 #include "db/sources.h"
 #include "utils/shared_root.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -46,7 +47,7 @@ std::string debug_pairs(const std::vector<std::pair<std::string, int64_t>>& pair
 std::string header_hex(const std::string& path) {
   std::vector<uint8_t> head;
   try {
-    head = utils::MediaFile::open(path).read_head(16);
+    head = platform::MediaFile::open(path).read_head(16);
   } catch (const std::exception&) {
     return "";
   }
@@ -62,7 +63,7 @@ std::string test_generation(const db::MissingThumbnailSample& sample, std::uniqu
     const fs::path destination = *folder / fmt::format("diag_thumb_{}.jpg", sample.id);
     generate_thumbnail(sample.file_path, destination, false);
     std::error_code ignored;
-    fs::remove(destination, ignored);
+    platform::os().remove(destination, ignored);
     return "OK: generated successfully";
   } catch (const std::exception& e) {
     return fmt::format("FAIL: {}", e.what());
@@ -129,7 +130,7 @@ std::string comparable_path(const fs::path& path) {
   return out.string();
 }
 
-void sweep_orphaned_previews_and_thumbnails(const utils::RealFolder& folder,
+void sweep_orphaned_previews_and_thumbnails(const platform::RealFolder& folder,
                                             const std::unordered_set<std::string>& expected, SweepTotals& totals,
                                             int64_t& bytes_freed) {
   platform::walk_directory(folder.path().string(), {}, [&](const platform::WalkEntry& entry) {
@@ -137,7 +138,7 @@ void sweep_orphaned_previews_and_thumbnails(const utils::RealFolder& folder,
     ++totals.checked;
     if (expected.contains(comparable_path(entry.path))) return;
     struct stat st {};
-    const int64_t size = ::lstat(entry.path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    const int64_t size = platform::os().lstat(entry.path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     if (!folder.remove_file(fs::path(entry.path).lexically_relative(folder.path()))) {
       log::warn(kLog, "Failed to delete orphaned file {}: {}", entry.path, std::strerror(errno));
       return;
@@ -184,7 +185,7 @@ ThumbnailCleanupResult cleanup_orphaned_thumbnails(db::Connection& conn) {
     try {
       sweep_orphaned_previews_and_thumbnails(open_cache_folder(kind, in_root, false), expected, totals, bytes_freed);
     } catch (const std::exception& e) {
-      if (utils::file_metadata(kind == CacheKind::Thumbnail ? thumbnail_folder(in_root).string()
+      if (platform::file_metadata(kind == CacheKind::Thumbnail ? thumbnail_folder(in_root).string()
                                                             : preview_folder(in_root).string()))
         log::warn(kLog, "Not cleaning up: {}", e.what());
     }
@@ -244,9 +245,9 @@ ThumbnailDiagnosis diagnose_missing_thumbnails(db::Connection& conn, int64_t sam
   std::unique_ptr<platform::TempFolder> test_folder;
   for (size_t i = 0; i < d.samples.size() && i < kDiagnosisTests; ++i) {
     const db::MissingThumbnailSample& sample = d.samples[i];
-    const auto metadata = utils::file_metadata(sample.file_path);
+    const auto metadata = platform::file_metadata(sample.file_path);
     const int64_t disk_size = metadata ? static_cast<int64_t>(metadata->st_size) : 0;
-    const bool exists = utils::file_metadata(sample.file_path).has_value();
+    const bool exists = platform::file_metadata(sample.file_path).has_value();
     bool failed = false;
     try {
       failed = db::thumbnail_failed(conn, sample.id);

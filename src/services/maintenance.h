@@ -17,7 +17,7 @@
 #include "core/json.h"
 #include "db/maintenance.h"
 #include "db/sqlite.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 
 namespace velvio::services {
 
@@ -51,7 +51,7 @@ struct SweepTotals {
 // Deletes every regular file below `folder` (subfolders included, links neither followed nor
 // counted) whose comparable path is not in `expected`. Never fails: a folder that cannot be read
 // is skipped, a file that cannot be deleted is logged and left.
-void sweep_orphaned_previews_and_thumbnails(const utils::RealFolder& folder,
+void sweep_orphaned_previews_and_thumbnails(const platform::RealFolder& folder,
                                             const std::unordered_set<std::string>& expected, SweepTotals& totals,
                                             int64_t& bytes_freed);
 

@@ -16,7 +16,7 @@
 #include "services/jobs/progress.h"
 #include "services/thumbnail.h"
 #include "services/thumbnail_job.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 #include "db/settings.h"
 #include "utils/shared_root.h"
 

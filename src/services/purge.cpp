@@ -30,7 +30,7 @@ namespace {
 void remove_cache_files(CacheFolders& folders, CacheKind kind, const CacheLocation& location, int64_t id) {
   auto remove = [&](const CacheLocation& at) {
     try {
-      const utils::FileBelow file = folders.file(kind, at, id);
+      const platform::FileBelow file = folders.file(kind, at, id);
       file.folder.remove_file(file.relative);
     } catch (const std::exception&) {
       // The name cannot be formed, or the folder is missing or refused: nothing to delete.
@@ -45,7 +45,7 @@ void remove_cache_files(CacheFolders& folders, CacheKind kind, const CacheLocati
 std::optional<std::string> remove_from_real_folder(const std::string& file_path) {
   try {
     const fs::path path(file_path);
-    if (utils::RealFolder::open_exact(path.parent_path()).remove_file(path.filename())) return std::nullopt;
+    if (platform::RealFolder::open_exact(path.parent_path()).remove_file(path.filename())) return std::nullopt;
     return std::strerror(errno);
   } catch (const std::exception& e) {
     return e.what();

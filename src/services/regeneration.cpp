@@ -18,7 +18,8 @@
 #include "services/exif.h"
 #include "services/jobs/pool.h"
 #include "services/sync_outbox.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 
@@ -36,7 +37,7 @@ struct ItemResult {
 
 bool file_exists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return platform::os().stat(path.c_str(), &st) == 0;
 }
 
 

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "utils/path_text.h"
 #include "utils/time_text.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 namespace {
@@ -226,7 +227,7 @@ const char* media_type_for_path(std::string_view path) {
 
 FileStat get_file_stat(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (platform::os().stat(path.c_str(), &st) != 0) {
     throw Error(fmt::format("Failed to get metadata for: {}", utils::quoted_path(path)),
                 {std::error_code(errno, std::generic_category()).message()});
   }
@@ -248,7 +249,7 @@ std::string stored_path_for(const std::string& path) {
 ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::string& folder, bool recursive,
                        const AppState& app) {
   struct stat root_stat {};
-  if (::stat(folder.c_str(), &root_stat) != 0) throw Error(fmt::format("Path does not exist: {}", folder));
+  if (platform::os().stat(folder.c_str(), &root_stat) != 0) throw Error(fmt::format("Path does not exist: {}", folder));
   if (!S_ISDIR(root_stat.st_mode)) throw Error(fmt::format("Path is not a directory: {}", folder));
 
   using Clock = std::chrono::steady_clock;
@@ -267,7 +268,7 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
     if (entry.type == platform::EntryType::Directory) return;
     if (entry.type == platform::EntryType::Symlink) {
       struct stat target {};
-      if (::stat(entry.path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return;
+      if (platform::os().stat(entry.path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return;
     }
     if (!is_catalogue_candidate(entry.path)) return;
 

@@ -39,6 +39,7 @@
 #include "services/thumbnail.h"
 #include "utils/path_text.h"
 #include "utils/utf8.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 namespace {
@@ -50,7 +51,7 @@ bool is_temporary_copy(std::string_view path) {
 
 bool is_directory(const std::string& path, bool& readable) {
   struct stat st {};
-  readable = ::stat(path.c_str(), &st) == 0;
+  readable = platform::os().stat(path.c_str(), &st) == 0;
   return readable && S_ISDIR(st.st_mode);
 }
 
@@ -81,7 +82,7 @@ class SystemFolders {
  public:
   SystemFolders() {
     struct stat root {}, dev {};
-    if (::stat("/", &root) == 0 && ::stat("/dev", &dev) == 0 && dev.st_dev != root.st_dev) known_[dev.st_dev] = true;
+    if (platform::os().stat("/", &root) == 0 && platform::os().stat("/dev", &dev) == 0 && dev.st_dev != root.st_dev) known_[dev.st_dev] = true;
   }
   bool contains(const FTSENT& folder) {
     auto [at, fresh] = known_.try_emplace(folder.fts_statp->st_dev, false);

@@ -21,8 +21,9 @@
 #include "platform/process.h"
 #include "platform/temp_folder.h"
 #include "core/error.h"
-#include "utils/file_io.h"
-#include "utils/media_file.h"
+#include "platform/file_io.h"
+#include "platform/media_file.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ constexpr const char* kVideoSeekSeconds = "2";
 // The file's metadata (stat, links followed), or none when it cannot be read.
 std::optional<struct stat> metadata(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (platform::os().stat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
 }
 
@@ -67,7 +68,7 @@ class FfmpegScratch {
     auto st = metadata(output_);
     return st && st->st_size > 0;
   }
-  void discard_output() const { ::unlink(output_.c_str()); }
+  void discard_output() const { platform::os().unlink(output_.c_str()); }
 
  private:
   platform::TempFolder folder_;
@@ -99,7 +100,7 @@ void ffmpeg_photo_to_jpeg(const fs::path& source, const fs::path& destination, c
   }
   if (!result.success()) throw Error(texts.failed + result.error_text());
   if (!scratch->has_output()) throw Error(texts.no_output);
-  utils::move_file_into_place(scratch->output(), destination);
+  platform::move_file_into_place(scratch->output(), destination);
 }
 
 // HEIC and HEIF go to ffmpeg first; false (with a warning) when it cannot make the picture, and
@@ -118,7 +119,7 @@ bool heic_through_ffmpeg(const fs::path& source, const fs::path& destination, co
 
 void save_thumbnail(const image::Image& decoded, int orientation, const fs::path& destination) {
   try {
-    utils::write_file_atomically(destination, render_jpeg(decoded, kThumbnailBox, orientation, kThumbnailQuality));
+    platform::write_file_atomically(destination, render_jpeg(decoded, kThumbnailBox, orientation, kThumbnailQuality));
   } catch (const std::exception& e) {
     throw Error::wrap(fmt::format("Failed to save thumbnail: {}", destination.string()), e);
   }
@@ -132,7 +133,7 @@ void save_preview(const image::Image& decoded, int orientation, const fs::path& 
     throw Error::wrap(fmt::format("Failed to encode preview JPEG: {}", destination.string()), e);
   }
   try {
-    utils::write_file_atomically(destination, jpeg);
+    platform::write_file_atomically(destination, jpeg);
   } catch (const std::exception& e) {
     throw Error::wrap(fmt::format("Failed to create preview: {}", destination.string()), e);
   }
@@ -142,7 +143,7 @@ void save_preview(const image::Image& decoded, int orientation, const fs::path& 
 // or it cannot be used.
 bool save_embedded_thumbnail(const fs::path& source, const fs::path& destination) {
   try {
-    const auto head = utils::read_file_bytes(source, kExifScanBytes);
+    const auto head = platform::read_file_bytes(source, kExifScanBytes);
     auto embedded = image::embedded_exif_thumbnail(head);
     if (!embedded) return false;
     image::Image picture = image::decode_jpeg(*embedded, {.keep_grey = true});
@@ -156,12 +157,12 @@ bool save_embedded_thumbnail(const fs::path& source, const fs::path& destination
 void require_source(const fs::path& source, const char* unsupported_text, bool supported) {
   if (!metadata(source)) throw Error(fmt::format("Source file does not exist: {}", source.string()));
   if (!supported) throw Error(fmt::format(fmt::runtime(unsupported_text), source.string()));
-  utils::MediaFile::open(source);  // a pipe or device is refused here, before a decoder or ffmpeg waits on it
+  platform::MediaFile::open(source);  // a pipe or device is refused here, before a decoder or ffmpeg waits on it
 }
 
 void create_parent_folder(const fs::path& destination) {
   std::error_code ec;
-  fs::create_directories(destination.parent_path(), ec);
+  platform::os().create_directories(destination.parent_path(), ec);
 }
 
 void refuse_empty_source(const fs::path& source) {
@@ -351,7 +352,7 @@ void generate_video_thumbnail(const fs::path& source, const fs::path& destinatio
   const std::string name = file_name_of(source);
   if (!metadata(source)) throw Error(fmt::format("Source video does not exist: {}", source.string()));
   if (!is_video_file(source)) throw Error(fmt::format("Not a supported video format: {}", source.string()));
-  utils::MediaFile::open(source);  // ffmpeg would wait on a pipe for ever
+  platform::MediaFile::open(source);  // ffmpeg would wait on a pipe for ever
   if (metadata(destination)) return;
   create_parent_folder(destination);
   const int orientation = image::read_exif_orientation(source);
@@ -401,7 +402,7 @@ void generate_video_thumbnail(const fs::path& source, const fs::path& destinatio
     }
   }
   try {
-    utils::move_file_into_place(scratch->output(), destination);
+    platform::move_file_into_place(scratch->output(), destination);
   } catch (const std::exception& e) {
     log::warn(log::target::kThumbnail, "Failed to store video thumbnail for {}: {}, generating placeholder",
               source.string(), e.what());

@@ -24,8 +24,9 @@
 #include "services/sync_outbox.h"
 #include "services/thumbnail.h"
 #include "platform/cloud_files.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 #include "utils/shared_root.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 
@@ -49,7 +50,7 @@ struct ItemResult {
 
 bool file_exists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return platform::os().stat(path.c_str(), &st) == 0;
 }
 
 // One run's shared state: the counters the pool's workers add to and the three lists.
@@ -109,7 +110,7 @@ class MediaRun {
 
 bool MediaRun::make_thumbnail(const PendingRow& row, bool& read_file, bool& disk_failed) {
   if (row.thumbnail_generated) return true;
-  std::optional<utils::FileBelow> destination;
+  std::optional<platform::FileBelow> destination;
   try {
     destination.emplace(caches_.file(CacheKind::Thumbnail, cache_location(row.file_path, shared_root_), row.id));
   } catch (const std::exception& e) {
@@ -126,13 +127,13 @@ bool MediaRun::make_thumbnail(const PendingRow& row, bool& read_file, bool& disk
     return true;
   } catch (const std::exception& e) {
     add_error(fmt::format("{}: {}", row.file_path, e.what()));
-    disk_failed = utils::is_disk_failure(e);
+    disk_failed = platform::is_disk_failure(e);
     return false;
   }
 }
 
 void MediaRun::make_preview(const PendingRow& row, bool& read_file) {
-  std::optional<utils::FileBelow> destination;
+  std::optional<platform::FileBelow> destination;
   try {
     destination.emplace(caches_.file(CacheKind::Preview, cache_location(row.file_path, shared_root_), row.id));
   } catch (const std::exception&) {
@@ -194,7 +195,7 @@ void MediaRun::thumbnail_made(int64_t id) {
   {
     std::lock_guard lock(ready_mutex_);
     ready_ids_.push_back(id);
-    if (std::chrono::steady_clock::now() - last_ready_ < kReadyInterval) return;
+    if (platform::os().steady_now() - last_ready_ < kReadyInterval) return;
   }
   announce_ready();
 }
@@ -205,7 +206,7 @@ void MediaRun::announce_ready() {
     std::lock_guard lock(ready_mutex_);
     if (ready_ids_.empty()) return;
     ids.swap(ready_ids_);
-    last_ready_ = std::chrono::steady_clock::now();
+    last_ready_ = platform::os().steady_now();
   }
   emit_quietly(app_, "thumbnail-ready", Json{{"media_ids", ids}});
 }

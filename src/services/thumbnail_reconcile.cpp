@@ -8,7 +8,7 @@
 #include "core/log_targets.h"
 #include "db/settings.h"
 #include "services/cache_paths.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 
 namespace velvio::services {
 
@@ -19,7 +19,7 @@ constexpr size_t kMarkBatch = 500;
 
 bool thumbnail_on_disk(const db::MediaPath& item, const std::optional<std::string>& root) {
   try {
-    return utils::file_metadata(thumbnail_path(cache_location(item.file_path, root), item.id).native()).has_value();
+    return platform::file_metadata(thumbnail_path(cache_location(item.file_path, root), item.id).native()).has_value();
   } catch (const std::exception&) {
     return false;  // a location that cannot be computed is skipped
   }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -17,6 +19,7 @@
 #include "services/cache_paths.h"
 #include "utils/path_text.h"
 #include "utils/utf8.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 
@@ -108,7 +111,7 @@ struct PartialFile {
   bool kept = false;
   ~PartialFile() {
     std::error_code ec;
-    if (!kept) fs::remove(path, ec);
+    if (!kept) platform::os().remove(path, ec);
   }
 };
 
@@ -134,7 +137,7 @@ fs::path transcoded_path(int64_t media_id) {
     throw Error(e.what());
   }
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  platform::os().create_directories(folder, ec);
   if (ec) throw Error(ec.message());
   return folder / fmt::format("{}.mp4", media_id);
 }
@@ -152,7 +155,7 @@ bool has_valid_transcode(int64_t media_id) {
   if (ec) return false;
   if (size >= kMinimumSize) return true;
   log::warn(log::target::kVideo, "Removing invalid transcoded file (too small): {}", path.string());
-  fs::remove(path, ec);
+  platform::os().remove(path, ec);
   return false;
 }
 
@@ -204,7 +207,7 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
     if (ec) throw Error(ec.message());
     if (size > kMinimumSize) return out;
     log::warn(log::target::kVideo, "Removing invalid transcoded file: {}", out.string());
-    if (!fs::remove(out, ec) && ec) throw Error(ec.message());
+    if (!platform::os().remove(out, ec) && ec) throw Error(ec.message());
   }
 
   const std::string source = utils::without_long_path_prefix(std::string(file_path));
@@ -221,7 +224,7 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
   // Each run writes its own part file, so a run still going never writes into the one another
   // accepts; those of a killed process (its ffmpeg ended with it) are removed.
   platform::remove_leftover_temporaries(out.parent_path(), out.filename().string());
-  fs::remove(out.string() + ".part", ec);  // the one part file of every run before runs had their own
+  platform::os().remove(out.string() + ".part", ec);  // the one part file of every run before runs had their own
   PartialFile partial{platform::temporary_output_path(out.parent_path(), out.filename().string())};
   run_ffmpeg(events, media_id, source, partial.path, duration_us);
 
@@ -232,8 +235,7 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
   }
   // A whole MP4 has its index, so its duration reads back; a torn one does not.
   if (probe_duration_us(partial.path.string()) <= 0) throw Error("Transcoded file is incomplete (no duration)");
-  fs::rename(partial.path, out, ec);
-  if (ec) throw Error(ec.message());
+  if (platform::os().rename(partial.path.c_str(), out.c_str()) != 0) throw Error(std::strerror(errno));
   partial.kept = true;
 
   emit_transcode_progress(events, media_id, 100);

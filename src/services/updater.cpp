@@ -22,6 +22,7 @@
 #include "core/record_reader.h"
 #include "platform/https_download.h"
 #include "platform/temp_folder.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -305,7 +306,7 @@ void remove_previous_version(const fs::path& app_dir) {
   std::error_code ec;
   const fs::path previous = previous_version_dir(app_dir);
   if (!fs::exists(fs::symlink_status(previous, ec))) return;
-  fs::remove_all(previous, ec);
+  platform::os().remove_all(previous, ec);
   if (ec) log::warn(log::target::kApp, "Could not remove the previous version {}: {}", previous.string(), ec.message());
   else log::info(log::target::kApp, "Removed the previous version {}", previous.string());
 }
@@ -325,7 +326,7 @@ void remove_update_staging(const fs::path& app_dir) {
   for (const auto& entry : fs::directory_iterator(dir.parent_path(), ec)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(prefix + "-") || name.size() != prefix.size() + 7 || !entry.is_directory(ec)) continue;
-    fs::remove_all(entry.path(), ec);
+    platform::os().remove_all(entry.path(), ec);
     if (ec) log::warn(log::target::kApp, "Could not remove the update staging folder {}: {}", entry.path().string(), ec.message());
     else log::info(log::target::kApp, "Removed the staging folder of an unfinished update {}", entry.path().string());
   }
@@ -356,7 +357,7 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
     std::ofstream out(archive_path, std::ios::binary);
     if (!out) throw Error(fmt::format("Failed to create {}", archive_path.string()));
     uint64_t unreported = 0;
-    auto last_report = std::chrono::steady_clock::now();
+    auto last_report = platform::os().steady_now();
     platform::HttpsDownloadCallbacks callbacks;
     callbacks.on_start = [&](uint64_t length) {
       if (progress.on_started) progress.on_started(length);
@@ -364,7 +365,7 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
     callbacks.on_chunk = [&](const char* data, size_t size) {
       if (!out.write(data, static_cast<std::streamsize>(size))) throw Error("Write error: the update could not be saved");
       unreported += size;
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = platform::os().steady_now();
       if (now - last_report >= kProgressInterval && progress.on_progress) {
         progress.on_progress(std::exchange(unreported, 0));
         last_report = now;
@@ -393,12 +394,12 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
   // staging name and is then kept as the previous version.
   const fs::path previous = previous_version_dir(real_dir);
   std::error_code ec;
-  fs::remove_all(previous, ec);
-  if (::renameat2(AT_FDCWD, unpacked.c_str(), AT_FDCWD, real_dir.c_str(), RENAME_EXCHANGE) != 0) {
+  platform::os().remove_all(previous, ec);
+  if (platform::os().renameat2(AT_FDCWD, unpacked.c_str(), AT_FDCWD, real_dir.c_str(), RENAME_EXCHANGE) != 0) {
     throw Error(fmt::format("Failed to install the update: {}", std::strerror(errno)));
   }
-  fs::rename(unpacked, previous, ec);
-  if (ec) log::warn(log::target::kApp, "Could not keep the previous version: {}", ec.message());
+  if (platform::os().rename(unpacked.c_str(), previous.c_str()) != 0)
+    log::warn(log::target::kApp, "Could not keep the previous version: {}", std::strerror(errno));
   log::info(log::target::kApp, "Installed update {} into {}", release.version, real_dir.string());
   return real_dir / kApplicationProgram;
 }

@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "platform/process.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 #include "utils/path_text.h"
 #include "utils/utf8.h"
 
@@ -112,7 +112,7 @@ VideoProbeResult probe_video_file(const std::string& path, std::chrono::millisec
   // Only a regular file reaches ffprobe: it would wait for a named pipe's writer, or read a
   // device without end. Anything else is answered as a file ffprobe cannot read.
   try {
-    utils::MediaFile::open(file);
+    platform::MediaFile::open(file);
   } catch (const Error& e) {
     log::warn(log::target::kVideo, "Not probed: {}", e.chain());
     return classify_probe_output(file, "", "");

@@ -14,6 +14,7 @@
 #include "services/scanner.h"
 #include "core/error.h"
 #include "utils/path_text.h"
+#include "platform/system.h"
 
 namespace velvio {
 namespace services {
@@ -28,7 +29,7 @@ std::string detailed(const std::exception& e) {
 
 bool is_directory(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return platform::os().stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Whether the file is still open for writing after this notification; none when the
@@ -259,7 +260,7 @@ void start_watcher(WatcherState& state, const db::Source& source, const AppState
 void auto_start_watchers(const AppState& app) {
   if (!app.watcher) return;
   WatcherState& state = *app.watcher;
-  std::this_thread::sleep_for(state.config.auto_start_delay);
+  platform::os().sleep_for(state.config.auto_start_delay);
   std::vector<db::Source> sources;
   try {
     auto conn = open_catalogue(watcher_config(state, app));

@@ -15,6 +15,7 @@
 #include "sync/config.h"
 #include "utils/path_text.h"
 #include "utils/utf8.h"
+#include "platform/system.h"
 
 namespace velvio::sync {
 namespace {
@@ -56,7 +57,7 @@ FileIndex index_shared_root(const std::string& root) {
 
 bool path_exists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return platform::os().stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -95,7 +96,7 @@ std::pair<uint64_t, uint64_t> reconcile_file_paths(EventSink& events, db::Connec
                                                     const std::string& shared_root) {
   log::info(log::target::kSync, "Reconciling file paths against shared root: {}", shared_root);
   struct stat root_stat {};
-  if (shared_root.empty() || ::stat(shared_root.c_str(), &root_stat) != 0) {
+  if (shared_root.empty() || platform::os().stat(shared_root.c_str(), &root_stat) != 0) {
     throw SyncError(fmt::format("Shared root does not exist: {}", shared_root));
   }
   const FileIndex index = index_shared_root(shared_root);

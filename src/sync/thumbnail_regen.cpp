@@ -10,7 +10,7 @@
 #include "services/cache_paths.h"
 #include "services/thumbnail.h"
 #include "sync/events.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 
 namespace velvio::sync {
 
@@ -23,7 +23,7 @@ int64_t regenerate_synced_thumbnails(EventSink& events, const RegenerationList& 
   services::CacheFolders folders(shared_root, true);  // checked once for the whole list
   for (const db::MediaFile& entry : entries) {
     ++done;
-    std::optional<utils::FileBelow> target;
+    std::optional<platform::FileBelow> target;
     try {
       target.emplace(folders.file(services::CacheKind::Thumbnail, services::cache_location(entry.file_path, shared_root),
                                   entry.id));

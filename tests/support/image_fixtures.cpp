@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "platform/process.h"
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 
 namespace velvio::test {
 
@@ -318,7 +318,7 @@ void write_bytes(const std::filesystem::path& path, std::span<const uint8_t> dat
   out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
-Bytes read_bytes(const std::filesystem::path& path) { return utils::read_file_bytes(path); }
+Bytes read_bytes(const std::filesystem::path& path) { return platform::read_file_bytes(path); }
 
 bool run_ffmpeg(const std::vector<std::string>& arguments) {
   platform::Command command("ffmpeg");

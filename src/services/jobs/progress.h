@@ -7,6 +7,7 @@
 #include <string>
 
 #include "services/jobs/job_runner.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 
@@ -26,7 +27,7 @@ class ProgressThrottle {
   void offer(int64_t position, const Payload& payload) {
     if (position <= repeated_) return;
     latest_ = position;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = platform::os().steady_now();
     if (now - last_sent_ >= interval_) {
       emit_quietly(app_, event_, payload);
       last_sent_ = now;
@@ -47,7 +48,7 @@ class ProgressThrottle {
   const AppState& app_;
   const std::string event_;
   const std::chrono::milliseconds interval_;
-  std::chrono::steady_clock::time_point last_sent_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_sent_ = platform::os().steady_now();
   std::optional<Payload> pending_;
   int64_t latest_ = 0;
   int64_t repeated_ = -1;

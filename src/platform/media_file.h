@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace velvio::utils {
+namespace velvio::platform {
 
 class MediaFile {
  public:
@@ -47,4 +47,4 @@ class MediaFile {
   std::filesystem::path path_;
 };
 
-}  // namespace velvio::utils
+}  // namespace velvio::platform

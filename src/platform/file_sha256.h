@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace velvio::utils {
+namespace velvio::platform {
 
 // A digest fed piece by piece. Throws Error "Failed to start SHA-256" when the digest cannot be made.
 class Sha256 {
@@ -26,7 +26,7 @@ class Sha256 {
 };
 
 // 64 lower-case hexadecimal digits. Throws Error with the system's text when the file cannot be
-// opened or read (anything but a regular file is refused, utils/media_file.h).
+// opened or read (anything but a regular file is refused, platform/media_file.h).
 std::string sha256_file_hex(const std::filesystem::path& path);
 
-}  // namespace velvio::utils
+}  // namespace velvio::platform

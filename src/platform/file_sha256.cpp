@@ -1,5 +1,5 @@
 // SHA-256 through OpenSSL's EVP interface; see file_sha256.h.
-#include "utils/file_sha256.h"
+#include "platform/file_sha256.h"
 
 #include <openssl/evp.h>
 
@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 
-namespace velvio::utils {
+namespace velvio::platform {
 
 struct Sha256::State {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
@@ -50,4 +50,4 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
   return sha.hex();
 }
 
-}  // namespace velvio::utils
+}  // namespace velvio::platform

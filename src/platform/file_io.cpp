@@ -1,16 +1,13 @@
-#include "utils/file_io.h"
+#include "platform/file_io.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -18,10 +15,11 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
-#include "utils/media_file.h"
+#include "platform/media_file.h"
+#include "platform/system.h"
 #include "utils/path_text.h"
 
-namespace velvio::utils {
+namespace velvio::platform {
 namespace {
 
 Error errno_error(const std::string& what, const std::filesystem::path& path, int err) {
@@ -32,12 +30,12 @@ class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) os().close(fd_);
   }
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
+      if (fd_ >= 0) os().close(fd_);
       fd_ = other.release();
     }
     return *this;
@@ -53,12 +51,7 @@ class Fd {
 
 bool write_all(int fd, const std::filesystem::path& path, const uint8_t* data, size_t size) {
   while (size > 0) {
-    const size_t room = room_to_write(path, size);
-    if (room == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    ssize_t n = ::write(fd, data, room);
+    ssize_t n = os().write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -77,7 +70,7 @@ std::pair<Fd, std::string> create_temporary(int folder, const std::filesystem::p
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = ".velvio-tmp-";
     for (int i = 0; i < 12; ++i) name += kDigits[random() % 16];
-    Fd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Fd fd(os().openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() >= 0) return {Fd(fd.release()), std::move(name)};
     if (errno != EEXIST) break;
   }
@@ -88,47 +81,34 @@ std::pair<Fd, std::string> create_temporary(int folder, const std::filesystem::p
 void write_sibling_and_rename(int folder, const std::string& name, const std::filesystem::path& destination,
                               std::span<const uint8_t> data) {
   auto [fd, tmp] = create_temporary(folder, destination);
-  ::fchmod(fd.get(), 0644);
+  os().fchmod(fd.get(), 0644);
   if (!write_all(fd.get(), destination, data.data(), data.size())) {
     int err = errno;
-    ::unlinkat(folder, tmp.c_str(), 0);
+    os().unlinkat(folder, tmp.c_str(), 0);
     throw errno_error("Failed to write", destination, err);
   }
-  if (::close(fd.release()) != 0 || ::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) {
+  if (os().close(fd.release()) != 0 || os().renameat2(folder, tmp.c_str(), folder, name.c_str(), 0) != 0) {
     int err = errno;
-    ::unlinkat(folder, tmp.c_str(), 0);
+    os().unlinkat(folder, tmp.c_str(), 0);
     throw errno_error("Failed to write", destination, err);
   }
-}
-
-struct WriteFault {
-  std::mutex mutex;
-  std::atomic<bool> set{false};
-  std::string folder;  // with a trailing "/"
-  uint64_t room = 0;
-  InjectedWriteFault::Fault fault = InjectedWriteFault::Fault::DiskFull;
-};
-
-WriteFault& write_fault() {
-  static WriteFault fault;
-  return fault;
 }
 
 void write_sibling_and_rename(const std::filesystem::path& destination, std::span<const uint8_t> data) {
   const std::filesystem::path parent = destination.parent_path().empty() ? "." : destination.parent_path();
-  Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd folder(os().open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) throw errno_error("Failed to create", destination, errno);
   write_sibling_and_rename(folder.get(), destination.filename().string(), destination, data);
 }
 
 // Opens `name` in `folder` as a folder, never through a link; made first when missing if `create`.
 int open_subfolder(int folder, const std::string& name, bool create) {
-  if (!is_one_path_component(name)) {
+  if (!utils::is_one_path_component(name)) {
     errno = EINVAL;
     return -1;
   }
-  if (create && ::mkdirat(folder, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-  return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (create && os().mkdirat(folder, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  return os().openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // The folder that holds the relative path's last component, reached from `folder` one name at a
@@ -143,7 +123,7 @@ Fd open_parent_below(int folder, const std::filesystem::path& relative, bool cre
     if (current.get() < 0) break;
     current = Fd(open_subfolder(current.get(), part.string(), create));
   }
-  if (current.get() >= 0 && !is_one_path_component(relative.filename().string())) {
+  if (current.get() >= 0 && !utils::is_one_path_component(relative.filename().string())) {
     errno = EINVAL;
     return Fd(-1);
   }
@@ -160,42 +140,13 @@ bool is_disk_failure(const std::exception& e) {
   return false;
 }
 
-size_t room_to_write(const std::filesystem::path& path, size_t bytes) {
-  WriteFault& f = write_fault();
-  if (!f.set.load(std::memory_order_relaxed)) return bytes;
-  std::lock_guard lock(f.mutex);
-  if (!f.set || !path.lexically_normal().string().starts_with(f.folder)) return bytes;
-  const size_t fits = size_t(std::min<uint64_t>(bytes, f.room));
-  f.room -= fits;
-  if (fits < bytes && f.fault == InjectedWriteFault::Fault::Kill) {
-    // What fits lands first (the next write dies), so the kill finds the file torn.
-    return fits > 0 ? fits : (::raise(SIGKILL), 0);
-  }
-  return fits;
-}
-
-InjectedWriteFault::InjectedWriteFault(const std::filesystem::path& folder, uint64_t room, Fault fault) {
-  WriteFault& f = write_fault();
-  std::lock_guard lock(f.mutex);
-  f.folder = (folder.lexically_normal() / "").string();
-  f.room = room;
-  f.fault = fault;
-  f.set = true;
-}
-
-InjectedWriteFault::~InjectedWriteFault() {
-  WriteFault& f = write_fault();
-  std::lock_guard lock(f.mutex);
-  f.set = false;
-}
-
 std::optional<struct stat> file_metadata(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     errno = ENOENT;
     return std::nullopt;
   }
   struct stat st {};
-  if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
+  if (os().stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
   return st;
 }
 
@@ -208,66 +159,66 @@ void write_file_atomically(const std::filesystem::path& destination, std::span<c
 }
 
 void move_file_into_place(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  if (::rename(source.c_str(), destination.c_str()) == 0) return;
+  if (os().rename(source.c_str(), destination.c_str()) == 0) return;
   if (errno != EXDEV) throw errno_error("Failed to move file to", destination, errno);
   auto data = read_file_bytes(source);
   write_sibling_and_rename(destination, data);
-  ::unlink(source.c_str());
+  os().unlink(source.c_str());
 }
 
 RealFolder RealFolder::open(const std::filesystem::path& root, const std::filesystem::path& below, bool create) {
   const std::filesystem::path path = root / below;
-  Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd folder(os().open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) throw errno_error("Failed to open folder", root, errno);
   for (const auto& part : below) {
     if (part.empty() || part == ".") continue;
     folder = Fd(open_subfolder(folder.get(), part.string(), create));
     if (folder.get() >= 0) continue;
     if (errno == ELOOP || errno == ENOTDIR || errno == EINVAL)
-      throw Error(fmt::format("{} is not a real folder under {}", quoted_path(path.string()), quoted_path(root.string())));
+      throw Error(fmt::format("{} is not a real folder under {}", utils::quoted_path(path.string()), utils::quoted_path(root.string())));
     throw errno_error("Failed to open folder", path, errno);
   }
   return RealFolder(path, folder.release());
 }
 
 RealFolder RealFolder::open_exact(const std::filesystem::path& folder) {
-  const auto normal = normal_absolute_path(folder.native());
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto normal = utils::normal_absolute_path(folder.native());
+  Fd fd(os().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw errno_error("Failed to open folder", folder, errno);
   // The path the system gives the opened folder: its real path.
   char real[PATH_MAX + 1];
   const std::string link = fmt::format("/proc/self/fd/{}", fd.get());
   const ssize_t n = ::readlink(link.c_str(), real, PATH_MAX);
   if (!normal || n <= 0 || std::string_view(real, size_t(n)) != *normal)
-    throw Error(fmt::format("Folder {} is reached through a link", quoted_path(folder.string())));
+    throw Error(fmt::format("Folder {} is reached through a link", utils::quoted_path(folder.string())));
   return RealFolder(folder, fd.release());
 }
 
 RealFolder::RealFolder(RealFolder&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 
 RealFolder::~RealFolder() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) os().close(fd_);
 }
 
 bool RealFolder::has(const std::filesystem::path& relative) const {
   Fd parent = open_parent_below(fd_, relative, false);
   struct stat st {};
   return parent.get() >= 0 &&
-         ::fstatat(parent.get(), relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+         os().fstatat(parent.get(), relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 void RealFolder::move_file_in(const std::filesystem::path& source, const std::filesystem::path& relative) const {
   Fd parent = open_parent_below(fd_, relative, true);
   if (parent.get() < 0) throw errno_error("Failed to move file to", path_ / relative, errno);
-  if (::renameat(AT_FDCWD, source.c_str(), parent.get(), relative.filename().c_str()) == 0) return;
+  if (os().renameat2(AT_FDCWD, source.c_str(), parent.get(), relative.filename().c_str(), 0) == 0) return;
   if (errno != EXDEV) throw errno_error("Failed to move file to", path_ / relative, errno);
   write_sibling_and_rename(parent.get(), relative.filename().string(), path_ / relative, read_file_bytes(source));
-  ::unlink(source.c_str());
+  os().unlink(source.c_str());
 }
 
 bool RealFolder::remove_file(const std::filesystem::path& relative) const {
   Fd parent = open_parent_below(fd_, relative, false);
-  return parent.get() >= 0 && ::unlinkat(parent.get(), relative.filename().c_str(), 0) == 0;
+  return parent.get() >= 0 && os().unlinkat(parent.get(), relative.filename().c_str(), 0) == 0;
 }
 
-}  // namespace velvio::utils
+}  // namespace velvio::platform

@@ -10,13 +10,13 @@
 
 #include <sys/stat.h>
 
-namespace velvio::utils {
+namespace velvio::platform {
 
 // A path's metadata, following links; none (with errno set) when it cannot be read. A path with a
 // NUL byte names no file: the system would read the shorter path before the NUL instead.
 std::optional<struct stat> file_metadata(std::string_view path);
 
-// The bytes of a regular file as it was when opened (utils/media_file.h: anything else is refused
+// The bytes of a regular file as it was when opened (platform/media_file.h: anything else is refused
 // and nothing past the size is read); at most `limit` bytes from its start when a limit is given.
 // Throws Error.
 std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path, size_t limit = SIZE_MAX);
@@ -29,26 +29,9 @@ void write_file_atomically(const std::filesystem::path& destination, std::span<c
 // system, else a copy into the destination's folder followed by a rename. Throws Error.
 void move_file_into_place(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// The program's file writers (write_file_atomically here, platform/output_file.h) ask before each
-// write how many of `bytes` to `path` fit: all of them, unless an InjectedWriteFault covers the
-// path's folder. Writers treat fewer as the system's "No space left on device" (ENOSPC).
-size_t room_to_write(const std::filesystem::path& path, size_t bytes);
-
 // True when `e` (or a cause under it) is the system's report of a failing disk: no space, no
 // quota left, or an input/output error. Such a failure says nothing of the file being written.
 bool is_disk_failure(const std::exception& e);
-
-// For tests: while one lives, the folder (and everything under it) takes `room` more bytes through
-// the writers above; then, as `fault` says, it is full (ENOSPC), or this process is killed
-// (SIGKILL) in the middle of that write. One at a time.
-class InjectedWriteFault {
- public:
-  enum class Fault { DiskFull, Kill };
-  InjectedWriteFault(const std::filesystem::path& folder, uint64_t room, Fault fault = Fault::DiskFull);
-  ~InjectedWriteFault();
-  InjectedWriteFault(const InjectedWriteFault&) = delete;
-  InjectedWriteFault& operator=(const InjectedWriteFault&) = delete;
-};
 
 // A folder that the program writes into and deletes from on its own (the thumbnail and preview
 // caches), held open once it is checked to be a real folder under its root: no component between
@@ -95,4 +78,4 @@ struct FileBelow {
   std::filesystem::path path() const { return folder.path() / relative; }
 };
 
-}  // namespace velvio::utils
+}  // namespace velvio::platform

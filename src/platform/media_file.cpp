@@ -1,4 +1,4 @@
-#include "utils/media_file.h"
+#include "platform/media_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,9 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "platform/system.h"
 
-namespace velvio::utils {
+namespace velvio::platform {
 
 MediaFile MediaFile::open(const std::filesystem::path& path) {
   const std::string& text = path.native();
@@ -21,16 +22,16 @@ MediaFile MediaFile::open(const std::filesystem::path& path) {
     throw Error(fmt::format("Failed to open {}", path.string()), {std::strerror(ENOENT)});
   }
   // O_NONBLOCK: opening a pipe without a writer returns at once instead of waiting for one.
-  const int fd = ::open(text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = os().open(text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw Error(fmt::format("Failed to open {}", path.string()), {std::strerror(errno)});
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (os().fstat(fd, &st) != 0) {
     const int err = errno;
-    ::close(fd);
+    os().close(fd);
     throw Error(fmt::format("Failed to open {}", path.string()), {std::strerror(err)});
   }
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+    os().close(fd);
     throw Error(fmt::format("Not a regular file: {}", path.string()));
   }
   // Regular files never block; reads through libraries that expect blocking semantics must not
@@ -44,7 +45,7 @@ MediaFile::MediaFile(MediaFile&& other) noexcept
 
 MediaFile& MediaFile::operator=(MediaFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) os().close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
     path_ = std::move(other.path_);
@@ -53,7 +54,7 @@ MediaFile& MediaFile::operator=(MediaFile&& other) noexcept {
 }
 
 MediaFile::~MediaFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) os().close(fd_);
 }
 
 size_t MediaFile::read_at(uint64_t offset, std::span<uint8_t> out) const {
@@ -61,7 +62,7 @@ size_t MediaFile::read_at(uint64_t offset, std::span<uint8_t> out) const {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
   size_t done = 0;
   while (done < want) {
-    const ssize_t n = ::pread(fd_, out.data() + done, want - done, static_cast<off_t>(offset + done));
+    const ssize_t n = os().pread(fd_, out.data() + done, want - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error(fmt::format("Failed to read {}", path_.string()), {std::strerror(errno)});
@@ -80,4 +81,4 @@ std::vector<uint8_t> MediaFile::read_head(size_t limit) const {
 
 std::string MediaFile::proc_path() const { return fmt::format("/proc/self/fd/{}", fd_); }
 
-}  // namespace velvio::utils
+}  // namespace velvio::platform
