@@ -55,9 +55,12 @@ int main(int argc, char** argv) {
   }
   auto events = std::make_shared<bench::CountingSink>();
   const std::chrono::milliseconds no_wait{0};
-  SyncState state;
-  state.running->store(true);  // as start_sync leaves it
-  sync::SyncLoop loop(state, events, database, sync::SyncWaits{no_wait, no_wait, no_wait});
+  AppState state;
+  state.db = database;
+  state.events = events;
+  state.sync_state = std::make_shared<SyncState>();
+  state.sync_state->running->store(true);  // as start_sync leaves it
+  sync::SyncLoop loop(state, *state.jobs, sync::SyncWaits{no_wait, no_wait, no_wait});
   loop.run_cycle();  // the task's first cycle adds its one count check
 
   const size_t requests_before = server.log().size();

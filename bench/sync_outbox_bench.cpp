@@ -94,8 +94,11 @@ int main(int argc, char** argv) {
   }
 
   auto events = std::make_shared<bench::CountingSink>();
-  SyncState state;
-  sync::start_sync_task(state, events, database);  // the real waits
+  AppState state;
+  state.db = database;
+  state.events = events;
+  state.sync_state = std::make_shared<SyncState>();
+  sync::start_sync_task(state);  // the real waits
   // The first cycle ends with its change poll; the task then waits 15 s.
   while (requests_ending(server, "/changes") == 0) std::this_thread::sleep_for(50ms);
 
@@ -113,7 +116,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%lld queued changes reached the server in %.1f s (15 s wait between cycles)\n",
               static_cast<long long>(changes), seconds);
-  sync::stop_sync_task(state);
-  sync::wait_for_sync_task_end(state, 30s);
+  sync::stop_sync_task(*state.sync_state);
+  sync::wait_for_sync_task_end(*state.sync_state, 30s);
   return seconds < 60 ? 0 : 1;
 }

@@ -51,10 +51,11 @@ int main(int argc, char** argv) {
   config.shared_root = (dir / "Shared").string();
   auto client = sync::create_sync_client(server.url(), "uuid-puller");
   std::atomic<bool> running{true};
+  std::atomic<int> pulls{0};
   NullEventSink events;
 
   const auto start = std::chrono::steady_clock::now();
-  const int64_t pulled = sync::pull_full_state(events, client, config, running, *database);
+  const int64_t pulled = sync::pull_full_state(events, client, config, running, pulls, *database);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("initial pull: %lld media in %.1f s, %.0f items/s (page size %s; target under 60 s)\n",
               static_cast<long long>(pulled), seconds, pulled / seconds, page_text.c_str());

@@ -46,7 +46,7 @@ void velvio_one_thread(benchmark::State& state) {
   const fs::path out = fresh_output("velvio-one");
   for (auto _ : state) {
     for (size_t i = 0; i < corpus->files.size(); ++i)
-      services::generate_thumbnail(corpus->files[i], out / fmt::format("{}.jpg", i), true);
+      services::generate_thumbnail(corpus->files[i], out / fmt::format("{}.jpg", i), true, std::nullopt);
   }
   state.SetItemsProcessed(int64_t(state.iterations() * corpus->files.size()));
 }
@@ -55,7 +55,7 @@ void velvio_all_cores(benchmark::State& state) {
   const fs::path out = fresh_output("velvio-all");
   for (auto _ : state) {
     tbb::parallel_for(size_t(0), corpus->files.size(), [&](size_t i) {
-      services::generate_thumbnail(corpus->files[i], out / fmt::format("{}.jpg", i), true);
+      services::generate_thumbnail(corpus->files[i], out / fmt::format("{}.jpg", i), true, std::nullopt);
     });
   }
   state.SetItemsProcessed(int64_t(state.iterations() * corpus->files.size()));

@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   std::vector<double> ours, direct;
   for (int run = 0; run < runs; ++run) {
     fs::remove(services::transcoded_path(1));
-    ours.push_back(seconds_of([&] { services::transcode_video(events, 1, clip.string()); }));
-    direct.push_back(seconds_of([&] { check(services::transcode_command(clip.string(), direct_out).output(), "ffmpeg"); }));
+    ours.push_back(seconds_of([&] { services::transcode_video(events, 1, clip.string(), std::nullopt); }));
+    direct.push_back(seconds_of([&] { check(services::transcode_command(clip.string(), direct_out, std::nullopt).output(), "ffmpeg"); }));
     fmt::print("run {}: transcode_video {:.2f} s, ffmpeg {:.2f} s\n", run + 1, ours.back(), direct.back());
   }
   const double ratio = median(ours) / median(direct);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -66,11 +67,12 @@ struct ImportFixture : AppFixture {
     mounts.folders_count = true;
   }
   services::ImportResult run(const std::vector<DeviceObject>& objects, const services::DeviceBackends& backends,
-                             const std::string& device_id, const std::string& serial = "CARD") {
+                             const std::string& device_id, const std::string& serial = "CARD",
+                             std::stop_token stop = {}) {
     auto conn = state.db->lock_write();
     const auto known = db::load_import_hashes(*conn);
     return services::import_device_objects(backends, {device_id, "removable", serial, objects, dest.string()}, known,
-                                           *conn, conn_lock, *events);
+                                           *conn, conn_lock, *events, std::move(stop));
   }
   services::ImportResult run_drive(const std::vector<DeviceObject>& objects) {
     return run(objects, {nullptr, nullptr, mounts}, card.string());
@@ -355,6 +357,42 @@ std::vector<DeviceObject> twelve_photos(ImportFixture& f) {
   std::vector<DeviceObject> objects;
   for (int i = 0; i < 12; ++i) objects.push_back(f.photo(fmt::format("IMG_{:04}.JPG", i), std::string(3000, char('a' + i))));
   return objects;
+}
+
+// A stop (the application closing) ends an import before the next object is taken: the objects
+// taken are published with their history rows, the others stay on the device, and no temporary
+// file is left, whether the objects come one at a time (a phone) or several at once (a card).
+TEST(DeviceImport, AStopEndsTheImportBeforeTheNextObject) {
+  constexpr size_t kTaken = 5;
+  for (const bool phone : {true, false}) {
+    SCOPED_TRACE(phone ? "phone" : "card");
+    ImportFixture f;
+    FakeIosClient ios;
+    const std::string udid = "00008030-001A2B3C4D5E6F70";
+    ios.attach(udid);
+    std::vector<DeviceObject> objects = twelve_photos(f);
+    if (phone) {
+      for (auto& object : objects) {
+        ios.files["DCIM/100APPLE/" + object.name].bytes = read(object.id);
+        object.id = "DCIM/100APPLE/" + object.name;
+      }
+    }
+    std::stop_source stop;
+    f.events->set_hook([&](const std::string& name) {
+      if (name == services::kDeviceImportProgress && f.events->payloads(name).size() == kTaken) stop.request_stop();
+    });
+    const auto r = phone ? f.run(objects, {&ios, nullptr, f.mounts}, "ios:" + udid, udid, stop.get_token())
+                         : f.run(objects, {nullptr, nullptr, f.mounts}, f.card.string(), "CARD", stop.get_token());
+    f.events->set_hook(nullptr);
+    EXPECT_EQ(r.imported, kTaken);
+    EXPECT_EQ(r.failed, 0u);
+    EXPECT_EQ(f.events->payloads(services::kDeviceImportProgress).size(), kTaken);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < kTaken; ++i) expected.push_back(objects[i].name);
+    EXPECT_EQ(listing(f.dest), expected);
+    ASSERT_EQ(f.history().size(), kTaken);
+    for (size_t i = 0; i < kTaken; ++i) EXPECT_EQ(f.history()[i].first, objects[i].id);
+  }
 }
 
 // After a full import: each object's file once under its own name, nothing else (no temporary,

@@ -35,7 +35,7 @@ struct Phone {
   bool temp_is_empty() const { return fs::is_empty(tmp.path()); }
   std::string error(const std::string& path) {
     try {
-      services::get_ios_thumbnail(client, kUdid, path);
+      services::get_ios_thumbnail(client, kUdid, path, std::nullopt);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -87,7 +87,7 @@ TEST(DeviceThumbnails, JpegPngAndHeicFitIntoTheBox) {
       {"IMG_0003.HEIC", encode_heif(landscape), 300, 225},
   };
   for (const auto& [name, bytes, width, height] : cases) {
-    const std::string url = services::get_ios_thumbnail(phone.client, kUdid, phone.put(name, bytes));
+    const std::string url = services::get_ios_thumbnail(phone.client, kUdid, phone.put(name, bytes), std::nullopt);
     const image::Image thumb = decode_data_url(url);
     EXPECT_EQ(thumb.width, width) << name;
     EXPECT_EQ(thumb.height, height) << name;
@@ -131,7 +131,7 @@ TEST(DeviceThumbnails, FailuresGiveTheirTextsAndLeaveNoFiles) {
     TempDir only_ffmpeg;
     fs::create_symlink(platform_ffmpeg(), only_ffmpeg / "ffmpeg");
     ScopedEnv path_env("PATH", only_ffmpeg.path().c_str());
-    EXPECT_EQ(decode_data_url(services::get_ios_thumbnail(phone.client, kUdid, photo)).width, 300u);  // fitted, also upwards
+    EXPECT_EQ(decode_data_url(services::get_ios_thumbnail(phone.client, kUdid, photo, std::nullopt)).width, 300u);  // fitted, also upwards
   }
   {
     TempDir empty;
@@ -139,7 +139,7 @@ TEST(DeviceThumbnails, FailuresGiveTheirTextsAndLeaveNoFiles) {
     EXPECT_EQ(phone.error(photo), "Failed to execute ffmpeg");
     // A HEIC photo still gets its thumbnail through libheif.
     const std::string heic = phone.put("IMG_0007.HEIC", encode_heif(quadrant_picture(400, 200)));
-    EXPECT_EQ(decode_data_url(services::get_ios_thumbnail(phone.client, kUdid, heic)).height, 150u);
+    EXPECT_EQ(decode_data_url(services::get_ios_thumbnail(phone.client, kUdid, heic, std::nullopt)).height, 150u);
   }
   EXPECT_TRUE(phone.temp_is_empty());
 }

@@ -158,7 +158,8 @@ TEST(JobRunner, StoppedJobsLeaveTheirItemsPendingAndComplete) {
   }
 }
 
-// stop_all, and the runner going with the last state that holds it, stop and join every run.
+// stop_all, and the runner going with the last state that holds it, stop and join every run: jobs,
+// plain runs, and a run that one of them spawns while it is being stopped.
 TEST(JobRunner, ShutdownStopsAndJoinsRunningJobs) {
   test::AppFixture app;
   Completions done;
@@ -172,8 +173,16 @@ TEST(JobRunner, ShutdownStopsAndJoinsRunningJobs) {
     ASSERT_TRUE(runner.start(app.state, done.job("Flagged", JobKind::DuplicateScan, blocking)));
     ASSERT_TRUE(runner.start(app.state, done.job("Unflagged", std::nullopt, blocking)));
     ASSERT_TRUE(runner.start(app.state, done.job("Unflagged", std::nullopt, blocking)));
+    runner.spawn([&](std::stop_token stop) {
+      wait_for_stop(stop);
+      runner.spawn([&](std::stop_token later) {
+        wait_for_stop(later);
+        ++ended;
+      });
+      ++ended;
+    });
     runner.stop_all();
-    EXPECT_EQ(ended.load(), 3);
+    EXPECT_EQ(ended.load(), 5);
     EXPECT_EQ(done.count(), 3u);
     EXPECT_FALSE(runner.running(JobKind::DuplicateScan));
   }
@@ -182,7 +191,7 @@ TEST(JobRunner, ShutdownStopsAndJoinsRunningJobs) {
     state.jobs = std::make_shared<JobRunner>();
     ASSERT_TRUE(state.jobs->start(state, done.job("Owned", JobKind::DuplicateScan, blocking)));
   }  // the state, the runner's only holder, goes
-  EXPECT_EQ(ended.load(), 4);
+  EXPECT_EQ(ended.load(), 6);
   EXPECT_EQ(done.count(), 4u);
 }
 

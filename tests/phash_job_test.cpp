@@ -277,7 +277,7 @@ TEST(HashJob, UnreadableFilesAreFailuresNotCopiesOfThePlaceholder) {
     test::write_bytes(lib.dir / file.name, file.bytes);
     int64_t id = lib.add_media(file.name);
     const std::string path = (lib.dir / file.name).string();
-    generate_thumbnail(path, thumbnail_path(cache_location(path, std::nullopt), id), false);
+    generate_thumbnail(path, thumbnail_path(cache_location(path, std::nullopt), id), false, std::nullopt);
     ids.push_back(id);
   }
   lib.execute("UPDATE media SET thumbnail_generated = TRUE");

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include "app/startup.h"
-#include "platform/ffmpeg_bin_dir.h"
 #include "platform/process.h"
+#include "services/app_state.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -33,35 +33,29 @@ TEST(Process, ProgramResolution) {
   for (const Case& c : cases) EXPECT_EQ(resolve_program(c.name, c.dir), c.expected) << c.name;
 }
 
-TEST(Process, BinDirCellIsWrittenOnce) {
-  const bool first = platform::set_ffmpeg_bin_dir("/nonexistent/velvio-bin");
-  const auto value = platform::ffmpeg_bin_dir();
-  EXPECT_TRUE(value.has_value());
-  EXPECT_FALSE(platform::set_ffmpeg_bin_dir("/elsewhere"));
-  EXPECT_EQ(platform::ffmpeg_bin_dir(), value);
-  if (first) {
-    EXPECT_EQ(*value, "/nonexistent/velvio-bin");
-  }
-  EXPECT_EQ(new_hidden_command("ffmpeg").program(), "ffmpeg");
-}
-
-// Start-up fills the one cell that command resolution reads, so an ffmpeg installed in the
-// application's bin folder is used before the one on PATH.
+// Start-up sets the state's ffmpeg folder from LOCALAPPDATA alone, and hidden commands of that
+// state use an ffmpeg installed there before the one on PATH; a state started without the variable
+// has no folder, whatever another state holds.
 TEST(Process, StartUpPointsHiddenCommandsAtTheBinFolder) {
-  if (platform::ffmpeg_bin_dir()) GTEST_SKIP() << "the cell was filled earlier in this process";
   TempDir local;
   const auto bin = local / "Velvio" / "bin";
   std::filesystem::create_directories(bin);
   { std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n"; }
   ::chmod((bin / "ffmpeg").c_str(), 0755);
-  const char* saved = std::getenv("LOCALAPPDATA");
-  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
-  app::fill_ffmpeg_bin_dir();
-  previous ? ::setenv("LOCALAPPDATA", previous->c_str(), 1) : ::unsetenv("LOCALAPPDATA");
-
-  EXPECT_EQ(new_hidden_command("ffmpeg").program(), (bin / "ffmpeg").string());
-  EXPECT_EQ(new_hidden_command("ffprobe").program(), "ffprobe");  // not installed there
+  AppState state, other;
+  {
+    test::ScopedEnv set("LOCALAPPDATA", local.path().c_str());
+    app::fill_ffmpeg_bin_dir(state);
+  }
+  {
+    test::ScopedEnv unset("LOCALAPPDATA", nullptr);
+    app::fill_ffmpeg_bin_dir(other);
+  }
+  EXPECT_EQ(state.ffmpeg_bin_dir, bin);
+  EXPECT_EQ(new_hidden_command("ffmpeg", state.ffmpeg_bin_dir).program(), (bin / "ffmpeg").string());
+  EXPECT_EQ(new_hidden_command("ffprobe", state.ffmpeg_bin_dir).program(), "ffprobe");  // not installed there
+  EXPECT_EQ(other.ffmpeg_bin_dir, std::nullopt);
+  EXPECT_EQ(new_hidden_command("ffmpeg", other.ffmpeg_bin_dir).program(), "ffmpeg");
 }
 
 TEST(Process, CapturesBothStreamsAndTheExitStatus) {

@@ -713,10 +713,11 @@ TEST(SyncConvergenceChild, RunsCycles) {
   const char* path = std::getenv("VELVIO_SYNC_CHILD_DB");
   if (!path) GTEST_SKIP() << "run only as the child process of SyncConvergence";
   std::shared_ptr<db::Database> database = db::init_database_at(path);
-  SyncState state;
-  state.running->store(true);
-  sync::SyncLoop loop(state, std::make_shared<test::RecordingEventSink>(), database,
-                      sync::SyncWaits{SyncPc::kStep, SyncPc::kStep, SyncPc::kStep});
+  AppState state;
+  state.db = database;
+  state.sync_state = std::make_shared<SyncState>();
+  state.sync_state->running->store(true);
+  sync::SyncLoop loop(state, *state.jobs, sync::SyncWaits{SyncPc::kStep, SyncPc::kStep, SyncPc::kStep});
   if (const char* ready = std::getenv("VELVIO_SYNC_CHILD_READY")) std::ofstream(ready) << "ready";
   for (int i = 0; i < 3; ++i) loop.run_cycle();
 }

@@ -42,7 +42,7 @@ struct LoopFixture : test::OrganisationCatalogue {
   int64_t this_device = server.register_device("uuid-this");
   int64_t other_device = server.register_device("uuid-other");
   std::vector<int64_t> remote;  // server id of local media i + 1
-  SyncLoop loop{*state.sync_state, events, state.db, SyncWaits{kStep, kStep, kStep}};
+  SyncLoop loop{state, *state.jobs, SyncWaits{kStep, kStep, kStep}};
 
   explicit LoopFixture(int media = 3) : OrganisationCatalogue(media, true) {
     std::vector<MediaUploadItem> items;
@@ -792,7 +792,7 @@ TEST(SyncCountCheck, ServerRecordsThisPCRefusesAreRememberedAndNotPulledAtEveryS
 
   EXPECT_EQ(f.cycle().count(), 0);  // the safety-net pull meets the two records and refuses them
   // A new task (a restart) counts them with the pairs and pulls nothing.
-  SyncLoop restarted{*f.state.sync_state, f.events, f.state.db, SyncWaits{kStep, kStep, kStep}};
+  SyncLoop restarted{f.state, *f.state.jobs, SyncWaits{kStep, kStep, kStep}};
   const size_t start = f.log_size();
   restarted.run_cycle();
   EXPECT_THAT(f.requests(start), ElementsAre("GET /sync/count", "GET /sync/changes"));
@@ -821,7 +821,7 @@ TEST(SyncCountCheck, APullCutOffBeforeItsLinksIsFinishedAfterARestart) {
     EXPECT_EQ(f.query("SELECT COUNT(*) FROM media_tags"), 0);
     f.execute("DROP TRIGGER die");
 
-    SyncLoop restarted{*f.state.sync_state, f.events, f.state.db, SyncWaits{kStep, kStep, kStep}};
+    SyncLoop restarted{f.state, *f.state.jobs, SyncWaits{kStep, kStep, kStep}};
     restarted.run_cycle();
     restarted.run_cycle();
     EXPECT_EQ(f.query("SELECT COUNT(*) FROM media"), 3);
@@ -831,11 +831,34 @@ TEST(SyncCountCheck, APullCutOffBeforeItsLinksIsFinishedAfterARestart) {
   }
 }
 
+// Closing the application stops the sync task wherever it is and joins it: before its first
+// cycle, in its wait between cycles, or while a poll request is in flight.
+TEST(SyncTask, ClosingTheApplicationStopsAndJoinsTheTask) {
+  for (const char* moment : {"at start", "after a poll", "during a poll"}) {
+    SCOPED_TRACE(moment);
+    LoopFixture f;
+    f.state.sync_state->running->store(false);
+    if (std::string_view(moment) == "during a poll") {
+      f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}, {"body", "down"}, {"delay", 1}, {"count", 1}});
+    }
+    ASSERT_TRUE(start_sync_task(f.state, SyncWaits{1h, 1h, 1h}));
+    if (std::string_view(moment) != "at start") {
+      ASSERT_TRUE(test::wait_until(
+          [&] { return std::ranges::count(f.requests(), std::string("GET /sync/changes")) > 0; }, 20s));
+    }
+    f.state.jobs->stop_all();
+    EXPECT_FALSE(f.state.sync_state->running->load());
+    std::lock_guard lock(f.state.sync_state->task->mutex);
+    EXPECT_FALSE(f.state.sync_state->task->alive);
+    EXPECT_EQ(f.state.sync_state->task->live, 0);
+  }
+}
+
 TEST(SyncTask, RunsCyclesUntilStopped) {
   LoopFixture f;
   f.favorite(1, true);
   f.state.sync_state->running->store(false);
-  ASSERT_TRUE(start_sync_task(*f.state.sync_state, f.events, f.state.db, SyncWaits{kStep, kStep, 5ms}));
+  ASSERT_TRUE(start_sync_task(f.state, SyncWaits{kStep, kStep, 5ms}));
   EXPECT_TRUE(test::wait_until([&] { return f.queued().empty(); }, 20s));
   f.favorite(2, true);
   EXPECT_TRUE(test::wait_until([&] { return f.queued().empty(); }, 20s));

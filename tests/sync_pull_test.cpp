@@ -86,7 +86,8 @@ MediaUploadItem upload(const std::string& path, bool favorite = false) {
 }
 
 struct PullFixture : test::SyncServerFixture {
-  int64_t pull() { return pull_full_state(*events, client, config, running, *state.db); }
+  int64_t pull() { return pull_full_state(*events, client, config, running, *state.sync_state->pulls, *state.db); }
+  bool pulling() const { return initial_pull_in_progress(*state.sync_state); }
 
   Json rows(const std::string& sql) { return test::query_rows(*state.db->lock_read(), sql); }
   std::string shared(const std::string& relative) { return (dir / "Shared").string() + "/" + relative; }
@@ -170,7 +171,7 @@ TEST(SyncPull, EmptyCatalogueGetsExactlyTheServersLiveMediaWithTagsAndAlbums) {
   EXPECT_EQ(db::get_setting(*conn, "sync_initial_push_done"), "true");
   EXPECT_EQ(db::get_setting(*conn, "sync_last_change_id"),
             std::to_string(f.server.state()["changes"].size()));
-  EXPECT_FALSE(initial_pull_in_progress());
+  EXPECT_FALSE(f.pulling());
 }
 
 TEST(SyncPull, TwoServerTagsOrAlbumsOfOneNameBecomeOneLocalRowWithTheMembersOfBoth) {
@@ -310,7 +311,7 @@ TEST(SyncPull, AFailedPageEndsThePullAndKeepsTheCommittedPages) {
   EXPECT_EQ(f.rows("SELECT COUNT(*) FROM media"), Json::parse("[[2]]"));
   auto conn = f.state.db->lock_read();
   EXPECT_EQ(db::get_setting(*conn, "sync_initial_push_done"), std::nullopt);
-  EXPECT_FALSE(initial_pull_in_progress());
+  EXPECT_FALSE(f.pulling());
 }
 
 TEST(SyncPull, StopsBeforeTheNextPageWhenSyncIsStopped) {
@@ -339,15 +340,32 @@ TEST(SyncPull, OverlappingPullsKeepTheFlagUntilTheLastEnds) {
     nested = true;
     // A second pull runs and ends inside the first.
     test::RecordingEventSink quiet;
-    pull_full_state(quiet, f.client, f.config, f.running, *f.state.db);
+    pull_full_state(quiet, f.client, f.config, f.running, *f.state.sync_state->pulls, *f.state.db);
     inner_saw_flag = true;
-    outer_saw_flag_after_inner = initial_pull_in_progress();
+    outer_saw_flag_after_inner = f.pulling();
     nested = false;
   });
   f.pull();
   EXPECT_TRUE(inner_saw_flag);
   EXPECT_TRUE(outer_saw_flag_after_inner);
-  EXPECT_FALSE(initial_pull_in_progress());
+  EXPECT_FALSE(f.pulling());
+}
+
+// A pull marks only the state it is counted in: the sync task of another application state does
+// not wait for it.
+TEST(SyncPull, APullMarksOnlyItsOwnState) {
+  PullFixture f;
+  f.seed({upload("a.jpg")});
+  const SyncState other;
+  std::atomic<bool> own_marked{false}, other_marked{false};
+  f.events->set_hook([&](const std::string& name) {
+    if (name != "sync-progress") return;
+    if (f.pulling()) own_marked = true;
+    if (initial_pull_in_progress(other)) other_marked = true;
+  });
+  f.pull();
+  EXPECT_TRUE(own_marked);
+  EXPECT_FALSE(other_marked);
 }
 
 TEST(SyncPull, PageCapFollowsTheServersCount) {

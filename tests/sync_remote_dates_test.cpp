@@ -93,7 +93,7 @@ TEST(SyncRemoteDates, PulledRecordsKeepOnlyReadableDates) {
     items.push_back(item);
   }
   f.seed(items);
-  EXPECT_EQ(pull_full_state(*f.events, f.client, f.config, f.running, *f.state.db), std::ssize(kCases));
+  EXPECT_EQ(pull_full_state(*f.events, f.client, f.config, f.running, *f.state.sync_state->pulls, *f.state.db), std::ssize(kCases));
   f.expect_stored_dates();
 }
 

@@ -165,7 +165,7 @@ TEST(ForceRepull, APullCutOffBeforeItsMembershipsIsFinishedByTheSyncLoopAfterARe
   // After the restart the user starts sync again.
   f.write("UPDATE settings SET value = 'true' WHERE key = 'sync_enabled'");
   f.state.sync_state->running->store(true);
-  SyncLoop loop{*f.state.sync_state, f.events, f.state.db, SyncWaits{1ms, 1ms, 1ms}};
+  SyncLoop loop{f.state, *f.state.jobs, SyncWaits{1ms, 1ms, 1ms}};
   loop.run_cycle();
   loop.run_cycle();
   EXPECT_EQ(f.count("media"), 2);

@@ -47,7 +47,7 @@ TEST(SyncThumbnailRegen, FindsOrMakesEachThumbnailAndMarksTheItems) {
   fs::create_directories(f.thumbs());
   test::write_bytes(f.thumbs() / "arrived.jpg.jpg", image::encode_jpeg(test::quadrant_picture(30, 20), 80));
 
-  EXPECT_EQ(regenerate_synced_thumbnails(*f.events, entries, f.root, 3, *f.state.db), 2);
+  EXPECT_EQ(regenerate_synced_thumbnails(*f.events, entries, f.root, 3, *f.state.db, std::nullopt), 2);
   auto made = image::decode_jpeg(test::read_bytes(f.thumbs() / "a" / "made.jpg.jpg"));
   EXPECT_EQ(made.width, 300u);
   EXPECT_EQ(f.marked(), 2);
@@ -61,7 +61,7 @@ TEST(SyncThumbnailRegen, FindsOrMakesEachThumbnailAndMarksTheItems) {
 TEST(SyncThumbnailRegen, WithoutASharedRootUsesTheLocalCacheByMediaId) {
   RegenFixture f;
   RegenerationList entries{f.add("p.jpg")};
-  EXPECT_EQ(regenerate_synced_thumbnails(*f.events, entries, std::nullopt, 1, *f.state.db), 1);
+  EXPECT_EQ(regenerate_synced_thumbnails(*f.events, entries, std::nullopt, 1, *f.state.db, std::nullopt), 1);
   EXPECT_TRUE(fs::exists(f.dir / "Velvio" / "thumbnails" / (std::to_string(entries[0].id) + ".jpg")));
 }
 
@@ -71,7 +71,7 @@ TEST(SyncThumbnailRegen, ConcurrentRunsOnTheSameItemsLeaveWholeFiles) {
   for (int i = 0; i < 12; ++i) entries.push_back(f.add("c/" + std::to_string(i) + ".jpg"));
   std::vector<std::thread> runs;
   for (int r = 0; r < 4; ++r) {
-    runs.emplace_back([&] { regenerate_synced_thumbnails(*f.events, entries, f.root, 12, *f.state.db); });
+    runs.emplace_back([&] { regenerate_synced_thumbnails(*f.events, entries, f.root, 12, *f.state.db, std::nullopt); });
   }
   for (auto& t : runs) t.join();
   int files = 0;

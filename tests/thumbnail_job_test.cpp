@@ -217,11 +217,11 @@ TEST(ThumbnailJob, AnExceptionInOneItemIsThatItemsFailure) {
     test::write_plain_jpeg(c.dir / name);
     c.add_media(name);
   }
-  MediaWorkers workers = default_media_workers();
+  MediaWorkers workers = media_workers(std::nullopt);
   workers.thumbnail = [](const fs::path& source, const fs::path& destination, bool force) {
     if (source.filename() == "throws.jpg") throw std::runtime_error("boom");
     if (source.filename() == "odd.jpg") throw 42;  // not even a std::exception
-    generate_thumbnail(source, destination, force);
+    generate_thumbnail(source, destination, force, std::nullopt);
   };
   ASSERT_TRUE(c.state.jobs->run_here(c.state, media_processing_job(500, workers)));
   EXPECT_FALSE(c.state.jobs->running(JobKind::MediaProcessing));
@@ -263,13 +263,13 @@ TEST(ThumbnailJob, EachThumbnailIsAnnouncedBeforeTheBatchEnds) {
   test::write_plain_jpeg(c.dir / "second.jpg");
   const int64_t second = c.add_media("second.jpg");
   std::atomic<bool> announced_first{false};
-  MediaWorkers workers = default_media_workers();
+  MediaWorkers workers = media_workers(std::nullopt);
   workers.thumbnail = [&](const fs::path& source, const fs::path& destination, bool force) {
     if (source.filename() == "second.jpg") {
       auto ready = c.events->wait_for("thumbnail-ready");
       announced_first = ready && (*ready)["media_ids"] == Json::array({first});
     }
-    generate_thumbnail(source, destination, force);
+    generate_thumbnail(source, destination, force, std::nullopt);
   };
   ASSERT_TRUE(c.state.jobs->run_here(c.state, media_processing_job(500, workers)));
   EXPECT_TRUE(announced_first);

@@ -118,29 +118,29 @@ TEST(ThumbnailFiles, FfmpegFilters) {
 TEST(PhotoThumbnail, RefusalsComeBeforeAnyDecoding) {
   TempDir dir;
   const fs::path dest = dir / "thumbs/t.jpg";
-  EXPECT_EQ(failure_of([&] { generate_thumbnail(dir / "missing.jpg", dest, false); }),
+  EXPECT_EQ(failure_of([&] { generate_thumbnail(dir / "missing.jpg", dest, false, std::nullopt); }),
             "Source file does not exist: " + (dir / "missing.jpg").string());
   write_bytes(dir / "notes.txt", Bytes{'h', 'i'});
-  EXPECT_EQ(failure_of([&] { generate_thumbnail(dir / "notes.txt", dest, false); }),
+  EXPECT_EQ(failure_of([&] { generate_thumbnail(dir / "notes.txt", dest, false, std::nullopt); }),
             "Unsupported format for thumbnail: " + (dir / "notes.txt").string());
   write_bytes(dir / "empty.jpg", Bytes{});
-  EXPECT_EQ(failure_of([&] { generate_thumbnail(dir / "empty.jpg", dest, false); }),
+  EXPECT_EQ(failure_of([&] { generate_thumbnail(dir / "empty.jpg", dest, false, std::nullopt); }),
             "File is 0 bytes (cloud placeholder): " + (dir / "empty.jpg").string());
-  EXPECT_EQ(failure_of([&] { generate_preview(dir / "empty.jpg", dir / "p.jpg"); }),
+  EXPECT_EQ(failure_of([&] { generate_preview(dir / "empty.jpg", dir / "p.jpg", std::nullopt); }),
             "File is 0 bytes (cloud placeholder): " + (dir / "empty.jpg").string());
-  EXPECT_EQ(failure_of([&] { generate_preview(dir / "notes.txt", dir / "p.jpg"); }),
+  EXPECT_EQ(failure_of([&] { generate_preview(dir / "notes.txt", dir / "p.jpg", std::nullopt); }),
             "Unsupported format for preview: " + (dir / "notes.txt").string());
   EXPECT_FALSE(fs::exists(dest));
 
   // An existing thumbnail stays untouched unless forced; an existing preview always.
   write_bytes(dir / "photo.jpg", image::encode_jpeg(quadrant_picture(64, 48), 80));
   write_bytes(dest, Bytes{'o', 'l', 'd'});
-  generate_thumbnail(dir / "photo.jpg", dest, false);
+  generate_thumbnail(dir / "photo.jpg", dest, false, std::nullopt);
   EXPECT_EQ(read_bytes(dest), (Bytes{'o', 'l', 'd'}));
-  generate_thumbnail(dir / "photo.jpg", dest, true);
+  generate_thumbnail(dir / "photo.jpg", dest, true, std::nullopt);
   EXPECT_EQ(load(dest).width, 300u);
   write_bytes(dir / "p.jpg", Bytes{});
-  generate_preview(dir / "photo.jpg", dir / "p.jpg");
+  generate_preview(dir / "photo.jpg", dir / "p.jpg", std::nullopt);
   EXPECT_EQ(fs::file_size(dir / "p.jpg"), 0u);
 }
 
@@ -152,27 +152,27 @@ TEST(PhotoThumbnail, EmbeddedExifThumbnailOnlyWhenUprightAndNotForced) {
   const Bytes embedded = image::encode_jpeg(green, 85);
 
   write_bytes(dir / "upright.jpg", with_exif(main_jpeg, 1, embedded));
-  generate_thumbnail(dir / "upright.jpg", dir / "t1.jpg", false);
+  generate_thumbnail(dir / "upright.jpg", dir / "t1.jpg", false, std::nullopt);
   Image t1 = load(dir / "t1.jpg");
   EXPECT_EQ(t1.width, 160u);  // the embedded picture at its own size
   EXPECT_EQ(t1.height, 120u);
   EXPECT_EQ(colour_name(quadrant_colours(t1)[0]), "green");
 
-  generate_thumbnail(dir / "upright.jpg", dir / "t1.jpg", true);  // forced: the scaled decode
+  generate_thumbnail(dir / "upright.jpg", dir / "t1.jpg", true, std::nullopt);  // forced: the scaled decode
   Image forced = load(dir / "t1.jpg");
   EXPECT_EQ(forced.width, 300u);
   EXPECT_EQ(forced.height, 225u);
   EXPECT_EQ(quadrant_names(forced), kUpright);
 
   write_bytes(dir / "turned.jpg", with_exif(main_jpeg, 6, embedded));
-  generate_thumbnail(dir / "turned.jpg", dir / "t6.jpg", false);
+  generate_thumbnail(dir / "turned.jpg", dir / "t6.jpg", false, std::nullopt);
   Image t6 = load(dir / "t6.jpg");
   EXPECT_EQ(t6.width, 225u);
   EXPECT_EQ(t6.height, 300u);
   EXPECT_EQ(quadrant_names(t6), kTurnedClockwise);
 
   write_bytes(dir / "xmp-first.jpg", with_exif(main_jpeg, 1, embedded, /*xmp_first=*/true));
-  generate_thumbnail(dir / "xmp-first.jpg", dir / "tx.jpg", false);
+  generate_thumbnail(dir / "xmp-first.jpg", dir / "tx.jpg", false, std::nullopt);
   EXPECT_EQ(load(dir / "tx.jpg").width, 300u);
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"upright.jpg", "t1.jpg", "turned.jpg", "t6.jpg", "xmp-first.jpg",
                                                   "tx.jpg"}));
@@ -192,7 +192,7 @@ TEST(PhotoThumbnail, EachFormatFitsTheBoxUpright) {
     SCOPED_TRACE(c.name);
     write_bytes(dir / c.name, c.data);
     const fs::path dest = dir / "out" / (std::string(c.name) + ".jpg");
-    generate_thumbnail(dir / c.name, dest, false);
+    generate_thumbnail(dir / c.name, dest, false, std::nullopt);
     Image t = load(dest);
     EXPECT_EQ(t.width, 300u);  // a small picture is enlarged to touch the box
     EXPECT_EQ(t.height, 150u);
@@ -209,7 +209,7 @@ TEST(PhotoThumbnail, TransparentPartsShowWhite) {
     SCOPED_TRACE(name);
     write_bytes(dir / name, data);
     const fs::path dest = dir / "out" / (std::string(name) + ".jpg");
-    generate_thumbnail(dir / name, dest, false);
+    generate_thumbnail(dir / name, dest, false, std::nullopt);
     const auto colours = quadrant_colours(load(dest));
     EXPECT_TRUE(near(colours[0], kRed)) << colour_name(colours[0]);
     EXPECT_TRUE(near(colours[1], kWhite)) << colour_name(colours[1]);
@@ -220,13 +220,13 @@ TEST(PhotoThumbnail, TransparentPartsShowWhite) {
 TEST(PhotoThumbnail, HeicTurnedByItsExifOrientationOnce) {
   TempDir dir;
   write_bytes(dir / "IMG_0001.HEIC", encode_heif(quadrant_picture(64, 48), 6));
-  generate_thumbnail(dir / "IMG_0001.HEIC", dir / "t.jpg", false);
+  generate_thumbnail(dir / "IMG_0001.HEIC", dir / "t.jpg", false, std::nullopt);
   Image t = load(dir / "t.jpg");
   EXPECT_EQ(t.width, 225u);
   EXPECT_EQ(t.height, 300u);
   EXPECT_EQ(quadrant_names(t), kTurnedClockwise);
 
-  generate_preview(dir / "IMG_0001.HEIC", dir / "previews/p.jpg");
+  generate_preview(dir / "IMG_0001.HEIC", dir / "previews/p.jpg", std::nullopt);
   Image p = load(dir / "previews/p.jpg");
   EXPECT_EQ(p.width, 1200u);
   EXPECT_EQ(p.height, 1600u);
@@ -238,13 +238,13 @@ TEST(PhotoThumbnail, FfmpegPathAppliesTheOrientationOnce) {
   // ffmpeg pattern if it were handed over as it is.
   TempDir dir;
   write_bytes(dir / "IMG_%d.jpg", lossless_jpeg(dir, quadrant_picture(64, 48), 6));
-  generate_thumbnail(dir / "IMG_%d.jpg", dir / "100%d/t.jpg", false);
+  generate_thumbnail(dir / "IMG_%d.jpg", dir / "100%d/t.jpg", false, std::nullopt);
   Image t = load(dir / "100%d/t.jpg");
   EXPECT_EQ(t.width, 300u);  // ffmpeg's orientation-6 filter: 300 high before the turn
   EXPECT_EQ(t.height, 400u);
   EXPECT_EQ(quadrant_names(t), kTurnedClockwise);
 
-  generate_preview(dir / "IMG_%d.jpg", dir / "p.jpg");
+  generate_preview(dir / "IMG_%d.jpg", dir / "p.jpg", std::nullopt);
   Image p = load(dir / "p.jpg");
   EXPECT_EQ(p.height, 2133u);
   EXPECT_EQ(quadrant_names(p), kTurnedClockwise);
@@ -255,26 +255,26 @@ TEST(PhotoThumbnail, CorruptFilesFallThroughToThePlaceholder) {
   Bytes corrupt = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10};
   for (int i = 0; i < 500; ++i) corrupt.push_back(uint8_t(i * 37));
   write_bytes(dir / "broken{}.jpg", corrupt);
-  generate_thumbnail(dir / "broken{}.jpg", dir / "t.jpg", false);
+  generate_thumbnail(dir / "broken{}.jpg", dir / "t.jpg", false, std::nullopt);
   EXPECT_TRUE(is_placeholder(dir / "t.jpg"));
   // No placeholder for previews: the last path's failure is the result, and nothing is left.
-  const std::string failure = failure_of([&] { generate_preview(dir / "broken{}.jpg", dir / "p.jpg"); });
+  const std::string failure = failure_of([&] { generate_preview(dir / "broken{}.jpg", dir / "p.jpg", std::nullopt); });
   EXPECT_EQ(failure.rfind("ffmpeg preview failed for " + (dir / "broken{}.jpg").string() + ": ", 0), 0u) << failure;
   EXPECT_FALSE(fs::exists(dir / "p.jpg"));
 
   // Without ffmpeg: a broken HEIC still gets the placeholder thumbnail; its preview fails.
   ScopedEnv no_path("PATH", "/nonexistent");
   write_bytes(dir / "broken.heic", Bytes{0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 1, 2, 3, 4});
-  generate_thumbnail(dir / "broken.heic", dir / "h.jpg", false);
+  generate_thumbnail(dir / "broken.heic", dir / "h.jpg", false, std::nullopt);
   EXPECT_TRUE(is_placeholder(dir / "h.jpg"));
-  EXPECT_EQ(failure_of([&] { generate_preview(dir / "broken.heic", dir / "hp.jpg"); }),
+  EXPECT_EQ(failure_of([&] { generate_preview(dir / "broken.heic", dir / "hp.jpg", std::nullopt); }),
             "Failed to run ffmpeg for preview: " + (dir / "broken.heic").string());
 }
 
 TEST(PhotoPreview, ScaledDecodeFitsTheLargerBox) {
   TempDir dir;
   write_bytes(dir / "big.jpg", with_exif(image::encode_jpeg(quadrant_picture(3400, 2000), 80), 8));
-  generate_preview(dir / "big.jpg", dir / "deep/er/p.jpg");
+  generate_preview(dir / "big.jpg", dir / "deep/er/p.jpg", std::nullopt);
   Image p = load(dir / "deep/er/p.jpg");
   EXPECT_EQ(p.width, 941u);  // 1600 x 941 turned a quarter anticlockwise
   EXPECT_EQ(p.height, 1600u);
@@ -284,14 +284,14 @@ TEST(PhotoPreview, ScaledDecodeFitsTheLargerBox) {
 TEST(VideoThumbnail, FrameTwoSecondsInOrTheFirstFrame) {
   TempDir dir;
   make_clip(dir / "clip%d.mp4", 3.0);
-  generate_video_thumbnail(dir / "clip%d.mp4", dir / "thumbs/long.jpg");
+  generate_video_thumbnail(dir / "clip%d.mp4", dir / "thumbs/long.jpg", std::nullopt);
   Image t = load(dir / "thumbs/long.jpg");
   EXPECT_EQ(t.width, 300u);
   EXPECT_EQ(t.height, 225u);
   EXPECT_EQ(colour_name(quadrant_colours(t)[0]), "blue");
 
   make_clip(dir / "short.MOV", 1.0);
-  generate_video_thumbnail(dir / "short.MOV", dir / "thumbs/short.jpg");
+  generate_video_thumbnail(dir / "short.MOV", dir / "thumbs/short.jpg", std::nullopt);
   EXPECT_EQ(colour_name(quadrant_colours(load(dir / "thumbs/short.jpg"))[0]), "red");
   EXPECT_EQ(names_in(dir / "thumbs"), (std::set<std::string>{"long.jpg", "short.jpg"}));
 }
@@ -302,7 +302,7 @@ TEST(VideoThumbnail, FfmpegKeepsItsOwnRotationForVideos) {
   make_clip(dir / "landscape.mp4", 1.0);
   ASSERT_TRUE(run_ffmpeg({"-i", (dir / "landscape.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", "-y",
                           (dir / "portrait.mp4").string()}));
-  generate_video_thumbnail(dir / "portrait.mp4", dir / "t.jpg");
+  generate_video_thumbnail(dir / "portrait.mp4", dir / "t.jpg", std::nullopt);
   Image t = load(dir / "t.jpg");
   EXPECT_EQ(t.width, 300u);
   EXPECT_EQ(t.height, 400u);
@@ -310,23 +310,23 @@ TEST(VideoThumbnail, FfmpegKeepsItsOwnRotationForVideos) {
 
 TEST(VideoThumbnail, RefusalsPlaceholderAndMissingFfmpeg) {
   TempDir dir;
-  EXPECT_EQ(failure_of([&] { generate_video_thumbnail(dir / "none.mp4", dir / "t.jpg"); }),
+  EXPECT_EQ(failure_of([&] { generate_video_thumbnail(dir / "none.mp4", dir / "t.jpg", std::nullopt); }),
             "Source video does not exist: " + (dir / "none.mp4").string());
   write_bytes(dir / "clip.mpg", Bytes{1, 2, 3});
-  EXPECT_EQ(failure_of([&] { generate_video_thumbnail(dir / "clip.mpg", dir / "t.jpg"); }),
+  EXPECT_EQ(failure_of([&] { generate_video_thumbnail(dir / "clip.mpg", dir / "t.jpg", std::nullopt); }),
             "Not a supported video format: " + (dir / "clip.mpg").string());
 
   Bytes junk;
   for (int i = 0; i < 4000; ++i) junk.push_back(uint8_t(i * 131));
   write_bytes(dir / "broken.mp4", junk);
   write_bytes(dir / "existing.jpg", Bytes{});
-  generate_video_thumbnail(dir / "broken.mp4", dir / "existing.jpg");  // kept as it is, even empty
+  generate_video_thumbnail(dir / "broken.mp4", dir / "existing.jpg", std::nullopt);  // kept as it is, even empty
   EXPECT_EQ(fs::file_size(dir / "existing.jpg"), 0u);
-  generate_video_thumbnail(dir / "broken.mp4", dir / "t.jpg");
+  generate_video_thumbnail(dir / "broken.mp4", dir / "t.jpg", std::nullopt);
   EXPECT_TRUE(is_placeholder(dir / "t.jpg"));
 
   ScopedEnv no_path("PATH", "/nonexistent");
-  EXPECT_EQ(failure_of([&] { generate_video_thumbnail(dir / "broken.mp4", dir / "t2.jpg"); }), "Failed to run ffmpeg");
+  EXPECT_EQ(failure_of([&] { generate_video_thumbnail(dir / "broken.mp4", dir / "t2.jpg", std::nullopt); }), "Failed to run ffmpeg");
   EXPECT_FALSE(fs::exists(dir / "t2.jpg"));
 }
 
@@ -335,7 +335,7 @@ TEST(PhotoThumbnail, ConcurrentWritersLeaveOneWholeFile) {
   write_bytes(dir / "a.jpg", image::encode_jpeg(quadrant_picture(640, 480), 85));
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i)
-    writers.emplace_back([&] { generate_thumbnail(dir / "a.jpg", dir / "thumbs/a.jpg", true); });
+    writers.emplace_back([&] { generate_thumbnail(dir / "a.jpg", dir / "thumbs/a.jpg", true, std::nullopt); });
   for (auto& w : writers) w.join();
   EXPECT_EQ(quadrant_names(load(dir / "thumbs/a.jpg")), kUpright);
   EXPECT_EQ(names_in(dir / "thumbs"), (std::set<std::string>{"a.jpg"}));

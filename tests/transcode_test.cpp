@@ -8,7 +8,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/ffmpeg_bin_dir.h"
 #include "platform/process.h"
 #include "services/transcode.h"
 #include "support/app_fixture.h"
@@ -24,36 +23,20 @@ namespace {
 
 void write_bytes(const fs::path& path, size_t count) { std::ofstream(path, std::ios::binary) << std::string(count, 'x'); }
 
-// ffmpeg and ffprobe stand-ins in the application's bin folder, used before those on PATH until
-// the guard goes; none when an earlier test of this process set the bin folder elsewhere.
+// ffmpeg and ffprobe stand-ins in a bin folder of their own, which becomes the state's ffmpeg
+// folder: used before those on PATH.
 class FakePrograms {
  public:
-  static std::optional<FakePrograms> make() {
-    static test::TempDir folder;
-    platform::set_ffmpeg_bin_dir(folder.path());  // the cell keeps a folder set earlier in this process
-    if (platform::ffmpeg_bin_dir() != folder.path()) return std::nullopt;
-    return FakePrograms(folder.path());
-  }
-  FakePrograms(FakePrograms&& other) noexcept : dir_(std::move(other.dir_)), written_(std::move(other.written_)) {
-    other.written_.clear();
-  }
-  ~FakePrograms() {
-    std::error_code ec;
-    for (const auto& path : written_) fs::remove(path, ec);
-  }
+  explicit FakePrograms(AppState& state) { state.ffmpeg_bin_dir = folder_.path(); }
   // A shell script named `name` with `body`.
   void add(const std::string& name, const std::string& body) {
-    const fs::path path = dir_ / name;
+    const fs::path path = folder_ / name;
     std::ofstream(path) << "#!/bin/sh\n" << body;
     ::chmod(path.c_str(), 0755);
-    written_.push_back(path);
   }
-  fs::path dir() const { return dir_; }
 
  private:
-  explicit FakePrograms(fs::path dir) : dir_(std::move(dir)) {}
-  fs::path dir_;
-  std::vector<fs::path> written_;
+  test::TempDir folder_;
 };
 
 struct VideoFixture : AppFixture {
@@ -236,16 +219,15 @@ TEST(Transcode, ExistingFileSizeRules) {
 }
 
 TEST(Transcode, FakeFfmpegOutcomes) {
-  auto fakes = FakePrograms::make();
-  if (!fakes) GTEST_SKIP() << "an earlier test of this process chose the bin folder";
   VideoFixture f;
+  FakePrograms fakes(f.state);
   const fs::path args_file = f.dir / "ffmpeg-args";
   // Records its arguments, reports progress, writes $SIZE bytes to the last argument.
   const std::string ffmpeg = "printf '%s\\n' \"$@\" > '" + args_file.string() +
                              "'\nfor last; do :; done\n"
                              "echo out_time_us=500000\necho out_time_us=N/A\n"
                              "head -c \"$SIZE\" /dev/zero > \"$last\"\n";
-  fakes->add("ffmpeg", ffmpeg);
+  fakes.add("ffmpeg", ffmpeg);
 
   struct Case {
     std::string probe;  // what ffprobe prints
@@ -263,7 +245,7 @@ TEST(Transcode, FakeFfmpegOutcomes) {
   for (const Case& c : cases) {
     source = f.dir / ("video-" + std::to_string(&c - cases) + ".mov");
     write_bytes(source, 10);
-    fakes->add("ffprobe", fake_probe(c.probe, "1.0"));
+    fakes.add("ffprobe", fake_probe(c.probe, "1.0"));
     test::ScopedEnv size("SIZE", std::to_string(c.size).c_str());
     f.events = std::make_shared<test::RecordingEventSink>();
     f.state.events = f.events;
@@ -286,11 +268,10 @@ TEST(Transcode, FakeFfmpegOutcomes) {
 // an output whose duration cannot be read back (torn, as when its writer is killed) is refused
 // and removed, and so is the shared part file of earlier versions.
 TEST(Transcode, EachRunWritesItsOwnPartAndKeepsOnlyWholeOutputs) {
-  auto fakes = FakePrograms::make();
-  if (!fakes) GTEST_SKIP() << "an earlier test of this process chose the bin folder";
   VideoFixture f;
+  FakePrograms fakes(f.state);
   const fs::path names = f.dir / "part-names";
-  fakes->add("ffmpeg", "for last; do :; done\necho \"$last\" >> '" + names.string() +
+  fakes.add("ffmpeg", "for last; do :; done\necho \"$last\" >> '" + names.string() +
                            "'\nhead -c 5000 /dev/zero > \"$last\"\n");
   const fs::path source = f.dir / "video.mov";
   write_bytes(source, 10);
@@ -298,10 +279,10 @@ TEST(Transcode, EachRunWritesItsOwnPartAndKeepsOnlyWholeOutputs) {
   fs::create_directories(f.transcoded(id).parent_path());
   write_bytes(f.transcoded(id).string() + ".part", 5000);  // as a killed run of an earlier version left it
 
-  fakes->add("ffprobe", fake_probe("1.0", "N/A"));
+  fakes.add("ffprobe", fake_probe("1.0", "N/A"));
   EXPECT_TRUE(f.error("transcode_video", f.id_args(id)).starts_with("Transcode failed: ")) << "torn output accepted";
   EXPECT_FALSE(fs::exists(f.transcoded(id)));
-  fakes->add("ffprobe", fake_probe("1.0", "1.0"));
+  fakes.add("ffprobe", fake_probe("1.0", "1.0"));
   EXPECT_EQ(f.ok("transcode_video", f.id_args(id)), f.transcoded(id).string());
 
   std::vector<std::string> written;
@@ -317,12 +298,11 @@ TEST(Transcode, EachRunWritesItsOwnPartAndKeepsOnlyWholeOutputs) {
 // ffmpeg's messages run to thousands of characters, the cause somewhere in the middle: the
 // error names the cause first and stays short; the whole output goes to the log.
 TEST(Transcode, AFailureNamesTheCauseFirstAndLogsTheRest) {
-  auto fakes = FakePrograms::make();
-  if (!fakes) GTEST_SKIP() << "an earlier test of this process chose the bin folder";
   VideoFixture f;
+  FakePrograms fakes(f.state);
   test::LogCapture log;
-  fakes->add("ffprobe", fake_probe("1.0", "1.0"));
-  fakes->add("ffmpeg",
+  fakes.add("ffprobe", fake_probe("1.0", "1.0"));
+  fakes.add("ffmpeg",
              "i=0; while [ $i -lt 80 ]; do echo \"  configuration line $i: --enable-something-long-$i\" >&2; "
              "i=$((i+1)); done\n"
              "echo 'video.mov: Invalid data found when processing input' >&2\n"

@@ -128,8 +128,8 @@ TEST_F(VideoClips, ClassifiesRealFiles) {
       {"notes.mp4", result(false, std::nullopt, false)},
       {"missing.mp4", result(false, std::nullopt, false)},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(services::probe_video_file(path(name)), expected) << name;
-  EXPECT_EQ(services::probe_video_file("\\\\?\\" + path("h264.mp4")), result(true, "h264", true));
+  for (const auto& [name, expected] : cases) EXPECT_EQ(services::probe_video_file(path(name), std::nullopt), expected) << name;
+  EXPECT_EQ(services::probe_video_file("\\\\?\\" + path("h264.mp4"), std::nullopt), result(true, "h264", true));
 }
 
 TEST_F(VideoClips, ProbeByPathTakesOnlyAbsoluteLocalPaths) {
@@ -276,7 +276,7 @@ TEST(VideoCommands, HungFfprobeIsStoppedAtTheTimeLimit) {
   std::ofstream(clip) << "mp4";
   GatedFfprobe ffprobe;  // never released
   try {
-    services::probe_video_file(clip.string(), std::chrono::seconds(1));
+    services::probe_video_file(clip.string(), std::nullopt, std::chrono::seconds(1));
     ADD_FAILURE() << "probed";
   } catch (const services::ProbeError& e) {
     EXPECT_STREQ(e.what(), "ffprobe did not finish within 1 seconds and was stopped");

@@ -278,6 +278,22 @@ TEST(Watcher, ChangedCatalogueFileAddsNothingAndStoppedWatcherSeesNothing) {
   EXPECT_FALSE(f.pending_has(f.root / "late.jpg"));
 }
 
+// Closing the application while the start-up pass still waits ends the pass at once: it starts no
+// watcher, and nothing of it is left holding the state.
+TEST(Watcher, ClosingDuringTheAutoStartDelayEndsThePassWithoutStartingWatchers) {
+  WatcherConfig config = WatchFixture::fast_config();
+  config.auto_start_delay = 1h;
+  WatchFixture f(config);
+  LogCapture logs;
+  f.add_source(f.root);
+  f.database->lock_write()->execute_batch("UPDATE sources SET watch_enabled = TRUE");
+  services::spawn_watcher_auto_start(f.app);
+  f.app.jobs->stop_all();
+  EXPECT_EQ(f.app.watcher.use_count(), 1);
+  EXPECT_TRUE(f.app.watcher->watchers.empty());
+  EXPECT_EQ(logs.text().find("Auto-starting watcher"), std::string::npos);
+}
+
 TEST(Watcher, AutoStartWatchesEveryActiveWatchedSourceAndLogsTheOnesThatFail) {
   {
     WatchFixture f;

@@ -14,7 +14,6 @@
 #include "services/purge.h"
 #include "services/updater.h"
 #include "services/watcher.h"
-#include "platform/ffmpeg_bin_dir.h"
 #include "platform/instance_lock.h"
 #include "core/log_targets.h"
 #include "platform/system.h"
@@ -71,22 +70,22 @@ int lock_catalogue() {
 
 }  // namespace
 
-void fill_ffmpeg_bin_dir() {
+void fill_ffmpeg_bin_dir(AppState& state) {
   if (const char* local = std::getenv("LOCALAPPDATA")) {
     std::filesystem::path bin = std::filesystem::path(local) / "Velvio" / "bin";
     std::error_code ec;
     platform::os().create_directories(bin, ec);  // a failure is ignored; the folder is still used
     log::info(log::target::kUtils, "ffmpeg bin dir: {}", bin.string());
-    platform::set_ffmpeg_bin_dir(bin);
+    state.ffmpeg_bin_dir = bin;
   }
 }
 
 void setup_app(App& app) {
   // 1. The folder for ffmpeg and ffprobe, from the variable LOCALAPPDATA alone.
-  fill_ffmpeg_bin_dir();
+  AppState& state = app.state();
+  fill_ffmpeg_bin_dir(state);
 
   // 2. The catalogue: write connection, migrations, read connection.
-  AppState& state = app.state();
   try {
     state.db = db::init_database();
   } catch (const Error& e) {
@@ -104,7 +103,7 @@ void setup_app(App& app) {
   state.watcher = std::make_shared<WatcherState>();
   state.sync_state = std::make_shared<SyncState>();
 
-  // 6. The watcher auto-start thread, on a thread of its own that nobody waits for.
+  // 6. The watcher auto-start pass, on the job runner.
   services::spawn_watcher_auto_start(state);
 
   // This version has started: the one an update replaced is no longer needed.

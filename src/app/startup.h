@@ -13,9 +13,9 @@ int start_app(int argc, char** argv);
 // cannot be opened ends the process with "Failed to initialize database".
 void setup_app(App& app);
 
-// The setup hook's first step: fills the one ffmpeg folder cell (platform/ffmpeg_bin_dir.h) with
+// The setup hook's first step: sets the state's ffmpeg folder (AppState::ffmpeg_bin_dir) to
 // `Velvio/bin` under the folder that LOCALAPPDATA names, creating it; nothing when it is unset.
-void fill_ffmpeg_bin_dir();
+void fill_ffmpeg_bin_dir(AppState& state);
 
 // Commands that exist only for tests, registered when VELVIO_TEST_COMMANDS is set.
 inline constexpr const char* kTestCommandsVariable = "VELVIO_TEST_COMMANDS";

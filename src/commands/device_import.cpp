@@ -25,10 +25,11 @@ namespace {
 namespace dev = platform::devices;
 using ImportOutcome = services::ImportResult;
 
-// The body of the import thread: its own connection, the import, the last-import setting, one
+// The body of the import's worker: its own connection, the import, the last-import setting, one
 // answer.
 ImportOutcome run_device_import(const std::filesystem::path& db_path, const services::ImportRequest& request,
-                                const std::unordered_set<std::string>& known, EventSink& events) {
+                                const std::unordered_set<std::string>& known, EventSink& events,
+                                std::stop_token stop) {
   std::unique_ptr<db::Connection> conn;
   try {
     conn = db::open_connection(db_path);
@@ -39,7 +40,7 @@ ImportOutcome run_device_import(const std::filesystem::path& db_path, const serv
   auto mtp = dev::make_libmtp_client();
   std::mutex conn_lock;
   auto result = services::import_device_objects({ios.get(), mtp.get(), dev::system_mount_sources()}, request, known,
-                                                *conn, conn_lock, events);
+                                                *conn, conn_lock, events, std::move(stop));
   if (result.imported > 0) {
     log::info(log::target::kCommands, "Imported {} files from {} device (serial: {})", result.imported,
               request.device_type, request.device_serial);
@@ -64,9 +65,10 @@ Json import_from_device(Invocation& inv) {
     return db::load_import_hashes(*conn);
   });
   return wait_for_worker_thread(
-      "Import failed", "import",
-      [db_path = inv.db().path(), request = std::move(request), known = std::move(known), events = inv.state().events] {
-        return run_device_import(db_path, request, known, *events);
+      *inv.state().jobs, "Import failed", "import",
+      [db_path = inv.db().path(), request = std::move(request), known = std::move(known),
+       events = inv.state().events](std::stop_token stop) {
+        return run_device_import(db_path, request, known, *events, std::move(stop));
       });
 }
 

@@ -61,8 +61,10 @@ ScanOutcome run_device_scan(const std::string& device_id, const std::shared_ptr<
 Json scan_device_media(Invocation& inv) {
   const auto device_id = inv.arg<std::string>("deviceId");
   log::info(log::target::kCommands, "scan_device_media called with device_id: {}", device_id);
-  return device_objects(wait_for_worker_thread(
-      "Device scan failed", "scan", [device_id, events = inv.state().events] { return run_device_scan(device_id, events); }));
+  return device_objects(wait_for_worker_thread(*inv.state().jobs, "Device scan failed", "scan",
+                                               [device_id, events = inv.state().events](std::stop_token) {
+                                                 return run_device_scan(device_id, events);
+                                               }));
 }
 
 Json get_device_thumbnail(Invocation& inv) {
@@ -71,7 +73,7 @@ Json get_device_thumbnail(Invocation& inv) {
   inv.arg<std::optional<uint32_t>>("size");  // read for its check only: the box is always 300 x 300
   try {
     auto ios = dev::make_usbmux_client();
-    return services::get_device_thumbnail(*ios, device_id, object_id);
+    return services::get_device_thumbnail(*ios, device_id, object_id, inv.state().ffmpeg_bin_dir);
   } catch (const std::exception& e) {
     throw CommandError(fmt::format("Failed to get thumbnail: {}", e.what()));
   }

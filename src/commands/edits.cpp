@@ -40,7 +40,7 @@ Json get_edits(Invocation& inv) {
 Json export_edited(Invocation& inv) {
   const auto media_id = inv.arg<int64_t>("mediaId");
   auto conn = inv.db().lock_write();
-  return services::export_edited(*conn, media_id);
+  return services::export_edited(*conn, media_id, inv.state().ffmpeg_bin_dir);
 }
 
 Json print_media(Invocation& inv) {

@@ -37,7 +37,7 @@ Json cleanup_orphaned_thumbnails(Invocation& inv) {
 Json diagnose_missing_thumbnails(Invocation& inv) {
   auto sample_limit = inv.arg<std::optional<int64_t>>("sampleLimit").value_or(50);
   auto conn = inv.db().lock_read();
-  return database_work([&] { return services::diagnose_missing_thumbnails(*conn, sample_limit); });
+  return database_work([&] { return services::diagnose_missing_thumbnails(*conn, sample_limit, inv.state().ffmpeg_bin_dir); });
 }
 
 }  // namespace

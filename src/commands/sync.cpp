@@ -29,7 +29,7 @@ sync::SyncWaits loop_waits() {
 
 Json start_sync(Invocation& inv) {
   store_sync_enabled(inv, "true");
-  if (sync::start_sync_task(*inv.state().sync_state, inv.state().events, inv.state().db, loop_waits())) {
+  if (sync::start_sync_task(inv.state(), loop_waits())) {
     log::info(log::target::kCommands, "Sync started");
   }
   return nullptr;

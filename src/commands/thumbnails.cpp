@@ -210,7 +210,7 @@ Json ensure_preview(Invocation& inv) {
     services::CacheFolders folders(root, true);
     const platform::FileBelow target =
         folders.file(services::CacheKind::Preview, services::cache_location(source, root), media_id);
-    folders.store(target, [&](const fs::path& fresh) { services::generate_preview(source, fresh); });
+    folders.store(target, [&](const fs::path& fresh) { services::generate_preview(source, fresh, inv.state().ffmpeg_bin_dir); });
   } catch (const std::exception& e) {
     throw CommandError(fmt::format("Preview generation failed: {}", e.what()));
   }

@@ -23,7 +23,7 @@ Json transcode_video(Invocation& inv) {
     file_path = row->file_path;
   }
   try {
-    return utils::lossy_utf8(services::transcode_video(*inv.state().events, media_id, file_path).native());
+    return utils::lossy_utf8(services::transcode_video(*inv.state().events, media_id, file_path, inv.state().ffmpeg_bin_dir).native());
   } catch (const std::exception& e) {
     throw CommandError(fmt::format("Transcode failed: {}", e.what()));
   }

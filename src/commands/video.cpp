@@ -12,9 +12,9 @@
 namespace velvio::commands {
 namespace {
 
-services::VideoProbeResult probe(const std::string& path) {
+services::VideoProbeResult probe(Invocation& inv, const std::string& path) {
   try {
-    return services::probe_video_file(path);
+    return services::probe_video_file(path, inv.state().ffmpeg_bin_dir);
   } catch (const services::ProbeError& e) {
     throw CommandError(fmt::format("Probe failed: {}", e.what()));
   }
@@ -42,7 +42,7 @@ Json probe_video(Invocation& inv) {
     }
     file_path = row->file_path;
   }
-  const auto result = probe(file_path);
+  const auto result = probe(inv, file_path);
   if (result.is_real_video && result.codec) {
     auto conn = inv.db().lock_write();
     try {
@@ -61,7 +61,7 @@ Json probe_video_by_path(Invocation& inv) {
   if (!utils::without_long_path_prefix(file_path).starts_with('/')) {
     throw CommandError(fmt::format("Probe failed: Invalid path: {}", file_path));
   }
-  return probe(file_path);
+  return probe(inv, file_path);
 }
 
 Json set_video_codec_cmd(Invocation& inv) {

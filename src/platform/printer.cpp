@@ -16,7 +16,7 @@ class LpPrinter : public Printer {
 
   void print_file(const std::filesystem::path& file) override {
     const ProcessOutput out =
-        new_hidden_command("lp").arg("--").arg(file.string()).stream_lines([](std::string_view) {}, time_limit_);
+        Command("lp").arg("--").arg(file.string()).stream_lines([](std::string_view) {}, time_limit_);
     if (out.timed_out) {
       throw Error(fmt::format("lp did not finish within {} seconds and was stopped",
                               std::chrono::duration_cast<std::chrono::seconds>(time_limit_).count()));

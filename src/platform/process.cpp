@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/ffmpeg_bin_dir.h"
 #include "platform/system.h"
 #include "utils/utf8.h"
 
@@ -181,6 +180,8 @@ std::string resolve_program(std::string_view name, const std::optional<std::file
   return std::string(name);
 }
 
-Command new_hidden_command(std::string_view name) { return Command(resolve_program(name, platform::ffmpeg_bin_dir())); }
+Command new_hidden_command(std::string_view name, const std::optional<std::filesystem::path>& bin_dir) {
+  return Command(resolve_program(name, bin_dir));
+}
 
 }  // namespace velvio::platform

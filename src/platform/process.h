@@ -72,8 +72,8 @@ class Command {
 // it exists there; otherwise the bare name, found on PATH when started.
 std::string resolve_program(std::string_view name, const std::optional<std::filesystem::path>& bin_dir);
 
-// A command for `name` (see resolve_program, with the application's ffmpeg_bin_dir), not yet
-// started; callers add the arguments and run it.
-Command new_hidden_command(std::string_view name);
+// A command for `name` (see resolve_program, with the application's ffmpeg folder, which the
+// application state holds), not yet started; callers add the arguments and run it.
+Command new_hidden_command(std::string_view name, const std::optional<std::filesystem::path>& bin_dir);
 
 }  // namespace velvio::platform

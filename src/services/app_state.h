@@ -2,7 +2,9 @@
 // The managed states that commands receive (db, watcher, syncState), where events go, who
 // answers the native pickers and the runner of the background jobs. The shell fills it once at
 // start; commands and services share it.
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "core/events.h"
 #include "db/database.h"
@@ -15,6 +17,10 @@ namespace velvio {
 struct WatcherState;  // the folder watchers (services/watcher.h)
 
 struct AppState {
+  // The folder `bin` under Velvio in the folder that LOCALAPPDATA names (the variable itself, not
+  // the data-folder fallbacks): where ffmpeg and ffprobe are installed on request and looked for
+  // first. Start-up fills it once, before any command or job runs; none when LOCALAPPDATA is unset.
+  std::optional<std::filesystem::path> ffmpeg_bin_dir;
   std::shared_ptr<db::Database> db;
   std::shared_ptr<WatcherState> watcher;
   std::shared_ptr<SyncState> sync_state;

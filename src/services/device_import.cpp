@@ -5,13 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
+#include <stop_token>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -211,9 +213,9 @@ struct Fetched {
   std::string hash;
 };
 
-// Drive copies run on this many threads at once; fetches from phones one at a time.
+// Drive copies run on this many workers at once; fetches from phones one at a time.
 constexpr size_t kDriveCopyThreads = 4;
-// How far the fetching threads may run ahead of publishing (temporary files waiting at once).
+// How far the fetching workers may run ahead of publishing (objects taken and not yet published).
 constexpr size_t kFetchAheadPerThread = 4;
 // While drive copies stream in, history rows of published files are written together, in one
 // short transaction, once this many wait or the oldest has waited this long.
@@ -223,8 +225,14 @@ constexpr auto kHistoryDelay = std::chrono::milliseconds(100);
 class ObjectImport {
  public:
   ObjectImport(const DeviceBackends& backends, const ImportRequest& request, const std::unordered_set<std::string>& known,
-               db::Connection& conn, std::mutex& conn_lock, EventSink& events)
-      : backends_(backends), request_(request), known_(known), conn_(conn), conn_lock_(conn_lock), events_(events) {
+               db::Connection& conn, std::mutex& conn_lock, EventSink& events, std::stop_token stop)
+      : backends_(backends),
+        request_(request),
+        known_(known),
+        conn_(conn),
+        conn_lock_(conn_lock),
+        events_(events),
+        stop_(std::move(stop)) {
     std::optional<std::string> drive;
     if (!starts_with(request.device_id, kIosIdPrefix) && !starts_with(request.device_id, kMtpIdPrefix)) {
       for (const auto& d : list_drive_devices(backends.mounts)) {
@@ -245,7 +253,7 @@ class ObjectImport {
     const size_t threads = copies_only ? std::min(kDriveCopyThreads, total) : 0;
     if (threads <= 1) {
       std::vector<uint8_t> buffer;
-      for (size_t i = 0; i < total; ++i) {
+      for (size_t i = 0; i < total && !stop_.stop_requested(); ++i) {
         announce(i);
         publish(request_.objects[i], fetch(request_.objects[i], buffer));
         write_history();
@@ -262,78 +270,41 @@ class ObjectImport {
   }
 
  private:
-  // Several threads fetch and hash, each taking the next object of the list (its progress event
-  // goes out as it is taken, so the events keep the list's order); this thread publishes the
-  // fetched files strictly in list order, so names are given, counts kept and errors listed exactly
-  // as when the objects are imported one after another.
+  // Several workers fetch and hash while the objects are taken, and the fetched files published,
+  // strictly in list order: each object's progress event goes out as it is taken, so the events
+  // keep the list's order, and names are given, counts kept and errors listed exactly as when the
+  // objects are imported one after another.
   void run_in_parallel(size_t threads) {
     const size_t total = request_.objects.size();
-    std::vector<std::optional<Fetched>> slots(total);
-    std::mutex m;
-    std::condition_variable fetched, published_more;
-    size_t next = 0, published = 0;
-    size_t waiting_for_room = 0;  // fetching threads asleep until publishing makes room
-    const size_t ahead = threads * kFetchAheadPerThread;
-    auto fetcher = [&] {
-      std::vector<uint8_t> buffer;
-      for (;;) {
-        size_t i;
-        {
-          std::unique_lock lock(m);
-          while (next < total && next >= published + ahead) {
-            ++waiting_for_room;
-            published_more.wait(lock);
-            --waiting_for_room;
-          }
-          if (next >= total) return;
-          i = next++;
-          announce(i);
-        }
-        Fetched f = fetch(request_.objects[i], buffer);
-        {
-          std::lock_guard lock(m);
-          slots[i] = std::move(f);
-        }
-        fetched.notify_one();  // only the publishing thread waits for it
-      }
-    };
-    std::vector<std::jthread> workers;
-    for (size_t t = 0; t < threads; ++t) workers.emplace_back(fetcher);
+    tbb::enumerable_thread_specific<std::vector<uint8_t>> buffers;
+    size_t next = 0;
+    using Item = std::pair<size_t, Fetched>;
+    tbb::task_arena arena(static_cast<int>(threads));
     try {
-      for (size_t i = 0; i < total; ++i) {
-        Fetched f;
-        {
-          std::unique_lock lock(m);
-          while (!slots[i]) {
-            if (pending_rows_.empty()) {
-              fetched.wait(lock);
-            } else if (fetched.wait_until(lock, oldest_pending_ + kHistoryDelay) == std::cv_status::timeout) {
-              lock.unlock();
-              write_history();
-              lock.lock();
-            }
-          }
-          f = std::move(*slots[i]);
-        }
-        publish(request_.objects[i], std::move(f));
-        if (pending_rows_.size() >= kHistoryBatch ||
-            (!pending_rows_.empty() && platform::os().steady_now() >= oldest_pending_ + kHistoryDelay)) {
-          write_history();
-        }
-        bool wake = false;
-        {
-          std::lock_guard lock(m);
-          published = i + 1;
-          wake = waiting_for_room > 0;
-        }
-        if (wake) published_more.notify_all();
-      }
+      arena.execute([&] {
+        tbb::parallel_pipeline(
+            threads * kFetchAheadPerThread,
+            tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
+                                           [&](tbb::flow_control& control) -> size_t {
+                                             if (next == total || stop_.stop_requested()) {
+                                               control.stop();
+                                               return total;
+                                             }
+                                             announce(next);
+                                             return next++;
+                                           }) &
+                tbb::make_filter<size_t, Item>(
+                    tbb::filter_mode::parallel,
+                    [&](size_t i) { return Item(i, fetch(request_.objects[i], buffers.local())); }) &
+                tbb::make_filter<Item, void>(tbb::filter_mode::serial_in_order, [&](Item fetched) {
+                  publish(request_.objects[fetched.first], std::move(fetched.second));
+                  if (pending_rows_.size() >= kHistoryBatch ||
+                      (!pending_rows_.empty() && platform::os().steady_now() >= oldest_pending_ + kHistoryDelay)) {
+                    write_history();
+                  }
+                }));
+      });
     } catch (...) {
-      {
-        std::lock_guard lock(m);
-        next = total;  // the fetching threads take nothing more and end
-      }
-      published_more.notify_all();
       write_history();
       throw;
     }
@@ -479,6 +450,7 @@ class ObjectImport {
   db::Connection& conn_;
   std::mutex& conn_lock_;
   EventSink& events_;
+  const std::stop_token stop_;
   std::optional<DrivePaths> drive_;
   fs::path folder_;
   ImportResult result_;
@@ -491,9 +463,9 @@ class ObjectImport {
 
 ImportResult import_device_objects(const DeviceBackends& backends, const ImportRequest& request,
                                    const std::unordered_set<std::string>& known, db::Connection& conn,
-                                   std::mutex& conn_lock, EventSink& events) {
+                                   std::mutex& conn_lock, EventSink& events, std::stop_token stop) {
   const fs::path folder = import_destination(request.destination);
-  return ObjectImport(backends, request, known, conn, conn_lock, events).run(folder);
+  return ObjectImport(backends, request, known, conn, conn_lock, events, std::move(stop)).run(folder);
 }
 
 void stamp_last_import(db::Connection& conn, const std::string& device_type, const std::string& device_serial) {

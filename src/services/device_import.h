@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -51,10 +52,11 @@ bool is_single_component(const std::string& name);
 
 // The import itself. `known` holds the hashes of earlier imports; `conn` (guarded by `conn_lock`,
 // taken only around each write) receives the history rows. Per-object failures go into the
-// result; only a destination that cannot be found or made throws (Error with its text).
+// result; only a destination that cannot be found or made throws (Error with its text). A stop
+// ends the import before the next object is taken; what was taken is still published.
 ImportResult import_device_objects(const DeviceBackends& backends, const ImportRequest& request,
                                    const std::unordered_set<std::string>& known, db::Connection& conn,
-                                   std::mutex& conn_lock, EventSink& events);
+                                   std::mutex& conn_lock, EventSink& events, std::stop_token stop = {});
 
 // Writes the device's "last_import_{type}_{serial}" setting with the current UTC time.
 void stamp_last_import(db::Connection& conn, const std::string& device_type, const std::string& device_serial);

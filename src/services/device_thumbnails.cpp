@@ -47,10 +47,10 @@ std::string extension_of(std::string_view path) {
   return utils::lower_utf8(dot == std::string_view::npos ? path : path.substr(dot + 1));
 }
 
-ChosenStream probe_streams(const fs::path& input) {
+ChosenStream probe_streams(const fs::path& input, const std::optional<fs::path>& bin_dir) {
   platform::ProcessOutput out;
   try {
-    out = platform::new_hidden_command("ffprobe")
+    out = platform::new_hidden_command("ffprobe", bin_dir)
               .args({"-v", "error", "-select_streams", "v", "-show_entries", "stream=index,width,height", "-of", "csv=p=0"})
               .arg(input.string())
               .output();
@@ -74,10 +74,10 @@ std::vector<uint8_t> heif_thumbnail(const fs::path& input) {
 
 // ffmpeg's picture, or none when it failed on a HEIC photo, which libheif then reads instead.
 std::optional<std::vector<uint8_t>> ffmpeg_thumbnail(const fs::path& input, const fs::path& output, int stream,
-                                                     bool heic) {
+                                                     bool heic, const std::optional<fs::path>& bin_dir) {
   platform::ProcessOutput out;
   try {
-    out = platform::new_hidden_command("ffmpeg")
+    out = platform::new_hidden_command("ffmpeg", bin_dir)
               .args({"-y", "-i"})
               .arg(input.string())
               .args({"-map"})
@@ -145,7 +145,8 @@ ChosenStream choose_picture_stream(std::string_view text) {
   return chosen;
 }
 
-std::string get_ios_thumbnail(dev::IosClient& client, const std::string& udid, const std::string& device_path) {
+std::string get_ios_thumbnail(dev::IosClient& client, const std::string& udid, const std::string& device_path,
+                              const std::optional<fs::path>& bin_dir) {
   const std::string ext = extension_of(device_path);
   if (ios_media_type(ext) != "photo") throw Error("Thumbnails only supported for photos");
   const bool heic = ext == "heic" || ext == "heif";
@@ -172,9 +173,9 @@ std::string get_ios_thumbnail(dev::IosClient& client, const std::string& udid, c
   if (size != bytes) throw Error(fmt::format("Image file write incomplete: expected {} bytes, wrote {}", bytes, size));
 
   log::info(kTarget, "Running ffmpeg to create thumbnail ({} bytes, {}): {}", bytes, ext, input.string());
-  const ChosenStream stream = probe_streams(input);
+  const ChosenStream stream = probe_streams(input, bin_dir);
   log::info(kTarget, "Using stream {} (largest with {} pixels)", stream.index, stream.pixels);
-  auto jpeg = ffmpeg_thumbnail(input, output, stream.index, heic);
+  auto jpeg = ffmpeg_thumbnail(input, output, stream.index, heic, bin_dir);
   if (!jpeg) jpeg = heif_thumbnail(input);
   if (jpeg->size() < kSmallestJpeg) throw Error(fmt::format("ffmpeg produced invalid output ({} bytes)", jpeg->size()));
   if ((*jpeg)[0] != 0xFF || (*jpeg)[1] != 0xD8) throw Error("ffmpeg output is not a valid JPEG");
@@ -182,12 +183,13 @@ std::string get_ios_thumbnail(dev::IosClient& client, const std::string& udid, c
   return jpeg_data_url(*jpeg);
 }
 
-std::string get_device_thumbnail(dev::IosClient& client, const std::string& device_id, const std::string& object_id) {
+std::string get_device_thumbnail(dev::IosClient& client, const std::string& device_id, const std::string& object_id,
+                                 const std::optional<fs::path>& bin_dir) {
   log::debug(log::target::kDevice, "get_device_thumbnail called for device={}, object={}", device_id, object_id);
   if (!is_ios_device_id(device_id)) {
     throw Error("Device thumbnails not yet implemented - select files by name and import to see thumbnails");
   }
-  return get_ios_thumbnail(client, device_id.substr(4), object_id);
+  return get_ios_thumbnail(client, device_id.substr(4), object_id, bin_dir);
 }
 
 }  // namespace velvio::services

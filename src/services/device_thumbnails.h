@@ -6,6 +6,8 @@
 // Nothing is cached; each request opens the device afresh. Log lines go to
 // velvio_lib::services::ios.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +25,14 @@ struct ChosenStream {
 ChosenStream choose_picture_stream(std::string_view ffprobe_output);
 
 // The JPEG thumbnail of one photo of the device, as a "data:image/jpeg;base64," text. Throws
-// Error with the failure's message (and its cause beneath it where there is one).
+// Error with the failure's message (and its cause beneath it where there is one). ffmpeg and
+// ffprobe are looked for in `bin_dir` first (the state's ffmpeg folder).
 std::string get_ios_thumbnail(platform::devices::IosClient& client, const std::string& udid,
-                              const std::string& device_path);
+                              const std::string& device_path, const std::optional<std::filesystem::path>& bin_dir);
 
 // The command's work: iPhones and iPads only; any other device gets the message that thumbnails
 // are not made for it. Throws Error with the failure's message.
 std::string get_device_thumbnail(platform::devices::IosClient& client, const std::string& device_id,
-                                 const std::string& object_id);
+                                 const std::string& object_id, const std::optional<std::filesystem::path>& bin_dir);
 
 }  // namespace velvio::services

@@ -58,7 +58,8 @@ void write_rendered(const image::Image& picture, image::OutputFormat format, pla
 }
 
 // The copy's thumbnail, where the thumbnail job would look for it; failures only logged.
-void make_copy_thumbnail(db::Connection& conn, const std::string& copy_path, int64_t copy_id) {
+void make_copy_thumbnail(db::Connection& conn, const std::string& copy_path, int64_t copy_id,
+                         const std::optional<fs::path>& bin_dir) {
   const std::optional<std::string> root = db::read_shared_root(conn);
   if (!shared_relative_path(copy_path, root)) return;
   CacheFolders folders(root, true);
@@ -69,7 +70,7 @@ void make_copy_thumbnail(db::Connection& conn, const std::string& copy_path, int
     return;
   }
   try {
-    folders.store(*destination, [&](const fs::path& fresh) { generate_thumbnail(copy_path, fresh, false); });
+    folders.store(*destination, [&](const fs::path& fresh) { generate_thumbnail(copy_path, fresh, false, bin_dir); });
   } catch (const std::exception& e) {
     log::warn(log::target::kCommands, "Failed to generate thumbnail for edited copy: {}", e.what());
     return;
@@ -88,7 +89,7 @@ void store_edits(db::Connection& conn, int64_t media_id, const std::optional<std
                      Unuploaded::wait_for_upload);
 }
 
-std::string export_edited(db::Connection& conn, int64_t media_id) {
+std::string export_edited(db::Connection& conn, int64_t media_id, const std::optional<fs::path>& bin_dir) {
   const db::MediaDetail row = load_row(conn, media_id);
   int64_t source_id = 0;
   try {
@@ -145,7 +146,7 @@ std::string export_edited(db::Connection& conn, int64_t media_id) {
   } catch (const db::DbError& e) {
     throw Error(fmt::format("Failed to copy EXIF data: {}", e.chain()));
   }
-  make_copy_thumbnail(conn, copy_path, copy_id);
+  make_copy_thumbnail(conn, copy_path, copy_id, bin_dir);
   return copy_path;
 }
 

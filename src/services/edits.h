@@ -19,9 +19,10 @@ namespace velvio::services {
 void store_edits(db::Connection& conn, int64_t media_id, const std::optional<std::string>& edits_json);
 
 // Renders the item's edits into "{stem}_edited.{ext}" (numbered when taken) beside its file,
-// catalogues the copy with the item's dates, camera data and position, and makes its thumbnail.
-// Returns the copy's path.
-std::string export_edited(db::Connection& conn, int64_t media_id);
+// catalogues the copy with the item's dates, camera data and position, and makes its thumbnail
+// (ffmpeg looked for in `bin_dir` first). Returns the copy's path.
+std::string export_edited(db::Connection& conn, int64_t media_id,
+                          const std::optional<std::filesystem::path>& bin_dir);
 
 // Renders the item (with its edits, when it has any that read) as a JPEG in a private folder and
 // hands it to the printer. Takes the read connection's lock only to read the row: rendering and

@@ -57,11 +57,12 @@ std::string header_hex(const std::string& path) {
 }
 
 // Makes one sample's thumbnail in the private folder and removes it again.
-std::string test_generation(const db::MissingThumbnailSample& sample, std::unique_ptr<platform::TempFolder>& folder) {
+std::string test_generation(const db::MissingThumbnailSample& sample, std::unique_ptr<platform::TempFolder>& folder,
+                            const std::optional<fs::path>& bin_dir) {
   try {
     if (!folder) folder = std::make_unique<platform::TempFolder>("velvio-diag");
     const fs::path destination = *folder / fmt::format("diag_thumb_{}.jpg", sample.id);
-    generate_thumbnail(sample.file_path, destination, false);
+    generate_thumbnail(sample.file_path, destination, false, bin_dir);
     std::error_code ignored;
     platform::os().remove(destination, ignored);
     return "OK: generated successfully";
@@ -220,7 +221,8 @@ void to_json(Json& j, const ThumbnailDiagnosis& d) {
   j["test_results"] = d.test_results;
 }
 
-ThumbnailDiagnosis diagnose_missing_thumbnails(db::Connection& conn, int64_t sample_limit) {
+ThumbnailDiagnosis diagnose_missing_thumbnails(db::Connection& conn, int64_t sample_limit,
+                                               const std::optional<fs::path>& bin_dir) {
   ThumbnailDiagnosis d;
   d.total_missing = db::count_missing_thumbnails(conn);
   d.by_type = db::count_missing_thumbnails_by_type(conn);
@@ -254,7 +256,7 @@ ThumbnailDiagnosis diagnose_missing_thumbnails(db::Connection& conn, int64_t sam
     } catch (const std::exception&) {
     }
     const std::string header = header_hex(sample.file_path);
-    const std::string test = test_generation(sample, test_folder);
+    const std::string test = test_generation(sample, test_folder, bin_dir);
     std::string line = fmt::format("[{}] exists={}, db={}B, disk={}B, failed={}, header=[{}], thumb={}", sample.id,
                                    exists, sample.file_size, disk_size, failed, header, test);
     log::info(kLog, "  Test: {}", line);

@@ -86,8 +86,9 @@ inline constexpr size_t kDiagnosisTests = 5;
 
 // Gathers the figures on the live rows without a thumbnail (at most `sample_limit` samples; a
 // negative limit means all), logs the report, and test-generates the first samples' thumbnails
-// into a private temporary folder. Throws DbError on the first failing statement, before any
-// report line.
-ThumbnailDiagnosis diagnose_missing_thumbnails(db::Connection& conn, int64_t sample_limit);
+// into a private temporary folder (ffmpeg looked for in `bin_dir` first). Throws DbError on the
+// first failing statement, before any report line.
+ThumbnailDiagnosis diagnose_missing_thumbnails(db::Connection& conn, int64_t sample_limit,
+                                               const std::optional<std::filesystem::path>& bin_dir);
 
 }  // namespace velvio::services

@@ -160,16 +160,17 @@ bool overlaps_batch_job(const AppState& app, db::Connection& conn, const std::ve
   return db::any_media_pending(conn, ids);
 }
 
-Job regeneration_job(Regeneration run, MediaWorkers workers) {
+Job regeneration_job(Regeneration run, std::optional<MediaWorkers> workers) {
   struct Shared {
     Regeneration run;
-    MediaWorkers workers;
+    std::optional<MediaWorkers> workers;
     std::unique_ptr<RegenerationRun> work;
   };
   auto shared = std::make_shared<Shared>(Shared{std::move(run), std::move(workers), nullptr});
   return Job{"Regeneration", std::nullopt,
              [shared](JobContext& job) {
-               shared->work = std::make_unique<RegenerationRun>(shared->run, job.app, shared->workers);
+               if (!shared->workers) shared->workers = media_workers(job.app.ffmpeg_bin_dir);
+               shared->work = std::make_unique<RegenerationRun>(shared->run, job.app, *shared->workers);
                RegenerationRun& work = *shared->work;
                const std::vector<db::MediaFile>& items = shared->run.items;
                for_each_on_pool(items.size(), job.stop, [&](size_t i) { work.regenerate_media_item(items[i]); });

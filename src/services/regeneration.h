@@ -30,8 +30,9 @@ struct Regeneration {
 bool overlaps_batch_job(const AppState& app, db::Connection& conn, const std::vector<db::MediaFile>& items);
 
 // The job, for the runner: the per-item work on the pool, then the catalogue writes on the job's
-// connection; always ends with `regen-thumbnail-complete`.
-Job regeneration_job(Regeneration run, MediaWorkers workers = default_media_workers());
+// connection; always ends with `regen-thumbnail-complete`. Without `workers`, those of
+// media_workers with the ffmpeg folder of the state the job runs with.
+Job regeneration_job(Regeneration run, std::optional<MediaWorkers> workers = std::nullopt);
 
 // Starts a run on the state's job runner. Any thread; throws std::system_error when no thread can
 // be started.

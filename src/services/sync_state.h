@@ -46,6 +46,10 @@ struct SyncState {
     std::vector<std::shared_ptr<std::atomic<bool>>> flags;
   };
   std::shared_ptr<PullJobs> pull_jobs = std::make_shared<PullJobs>();
+
+  // The pulls of the whole library running now (sync/pull.h), counted so that when two overlap the
+  // first to end does not clear the other's mark. The sync task idles while one runs.
+  std::shared_ptr<std::atomic<int>> pulls = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace velvio

@@ -86,12 +86,12 @@ struct FfmpegTexts {
 // -noautorotate: the EXIF orientation is applied once, by the filter. Throws Error with the
 // matching text.
 void ffmpeg_photo_to_jpeg(const fs::path& source, const fs::path& destination, const std::string& filter,
-                          const char* quality, const FfmpegTexts& texts) {
+                          const char* quality, const FfmpegTexts& texts, const std::optional<fs::path>& bin_dir) {
   platform::ProcessOutput result;
   std::optional<FfmpegScratch> scratch;
   try {
     scratch.emplace(source);
-    result = platform::new_hidden_command("ffmpeg")
+    result = platform::new_hidden_command("ffmpeg", bin_dir)
                  .args({"-noautorotate", "-i", scratch->input().string(), "-vf", filter, "-frames:v", "1", "-q:v",
                         quality, "-y", scratch->output().string()})
                  .output();
@@ -106,9 +106,9 @@ void ffmpeg_photo_to_jpeg(const fs::path& source, const fs::path& destination, c
 // HEIC and HEIF go to ffmpeg first; false (with a warning) when it cannot make the picture, and
 // the image decoder is tried next.
 bool heic_through_ffmpeg(const fs::path& source, const fs::path& destination, const std::string& filter,
-                         const char* quality, const char* kind, const FfmpegTexts& texts) {
+                         const char* quality, const char* kind, const FfmpegTexts& texts, const std::optional<fs::path>& bin_dir) {
   try {
-    ffmpeg_photo_to_jpeg(source, destination, filter, quality, texts);
+    ffmpeg_photo_to_jpeg(source, destination, filter, quality, texts, bin_dir);
     return true;
   } catch (const std::exception& e) {
     log::warn(log::target::kThumbnail, "ffmpeg HEIC {} failed for {}: {}, trying the image decoder", kind,
@@ -255,7 +255,7 @@ const image::Image& stored_placeholder_thumbnail() {
   return picture;
 }
 
-void generate_thumbnail(const fs::path& source, const fs::path& destination, bool force) {
+void generate_thumbnail(const fs::path& source, const fs::path& destination, bool force, const std::optional<fs::path>& bin_dir) {
   const auto start = Clock::now();
   const std::string name = file_name_of(source);
   require_source(source, "Unsupported format for thumbnail: {}", is_supported_image(source));
@@ -267,7 +267,8 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
   if (is_heic_file(source) &&
       heic_through_ffmpeg(source, destination, thumbnail_filter(orientation), "2", "thumbnail",
                           {"Failed to run ffmpeg for HEIC conversion", "ffmpeg HEIC conversion failed: ",
-                           "ffmpeg did not create HEIC thumbnail output file"}))
+                           "ffmpeg did not create HEIC thumbnail output file"},
+                          bin_dir))
     return;
 
   if (is_jpeg_file(source)) {
@@ -298,7 +299,8 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
     ffmpeg_photo_to_jpeg(source, destination, thumbnail_filter(orientation), "2",
                          {fmt::format("Failed to run ffmpeg for {}", source.string()),
                           fmt::format("ffmpeg thumbnail failed for {}: ", source.string()),
-                          fmt::format("ffmpeg did not create thumbnail output file for {}", source.string())});
+                          fmt::format("ffmpeg did not create thumbnail output file for {}", source.string())},
+                         bin_dir);
   } catch (const std::exception& e) {
     log::warn(log::target::kThumbnail, "ffmpeg also failed for {}: {}, generating placeholder", source.string(),
               e.what());
@@ -306,7 +308,7 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
   }
 }
 
-void generate_preview(const fs::path& source, const fs::path& destination) {
+void generate_preview(const fs::path& source, const fs::path& destination, const std::optional<fs::path>& bin_dir) {
   const auto start = Clock::now();
   const std::string name = file_name_of(source);
   require_source(source, "Unsupported format for preview: {}", is_supported_image(source));
@@ -318,7 +320,8 @@ void generate_preview(const fs::path& source, const fs::path& destination) {
   if (is_heic_file(source) &&
       heic_through_ffmpeg(source, destination, preview_filter(orientation), "4", "preview",
                           {"Failed to run ffmpeg for HEIC preview", "ffmpeg HEIC preview failed: ",
-                           "ffmpeg did not create HEIC preview file"}))
+                           "ffmpeg did not create HEIC preview file"},
+                          bin_dir))
     return;
 
   if (is_jpeg_file(source)) {
@@ -344,10 +347,11 @@ void generate_preview(const fs::path& source, const fs::path& destination) {
   ffmpeg_photo_to_jpeg(source, destination, preview_filter(orientation), "4",
                        {fmt::format("Failed to run ffmpeg for preview: {}", source.string()),
                         fmt::format("ffmpeg preview failed for {}: ", source.string()),
-                        fmt::format("ffmpeg did not create preview file for {}", source.string())});
+                        fmt::format("ffmpeg did not create preview file for {}", source.string())},
+                       bin_dir);
 }
 
-void generate_video_thumbnail(const fs::path& source, const fs::path& destination) {
+void generate_video_thumbnail(const fs::path& source, const fs::path& destination, const std::optional<fs::path>& bin_dir) {
   const auto start = Clock::now();
   const std::string name = file_name_of(source);
   if (!metadata(source)) throw Error(fmt::format("Source video does not exist: {}", source.string()));
@@ -372,7 +376,7 @@ void generate_video_thumbnail(const fs::path& source, const fs::path& destinatio
   for (const Attempt& attempt : kAttempts) {
     try {
       if (!scratch) scratch.emplace(source);
-      platform::Command command = platform::new_hidden_command("ffmpeg");
+      platform::Command command = platform::new_hidden_command("ffmpeg", bin_dir);
       if (attempt.seek_before_input) command.args({"-ss", kVideoSeekSeconds});
       command.args({"-i", scratch->input().string()});
       if (attempt.seek_after_input) command.args({"-ss", kVideoSeekSeconds});

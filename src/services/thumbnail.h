@@ -6,6 +6,7 @@
 // a half-written picture.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,11 +49,14 @@ std::string jpeg_data_url(std::span<const uint8_t> jpeg);
 // Makes the thumbnail of a photo: ffmpeg first for HEIC/HEIF, then the embedded EXIF thumbnail
 // (orientation 1, not forced), the scaled JPEG decode, the full decode, ffmpeg, and finally the
 // placeholder. An existing destination is kept unless `force`. Throws Error with the failure text.
-void generate_thumbnail(const std::filesystem::path& source, const std::filesystem::path& destination, bool force);
+// Here and below, ffmpeg is looked for in `bin_dir` first (the state's ffmpeg folder).
+void generate_thumbnail(const std::filesystem::path& source, const std::filesystem::path& destination, bool force,
+                        const std::optional<std::filesystem::path>& bin_dir);
 
 // Makes the preview of a photo by the same paths without the embedded thumbnail and without the
 // placeholder. An existing destination is always kept. Throws Error.
-void generate_preview(const std::filesystem::path& source, const std::filesystem::path& destination);
+void generate_preview(const std::filesystem::path& source, const std::filesystem::path& destination,
+                      const std::optional<std::filesystem::path>& bin_dir);
 
 // Writes the 300 x 225 placeholder picture. Throws Error("Failed to save placeholder thumbnail: ...").
 void make_placeholder_thumbnail(const std::filesystem::path& destination);
@@ -61,6 +65,7 @@ const image::Image& stored_placeholder_thumbnail();
 
 // Makes the thumbnail of a video with up to three ffmpeg runs (seek before the input, seek after
 // it, first frame), else the placeholder. An existing destination is kept. Throws Error.
-void generate_video_thumbnail(const std::filesystem::path& source, const std::filesystem::path& destination);
+void generate_video_thumbnail(const std::filesystem::path& source, const std::filesystem::path& destination,
+                              const std::optional<std::filesystem::path>& bin_dir);
 
 }  // namespace velvio::services

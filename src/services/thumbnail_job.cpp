@@ -354,19 +354,30 @@ Json exif_change_fields(const ExifData& e) {
   return fields;
 }
 
-const MediaWorkers& default_media_workers() {
-  static const MediaWorkers workers{generate_thumbnail, generate_preview, generate_video_thumbnail, read_exif};
-  return workers;
+MediaWorkers media_workers(const std::optional<fs::path>& bin_dir) {
+  return {[bin_dir](const fs::path& source, const fs::path& destination, bool force) {
+            generate_thumbnail(source, destination, force, bin_dir);
+          },
+          [bin_dir](const fs::path& source, const fs::path& destination) {
+            generate_preview(source, destination, bin_dir);
+          },
+          [bin_dir](const fs::path& source, const fs::path& destination) {
+            generate_video_thumbnail(source, destination, bin_dir);
+          },
+          read_exif};
 }
 
-Job media_processing_job(int64_t batch_size, MediaWorkers workers) {
+Job media_processing_job(int64_t batch_size, std::optional<MediaWorkers> workers) {
   struct Shared {
-    MediaWorkers workers;
+    std::optional<MediaWorkers> workers;
     std::unique_ptr<MediaRun> run;  // made once the connection is open
   };
   auto shared = std::make_shared<Shared>(Shared{std::move(workers), nullptr});
   return Job{"Media processing", JobKind::MediaProcessing,
-             [shared, batch_size](JobContext& job) { process_batches(job, batch_size, shared->workers, shared->run); },
+             [shared, batch_size](JobContext& job) {
+               if (!shared->workers) shared->workers = media_workers(job.app.ffmpeg_bin_dir);
+               process_batches(job, batch_size, *shared->workers, shared->run);
+             },
              [shared](const AppState& app, const std::optional<std::string>& failure) {
                emit_quietly(app, "thumbnail-complete", summarize(shared->run.get(), failure));
              }};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,13 @@ struct MediaWorkers {
   std::function<void(const std::filesystem::path&, const std::filesystem::path&)> video_thumbnail;
   std::function<ExifData(const std::string&)> exif;
 };
-// generate_thumbnail, generate_preview, generate_video_thumbnail and read_exif.
-const MediaWorkers& default_media_workers();
+// generate_thumbnail, generate_preview, generate_video_thumbnail (with ffmpeg looked for in
+// `bin_dir` first) and read_exif.
+MediaWorkers media_workers(const std::optional<std::filesystem::path>& bin_dir);
 
 // The job (kind MediaProcessing), for the runner: it sends `thumbnail-complete` on every path.
-Job media_processing_job(int64_t batch_size, MediaWorkers workers = default_media_workers());
+// Without `workers`, those of media_workers with the ffmpeg folder of the state the job runs with.
+Job media_processing_job(int64_t batch_size, std::optional<MediaWorkers> workers = std::nullopt);
 
 // Starts a run on the state's job runner; false when one is already running. Any thread.
 bool start_media_processing(int64_t batch_size, const AppState& app);

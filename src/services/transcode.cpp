@@ -39,9 +39,9 @@ std::optional<int64_t> parse_integer(std::string_view text) {
 }
 
 // The row's duration probe; never fails, 0 when unknown.
-int64_t probe_duration_us(const std::string& source) {
+int64_t probe_duration_us(const std::string& source, const std::optional<fs::path>& bin_dir) {
   try {
-    auto output = platform::new_hidden_command("ffprobe")
+    auto output = platform::new_hidden_command("ffprobe", bin_dir)
                       .args({"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0"})
                       .arg(source)
                       .output();
@@ -79,8 +79,8 @@ std::string ffmpeg_failure_cause(std::string_view messages) {
 
 // Runs ffmpeg from `source` into `partial`, sending progress; throws Error on failure.
 void run_ffmpeg(EventSink& events, int64_t media_id, const std::string& source, const fs::path& partial,
-                int64_t duration_us) {
-  const platform::Command command = transcode_command(source, partial);
+                int64_t duration_us, const std::optional<fs::path>& bin_dir) {
+  const platform::Command command = transcode_command(source, partial, bin_dir);
   const auto limit = transcode_time_limit(duration_us);
   platform::ProcessOutput result;
   try {
@@ -117,8 +117,8 @@ struct PartialFile {
 
 }  // namespace
 
-platform::Command transcode_command(const std::string& source, const fs::path& out) {
-  platform::Command command = platform::new_hidden_command("ffmpeg");
+platform::Command transcode_command(const std::string& source, const fs::path& out, const std::optional<fs::path>& bin_dir) {
+  platform::Command command = platform::new_hidden_command("ffmpeg", bin_dir);
   command.args({"-y", "-i"})
       .arg(source)
       .args({"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264", "-preset", "fast", "-crf", "23", "-pix_fmt",
@@ -199,7 +199,7 @@ std::chrono::milliseconds transcode_time_limit(int64_t duration_us) {
   return std::clamp(proportional, minimum, maximum);
 }
 
-fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view file_path) {
+fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view file_path, const std::optional<fs::path>& bin_dir) {
   const fs::path out = transcoded_path(media_id);
   std::error_code ec;
   if (fs::exists(out, ec)) {
@@ -217,7 +217,7 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
   if (source_size == 0) throw Error(fmt::format("Source file is empty (may be cloud-only OneDrive file): {}", source));
   log::info(log::target::kVideo, "Source file size: {} bytes", source_size);
 
-  const int64_t duration_us = probe_duration_us(source);
+  const int64_t duration_us = probe_duration_us(source, bin_dir);
   log::info(log::target::kVideo, "Video duration: {} us", duration_us);
   emit_transcode_progress(events, media_id, 0);
 
@@ -226,7 +226,7 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
   platform::remove_leftover_temporaries(out.parent_path(), out.filename().string());
   platform::os().remove(out.string() + ".part", ec);  // the one part file of every run before runs had their own
   PartialFile partial{platform::temporary_output_path(out.parent_path(), out.filename().string())};
-  run_ffmpeg(events, media_id, source, partial.path, duration_us);
+  run_ffmpeg(events, media_id, source, partial.path, duration_us, bin_dir);
 
   const uintmax_t size = fs::file_size(partial.path, ec);
   if (ec) throw Error("Transcoded file was not created");
@@ -234,7 +234,7 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
     throw Error("Transcoding produced empty or invalid file. Source may be a cloud-only OneDrive file.");
   }
   // A whole MP4 has its index, so its duration reads back; a torn one does not.
-  if (probe_duration_us(partial.path.string()) <= 0) throw Error("Transcoded file is incomplete (no duration)");
+  if (probe_duration_us(partial.path.string(), bin_dir) <= 0) throw Error("Transcoded file is incomplete (no duration)");
   if (platform::os().rename(partial.path.c_str(), out.c_str()) != 0) throw Error(std::strerror(errno));
   partial.kept = true;
 

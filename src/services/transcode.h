@@ -36,12 +36,15 @@ std::chrono::milliseconds transcode_time_limit(int64_t duration_us);
 
 // The ffmpeg command that converts `source` into an H.264/AAC MP4 at `out`, with even frame
 // dimensions, reporting its progress as key=value lines on standard output.
-platform::Command transcode_command(const std::string& source, const std::filesystem::path& out);
+// ffmpeg is looked for in `bin_dir` first (the state's ffmpeg folder).
+platform::Command transcode_command(const std::string& source, const std::filesystem::path& out,
+                                    const std::optional<std::filesystem::path>& bin_dir);
 
 // Makes (or reuses) the transcoded file of the item whose file is at `file_path` and returns its
 // path. ffmpeg writes a part file of this run's own, which becomes <id>.mp4 only when it is
 // accepted (its size and its duration read back) and is deleted on every failure; part files that
 // an earlier process left are removed first. Throws Error with the cause's text.
-std::filesystem::path transcode_video(EventSink& events, int64_t media_id, std::string_view file_path);
+std::filesystem::path transcode_video(EventSink& events, int64_t media_id, std::string_view file_path,
+                                      const std::optional<std::filesystem::path>& bin_dir);
 
 }  // namespace velvio::services

@@ -107,7 +107,8 @@ VideoProbeResult classify_probe_output(std::string_view path, std::string_view s
   return result;
 }
 
-VideoProbeResult probe_video_file(const std::string& path, std::chrono::milliseconds time_limit) {
+VideoProbeResult probe_video_file(const std::string& path, const std::optional<std::filesystem::path>& bin_dir,
+                                  std::chrono::milliseconds time_limit) {
   const std::string file = utils::without_long_path_prefix(path);
   // Only a regular file reaches ffprobe: it would wait for a named pipe's writer, or read a
   // device without end. Anything else is answered as a file ffprobe cannot read.
@@ -119,7 +120,7 @@ VideoProbeResult probe_video_file(const std::string& path, std::chrono::millisec
   }
   platform::ProcessOutput output;
   try {
-    output = platform::new_hidden_command("ffprobe")
+    output = platform::new_hidden_command("ffprobe", bin_dir)
                  .args({"-v", "error", "-select_streams", "v:0", "-show_entries",
                         "stream=codec_name,duration,nb_frames,codec_type", "-of", "csv=p=0"})
                  .arg(file)

@@ -2,6 +2,7 @@
 // Video probing: whether a file with a video extension is a real video, which codec its first
 // video stream uses, and whether the window's own player can play that codec.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ inline constexpr std::chrono::milliseconds kProbeTimeLimit = std::chrono::second
 // did not finish within {} seconds and was stopped") past the time limit; a file ffprobe fails on
 // is classified by whatever it printed. A path that is not a regular file (missing, a folder, a
 // named pipe, a device) never reaches ffprobe and is classified as a file that printed nothing.
-VideoProbeResult probe_video_file(const std::string& path, std::chrono::milliseconds time_limit = kProbeTimeLimit);
+// ffprobe is looked for in `bin_dir` first (the state's ffmpeg folder).
+VideoProbeResult probe_video_file(const std::string& path, const std::optional<std::filesystem::path>& bin_dir,
+                                  std::chrono::milliseconds time_limit = kProbeTimeLimit);
 
 }  // namespace velvio::services

@@ -257,10 +257,16 @@ void start_watcher(WatcherState& state, const db::Source& source, const AppState
       std::make_unique<SourceWatcher>(source.id, std::move(notifications), watcher_config(state, app), pending, app.events);
 }
 
-void auto_start_watchers(const AppState& app) {
+void auto_start_watchers(const AppState& app, std::stop_token stop) {
   if (!app.watcher) return;
   WatcherState& state = *app.watcher;
-  platform::os().sleep_for(state.config.auto_start_delay);
+  {
+    std::mutex mutex;
+    std::condition_variable_any never_woken;
+    std::unique_lock lock(mutex);
+    never_woken.wait_for(lock, stop, state.config.auto_start_delay, [] { return false; });
+  }
+  if (stop.stop_requested()) return;
   std::vector<db::Source> sources;
   try {
     auto conn = open_catalogue(watcher_config(state, app));
@@ -275,6 +281,7 @@ void auto_start_watchers(const AppState& app) {
   }
   std::lock_guard lock(state.mutex);
   for (const auto& source : sources) {
+    if (stop.stop_requested()) return;
     log::info(log::target::kRoot, "Auto-starting watcher for source {}: {}", source.id,
               utils::quoted_path(source.path));
     try {
@@ -286,7 +293,9 @@ void auto_start_watchers(const AppState& app) {
 }
 
 void spawn_watcher_auto_start(const AppState& app) {
-  std::thread([app] { auto_start_watchers(app); }).detach();
+  app.jobs->start(app, Job{"Watcher auto-start", std::nullopt,
+                           [](JobContext& ctx) { auto_start_watchers(ctx.app, ctx.stop); },
+                           [](const AppState&, const std::optional<std::string>&) {}});
 }
 
 }  // namespace services

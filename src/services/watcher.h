@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 
@@ -88,11 +89,12 @@ void process_settled_events(const std::vector<PendingEvent>& batch, const Watche
                             EventSink& events);
 
 // The start-up pass: waits config.auto_start_delay, then starts a watcher for every active source
-// with watching enabled. Runs on the calling thread.
-void auto_start_watchers(const AppState& app);
+// with watching enabled. Runs on the calling thread; a stop ends the wait and starts no further
+// watcher.
+void auto_start_watchers(const AppState& app, std::stop_token stop = {});
 
-// Starts auto_start_watchers on a thread of its own and leaves it running (start-up calls this
-// once the managed states are registered).
+// Runs auto_start_watchers on the job runner, which stops and joins it when the application
+// closes (start-up calls this once the managed states are registered).
 void spawn_watcher_auto_start(const AppState& app);
 
 }  // namespace services

@@ -28,9 +28,13 @@ bool read_initial_push_done(const db::Database& database) {
 
 }  // namespace
 
-SyncLoop::SyncLoop(SyncState state, std::shared_ptr<EventSink> events, std::shared_ptr<db::Database> database,
-                   SyncWaits waits)
-    : state_(std::move(state)), events_(std::move(events)), database_(std::move(database)), waits_(waits) {}
+SyncLoop::SyncLoop(const AppState& app, services::JobRunner& runner, SyncWaits waits)
+    : state_(*app.sync_state),
+      events_(app.events),
+      database_(app.db),
+      ffmpeg_bin_dir_(app.ffmpeg_bin_dir),
+      runner_(runner),
+      waits_(waits) {}
 
 milliseconds SyncLoop::run_cycle() {
   try {
@@ -42,7 +46,7 @@ milliseconds SyncLoop::run_cycle() {
 }
 
 milliseconds SyncLoop::cycle_body() {
-  if (initial_pull_in_progress()) {
+  if (initial_pull_in_progress(state_)) {
     log::debug(log::target::kSync, "Sync loop: initial pull in progress, waiting...");
     return waits_.pull_in_progress;
   }
@@ -74,7 +78,7 @@ milliseconds SyncLoop::cycle_body() {
     state_.last_error->set(e.what());
     return waits_.idle;
   }
-  CycleContext ctx{events_, database_, state_, *config, *client};
+  CycleContext ctx{events_, database_, state_, *config, *client, runner_, ffmpeg_bin_dir_};
 
   // Push step: the whole library once. After that, a batch of new media goes up at the end of each
   // cycle, once the poll has paired the files that another PC uploaded first (the cloud client

@@ -10,13 +10,14 @@
 // Used by the sync task only (one SyncLoop per task, one thread); tests drive its cycles directly.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/events.h"
 #include "db/database.h"
-#include "services/sync_state.h"
+#include "services/app_state.h"
 
 namespace velvio::sync {
 
@@ -38,8 +39,9 @@ struct CycleContext;
 
 class SyncLoop {
  public:
-  SyncLoop(SyncState state, std::shared_ptr<EventSink> events, std::shared_ptr<db::Database> database,
-           SyncWaits waits = {});
+  // The loop works with app's sync state, events, catalogue and ffmpeg folder; `runner` runs the
+  // thumbnail regeneration that a poll starts and must outlive the loop's cycles.
+  SyncLoop(const AppState& app, services::JobRunner& runner, SyncWaits waits = {});
 
   // One cycle; returns the wait before the next (zero: start the next at once). Never throws.
   std::chrono::milliseconds run_cycle();
@@ -54,6 +56,8 @@ class SyncLoop {
   SyncState state_;
   std::shared_ptr<EventSink> events_;
   std::shared_ptr<db::Database> database_;
+  std::optional<std::filesystem::path> ffmpeg_bin_dir_;
+  services::JobRunner& runner_;
   SyncWaits waits_;
   bool safety_net_done_ = false;
   int unavailable_cycles_ = 0;

@@ -2,7 +2,7 @@
 #include "sync/poll.h"
 
 #include <algorithm>
-#include <thread>
+#include <stop_token>
 
 #include "core/log.h"
 #include "core/log_targets.h"
@@ -50,7 +50,7 @@ void store_position(const db::Database& database, int64_t change_id) {
 // Runs the initial pull; the position it stored, or the error text.
 std::optional<int64_t> pull_library(CycleContext& ctx, std::string& error) {
   try {
-    pull_full_state(*ctx.events, ctx.client, ctx.config, *ctx.state.running, *ctx.database);
+    pull_full_state(*ctx.events, ctx.client, ctx.config, *ctx.state.running, *ctx.state.pulls, *ctx.database);
     return stored_position(*ctx.database);
   } catch (const std::exception& e) {
     error = e.what();
@@ -285,9 +285,10 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
     } catch (const std::exception&) {
     }
     const auto total = static_cast<int64_t>(regeneration.size());
-    std::thread([events = ctx.events, database = ctx.database, list = std::move(regeneration), shared_root, total] {
-      regenerate_synced_thumbnails(*events, list, shared_root, total, *database);
-    }).detach();
+    ctx.runner.spawn([events = ctx.events, database = ctx.database, list = std::move(regeneration), shared_root,
+                      total, bin_dir = ctx.ffmpeg_bin_dir](std::stop_token stop) {
+      regenerate_synced_thumbnails(*events, list, shared_root, total, *database, bin_dir, stop);
+    });
   }
   if (progress_started && !out.failed) {
     emit_sync_progress(events, {"applying_changes_complete", out.handled, out.handled,

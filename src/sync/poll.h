@@ -12,12 +12,14 @@
 // up to there. Runs on the sync task.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/events.h"
 #include "db/database.h"
+#include "services/jobs/job_runner.h"
 #include "services/sync_state.h"
 #include "sync/client.h"
 #include "sync/config.h"
@@ -37,6 +39,9 @@ struct CycleContext {
   SyncState& state;
   const SyncConfig& config;
   const SyncClient& client;
+  // Where the poll's thumbnail regeneration runs, and where it looks for ffmpeg first.
+  services::JobRunner& runner;
+  const std::optional<std::filesystem::path>& ffmpeg_bin_dir;
 };
 
 enum class CountStep { go_on, end_cycle, end_cycle_and_wait };

@@ -19,15 +19,16 @@
 namespace velvio::sync {
 namespace {
 
-std::atomic<int> g_pulls_running{0};
-
 // Counts one running pull for as long as it lives.
 class PullInProgress {
  public:
-  PullInProgress() { g_pulls_running.fetch_add(1); }
-  ~PullInProgress() { g_pulls_running.fetch_sub(1); }
+  explicit PullInProgress(std::atomic<int>& pulls) : pulls_(pulls) { pulls_.fetch_add(1); }
+  ~PullInProgress() { pulls_.fetch_sub(1); }
   PullInProgress(const PullInProgress&) = delete;
   PullInProgress& operator=(const PullInProgress&) = delete;
+
+ private:
+  std::atomic<int>& pulls_;
 };
 
 // The last component of the root ("Shared" of "/home/a/Shared/"), or none.
@@ -157,7 +158,7 @@ int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_ro
   });
 }
 
-bool initial_pull_in_progress() { return g_pulls_running.load(std::memory_order_relaxed) > 0; }
+bool initial_pull_in_progress(const SyncState& state) { return state.pulls->load(std::memory_order_relaxed) > 0; }
 
 bool pull_unfinished(const db::Database& database) {
   try {
@@ -257,8 +258,8 @@ int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>
 }
 
 int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncConfig& config,
-                        const std::atomic<bool>& running, const db::Database& database) {
-  PullInProgress in_progress;
+                        const std::atomic<bool>& running, std::atomic<int>& pulls, const db::Database& database) {
+  PullInProgress in_progress(pulls);
   const std::unique_ptr<db::Connection> owned = open_sync_connection(database);
   db::Connection& conn = *owned;
   if (!config.shared_root) throw SyncError("No shared root configured");

@@ -12,6 +12,7 @@
 #include "core/events.h"
 #include "db/database.h"
 #include "db/sync_pull.h"
+#include "services/sync_state.h"
 #include "sync/client.h"
 #include "sync/config.h"
 #include "sync/records.h"
@@ -21,9 +22,8 @@ namespace velvio::sync {
 // Server id to local id, for one pull.
 using IdMap = std::unordered_map<int64_t, int64_t>;
 
-// True while at least one pull runs. The pulls are counted, so when two overlap the first to end
-// does not clear the other's flag. The sync task idles while it is set.
-bool initial_pull_in_progress();
+// True while at least one pull counted in `state.pulls` runs. The sync task idles while it is set.
+bool initial_pull_in_progress(const SyncState& state);
 
 // Whether a pull has begun writing and not yet stored its links and position (it was cut off by
 // a crash, a stop or a failure); the sync task then runs the pull again. A failed read counts as no.
@@ -51,13 +51,14 @@ int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_ro
 // whose server ids are paired already are left to the change feed, and so are the links between
 // them; the feed position is stored only when this PC has none. `running` is read before every
 // page after the first: cleared, the pull ends with "Sync stopped". Paging ends with the last
-// page, at the first forced page that brings no media, or after `max_pull_pages` pages. Throws
+// page, at the first forced page that brings no media, or after `max_pull_pages` pages. The pull
+// counts itself in `pulls` (SyncState::pulls) while it runs. Throws
 // SyncError ("No shared root configured", "DB conn error: {}", "DB error: {}" (also when a link
 // cannot be written), the first page's fetch error, "Failed to pull page {}: {}", "Sync
 // stopped"); what was committed before a failure stays, and the pull stays unfinished (see
 // pull_unfinished) until a later run writes its links and position.
 int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncConfig& config,
-                        const std::atomic<bool>& running, const db::Database& database);
+                        const std::atomic<bool>& running, std::atomic<int>& pulls, const db::Database& database);
 
 // The most pages one pull fetches for a library of `total_media` records: one record per page at
 // least, one page more, and never above a million pages.

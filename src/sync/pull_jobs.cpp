@@ -102,7 +102,9 @@ std::optional<int64_t> pull_for_job(const AppState& app, const std::optional<std
   try {
     const SyncClient client = create_sync_client(config->server_url, config->device_uuid);
     config->shared_root = shared_root;
-    return pull_full_state(*app.events, client, *config, running, *app.db);
+    std::atomic<int> uncounted{0};  // a state without sync has no task that waits for pulls
+    return pull_full_state(*app.events, client, *config, running, app.sync_state ? *app.sync_state->pulls : uncounted,
+                           *app.db);
   } catch (const std::exception& e) {
     const std::string text = std::string(texts.failed) + e.what();
     log::error(kTarget, "{}", text);

@@ -3,7 +3,7 @@
 
 #include <pthread.h>
 
-#include <thread>
+#include <stop_token>
 
 #include "core/log.h"
 #include "core/log_targets.h"
@@ -13,56 +13,48 @@
 namespace velvio::sync {
 namespace {
 
-struct TaskHandles {
-  std::shared_ptr<std::atomic<bool>> running;
-  std::shared_ptr<std::atomic<bool>> connected;
-  std::shared_ptr<SyncState::LastError> last_error;
-  std::shared_ptr<SyncState::Task> task;
-  std::shared_ptr<EventSink> events;
-  std::shared_ptr<db::Database> database;
-  SyncWaits waits;
-};
-
-void run_sync_task(TaskHandles h) {
+// `app` is the task's own copy of the state, without the runner (see JobRunner::start).
+void run_sync_task(const AppState& app, services::JobRunner& runner, SyncWaits waits, std::stop_token stop) {
   pthread_setname_np(pthread_self(), "sync-task");
   log::info(log::target::kSync, "Sync loop starting");
-  SyncState state;
-  state.running = h.running;
-  state.connected = h.connected;
-  state.last_error = h.last_error;
-  state.task = h.task;
-  SyncLoop loop(state, h.events, h.database, h.waits);
-  std::unique_lock lock(h.task->mutex);
+  SyncState& state = *app.sync_state;
+  // The application closing stops sync: the cycle ends at its next test of `running`.
+  std::stop_callback on_stop(stop, [&state] { stop_sync_task(state); });
+  SyncLoop loop(app, runner, waits);
+  std::unique_lock lock(state.task->mutex);
   for (;;) {
     // The stop test: under the task mutex, so a start either sees this task alive or finds it gone.
-    if (!h.running->load()) {
+    if (!state.running->load()) {
       log::info(log::target::kSync, "Sync loop stopped");
-      h.task->alive = false;
-      --h.task->live;
-      h.task->wake.notify_all();
+      state.task->alive = false;
+      --state.task->live;
+      state.task->wake.notify_all();
       return;
     }
     lock.unlock();
     const std::chrono::milliseconds wait = loop.run_cycle();
     lock.lock();
     // A stop cuts the wait short; the task then ends at the stop test.
-    if (wait.count() > 0) h.task->wake.wait_for(lock, wait, [&] { return !h.running->load(); });
+    if (wait.count() > 0) state.task->wake.wait_for(lock, wait, [&] { return !state.running->load(); });
   }
 }
 
 }  // namespace
 
-bool start_sync_task(SyncState& state, std::shared_ptr<EventSink> events, std::shared_ptr<db::Database> database,
-                     SyncWaits waits) {
+bool start_sync_task(const AppState& app, SyncWaits waits) {
+  SyncState& state = *app.sync_state;
   std::lock_guard lock(state.task->mutex);
   if (state.running->load()) return false;
   state.running->store(true);
   if (!state.task->alive) {
     state.task->alive = true;
     state.task->most = std::max(state.task->most, ++state.task->live);
-    std::thread(run_sync_task, TaskHandles{state.running, state.connected, state.last_error, state.task,
-                                           std::move(events), std::move(database), waits})
-        .detach();
+    AppState own = app;
+    own.jobs.reset();
+    services::JobRunner& runner = *app.jobs;
+    runner.spawn([own = std::move(own), &runner, waits](std::stop_token stop) {
+      run_sync_task(own, runner, waits, std::move(stop));
+    });
   }
   return true;
 }

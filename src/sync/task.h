@@ -10,16 +10,18 @@
 #include "core/json.h"
 #include "db/database.h"
 #include "db/sqlite.h"
+#include "services/app_state.h"
 #include "services/sync_state.h"
 #include "sync/loop.h"
 
 namespace velvio::sync {
 
-// Sets `running`; starts the task unless one is alive (an alive task that was told to stop sees
-// `running` again at its stop test and carries on). False when sync was already running. The task
-// runs the sync loop's cycles on connections of its own to `database`'s file.
-bool start_sync_task(SyncState& state, std::shared_ptr<EventSink> events, std::shared_ptr<db::Database> database,
-                     SyncWaits waits = {});
+// Sets the `running` of app.sync_state; starts the task on app.jobs unless one is alive (an alive
+// task that was told to stop sees `running` again at its stop test and carries on). False when
+// sync was already running. The task runs the sync loop's cycles on connections of its own to
+// app.db's file; the runner's stop clears `running` as stop_sync_task does, and the runner joins
+// the task.
+bool start_sync_task(const AppState& app, SyncWaits waits = {});
 
 // Clears `running` and cuts the task's wait short; the task ends at its next stop test.
 void stop_sync_task(SyncState& state);

@@ -16,12 +16,14 @@ namespace velvio::sync {
 
 int64_t regenerate_synced_thumbnails(EventSink& events, const RegenerationList& entries,
                                      const std::optional<std::string>& shared_root, int64_t total,
-                                     const db::Database& database) {
+                                     const db::Database& database,
+                                     const std::optional<std::filesystem::path>& bin_dir, std::stop_token stop) {
   namespace fs = std::filesystem;
   int64_t ok = 0, failed = 0, done = 0;
   std::vector<int64_t> made;
   services::CacheFolders folders(shared_root, true);  // checked once for the whole list
   for (const db::MediaFile& entry : entries) {
+    if (stop.stop_requested()) break;
     ++done;
     std::optional<platform::FileBelow> target;
     try {
@@ -39,9 +41,9 @@ int64_t regenerate_synced_thumbnails(EventSink& events, const RegenerationList& 
       try {
         folders.store(*target, [&](const fs::path& fresh) {
           if (services::is_video_file(entry.file_path)) {
-            services::generate_video_thumbnail(entry.file_path, fresh);
+            services::generate_video_thumbnail(entry.file_path, fresh, bin_dir);
           } else {
-            services::generate_thumbnail(entry.file_path, fresh, false);
+            services::generate_thumbnail(entry.file_path, fresh, false, bin_dir);
           }
         });
         ++ok;

@@ -134,7 +134,7 @@ struct SyncPc : AppFixture {
 
   // A new loop, as after the program was closed and opened again.
   void restart() {
-    loop = std::make_unique<sync::SyncLoop>(*state.sync_state, events, state.db, sync::SyncWaits{kStep, kStep, kStep});
+    loop = std::make_unique<sync::SyncLoop>(state, *state.jobs, sync::SyncWaits{kStep, kStep, kStep});
   }
   std::chrono::milliseconds cycle() { return loop->run_cycle(); }
 

@@ -60,6 +60,21 @@ bool JobRunner::run_here(const AppState& app, Job job, std::stop_token stop) {
   return true;
 }
 
+// Starts `body` on a new thread kept in runs_. When the thread cannot start, `body` is destroyed
+// with whatever it holds.
+template <typename Body>
+void JobRunner::launch(Body body) {
+  std::lock_guard lock(runs_mutex_);
+  join_finished();
+  auto run = std::make_unique<Run>();
+  std::atomic<bool>& finished = run->finished;
+  run->thread = std::jthread([body = std::move(body), &finished](std::stop_token stop) mutable {
+    body(std::move(stop));
+    finished = true;
+  });
+  runs_.push_back(std::move(run));
+}
+
 bool JobRunner::start(const AppState& app, Job job) {
   std::optional<FlagHold> flag = acquire(job.kind);
   if (!flag) return false;
@@ -67,20 +82,14 @@ bool JobRunner::start(const AppState& app, Job job) {
   // would otherwise end its own runner and join itself.
   AppState own = app;
   own.jobs.reset();
-
-  std::lock_guard lock(runs_mutex_);
-  join_finished();
-  auto run = std::make_unique<Run>();
-  std::atomic<bool>& finished = run->finished;
-  // When the thread cannot start, the lambda and its flag hold are destroyed: the flag is free again.
-  run->thread = std::jthread([own = std::move(own), job = std::move(job), flag = std::move(*flag), &finished](
-                                 std::stop_token stop) mutable {
+  // When the thread cannot start, the flag hold goes with the body: the flag is free again.
+  launch([own = std::move(own), job = std::move(job), flag = std::move(*flag)](std::stop_token stop) mutable {
     execute(own, job, std::move(stop), std::move(flag));
-    finished = true;
   });
-  runs_.push_back(std::move(run));
   return true;
 }
+
+void JobRunner::spawn(std::function<void(std::stop_token)> work) { launch(std::move(work)); }
 
 // Joins the runs that have ended (their threads are past their last statement). Requires runs_mutex_.
 void JobRunner::join_finished() {

@@ -77,6 +77,12 @@ class JobRunner {
   // std::system_error when no thread can be started (the flag is released again).
   bool start(const AppState& app, Job job);
 
+  // Runs `work` on a thread that the runner keeps, asks to stop and joins like a job's: the
+  // background work that has no kind, no completion event and no copy of the state of its own (the
+  // sync task, the watchers' start-up pass, a command's worker). `work` must not throw. Throws
+  // std::system_error when no thread can be started.
+  void spawn(std::function<void(std::stop_token)> work);
+
   // Runs the job on the calling thread with the same flag and ending as a started one; false when
   // a run of its kind is already going. For tests and benchmarks.
   bool run_here(const AppState& app, Job job, std::stop_token stop = {});
@@ -106,6 +112,8 @@ class JobRunner {
   };
 
   std::optional<FlagHold> acquire(const std::optional<JobKind>& kind);
+  template <typename Body>
+  void launch(Body body);
   static void execute(const AppState& app, Job& job, std::stop_token stop, FlagHold flag);
   void join_finished();
 
