@@ -15,6 +15,21 @@ std::optional<int32_t> get_opt_int32(const Statement& stmt, int column) {
   return static_cast<int32_t>(*value);
 }
 
+namespace {
+
+// The detail reads a column as SQLite converts it; only NULL in a required text and a 32-bit value
+// out of range fail.
+constexpr ColumnReaders kDetailColumns{
+    [](const Statement& stmt, int column) { return stmt.get_text(column); },
+    [](const Statement& stmt, int column) { return stmt.get_int(column); },
+    [](const Statement& stmt, int column) { return stmt.get_bool(column); },
+    [](const Statement& stmt, int column) { return stmt.get_opt_text(column); },
+    get_opt_int32,
+    [](const Statement& stmt, int column) { return stmt.get_opt_double(column); },
+};
+
+}  // namespace
+
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt_json(const std::optional<int32_t>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -22,28 +37,7 @@ Json opt_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullp
 
 void to_json(Json& j, const MediaDetail& m) {
   j = Json::object();
-  j["id"] = m.id;
-  j["file_path"] = m.file_path;
-  j["file_name"] = m.file_name;
-  j["file_size"] = m.file_size;
-  j["media_type"] = m.media_type;
-  j["width"] = opt_json(m.width);
-  j["height"] = opt_json(m.height);
-  j["duration_seconds"] = opt_json(m.duration_seconds);
-  j["date_taken"] = opt_json(m.date_taken);
-  j["date_modified"] = opt_json(m.date_modified);
-  j["date_imported"] = m.date_imported;
-  j["camera_make"] = opt_json(m.camera_make);
-  j["camera_model"] = opt_json(m.camera_model);
-  j["lens_model"] = opt_json(m.lens_model);
-  j["focal_length"] = opt_json(m.focal_length);
-  j["aperture"] = opt_json(m.aperture);
-  j["shutter_speed"] = opt_json(m.shutter_speed);
-  j["iso"] = opt_json(m.iso);
-  j["gps_latitude"] = opt_json(m.gps_latitude);
-  j["gps_longitude"] = opt_json(m.gps_longitude);
-  j["is_favorite"] = m.is_favorite;
-  j["edits_json"] = opt_json(m.edits_json);
+  for_each_media_column(m, [&](const char* name, const auto& value) { j[name] = column_json(value); });
 }
 
 int64_t insert_media(Connection& conn, const NewMedia& media) {
@@ -80,35 +74,12 @@ std::optional<MediaFile> get_media_file(Connection& conn, int64_t id) {
 }
 
 std::optional<MediaDetail> get_media_detail_row(Connection& conn, int64_t id) {
-  Statement stmt = conn.prepare(
-      "SELECT id, file_path, file_name, file_size, media_type, width, height, duration_seconds, date_taken, "
-      "date_modified, date_imported, camera_make, camera_model, lens_model, focal_length, aperture, shutter_speed, "
-      "iso, gps_latitude, gps_longitude, is_favorite, edits_json FROM media WHERE id = ?1");
+  static const std::string sql = "SELECT " + media_column_list<MediaDetail>() + " FROM media WHERE id = ?1";
+  Statement stmt = conn.prepare(sql);
   stmt.bind(1, id);
   if (!stmt.step()) return std::nullopt;
   MediaDetail m;
-  m.id = stmt.get_int(0);
-  m.file_path = stmt.get_text(1);
-  m.file_name = stmt.get_text(2);
-  m.file_size = stmt.get_int(3);
-  m.media_type = stmt.get_text(4);
-  m.width = get_opt_int32(stmt, 5);
-  m.height = get_opt_int32(stmt, 6);
-  m.duration_seconds = stmt.get_opt_double(7);
-  m.date_taken = stmt.get_opt_text(8);
-  m.date_modified = stmt.get_opt_text(9);
-  m.date_imported = stmt.get_text(10);
-  m.camera_make = stmt.get_opt_text(11);
-  m.camera_model = stmt.get_opt_text(12);
-  m.lens_model = stmt.get_opt_text(13);
-  m.focal_length = stmt.get_opt_double(14);
-  m.aperture = stmt.get_opt_double(15);
-  m.shutter_speed = stmt.get_opt_text(16);
-  m.iso = get_opt_int32(stmt, 17);
-  m.gps_latitude = stmt.get_opt_double(18);
-  m.gps_longitude = stmt.get_opt_double(19);
-  m.is_favorite = stmt.get_bool(20);
-  m.edits_json = stmt.get_opt_text(21);
+  read_media_columns(stmt, m, kDetailColumns);
   return m;
 }
 

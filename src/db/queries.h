@@ -9,32 +9,17 @@
 #include <vector>
 
 #include "core/json.h"
+#include "db/media_columns.h"
 #include "db/sqlite.h"
 
 namespace velvio::db {
 
-struct MediaDetail {
+// One whole media row, as the detail view, the exports and printing read it.
+struct MediaDetail : MediaColumns {
   int64_t id = 0;
   std::string file_path;
-  std::string file_name;
-  int64_t file_size = 0;
-  std::string media_type;
-  std::optional<int32_t> width;
-  std::optional<int32_t> height;
   std::optional<double> duration_seconds;
-  std::optional<std::string> date_taken;
-  std::optional<std::string> date_modified;
   std::string date_imported;
-  std::optional<std::string> camera_make;
-  std::optional<std::string> camera_model;
-  std::optional<std::string> lens_model;
-  std::optional<double> focal_length;
-  std::optional<double> aperture;
-  std::optional<std::string> shutter_speed;
-  std::optional<int32_t> iso;
-  std::optional<double> gps_latitude;
-  std::optional<double> gps_longitude;
-  bool is_favorite = false;
   std::optional<std::string> edits_json;
 };
 void to_json(Json& j, const MediaDetail& m);

@@ -46,6 +46,9 @@ std::optional<double> opt_float_column(const Statement& stmt, int column) {
 
 bool bool_column(const Statement& stmt, int column) { return int_column(stmt, column) != 0; }
 
+constexpr ColumnReaders kStrictColumns{text_column,     int_column,     bool_column,
+                                       opt_text_column, opt_i32_column, opt_float_column};
+
 // The unsynced media rows: read from the paired flag's index where the catalogue has it, else by
 // joining every item with the map (both answer the same rows).
 constexpr const char* kUnpairedMediaFrom =
@@ -77,13 +80,7 @@ std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn) {
 }
 
 std::vector<UnsyncedMediaRow> get_unsynced_media(Connection& conn, int64_t limit, int64_t after_id) {
-  Statement stmt = conn.prepare(std::string(
-                                    "SELECT m.id, m.file_path, m.file_name, m.file_size, m.file_hash, m.media_type,\n"
-                                    "         m.width, m.height, m.date_taken, m.date_modified, m.date_imported,\n"
-                                    "         m.camera_make, m.camera_model, m.lens_model, m.focal_length, m.aperture,\n"
-                                    "         m.shutter_speed, m.iso, m.gps_latitude, m.gps_longitude,\n"
-                                    "         m.is_favorite, m.is_deleted, m.edits_json\n"
-                                    "         ") +
+  Statement stmt = conn.prepare("SELECT " + media_column_list<UnsyncedMediaRow>("m.") + "\n         " +
                                 unsynced_media_from(conn) +
                                 " AND m.id > ?3\n"
                                 "         ORDER BY m.id ASC\n"
@@ -91,31 +88,8 @@ std::vector<UnsyncedMediaRow> get_unsynced_media(Connection& conn, int64_t limit
   stmt.bind_all(limit, int64_t{0}, after_id);
   std::vector<UnsyncedMediaRow> rows;
   while (stmt.step()) {
-    UnsyncedMediaRow r;
-    r.id = int_column(stmt, 0);
-    r.file_path = text_column(stmt, 1);
-    r.file_name = text_column(stmt, 2);
-    r.file_size = int_column(stmt, 3);
-    r.file_hash = opt_text_column(stmt, 4);
-    r.media_type = text_column(stmt, 5);
-    r.width = opt_i32_column(stmt, 6);
-    r.height = opt_i32_column(stmt, 7);
-    r.date_taken = opt_text_column(stmt, 8);
-    r.date_modified = opt_text_column(stmt, 9);
-    r.date_imported = opt_text_column(stmt, 10);
-    r.camera_make = opt_text_column(stmt, 11);
-    r.camera_model = opt_text_column(stmt, 12);
-    r.lens_model = opt_text_column(stmt, 13);
-    r.focal_length = opt_float_column(stmt, 14);
-    r.aperture = opt_float_column(stmt, 15);
-    r.shutter_speed = opt_text_column(stmt, 16);
-    r.iso = opt_i32_column(stmt, 17);
-    r.gps_latitude = opt_float_column(stmt, 18);
-    r.gps_longitude = opt_float_column(stmt, 19);
-    r.is_favorite = bool_column(stmt, 20);
-    r.is_deleted = bool_column(stmt, 21);
-    r.edits_json = opt_text_column(stmt, 22);
-    rows.push_back(std::move(r));
+    UnsyncedMediaRow& r = rows.emplace_back();
+    read_media_columns(stmt, r, kStrictColumns);
   }
   return rows;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/media_columns.h"
 #include "db/sqlite.h"
 
 namespace velvio::db {
@@ -23,27 +24,7 @@ struct UnsyncedTagRow {
 };
 
 // The columns of a media row that the sync server keeps as well: sent by the push, written by the pull.
-struct SyncedMediaValues {
-  std::string file_name;
-  int64_t file_size = 0;
-  std::optional<std::string> file_hash;
-  std::string media_type;
-  std::optional<int32_t> width;
-  std::optional<int32_t> height;
-  std::optional<std::string> date_taken;
-  std::optional<std::string> date_modified;
-  std::optional<std::string> date_imported;
-  std::optional<std::string> camera_make;
-  std::optional<std::string> camera_model;
-  std::optional<std::string> lens_model;
-  std::optional<double> focal_length;
-  std::optional<double> aperture;
-  std::optional<std::string> shutter_speed;
-  std::optional<int32_t> iso;
-  std::optional<double> gps_latitude;
-  std::optional<double> gps_longitude;
-  bool is_favorite = false;
-  bool is_deleted = false;
+struct SyncedMediaValues : SyncedMediaColumns {
   std::optional<std::string> edits_json;
 };
 

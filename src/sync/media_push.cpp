@@ -36,27 +36,8 @@ constexpr int64_t kMediaBatchSize = 25;
 
 MediaUploadItem upload_item(const db::UnsyncedMediaRow& row, const SyncConfig& config) {
   MediaUploadItem item;
-  item.file_hash = row.file_hash;
+  static_cast<db::SyncedMediaColumns&>(item) = row;
   item.relative_path = sync_relative_path(row.file_path, row.file_name, config.shared_root);
-  item.file_name = row.file_name;
-  item.file_size = row.file_size;
-  item.media_type = row.media_type;
-  item.width = row.width;
-  item.height = row.height;
-  item.date_taken = row.date_taken;
-  item.date_modified = row.date_modified;
-  item.date_imported = row.date_imported;
-  item.camera_make = row.camera_make;
-  item.camera_model = row.camera_model;
-  item.lens_model = row.lens_model;
-  item.focal_length = row.focal_length;
-  item.aperture = row.aperture;
-  item.shutter_speed = row.shutter_speed;
-  item.iso = row.iso;
-  item.gps_latitude = row.gps_latitude;
-  item.gps_longitude = row.gps_longitude;
-  item.is_favorite = row.is_favorite;
-  item.is_deleted = row.is_deleted;
   if (row.edits_json && !row.edits_json->empty()) {
     try {
       item.edits_json = parse_json_text(*row.edits_json).value;

@@ -2,10 +2,11 @@
 #include "sync/protocol.h"
 
 #include <cmath>
+#include <type_traits>
 
 #include <fmt/format.h>
 
-#include "db/queries.h"
+#include "db/media_columns.h"
 #include "sync/remote_input.h"
 
 namespace velvio::sync {
@@ -68,29 +69,13 @@ bool refuses_request(const SyncError& error) {
 
 void to_json(Json& j, const MediaUploadItem& m) {
   j = Json::object();
-  j["file_hash"] = db::opt_json(m.file_hash);
-  j["relative_path"] = m.relative_path;
-  j["file_name"] = m.file_name;
-  j["file_size"] = m.file_size;
-  j["media_type"] = m.media_type;
-  j["width"] = db::opt_json(m.width);
-  j["height"] = db::opt_json(m.height);
-  j["date_taken"] = db::opt_json(m.date_taken);
-  j["date_modified"] = db::opt_json(m.date_modified);
-  j["date_imported"] = db::opt_json(m.date_imported);
-  j["camera_make"] = db::opt_json(m.camera_make);
-  j["camera_model"] = db::opt_json(m.camera_model);
-  j["lens_model"] = db::opt_json(m.lens_model);
-  j["focal_length"] = finite_or_null(m.focal_length);
-  j["aperture"] = finite_or_null(m.aperture);
-  j["shutter_speed"] = db::opt_json(m.shutter_speed);
-  j["iso"] = db::opt_json(m.iso);
-  j["gps_latitude"] = finite_or_null(m.gps_latitude);
-  j["gps_longitude"] = finite_or_null(m.gps_longitude);
-  j["is_favorite"] = m.is_favorite ? 1 : 0;
-  j["is_deleted"] = m.is_deleted ? 1 : 0;
-  j["edits_json"] = m.edits_json.value_or(nullptr);
-  j["owner_device_id"] = m.owner_device_id;
+  j["file_hash"] = nullptr;  // the upload names the hash first; the walk below fills it in its place
+  db::for_each_media_column(m, [&](const char* name, const auto& value) {
+    using T = std::remove_cvref_t<decltype(value)>;
+    if constexpr (std::is_same_v<T, bool>) j[name] = value ? 1 : 0;
+    else if constexpr (std::is_same_v<T, std::optional<double>>) j[name] = finite_or_null(value);
+    else j[name] = db::column_json(value);
+  });
 }
 
 FullStateResponse fetch_full_state(const SyncClient& client, int64_t page) {

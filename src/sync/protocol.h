@@ -29,31 +29,12 @@ class ServerRefusal : public SyncError {
 bool refuses_request(const SyncError& error);
 
 // One media item of a batch upload.
-struct MediaUploadItem {
-  std::optional<std::string> file_hash;
+struct MediaUploadItem : db::SyncedMediaColumns {
   std::string relative_path;  // "/"-separated, under the shared root
-  std::string file_name;
-  int64_t file_size = 0;
-  std::string media_type;
-  std::optional<int64_t> width;
-  std::optional<int64_t> height;
-  std::optional<std::string> date_taken;
-  std::optional<std::string> date_modified;
-  std::optional<std::string> date_imported;
-  std::optional<std::string> camera_make;
-  std::optional<std::string> camera_model;
-  std::optional<std::string> lens_model;
-  std::optional<double> focal_length;  // not finite: sent as null
-  std::optional<double> aperture;
-  std::optional<std::string> shutter_speed;
-  std::optional<int64_t> iso;
-  std::optional<double> gps_latitude;
-  std::optional<double> gps_longitude;
-  bool is_favorite = false;  // sent as 1 or 0
-  bool is_deleted = false;
   std::optional<Json> edits_json;
   int64_t owner_device_id = 0;
 };
+// Flags go up as 1 or 0, a number that is not finite as null.
 void to_json(Json& j, const MediaUploadItem& item);
 
 FullStateResponse fetch_full_state(const SyncClient& client, int64_t page);

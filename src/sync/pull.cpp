@@ -172,26 +172,7 @@ int64_t max_pull_pages(int64_t total_media) { return std::clamp<int64_t>(total_m
 
 db::SyncedMediaValues synced_media_values(const RemoteMedia& r) {
   db::SyncedMediaValues v;
-  v.file_name = r.file_name;
-  v.file_size = r.file_size;
-  v.file_hash = r.file_hash;
-  v.media_type = r.media_type;
-  v.width = r.width;
-  v.height = r.height;
-  v.date_taken = r.date_taken;
-  v.date_modified = r.date_modified;
-  v.date_imported = r.date_imported;
-  v.camera_make = r.camera_make;
-  v.camera_model = r.camera_model;
-  v.lens_model = r.lens_model;
-  v.focal_length = r.focal_length;
-  v.aperture = r.aperture;
-  v.shutter_speed = r.shutter_speed;
-  v.iso = r.iso;
-  v.gps_latitude = r.gps_latitude;
-  v.gps_longitude = r.gps_longitude;
-  v.is_favorite = r.is_favorite;
-  v.is_deleted = r.is_deleted;
+  static_cast<db::SyncedMediaColumns&>(v) = r;
   if (r.edits_json && !r.edits_json->is_null()) v.edits_json = checked_edits_text(*r.edits_json, r.file_name);
   check_synced_dates(v);
   return v;

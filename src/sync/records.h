@@ -12,32 +12,13 @@
 #include <vector>
 
 #include "core/json.h"
+#include "db/media_columns.h"
 
 namespace velvio::sync {
 
-struct RemoteMedia {
+struct RemoteMedia : db::SyncedMediaColumns {
   int64_t id = 0;
-  std::optional<std::string> file_hash;
   std::string relative_path;  // '/'-separated, under the shared root
-  std::string file_name;
-  int64_t file_size = 0;
-  std::string media_type;
-  std::optional<int32_t> width;
-  std::optional<int32_t> height;
-  std::optional<std::string> date_taken;
-  std::optional<std::string> date_modified;
-  std::optional<std::string> date_imported;
-  std::optional<std::string> camera_make;
-  std::optional<std::string> camera_model;
-  std::optional<std::string> lens_model;
-  std::optional<double> focal_length;
-  std::optional<double> aperture;
-  std::optional<std::string> shutter_speed;
-  std::optional<int32_t> iso;
-  std::optional<double> gps_latitude;
-  std::optional<double> gps_longitude;
-  bool is_favorite = false;
-  bool is_deleted = false;
   std::optional<std::string> deleted_at;
   std::optional<int64_t> owner_device_id;
   std::optional<Json> edits_json;
