@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "db/browsing_tables.h"
 #include "db/queries.h"
 #include "db/settings.h"
 #include "utils/shared_root.h"
@@ -27,7 +29,7 @@ const char* sort_expression(SortField sort) {
   switch (sort) {
     case SortField::DateTaken: return "COALESCE(m.date_taken, m.date_modified)";
     case SortField::FileName: return "m.file_name";
-    case SortField::FileSize: return "m.file_size";
+    case SortField::FileSize: return "COALESCE(m.file_size, 0)";  // the size of every listed item
     case SortField::DateImported: break;
   }
   return "m.date_imported";
@@ -154,16 +156,61 @@ std::vector<MediaItem> read_media_page(Connection& conn, const std::string& sele
   return read_media_items(stmt, root);
 }
 
+namespace {
+
+// Below this offset a page is read walking from the list's start whatever the list's length.
+constexpr int64_t kFarOffset = 1'000;
+
+// The number of items of the filtered list, on a connection the caller holds.
+int64_t count_filtered(Connection& conn, const MediaFilter& filter) {
+  if (has_browsing_tables(conn) && filter.source_id && !filter.tag_id && !filter.media_type &&
+      !filter.favorites_only && !filter.missing_thumbnail) {
+    // One folder's live items, as kept beside the table.
+    Statement stmt =
+        conn.prepare_cached("SELECT COALESCE((SELECT item_count FROM source_item_counts WHERE source_id = ?1), 0)");
+    stmt.bind(1, *filter.source_id);
+    return stmt.step_int().value_or(0);
+  }
+  FilterClause clause = filter_clause(filter);
+  Statement stmt = conn.prepare("SELECT COUNT(*) FROM media m " + clause.join + " WHERE " + clause.conditions.joined());
+  clause.conditions.bind(stmt, 1);
+  stmt.step();
+  return stmt.get_int(0);
+}
+
+// Whether the page lies in the last quarter of a list that may hold most of the library: walking
+// there from the start reads nearly every entry, while counting the list and walking back from its
+// end reads each entry about once at less cost. The largest id bounds the list's length cheaply.
+bool is_far_down(Connection& conn, int64_t offset, int64_t limit) {
+  if (offset < kFarOffset || limit < 0) return false;
+  return offset > conn.query_int("SELECT MAX(id) FROM media").value_or(0) / 4 * 3;
+}
+
+}  // namespace
+
 std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_t limit, SortField sort,
                                         bool descending, const MediaFilter& filter) {
   FilterClause clause = filter_clause(filter);
-  std::string key = sort_expression(sort);
-  std::string direction = descending ? "DESC" : "ASC";
-  std::string order = "ORDER BY " + key + " " + direction + ", m.id DESC";
-  std::string from_where = "FROM media m " + clause.join + "\nWHERE " + clause.conditions.joined();
-  std::string select_ids = "SELECT m.id " + from_where + "\n" + order;
-  return read_media_page(
-      conn, select_ids, order, [&](Statement& stmt) { return clause.conditions.bind(stmt, 1); }, offset, limit);
+  const std::string key = sort_expression(sort);
+  const std::string from_where = "FROM media m " + clause.join + "\nWHERE " + clause.conditions.joined();
+  // The list's order, or (backwards) that order reversed: the key and the id order the rows totally.
+  auto read = [&](bool backwards, int64_t at, int64_t rows) {
+    const bool desc = descending != backwards;
+    const std::string order =
+        "ORDER BY " + key + (desc ? " DESC" : " ASC") + (backwards ? ", m.id ASC" : ", m.id DESC");
+    return read_media_page(
+        conn, "SELECT m.id " + from_where + "\n" + order, order,
+        [&](Statement& stmt) { return clause.conditions.bind(stmt, 1); }, at, rows);
+  };
+  if (!is_far_down(conn, offset, limit)) return read(false, offset, limit);
+  std::optional<Transaction> snapshot;  // the count and the page read the same state
+  if (!conn.in_transaction()) snapshot.emplace(conn);
+  const int64_t count = count_filtered(conn, filter);
+  if (offset >= count) return {};
+  const int64_t rows = std::min(limit, count - offset);
+  std::vector<MediaItem> page = read(true, count - offset - rows, rows);
+  std::reverse(page.begin(), page.end());
+  return page;
 }
 
 void add_list_conditions(Conditions& conditions, const char* prefix, const std::optional<std::string>& media_type,
@@ -204,12 +251,7 @@ int64_t count_search_matches(Connection& conn, std::string_view query, const std
 }
 
 int64_t get_filtered_media_count(Database& db, const MediaFilter& filter) {
-  auto conn = db.lock_read();
-  FilterClause clause = filter_clause(filter);
-  Statement stmt = conn->prepare("SELECT COUNT(*) FROM media m " + clause.join + " WHERE " + clause.conditions.joined());
-  clause.conditions.bind(stmt, 1);
-  stmt.step();
-  return stmt.get_int(0);
+  return count_filtered(*db.lock_read(), filter);
 }
 
 std::vector<MediaItem> get_media_page_filtered(Database& db, int64_t offset, int64_t limit, std::string_view sort_field,
