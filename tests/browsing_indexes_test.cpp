@@ -258,6 +258,30 @@ std::vector<std::string> rows_of(Connection& conn, const std::string& sql, const
   return rows;
 }
 
+std::vector<std::string> ids_of(const std::vector<MediaItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& m : items) out.push_back(std::to_string(m.id));
+  return out;
+}
+
+// The plain statements' sort keys, one per sort field of the library list.
+constexpr const char* kSortKeys[] = {"m.date_imported", "COALESCE(m.date_taken, m.date_modified)", "m.file_name",
+                                     "m.file_size"};
+constexpr SortField kSorts[] = {SortField::DateImported, SortField::DateTaken, SortField::FileName,
+                                SortField::FileSize};
+
+// A page of the library list must hold the rows of the plain statement (`from`: its FROM and WHERE)
+// sorted on the key of sort field `sort`, in the same order.
+void expect_plain_page(Connection& conn, const std::string& from, int sort, bool descending, const MediaFilter& filter,
+                       int64_t offset, int64_t limit) {
+  SCOPED_TRACE(fmt::format("{} {} {} {} {}", kSortKeys[sort], descending, from, offset, limit));
+  EXPECT_EQ(ids_of(query_media_page(conn, offset, limit, kSorts[sort], descending, filter)),
+            rows_of(conn,
+                    fmt::format("SELECT m.id {} ORDER BY {} {}, m.id DESC LIMIT ?1 OFFSET ?2", from, kSortKeys[sort],
+                                descending ? "DESC" : "ASC"),
+                    limit, offset));
+}
+
 }  // namespace
 
 // The browsing statements read their rows along the indexes, and the month groups are counted by day
@@ -265,13 +289,6 @@ std::vector<std::string> rows_of(Connection& conn, const std::string& sql, const
 TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
   RandomLibrary lib(1500);
   auto& conn = *lib.db->lock_read();  // the connection outlives the lock; the search takes it again
-  auto ids = [](const std::vector<MediaItem>& items) {
-    std::vector<std::string> out;
-    for (const auto& m : items) out.push_back(std::to_string(m.id));
-    return out;
-  };
-  const char* keys[] = {"m.date_imported", "COALESCE(m.date_taken, m.date_modified)", "m.file_name", "m.file_size"};
-  const SortField sorts[] = {SortField::DateImported, SortField::DateTaken, SortField::FileName, SortField::FileSize};
   std::vector<std::pair<MediaFilter, std::string>> filters = {
       {{}, ""},
       {{.favorites_only = true}, " AND m.is_favorite = TRUE"},
@@ -280,7 +297,7 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
       {{.source_id = 2}, " AND m.source_id = 2"},
       {{.tag_id = lib.tag}, " AND mt.tag_id = 1"},
   };
-  for (int s = 0; s < 4; ++s) {
+  for (int s = 0; s < std::ssize(kSortKeys); ++s) {
     for (bool descending : {true, false}) {
       for (const auto& [filter, condition] : filters) {
         std::string from = std::string("FROM media m NOT INDEXED ") +
@@ -290,12 +307,7 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
         EXPECT_EQ(get_filtered_media_count(*lib.db, filter), count) << condition;
         for (int64_t offset : {int64_t{0}, int64_t{lib.pick(1, 400)}, count - 7, count}) {
           int64_t limit = lib.pick(1, 150);
-          SCOPED_TRACE(fmt::format("{} {} {} {} {}", keys[s], descending, condition, offset, limit));
-          EXPECT_EQ(ids(query_media_page(conn, offset, limit, sorts[s], descending, filter)),
-                    rows_of(conn,
-                            fmt::format("SELECT m.id {} ORDER BY {} {}, m.id DESC LIMIT ?1 OFFSET ?2", from, keys[s],
-                                        descending ? "DESC" : "ASC"),
-                            limit, offset));
+          expect_plain_page(conn, from, s, descending, filter, offset, limit);
         }
       }
     }
@@ -313,7 +325,7 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
                                       "as month, COUNT(*) as count FROM media NOT INDEXED " +
                                           where + " GROUP BY year, month ORDER BY year DESC, month DESC"));
       for (auto [year, month] : {std::pair{2021, 3}, std::pair{2024, 1}, std::pair{2019, 12}}) {
-        EXPECT_EQ(ids(get_media_for_month(conn, year, month, type, favorites)),
+        EXPECT_EQ(ids_of(get_media_for_month(conn, year, month, type, favorites)),
                   rows_of(conn,
                           "SELECT id FROM media NOT INDEXED " + where +
                               " AND CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER) = ?1 AND "
@@ -336,7 +348,7 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
     EXPECT_EQ(names(search_media(*lib.db, query, 40, 60, std::nullopt, false)),
               rows_of(conn, "SELECT file_name FROM media NOT INDEXED " + where + " ORDER BY file_name LIMIT 60 OFFSET 40",
                       pattern));
-    auto all = ids(search_media(*lib.db, query, 0, -1, std::nullopt, false));
+    auto all = ids_of(search_media(*lib.db, query, 0, -1, std::nullopt, false));
     std::sort(all.begin(), all.end());
     auto expected = rows_of(conn, "SELECT CAST(id AS TEXT) FROM media NOT INDEXED " + where, pattern);
     std::sort(expected.begin(), expected.end());
@@ -366,33 +378,21 @@ TEST(BrowsingIndexes, PagesNearTheEndOfALongListAgreeWithThePlainStatement) {
       "UPDATE media SET is_deleted = FALSE WHERE id % 11 != 0; "
       "UPDATE media SET file_size = 100 + id % 3 WHERE file_size <= 0 AND id % 13 != 0");
   auto& conn = *lib.db->lock_read();  // the connection outlives the lock
-  auto ids = [](const std::vector<MediaItem>& items) {
-    std::vector<std::string> out;
-    for (const auto& m : items) out.push_back(std::to_string(m.id));
-    return out;
-  };
-  const char* keys[] = {"m.date_imported", "COALESCE(m.date_taken, m.date_modified)", "m.file_name", "m.file_size"};
-  const SortField sorts[] = {SortField::DateImported, SortField::DateTaken, SortField::FileName, SortField::FileSize};
   std::vector<std::pair<MediaFilter, std::string>> filters = {
       {{}, ""},
       {{.media_type = std::string("photo")}, " AND m.media_type = 'photo'"},
       {{.source_id = 2}, " AND m.source_id = 2"},
   };
   bool read_backwards = false;
-  for (int s = 0; s < 4; ++s) {
+  for (int s = 0; s < std::ssize(kSortKeys); ++s) {
     for (bool descending : {true, false}) {
       for (const auto& [filter, condition] : filters) {
         std::string from = "FROM media m NOT INDEXED WHERE m.is_deleted = FALSE AND m.file_size > 0" + condition;
         int64_t count = conn.query_int("SELECT COUNT(*) " + from).value();
         for (int64_t offset : {count - 1, count - 7, count - 100, int64_t{1130}, count, count + 3}) {
           for (int64_t limit : {int64_t{1}, int64_t{7}, int64_t{100}, int64_t{250}, int64_t{-1}}) {
-            SCOPED_TRACE(fmt::format("{} {} {} {} {}", keys[s], descending, condition, offset, limit));
             StatementLog log(conn);
-            EXPECT_EQ(ids(query_media_page(conn, offset, limit, sorts[s], descending, filter)),
-                      rows_of(conn,
-                              fmt::format("SELECT m.id {} ORDER BY {} {}, m.id DESC LIMIT ?1 OFFSET ?2", from, keys[s],
-                                          descending ? "DESC" : "ASC"),
-                              limit, offset));
+            expect_plain_page(conn, from, s, descending, filter, offset, limit);
             for (const auto& sql : log.statements()) read_backwards |= sql.find("m.id ASC") != std::string::npos;
           }
         }
