@@ -21,8 +21,10 @@
 #include "commands/registry.h"
 #include "db/database.h"
 #include "db/media_queries.h"
+#include "db/outbox.h"
 #include "db/sqlite.h"
 #include "library_catalogue.h"
+#include "services/sync_outbox.h"
 
 using namespace velvio;
 
@@ -271,6 +273,22 @@ void set_sync(bool on, const std::vector<int64_t>& ids) {
   tx.commit();
 }
 
+// The sync actions of a bulk trash of the items, queued alone (as the trash queues them, in one
+// statement) and rolled back, three times.
+void time_sync_actions(const std::vector<int64_t>& ids) {
+  for (int run = 0; run < 3; ++run) {
+    auto conn = g_state.db->lock_write();
+    db::Transaction tx(*conn);  // rolled back
+    const double queued = seconds_of([&] {
+      if (auto change = services::media_outbox_change(*conn, "media_delete")) {
+        db::insert_media_outbox_changes(*conn, *change, ids);
+      }
+    });
+    std::printf("the 100,000 sync actions alone: %.3f s (%lld queued)\n", queued,
+                static_cast<long long>(conn->query_int("SELECT COUNT(*) FROM sync_outbox").value_or(0)));
+  }
+}
+
 // The bulk changes, each undone afterwards, so the kept catalogue stays as it was. With `sync`, the trash
 // and restore are timed again with sync on, right after those with sync off.
 void time_writes(bool sync) {
@@ -278,7 +296,10 @@ void time_writes(bool sync) {
   Json id_list = ids;
   for (int run = 0; run < (sync ? 6 : 3); ++run) {
     if (sync) set_sync(run >= 3, ids);
-    if (sync && run == 3) std::printf("with sync on:\n");
+    if (sync && run == 3) {
+      std::printf("with sync on:\n");
+      time_sync_actions(ids);
+    }
     double trash = seconds_of([&] { invoke("delete_media_items", {{"mediaIds", id_list}}); });
     // A build that takes at most 32,766 ids in one statement fails on 100,000: its restore is timed in
     // parts of 30,000, as a caller would have to send it.
