@@ -7,8 +7,9 @@
 //
 // DIR/velvio.db is the catalogue (filled when missing, as media_page_bench fills it, plus an album and a
 // tag of 100,000 items spread over the library); DIR/reference.db is its copy with the reference
-// structures, made once. --writes also times the bulk changes (the catalogue is left as it was); --sync
-// times the trash and restore again with sync on, each item with a server id.
+// structures, made once. --writes also times the bulk changes (the catalogue is left as it was). --sync
+// times the sync actions of a bulk trash alone (rolled back) and, with --writes, the trash and restore
+// again with sync on, each item with a server id.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -296,10 +297,7 @@ void time_writes(bool sync) {
   Json id_list = ids;
   for (int run = 0; run < (sync ? 6 : 3); ++run) {
     if (sync) set_sync(run >= 3, ids);
-    if (sync && run == 3) {
-      std::printf("with sync on:\n");
-      time_sync_actions(ids);
-    }
+    if (sync && run == 3) std::printf("with sync on:\n");
     double trash = seconds_of([&] { invoke("delete_media_items", {{"mediaIds", id_list}}); });
     // A build that takes at most 32,766 ids in one statement fails on 100,000: its restore is timed in
     // parts of 30,000, as a caller would have to send it.
@@ -388,6 +386,12 @@ int main(int argc, char** argv) {
               (dir / "velvio.db").c_str(), static_cast<long long>(g_live), static_cast<long long>(g_album_count),
               static_cast<long long>(g_tag_count), static_cast<long long>(g_source_count),
               std::filesystem::file_size(dir / "velvio.db") / 1e6);
+  if (sync) {
+    const auto ids = spread_ids(5);
+    set_sync(true, ids);
+    time_sync_actions(ids);
+    set_sync(false, ids);
+  }
   if (writes) time_writes(sync);
   register_benchmarks();
   bench::run_benchmarks(rest);
