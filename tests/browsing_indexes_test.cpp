@@ -440,6 +440,8 @@ TEST(BrowsingIndexes, AlbumTagAndFolderListsAgreeWithThePlainStatementsAfterEver
                                            source)))
           << source;
     }
+    EXPECT_EQ(get_filtered_media_count(*lib.db, {}),
+              conn.query_int("SELECT COUNT(*) FROM media m NOT INDEXED WHERE m.is_deleted = FALSE AND m.file_size > 0"));
     EXPECT_EQ(count_album_media(conn, album), albums);
     EXPECT_EQ(count_tag_media(conn, lib.tag), tagged);
     std::vector<std::string> folders;

@@ -161,29 +161,33 @@ namespace {
 // Below this offset a page is read walking from the list's start whatever the list's length.
 constexpr int64_t kFarOffset = 1'000;
 
-// The number of items of the filtered list, on a connection the caller holds.
-int64_t count_filtered(Connection& conn, const MediaFilter& filter) {
-  if (has_browsing_tables(conn) && filter.source_id && !filter.tag_id && !filter.media_type &&
-      !filter.favorites_only && !filter.missing_thumbnail) {
-    // One folder's live items, as kept beside the table.
+// The number of items of the whole library's list or of one folder's, read from the counts kept
+// beside the table (browsing_tables.h) at no walk of the list; none for other lists.
+std::optional<int64_t> kept_count(Connection& conn, const MediaFilter& filter) {
+  if (filter.tag_id || filter.media_type || filter.favorites_only || filter.missing_thumbnail ||
+      !has_browsing_tables(conn)) {
+    return std::nullopt;
+  }
+  if (filter.source_id) {
     Statement stmt =
         conn.prepare_cached("SELECT COALESCE((SELECT item_count FROM source_item_counts WHERE source_id = ?1), 0)");
     stmt.bind(1, *filter.source_id);
     return stmt.step_int().value_or(0);
   }
+  // The folders' counts hold every live item with a folder; those without one are counted.
+  return conn.query_int(
+      "SELECT (SELECT COALESCE(SUM(item_count), 0) FROM source_item_counts) + (SELECT COUNT(*) FROM media "
+      "WHERE source_id IS NULL AND is_deleted = FALSE AND file_size > 0)");
+}
+
+// The number of items of the filtered list, on a connection the caller holds.
+int64_t count_filtered(Connection& conn, const MediaFilter& filter) {
+  if (auto count = kept_count(conn, filter)) return *count;
   FilterClause clause = filter_clause(filter);
   Statement stmt = conn.prepare("SELECT COUNT(*) FROM media m " + clause.join + " WHERE " + clause.conditions.joined());
   clause.conditions.bind(stmt, 1);
   stmt.step();
   return stmt.get_int(0);
-}
-
-// Whether the page lies in the last quarter of a list that may hold most of the library: walking
-// there from the start reads nearly every entry, while counting the list and walking back from its
-// end reads each entry about once at less cost. The largest id bounds the list's length cheaply.
-bool is_far_down(Connection& conn, int64_t offset, int64_t limit) {
-  if (offset < kFarOffset || limit < 0) return false;
-  return offset > conn.query_int("SELECT MAX(id) FROM media").value_or(0) / 4 * 3;
 }
 
 }  // namespace
@@ -202,10 +206,14 @@ std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_
         conn, "SELECT m.id " + from_where + "\n" + order, order,
         [&](Statement& stmt) { return clause.conditions.bind(stmt, 1); }, at, rows);
   };
-  if (!is_far_down(conn, offset, limit)) return read(false, offset, limit);
+  // A page in the second half of a list whose length is kept is read walking back from the list's
+  // end, which passes fewer entries than walking there from its start.
+  if (offset < kFarOffset || limit < 0) return read(false, offset, limit);
   std::optional<Transaction> snapshot;  // the count and the page read the same state
   if (!conn.in_transaction()) snapshot.emplace(conn);
-  const int64_t count = count_filtered(conn, filter);
+  const std::optional<int64_t> kept = kept_count(conn, filter);
+  if (!kept || offset <= *kept / 2) return read(false, offset, limit);
+  const int64_t count = *kept;
   if (offset >= count) return {};
   const int64_t rows = std::min(limit, count - offset);
   std::vector<MediaItem> page = read(true, count - offset - rows, rows);
