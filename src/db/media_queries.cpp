@@ -180,8 +180,9 @@ std::optional<int64_t> kept_count(Connection& conn, const MediaFilter& filter) {
       "WHERE source_id IS NULL AND is_deleted = FALSE AND file_size > 0)");
 }
 
-// The number of items of the filtered list, on a connection the caller holds.
-int64_t count_filtered(Connection& conn, const MediaFilter& filter) {
+}  // namespace
+
+int64_t count_filtered_media(Connection& conn, const MediaFilter& filter) {
   if (auto count = kept_count(conn, filter)) return *count;
   FilterClause clause = filter_clause(filter);
   Statement stmt = conn.prepare("SELECT COUNT(*) FROM media m " + clause.join + " WHERE " + clause.conditions.joined());
@@ -189,8 +190,6 @@ int64_t count_filtered(Connection& conn, const MediaFilter& filter) {
   stmt.step();
   return stmt.get_int(0);
 }
-
-}  // namespace
 
 std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_t limit, SortField sort,
                                         bool descending, const MediaFilter& filter) {
@@ -259,7 +258,7 @@ int64_t count_search_matches(Connection& conn, std::string_view query, const std
 }
 
 int64_t get_filtered_media_count(Database& db, const MediaFilter& filter) {
-  return count_filtered(*db.lock_read(), filter);
+  return count_filtered_media(*db.lock_read(), filter);
 }
 
 std::vector<MediaItem> get_media_page_filtered(Database& db, int64_t offset, int64_t limit, std::string_view sort_field,
