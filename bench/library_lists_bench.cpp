@@ -3,11 +3,13 @@
 // index, a full-text index of trigrams, a trash log), in a copy of the catalogue with the same
 // pragmas, in the same run.
 //
-//   library_lists_bench --keep=DIR [--rows=N] [--writes] [benchmark flags]
+//   library_lists_bench --keep=DIR [--rows=N] [--writes [--sync]] [benchmark flags]
 //
 // DIR/velvio.db is the catalogue (filled when missing, as media_page_bench fills it, plus an album and a
 // tag of 100,000 items spread over the library); DIR/reference.db is its copy with the reference
-// structures, made once. --writes also times the bulk changes (the catalogue is left as it was).
+// structures, made once. --writes also times the bulk changes (the catalogue is left as it was). --sync
+// times the sync actions of a bulk trash alone (rolled back) and, with --writes, the trash and restore
+// again with sync on, each item with a server id.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -20,8 +22,10 @@
 #include "commands/registry.h"
 #include "db/database.h"
 #include "db/media_queries.h"
+#include "db/outbox.h"
 #include "db/sqlite.h"
 #include "library_catalogue.h"
+#include "services/sync_outbox.h"
 
 using namespace velvio;
 
@@ -254,11 +258,46 @@ double seconds_of(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The bulk changes, each undone afterwards, so the kept catalogue stays as it was.
-void time_writes() {
+// Switches sync on or off; on, the items also get server ids (kept in a kept catalogue), so a change of
+// them queues one sync action per item.
+void set_sync(bool on, const std::vector<int64_t>& ids) {
+  auto conn = g_state.db->lock_write();
+  db::Transaction tx(*conn);
+  conn->execute_batch(fmt::format("DELETE FROM sync_outbox; INSERT OR REPLACE INTO settings (key, value) "
+                                  "VALUES ('sync_enabled', '{}')",
+                                  on ? "true" : "false"));
+  for (int64_t id : on ? ids : std::vector<int64_t>{}) {
+    conn->prepare_cached("INSERT OR IGNORE INTO sync_id_map (entity_type, local_id, remote_id) VALUES ('media', ?1, ?2)")
+        .bind_all(id, id + 10'000'000)
+        .execute();
+  }
+  tx.commit();
+}
+
+// The sync actions of a bulk trash of the items, queued alone (as the trash queues them, in one
+// statement) and rolled back, three times.
+void time_sync_actions(const std::vector<int64_t>& ids) {
+  for (int run = 0; run < 3; ++run) {
+    auto conn = g_state.db->lock_write();
+    db::Transaction tx(*conn);  // rolled back
+    const double queued = seconds_of([&] {
+      if (auto change = services::media_outbox_change(*conn, "media_delete")) {
+        db::insert_media_outbox_changes(*conn, *change, ids);
+      }
+    });
+    std::printf("the 100,000 sync actions alone: %.3f s (%lld queued)\n", queued,
+                static_cast<long long>(conn->query_int("SELECT COUNT(*) FROM sync_outbox").value_or(0)));
+  }
+}
+
+// The bulk changes, each undone afterwards, so the kept catalogue stays as it was. With `sync`, the trash
+// and restore are timed again with sync on, right after those with sync off.
+void time_writes(bool sync) {
   const auto ids = spread_ids(5);
   Json id_list = ids;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < (sync ? 6 : 3); ++run) {
+    if (sync) set_sync(run >= 3, ids);
+    if (sync && run == 3) std::printf("with sync on:\n");
     double trash = seconds_of([&] { invoke("delete_media_items", {{"mediaIds", id_list}}); });
     // A build that takes at most 32,766 ids in one statement fails on 100,000: its restore is timed in
     // parts of 30,000, as a caller would have to send it.
@@ -293,6 +332,7 @@ void time_writes() {
     std::printf("trash 100,000 spread: %.3f s (reference %.3f s); restore: %.3f s%s (reference %.3f s)\n", trash,
                 ref_trash, restore, in_parts ? " in parts (one call fails)" : "", ref_restore);
   }
+  if (sync) set_sync(false, ids);
   const auto members = spread_ids(9);
   for (int run = 0; run < 3; ++run) {
     Json created = invoke("create_album", {{"name", "bench-writes"}});
@@ -318,7 +358,7 @@ int main(int argc, char** argv) {
   bench::quiet_logging();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured
   std::string keep, rows;
-  bool writes = false;
+  bool writes = false, sync = false;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -327,8 +367,8 @@ int main(int argc, char** argv) {
       g_rows = std::stoll(rows);
       continue;
     }
-    if (a == "--writes") {
-      writes = true;
+    if (a == "--writes" || a == "--sync") {
+      (a == "--writes" ? writes : sync) = true;
       continue;
     }
     rest.push_back(argv[i]);
@@ -346,7 +386,13 @@ int main(int argc, char** argv) {
               (dir / "velvio.db").c_str(), static_cast<long long>(g_live), static_cast<long long>(g_album_count),
               static_cast<long long>(g_tag_count), static_cast<long long>(g_source_count),
               std::filesystem::file_size(dir / "velvio.db") / 1e6);
-  if (writes) time_writes();
+  if (sync) {
+    const auto ids = spread_ids(5);
+    set_sync(true, ids);
+    time_sync_actions(ids);
+    set_sync(false, ids);
+  }
+  if (writes) time_writes(sync);
   register_benchmarks();
   bench::run_benchmarks(rest);
   g_reference.reset();

@@ -111,7 +111,15 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        [](Database& d) { get_media_page_filtered(d, 0, 100, "date_imported", "asc", {.source_id = 1}); },
        "SEARCH m USING COVERING INDEX idx_media_browse_source (source_id=?)"},
       {"one folder's count", [](Database& d) { get_filtered_media_count(d, {.source_id = 1}); },
+       "SEARCH source_item_counts USING INTEGER PRIMARY KEY (rowid=?)"},
+      {"one folder's videos count",
+       [](Database& d) { get_filtered_media_count(d, {.source_id = 1, .media_type = std::string("video")}); },
        "SEARCH m USING COVERING INDEX idx_media_browse_source (source_id=?)"},
+      {"by size", [](Database& d) { get_media_page_filtered(d, 0, 100, "file_size", "desc", {}); },
+       "SCAN m USING COVERING INDEX idx_media_browse_size"},
+      {"videos by size",
+       [](Database& d) { get_media_page_filtered(d, 0, 100, "file_size", "desc", {.media_type = std::string("video")}); },
+       "SCAN m USING COVERING INDEX idx_media_browse_size"},
       {"the folders' counts", on_read([](Connection& c) { load_sources(c); }),
        "SEARCH mc USING INTEGER PRIMARY KEY (rowid=?)"},
       {"by name", [](Database& d) { get_media_page_filtered(d, 0, 100, "file_name", "asc", {}); },
@@ -250,6 +258,30 @@ std::vector<std::string> rows_of(Connection& conn, const std::string& sql, const
   return rows;
 }
 
+std::vector<std::string> ids_of(const std::vector<MediaItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& m : items) out.push_back(std::to_string(m.id));
+  return out;
+}
+
+// The plain statements' sort keys, one per sort field of the library list.
+constexpr const char* kSortKeys[] = {"m.date_imported", "COALESCE(m.date_taken, m.date_modified)", "m.file_name",
+                                     "m.file_size"};
+constexpr SortField kSorts[] = {SortField::DateImported, SortField::DateTaken, SortField::FileName,
+                                SortField::FileSize};
+
+// A page of the library list must hold the rows of the plain statement (`from`: its FROM and WHERE)
+// sorted on the key of sort field `sort`, in the same order.
+void expect_plain_page(Connection& conn, const std::string& from, int sort, bool descending, const MediaFilter& filter,
+                       int64_t offset, int64_t limit) {
+  SCOPED_TRACE(fmt::format("{} {} {} {} {}", kSortKeys[sort], descending, from, offset, limit));
+  EXPECT_EQ(ids_of(query_media_page(conn, offset, limit, kSorts[sort], descending, filter)),
+            rows_of(conn,
+                    fmt::format("SELECT m.id {} ORDER BY {} {}, m.id DESC LIMIT ?1 OFFSET ?2", from, kSortKeys[sort],
+                                descending ? "DESC" : "ASC"),
+                    limit, offset));
+}
+
 }  // namespace
 
 // The browsing statements read their rows along the indexes, and the month groups are counted by day
@@ -257,13 +289,6 @@ std::vector<std::string> rows_of(Connection& conn, const std::string& sql, const
 TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
   RandomLibrary lib(1500);
   auto& conn = *lib.db->lock_read();  // the connection outlives the lock; the search takes it again
-  auto ids = [](const std::vector<MediaItem>& items) {
-    std::vector<std::string> out;
-    for (const auto& m : items) out.push_back(std::to_string(m.id));
-    return out;
-  };
-  const char* keys[] = {"m.date_imported", "COALESCE(m.date_taken, m.date_modified)", "m.file_name", "m.file_size"};
-  const SortField sorts[] = {SortField::DateImported, SortField::DateTaken, SortField::FileName, SortField::FileSize};
   std::vector<std::pair<MediaFilter, std::string>> filters = {
       {{}, ""},
       {{.favorites_only = true}, " AND m.is_favorite = TRUE"},
@@ -272,21 +297,17 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
       {{.source_id = 2}, " AND m.source_id = 2"},
       {{.tag_id = lib.tag}, " AND mt.tag_id = 1"},
   };
-  for (int s = 0; s < 4; ++s) {
+  for (int s = 0; s < std::ssize(kSortKeys); ++s) {
     for (bool descending : {true, false}) {
       for (const auto& [filter, condition] : filters) {
         std::string from = std::string("FROM media m NOT INDEXED ") +
                            (filter.tag_id ? "INNER JOIN media_tags mt ON m.id = mt.media_id " : "") +
                            "WHERE m.is_deleted = FALSE AND m.file_size > 0" + condition;
         int64_t count = conn.query_int("SELECT COUNT(*) " + from).value();
+        EXPECT_EQ(get_filtered_media_count(*lib.db, filter), count) << condition;
         for (int64_t offset : {int64_t{0}, int64_t{lib.pick(1, 400)}, count - 7, count}) {
           int64_t limit = lib.pick(1, 150);
-          SCOPED_TRACE(fmt::format("{} {} {} {} {}", keys[s], descending, condition, offset, limit));
-          EXPECT_EQ(ids(query_media_page(conn, offset, limit, sorts[s], descending, filter)),
-                    rows_of(conn,
-                            fmt::format("SELECT m.id {} ORDER BY {} {}, m.id DESC LIMIT ?1 OFFSET ?2", from, keys[s],
-                                        descending ? "DESC" : "ASC"),
-                            limit, offset));
+          expect_plain_page(conn, from, s, descending, filter, offset, limit);
         }
       }
     }
@@ -304,7 +325,7 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
                                       "as month, COUNT(*) as count FROM media NOT INDEXED " +
                                           where + " GROUP BY year, month ORDER BY year DESC, month DESC"));
       for (auto [year, month] : {std::pair{2021, 3}, std::pair{2024, 1}, std::pair{2019, 12}}) {
-        EXPECT_EQ(ids(get_media_for_month(conn, year, month, type, favorites)),
+        EXPECT_EQ(ids_of(get_media_for_month(conn, year, month, type, favorites)),
                   rows_of(conn,
                           "SELECT id FROM media NOT INDEXED " + where +
                               " AND CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER) = ?1 AND "
@@ -327,7 +348,7 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
     EXPECT_EQ(names(search_media(*lib.db, query, 40, 60, std::nullopt, false)),
               rows_of(conn, "SELECT file_name FROM media NOT INDEXED " + where + " ORDER BY file_name LIMIT 60 OFFSET 40",
                       pattern));
-    auto all = ids(search_media(*lib.db, query, 0, -1, std::nullopt, false));
+    auto all = ids_of(search_media(*lib.db, query, 0, -1, std::nullopt, false));
     std::sort(all.begin(), all.end());
     auto expected = rows_of(conn, "SELECT CAST(id AS TEXT) FROM media NOT INDEXED " + where, pattern);
     std::sort(expected.begin(), expected.end());
@@ -346,6 +367,39 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
           << field << " " << offset;
     }
   }
+}
+
+// A page near the end of a list that holds most of the library is read backwards from the list's end,
+// after counting the list: the rows and their order must be those of the plain statement, at the
+// last rows, across the end and past it, for every order and filter.
+TEST(BrowsingIndexes, PagesNearTheEndOfALongListAgreeWithThePlainStatement) {
+  RandomLibrary lib(1500);
+  lib.db->lock_write()->execute_batch(
+      "UPDATE media SET is_deleted = FALSE WHERE id % 11 != 0; "
+      "UPDATE media SET file_size = 100 + id % 3 WHERE file_size <= 0 AND id % 13 != 0");
+  auto& conn = *lib.db->lock_read();  // the connection outlives the lock
+  std::vector<std::pair<MediaFilter, std::string>> filters = {
+      {{}, ""},
+      {{.media_type = std::string("photo")}, " AND m.media_type = 'photo'"},
+      {{.source_id = 2}, " AND m.source_id = 2"},
+  };
+  bool read_backwards = false;
+  for (int s = 0; s < std::ssize(kSortKeys); ++s) {
+    for (bool descending : {true, false}) {
+      for (const auto& [filter, condition] : filters) {
+        std::string from = "FROM media m NOT INDEXED WHERE m.is_deleted = FALSE AND m.file_size > 0" + condition;
+        int64_t count = conn.query_int("SELECT COUNT(*) " + from).value();
+        for (int64_t offset : {count - 1, count - 7, count - 100, int64_t{1130}, count, count + 3}) {
+          for (int64_t limit : {int64_t{1}, int64_t{7}, int64_t{100}, int64_t{250}, int64_t{-1}}) {
+            StatementLog log(conn);
+            expect_plain_page(conn, from, s, descending, filter, offset, limit);
+            for (const auto& sql : log.statements()) read_backwards |= sql.find("m.id ASC") != std::string::npos;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(read_backwards) << "no page was read from the end of its list";
 }
 
 // An album's and a tag's pages and counts are read from the links' page keys, and the folders' counts
@@ -379,6 +433,15 @@ TEST(BrowsingIndexes, AlbumTagAndFolderListsAgreeWithThePlainStatementsAfterEver
     SCOPED_TRACE(round);
     const int64_t albums = conn.query_int("SELECT COUNT(*) " + album_links).value();
     const int64_t tagged = conn.query_int("SELECT COUNT(*) " + tag_links).value();
+    for (int64_t source : {1, 2, 3}) {
+      EXPECT_EQ(get_filtered_media_count(*lib.db, {.source_id = source}),
+                conn.query_int(fmt::format("SELECT COUNT(*) FROM media m NOT INDEXED WHERE m.source_id = {} AND "
+                                           "m.is_deleted = FALSE AND m.file_size > 0",
+                                           source)))
+          << source;
+    }
+    EXPECT_EQ(get_filtered_media_count(*lib.db, {}),
+              conn.query_int("SELECT COUNT(*) FROM media m NOT INDEXED WHERE m.is_deleted = FALSE AND m.file_size > 0"));
     EXPECT_EQ(count_album_media(conn, album), albums);
     EXPECT_EQ(count_tag_media(conn, lib.tag), tagged);
     std::vector<std::string> folders;

@@ -48,6 +48,12 @@ const std::vector<BrowsingIndex>& browsing_indexes() {
       {"idx_media_browse_name",
        "CREATE INDEX IF NOT EXISTS idx_media_browse_name ON media(file_name, id DESC, file_path, is_deleted, "
        "file_size, media_type, source_id) WHERE is_deleted = FALSE AND file_size > 0"},
+      // Pages by file size. A listed item's size is never NULL, so the pages sort on COALESCE(file_size, 0),
+      // the size itself; an index led by the bare column would invite every statement that tests
+      // `file_size > 0` to read it as a range of sizes, which SQLite takes for a quarter of the table.
+      {"idx_media_browse_size",
+       "CREATE INDEX IF NOT EXISTS idx_media_browse_size ON media(COALESCE(file_size, 0), id, is_deleted, file_size, "
+       "media_type, source_id) WHERE is_deleted = FALSE AND file_size > 0"},
       // The counts by media type, the month groups and the items of one month (of either type, SQLite
       // steps over the few types).
       {"idx_media_browse_month",
@@ -103,6 +109,7 @@ constexpr const char* kMediaStatistics[][2] = {
     {"idx_media_position_taken", "1000000 2 2 2 2"},
     {"idx_media_browse_source", "1000000 50000 2 1 1 1 1"},  // a few folders
     {"idx_media_browse_name", "1000000 2 1 1 1 1 1 1"},
+    {"idx_media_browse_size", "1000000 4 1 1 1 1 1"},
     {"idx_media_browse_month", "1000000 500000 25000 2000 2 1 1 1"},  // two types, twenty years
     {"idx_media_browse_favorites_asc", "50000 2 1 1 1 1 1 1"},           // one item in twenty
     {"idx_media_trash", "10000 10000 10000 1"},                        // a trash of some thousands

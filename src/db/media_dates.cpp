@@ -100,6 +100,10 @@ std::vector<MonthCount> count_media_by_month(Connection& conn, const std::option
   std::map<std::pair<int32_t, int32_t>, int64_t, std::greater<>> counts;  // newest first
   std::unordered_map<uint32_t, int64_t> per_day;                          // plain days as the number YYYYMMDD
   std::unordered_map<std::string, int64_t> per_text;
+  // The month index lists the items of a day next to each other, so a day is counted as a run and
+  // looked up once per run rather than once per item.
+  uint32_t run_day = 0;
+  int64_t run_length = 0;
   while (rows.step()) {
     sqlite3_stmt* row = rows.handle();
     if (sqlite3_column_type(row, 0) != SQLITE_TEXT) {  // NULL, or a number SQLite reads as a Julian day
@@ -110,11 +114,17 @@ std::vector<MonthCount> count_media_by_month(Connection& conn, const std::option
     if (has_plain_day(text)) {
       uint32_t day = 0;
       for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) day = day * 10 + static_cast<uint32_t>(text[i] - '0');
-      ++per_day[day];
+      if (day != run_day) {
+        if (run_length > 0) per_day[run_day] += run_length;
+        run_day = day;
+        run_length = 0;
+      }
+      ++run_length;
     } else {
       ++per_text[std::string(text)];
     }
   }
+  if (run_length > 0) per_day[run_day] += run_length;
   for (const auto& [day, count] : per_day) {
     std::string text = fmt::format("{:04}-{:02}-{:02}", day / 10000, day / 100 % 100, day % 100);
     counts[month_of([&](Statement& s) { s.bind(1, text); })] += count;

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "db/browsing_tables.h"
 #include "db/queries.h"
 #include "db/settings.h"
 #include "utils/shared_root.h"
@@ -27,7 +29,7 @@ const char* sort_expression(SortField sort) {
   switch (sort) {
     case SortField::DateTaken: return "COALESCE(m.date_taken, m.date_modified)";
     case SortField::FileName: return "m.file_name";
-    case SortField::FileSize: return "m.file_size";
+    case SortField::FileSize: return "COALESCE(m.file_size, 0)";  // the size of every listed item
     case SortField::DateImported: break;
   }
   return "m.date_imported";
@@ -154,16 +156,68 @@ std::vector<MediaItem> read_media_page(Connection& conn, const std::string& sele
   return read_media_items(stmt, root);
 }
 
+namespace {
+
+// Below this offset a page is read walking from the list's start whatever the list's length.
+constexpr int64_t kFarOffset = 1'000;
+
+// The number of items of the whole library's list or of one folder's, read from the counts kept
+// beside the table (browsing_tables.h) at no walk of the list; none for other lists.
+std::optional<int64_t> kept_count(Connection& conn, const MediaFilter& filter) {
+  if (filter.tag_id || filter.media_type || filter.favorites_only || filter.missing_thumbnail ||
+      !has_browsing_tables(conn)) {
+    return std::nullopt;
+  }
+  if (filter.source_id) {
+    Statement stmt =
+        conn.prepare_cached("SELECT COALESCE((SELECT item_count FROM source_item_counts WHERE source_id = ?1), 0)");
+    stmt.bind(1, *filter.source_id);
+    return stmt.step_int().value_or(0);
+  }
+  // The folders' counts hold every live item with a folder; those without one are counted.
+  return conn.query_int(
+      "SELECT (SELECT COALESCE(SUM(item_count), 0) FROM source_item_counts) + (SELECT COUNT(*) FROM media "
+      "WHERE source_id IS NULL AND is_deleted = FALSE AND file_size > 0)");
+}
+
+}  // namespace
+
+int64_t count_filtered_media(Connection& conn, const MediaFilter& filter) {
+  if (auto count = kept_count(conn, filter)) return *count;
+  FilterClause clause = filter_clause(filter);
+  Statement stmt = conn.prepare("SELECT COUNT(*) FROM media m " + clause.join + " WHERE " + clause.conditions.joined());
+  clause.conditions.bind(stmt, 1);
+  stmt.step();
+  return stmt.get_int(0);
+}
+
 std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_t limit, SortField sort,
                                         bool descending, const MediaFilter& filter) {
   FilterClause clause = filter_clause(filter);
-  std::string key = sort_expression(sort);
-  std::string direction = descending ? "DESC" : "ASC";
-  std::string order = "ORDER BY " + key + " " + direction + ", m.id DESC";
-  std::string from_where = "FROM media m " + clause.join + "\nWHERE " + clause.conditions.joined();
-  std::string select_ids = "SELECT m.id " + from_where + "\n" + order;
-  return read_media_page(
-      conn, select_ids, order, [&](Statement& stmt) { return clause.conditions.bind(stmt, 1); }, offset, limit);
+  const std::string key = sort_expression(sort);
+  const std::string from_where = "FROM media m " + clause.join + "\nWHERE " + clause.conditions.joined();
+  // The list's order, or (backwards) that order reversed: the key and the id order the rows totally.
+  auto read = [&](bool backwards, int64_t at, int64_t rows) {
+    const bool desc = descending != backwards;
+    const std::string order =
+        "ORDER BY " + key + (desc ? " DESC" : " ASC") + (backwards ? ", m.id ASC" : ", m.id DESC");
+    return read_media_page(
+        conn, "SELECT m.id " + from_where + "\n" + order, order,
+        [&](Statement& stmt) { return clause.conditions.bind(stmt, 1); }, at, rows);
+  };
+  // A page in the second half of a list whose length is kept is read walking back from the list's
+  // end, which passes fewer entries than walking there from its start.
+  if (offset < kFarOffset || limit < 0) return read(false, offset, limit);
+  std::optional<Transaction> snapshot;  // the count and the page read the same state
+  if (!conn.in_transaction()) snapshot.emplace(conn);
+  const std::optional<int64_t> kept = kept_count(conn, filter);
+  if (!kept || offset <= *kept / 2) return read(false, offset, limit);
+  const int64_t count = *kept;
+  if (offset >= count) return {};
+  const int64_t rows = std::min(limit, count - offset);
+  std::vector<MediaItem> page = read(true, count - offset - rows, rows);
+  std::reverse(page.begin(), page.end());
+  return page;
 }
 
 void add_list_conditions(Conditions& conditions, const char* prefix, const std::optional<std::string>& media_type,
@@ -204,12 +258,7 @@ int64_t count_search_matches(Connection& conn, std::string_view query, const std
 }
 
 int64_t get_filtered_media_count(Database& db, const MediaFilter& filter) {
-  auto conn = db.lock_read();
-  FilterClause clause = filter_clause(filter);
-  Statement stmt = conn->prepare("SELECT COUNT(*) FROM media m " + clause.join + " WHERE " + clause.conditions.joined());
-  clause.conditions.bind(stmt, 1);
-  stmt.step();
-  return stmt.get_int(0);
+  return count_filtered_media(*db.lock_read(), filter);
 }
 
 std::vector<MediaItem> get_media_page_filtered(Database& db, int64_t offset, int64_t limit, std::string_view sort_field,

@@ -109,6 +109,10 @@ std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_
 void add_list_conditions(Conditions& conditions, const char* prefix, const std::optional<std::string>& media_type,
                          bool favorites_only);
 
+// The number of items of the filtered list, on a connection the caller holds. The library's and one
+// folder's are read from the counts kept beside the table (browsing_tables.h) when the catalogue has them.
+int64_t count_filtered_media(Connection& conn, const MediaFilter& filter);
+
 // These lock the read connection themselves; failures are the database's own (DbError).
 std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_t offset, int64_t limit,
                                     const std::optional<std::string>& media_type, bool favorites_only);

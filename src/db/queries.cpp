@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "db/media_queries.h"
+
 namespace velvio::db {
 
 std::optional<int32_t> get_opt_int32(const Statement& stmt, int column) {
@@ -62,9 +64,7 @@ bool media_exists(Connection& conn, const std::string& path) {
   return stmt.get_int(0) > 0;
 }
 
-int64_t count_local_media(Connection& conn) {
-  return conn.query_int("SELECT COUNT(*) FROM media WHERE is_deleted = FALSE AND file_size > 0").value_or(0);
-}
+int64_t count_local_media(Connection& conn) { return count_filtered_media(conn, {}); }
 
 std::optional<MediaFile> get_media_file(Connection& conn, int64_t id) {
   Statement stmt = conn.prepare("SELECT id, file_path, media_type FROM media WHERE id = ?1");
