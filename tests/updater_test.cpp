@@ -37,6 +37,18 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
 
 constexpr const char* kRunning = "0.1.141";
 
+// A gzip stream whose start the archive reader refuses without a message of its own.
+const std::string kDamagedArchive(
+    "\x1f\x8b\x08\x00\x99\x9a\x23\x6b\x00\x03\x2b\x4b\xcd\x29\xcb\xcc"
+    "\x67\xa0\x29\x30\x30\x30\x30\x33\x31\x51\x00\xd1\x40\x80\x4e\x83"
+    "\x80\xa1\x02\x82\x6d\xa0\x60\x60\x68\x60\x62\x60\xcc\xa0\x60\x40"
+    "\x5b\x67\x41\x40\x69\x71\x49\x62\x11\xd0\x29\x94\x9a\x83\xee\xb9"
+    "\x21\x02\x2a\x06\xda\x01\xa3\x60\x40\x81\x9e\x9e\x7e\x6a\x71\x72"
+    "\x62\x40\x80\x4e\x83\x80\xb1\x02\x82\x6d\xa0\x60\x60\x68\x60\x66"
+    "\x6c\xc0\xa0\x60\x40\x4b\x47\xc1\x40\x69\x71\x49\x62\x11\xd0\x29"
+    "\x94\x9a\x00\x0c\x00\x00\x5b",
+    119);
+
 class Updater : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -247,6 +259,7 @@ class UpdateRefusal : public Updater, public testing::WithParamInterface<Refusal
     else if (name == "TruncatedDownload") publish_signed("0.2.0", good, "truncate");
     else if (name == "TooLarge") options.max_archive_bytes = 64, publish_signed("0.2.0", good);
     else if (name == "NotAnArchive") publish_signed("0.2.0", "not a tar.gz at all");
+    else if (name == "DamagedArchive") publish_signed("0.2.0", kDamagedArchive);
     else if (name == "WithoutProgram") publish_signed("0.2.0", tar_gz({{"data.txt", "new"}}));
     else if (name == "EntryLeavingTheFolder") publish_signed("0.2.0", tar_gz({{"velvio", "x"}, {"../escape", "x"}}));
     else if (name == "NoKeyConfigured") options.pubkey.clear(), publish_signed("0.2.0", good);
@@ -286,6 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"TruncatedDownload", "Download error"},
                     RefusalCase{"TooLarge", "the update is larger than 64 bytes"},
                     RefusalCase{"NotAnArchive", "Failed to unpack the update"},
+                    RefusalCase{"DamagedArchive", "Failed to unpack the update: the archive cannot be read"},
                     RefusalCase{"WithoutProgram", "has no program \"velvio\""},
                     RefusalCase{"EntryLeavingTheFolder", "refused entry \"../escape\""},
                     RefusalCase{"NoKeyConfigured", "No update signing key is configured"},

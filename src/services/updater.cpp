@@ -157,7 +157,11 @@ void unpack_update_archive(const fs::path& archive_path, const fs::path& target,
   archive_read_support_format_tar(reader.get());
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
-  auto fail = [](archive* a) { throw Error(fmt::format("Failed to unpack the update: {}", archive_error_string(a))); };
+  auto fail = [](archive* a) {
+    // The reader gives no text for some damaged streams.
+    const char* why = archive_error_string(a);
+    throw Error(fmt::format("Failed to unpack the update: {}", why ? why : "the archive cannot be read"));
+  };
   if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) fail(reader.get());
   fs::create_directory(target);
   uint64_t written = 0;
