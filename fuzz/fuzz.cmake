@@ -5,8 +5,10 @@
 option(VELVIO_FUZZ "Build the libFuzzer targets of fuzz/ (needs clang)" OFF)
 
 if(NOT VELVIO_FUZZ)
-  # Each target for 30 seconds from its seeds, in the build folder beside this one.
-  add_test(NAME fuzz.smoke COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz --seconds 30 --fresh ${CMAKE_BINARY_DIR}-fuzz)
+  # Each target for 30 seconds from its seeds, in the build folder beside this one. An input counts
+  # as hanging after 30 s of wall time rather than make fuzz's 10: the test shares a small machine
+  # with the rest of the suite, where an input of a tenth of a second can wait seconds for a core.
+  add_test(NAME fuzz.smoke COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz --seconds 30 --timeout 30 --fresh ${CMAKE_BINARY_DIR}-fuzz)
   set_tests_properties(fuzz.smoke PROPERTIES TIMEOUT 1500)
   return()
 endif()
