@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test bench tsan clean
+.PHONY: deps configure build run test bench tsan fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -33,5 +33,12 @@ tsan: deps
 	@cmake --build build-tsan -j $(JOBS) --target velvio_tests
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/velvio_tests --gtest_filter='$(TSAN_TESTS)'
 
+# The fuzz targets of fuzz/ (clang, libFuzzer, address and undefined-behaviour sanitizers), in a build
+# folder of their own, each run for FUZZ_SECONDS; `make test` runs them for 30 s each. The corpus
+# grows across runs in $(BUILD_DIR)-fuzz/corpus/; what they find is kept in $(BUILD_DIR)-fuzz/findings/.
+FUZZ_SECONDS ?= 180
+fuzz: deps
+	@scripts/fuzz --seconds $(FUZZ_SECONDS) --jobs $(JOBS) $(BUILD_DIR)-fuzz
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz

@@ -116,3 +116,21 @@ TEST(DecodeMemory, TheBudgetWaitsUntilAReservationFits) {
   // A request larger than the whole budget runs alone.
   EXPECT_EQ(budget.reserve(500).bytes(), 500u);
 }
+
+// A PNG of 45 bytes whose text chunk, ahead of the picture data, claims 2 GB: the file is refused
+// before the decoder sets that much aside for the chunk (and clears it) only to find the file short.
+TEST(DecodeMemory, AChunkClaimingMoreThanTheFileHoldsIsRefusedUpFront) {
+  const std::vector<uint8_t> png = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a,                                      // signature
+      0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00,  // IHDR 8 x 8
+      0x00, 0x08, 0x08, 0x02, 0x00, 0x00, 0x00, 0x4b, 0x6d, 0x29, 0xdc,                    // RGB, its CRC
+      0x7f, 0xff, 0xff, 0xf0, 0x74, 0x45, 0x58, 0x74, 0x4b, 0x65, 0x79, 0x00};             // tEXt of 2 GB
+  TempDir dir;
+  const fs::path path = dir / "claims.png";
+  velvio::test::write_bytes(path, png);
+  reset_peak();
+  const uint64_t before = status_bytes("VmRSS");
+  EXPECT_THROW(image::decode_image(png, image::Format::Png), Error);
+  EXPECT_THROW(image::decode_image_file(path), Error);
+  EXPECT_LT(status_bytes("VmHWM") - before, 64 * kMiB);
+}

@@ -221,6 +221,18 @@ TEST(ApplyEdits, SharpenByHandWithTheEdgeCopied) {
   EXPECT_EQ(apply_edits(in, e).pixels[4], 100);
 }
 
+// Strengths whose kernel overflows 32-bit floats (1e308 becomes infinite) make every interior
+// sample NaN, which comes out as 0.
+TEST(ApplyEdits, SharpenBeyondTheFloatRangeGivesZero) {
+  Image in(3, 3, 1);
+  in.pixels = {10, 20, 30, 40, 50, 60, 70, 80, 90};
+  for (double strength : {1e37, 3e38, 1e308}) {
+    EditInstructions e = none();
+    e.sharpen = strength;
+    EXPECT_EQ(apply_edits(in, e).pixels, (std::vector<uint8_t>{10, 20, 30, 40, 0, 60, 70, 80, 90})) << strength;
+  }
+}
+
 TEST(ApplyEdits, IdentityReturnsThePictureUnchanged) {
   const Image out = apply_edits(numbered(4, 3, 2), none());
   EXPECT_EQ(out.width, 4u);

@@ -2,98 +2,25 @@
 // the minisign signature made here with a key pair of the test's own, and the installation
 // into a temporary application folder that either holds the new version afterwards (the old one
 // kept beside it) or is exactly as it was.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sodium.h>
 
 #include <fstream>
 
 #include "core/error.h"
 #include "services/updater.h"
 #include "support/https_server.h"
+#include "support/update_fixtures.h"
 
 using namespace velvio;
 using namespace velvio::services;
+using velvio::test::SigningKey;
+using velvio::test::tar_gz;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string to_base64(const std::string& bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
-
-std::string bytes_of(const unsigned char* data, size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }
-
-// A minisign key pair made for this run.
-class SigningKey {
- public:
-  SigningKey() {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium");
-    crypto_sign_keypair(public_.data(), secret_.data());
-    randombytes_buf(id_.data(), id_.size());
-  }
-  // base64 of the public-key file, the form of the configuration.
-  std::string pubkey() const {
-    const std::string line = to_base64("Ed" + bytes_of(id_.data(), id_.size()) + bytes_of(public_.data(), public_.size()));
-    return to_base64("untrusted comment: minisign public key: 0123456789ABCDEF\n" + line + "\n");
-  }
-  // base64 of the pre-hashed signature file of `data`, its trusted comment naming `version`.
-  std::string sign(const std::string& data, const std::optional<std::string>& version = "0.2.0") const {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-    unsigned char signature[crypto_sign_BYTES];
-    crypto_sign_detached(signature, nullptr, digest, sizeof digest, secret_.data());
-    const std::string comment = "timestamp:1700000000\tfile:velvio.tar.gz" + (version ? "\tversion:" + *version : "");
-    const std::string signed_comment = bytes_of(signature, sizeof signature) + comment;
-    unsigned char global[crypto_sign_BYTES];
-    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                         signed_comment.size(), secret_.data());
-    return to_base64("untrusted comment: signature from minisign secret key\n" +
-                     to_base64("ED" + bytes_of(id_.data(), id_.size()) + bytes_of(signature, sizeof signature)) +
-                     "\ntrusted comment: " + comment + "\n" + to_base64(bytes_of(global, sizeof global)) + "\n");
-  }
-
- private:
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_{};
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_{};
-  std::array<unsigned char, 8> id_{};
-};
-
-struct Entry {
-  std::string name, data;
-  unsigned mode = 0644;
-};
-
-// A tar.gz of `entries`, as bytes.
-std::string tar_gz(const std::vector<Entry>& entries) {
-  std::vector<char> buffer(1 << 20);
-  size_t used = 0;
-  archive* tar = archive_write_new();
-  archive_write_add_filter_gzip(tar);
-  archive_write_set_format_pax_restricted(tar);
-  archive_write_open_memory(tar, buffer.data(), buffer.size(), &used);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, e.mode);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-    archive_write_header(tar, entry);
-    archive_write_data(tar, e.data.data(), e.data.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(tar);
-  archive_write_free(tar);
-  return std::string(buffer.data(), used);
-}
 
 std::string program_printing(const std::string& version) { return "#!/bin/sh\necho " + version + "\n"; }
 
@@ -109,6 +36,18 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
 }
 
 constexpr const char* kRunning = "0.1.141";
+
+// A gzip stream whose start the archive reader refuses without a message of its own.
+const std::string kDamagedArchive(
+    "\x1f\x8b\x08\x00\x99\x9a\x23\x6b\x00\x03\x2b\x4b\xcd\x29\xcb\xcc"
+    "\x67\xa0\x29\x30\x30\x30\x30\x33\x31\x51\x00\xd1\x40\x80\x4e\x83"
+    "\x80\xa1\x02\x82\x6d\xa0\x60\x60\x68\x60\x62\x60\xcc\xa0\x60\x40"
+    "\x5b\x67\x41\x40\x69\x71\x49\x62\x11\xd0\x29\x94\x9a\x83\xee\xb9"
+    "\x21\x02\x2a\x06\xda\x01\xa3\x60\x40\x81\x9e\x9e\x7e\x6a\x71\x72"
+    "\x62\x40\x80\x4e\x83\x80\xb1\x02\x82\x6d\xa0\x60\x60\x68\x60\x66"
+    "\x6c\xc0\xa0\x60\x40\x4b\x47\xc1\x40\x69\x71\x49\x62\x11\xd0\x29"
+    "\x94\x9a\x00\x0c\x00\x00\x5b",
+    119);
 
 class Updater : public testing::Test {
  protected:
@@ -320,6 +259,7 @@ class UpdateRefusal : public Updater, public testing::WithParamInterface<Refusal
     else if (name == "TruncatedDownload") publish_signed("0.2.0", good, "truncate");
     else if (name == "TooLarge") options.max_archive_bytes = 64, publish_signed("0.2.0", good);
     else if (name == "NotAnArchive") publish_signed("0.2.0", "not a tar.gz at all");
+    else if (name == "DamagedArchive") publish_signed("0.2.0", kDamagedArchive);
     else if (name == "WithoutProgram") publish_signed("0.2.0", tar_gz({{"data.txt", "new"}}));
     else if (name == "EntryLeavingTheFolder") publish_signed("0.2.0", tar_gz({{"velvio", "x"}, {"../escape", "x"}}));
     else if (name == "NoKeyConfigured") options.pubkey.clear(), publish_signed("0.2.0", good);
@@ -359,6 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"TruncatedDownload", "Download error"},
                     RefusalCase{"TooLarge", "the update is larger than 64 bytes"},
                     RefusalCase{"NotAnArchive", "Failed to unpack the update"},
+                    RefusalCase{"DamagedArchive", "Failed to unpack the update: the archive cannot be read"},
                     RefusalCase{"WithoutProgram", "has no program \"velvio\""},
                     RefusalCase{"EntryLeavingTheFolder", "refused entry \"../escape\""},
                     RefusalCase{"NoKeyConfigured", "No update signing key is configured"},

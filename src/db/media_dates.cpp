@@ -129,8 +129,8 @@ std::vector<MonthCount> count_media_by_month(Connection& conn, const std::option
     std::string text = fmt::format("{:04}-{:02}-{:02}", day / 10000, day / 100 % 100, day % 100);
     counts[month_of([&](Statement& s) { s.bind(1, text); })] += count;
   }
-  for (const auto& [text, count] : per_text) {
-    counts[month_of([&](Statement& s) { s.bind(1, text); })] += count;
+  for (const auto& entry : per_text) {
+    counts[month_of([&](Statement& s) { s.bind(1, entry.first); })] += entry.second;
   }
   std::vector<MonthCount> out;
   out.reserve(counts.size());

@@ -160,7 +160,9 @@ Image sharpen(Image picture, double strength) {
       for (uint32_t k = 0; k < colours; ++k) {
         float t = 0.0f;
         for (int j = 0; j < 9; ++j) t += float(rows[j / 3][(x + j % 3 - 1) * c + k]) * kernel[j];
-        dst[size_t(x) * c + k] = uint8_t(std::clamp(t * scale, 0.0f, 255.0f));
+        // A kernel that overflows floats (a strength of 1e37 or more) makes t NaN, which gives 0.
+        const float v = std::clamp(t * scale, 0.0f, 255.0f);
+        dst[size_t(x) * c + k] = std::isnan(v) ? 0 : uint8_t(v);
       }
     }
     std::swap(above, centre);

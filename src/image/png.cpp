@@ -8,12 +8,31 @@
 #include <memory>
 
 #include "image/codecs.h"
+#include "image/png_chunks.h"
 #include "core/error.h"
 #include "platform/system.h"
 
 namespace velvio::image::codecs {
 
+namespace {
+
+// libpng sets a chunk's stated length aside (and clears it) before it reads the chunk, so a few
+// bytes claiming a text chunk of 2 GB ahead of the picture would take 2 GB and seconds, only to
+// fail on the short file. Every chunk up to the picture data must lie within the source; a file
+// that breaks this would fail to decode anyway.
+void check_chunks_before_data(const ByteSource& source) {
+  bool reached_data = false;
+  walk_png_chunks(source, [&](const PngChunk& chunk) {
+    reached_data = chunk.type == "IDAT";
+    return !reached_data;
+  });
+  if (!reached_data) throw Error("PNG file has no picture data within its size");
+}
+
+}  // namespace
+
 Image decode_png(const ByteSource& source, uint64_t max_pixels) {
+  check_chunks_before_data(source);
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;

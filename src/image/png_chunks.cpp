@@ -20,23 +20,35 @@ bool is_chunk_type(const uint8_t* p) {
   return true;
 }
 
-}  // namespace
-
-bool walk_png_chunks(const platform::MediaFile& file, const std::function<bool(const PngChunk&)>& visit) {
-  const std::vector<uint8_t> start = file.read_head(kPngSignature.size());
-  if (std::string_view(reinterpret_cast<const char*>(start.data()), start.size()) != kPngSignature) return false;
+// Both sources read with read_at(offset, span) and stop at size().
+template <typename Source>
+bool walk(const Source& source, const std::function<bool(const PngChunk&)>& visit) {
+  std::array<uint8_t, 8> start{};
+  if (source.read_at(0, start) != start.size() ||
+      std::string_view(reinterpret_cast<const char*>(start.data()), start.size()) != kPngSignature)
+    return false;
   uint64_t offset = kPngSignature.size();
-  for (size_t chunks = 0; chunks < kMaxPngChunks && offset + 12 <= file.size(); ++chunks) {
+  for (size_t chunks = 0; chunks < kMaxPngChunks && offset + 12 <= source.size(); ++chunks) {
     std::array<uint8_t, 8> head{};
-    if (file.read_at(offset, head) != head.size() || !is_chunk_type(head.data() + 4)) return false;
+    if (source.read_at(offset, head) != head.size() || !is_chunk_type(head.data() + 4)) return false;
     const uint64_t length = big_endian_u32(head.data());
-    if (length > kMaxPngChunkLength || length + 12 > file.size() - offset) return false;
+    if (length > kMaxPngChunkLength || length + 12 > source.size() - offset) return false;
     const std::string_view type(reinterpret_cast<const char*>(head.data() + 4), 4);
     if (!visit(PngChunk{type, offset, length + 12})) return false;
     if (type == "IEND") return true;
     offset += length + 12;
   }
   return false;
+}
+
+}  // namespace
+
+bool walk_png_chunks(const platform::MediaFile& file, const std::function<bool(const PngChunk&)>& visit) {
+  return walk(file, visit);
+}
+
+bool walk_png_chunks(const ByteSource& source, const std::function<bool(const PngChunk&)>& visit) {
+  return walk(source, visit);
 }
 
 bool is_png_metadata_chunk(std::string_view type) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "image/byte_source.h"
 #include "platform/media_file.h"
 
 namespace velvio::image {
@@ -25,6 +26,8 @@ struct PngChunk {
 // reached IEND (the file is a whole PNG); false otherwise, also for a file without the signature.
 // Throws Error when the file cannot be read.
 bool walk_png_chunks(const platform::MediaFile& file, const std::function<bool(const PngChunk&)>& visit);
+// The same over a decoder's source; bytes that cannot be read end the walk.
+bool walk_png_chunks(const ByteSource& source, const std::function<bool(const PngChunk&)>& visit);
 
 // The chunks that carry metadata rather than the picture: EXIF, text (XMP and raw profiles among
 // them) and the time of the last change. Colour chunks (ICC profile, gamma) belong to the picture.

@@ -147,8 +147,9 @@ void check_entry(archive_entry* entry) {
   if (!ok) throw Error(fmt::format("Failed to unpack the update: the archive holds a refused entry \"{}\"", text));
 }
 
-// Unpacks the tar.gz at `archive_path` into the new folder `target`.
-void unpack(const fs::path& archive_path, const fs::path& target, uint64_t max_bytes) {
+}  // namespace
+
+void unpack_update_archive(const fs::path& archive_path, const fs::path& target, uint64_t max_bytes) {
   using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
   using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
   Reader reader(archive_read_new(), archive_read_free);
@@ -157,7 +158,11 @@ void unpack(const fs::path& archive_path, const fs::path& target, uint64_t max_b
   archive_read_support_format_tar(reader.get());
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
-  auto fail = [](archive* a) { throw Error(fmt::format("Failed to unpack the update: {}", archive_error_string(a))); };
+  auto fail = [](archive* a) {
+    // The reader gives no text for some damaged streams.
+    const char* why = archive_error_string(a);
+    throw Error(fmt::format("Failed to unpack the update: {}", why ? why : "the archive cannot be read"));
+  };
   if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) fail(reader.get());
   fs::create_directory(target);
   uint64_t written = 0;
@@ -192,8 +197,6 @@ void unpack(const fs::path& archive_path, const fs::path& target, uint64_t max_b
                               fs::perms::others_read | fs::perms::others_exec, ec);
 }
 
-}  // namespace
-
 int compare_versions(const std::string& a, const std::string& b) {
   const auto left = version_parts(a), right = version_parts(b);
   for (size_t i = 0; i < left.size(); ++i) {
@@ -227,17 +230,20 @@ std::optional<UpdateRelease> check_for_update(const UpdaterOptions& options, con
     throw Error(fmt::format("Server returned {}", refused.status()));
   }
   if (reply.status == 204) return std::nullopt;
+  return read_update_record(reply.body, options.current_version);
+}
 
+std::optional<UpdateRelease> read_update_record(std::string_view body, const std::string& current_version) {
   Json record;
   try {
-    record = parse_json_text(reply.body).value;
+    record = parse_json_text(body).value;
   } catch (const ArgReason&) {
   }
   if (!record.is_object()) throw Error("The update record is not a JSON object");
   UpdateRelease release;
   release.version = text_field(record, "version");
-  release.current_version = options.current_version;
-  if (release.version.empty() || compare_versions(release.version, options.current_version) <= 0) return std::nullopt;
+  release.current_version = current_version;
+  if (release.version.empty() || compare_versions(release.version, current_version) <= 0) return std::nullopt;
   release.notes = non_empty(text_field(record, "notes"));
   release.pub_date = non_empty(text_field(record, "pub_date"));
   const Json platforms = record.value("platforms", Json::object());
@@ -388,7 +394,7 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
     throw Error(fmt::format("The signed update is version {}, not the offered {}", *version, release.version));
   }
   const fs::path unpacked = *staging / "app";
-  unpack(archive_path, unpacked, options.max_unpacked_bytes);
+  unpack_update_archive(archive_path, unpacked, options.max_unpacked_bytes);
 
   // One atomic swap: the new folder takes the application folder's name, the old one takes the
   // staging name and is then kept as the previous version.

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 
@@ -70,6 +71,10 @@ bool is_placeholder_endpoint(const std::string& endpoint, const std::string& pla
 // returned {status}" for a refused request, the transport's text, or a text naming what the
 // record lacks.
 std::optional<UpdateRelease> check_for_update(const UpdaterOptions& options, const std::stop_token& stop = {});
+// The release that an update record (the endpoint's reply body) offers, read as above: none for no
+// version or one not above `current_version`; throws Error when the record is not a JSON object or
+// has no signed download for this platform.
+std::optional<UpdateRelease> read_update_record(std::string_view body, const std::string& current_version);
 
 // The download's reports: the announced length (0 when none), the length of what arrived since
 // the last report, and the end of the download (before the signature check and the unpacking).
@@ -96,6 +101,13 @@ std::optional<std::string> signed_version(const std::string& trusted_comment);
 std::filesystem::path download_and_install_update(const UpdateRelease& release, const UpdaterOptions& options,
                                                   const std::filesystem::path& app_dir, const UpdateProgress& progress,
                                                   const std::stop_token& stop = {});
+
+// Unpacks the tar.gz at `archive` into the new folder `target`: every entry name is checked before
+// anything is written (relative, no "..", only folders, files and links), and no more than
+// `max_bytes` are written. Throws Error "Failed to unpack the update: ..." when the archive is
+// refused or broken, or holds no program kApplicationProgram.
+void unpack_update_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                           uint64_t max_bytes);
 
 // The folder that holds the previous version after an installation.
 std::filesystem::path previous_version_dir(const std::filesystem::path& app_dir);
