@@ -1,15 +1,37 @@
-#include "app/window.h"
-
+// The window module: the desktop of the window mode on GTK and WebKitGTK, loaded by the program
+// only when it opens a window.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <future>
 
+#include "app/window.h"
 #include "core/log.h"
 #include "core/log_targets.h"
 
 namespace velvio::app {
 namespace {
+
+void post_to_main_thread(std::function<void()> task);
+
+class Window {
+ public:
+  Window(const WindowConfig& config, std::string origin, std::function<void(const std::string&)> open_external);
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  void show();
+  void load(const std::string& url);
+  GtkWidget* widget() const { return window_; }
+  bool same_origin(const std::string& uri) const;
+  void open_external(const std::string& uri) const { open_external_(uri); }
+
+ private:
+  GtkWidget* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
+  std::string origin_;
+  std::function<void(const std::string&)> open_external_;
+};
 
 log::Level glib_level(GLogLevelFlags flags) {
   if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return log::Level::Error;
@@ -59,7 +81,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void window_destroyed(GtkWidget*, gpointer data) { static_cast<Window*>(data)->closed(); }
+void window_destroyed(GtkWidget*, gpointer) { gtk_main_quit(); }
 
 gboolean run_task(gpointer data) {
   std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
@@ -106,7 +128,7 @@ class GtkDialogs : public platform::DialogProvider {
     if (g_main_context_is_owner(g_main_context_default())) return run_file_chooser(window_.widget(), options);
     auto answer = std::make_shared<std::promise<Json>>();
     auto future = answer->get_future();
-    run_on_main_thread([this, options, answer] { answer->set_value(run_file_chooser(window_.widget(), options)); });
+    post_to_main_thread([this, options, answer] { answer->set_value(run_file_chooser(window_.widget(), options)); });
     return future.get();
   }
 
@@ -114,14 +136,7 @@ class GtkDialogs : public platform::DialogProvider {
   Window& window_;
 };
 
-}  // namespace
-
-bool init_gtk(int& argc, char**& argv) {
-  g_log_set_writer_func(write_glib_record, nullptr, nullptr);
-  return gtk_init_check(&argc, &argv);
-}
-
-void run_on_main_thread(std::function<void()> task) {
+void post_to_main_thread(std::function<void()> task) {
   g_idle_add(run_task, new std::function<void()>(std::move(task)));
 }
 
@@ -150,8 +165,6 @@ Window::Window(const WindowConfig& config, std::string origin, std::function<voi
   g_signal_connect(window_, "destroy", G_CALLBACK(window_destroyed), this);
 }
 
-Window::~Window() = default;
-
 void Window::show() {
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
@@ -163,6 +176,36 @@ bool Window::same_origin(const std::string& uri) const {
   return uri == origin_ || uri.rfind(origin_ + "/", 0) == 0;
 }
 
-std::shared_ptr<platform::DialogProvider> make_gtk_dialogs(Window& window) { return std::make_shared<GtkDialogs>(window); }
+class GtkDesktop : public Desktop {
+ public:
+  bool connect(const std::string& program, const std::string& application_name) override {
+    g_log_set_writer_func(write_glib_record, nullptr, nullptr);
+    int argc = 1;
+    char* args[] = {const_cast<char*>(program.c_str()), nullptr};
+    char** argv = args;
+    if (!gtk_init_check(&argc, &argv)) return false;
+    g_set_application_name(application_name.c_str());
+    return true;
+  }
 
+  void open_window(const WindowConfig& config, std::string origin,
+                   std::function<void(const std::string&)> open_external) override {
+    window_ = std::make_unique<Window>(config, std::move(origin), std::move(open_external));
+    if (config.visible) window_->show();
+  }
+
+  void load(const std::string& url) override { window_->load(url); }
+  std::shared_ptr<platform::DialogProvider> dialogs() override { return std::make_shared<GtkDialogs>(*window_); }
+  void run_on_main_thread(std::function<void()> task) override { post_to_main_thread(std::move(task)); }
+  void run() override { gtk_main(); }
+
+ private:
+  std::unique_ptr<Window> window_;
+};
+
+}  // namespace
 }  // namespace velvio::app
+
+extern "C" __attribute__((visibility("default"))) velvio::app::Desktop* velvio_make_desktop() {
+  return new velvio::app::GtkDesktop();
+}
