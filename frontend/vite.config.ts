@@ -13,6 +13,8 @@ export default defineConfig(({ mode }) => ({
   // Component tests mount Svelte's browser build.
   resolve: mode === 'test' ? { conditions: ['browser'] } : undefined,
   test: {
+    // A test file that needs no DOM says `// @vitest-environment node` on its first line and
+    // starts without building a jsdom document.
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
     // CI runs these beside the other test programs on two cores: a component test that renders and

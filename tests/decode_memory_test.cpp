@@ -69,12 +69,19 @@ TEST(DecodeMemory, ASparseFileIsReadNoFurtherThanItsPicture) {
   EXPECT_LT(status_bytes("VmHWM") - before, 64 * kMiB);
 }
 
-// Three pictures of 14,000 x 14,000 pixels (196 megapixels, some 600 MB as RGB each) decoded at
-// once: the budget lets one run at a time, and their memory goes back afterwards.
+// Three pictures of 4,096 x 4,096 pixels (some 48 MiB as RGB each, 64 MiB as their decode's
+// share) decoded at once under a budget of one share and a half: the budget lets one run at a
+// time, and their memory goes back afterwards. The process's own budget keeps the same rule for
+// pictures of hundreds of megapixels.
 TEST(DecodeMemory, HugePicturesDecodedAtOnceShareTheBudget) {
+  constexpr uint32_t kSide = 4096;
+  const uint64_t share = uint64_t(kSide) * kSide * image::kPeakBytesPerPixel;
+  const uint64_t rgb = uint64_t(kSide) * kSide * 3;
+  image::PixelBudget budget(share * 3 / 2);
+  image::ScopedDecodeBudget scope(budget);
   TempDir dir;
   const fs::path first = dir / "huge-0.png";
-  write_black_png(first, 14000, 14000);
+  write_black_png(first, kSide, kSide);
   std::vector<fs::path> files{first};
   for (int i = 1; i < 3; ++i) files.push_back(dir / ("huge-" + std::to_string(i) + ".png"));
   for (size_t i = 1; i < files.size(); ++i) fs::copy_file(first, files[i]);
@@ -86,16 +93,16 @@ TEST(DecodeMemory, HugePicturesDecodedAtOnceShareTheBudget) {
   for (const auto& file : files) {
     threads.emplace_back([&, file] {
       image::Image picture = image::decode_image_file(file);
-      if (picture.width == 14000 && picture.pixels[0] == 0) ++decoded;
+      if (picture.width == kSide && picture.pixels[0] == 0) ++decoded;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(decoded, 3);
   const uint64_t peak = status_bytes("VmHWM") - before;
-  // One picture decodes with an RGBA working copy beside its RGB result: about 1.4 GB.
-  EXPECT_LT(peak, 2000 * kMiB) << peak / kMiB << " MiB";
-  EXPECT_EQ(image::decode_budget().held(), 0u);
-  EXPECT_LT(status_bytes("VmRSS"), before + 256 * kMiB);
+  // One picture at a time: about one RGB result; two at once would take twice that.
+  EXPECT_LT(peak, rgb * 3 / 2) << peak / kMiB << " MiB";
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_LT(status_bytes("VmRSS"), before + rgb / 2);
 }
 
 TEST(DecodeMemory, TheBudgetWaitsUntilAReservationFits) {

@@ -73,7 +73,7 @@ struct Reference {
 // Runs tests/tools/phash_reference.py, the independent float32 computation, on the pictures.
 std::optional<std::vector<Reference>> reference_hashes(const std::vector<Picture>& pictures) {
   TempDir dir;
-  std::string command = "python3 " VELVIO_SOURCE_DIR "/tests/tools/phash_reference.py";
+  std::string command = VELVIO_PYTHON3 " " VELVIO_SOURCE_DIR "/tests/tools/phash_reference.py";
   for (size_t i = 0; i < pictures.size(); ++i) {
     auto path = dir / ("p" + std::to_string(i) + ".pnm");
     write_netpbm(pictures[i], path);

@@ -90,22 +90,24 @@ TEST(VideoProbe, ResultKeepsItsFieldOrder) {
   EXPECT_EQ(Json(kStill).dump(), R"({"is_real_video":false,"codec":null,"can_play_native":false})");
 }
 
-// Clips made once with ffmpeg's test sources, probed with the real ffprobe.
+// Clips made once with ffmpeg's test sources, probed with the real ffprobe. One ffmpeg run writes
+// them all: its start costs more than the clips.
 class VideoClips : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    const auto clip = [](const std::string& name, const std::string& duration, const std::string& codec) {
-      ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10:duration=" + duration, "-c:v", codec,
-                              "-pix_fmt", "yuv420p", path(name)}))
-          << name;
+    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10:duration=1",
+                                  "-f", "lavfi", "-i", "color=c=red:s=16x16:duration=0.1"};
+    const auto clip = [&](const std::string& name, const std::string& duration, const std::string& codec) {
+      args.insert(args.end(), {"-map", "0", "-t", duration, "-c:v", codec, "-pix_fmt", "yuv420p", path(name)});
     };
     clip("h264.mp4", "1", "libx264");
     clip("mpeg4.mp4", "1", "mpeg4");
     clip("hevc.mp4", "1", "libx265");
     clip("h264.mkv", "1", "libx264");
     clip("short.mp4", "0.1", "libx264");
-    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", path("photo.jpg")}));
+    args.insert(args.end(), {"-map", "1", "-frames:v", "1", path("photo.jpg")});
+    ASSERT_TRUE(run_ffmpeg(args));
     fs::rename(path("photo.jpg"), path("photo.mp4"));
     std::ofstream(path("notes.mp4")) << "not a video\n";
   }

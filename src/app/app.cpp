@@ -12,7 +12,6 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <gtk/gtk.h>
 
 #include "core/log.h"
 #include "core/log_targets.h"
@@ -130,30 +129,31 @@ int App::run_headless() {
 }
 
 int App::run_window() {
-  int argc = 1;
-  char* args[] = {const_cast<char*>(options_.argv.empty() ? "velvio" : options_.argv[0].c_str()), nullptr};
-  char** argv = args;
-  if (!init_gtk(argc, argv)) {
+  std::string program = options_.argv.empty() ? "velvio" : options_.argv[0];
+  try {
+    desktop_ = load_desktop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  if (!desktop_->connect(program, context_.config.product_name)) {
     std::fprintf(stderr,
                  "No display found, so no window can open. To serve the interface to a browser instead, run:\n"
                  "  %s --headless\n"
                  "and open the address it prints.\n",
-                 args[0]);
+                 program.c_str());
     return 1;
   }
-  g_set_application_name(context_.config.product_name.c_str());
-  window_ = std::make_unique<Window>(context_.config.window, transport_->origin(),
-                                     [this](const std::string& uri) { open_external(uri); });
-  state_.dialogs = make_gtk_dialogs(*window_);
-  window_->on_closed([] { gtk_main_quit(); });
-  if (context_.config.window.visible) window_->show();
+  desktop_->open_window(context_.config.window, transport_->origin(),
+                        [this](const std::string& uri) { open_external(uri); });
+  state_.dialogs = desktop_->dialogs();
   // The setup hook runs once the event loop is ready, before any command is served.
-  run_on_main_thread([this] {
+  desktop_->run_on_main_thread([this] {
     setup_(*this);
     serve();
-    window_->load(transport_->bootstrap_url());
+    desktop_->load(transport_->bootstrap_url());
   });
-  gtk_main();
+  desktop_->run();
   stop_jobs();
   return 0;
 }
@@ -165,7 +165,7 @@ void App::request_exit(int code) {
     exit_code_ = code;
   }
   if (options_.headless) action_ready_.notify_all();
-  else run_on_main_thread([this, code] { perform(Action::Exit, code); });
+  else desktop_->run_on_main_thread([this, code] { perform(Action::Exit, code); });
 }
 
 void App::request_restart() {
@@ -174,7 +174,7 @@ void App::request_restart() {
     action_ = Action::Restart;
   }
   if (options_.headless) action_ready_.notify_all();
-  else run_on_main_thread([this] { perform(Action::Restart, 0); });
+  else desktop_->run_on_main_thread([this] { perform(Action::Restart, 0); });
 }
 
 void App::set_restart_program(const std::filesystem::path& program) {

@@ -1,7 +1,7 @@
 #pragma once
 // The running application: its configuration, managed states, command registry, event bus,
 // the event-loop executor and the worker pool, the framework operations and the transport, and
-// in window mode the window. The Builder assembles it in start-up order.
+// in window mode the desktop (the window). The Builder assembles it in start-up order.
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -22,7 +22,7 @@
 
 namespace velvio::app {
 
-class Window;
+class Desktop;
 
 struct LaunchOptions {
   bool headless = false;
@@ -85,7 +85,7 @@ class App : public PluginHost {
   TaskQueue async_pool_;
   Dispatcher dispatcher_;
   std::unique_ptr<HttpTransport> transport_;
-  std::unique_ptr<Window> window_;
+  std::unique_ptr<Desktop> desktop_;  // window mode only
 
   std::mutex action_mutex_;
   std::condition_variable action_ready_;

@@ -2,11 +2,21 @@
 
 #include <malloc.h>
 
+#include <atomic>
+
 namespace velvio::image {
 namespace {
 
 // Below this a returned reservation leaves the allocator alone.
 constexpr uint64_t kTrimAfterBytes = uint64_t(64) << 20;
+
+PixelBudget& process_budget() {
+  static PixelBudget budget(kDecodeBudgetBytes);
+  return budget;
+}
+
+// A ScopedDecodeBudget's budget while one is alive.
+constinit std::atomic<PixelBudget*> scoped_budget{nullptr};
 
 }  // namespace
 
@@ -42,8 +52,12 @@ void PixelBudget::release(uint64_t bytes) {
 PixelBudget::Lease::Hold::~Hold() { budget->release(bytes); }
 
 PixelBudget& decode_budget() {
-  static PixelBudget budget(kDecodeBudgetBytes);
-  return budget;
+  PixelBudget* scoped = scoped_budget.load();
+  return scoped ? *scoped : process_budget();
 }
+
+ScopedDecodeBudget::ScopedDecodeBudget(PixelBudget& budget) : previous_(scoped_budget.exchange(&budget)) {}
+
+ScopedDecodeBudget::~ScopedDecodeBudget() { scoped_budget.store(previous_); }
 
 }  // namespace velvio::image

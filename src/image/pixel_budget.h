@@ -49,7 +49,21 @@ class PixelBudget {
   uint64_t held_ = 0;
 };
 
-// The process's one budget for decoded pictures (kDecodeBudgetBytes).
+// The process's one budget for decoded pictures (kDecodeBudgetBytes), or the one a
+// ScopedDecodeBudget puts in its place.
 PixelBudget& decode_budget();
+
+// While alive, decodes take their share from `budget` instead, so the sharing rule can be run
+// with a small budget and small pictures. Made and ended while no decode runs.
+class ScopedDecodeBudget {
+ public:
+  explicit ScopedDecodeBudget(PixelBudget& budget);
+  ~ScopedDecodeBudget();
+  ScopedDecodeBudget(const ScopedDecodeBudget&) = delete;
+  ScopedDecodeBudget& operator=(const ScopedDecodeBudget&) = delete;
+
+ private:
+  PixelBudget* previous_;
+};
 
 }  // namespace velvio::image

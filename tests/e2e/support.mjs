@@ -2,7 +2,7 @@
 // folder, and headless Chromium (through playwright-core, never a downloaded browser).
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { rmSync } from 'node:fs';
+import { existsSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -11,6 +11,8 @@ export const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(root, 'frontend', 'package.json'));
 export const { chromium } = require('playwright-core');
 export const binary = process.env.VELVIO_BINARY ?? join(root, 'build', 'velvio');
+/** The system's Python for the helpers: a version manager's shim ahead of it on PATH starts ten times slower. */
+export const python3 = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 
 export const chromiumArgs = [
   '--headless',
@@ -92,7 +94,7 @@ export const catalogueOf = (work) => join(work, 'local', 'Velvio', 'velvio.db');
 /** Runs SQL statements on a catalogue (python3's sqlite3, as the tests have no SQLite for Node). */
 export function runSql(database, script) {
   const program = 'import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=30)\nc.executescript(sys.stdin.read())\nc.commit()\n';
-  const result = spawnSync('python3', ['-c', program, database], { input: script, encoding: 'utf8' });
+  const result = spawnSync(python3, ['-c', program, database], { input: script, encoding: 'utf8' });
   if (result.status !== 0) throw new Error(`SQL failed: ${result.stderr}`);
 }
 

@@ -9,7 +9,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { binary, catalogueOf, closeSession, makePictures, openSession, root, runSql } from './support.mjs';
+import { binary, catalogueOf, closeSession, makePictures, openSession, root, runSql, python3 } from './support.mjs';
 
 const WAIT = { timeout: 90_000 };
 let work;
@@ -23,7 +23,7 @@ const shots = () => process.env.VELVIO_SCREENSHOTS ?? work;
 /** Starts the stand-in sync server; resolves with its address once it listens. */
 async function startStandIn() {
   const portFile = join(work, 'stand-in-port');
-  standIn = spawn('python3', [join(root, 'tests', 'sync_server', 'stand_in.py'), '--port-file', portFile], {
+  standIn = spawn(python3, [join(root, 'tests', 'sync_server', 'stand_in.py'), '--port-file', portFile], {
     stdio: ['ignore', 'ignore', 'inherit'],
   });
   for (let i = 0; i < 200 && !existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 100));

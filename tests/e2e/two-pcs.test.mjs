@@ -10,7 +10,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { binary, chromium, chromiumArgs, makePictures, root, startVelvio, stopVelvio } from './support.mjs';
+import { binary, chromium, chromiumArgs, makePictures, root, startVelvio, stopVelvio, python3 } from './support.mjs';
 
 const PICTURES = 4;
 const CYCLE_MS = 300;
@@ -25,7 +25,7 @@ const pcs = {};
 /** Starts the stand-in server on a free loopback port; resolves with its address. */
 async function startStandIn() {
   const portFile = join(work, 'stand-in-port');
-  standIn = spawn('python3', [join(root, 'tests', 'sync_server', 'stand_in.py'), '--port-file', portFile], {
+  standIn = spawn(python3, [join(root, 'tests', 'sync_server', 'stand_in.py'), '--port-file', portFile], {
     stdio: ['ignore', 'ignore', 'inherit'],
   });
   for (let i = 0; i < 200 && !existsSync(portFile); i++) await sleep(100);

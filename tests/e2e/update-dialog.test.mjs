@@ -11,7 +11,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { binary, catalogueOf, closeSession, openSession, root, runSql } from './support.mjs';
+import { binary, catalogueOf, closeSession, openSession, root, runSql, python3 } from './support.mjs';
 
 const b64 = (bytes) => Buffer.from(bytes).toString('base64');
 
@@ -50,7 +50,7 @@ async function startUpdateServer(work, files) {
   run('/usr/bin/openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
     '-keyout', join(work, 'key.pem'), '-out', join(work, 'cert.pem'), '-days', '1', '-subj', '/CN=127.0.0.1',
     '-addext', 'subjectAltName=IP:127.0.0.1']);
-  const server = spawn('python3', [join(root, 'tests', 'tools', 'https_test_server.py'), join(work, 'cert.pem'), join(work, 'key.pem'), files], {
+  const server = spawn(python3, [join(root, 'tests', 'tools', 'https_test_server.py'), join(work, 'cert.pem'), join(work, 'key.pem'), files], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const port = await new Promise((resolve) => createInterface({ input: server.stdout }).once('line', resolve));

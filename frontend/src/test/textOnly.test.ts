@@ -1,3 +1,4 @@
+// @vitest-environment node
 /// <reference types="vite/client" />
 // Texts from the back end and from files (names, paths, messages) reach the page only as text:
 // no component or module of the front end inserts markup.

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import type { DeviceObject } from '../../lib/api';
 import { loadThumbnails, THUMBNAIL_PAUSE_MS, type ThumbnailLoader } from './deviceThumbnails';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { DeviceObject } from '../../lib/api';
 import { clickItem, shownFiles, toggleAll, toggled, type ListFilter, type ListSelection } from './importSelection';

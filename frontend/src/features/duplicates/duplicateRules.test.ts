@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { bestKeeper, folderText, removedIds, similarityText, sizeText, thresholdLabel } from './duplicateRules';
 import { duplicateGroup, duplicateMember as member } from '../../test/records';

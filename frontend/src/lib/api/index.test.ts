@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../framework', async () => (await import('../../test/fakeTransport')).fakeFramework());

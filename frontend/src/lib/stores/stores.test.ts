@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { get, type Writable } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
