@@ -132,7 +132,7 @@ TEST(DeviceImport, NamesHashesProgressAndSkipsByHash) {
   EXPECT_EQ(rows[0].second, utils::sha256_file_hex(f.dest / "IMG_0001_1.JPG"));
   EXPECT_EQ(rows[0].second, "7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed");  // sha256("one")
 
-  const auto progress = f.events->payloads(services::kDeviceImportProgress);
+  const auto progress = f.events->payloads("device-import-progress");
   ASSERT_EQ(progress.size(), 4u);  // the folder too
   EXPECT_EQ(progress[1], (Json{{"operation", "Importing"}, {"current", 2}, {"total", 4}, {"current_file", "100TEST"}}));
 
@@ -197,7 +197,7 @@ TEST(DeviceImport, ManyFilesOfOneNameKeepTheListOrder) {
   EXPECT_EQ(r.imported, n);
   EXPECT_EQ(rows.size(), n);
   EXPECT_EQ(listing(f.dest).size(), n);  // no temporaries left
-  const auto progress = f.events->payloads(services::kDeviceImportProgress);
+  const auto progress = f.events->payloads("device-import-progress");
   ASSERT_EQ(progress.size(), objects.size());
   for (size_t i = 0; i < progress.size(); ++i) {
     EXPECT_EQ(progress[i]["current"], i + 1);

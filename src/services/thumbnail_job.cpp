@@ -79,7 +79,7 @@ class MediaRun {
   }
 
   void send_progress(int64_t done, const std::string& current_file = "") const {
-    emit_quietly(app_, "thumbnail-progress", ThumbnailProgress{total.load(), done, failed.load(), current_file});
+    emit_quietly(app_, Event::thumbnail_progress, ThumbnailProgress{total.load(), done, failed.load(), current_file});
   }
 
   // The per-row work, run by the pool's workers.
@@ -207,7 +207,7 @@ void MediaRun::announce_ready() {
     ids.swap(ready_ids_);
     last_ready_ = std::chrono::steady_clock::now();
   }
-  emit_quietly(app_, "thumbnail-ready", Json{{"media_ids", ids}});
+  emit_quietly(app_, Event::thumbnail_ready, Json{{"media_ids", ids}});
 }
 
 void MediaRun::finish_item() {
@@ -367,7 +367,7 @@ Job media_processing_job(int64_t batch_size, MediaWorkers workers) {
   return Job{"Media processing", JobKind::MediaProcessing,
              [shared, batch_size](JobContext& job) { process_batches(job, batch_size, shared->workers, shared->run); },
              [shared](const AppState& app, const std::optional<std::string>& failure) {
-               emit_quietly(app, "thumbnail-complete", summarize(shared->run.get(), failure));
+               emit_quietly(app, Event::thumbnail_complete, summarize(shared->run.get(), failure));
              }};
 }
 
