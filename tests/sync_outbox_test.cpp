@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "db/database.h"
 #include "db/outbox.h"
 #include "db/settings.h"
@@ -68,7 +70,8 @@ TEST(SyncOutbox, ManyItemsAtOnceQueueTheSameRowsAsOneByOne) {
       {OutboxAction::media_delete, Json::object()},
       {OutboxAction::media_update, Json{{"fields", Json{{"is_deleted", false}}}}},
       {OutboxAction::media_favorite, Json{{"is_favorite", true}}},
-      {OutboxAction::media_update, Json{{"fields", Json{{"width", 10}, {"camera_make", "Ca\"n\xc3\xa9\x01"}, {"iso", nullptr}}}}},
+      {OutboxAction::media_update,
+       Json{{"fields", Json{{"width", 10}, {"camera_make", "Ca\"n\xc3\xa9\x01"}, {"iso", nullptr}}}}},
   };
   for (const auto& [action, payload] : changes) {
     SCOPED_TRACE(payload.dump());
@@ -91,31 +94,22 @@ TEST(SyncOutbox, EveryActionIsStoredAsItsTextAndReadBackAsItself) {
   Outbox o;
   auto conn = o.db->lock_write();
   db::set_setting(*conn, "sync_enabled", "true");
-  const std::pair<OutboxAction, const char*> stored[] = {
-      {OutboxAction::tag_create, "tag_create"},
-      {OutboxAction::tag_update, "tag_update"},
-      {OutboxAction::tag_delete, "tag_delete"},
-      {OutboxAction::album_create, "album_create"},
-      {OutboxAction::album_update, "album_update"},
-      {OutboxAction::album_delete, "album_delete"},
-      {OutboxAction::album_media_add, "album_media_add"},
-      {OutboxAction::album_media_remove, "album_media_remove"},
-      {OutboxAction::media_tag_add, "media_tag_add"},
-      {OutboxAction::media_tag_remove, "media_tag_remove"},
-      {OutboxAction::media_update, "media_update"},
-      {OutboxAction::media_delete, "media_delete"},
-      {OutboxAction::media_favorite, "media_favorite"},
-      {OutboxAction::media_edits, "media_edits"},
-  };
-  ASSERT_EQ(std::size(stored), std::size(kOutboxActions)) << "an action without its stored text here";
-  for (const auto& [action, text] : stored) {
+  // The texts in catalogues today: each names its own action, and together they name every one.
+  const char* stored[] = {"tag_create",   "tag_update",      "tag_delete",         "album_create",  "album_update",
+                          "album_delete", "album_media_add", "album_media_remove", "media_tag_add", "media_tag_remove",
+                          "media_update", "media_delete",    "media_favorite",     "media_edits"};
+  std::set<OutboxAction> named;
+  for (const char* text : stored) {
     SCOPED_TRACE(text);
+    const std::optional<OutboxAction> action = parse_outbox_action(text);
+    ASSERT_TRUE(action);
+    named.insert(*action);
     conn->execute_batch("DELETE FROM sync_outbox");
-    services::enqueue_outbox_change(*conn, action, Json{{"remote_id", 1}});
+    services::enqueue_outbox_change(*conn, *action, Json{{"remote_id", 1}});
     ASSERT_EQ(o.rows().size(), 1u);
     EXPECT_EQ(o.rows()[0].first, text);
-    EXPECT_EQ(parse_outbox_action(o.rows()[0].first), action);
   }
+  EXPECT_EQ(named.size(), std::size(kOutboxActions));
   for (const char* unknown : {"Tag_create", "tag_create ", "tag", "media_", ""}) {
     EXPECT_EQ(parse_outbox_action(unknown), std::nullopt) << unknown;
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/word_table.h"
 
 namespace velvio {
 
@@ -77,13 +78,7 @@ inline constexpr std::pair<Event, std::string_view> kEvents[] = {
     {Event::reconcile_complete, "reconcile-complete"},
 };
 
-constexpr bool events_in_order() {
-  for (size_t i = 0; i < std::size(kEvents); ++i) {
-    if (static_cast<size_t>(kEvents[i].first) != i) return false;
-  }
-  return true;
-}
-static_assert(events_in_order(), "kEvents lists the events in the order of the enumeration");
+static_assert(in_enumeration_order(kEvents), "kEvents lists the events in the order of the enumeration");
 
 constexpr std::string_view event_name(Event event) { return kEvents[static_cast<size_t>(event)].second; }
 

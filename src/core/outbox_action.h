@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/word_table.h"
+
 namespace velvio {
 
 enum class OutboxAction {
@@ -45,13 +47,8 @@ inline constexpr std::pair<OutboxAction, std::string_view> kOutboxActions[] = {
     {OutboxAction::media_edits, "media_edits"},
 };
 
-constexpr bool outbox_actions_in_order() {
-  for (size_t i = 0; i < std::size(kOutboxActions); ++i) {
-    if (static_cast<size_t>(kOutboxActions[i].first) != i) return false;
-  }
-  return true;
-}
-static_assert(outbox_actions_in_order(), "kOutboxActions lists the actions in the order of the enumeration");
+static_assert(in_enumeration_order(kOutboxActions),
+              "kOutboxActions lists the actions in the order of the enumeration");
 
 constexpr std::string_view outbox_action_text(OutboxAction action) {
   return kOutboxActions[static_cast<size_t>(action)].second;

@@ -92,7 +92,8 @@ std::optional<std::string> current_name(db::Connection& conn, bool tag, int64_t 
 }
 
 // Queues a change of one server tag or album as this PC's own.
-void queue_named_change(db::Connection& conn, OutboxAction action, int64_t remote_id, const std::optional<Json>& fields) {
+void queue_named_change(db::Connection& conn, OutboxAction action, int64_t remote_id,
+                        const std::optional<Json>& fields) {
   Json payload{{"remote_id", remote_id}};
   if (fields) payload["fields"] = *fields;
   services::enqueue_outbox_change(conn, action, payload);

@@ -35,7 +35,8 @@ std::optional<SyncConfig> load_sync_config(db::Connection& conn) {
     config.server_url = std::move(*server_url);
     config.device_uuid = std::move(*device_uuid);
     config.device_name = db::get_setting(conn, db::setting::kDeviceName).value_or("");
-    config.device_remote_id = parse_decimal(db::get_setting(conn, db::setting::kDeviceRemoteId).value_or("")).value_or(0);
+    config.device_remote_id =
+        parse_decimal(db::get_setting(conn, db::setting::kDeviceRemoteId).value_or("")).value_or(0);
     config.sync_enabled = setting_is_true(db::get_setting(conn, db::setting::kSyncEnabled)).value_or(false);
     config.shared_root = db::get_setting(conn, db::setting::kSyncSharedRoot);
     config.last_change_id = stored_last_change_id(conn);

@@ -450,7 +450,9 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   if (started_at) {
     if (auto first = parse_decimal(*started_at); first && *first != 0) position = first;
   } else {
-    sync_db_work([&] { db::set_setting(conn, db::setting::kSyncInitialPushStarted, std::to_string(position.value_or(0))); });
+    sync_db_work([&] {
+      db::set_setting(conn, db::setting::kSyncInitialPushStarted, std::to_string(position.value_or(0)));
+    });
   }
 
   const int64_t reconciled = match_media(conn, snapshot.media, config.shared_root);

@@ -204,15 +204,16 @@ std::optional<IdMapping> push_outbox_payload(const SyncClient& client, const std
     case OutboxAction::media_tag_remove: {
       const int64_t media_id = required_id(p, "media_remote_id");
       const int64_t tag_id = required_id(p, "tag_remote_id");
-      (action == OutboxAction::media_tag_add ? add_remote_media_tag : remove_remote_media_tag)(client, media_id, tag_id);
+      const auto send = action == OutboxAction::media_tag_add ? add_remote_media_tag : remove_remote_media_tag;
+      send(client, media_id, tag_id);
       break;
     }
     case OutboxAction::album_media_add:
     case OutboxAction::album_media_remove: {
       const int64_t album_id = required_id(p, "album_remote_id");
       const int64_t media_id = required_id(p, "media_remote_id");
-      (action == OutboxAction::album_media_add ? add_remote_album_media : remove_remote_album_media)(client, album_id,
-                                                                                                    media_id);
+      const auto send = action == OutboxAction::album_media_add ? add_remote_album_media : remove_remote_album_media;
+      send(client, album_id, media_id);
       break;
     }
   }

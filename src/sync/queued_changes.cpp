@@ -90,7 +90,8 @@ WrittenKeys queued_change_keys(db::Connection& conn) {
       case OutboxAction::tag_update:
       case OutboxAction::album_update:
         if (auto remote = id_member(p, "remote_id")) {
-          add_field_keys(keys, action == OutboxAction::tag_update ? "tag" : "album", *remote, p.value("fields", Json()));
+          const char* type = action == OutboxAction::tag_update ? "tag" : "album";
+          add_field_keys(keys, type, *remote, p.value("fields", Json()));
         }
         break;
       case OutboxAction::tag_delete:

@@ -1,6 +1,7 @@
 // The back-end events, with their payloads, and the subscription calls. The map names every
-// event the back end sends (a back-end test compares the two lists). Every subscriber keeps the stop function that `listen` resolves with
-// and calls it when it is taken down or its operation is over.
+// event the back end sends (a back-end test compares the two lists). Every subscriber keeps the
+// stop function that `listen` resolves with and calls it when it is taken down or its operation
+// is over.
 import { listen as listenRaw, type BackendEvent, type UnlistenFn } from '../framework';
 import type { ScanResult } from './types';
 
