@@ -57,7 +57,7 @@ double export_seconds(const std::vector<fs::path>& files, const fs::path& out, s
   return best_seconds(iterations, [&] {
     services::ExportOptions options{.destination = fresh(out).string(), .resize = resize};
     services::ExportSummary summary;
-    services::run_export([](const std::string&, const Json&) {}, items, options, summary);
+    services::run_export([](Event, const Json&) {}, items, options, summary);
     if (summary.exported != items.size()) throw std::runtime_error(fmt::format("export failed: {}", summary.errors.at(0)));
   });
 }

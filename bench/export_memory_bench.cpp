@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   const uint64_t before = peak_resident_bytes();
   const auto start = std::chrono::steady_clock::now();
   services::ExportSummary summary;
-  services::run_export([](const std::string&, const Json&) {}, items, {.destination = out.string()}, summary);
+  services::run_export([](Event, const Json&) {}, items, {.destination = out.string()}, summary);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (summary.exported != items.size()) {
     std::cerr << "export failed: " << (summary.errors.empty() ? "?" : summary.errors[0]) << "\n";

@@ -281,7 +281,7 @@ void time_sync_actions(const std::vector<int64_t>& ids) {
     auto conn = g_state.db->lock_write();
     db::Transaction tx(*conn);  // rolled back
     const double queued = seconds_of([&] {
-      if (auto change = services::media_outbox_change(*conn, "media_delete")) {
+      if (auto change = services::media_outbox_change(*conn, OutboxAction::media_delete)) {
         db::insert_media_outbox_changes(*conn, *change, ids);
       }
     });

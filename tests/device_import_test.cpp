@@ -135,7 +135,7 @@ TEST(DeviceImport, NamesHashesProgressAndSkipsByHash) {
   EXPECT_EQ(rows[0].second, platform::sha256_file_hex(f.dest / "IMG_0001_1.JPG"));
   EXPECT_EQ(rows[0].second, "7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed");  // sha256("one")
 
-  const auto progress = f.events->payloads(services::kDeviceImportProgress);
+  const auto progress = f.events->payloads("device-import-progress");
   ASSERT_EQ(progress.size(), 4u);  // the folder too
   EXPECT_EQ(progress[1], (Json{{"operation", "Importing"}, {"current", 2}, {"total", 4}, {"current_file", "100TEST"}}));
 
@@ -200,7 +200,7 @@ TEST(DeviceImport, ManyFilesOfOneNameKeepTheListOrder) {
   EXPECT_EQ(r.imported, n);
   EXPECT_EQ(rows.size(), n);
   EXPECT_EQ(listing(f.dest).size(), n);  // no temporaries left
-  const auto progress = f.events->payloads(services::kDeviceImportProgress);
+  const auto progress = f.events->payloads("device-import-progress");
   ASSERT_EQ(progress.size(), objects.size());
   for (size_t i = 0; i < progress.size(); ++i) {
     EXPECT_EQ(progress[i]["current"], i + 1);
@@ -379,14 +379,14 @@ TEST(DeviceImport, AStopEndsTheImportBeforeTheNextObject) {
     }
     std::stop_source stop;
     f.events->set_hook([&](const std::string& name) {
-      if (name == services::kDeviceImportProgress && f.events->payloads(name).size() == kTaken) stop.request_stop();
+      if (name == "device-import-progress" && f.events->payloads(name).size() == kTaken) stop.request_stop();
     });
     const auto r = phone ? f.run(objects, {&ios, nullptr, f.mounts}, "ios:" + udid, udid, stop.get_token())
                          : f.run(objects, {nullptr, nullptr, f.mounts}, f.card.string(), "CARD", stop.get_token());
     f.events->set_hook(nullptr);
     EXPECT_EQ(r.imported, kTaken);
     EXPECT_EQ(r.failed, 0u);
-    EXPECT_EQ(f.events->payloads(services::kDeviceImportProgress).size(), kTaken);
+    EXPECT_EQ(f.events->payloads("device-import-progress").size(), kTaken);
     std::vector<std::string> expected;
     for (size_t i = 0; i < kTaken; ++i) expected.push_back(objects[i].name);
     EXPECT_EQ(listing(f.dest), expected);

@@ -401,7 +401,7 @@ services::ExportSummary export_to(const fs::path& out, const std::vector<service
   services::ExportOptions options{.destination = out.string()};
   if (reencode) options.format = "png";
   services::ExportSummary summary;
-  services::run_export([](const std::string&, const Json&) {}, items, options, summary);
+  services::run_export([](Event, const Json&) {}, items, options, summary);
   return summary;
 }
 

@@ -114,8 +114,8 @@ class FfmpegInstallRefusal : public testing::TestWithParam<RefusalCase> {};
 TEST_P(FfmpegInstallRefusal, EndsAtOnceAndLeavesBinAlone) {
   const RefusalCase& c = GetParam();
   InstallFixture f;
-  if (c.url) f.set(kFfmpegDownloadUrlSetting, *c.url);
-  if (c.sha256) f.set(kFfmpegDownloadSha256Setting, *c.sha256);
+  if (c.url) f.set(db::setting::kFfmpegDownloadUrl, *c.url);
+  if (c.sha256) f.set(db::setting::kFfmpegDownloadSha256, *c.sha256);
 
   // Twice: the guard is free again after each refusal.
   for (int run = 0; run < 2; ++run) {
@@ -209,8 +209,8 @@ TEST_P(FfmpegDownload, InstallsBothOrLeavesBinAsItWas) {
   InstallFixture f;
   std::ofstream(f.bin / "ffmpeg") << "old ffmpeg";
   const fs::path archive = server->files() / fs::path(c.route).filename();
-  f.set(kFfmpegDownloadUrlSetting, server->url(c.route));
-  f.set(kFfmpegDownloadSha256Setting, c.right_checksum && fs::exists(archive) ? sha256_of(archive) : kSomeSha256);
+  f.set(db::setting::kFfmpegDownloadUrl, server->url(c.route));
+  f.set(db::setting::kFfmpegDownloadSha256, c.right_checksum && fs::exists(archive) ? sha256_of(archive) : kSomeSha256);
 
   FfmpegDownloadOptions options;
   options.ca_file = server->cert();
@@ -250,8 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FfmpegInstallGuard, OneInstallationAtATime) {
   HttpsServer server;
   InstallFixture f;
-  f.set(kFfmpegDownloadUrlSetting, server.url("files/none.zip"));
-  f.set(kFfmpegDownloadSha256Setting, kSomeSha256);
+  f.set(db::setting::kFfmpegDownloadUrl, server.url("files/none.zip"));
+  f.set(db::setting::kFfmpegDownloadSha256, kSomeSha256);
   FfmpegDownloadOptions options;
   options.ca_file = server.cert();
   {

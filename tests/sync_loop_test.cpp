@@ -191,9 +191,11 @@ TEST(SyncOutboxSend, AnOutageOfFiveCyclesLosesNoQueuedChange) {
 TEST(SyncOutboxSend, ARefusedRowCountsAnAttemptAndDoesNotBlockTheOthers) {
   LoopFixture f;
   test::LogCapture log;
-  services::enqueue_outbox_change(*f.state.db->lock_write(), "media_favorite", Json{{"remote_id", 999999}, {"is_favorite", true}});
+  services::enqueue_outbox_change(*f.state.db->lock_write(), OutboxAction::media_favorite,
+                                  Json{{"remote_id", 999999}, {"is_favorite", true}});
   f.favorite(1, true);
-  services::enqueue_outbox_change(*f.state.db->lock_write(), "media_update", Json{{"remote_id", "7"}});  // never sendable
+  // never sendable
+  services::enqueue_outbox_change(*f.state.db->lock_write(), OutboxAction::media_update, Json{{"remote_id", "7"}});
   f.favorite(2, true);
   f.cycle();
   EXPECT_EQ(f.server_media(1)["is_favorite"], 1);

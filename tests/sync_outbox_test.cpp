@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "db/database.h"
 #include "db/outbox.h"
 #include "db/settings.h"
@@ -27,15 +29,15 @@ TEST(SyncOutbox, QueuesOnlyWhileSyncIsEnabled) {
   Outbox o;
   auto conn = o.db->lock_write();
   Json payload = {{"remote_id", 7}, {"fields", {{"width", 10}, {"camera_make", "Canon"}}}};
-  services::enqueue_outbox_change(*conn, "media_update", payload);  // setting absent
+  services::enqueue_outbox_change(*conn, OutboxAction::media_update, payload);  // setting absent
   for (const char* value : {"True", "1", "false", " true"}) {
     db::set_setting(*conn, "sync_enabled", value);
-    services::enqueue_outbox_change(*conn, "media_update", payload);
+    services::enqueue_outbox_change(*conn, OutboxAction::media_update, payload);
   }
   EXPECT_TRUE(o.rows().empty());
 
   db::set_setting(*conn, "sync_enabled", "true");
-  services::enqueue_outbox_change(*conn, "media_update", payload);
+  services::enqueue_outbox_change(*conn, OutboxAction::media_update, payload);
   ASSERT_EQ(o.rows().size(), 1u);
   EXPECT_EQ(o.rows()[0].first, "media_update");
   // Compact, with every object's members sorted by name.
@@ -47,10 +49,10 @@ TEST(SyncOutbox, AFailedInsertNeverReachesTheCaller) {
   auto conn = o.db->lock_write();
   db::set_setting(*conn, "sync_enabled", "true");
   conn->execute_batch("ALTER TABLE sync_outbox RENAME TO outbox_away");
-  EXPECT_NO_THROW(services::enqueue_outbox_change(*conn, "media_update", Json{{"remote_id", 1}}));
+  EXPECT_NO_THROW(services::enqueue_outbox_change(*conn, OutboxAction::media_update, Json{{"remote_id", 1}}));
   // Text that is not valid UTF-8 is stored with replacement characters instead of failing.
   conn->execute_batch("ALTER TABLE outbox_away RENAME TO sync_outbox");
-  services::enqueue_outbox_change(*conn, "media_update", Json{{"name", "a\xff"}});
+  services::enqueue_outbox_change(*conn, OutboxAction::media_update, Json{{"name", "a\xff"}});
   EXPECT_EQ(o.rows().at(0).second, "{\"name\":\"a\xef\xbf\xbd\"}");
 }
 
@@ -64,11 +66,12 @@ TEST(SyncOutbox, ManyItemsAtOnceQueueTheSameRowsAsOneByOne) {
     db::set_remote_id(*conn, "media", id, remote);
   }
   const std::vector<int64_t> ids{4, 1, 3, 4, 2};  // 3 has no server id; 4 given twice
-  const std::pair<const char*, Json> changes[] = {
-      {"media_delete", Json::object()},
-      {"media_update", Json{{"fields", Json{{"is_deleted", false}}}}},
-      {"media_favorite", Json{{"is_favorite", true}}},
-      {"media_update", Json{{"fields", Json{{"width", 10}, {"camera_make", "Ca\"n\xc3\xa9\x01"}, {"iso", nullptr}}}}},
+  const std::pair<OutboxAction, Json> changes[] = {
+      {OutboxAction::media_delete, Json::object()},
+      {OutboxAction::media_update, Json{{"fields", Json{{"is_deleted", false}}}}},
+      {OutboxAction::media_favorite, Json{{"is_favorite", true}}},
+      {OutboxAction::media_update,
+       Json{{"fields", Json{{"width", 10}, {"camera_make", "Ca\"n\xc3\xa9\x01"}, {"iso", nullptr}}}}},
   };
   for (const auto& [action, payload] : changes) {
     SCOPED_TRACE(payload.dump());
@@ -81,5 +84,33 @@ TEST(SyncOutbox, ManyItemsAtOnceQueueTheSameRowsAsOneByOne) {
     conn->execute_batch("DELETE FROM sync_outbox");
   }
   db::set_setting(*conn, "sync_enabled", "false");
-  EXPECT_EQ(services::media_outbox_change(*conn, "media_delete"), std::nullopt);
+  EXPECT_EQ(services::media_outbox_change(*conn, OutboxAction::media_delete), std::nullopt);
+}
+
+// Each action is stored as its own text and read back as itself: rows queued by an older build
+// are sent by a newer one, and the server receives the same text either way. A stored text that
+// names no action (another case of a letter, a space) stays unknown.
+TEST(SyncOutbox, EveryActionIsStoredAsItsTextAndReadBackAsItself) {
+  Outbox o;
+  auto conn = o.db->lock_write();
+  db::set_setting(*conn, "sync_enabled", "true");
+  // The texts in catalogues today: each names its own action, and together they name every one.
+  const char* stored[] = {"tag_create",   "tag_update",      "tag_delete",         "album_create",  "album_update",
+                          "album_delete", "album_media_add", "album_media_remove", "media_tag_add", "media_tag_remove",
+                          "media_update", "media_delete",    "media_favorite",     "media_edits"};
+  std::set<OutboxAction> named;
+  for (const char* text : stored) {
+    SCOPED_TRACE(text);
+    const std::optional<OutboxAction> action = parse_outbox_action(text);
+    ASSERT_TRUE(action);
+    named.insert(*action);
+    conn->execute_batch("DELETE FROM sync_outbox");
+    services::enqueue_outbox_change(*conn, *action, Json{{"remote_id", 1}});
+    ASSERT_EQ(o.rows().size(), 1u);
+    EXPECT_EQ(o.rows()[0].first, text);
+  }
+  EXPECT_EQ(named.size(), std::size(kOutboxActions));
+  for (const char* unknown : {"Tag_create", "tag_create ", "tag", "media_", ""}) {
+    EXPECT_EQ(parse_outbox_action(unknown), std::nullopt) << unknown;
+  }
 }

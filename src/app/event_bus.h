@@ -45,6 +45,7 @@ class EventSubscription {
 
 class EventBus : public EventSink {
  public:
+  using EventSink::emit;
   void emit(const std::string& event, const Json& payload) override;
   std::shared_ptr<EventSubscription> subscribe();
   // Ends every stream: waiting takes return nothing, later subscriptions are closed at once.

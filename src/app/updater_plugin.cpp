@@ -36,8 +36,8 @@ services::UpdaterOptions updater_options(PluginHost& host) {
   services::UpdaterOptions options;
   options.current_version = config.version;
   options.ca_file = config.updater.ca_file;
-  options.pubkey = setting(host, services::kUpdaterPubkeySetting).value_or(config.updater.pubkey);
-  if (auto server = setting(host, "sync_server_url")) {
+  options.pubkey = setting(host, db::setting::kUpdaterPubkey).value_or(config.updater.pubkey);
+  if (auto server = setting(host, db::setting::kSyncServerUrl)) {
     if (server->back() == '/') server->pop_back();
     options.endpoint = *server + services::kUpdateCheckPath;
   } else if (!config.updater.endpoints.empty()) {

@@ -49,7 +49,7 @@ Json download_cloud_file(Invocation& inv) {
   auto metadata = platform::file_metadata(path);
   if (!metadata) throw CommandError(fmt::format("Failed to get file metadata: {}", std::strerror(errno)));
   const uint64_t total = static_cast<uint64_t>(metadata->st_size);
-  inv.emit("cloud-download-progress", download_progress(0, total, 0.0, "Starting download..."));
+  inv.emit(Event::cloud_download_progress, download_progress(0, total, 0.0, "Starting download..."));
 
   // Reading every byte is what brings an online-only file down; only a regular file is read, and no
   // further than its size (a device or pipe would never end).
@@ -75,10 +75,10 @@ Json download_cloud_file(Invocation& inv) {
     double percent = static_cast<double>(read_so_far) / static_cast<double>(total) * 100.0;
     // A file that grew from nothing has no meaningful percent; its event says so without a number.
     std::string status = std::isfinite(percent) ? fmt::format("Downloading... {:.1f}%", percent) : "Downloading...";
-    inv.emit("cloud-download-progress", download_progress(read_so_far, total, percent, status));
+    inv.emit(Event::cloud_download_progress, download_progress(read_so_far, total, percent, status));
   }
   bool available = platform::is_cloud_placeholder(path) != platform::CloudFileState::CloudOnly;
-  inv.emit("cloud-download-progress",
+  inv.emit(Event::cloud_download_progress,
            download_progress(read_so_far, total, 100.0,
                              available ? "Download complete" : "Download may still be in progress"));
   return available;

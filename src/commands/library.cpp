@@ -10,8 +10,8 @@
 #include "db/media_queries.h"
 #include "db/queries.h"
 #include "db/sources.h"
-#include "services/sync_outbox.h"
 #include "platform/system.h"
+#include "services/date_taken.h"
 
 namespace velvio::commands {
 namespace {
@@ -111,9 +111,7 @@ Json set_date_taken(Invocation& inv) {
         fmt::format("Invalid date taken: expected YYYY-MM-DD HH:MM:SS or YYYY-MM-DD, got {}", Json(date_taken).dump()));
   }
   auto conn = inv.db().lock_write();
-  database_work([&] { db::set_date_taken(*conn, media_id, date_taken); });
-  services::queue_media_update(*conn, media_id, Json{{"date_taken", date_taken}},
-                               services::Unuploaded::wait_for_upload);
+  database_work([&] { services::set_date_taken(*conn, media_id, date_taken); });
   return nullptr;
 }
 

@@ -52,6 +52,7 @@ class Invocation {
   const std::string& command() const { return command_; }
   AppState& state() const { return state_; }
   db::Database& db() const { return *state_.db; }
+  void emit(Event event, const Json& payload) const { state_.emit(event, payload); }
   void emit(const std::string& event, const Json& payload) const { state_.emit(event, payload); }
 
  private:

@@ -40,7 +40,7 @@ Json get_remote_shared_root(Invocation& inv) {
 // The configured server address (setting `sync_server_url`), or null.
 Json get_sync_server_url(Invocation& inv) {
   auto conn = inv.db().lock_read();
-  auto url = sync::sync_db_work([&] { return db::get_setting(*conn, "sync_server_url"); });
+  auto url = sync::sync_db_work([&] { return db::get_setting(*conn, db::setting::kSyncServerUrl); });
   return url ? Json(*url) : Json(nullptr);
 }
 

@@ -54,7 +54,7 @@ Json scan_and_reply(Invocation& inv, const db::Source& source, bool recursive) {
   }
   if (result.files_added > 0) {
     try {
-      db::set_setting(*inv.db().lock_write(), "sync_initial_push_done", "false");
+      db::set_setting(*inv.db().lock_write(), db::setting::kSyncInitialPushDone, "false");
     } catch (const std::exception&) {
     }
   }

@@ -14,7 +14,7 @@ namespace {
 
 void store_sync_enabled(Invocation& inv, const char* value) {
   auto conn = inv.db().lock_write();
-  sync::sync_db_work([&] { db::set_setting(*conn, "sync_enabled", value); });
+  sync::sync_db_work([&] { db::set_setting(*conn, db::setting::kSyncEnabled, value); });
 }
 
 // The loop's waits; the browser test of two PCs shortens all of them through VELVIO_SYNC_CYCLE_MS.

@@ -27,12 +27,12 @@ namespace {
 constexpr const char* kTarget = log::target::kCommands;
 
 void disable_sync(db::Connection& conn) {
-  sync::sync_db_work([&] { db::set_setting(conn, "sync_enabled", "false"); });
+  sync::sync_db_work([&] { db::set_setting(conn, db::setting::kSyncEnabled, "false"); });
 }
 
 // The stored shared root; an absent or empty setting is no root.
 std::optional<std::string> stored_shared_root(db::Connection& conn) {
-  auto root = sync::sync_db_work([&] { return db::get_setting(conn, "sync_shared_root"); });
+  auto root = sync::sync_db_work([&] { return db::get_setting(conn, db::setting::kSyncSharedRoot); });
   if (root && root->empty()) root.reset();
   return root;
 }
@@ -74,7 +74,7 @@ Json set_shared_root(Invocation& inv) {
   check_shared_root_folder(path);
   const AppState& app = inv.state();
   auto conn = inv.db().lock_write();
-  sync::sync_db_work([&] { db::set_setting(*conn, "sync_shared_root", path); });
+  sync::sync_db_work([&] { db::set_setting(*conn, db::setting::kSyncSharedRoot, path); });
 
   std::optional<sync::SyncConfig> config;
   try {
@@ -87,13 +87,13 @@ Json set_shared_root(Invocation& inv) {
   const int64_t local_media = sync::sync_db_work([&] { return db::count_local_media(*conn); });
   std::optional<std::string> enabled;
   try {
-    enabled = db::get_setting(*conn, "sync_enabled");
+    enabled = db::get_setting(*conn, db::setting::kSyncEnabled);
   } catch (const db::DbError&) {
     enabled.reset();
   }
   if (enabled == "true" && local_media == 0) {
     try {
-      db::set_setting(*conn, "sync_initial_push_done", "true");
+      db::set_setting(*conn, db::setting::kSyncInitialPushDone, "true");
     } catch (const db::DbError&) {
     }
     log::info(kTarget, "New PC detected (0 local media + sync enabled), triggering initial pull");
@@ -110,7 +110,7 @@ Json set_shared_root(Invocation& inv) {
 
 Json get_shared_root(Invocation& inv) {
   auto conn = inv.db().lock_read();
-  auto root = sync::sync_db_work([&] { return db::get_setting(*conn, "sync_shared_root"); });
+  auto root = sync::sync_db_work([&] { return db::get_setting(*conn, db::setting::kSyncSharedRoot); });
   return root ? Json(*root) : Json(nullptr);
 }
 

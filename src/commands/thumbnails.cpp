@@ -114,7 +114,7 @@ Json get_thumbnail_pending_count(Invocation& inv) {
     auto conn = inv.db().lock_write();
     std::optional<std::string> marker;
     try {
-      marker = db::get_setting(*conn, "reset_failed_for_placeholder_v1");
+      marker = db::get_setting(*conn, db::setting::kResetFailedForPlaceholder);
     } catch (const std::exception&) {
     }
     if (!marker) {
@@ -128,7 +128,7 @@ Json get_thumbnail_pending_count(Invocation& inv) {
         log::warn(log::target::kCommands, "Failed to reset thumbnail failures: {}", e.what());
       }
       try {
-        db::set_setting(*conn, "reset_failed_for_placeholder_v1", "done");
+        db::set_setting(*conn, db::setting::kResetFailedForPlaceholder, "done");
       } catch (const std::exception&) {
       }
     }

@@ -1,5 +1,7 @@
 #include "db/import_history.h"
 
+#include "db/settings_keys.h"
+
 namespace velvio::db {
 
 std::unordered_set<std::string> load_import_hashes(Connection& conn) {
@@ -43,7 +45,7 @@ int64_t clear_device_imports(Connection& conn, const std::string& source_type, c
 }
 
 std::string last_import_key(const std::string& source_type, const std::string& source_identifier) {
-  return "last_import_" + source_type + "_" + source_identifier;
+  return setting::kLastImportPrefix + source_type + "_" + source_identifier;
 }
 
 }  // namespace velvio::db

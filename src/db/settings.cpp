@@ -93,7 +93,7 @@ int64_t count_sync_ids(Connection& conn) {
 
 std::optional<std::string> read_shared_root(Connection& conn) {
   try {
-    auto value = get_setting(conn, "sync_shared_root");
+    auto value = get_setting(conn, setting::kSyncSharedRoot);
     if (!value) return std::nullopt;
     return normalize_shared_root(*value);
   } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "db/settings_keys.h"
 #include "db/sqlite.h"
 
 namespace velvio::db {

@@ -1,7 +1,10 @@
 // Resetting sync's bookkeeping and the library tables; see sync_reset.h.
 #include "db/sync_reset.h"
 
+#include <utility>
+
 #include "db/queries.h"
+#include "db/settings_keys.h"
 
 namespace velvio::db {
 
@@ -11,8 +14,11 @@ void reset_sync_tables(Connection& conn) {
   conn.execute_batch("DELETE FROM sync_outbox");
   conn.execute_batch("DELETE FROM sync_refused_media");
   conn.execute_batch("DELETE FROM sync_removed_files");
-  conn.execute_batch("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_initial_push_done', 'false')");
-  conn.execute_batch("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_last_change_id', '0')");
+  const std::pair<const char*, const char*> reset[] = {{setting::kSyncInitialPushDone, "false"},
+                                                       {setting::kSyncLastChangeId, "0"}};
+  for (const auto& [key, value] : reset) {
+    conn.prepare("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)").bind_all(key, value).execute();
+  }
 }
 
 void clear_library_for_repull(Connection& conn) {

@@ -40,19 +40,19 @@ std::vector<Json> album_references(db::Connection& conn, int64_t album_id, const
 // One membership action per id given whose item exists (named by its local id while it has no
 // server id).
 void queue_membership(db::Connection& conn, int64_t album_id, std::span<const int64_t> media_ids,
-                      const std::string& action_type) {
+                      OutboxAction action) {
   if (!is_sync_enabled(conn)) return;  // nothing would be queued: spare the lookups
   // An added member goes to the album's first server id, which every PC holds it by; a removed one
   // leaves every server id the album stands for.
   const std::vector<Json> albums =
-      album_references(conn, album_id, "album_remote_id", "album_local_id", action_type == "album_media_remove");
+      album_references(conn, album_id, "album_remote_id", "album_local_id", action == OutboxAction::album_media_remove);
   if (albums.empty()) return;
   for (int64_t media_id : media_ids) {
     if (auto media = media_link_reference(conn, media_id)) {
       for (const Json& album : albums) {
         Json payload = album;
         payload.update(*media);
-        enqueue_outbox_change(conn, action_type, payload);
+        enqueue_outbox_change(conn, action, payload);
       }
     }
   }
@@ -61,11 +61,11 @@ void queue_membership(db::Connection& conn, int64_t album_id, std::span<const in
 // Runs a membership change and its `updated_at` statement, then queues its actions.
 template <typename Change>
 int64_t change_membership(db::Connection& conn, int64_t album_id, std::span<const int64_t> media_ids,
-                          const std::string& action_type, Change change) {
+                          OutboxAction action, Change change) {
   if (media_ids.empty()) return 0;
   const int64_t changed = change(conn, album_id, media_ids);
   db::touch_album(conn, album_id);
-  queue_membership(conn, album_id, media_ids, action_type);
+  queue_membership(conn, album_id, media_ids, action);
   return changed;
 }
 
@@ -73,7 +73,7 @@ int64_t change_membership(db::Connection& conn, int64_t album_id, std::span<cons
 
 int64_t create_album(db::Connection& conn, const std::string& name, const std::optional<std::string>& description) {
   const int64_t id = db::insert_album(conn, name, description);
-  enqueue_outbox_change(conn, "album_create",
+  enqueue_outbox_change(conn, OutboxAction::album_create,
                         Json{{"local_id", id}, {"name", name}, {"description", db::opt_json(description)}});
   return id;
 }
@@ -84,7 +84,7 @@ void update_album(db::Connection& conn, int64_t album_id, const std::string& nam
   if (!is_sync_enabled(conn)) return;
   for (Json& payload : album_references(conn, album_id, "remote_id", "local_id", true)) {
     payload["fields"] = {{"name", name}, {"description", db::opt_json(description)}};
-    enqueue_outbox_change(conn, "album_update", payload);
+    enqueue_outbox_change(conn, OutboxAction::album_update, payload);
   }
 }
 
@@ -92,15 +92,15 @@ void delete_album(db::Connection& conn, int64_t album_id) {
   const std::vector<Json> payloads =
       is_sync_enabled(conn) ? album_references(conn, album_id, "remote_id", "local_id", true) : std::vector<Json>{};
   db::delete_album(conn, album_id);
-  for (const Json& payload : payloads) enqueue_outbox_change(conn, "album_delete", payload);
+  for (const Json& payload : payloads) enqueue_outbox_change(conn, OutboxAction::album_delete, payload);
 }
 
 int64_t add_to_album(db::Connection& conn, int64_t album_id, std::span<const int64_t> media_ids) {
-  return change_membership(conn, album_id, media_ids, "album_media_add", db::insert_album_media);
+  return change_membership(conn, album_id, media_ids, OutboxAction::album_media_add, db::insert_album_media);
 }
 
 int64_t remove_from_album(db::Connection& conn, int64_t album_id, std::span<const int64_t> media_ids) {
-  return change_membership(conn, album_id, media_ids, "album_media_remove", db::delete_album_media);
+  return change_membership(conn, album_id, media_ids, OutboxAction::album_media_remove, db::delete_album_media);
 }
 
 }  // namespace velvio::services

@@ -32,6 +32,8 @@ struct AppState {
   // and joins the jobs while the rest of the state is still there.
   std::shared_ptr<services::JobRunner> jobs = std::make_shared<services::JobRunner>();
 
+  void emit(Event event, const Json& payload) const { events->emit(event, payload); }
+  // By a name the caller makes (see EventSink).
   void emit(const std::string& event, const Json& payload) const { events->emit(event, payload); }
 };
 

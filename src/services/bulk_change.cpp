@@ -26,7 +26,7 @@ uint64_t run_in_chunks(db::Connection& conn, EventSink& events, const BulkChange
 
 bool emit_bulk_progress(EventSink& events, std::string_view operation, uint64_t processed, uint64_t total) {
   try {
-    events.emit("bulk-progress", Json{{"operation", operation}, {"processed", processed}, {"total", total}});
+    events.emit(Event::bulk_progress, Json{{"operation", operation}, {"processed", processed}, {"total", total}});
     return true;
   } catch (const std::exception&) {
     return false;

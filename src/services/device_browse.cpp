@@ -37,7 +37,7 @@ bool has_prefix(std::string_view id, std::string_view prefix) { return id.size()
 std::string system_error(int error) { return std::strerror(error); }
 
 void scan_progress(EventSink& events, std::string operation, uint64_t current, uint64_t total, std::string text) {
-  emit_device_progress(events, kDeviceScanProgress,
+  emit_device_progress(events, Event::device_scan_progress,
                        DeviceProgress{std::move(operation), current, total, std::move(text)});
 }
 

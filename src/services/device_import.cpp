@@ -313,7 +313,7 @@ class ObjectImport {
 
   void announce(size_t i) {
     try {
-      emit_device_progress(events_, kDeviceImportProgress,
+      emit_device_progress(events_, Event::device_import_progress,
                            DeviceProgress{"Importing", i + 1, request_.objects.size(), request_.objects[i].name});
     } catch (const std::exception&) {
       // A progress event that cannot go out changes nothing.

@@ -22,7 +22,6 @@
 
 namespace velvio::services {
 
-inline constexpr const char* kDeviceImportProgress = "device-import-progress";
 inline constexpr size_t kImportErrorLimit = 20;
 
 struct ImportResult {

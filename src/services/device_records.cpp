@@ -18,7 +18,7 @@ void to_json(Json& j, const DeviceProgress& p) {
   j = Json{{"operation", p.operation}, {"current", p.current}, {"total", p.total}, {"current_file", p.current_file}};
 }
 
-void emit_device_progress(EventSink& events, const std::string& event, const DeviceProgress& progress) {
+void emit_device_progress(EventSink& events, Event event, const DeviceProgress& progress) {
   try {
     events.emit(event, Json(progress));
   } catch (const std::exception&) {

@@ -21,8 +21,6 @@ struct DeviceInfo {
 };
 void to_json(Json& j, const DeviceInfo& d);
 
-inline constexpr const char* kDeviceScanProgress = "device-scan-progress";
-
 struct DeviceProgress {
   std::string operation;
   uint64_t current = 0;
@@ -32,6 +30,6 @@ struct DeviceProgress {
 void to_json(Json& j, const DeviceProgress& p);
 
 // Sends the payload under the event name from any thread; a failure to send is ignored.
-void emit_device_progress(EventSink& events, const std::string& event, const DeviceProgress& progress);
+void emit_device_progress(EventSink& events, Event event, const DeviceProgress& progress);
 
 }  // namespace velvio::services

@@ -131,7 +131,7 @@ std::string format_mtime(int64_t ns) {
 }
 
 void progress(EventSink& events, uint64_t current, uint64_t total, std::string text) {
-  emit_device_progress(events, kDeviceScanProgress, DeviceProgress{"Scanning", current, total, std::move(text)});
+  emit_device_progress(events, Event::device_scan_progress, DeviceProgress{"Scanning", current, total, std::move(text)});
 }
 
 }  // namespace

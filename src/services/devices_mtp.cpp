@@ -110,7 +110,7 @@ struct MtpWalk {
       found.push_back({mtp_object_id(node.storage.value_or(0), node.object.value_or(0)), name, "file", media_type,
                        std::nullopt, std::nullopt, parent_path});
       if (found.size() % 50 == 0) {
-        emit_device_progress(events, kDeviceScanProgress,
+        emit_device_progress(events, Event::device_scan_progress,
                              DeviceProgress{"Scanning", found.size(), 0, fmt::format("Found {} files...", found.size())});
       }
       return;
@@ -151,14 +151,14 @@ bool is_apple_mtp_device(std::string_view device_id) { return utils::lower_utf8(
 std::vector<db::DeviceObject> scan_mtp_device(dev::MtpClient& client, const std::string& device_id, EventSink& events) {
   log::info(kTarget, "Scanning MTP device via libmtp: {}", device_id);
   const bool apple = is_apple_mtp_device(device_id);
-  emit_device_progress(events, kDeviceScanProgress, DeviceProgress{"Connecting", 0, 0, "Connecting to device..."});
+  emit_device_progress(events, Event::device_scan_progress, DeviceProgress{"Connecting", 0, 0, "Connecting to device..."});
   auto entry = find_device(client, device_id);
   if (!entry) {
     if (apple) throw Error(std::string("iPhone not found among the connected devices.") + kAppleAdvice);
     throw Error(fmt::format("Device not found: {}", device_id));
   }
   auto device = open_device(client, device_id);
-  emit_device_progress(events, kDeviceScanProgress, DeviceProgress{"Scanning", 0, 0, "Scanning device..."});
+  emit_device_progress(events, Event::device_scan_progress, DeviceProgress{"Scanning", 0, 0, "Scanning device..."});
   MtpWalk walk{*device, events, {}};
   walk.walk({entry->friendly_name.value_or("Unknown"), std::nullopt, std::nullopt, true}, 0, "");
   const size_t n = walk.found.size();
@@ -166,7 +166,7 @@ std::vector<db::DeviceObject> scan_mtp_device(dev::MtpClient& client, const std:
     log::warn(kTarget, "No files found on iPhone via MTP");
     throw Error(std::string("iPhone photo access requires Apple Mobile Device Service.") + kAppleAdvice);
   }
-  emit_device_progress(events, kDeviceScanProgress, DeviceProgress{"Scanning", n, n, fmt::format("Found {} media files", n)});
+  emit_device_progress(events, Event::device_scan_progress, DeviceProgress{"Scanning", n, n, fmt::format("Found {} media files", n)});
   log::info(kTarget, "MTP scan complete: found {} media files", n);
   return std::move(walk.found);
 }

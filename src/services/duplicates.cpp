@@ -166,8 +166,6 @@ GroupingCounts group_duplicates(const std::vector<ScanItem>& items, uint32_t thr
 
 namespace {
 
-constexpr const char* kProgressEvent = "duplicate-scan-progress";
-constexpr const char* kCompleteEvent = "duplicate-scan-complete";
 
 DuplicateScanSummary scan(JobContext& job, uint32_t threshold, const DuplicateScanOptions& options) {
   DuplicateScanSummary summary;
@@ -192,13 +190,13 @@ DuplicateScanSummary scan(JobContext& job, uint32_t threshold, const DuplicateSc
 
   const int64_t total = n * (n - 1) / 2;
   log::info(log::target::kCommands, "Starting duplicate scan: {} items, {} comparisons", n, total);
-  emit_quietly(job.app, kProgressEvent, DuplicateScanProgress{total, 0, 0});
+  emit_quietly(job.app, Event::duplicate_scan_progress, DuplicateScanProgress{total, 0, 0});
 
   const std::string match_type = threshold == 0 ? "exact" : "similar";
   // One sixty-fourth less per allowed differing bit; a threshold beyond 64 bits allows any hash
   // and scores 0.
   const double similarity_score = std::max(0.0, static_cast<double>(threshold) * -0.015625 + 1.0);
-  ProgressThrottle<DuplicateScanProgress> throttle(job.app, kProgressEvent, options.progress_interval);
+  ProgressThrottle<DuplicateScanProgress> throttle(job.app, Event::duplicate_scan_progress, options.progress_interval);
   db::DuplicateGroupWriter writer(conn, match_type, similarity_score, options.write_batch);
 
   // The outcome of every group offered for storing, in order, and how many of them a commit has
@@ -261,7 +259,7 @@ Job duplicate_scan_job(uint32_t threshold, const DuplicateScanOptions& options) 
   return Job{"Duplicate scan", JobKind::DuplicateScan,
              [summary, threshold, options](JobContext& job) { *summary = scan(job, threshold, options); },
              [summary](const AppState& app, const std::optional<std::string>&) {
-               emit_quietly(app, kCompleteEvent, *summary);
+               emit_quietly(app, Event::duplicate_scan_complete, *summary);
              }};
 }
 

@@ -85,8 +85,8 @@ void make_copy_thumbnail(db::Connection& conn, const std::string& copy_path, int
 
 void store_edits(db::Connection& conn, int64_t media_id, const std::optional<std::string>& edits_json) {
   db::set_edits_json(conn, media_id, edits_json);
-  queue_media_change(conn, media_id, "media_edits", Json{{"edits_json", edits_json ? Json(*edits_json) : Json()}},
-                     Unuploaded::wait_for_upload);
+  queue_media_change(conn, media_id, OutboxAction::media_edits,
+                     Json{{"edits_json", edits_json ? Json(*edits_json) : Json()}}, Unuploaded::wait_for_upload);
 }
 
 std::string export_edited(db::Connection& conn, int64_t media_id, const std::optional<fs::path>& bin_dir) {

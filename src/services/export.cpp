@@ -362,7 +362,7 @@ void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const 
             describe(options.resize), describe(options.format),
             describe(options.quality ? std::optional<int>(*options.quality) : std::nullopt), options.strip_metadata);
   platform::remove_leftover_temporaries(options.destination, kTemporaryPrefix);
-  emit("export-progress", progress(0, total, "", summary));
+  emit(Event::export_progress, progress(0, total, "", summary));
   // Items are read, decoded, rendered and encoded several at a time, while their files are
   // created, their results counted and progress sent strictly in the items' order, so names and
   // events come out as if one item followed the other.
@@ -397,7 +397,7 @@ void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const 
                     summary.errors.push_back(fmt::format("{}: {}", item.file_name, e.what()));
                   ++summary.skipped;
                 }
-                if (j == total || j % 5 == 0) emit("export-progress", progress(j, total, item.file_name, summary));
+                if (j == total || j % 5 == 0) emit(Event::export_progress, progress(j, total, item.file_name, summary));
               }));
   log::info(log::target::kCommands, "Export complete: {} exported, {} skipped out of {}", summary.exported,
             summary.skipped, total);
@@ -425,11 +425,11 @@ void start_export(const AppState& app, std::span<const int64_t> ids, const Expor
   Job job{"export", JobKind::Export,
           [items = std::move(items), options, summary](JobContext& context) {
             const AppState& app = context.app;
-            run_export([&](const std::string& event, const Json& payload) { emit_quietly(app, event, payload); },
+            run_export([&](Event event, const Json& payload) { emit_quietly(app, event, payload); },
                        items, options, *summary);
           },
           [summary](const AppState& app, const std::optional<std::string>&) {
-            emit_quietly(app, "export-complete", summary_json(*summary));
+            emit_quietly(app, Event::export_complete, summary_json(*summary));
           }};
   if (!app.jobs->start(app, std::move(job))) throw Error("Export already in progress");
 }

@@ -47,7 +47,7 @@ std::vector<ExportItem> collect_export_items(db::Connection& conn, std::span<con
 
 // The export itself, item by item, sending events through `emit`. Fills `summary` as it goes, so
 // a caller sees what was done even if something unexpected ends the run early.
-using EmitFn = std::function<void(const std::string& event, const Json& payload)>;
+using EmitFn = std::function<void(Event event, const Json& payload)>;
 void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const ExportOptions& options,
                 ExportSummary& summary);
 

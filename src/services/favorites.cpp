@@ -9,7 +9,8 @@ namespace velvio::services {
 namespace {
 
 void queue_favorite(db::Connection& conn, int64_t media_id, bool is_favorite) {
-  queue_media_change(conn, media_id, "media_favorite", Json{{"is_favorite", is_favorite}}, Unuploaded::wait_for_upload);
+  queue_media_change(conn, media_id, OutboxAction::media_favorite, Json{{"is_favorite", is_favorite}},
+                     Unuploaded::wait_for_upload);
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ struct DownloadSource {
 };
 
 DownloadSource read_download_source(db::Connection& conn) {
-  auto url = db::get_setting(conn, kFfmpegDownloadUrlSetting);
-  auto sha = db::get_setting(conn, kFfmpegDownloadSha256Setting);
+  auto url = db::get_setting(conn, db::setting::kFfmpegDownloadUrl);
+  auto sha = db::get_setting(conn, db::setting::kFfmpegDownloadSha256);
   if (!url || url->empty() || !sha || sha->empty()) {
     throw Error(
         "No ffmpeg download is configured. Install ffmpeg with your system's package manager "
@@ -143,7 +143,7 @@ std::string download_archive(const AppState& app, const FfmpegDownloadOptions& o
     const auto now = platform::os().steady_now();
     if (now - last_progress > kProgressInterval) {
       last_progress = now;
-      emit_quietly(app, "ffmpeg-download-progress", ffmpeg_download_progress(bytes, total));
+      emit_quietly(app, Event::ffmpeg_download_progress, ffmpeg_download_progress(bytes, total));
     }
   };
   platform::https_download(url, download, callbacks, stop);
@@ -218,7 +218,7 @@ void install_ffmpeg(const AppState& app, db::Connection& conn, const fs::path& b
                     const FfmpegDownloadOptions& options, const std::stop_token& stop) {
   const DownloadSource source = read_download_source(conn);
   log::info(log::target::kCommands, "Downloading ffmpeg from {}", source.url);
-  emit_quietly(app, "ffmpeg-download-progress",
+  emit_quietly(app, Event::ffmpeg_download_progress,
                Json{{"bytes_downloaded", 0}, {"message", "Downloading ffmpeg..."}, {"phase", "downloading"},
                     {"total_bytes", 0}});
 
@@ -233,7 +233,7 @@ void install_ffmpeg(const AppState& app, db::Connection& conn, const fs::path& b
     throw Error(fmt::format("The downloaded archive does not match the configured SHA-256 (got {})", digest));
   }
 
-  emit_quietly(app, "ffmpeg-download-progress", Json{{"message", "Extracting ffmpeg..."}, {"phase", "extracting"}});
+  emit_quietly(app, Event::ffmpeg_download_progress, Json{{"message", "Extracting ffmpeg..."}, {"phase", "extracting"}});
   extract_programs(archive_path, staging.path(), options.max_program_bytes);
   for (const char* program : kPrograms) {
     if (platform::os().rename((staging.path() / program).c_str(), (bin_dir / program).c_str()) != 0)
@@ -279,7 +279,7 @@ FfmpegInstallStart start_ffmpeg_install(const AppState& app, const std::optional
             install_ffmpeg(context.app, context.connection(), bin_dir, options, context.stop);
           },
           [](const AppState& app, const std::optional<std::string>& failure) {
-            emit_quietly(app, "ffmpeg-download-complete",
+            emit_quietly(app, Event::ffmpeg_download_complete,
                          failure ? Json{{"error", *failure}, {"success", false}} : Json{{"success", true}});
           }};
   return app.jobs->start(app, std::move(job)) ? FfmpegInstallStart::Started : FfmpegInstallStart::AlreadyRunning;

@@ -19,9 +19,6 @@
 
 namespace velvio::services {
 
-inline constexpr const char* kFfmpegDownloadUrlSetting = "ffmpeg_download_url";
-inline constexpr const char* kFfmpegDownloadSha256Setting = "ffmpeg_download_sha256";
-
 // The reply of `check_ffmpeg`.
 struct FfmpegStatus {
   bool available = false;

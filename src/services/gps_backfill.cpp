@@ -76,7 +76,7 @@ std::vector<Position> read_batch(JobContext& job, const std::vector<Candidate>& 
     }
     int64_t done = ++counters.completed;
     if (is_progress_step(done, total, 50)) {
-      emit_quietly(job.app, "gps-extraction-progress", GpsProgress{total, done, counters.found.load(), item.file_path});
+      emit_quietly(job.app, Event::gps_extraction_progress, GpsProgress{total, done, counters.found.load(), item.file_path});
     }
   });
   return results;
@@ -108,7 +108,7 @@ void backfill(JobContext& job, int64_t batch_size, const ExifReader& reader, Cou
 
     const int64_t found_before = counters.found.load();
     counters.total += static_cast<int64_t>(batch.size());
-    emit_quietly(job.app, "gps-extraction-progress",
+    emit_quietly(job.app, Event::gps_extraction_progress,
                  GpsProgress{counters.total.load(), counters.completed.load(), found_before, ""});
     write_positions(conn, read_batch(job, batch, reader, counters));
 
@@ -140,7 +140,7 @@ Job gps_backfill_job(int64_t batch_size, ExifReader reader) {
                GpsSummary summary{c.total.load(), c.found.load(), c.no_gps.load(), c.failed.load()};
                // Items counted into total but never finished (an interrupted run) count as failed.
                summary.failed += summary.total - summary.found - summary.no_gps - summary.failed;
-               emit_quietly(app, "gps-extraction-complete", summary);
+               emit_quietly(app, Event::gps_extraction_complete, summary);
              }};
 }
 

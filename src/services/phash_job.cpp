@@ -71,7 +71,7 @@ HashSummary hash_batch(JobContext& job, int64_t batch_size, const PerceptualHash
   if (items.empty()) return summary;
 
   const int64_t total = static_cast<int64_t>(items.size());
-  emit_quietly(job.app, "hash-progress", ThumbnailProgress{total, 0, 0, ""});
+  emit_quietly(job.app, Event::hash_progress, ThumbnailProgress{total, 0, 0, ""});
   const std::optional<std::string> shared_root = read_root_setting(conn);
 
   std::atomic<int64_t> computed{0}, failed{0}, completed{0};
@@ -96,7 +96,7 @@ HashSummary hash_batch(JobContext& job, int64_t batch_size, const PerceptualHash
     }
     const int64_t done = ++completed;
     if (is_progress_step(done, total, 50)) {
-      emit_quietly(job.app, "hash-progress", ThumbnailProgress{total, done, failed.load(), ""});
+      emit_quietly(job.app, Event::hash_progress, ThumbnailProgress{total, done, failed.load(), ""});
     }
   });
 
@@ -192,7 +192,7 @@ Job hash_generation_job(int64_t batch_size, PerceptualHasher hasher) {
                if (failure) shared->errors.add(*failure);
                HashSummary summary = shared->summary;
                summary.errors = shared->errors.take();
-               emit_quietly(app, "hash-complete", summary);
+               emit_quietly(app, Event::hash_complete, summary);
              }};
 }
 

@@ -59,13 +59,9 @@ db::AlsoInTransaction queue_for(const std::optional<db::MediaOutboxChange>& chan
   return [&change, &ids](db::Connection& c) { db::insert_media_outbox_changes(c, *change, ids); };
 }
 
-// Set in a purge's transaction and deleted once its items' cache files are gone: a purge killed
-// between the two leaves it, and remove_leftover_cache_files finishes the removal.
-constexpr const char* kCacheRemovalPending = "purge_cache_removal_pending";
-
 db::AlsoInTransaction marking_cache_removal(db::AlsoInTransaction also) {
   return [also = std::move(also)](db::Connection& c) {
-    db::set_setting(c, kCacheRemovalPending, "true");
+    db::set_setting(c, db::setting::kPurgeCacheRemovalPending, "true");
     if (also) also(c);
   };
 }
@@ -75,7 +71,7 @@ void remove_purged_cache_files(db::Connection& conn, const std::vector<db::Media
                                const std::optional<std::string>& root) {
   remove_thumbnails_and_previews(items, root);
   try {
-    db::delete_setting(conn, kCacheRemovalPending);
+    db::delete_setting(conn, db::setting::kPurgeCacheRemovalPending);
   } catch (const std::exception& e) {
     log::warn(log::target::kThumbnail, "Failed to clear the purge's cache mark: {}", e.what());
   }
@@ -107,7 +103,7 @@ void remove_thumbnails_and_previews(const std::vector<db::MediaPath>& items,
 
 void remove_leftover_cache_files(db::Connection& conn) {
   try {
-    if (!db::get_setting(conn, kCacheRemovalPending)) return;
+    if (!db::get_setting(conn, db::setting::kPurgeCacheRemovalPending)) return;
     log::info(log::target::kThumbnail, "Removing the cache files of purged items that an ended purge left");
     remove_purged_cache_files(conn, db::list_purged_paths(conn), db::read_shared_root(conn));
   } catch (const std::exception& e) {
@@ -122,7 +118,7 @@ db::BulkResult permanent_delete_media(db::Connection& conn, const std::vector<in
   remove_leftover_cache_files(conn);
   const std::vector<db::MediaPath> items = db::get_media_paths(conn, ids);
   const auto root = db::read_shared_root(conn);
-  const auto change = media_outbox_change(conn, "media_delete");
+  const auto change = media_outbox_change(conn, OutboxAction::media_delete);
   db::BulkResult result;
   result.count = static_cast<uint64_t>(db::purge_media(conn, ids, marking_cache_removal(queue_for(change, ids))));
   remove_purged_cache_files(conn, items, root);
@@ -133,7 +129,7 @@ db::BulkResult empty_trash(db::Connection& conn) {
   remove_leftover_cache_files(conn);
   const std::vector<db::MediaPath> items = db::list_trash_paths(conn);
   const auto root = db::read_shared_root(conn);
-  const auto change = media_outbox_change(conn, "media_delete");
+  const auto change = media_outbox_change(conn, OutboxAction::media_delete);
   db::AlsoInTransaction queue;
   if (change) queue = [&change](db::Connection& c) { db::insert_trash_outbox_changes(c, *change); };
   db::BulkResult result;
@@ -148,7 +144,7 @@ DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<in
   if (items.empty()) return result;
   const auto root = db::read_shared_root(conn);
   const auto sources = db::get_media_source_ids(conn, ids);
-  const auto change = media_outbox_change(conn, "media_delete");
+  const auto change = media_outbox_change(conn, OutboxAction::media_delete);
   FilePresence presence(db::list_source_folders(conn));
   auto check = [&](const db::MediaPath& item) {
     const auto source = sources.find(item.id);

@@ -77,7 +77,7 @@ class RegenerationRun {
       results_.push_back(std::move(result));
     }
     const int64_t completed = succeeded.load() + failed.load();
-    emit_quietly(app_, "regen-thumbnail-progress", Json{{"completed", completed}, {"total", run_.total}});
+    emit_quietly(app_, Event::regen_thumbnail_progress, Json{{"completed", completed}, {"total", run_.total}});
   }
 
   std::vector<ItemResult> take_results() {
@@ -182,7 +182,7 @@ Job regeneration_job(Regeneration run, std::optional<MediaWorkers> workers) {
                log::info(log::target::kCommands,
                          "Regeneration complete: {} succeeded, {} failed (thumbnails + previews + EXIF + dates)",
                          succeeded, failed);
-               emit_quietly(app, "regen-thumbnail-complete",
+               emit_quietly(app, Event::regen_thumbnail_complete,
                             Json{{"completed", succeeded}, {"failed", failed}, {"total", shared->run.total}});
              }};
 }

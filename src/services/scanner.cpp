@@ -198,7 +198,7 @@ void to_json(Json& j, const ScanProgress& p) {
 
 void emit_scan_progress(const AppState& app, const ScanProgress& progress) {
   try {
-    app.emit("scan-progress", progress);
+    app.emit(Event::scan_progress, progress);
   } catch (const std::exception&) {
     // A failure to send an event never stops a scan.
   }
@@ -206,7 +206,7 @@ void emit_scan_progress(const AppState& app, const ScanProgress& progress) {
 
 void emit_scan_complete(const AppState& app, const ScanResult& result) {
   try {
-    app.emit("scan-complete", result);
+    app.emit(Event::scan_complete, result);
   } catch (const std::exception&) {
   }
 }

@@ -11,7 +11,7 @@ namespace velvio::services {
 
 bool is_sync_enabled(db::Connection& conn) {
   try {
-    return db::get_setting(conn, "sync_enabled") == "true";
+    return db::get_setting(conn, db::setting::kSyncEnabled) == "true";
   } catch (const std::exception&) {
     return false;  // an unreadable setting means sync is off
   }
@@ -27,27 +27,28 @@ std::string payload_text(const Json& payload) {
 
 }  // namespace
 
-std::optional<db::MediaOutboxChange> media_outbox_change(db::Connection& conn, const std::string& action_type,
+std::optional<db::MediaOutboxChange> media_outbox_change(db::Connection& conn, OutboxAction action,
                                                          const Json& payload, Unuploaded unuploaded) {
   // The statement appends "remote_id" (or "local_id"); sorted, it must come last.
   for (const auto& [name, value] : payload.items()) {
     if (name >= "local_id") throw std::logic_error("outbox payload member sorts after local_id: " + name);
   }
   if (!is_sync_enabled(conn)) return std::nullopt;
-  return db::MediaOutboxChange{action_type, payload_text(payload), unuploaded == Unuploaded::wait_for_upload};
+  return db::MediaOutboxChange{std::string(outbox_action_text(action)), payload_text(payload),
+                               unuploaded == Unuploaded::wait_for_upload};
 }
 
-void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload) {
+void enqueue_outbox_change(db::Connection& conn, OutboxAction action, const Json& payload) {
   if (!is_sync_enabled(conn)) return;
   const std::string text = payload_text(payload);
   try {
-    db::insert_outbox_change(conn, action_type, text);
+    db::insert_outbox_change(conn, std::string(outbox_action_text(action)), text);
   } catch (const std::exception& e) {
     log::error(log::target::kSync, "Failed to insert sync outbox: {}", e.what());
   }
 }
 
-bool queue_media_change(db::Connection& conn, int64_t media_id, const std::string& action_type, Json payload,
+bool queue_media_change(db::Connection& conn, int64_t media_id, OutboxAction action, Json payload,
                         Unuploaded unuploaded) {
   if (const std::optional<int64_t> remote_id = db::get_media_remote_id(conn, media_id)) {
     payload["remote_id"] = *remote_id;
@@ -57,7 +58,7 @@ bool queue_media_change(db::Connection& conn, int64_t media_id, const std::strin
   } else {
     return false;
   }
-  enqueue_outbox_change(conn, action_type, payload);
+  enqueue_outbox_change(conn, action, payload);
   return true;
 }
 
@@ -71,7 +72,8 @@ std::optional<Json> media_link_reference(db::Connection& conn, int64_t media_id)
 }
 
 bool queue_media_update(db::Connection& conn, int64_t media_id, Json fields, Unuploaded unuploaded) {
-  return queue_media_change(conn, media_id, "media_update", Json{{"fields", std::move(fields)}}, unuploaded);
+  return queue_media_change(conn, media_id, OutboxAction::media_update, Json{{"fields", std::move(fields)}},
+                            unuploaded);
 }
 
 }  // namespace velvio::services

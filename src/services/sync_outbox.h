@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/outbox_action.h"
 #include "db/outbox.h"
 #include "db/sqlite.h"
 
@@ -18,7 +19,7 @@ bool is_sync_enabled(db::Connection& conn);
 // transaction), only while the setting `sync_enabled` is exactly "true". The payload is stored as
 // compact JSON with the members of every object sorted by name. Never fails its caller: a failed
 // insert is logged and the change dropped.
-void enqueue_outbox_change(db::Connection& conn, const std::string& action_type, const Json& payload);
+void enqueue_outbox_change(db::Connection& conn, OutboxAction action, const Json& payload);
 
 // What becomes of a change of an item that has no server id yet. The user's own changes of a live
 // item (favourite, date, edits) wait under the item's local id until the upload pairs it, or until
@@ -30,14 +31,14 @@ enum class Unuploaded { skip, wait_for_upload };
 // The change to queue for many items at once with db::insert_media_outbox_changes (inside the
 // caller's transaction), or none while sync is off. `payload` holds no "remote_id"; each row gets
 // exactly the text that queue_media_change would write for its item.
-std::optional<db::MediaOutboxChange> media_outbox_change(db::Connection& conn, const std::string& action_type,
+std::optional<db::MediaOutboxChange> media_outbox_change(db::Connection& conn, OutboxAction action,
                                                          const Json& payload = Json::object(),
                                                          Unuploaded unuploaded = Unuploaded::skip);
 
-// Queues `action_type` with the payload and the item's server id as `remote_id` when the item has
+// Queues `action` with the payload and the item's server id as `remote_id` when the item has
 // one, or (with wait_for_upload, while its row remains) its id as `local_id`; items whose id cannot
 // be looked up get none. True when one was queued.
-bool queue_media_change(db::Connection& conn, int64_t media_id, const std::string& action_type,
+bool queue_media_change(db::Connection& conn, int64_t media_id, OutboxAction action,
                         Json payload = Json::object(), Unuploaded unuploaded = Unuploaded::skip);
 
 // The media item as a link change (a tag or album membership) names it: {"media_remote_id": its

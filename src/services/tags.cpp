@@ -46,12 +46,12 @@ std::vector<Json> tag_references(db::Connection& conn, int64_t tag_id, const cha
 
 // Queues `action` for every pair of an item and a tag (either named by its local id while it has
 // no server id): for each item in the order given, each tag in the order given, duplicates included.
-void queue_links(db::Connection& conn, const char* action, std::span<const int64_t> media_ids,
+void queue_links(db::Connection& conn, OutboxAction action, std::span<const int64_t> media_ids,
                  std::span<const int64_t> tag_ids) {
   if (tag_ids.empty() || !is_sync_enabled(conn)) return;
   // An added link goes to the tag's first server id, which every PC holds it by; a removed one
   // leaves every server id the tag stands for.
-  const bool every = std::string_view(action) == "media_tag_remove";
+  const bool every = action == OutboxAction::media_tag_remove;
   std::vector<Json> tags;
   for (int64_t tag_id : tag_ids) {
     for (Json& tag : tag_references(conn, tag_id, "tag_remote_id", "tag_local_id", every)) tags.push_back(std::move(tag));
@@ -81,7 +81,7 @@ std::string bulk_add_error(std::string_view cause) { return fmt::format("Failed 
 
 int64_t create_tag(db::Connection& conn, const db::NewTag& tag) {
   const int64_t id = db::insert_tag(conn, tag.name, tag.color);
-  enqueue_outbox_change(conn, "tag_create",
+  enqueue_outbox_change(conn, OutboxAction::tag_create,
                         Json{{"color", db::opt_json(tag.color)}, {"local_id", id}, {"name", tag.name}});
   return id;
 }
@@ -92,7 +92,7 @@ void update_tag(db::Connection& conn, int64_t tag_id, const db::UpdateTag& updat
   if (!is_sync_enabled(conn)) return;
   for (Json& payload : tag_references(conn, tag_id, "remote_id", "local_id", true)) {
     payload["fields"] = {{"color", db::opt_json(updates.color)}, {"name", db::opt_json(updates.name)}};
-    enqueue_outbox_change(conn, "tag_update", payload);
+    enqueue_outbox_change(conn, OutboxAction::tag_update, payload);
   }
 }
 
@@ -100,18 +100,18 @@ void delete_tag(db::Connection& conn, int64_t tag_id) {
   const std::vector<Json> payloads =
       is_sync_enabled(conn) ? tag_references(conn, tag_id, "remote_id", "local_id", true) : std::vector<Json>{};
   db::delete_tag(conn, tag_id);
-  for (const Json& payload : payloads) enqueue_outbox_change(conn, "tag_delete", payload);
+  for (const Json& payload : payloads) enqueue_outbox_change(conn, OutboxAction::tag_delete, payload);
 }
 
 int64_t add_tags_to_media(db::Connection& conn, int64_t media_id, std::span<const int64_t> tag_ids) {
   const int64_t added = change_links(conn, media_id, tag_ids, db::add_media_tag);
-  queue_links(conn, "media_tag_add", std::span(&media_id, 1), tag_ids);
+  queue_links(conn, OutboxAction::media_tag_add, std::span(&media_id, 1), tag_ids);
   return added;
 }
 
 int64_t remove_tags_from_media(db::Connection& conn, int64_t media_id, std::span<const int64_t> tag_ids) {
   const int64_t removed = change_links(conn, media_id, tag_ids, db::remove_media_tag);
-  queue_links(conn, "media_tag_remove", std::span(&media_id, 1), tag_ids);
+  queue_links(conn, OutboxAction::media_tag_remove, std::span(&media_id, 1), tag_ids);
   return removed;
 }
 
@@ -128,7 +128,9 @@ db::BulkResult add_tags_to_media_bulk(db::Connection& conn, EventSink& events, s
                           .chunk_statement = link,
                           .large_count = BulkCount::RowsChanged,
                           .error_text = bulk_add_error,
-                          .queue_sync = [&](db::Connection& c) { queue_links(c, "media_tag_add", media_ids, tag_ids); }});
+                          .queue_sync = [&](db::Connection& c) {
+                            queue_links(c, OutboxAction::media_tag_add, media_ids, tag_ids);
+                          }});
 }
 
 }  // namespace velvio::services

@@ -80,7 +80,7 @@ class MediaRun {
   }
 
   void send_progress(int64_t done, const std::string& current_file = "") const {
-    emit_quietly(app_, "thumbnail-progress", ThumbnailProgress{total.load(), done, failed.load(), current_file});
+    emit_quietly(app_, Event::thumbnail_progress, ThumbnailProgress{total.load(), done, failed.load(), current_file});
   }
 
   // The per-row work, run by the pool's workers.
@@ -208,7 +208,7 @@ void MediaRun::announce_ready() {
     ids.swap(ready_ids_);
     last_ready_ = platform::os().steady_now();
   }
-  emit_quietly(app_, "thumbnail-ready", Json{{"media_ids", ids}});
+  emit_quietly(app_, Event::thumbnail_ready, Json{{"media_ids", ids}});
 }
 
 void MediaRun::finish_item() {
@@ -379,7 +379,7 @@ Job media_processing_job(int64_t batch_size, std::optional<MediaWorkers> workers
                process_batches(job, batch_size, *shared->workers, shared->run);
              },
              [shared](const AppState& app, const std::optional<std::string>& failure) {
-               emit_quietly(app, "thumbnail-complete", summarize(shared->run.get(), failure));
+               emit_quietly(app, Event::thumbnail_complete, summarize(shared->run.get(), failure));
              }};
 }
 

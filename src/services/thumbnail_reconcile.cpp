@@ -63,7 +63,7 @@ Job thumbnail_reconcile_job(ReconcileCandidates candidates) {
              },
              [shared](const AppState& app, const std::optional<std::string>&) {
                const size_t fixed = shared->found.size(), total = shared->candidates.items.size();
-               emit_quietly(app, "reconcile-thumbnails-complete", Json{{"fixed", fixed}, {"total", total}});
+               emit_quietly(app, Event::reconcile_thumbnails_complete, Json{{"fixed", fixed}, {"total", total}});
                log::info(log::target::kCommands, "reconcile_thumbnails: done, fixed {}/{}", fixed, total);
              }};
 }

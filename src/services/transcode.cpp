@@ -164,7 +164,7 @@ void emit_transcode_progress(EventSink& events, int64_t media_id, double percent
   payload["media_id"] = media_id;
   payload["percent"] = percent;
   try {
-    events.emit("transcode-progress", payload);
+    events.emit(Event::transcode_progress, payload);
   } catch (const std::exception&) {
   }
 }

@@ -22,7 +22,7 @@ db::BulkResult delete_media_items(db::Connection& conn, EventSink& events, std::
                           .small_statement = soft_delete,
                           .chunk_statement = soft_delete,
                           .queue_sync = [&](db::Connection& c) {
-                            if (auto change = media_outbox_change(c, "media_delete")) {
+                            if (auto change = media_outbox_change(c, OutboxAction::media_delete)) {
                               db::insert_media_outbox_changes(c, *change, ids);
                             }
                           }});
@@ -30,7 +30,8 @@ db::BulkResult delete_media_items(db::Connection& conn, EventSink& events, std::
 
 db::BulkResult restore_media_items(db::Connection& conn, std::span<const int64_t> ids) {
   if (ids.empty()) return {};
-  const auto change = media_outbox_change(conn, "media_update", Json{{"fields", Json{{"is_deleted", false}}}});
+  const auto change =
+      media_outbox_change(conn, OutboxAction::media_update, Json{{"fields", Json{{"is_deleted", false}}}});
   db::Transaction transaction(conn);  // the restore and its sync actions commit together
   std::vector<int64_t> restored = db::restore_trashed_media(conn, ids);
   if (change) {

@@ -29,8 +29,6 @@ namespace velvio::services {
 inline constexpr const char* kUpdatePlatform = "linux-x86_64";
 // The update path under the server address.
 inline constexpr const char* kUpdateCheckPath = "/wp-json/velvio/v1/update/check";
-// The catalogue setting that replaces the configured public key when set.
-inline constexpr const char* kUpdaterPubkeySetting = "updater_pubkey";
 // The program inside the application folder that a restart starts.
 inline constexpr const char* kApplicationProgram = "velvio";
 

@@ -107,7 +107,7 @@ void process_one(db::Connection& conn, const PendingEvent& entry, EventSink& eve
     payload["file_path"] = stored;
     payload["file_name"] = file_name;
     try {
-      events.emit("watcher-file-added", payload);
+      events.emit(Event::watcher_file_added, payload);
     } catch (const std::exception&) {
     }
   } catch (const std::exception& e) {

@@ -92,11 +92,11 @@ std::optional<std::string> current_name(db::Connection& conn, bool tag, int64_t 
 }
 
 // Queues a change of one server tag or album as this PC's own.
-void queue_named_change(db::Connection& conn, const char* type, const char* action, int64_t remote_id,
+void queue_named_change(db::Connection& conn, OutboxAction action, int64_t remote_id,
                         const std::optional<Json>& fields) {
   Json payload{{"remote_id", remote_id}};
   if (fields) payload["fields"] = *fields;
-  services::enqueue_outbox_change(conn, std::string(type) + action, payload);
+  services::enqueue_outbox_change(conn, action, payload);
 }
 
 // A local tag or album that stands for several server entities of one name (twins made on two
@@ -104,10 +104,10 @@ void queue_named_change(db::Connection& conn, const char* type, const char* acti
 // keeps no twin that this PC no longer shows (the PC that made the change may not have known of
 // them). Queued only when the change alters this PC, so the PCs that pass it on do not echo each
 // other.
-void reach_twins(db::Connection& conn, const char* type, int64_t local_id, int64_t changed, const char* action,
+void reach_twins(db::Connection& conn, const char* type, int64_t local_id, int64_t changed, OutboxAction action,
                  const std::optional<Json>& fields) {
   for (int64_t other : db::get_remote_ids(conn, type, local_id)) {
-    if (other != changed) queue_named_change(conn, type, action, other, fields);
+    if (other != changed) queue_named_change(conn, action, other, fields);
   }
 }
 
@@ -118,6 +118,7 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
   const bool tag = c.entity_type == "tag";
   const char* type = tag ? "tag" : "album";
   const char* extra_key = tag ? "color" : "description";
+  const OutboxAction update = tag ? OutboxAction::tag_update : OutboxAction::album_update;
   const auto& f = c.changed_fields;
   if (c.action == "create") {
     auto name = text_of(f, "name");
@@ -136,7 +137,8 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
   auto id = look_up(conn, c, type, c.entity_id);
   if (!id) return;
   if (c.action == "delete") {
-    reach_twins(conn, type, *id, c.entity_id, "_delete", std::nullopt);
+    reach_twins(conn, type, *id, c.entity_id, tag ? OutboxAction::tag_delete : OutboxAction::album_delete,
+                std::nullopt);
     tag ? db::delete_tag(conn, *id) : db::delete_album(conn, *id);
     return;
   }
@@ -149,10 +151,10 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
     if (current && *current != *name) {
       log::info(log::target::kSync, "Sync: {} {} renamed to {}, a twin of {} {}: given that name back", type,
                 c.entity_id, utils::quoted_path(server_text(*name)), type, utils::quoted_path(*current));
-      queue_named_change(conn, type, "_update", c.entity_id, Json{{"name", *current}});
+      queue_named_change(conn, update, c.entity_id, Json{{"name", *current}});
     }
   } else if (name) {
-    if (current != *name) reach_twins(conn, type, *id, c.entity_id, "_update", Json{{"name", *name}});
+    if (current != *name) reach_twins(conn, type, *id, c.entity_id, update, Json{{"name", *name}});
     auto holder = find_by_name(conn, tag, *name);
     if (holder && *holder != *id) {
       log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: merged into it", type,
@@ -213,7 +215,7 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
       continue;  // this PC's own change of the field is still to reach the server, and wins there
     }
     if (std::string_view(name) == "is_deleted" && trashed_here && !flag_of(server_fields[name])) {
-      services::enqueue_outbox_change(conn, "media_delete", Json{{"remote_id", server_id}});
+      services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{"remote_id", server_id}});
       continue;
     }
     (*taken.changed_fields)[name] = server_fields[name];
@@ -250,7 +252,7 @@ void create_media(db::Connection& conn, const SyncChange& c, const std::string& 
               c.entity_id);
     // Remembered as refused, so the count checks know it and it is trashed once.
     if (db::remember_refused_media(conn, c.entity_id)) {
-      services::enqueue_outbox_change(conn, "media_delete", Json{{"remote_id", c.entity_id}});
+      services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{"remote_id", c.entity_id}});
     }
     return;
   }

@@ -28,28 +28,29 @@ std::optional<bool> setting_is_true(const std::optional<std::string>& value) {
 
 std::optional<SyncConfig> load_sync_config(db::Connection& conn) {
   return sync_db_work([&]() -> std::optional<SyncConfig> {
-    auto server_url = db::get_setting(conn, "sync_server_url");
-    auto device_uuid = db::get_setting(conn, "device_uuid");
+    auto server_url = db::get_setting(conn, db::setting::kSyncServerUrl);
+    auto device_uuid = db::get_setting(conn, db::setting::kDeviceUuid);
     if (!server_url || !device_uuid) return std::nullopt;
     SyncConfig config;
     config.server_url = std::move(*server_url);
     config.device_uuid = std::move(*device_uuid);
-    config.device_name = db::get_setting(conn, "device_name").value_or("");
-    config.device_remote_id = parse_decimal(db::get_setting(conn, "device_remote_id").value_or("")).value_or(0);
-    config.sync_enabled = setting_is_true(db::get_setting(conn, "sync_enabled")).value_or(false);
-    config.shared_root = db::get_setting(conn, "sync_shared_root");
+    config.device_name = db::get_setting(conn, db::setting::kDeviceName).value_or("");
+    config.device_remote_id =
+        parse_decimal(db::get_setting(conn, db::setting::kDeviceRemoteId).value_or("")).value_or(0);
+    config.sync_enabled = setting_is_true(db::get_setting(conn, db::setting::kSyncEnabled)).value_or(false);
+    config.shared_root = db::get_setting(conn, db::setting::kSyncSharedRoot);
     config.last_change_id = stored_last_change_id(conn);
     return config;
   });
 }
 
 int64_t stored_last_change_id(db::Connection& conn) {
-  return parse_decimal(db::get_setting(conn, "sync_last_change_id").value_or("")).value_or(0);
+  return parse_decimal(db::get_setting(conn, db::setting::kSyncLastChangeId).value_or("")).value_or(0);
 }
 
 bool initial_push_done(db::Connection& conn) {
   try {
-    return db::get_setting(conn, "sync_initial_push_done") == "true";
+    return db::get_setting(conn, db::setting::kSyncInitialPushDone) == "true";
   } catch (const std::exception&) {
     return false;
   }
@@ -82,7 +83,7 @@ void pair_named_quietly(db::Connection& conn, const char* entity_type, int64_t l
 }
 
 void store_last_change_id(db::Connection& conn, int64_t change_id) {
-  sync_db_work([&] { db::set_setting(conn, "sync_last_change_id", std::to_string(change_id)); });
+  sync_db_work([&] { db::set_setting(conn, db::setting::kSyncLastChangeId, std::to_string(change_id)); });
 }
 
 }  // namespace velvio::sync

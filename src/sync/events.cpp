@@ -12,13 +12,13 @@ void to_json(Json& j, const SyncProgress& p) {
 }
 
 void emit_sync_progress(EventSink& events, const SyncProgress& progress) {
-  emit_quietly(events, kSyncProgressEvent, progress);
+  emit_quietly(events, Event::sync_progress, progress);
 }
 
-void emit_sync_update(EventSink& events, const Json& update) { emit_quietly(events, kSyncUpdateEvent, update); }
+void emit_sync_update(EventSink& events, const Json& update) { emit_quietly(events, Event::sync_update, update); }
 
 void emit_sync_error(EventSink& events, const std::string& error) {
-  emit_quietly(events, kSyncErrorEvent, Json{{"error", error}});
+  emit_quietly(events, Event::sync_error, Json{{"error", error}});
 }
 
 }  // namespace velvio::sync

@@ -10,10 +10,6 @@
 
 namespace velvio::sync {
 
-inline constexpr const char* kSyncProgressEvent = "sync-progress";
-inline constexpr const char* kSyncUpdateEvent = "sync-update";
-inline constexpr const char* kSyncErrorEvent = "sync-error";
-
 struct SyncProgress {
   std::string phase;
   int64_t current = 0;

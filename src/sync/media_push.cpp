@@ -371,13 +371,6 @@ void push_links(const std::vector<std::pair<int64_t, int64_t>>& pairs, const Lin
   }
 }
 
-// Set before a run's first upload and removed when the push is done; it holds the feed position
-// of that run's snapshot. A run cut off after its media went up (a crash, an outage, a stop)
-// leaves nothing unsynced, yet tags, albums or links may be missing on the server: the next run
-// sees the mark and goes through every step again, and ends at the first run's position, since
-// what other PCs changed after it is not in this PC's catalogue yet.
-constexpr const char* kInitialPushStartedKey = "sync_initial_push_started";
-
 int64_t count_unsynced_quietly(const db::Database& database) {
   try {
     auto conn = database.open_job_connection();
@@ -415,11 +408,11 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
 
   const int64_t unsynced_before = sync_db_work([&] { return db::count_unsynced_media(conn); });
   const std::optional<std::string> started_at =
-      sync_db_work([&] { return db::get_setting(conn, kInitialPushStartedKey); });
+      sync_db_work([&] { return db::get_setting(conn, db::setting::kSyncInitialPushStarted); });
   if (unsynced_before == 0 && !started_at) {
     log::info(log::target::kSync, "Initial sync: no unsynced media items");
     try {
-      db::set_setting(conn, "sync_initial_push_done", "true");
+      db::set_setting(conn, db::setting::kSyncInitialPushDone, "true");
     } catch (const db::DbError&) {
     }
     return;
@@ -438,7 +431,9 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   if (started_at) {
     if (auto first = parse_decimal(*started_at); first && *first != 0) position = first;
   } else {
-    sync_db_work([&] { db::set_setting(conn, kInitialPushStartedKey, std::to_string(position.value_or(0))); });
+    sync_db_work([&] {
+      db::set_setting(conn, db::setting::kSyncInitialPushStarted, std::to_string(position.value_or(0)));
+    });
   }
 
   const int64_t reconciled = match_media(conn, snapshot.media, config.shared_root);
@@ -472,8 +467,8 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   // for a push that runs again. A failed write leaves the push to run again.
   try {
     db::Transaction tx(conn);
-    db::set_setting(conn, "sync_initial_push_done", "true");
-    db::delete_setting(conn, kInitialPushStartedKey);
+    db::set_setting(conn, db::setting::kSyncInitialPushDone, "true");
+    db::delete_setting(conn, db::setting::kSyncInitialPushStarted);
     // A PC that already follows the feed keeps its position: the changes after it, made by other
     // PCs while this push ran again (after a scan added files), are applied by the poll.
     const bool adopt = position && stored_last_change_id(conn) == 0;

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "core/outbox_action.h"
 #include "db/settings.h"
 #include "db/trash.h"
 #include "sync/protocol.h"
@@ -42,24 +43,41 @@ Json any_member(const Json& payload, const char* key) {
 }
 
 // An entity that a payload may name by its local id while it has no server id yet: the member
-// holding the local id, the member the server id goes into, and the entity type in sync_id_map.
-// Albums and tags wait for their create; media items for their upload.
+// holding the local id, the member the server id goes into, the entity type in sync_id_map and
+// the create it waits for. Albums and tags wait for their create; media items (no create) for
+// their upload.
 struct LocalReference {
   const char* local_key;
   const char* remote_key;
   const char* entity_type;
+  std::optional<OutboxAction> create;
 };
 
-std::vector<LocalReference> local_references(const std::string& action) {
-  if (action == "album_update" || action == "album_delete") return {{"local_id", "remote_id", "album"}};
-  if (action == "tag_update" || action == "tag_delete") return {{"local_id", "remote_id", "tag"}};
-  const LocalReference media{"media_local_id", "media_remote_id", "media"};
-  if (action == "album_media_add" || action == "album_media_remove") {
-    return {{"album_local_id", "album_remote_id", "album"}, media};
-  }
-  if (action == "media_tag_add" || action == "media_tag_remove") return {{"tag_local_id", "tag_remote_id", "tag"}, media};
-  if (action == "media_favorite" || action == "media_edits" || action == "media_update" || action == "media_delete") {
-    return {{"local_id", "remote_id", "media"}};
+std::vector<LocalReference> local_references(OutboxAction action) {
+  const LocalReference album{"local_id", "remote_id", "album", OutboxAction::album_create};
+  const LocalReference tag{"local_id", "remote_id", "tag", OutboxAction::tag_create};
+  const LocalReference media{"media_local_id", "media_remote_id", "media", std::nullopt};
+  switch (action) {
+    case OutboxAction::tag_create:
+    case OutboxAction::album_create:
+      return {};
+    case OutboxAction::album_update:
+    case OutboxAction::album_delete:
+      return {album};
+    case OutboxAction::tag_update:
+    case OutboxAction::tag_delete:
+      return {tag};
+    case OutboxAction::album_media_add:
+    case OutboxAction::album_media_remove:
+      return {{"album_local_id", "album_remote_id", "album", OutboxAction::album_create}, media};
+    case OutboxAction::media_tag_add:
+    case OutboxAction::media_tag_remove:
+      return {{"tag_local_id", "tag_remote_id", "tag", OutboxAction::tag_create}, media};
+    case OutboxAction::media_favorite:
+    case OutboxAction::media_edits:
+    case OutboxAction::media_update:
+    case OutboxAction::media_delete:
+      return {{"local_id", "remote_id", "media", std::nullopt}};
   }
   return {};
 }
@@ -72,17 +90,18 @@ enum class Readiness { send, wait, wait_for_upload, orphaned, already_sent, item
 // none waits while its create is still queued (or the initial push, which uploads every album and
 // tag without a server id, has not finished); a media item waits while its row remains (the
 // initial or the incremental push uploads it); otherwise the reference never will be resolved.
-Readiness resolve_local_ids(db::Connection& conn, const std::string& action, Json& payload, bool initial_push_done,
-                            std::string& why) {
-  if (!payload.is_object()) return Readiness::send;
-  if (action == "album_create" || action == "tag_create") {
+// An action nobody knows is sent as it is (and dropped there).
+Readiness resolve_local_ids(db::Connection& conn, std::optional<OutboxAction> action, Json& payload,
+                            bool initial_push_done, std::string& why) {
+  if (!payload.is_object() || !action) return Readiness::send;
+  if (action == OutboxAction::album_create || action == OutboxAction::tag_create) {
     auto local = id_member(payload, "local_id");
-    const char* type = action == "album_create" ? "album" : "tag";
+    const char* type = action == OutboxAction::album_create ? "album" : "tag";
     // Paired meanwhile (by the initial push): creating it again would make a second one.
     return local && db::get_remote_id(conn, type, *local) ? Readiness::already_sent : Readiness::send;
   }
   Readiness readiness = Readiness::send;
-  for (const LocalReference& ref : local_references(action)) {
+  for (const LocalReference& ref : local_references(*action)) {
     if (payload.contains(ref.remote_key)) continue;
     auto local = id_member(payload, ref.local_key);
     if (!local) continue;  // sent as it is, to fail with its "Missing ..." text
@@ -91,8 +110,7 @@ Readiness resolve_local_ids(db::Connection& conn, const std::string& action, Jso
       payload[ref.remote_key] = *remote;
       continue;
     }
-    const std::string type = ref.entity_type;
-    if (type == "media") {
+    if (!ref.create) {
       // An item in the trash is not uploaded, but another PC may upload the same file and pair it:
       // its changes wait for that as they wait for an upload.
       if (db::media_row_remains(conn, *local)) {
@@ -102,10 +120,11 @@ Readiness resolve_local_ids(db::Connection& conn, const std::string& action, Jso
       why = fmt::format("media {} was removed before it reached the server", *local);
       return Readiness::item_removed;
     }
-    if (!initial_push_done || db::has_pending_outbox_create(conn, type + "_create", *local, kOutboxMaxAttempts)) {
+    const std::string create(outbox_action_text(*ref.create));
+    if (!initial_push_done || db::has_pending_outbox_create(conn, create, *local, kOutboxMaxAttempts)) {
       return Readiness::wait;
     }
-    why = fmt::format("{} {} never reached the server", type, *local);
+    why = fmt::format("{} {} never reached the server", ref.entity_type, *local);
     return Readiness::orphaned;
   }
   return readiness;
@@ -137,43 +156,66 @@ Json parse_payload(const std::string& payload_json) {
   }
 }
 
-// Sends one change whose payload is already parsed (and its local ids resolved).
-std::optional<IdMapping> push_outbox_payload(const SyncClient& client, const std::string& action, const Json& p) {
-  if (action == "tag_create" || action == "album_create") {
-    const bool tag = action == "tag_create";
-    const std::string name = required_text(p, "name");
-    const std::optional<std::string> extra = text_member(p, tag ? "color" : "description");
-    const int64_t local_id = required_id(p, "local_id");
-    const int64_t remote_id = tag ? create_remote_tag(client, name, extra) : create_remote_album(client, name, extra);
-    return IdMapping{tag ? "tag" : "album", local_id, remote_id};
+// Sends one change whose payload is already parsed (and its local ids resolved). An action nobody
+// knows is logged and counts as sent.
+std::optional<IdMapping> push_outbox_payload(const SyncClient& client, const std::string& action_text, const Json& p) {
+  const std::optional<OutboxAction> action = parse_outbox_action(action_text);
+  if (!action) {
+    log::warn(log::target::kSync, "Unknown outbox action: {}", action_text);
+    return std::nullopt;
   }
-  if (action == "tag_update") {
-    update_remote_tag(client, required_id(p, "remote_id"), any_member(p, "fields"));
-  } else if (action == "tag_delete") {
-    delete_remote_tag(client, required_id(p, "remote_id"));
-  } else if (action == "album_update") {
-    update_remote_album(client, required_id(p, "remote_id"), any_member(p, "fields"));
-  } else if (action == "album_delete") {
-    delete_remote_album(client, required_id(p, "remote_id"));
-  } else if (action == "media_update") {
-    update_remote_media(client, required_id(p, "remote_id"), any_member(p, "fields"));
-  } else if (action == "media_delete") {
-    delete_remote_media(client, required_id(p, "remote_id"));
-  } else if (action == "media_favorite") {
-    const int64_t remote_id = required_id(p, "remote_id");
-    set_remote_favorite(client, remote_id, any_member(p, "is_favorite") == Json(true));
-  } else if (action == "media_edits") {
-    save_remote_edits(client, required_id(p, "remote_id"), any_member(p, "edits_json"));
-  } else if (action == "media_tag_add" || action == "media_tag_remove") {
-    const int64_t media_id = required_id(p, "media_remote_id");
-    const int64_t tag_id = required_id(p, "tag_remote_id");
-    (action == "media_tag_add" ? add_remote_media_tag : remove_remote_media_tag)(client, media_id, tag_id);
-  } else if (action == "album_media_add" || action == "album_media_remove") {
-    const int64_t album_id = required_id(p, "album_remote_id");
-    const int64_t media_id = required_id(p, "media_remote_id");
-    (action == "album_media_add" ? add_remote_album_media : remove_remote_album_media)(client, album_id, media_id);
-  } else {
-    log::warn(log::target::kSync, "Unknown outbox action: {}", action);
+  switch (*action) {
+    case OutboxAction::tag_create:
+    case OutboxAction::album_create: {
+      const bool tag = action == OutboxAction::tag_create;
+      const std::string name = required_text(p, "name");
+      const std::optional<std::string> extra = text_member(p, tag ? "color" : "description");
+      const int64_t local_id = required_id(p, "local_id");
+      const int64_t remote_id = tag ? create_remote_tag(client, name, extra) : create_remote_album(client, name, extra);
+      return IdMapping{tag ? "tag" : "album", local_id, remote_id};
+    }
+    case OutboxAction::tag_update:
+      update_remote_tag(client, required_id(p, "remote_id"), any_member(p, "fields"));
+      break;
+    case OutboxAction::tag_delete:
+      delete_remote_tag(client, required_id(p, "remote_id"));
+      break;
+    case OutboxAction::album_update:
+      update_remote_album(client, required_id(p, "remote_id"), any_member(p, "fields"));
+      break;
+    case OutboxAction::album_delete:
+      delete_remote_album(client, required_id(p, "remote_id"));
+      break;
+    case OutboxAction::media_update:
+      update_remote_media(client, required_id(p, "remote_id"), any_member(p, "fields"));
+      break;
+    case OutboxAction::media_delete:
+      delete_remote_media(client, required_id(p, "remote_id"));
+      break;
+    case OutboxAction::media_favorite: {
+      const int64_t remote_id = required_id(p, "remote_id");
+      set_remote_favorite(client, remote_id, any_member(p, "is_favorite") == Json(true));
+      break;
+    }
+    case OutboxAction::media_edits:
+      save_remote_edits(client, required_id(p, "remote_id"), any_member(p, "edits_json"));
+      break;
+    case OutboxAction::media_tag_add:
+    case OutboxAction::media_tag_remove: {
+      const int64_t media_id = required_id(p, "media_remote_id");
+      const int64_t tag_id = required_id(p, "tag_remote_id");
+      const auto send = action == OutboxAction::media_tag_add ? add_remote_media_tag : remove_remote_media_tag;
+      send(client, media_id, tag_id);
+      break;
+    }
+    case OutboxAction::album_media_add:
+    case OutboxAction::album_media_remove: {
+      const int64_t album_id = required_id(p, "album_remote_id");
+      const int64_t media_id = required_id(p, "media_remote_id");
+      const auto send = action == OutboxAction::album_media_add ? add_remote_album_media : remove_remote_album_media;
+      send(client, album_id, media_id);
+      break;
+    }
   }
   return std::nullopt;
 }
@@ -203,7 +245,7 @@ class OutboxStep {
     Readiness readiness = Readiness::send;
     std::string why;
     try {
-      readiness = resolve_local_ids(conn_, row.action_type, payload, pushed_, why);
+      readiness = resolve_local_ids(conn_, parse_outbox_action(row.action_type), payload, pushed_, why);
     } catch (const std::exception&) {
       readiness = Readiness::wait;  // the id map could not be read: try again next cycle
     }

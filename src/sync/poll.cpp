@@ -281,7 +281,7 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
     log::info(log::target::kSync, "Batching {} thumbnail regeneration(s) in background thread", regeneration.size());
     std::optional<std::string> shared_root;
     try {
-      shared_root = db::get_setting(conn, "sync_shared_root");
+      shared_root = db::get_setting(conn, db::setting::kSyncSharedRoot);
     } catch (const std::exception&) {
     }
     const auto total = static_cast<int64_t>(regeneration.size());

@@ -87,12 +87,8 @@ void remember_refused_quietly(db::Connection& conn, int64_t server_id) {
   }
 }
 
-// The mark of a pull that has begun writing and not yet written its links and position: the
-// feed position that the first attempt's page 1 was read at ("0" when the page had none).
-constexpr const char* kUnfinishedPullKey = "sync_pull_unfinished";
-
 std::optional<int64_t> unfinished_pull_position(db::Connection& conn) {
-  auto value = db::get_setting(conn, kUnfinishedPullKey);
+  auto value = db::get_setting(conn, db::setting::kSyncPullUnfinished);
   if (!value) return std::nullopt;
   return parse_decimal(*value).value_or(0);
 }
@@ -198,7 +194,7 @@ int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>
       // Deleted from disk here before it was uploaded; the server trashes it too (once).
       try {
         if (db::remember_refused_media(conn, record.id)) {
-          services::enqueue_outbox_change(conn, "media_delete", Json{{"remote_id", record.id}});
+          services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{"remote_id", record.id}});
         }
       } catch (const db::DbError&) {
       }
@@ -253,7 +249,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   const int64_t total_media = first.total_media;
   if (total_media == 0) {
     log::info(log::target::kSync, "Initial pull: WordPress has no media, nothing to pull");
-    sync_db_work([&] { db::delete_setting(conn, kUnfinishedPullKey); });  // nothing is left to link
+    sync_db_work([&] { db::delete_setting(conn, db::setting::kSyncPullUnfinished); });  // nothing is left to link
     emit_sync_progress(events, {"initial_pull_complete", 0, 0, "No items to download from cloud"});
     return 0;
   }
@@ -265,7 +261,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   const std::optional<int64_t> resumed_from = sync_db_work([&] { return unfinished_pull_position(conn); });
   if (!resumed_from) {
     sync_db_work([&] {
-      db::set_setting(conn, kUnfinishedPullKey, std::to_string(first.latest_change_id.value_or(0)));
+      db::set_setting(conn, db::setting::kSyncPullUnfinished, std::to_string(first.latest_change_id.value_or(0)));
     });
   }
 
@@ -369,10 +365,10 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
     store_last_change_id(conn, *start_position);
   }
   try {
-    db::set_setting(conn, "sync_initial_push_done", "true");
+    db::set_setting(conn, db::setting::kSyncInitialPushDone, "true");
   } catch (const db::DbError&) {
   }
-  sync_db_work([&] { db::delete_setting(conn, kUnfinishedPullKey); });
+  sync_db_work([&] { db::delete_setting(conn, db::setting::kSyncPullUnfinished); });
   log::info(log::target::kSync, "Initial pull complete: {} media, {} tags, {} albums", pulled, tags.size(),
             albums.size());
   emit_sync_progress(events, {"initial_pull_complete", pulled, total_media, fmt::format("Downloaded {} items from cloud", pulled)});

@@ -137,7 +137,7 @@ services::ScanResult scan_root_source(const AppState& app, db::Connection& conn,
   services::emit_scan_complete(app, result);
   if (result.files_added > 0) {
     try {
-      db::set_setting(conn, "sync_initial_push_done", "false");
+      db::set_setting(conn, db::setting::kSyncInitialPushDone, "false");
     } catch (const db::DbError&) {
     }
   }

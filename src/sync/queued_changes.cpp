@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "core/outbox_action.h"
 #include "db/settings.h"
 #include "sync/outbox.h"
 #include "sync/records.h"
@@ -49,37 +50,59 @@ WrittenKeys queued_change_keys(db::Connection& conn) {
     const auto local = id_member(p, local_key);
     return local ? server_id(*local) : std::nullopt;
   };
+  // The media item a change of its own names: by server id, or "media_local" while unpaired.
+  auto media_item = [&](const Json& p) -> std::optional<std::pair<const char*, int64_t>> {
+    if (auto id = paired(p, "remote_id", "local_id")) return std::pair{"media", *id};
+    if (auto local = id_member(p, "local_id")) return std::pair{"media_local", *local};
+    return std::nullopt;
+  };
   for (const db::OutboxRow& row : rows) {
     Json p = Json::parse(row.payload_json, nullptr, false);
-    if (!p.is_object()) continue;
-    const std::string& action = row.action_type;
-    const auto media = paired(p, "media_remote_id", "media_local_id");
-    if (action == "media_tag_add" || action == "media_tag_remove") {
-      const auto tag = id_member(p, "tag_remote_id");
-      if (media && tag) keys.insert(written_key("media_tag", *media, std::to_string(*tag)));
-      continue;
-    }
-    if (action == "album_media_add" || action == "album_media_remove") {
-      const auto album = id_member(p, "album_remote_id");
-      if (album && media) keys.insert(written_key("album_media", *album, std::to_string(*media)));
-      continue;
-    }
-    if (action.starts_with("media_")) {
-      std::string type = "media";
-      std::optional<int64_t> id = paired(p, "remote_id", "local_id");
-      if (!id && (id = id_member(p, "local_id"))) type = "media_local";
-      if (!id) continue;
-      if (action == "media_favorite") keys.insert(written_key(type, *id, "is_favorite"));
-      if (action == "media_edits") keys.insert(written_key(type, *id, "edits_json"));
-      if (action == "media_delete") keys.insert(written_key(type, *id, "is_deleted"));
-      if (action == "media_update") add_field_keys(keys, type, *id, p.value("fields", Json()));
-      continue;
-    }
-    const auto remote = id_member(p, "remote_id");
-    if (!remote) continue;
-    for (const char* type : {"tag", "album"}) {
-      if (action == std::string(type) + "_update") add_field_keys(keys, type, *remote, p.value("fields", Json()));
-      if (action == std::string(type) + "_delete") keys.insert(written_key(type, *remote, "*"));
+    const std::optional<OutboxAction> action = parse_outbox_action(row.action_type);
+    if (!p.is_object() || !action) continue;
+    switch (*action) {
+      case OutboxAction::media_tag_add:
+      case OutboxAction::media_tag_remove: {
+        const auto media = paired(p, "media_remote_id", "media_local_id");
+        const auto tag = id_member(p, "tag_remote_id");
+        if (media && tag) keys.insert(written_key("media_tag", *media, std::to_string(*tag)));
+        break;
+      }
+      case OutboxAction::album_media_add:
+      case OutboxAction::album_media_remove: {
+        const auto album = id_member(p, "album_remote_id");
+        const auto media = paired(p, "media_remote_id", "media_local_id");
+        if (album && media) keys.insert(written_key("album_media", *album, std::to_string(*media)));
+        break;
+      }
+      case OutboxAction::media_favorite:
+        if (auto item = media_item(p)) keys.insert(written_key(item->first, item->second, "is_favorite"));
+        break;
+      case OutboxAction::media_edits:
+        if (auto item = media_item(p)) keys.insert(written_key(item->first, item->second, "edits_json"));
+        break;
+      case OutboxAction::media_delete:
+        if (auto item = media_item(p)) keys.insert(written_key(item->first, item->second, "is_deleted"));
+        break;
+      case OutboxAction::media_update:
+        if (auto item = media_item(p)) add_field_keys(keys, item->first, item->second, p.value("fields", Json()));
+        break;
+      case OutboxAction::tag_update:
+      case OutboxAction::album_update:
+        if (auto remote = id_member(p, "remote_id")) {
+          const char* type = action == OutboxAction::tag_update ? "tag" : "album";
+          add_field_keys(keys, type, *remote, p.value("fields", Json()));
+        }
+        break;
+      case OutboxAction::tag_delete:
+      case OutboxAction::album_delete:
+        if (auto remote = id_member(p, "remote_id")) {
+          keys.insert(written_key(action == OutboxAction::tag_delete ? "tag" : "album", *remote, "*"));
+        }
+        break;
+      case OutboxAction::tag_create:
+      case OutboxAction::album_create:
+        break;  // a create writes no field of anything the server holds
     }
   }
   return keys;

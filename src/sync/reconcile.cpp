@@ -123,11 +123,11 @@ std::pair<uint64_t, uint64_t> reconcile_file_paths(EventSink& events, db::Connec
       }
     }
     if (checked % 200 == 0) {
-      emit_quietly(events, kReconcileProgressEvent, Json{{"checked", checked}, {"fixed", fixed}, {"total", total}});
+      emit_quietly(events, Event::reconcile_progress, Json{{"checked", checked}, {"fixed", fixed}, {"total", total}});
     }
   }
   log::info(log::target::kSync, "Reconciliation complete: {}/{} fixed, {} still missing", fixed, total, still_missing);
-  emit_quietly(events, kReconcileCompleteEvent,
+  emit_quietly(events, Event::reconcile_complete,
                Json{{"fixed", fixed}, {"still_missing", still_missing}, {"total", total}});
   return {fixed, still_missing};
 }

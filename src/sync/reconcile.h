@@ -16,9 +16,6 @@
 
 namespace velvio::sync {
 
-inline constexpr const char* kReconcileProgressEvent = "reconcile-progress";
-inline constexpr const char* kReconcileCompleteEvent = "reconcile-complete";
-
 // Returns (fixed, still_missing). Throws SyncError "Shared root does not exist: {}" before any
 // walking, or "DB error: {}" when the media rows cannot be read; neither sends an event.
 std::pair<uint64_t, uint64_t> reconcile_file_paths(EventSink& events, db::Connection& conn,

@@ -30,17 +30,17 @@ DeviceIdentity configure_sync(db::Connection& conn, const std::string& server_ur
                               const std::optional<int64_t>& device_remote_id) {
   check_server_address(server_url);
   db::Transaction tx(conn);
-  db::set_setting(conn, "sync_server_url", server_url);
-  if (device_name) db::set_setting(conn, "device_name", *device_name);
-  if (device_remote_id) db::set_setting(conn, "device_remote_id", std::to_string(*device_remote_id));
+  db::set_setting(conn, db::setting::kSyncServerUrl, server_url);
+  if (device_name) db::set_setting(conn, db::setting::kDeviceName, *device_name);
+  if (device_remote_id) db::set_setting(conn, db::setting::kDeviceRemoteId, std::to_string(*device_remote_id));
   DeviceIdentity identity;
-  if (auto uuid = db::get_setting(conn, "device_uuid")) {
+  if (auto uuid = db::get_setting(conn, db::setting::kDeviceUuid)) {
     identity.uuid = *uuid;
   } else {
     identity.uuid = new_device_uuid();
-    db::set_setting(conn, "device_uuid", identity.uuid);
+    db::set_setting(conn, db::setting::kDeviceUuid, identity.uuid);
   }
-  identity.name = db::get_setting(conn, "device_name");
+  identity.name = db::get_setting(conn, db::setting::kDeviceName);
   tx.commit();
   return identity;
 }

@@ -72,7 +72,7 @@ bool wait_for_sync_task_end(SyncState& state, std::chrono::milliseconds limit) {
 
 Json sync_status(db::Connection& conn, SyncState& state) {
   auto [last_change_id, enabled] = sync_db_work([&] {
-    return std::pair{stored_last_change_id(conn), db::get_setting(conn, "sync_enabled") == "true"};
+    return std::pair{stored_last_change_id(conn), db::get_setting(conn, db::setting::kSyncEnabled) == "true"};
   });
   std::optional<std::string> last_error;
   {

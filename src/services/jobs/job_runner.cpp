@@ -20,7 +20,7 @@ db::Connection& JobContext::connection() {
   return *connection_;
 }
 
-void emit_quietly(const AppState& app, const std::string& event, const Json& payload) {
+void emit_quietly(const AppState& app, Event event, const Json& payload) {
   velvio::emit_quietly(*app.events, event, payload);
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/events.h"
 #include "core/json.h"
 #include "db/sqlite.h"
 
@@ -63,7 +64,7 @@ struct Job {
 };
 
 // Sends an event; a failure to send is ignored.
-void emit_quietly(const AppState& app, const std::string& event, const Json& payload);
+void emit_quietly(const AppState& app, Event event, const Json& payload);
 
 class JobRunner {
  public:

@@ -21,8 +21,8 @@ inline bool is_progress_step(int64_t done, int64_t total, int64_t every) { retur
 template <typename Payload>
 class ProgressThrottle {
  public:
-  ProgressThrottle(const AppState& app, std::string event, std::chrono::milliseconds interval)
-      : app_(app), event_(std::move(event)), interval_(interval) {}
+  ProgressThrottle(const AppState& app, Event event, std::chrono::milliseconds interval)
+      : app_(app), event_(event), interval_(interval) {}
 
   void offer(int64_t position, const Payload& payload) {
     if (position <= repeated_) return;
@@ -46,7 +46,7 @@ class ProgressThrottle {
 
  private:
   const AppState& app_;
-  const std::string event_;
+  const Event event_;
   const std::chrono::milliseconds interval_;
   std::chrono::steady_clock::time_point last_sent_ = platform::os().steady_now();
   std::optional<Payload> pending_;

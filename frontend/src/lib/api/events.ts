@@ -1,7 +1,9 @@
-// The back-end events the user interface listens to, with their payloads, and the
-// subscription calls. Every subscriber keeps the stop function that `listen` resolves with
-// and calls it when it is taken down or its operation is over.
+// The back-end events, with their payloads, and the subscription calls. The map names every
+// event the back end sends (a back-end test compares the two lists). Every subscriber keeps the
+// stop function that `listen` resolves with and calls it when it is taken down or its operation
+// is over.
 import { listen as listenRaw, type BackendEvent, type UnlistenFn } from '../framework';
+import type { ScanResult } from './types';
 
 export type { BackendEvent, UnlistenFn };
 
@@ -108,6 +110,13 @@ export interface DeviceProgress {
   current_file: string;
 }
 
+/** Payload of `reconcile-progress`: items whose paths were checked so far, and those found again. */
+export interface ReconcileProgress {
+  checked: number;
+  fixed: number;
+  total: number;
+}
+
 export interface ReconcileComplete {
   fixed: number;
   total: number;
@@ -145,8 +154,11 @@ export type EventRecord = Record<string, unknown>;
 export interface EventPayloads {
   'watcher-file-added': unknown;
   'scan-progress': ScanProgress;
+  'scan-complete': ScanResult;
   'sync-progress': SyncProgress;
   'sync-update': SyncUpdate;
+  'sync-error': { error: string };
+  'reconcile-progress': ReconcileProgress;
   'reconcile-complete': ReconcileComplete;
   'ffmpeg-download-progress': FfmpegDownloadProgress;
   'ffmpeg-download-complete': FfmpegDownloadResult;
