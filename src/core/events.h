@@ -2,6 +2,7 @@
 // Events to the window: a kebab-case name and a JSON payload, sent from any thread.
 #include <string>
 
+#include "core/error.h"
 #include "core/json.h"
 
 namespace velvio {
@@ -18,6 +19,7 @@ inline void emit_quietly(EventSink& events, const std::string& event, const Json
   try {
     events.emit(event, payload);
   } catch (...) {
+    let_go("an event that cannot be delivered never fails the work that reports through it");
   }
 }
 
