@@ -196,6 +196,7 @@ std::optional<fs::path> find_in_place(const fs::path& folder, const std::string&
     try {
       if (utils::sha256_file_hex(candidate) == hash) return candidate;
     } catch (const std::exception&) {
+      let_go("a candidate that cannot be read is not this object's file");
     }
   }
   return std::nullopt;
@@ -344,7 +345,7 @@ class ObjectImport {
       emit_device_progress(events_, kDeviceImportProgress,
                            DeviceProgress{"Importing", i + 1, request_.objects.size(), request_.objects[i].name});
     } catch (const std::exception&) {
-      // A progress event that cannot go out changes nothing.
+      let_go("a progress event that cannot go out changes nothing");
     }
   }
 

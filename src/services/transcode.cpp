@@ -163,6 +163,7 @@ void emit_transcode_progress(EventSink& events, int64_t media_id, double percent
   try {
     events.emit("transcode-progress", payload);
   } catch (const std::exception&) {
+    let_go("progress is advisory: the transcode goes on without it");
   }
 }
 

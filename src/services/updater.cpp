@@ -231,6 +231,7 @@ std::optional<UpdateRelease> check_for_update(const UpdaterOptions& options, con
   try {
     record = parse_json_text(reply.body).value;
   } catch (const ArgReason&) {
+    let_go("an unreadable record is refused below as not a JSON object");
   }
   if (!record.is_object()) throw Error("The update record is not a JSON object");
   UpdateRelease release;
