@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app/logging.h"
+#include "core/error.h"
 #include "db/database.h"
 #include "support/temp_dir.h"
 #include "core/log_targets.h"
@@ -85,6 +86,34 @@ TEST(Logging, LogFileIsEmptiedAtEveryStartAndGetsEveryLine) {
   EXPECT_EQ(text.find("first start"), std::string::npos);
   EXPECT_NE(text.find(" DEBUG velvio_lib::test] second start\n    with two lines\n"), std::string::npos);
   EXPECT_EQ(text.find("not written"), std::string::npos);
+}
+
+// A deliberately dropped error leaves its reason and its own text at debug level, and nothing above it.
+TEST(Logging, LetGoWritesTheReasonAndTheCaughtErrorAtDebugLevel) {
+  LoggerReset reset;
+  TempDir dir;
+  auto drop = [](auto error) {
+    try {
+      throw error;
+    } catch (...) {
+      let_go("the folder may be gone");
+    }
+  };
+  const auto file = dir / "let_go.log";
+  log::configure({"debug", false, file, false});
+  drop(Error("Cannot open", {"no such folder"}));
+  drop(42);
+  let_go("outside any catch");
+  std::string text = read_file(file);
+  EXPECT_NE(text.find(" DEBUG velvio_lib] Let go: the folder may be gone: Cannot open: no such folder\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("] Let go: the folder may be gone: an error of unknown type\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] Let go: outside any catch: no error\n"), std::string::npos) << text;
+
+  log::configure({"info", false, file, false});
+  drop(Error("Cannot open"));
+  EXPECT_EQ(read_file(file), "");
 }
 
 TEST(Logging, DatabaseStartWritesItsTwoLines) {

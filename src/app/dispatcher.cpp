@@ -20,7 +20,7 @@ bool Dispatcher::handle_invoke(InvokeRequest request) {
     try {
       resources = entry->resources(request.payload);
     } catch (const std::exception&) {
-      // Arguments that name nothing: the handler refuses them with its own text.
+      let_go("arguments that name nothing: the handler refuses them with its own text");
     }
   }
   auto reply = request.reply;

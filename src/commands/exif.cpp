@@ -35,7 +35,7 @@ Json extract_exif_metadata(Invocation& inv) {
     try {
       exif = services::read_exif(media->file_path);
     } catch (const Error&) {
-      // No readable EXIF: the item is marked so it is not offered again.
+      let_go("no readable EXIF: the item is marked so it is not offered again");
     }
     if (exif) db::save_exif_metadata(*conn, media_id, *exif);
     else db::mark_metadata_extracted(*conn, media_id);

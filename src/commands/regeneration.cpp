@@ -30,13 +30,13 @@ Json regenerate_selected_thumbnails(Invocation& inv) {
     try {
       run.shared_root = db::read_shared_root(*conn);
     } catch (const std::exception&) {
-      // no shared root
+      let_go("no shared root: the items' caches are the local ones");
     }
     for (int64_t id : media_ids) {
       try {
         if (auto item = db::get_media_file(*conn, id)) run.items.push_back(std::move(*item));
       } catch (const std::exception&) {
-        // skipped; it still counts in the total
+        let_go("an item that cannot be read is skipped; it still counts in the total");
       }
     }
     // The batch job may be making these items' files right now: regeneration waits for it.
@@ -44,6 +44,7 @@ Json regenerate_selected_thumbnails(Invocation& inv) {
     try {
       overlap = services::overlaps_batch_job(app, *conn, run.items);
     } catch (const std::exception&) {
+      let_go("the batch job's items cannot be compared: regeneration goes ahead");
     }
     if (overlap) throw CommandError("Media processing already in progress");
   }

@@ -56,6 +56,7 @@ Json scan_and_reply(Invocation& inv, const db::Source& source, bool recursive) {
     try {
       db::set_setting(*inv.db().lock_write(), db::setting::kSyncInitialPushDone, "false");
     } catch (const std::exception&) {
+      let_go("the scan stands; the incremental push still sends the unsynced files");
     }
   }
   return result;
@@ -148,6 +149,7 @@ Json update_source(Invocation& inv) {
   try {
     source = db::get_source_by_id(*conn, source_id);
   } catch (const std::exception&) {
+    let_go("an unreadable source is not watched; its setting starts the watcher at the next start");
   }
   if (!source) return nullptr;  // nothing to watch
   try {

@@ -95,6 +95,7 @@ Json set_shared_root(Invocation& inv) {
     try {
       db::set_setting(*conn, db::setting::kSyncInitialPushDone, "true");
     } catch (const db::DbError&) {
+      let_go("the pull starts anyway; the next sync start checks for unsynced items again");
     }
     log::info(kTarget, "New PC detected (0 local media + sync enabled), triggering initial pull");
     sync::start_new_device_pull(app, path);

@@ -116,6 +116,7 @@ Json get_thumbnail_pending_count(Invocation& inv) {
     try {
       marker = db::get_setting(*conn, db::setting::kResetFailedForPlaceholder);
     } catch (const std::exception&) {
+      let_go("an unreadable marker counts as none: the one-time reset runs");
     }
     if (!marker) {
       // Once per catalogue: failures from before the placeholder existed get another chance.
@@ -130,6 +131,7 @@ Json get_thumbnail_pending_count(Invocation& inv) {
       try {
         db::set_setting(*conn, db::setting::kResetFailedForPlaceholder, "done");
       } catch (const std::exception&) {
+        let_go("the marker stays unwritten: the one-time reset runs again at the next count");
       }
     }
   }

@@ -48,7 +48,7 @@ Json probe_video(Invocation& inv) {
     try {
       db::set_video_codec(*conn, media_id, result.codec);
     } catch (const db::DbError&) {
-      // The answer stands; the next call probes again.
+      let_go("the answer stands; the next call probes again");
     }
   }
   return result;

@@ -1,5 +1,10 @@
 #include "core/error.h"
 
+#include <exception>
+
+#include "core/log.h"
+#include "core/log_targets.h"
+
 namespace velvio {
 
 Error Error::wrap(std::string message, const std::exception& cause) {
@@ -27,6 +32,23 @@ std::string Error::detailed() const {
 std::string full_message(const std::exception& e) {
   if (const auto* error = dynamic_cast<const Error*>(&e)) return error->chain();
   return e.what();
+}
+
+void let_go(std::string_view why) noexcept {
+  try {
+    if (!log::enabled(log::Level::Debug, log::target::kRoot)) return;
+    std::string caught = "no error";
+    try {
+      if (std::exception_ptr current = std::current_exception()) std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      caught = full_message(e);
+    } catch (...) {
+      caught = "an error of unknown type";
+    }
+    log::write(log::Level::Debug, log::target::kRoot, fmt::format("Let go: {}: {}", why, caught));
+  } catch (...) {
+    return;  // the log itself failed: there is nowhere left to say it
+  }
 }
 
 }  // namespace velvio

@@ -3,6 +3,7 @@
 // what() is the one-line form (the outermost message alone); detailed() adds the causes.
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velvio {
@@ -30,5 +31,10 @@ class Error : public std::runtime_error {
 
 // The text of any exception with its causes: chain() for an Error, what() for the others.
 std::string full_message(const std::exception& e);
+
+// Called inside a catch block that drops its error on purpose, with the reason it may be dropped:
+// writes the reason and the caught error's text to the log at debug level, so a deliberate drop can
+// be told from a forgotten one. Costs one filter check when debug lines are off; never throws.
+void let_go(std::string_view why) noexcept;
 
 }  // namespace velvio

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error.h"
 #include "core/json.h"
 #include "core/word_table.h"
 
@@ -97,6 +98,7 @@ inline void emit_quietly(EventSink& events, Event event, const Json& payload) {
   try {
     events.emit(event, payload);
   } catch (...) {
+    let_go("an event that cannot be delivered never fails the work that reports through it");
   }
 }
 

@@ -183,6 +183,7 @@ void DuplicateGroupWriter::rollback() {
   try {
     conn_.execute_batch("ROLLBACK");
   } catch (const DbError&) {
+    let_go("the batch is given up either way; a failed rollback has no one else to tell");
   }
 }
 

@@ -99,11 +99,11 @@ std::vector<SlideshowProfile> get_slideshows(Connection& conn) {
       try {
         out.push_back(map_slideshow_row(stmt));
       } catch (const DbError&) {
-        // an unreadable row is left out
+        let_go("an unreadable slideshow row is left out");
       }
     }
   } catch (const DbError&) {
-    // a failure while stepping ends the list here
+    let_go("a failure while stepping ends the slideshow list here");
   }
   return out;
 }
@@ -134,7 +134,7 @@ std::unordered_set<std::string> trashed_file_paths(Connection& conn) {
       if (sqlite3_column_type(stmt.handle(), 0) == SQLITE_TEXT) out.insert(stmt.get_text(0));
     }
   } catch (const DbError&) {
-    // the rows read so far still filter
+    let_go("the trashed paths read so far still filter");
   }
   return out;
 }

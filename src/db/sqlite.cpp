@@ -211,6 +211,7 @@ Transaction::~Transaction() {
     try {
       conn_.execute_batch("ROLLBACK");
     } catch (...) {
+      let_go("a destructor has no one to tell of a failed rollback");
     }
   }
 }

@@ -128,7 +128,7 @@ std::optional<Dimensions> read_image_dimensions(const std::filesystem::path& pat
         uint64_t(size->width) * size->height <= kMaxPixels)
       return size;
   } catch (const std::exception&) {
-    // An unreadable file or header has no dimensions to show.
+    let_go("an unreadable file or header has no dimensions to show");
   }
   return std::nullopt;
 }

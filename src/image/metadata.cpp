@@ -3,6 +3,7 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include "core/error.h"
 #include "image/formats.h"
 #include "image/heif.h"
 #include "image/orientation.h"
@@ -74,7 +75,7 @@ void copy_metadata(const std::filesystem::path& source, std::vector<uint8_t>& en
     io.close();
     if (bytes.size_ > 0) encoded.assign(bytes.pData_, bytes.pData_ + bytes.size_);
   } catch (const std::exception&) {
-    // The copy goes out without the metadata that could not be carried.
+    let_go("the copy goes out without the metadata that could not be carried");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/error.h"
 #include "platform/dir_walker.h"
 #include "utils/path_text.h"
 
@@ -120,7 +121,7 @@ void FileWatcher::deliver(const WatchNotice& notice) {
   try {
     handler_(notice);
   } catch (...) {
-    // The handler's own failures never stop the notifications.
+    let_go("the handler's own failures never stop the notifications");
   }
 }
 

@@ -155,6 +155,7 @@ std::vector<fs::path> taken_names(const fs::path& folder, std::string_view name)
       return false;
     });
   } catch (const Error&) {
+    let_go("an unusable name or every name taken: the names found so far");
   }
   return taken;
 }

@@ -16,6 +16,7 @@ std::vector<int64_t> album_server_ids(db::Connection& conn, int64_t album_id, bo
     if (every) return db::get_remote_ids(conn, "album", album_id);
     if (auto remote_id = db::get_remote_id(conn, "album", album_id)) return {*remote_id};
   } catch (const db::DbError&) {
+    let_go("a failed lookup counts as an album that never reached the server");
   }
   return {};
 }
@@ -33,6 +34,7 @@ std::vector<Json> album_references(db::Connection& conn, int64_t album_id, const
   try {
     if (db::get_album(conn, album_id)) out.push_back(Json{{local_key, album_id}});
   } catch (const db::DbError&) {
+    let_go("a failed lookup counts as no such album");
   }
   return out;
 }

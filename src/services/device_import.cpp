@@ -199,6 +199,7 @@ std::optional<fs::path> find_in_place(const fs::path& folder, const std::string&
     try {
       if (platform::sha256_file_hex(candidate) == hash) return candidate;
     } catch (const std::exception&) {
+      let_go("a candidate that cannot be read is not this object's file");
     }
   }
   return std::nullopt;
@@ -316,7 +317,7 @@ class ObjectImport {
       emit_device_progress(events_, Event::device_import_progress,
                            DeviceProgress{"Importing", i + 1, request_.objects.size(), request_.objects[i].name});
     } catch (const std::exception&) {
-      // A progress event that cannot go out changes nothing.
+      let_go("a progress event that cannot go out changes nothing");
     }
   }
 

@@ -22,7 +22,7 @@ void emit_device_progress(EventSink& events, Event event, const DeviceProgress& 
   try {
     events.emit(event, Json(progress));
   } catch (const std::exception&) {
-    // Progress is advisory: the work goes on without it.
+    let_go("progress is advisory: the work goes on without it");
   }
 }
 

@@ -51,7 +51,7 @@ db::BulkResult auto_resolve_duplicates(db::Connection& conn, bool remove_non_kee
       try {
         deleted += db::soft_delete_media(conn, others);
       } catch (const db::DbError&) {
-        // The group is still resolved; its copies stay where they are.
+        let_go("the group is still resolved; its copies stay where they are");
       }
     }
     try {

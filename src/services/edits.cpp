@@ -78,6 +78,7 @@ void make_copy_thumbnail(db::Connection& conn, const std::string& copy_path, int
   try {
     conn.prepare_cached("UPDATE media SET thumbnail_generated = TRUE WHERE id = ?1").bind(1, copy_id).execute();
   } catch (const db::DbError&) {
+    let_go("the thumbnail is there; the item is offered to the thumbnail job again");
   }
 }
 

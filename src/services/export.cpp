@@ -64,6 +64,7 @@ void bring_to_disk(const std::string& path) {
       at += n;
     }
   } catch (const std::exception&) {
+    let_go("the export reads the file itself and reports its own failure");
   }
 }
 

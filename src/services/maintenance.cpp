@@ -117,7 +117,7 @@ std::pair<int64_t, int64_t> cleanup_cloud_placeholders(db::Connection& conn) {
   try {
     log::info(kLog, "Current missing thumbnails: {}", db::count_missing_thumbnails(conn));
   } catch (const std::exception&) {
-    // Only a report line; the clean-up itself is done.
+    let_go("only a report line; the clean-up itself is done");
   }
   return {static_cast<int64_t>(ids.size()), deleted};
 }
@@ -168,10 +168,12 @@ ThumbnailCleanupResult cleanup_orphaned_thumbnails(db::Connection& conn) {
     try {
       expected_thumbnails.insert(comparable_path(thumbnail_path(location, row.id)));
     } catch (const std::exception&) {
+      let_go("an item whose thumbnail name cannot be formed has no file to keep");
     }
     try {
       expected_previews.insert(comparable_path(preview_path(location, row.id)));
     } catch (const std::exception&) {
+      let_go("an item whose preview name cannot be formed has no file to keep");
     }
   }
   log::info(kLog, "Cleanup: {} media items \u2192 {} expected thumbs, {} expected previews", rows.size(),
@@ -254,6 +256,7 @@ ThumbnailDiagnosis diagnose_missing_thumbnails(db::Connection& conn, int64_t sam
     try {
       failed = db::thumbnail_failed(conn, sample.id);
     } catch (const std::exception&) {
+      let_go("the diagnosis reports the item as not failed");
     }
     const std::string header = header_hex(sample.file_path);
     const std::string test = test_generation(sample, test_folder, bin_dir);

@@ -155,7 +155,7 @@ std::optional<std::filesystem::path> existing_thumbnail(const HashItem& item,
     std::error_code ec;
     if (std::filesystem::exists(thumbnail, ec)) return thumbnail;
   } catch (const std::exception&) {
-    // No thumbnail location: the item's own file.
+    let_go("no thumbnail location: the item's own file");
   }
   return std::nullopt;
 }

@@ -33,7 +33,7 @@ void remove_cache_files(CacheFolders& folders, CacheKind kind, const CacheLocati
       const platform::FileBelow file = folders.file(kind, at, id);
       file.folder.remove_file(file.relative);
     } catch (const std::exception&) {
-      // The name cannot be formed, or the folder is missing or refused: nothing to delete.
+      let_go("the name cannot be formed, or the folder is missing or refused: nothing to delete");
     }
   };
   remove(location);

@@ -61,7 +61,7 @@ class RegenerationRun {
           try {
             result.exif = workers_.exif(item.file_path);
           } catch (const Error&) {
-            // no readable EXIF: a date may still be guessed
+            let_go("no readable EXIF: a date may still be guessed");
           }
         }
       }
@@ -133,6 +133,7 @@ void quietly(F&& statement) {
   try {
     statement();
   } catch (const std::exception&) {
+    let_go("a write of the regeneration pass that fails leaves the next ones to run");
   }
 }
 

@@ -40,6 +40,7 @@ class CanonicalPaths {
     try {
       canonical_root_ = stored_path_for(root);
     } catch (const std::system_error&) {
+      let_go("no canonical root: every entry's path is resolved on its own");
     }
   }
   std::string for_entry(const platform::WalkEntry& entry) const {
@@ -165,7 +166,7 @@ class InsertBatch {
     try {
       reading_->commit();
     } catch (const std::exception&) {
-      // Ending a read changes nothing; the transaction is dropped either way.
+      let_go("ending a read changes nothing; the transaction is dropped either way");
     }
     reading_.reset();
   }
@@ -200,7 +201,7 @@ void emit_scan_progress(const AppState& app, const ScanProgress& progress) {
   try {
     app.emit(Event::scan_progress, progress);
   } catch (const std::exception&) {
-    // A failure to send an event never stops a scan.
+    let_go("a failure to send an event never stops a scan");
   }
 }
 
@@ -208,6 +209,7 @@ void emit_scan_complete(const AppState& app, const ScanResult& result) {
   try {
     app.emit(Event::scan_complete, result);
   } catch (const std::exception&) {
+    let_go("a failure to send an event never fails a finished scan");
   }
 }
 

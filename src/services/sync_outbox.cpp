@@ -67,6 +67,7 @@ std::optional<Json> media_link_reference(db::Connection& conn, int64_t media_id)
   try {
     if (db::media_row_remains(conn, media_id)) return Json{{"media_local_id", media_id}};
   } catch (const db::DbError&) {
+    let_go("a failed lookup counts as no such item");
   }
   return std::nullopt;
 }

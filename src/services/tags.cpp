@@ -23,6 +23,7 @@ std::vector<int64_t> tag_server_ids(db::Connection& conn, int64_t tag_id, bool e
     if (every) return db::get_remote_ids(conn, "tag", tag_id);
     if (auto remote_id = db::get_remote_id(conn, "tag", tag_id)) return {*remote_id};
   } catch (const db::DbError&) {
+    let_go("a failed lookup counts as a tag never synced");
   }
   return {};
 }
@@ -40,6 +41,7 @@ std::vector<Json> tag_references(db::Connection& conn, int64_t tag_id, const cha
   try {
     if (db::get_tag(conn, tag_id)) out.push_back(Json{{local_key, tag_id}});
   } catch (const db::DbError&) {
+    let_go("a failed lookup counts as no such tag");
   }
   return out;
 }

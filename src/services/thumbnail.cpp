@@ -403,6 +403,7 @@ void generate_video_thumbnail(const fs::path& source, const fs::path& destinatio
       image::save_jpeg(image::to_rgb(image::apply_orientation(std::move(frame), orientation)), kThumbnailQuality,
                        scratch->output());
     } catch (const std::exception&) {
+      let_go("the frame stays as ffmpeg wrote it");
     }
   }
   try {

@@ -167,7 +167,7 @@ void MediaRun::process_thumbnail_item(const PendingRow& row) {
         try {
           result.exif = workers_.exif(row.file_path);
         } catch (const Error&) {
-          // no readable EXIF: the item is marked extracted without values
+          let_go("no readable EXIF: the item is marked extracted without values");
         }
       }
     }
@@ -232,6 +232,7 @@ void write_results(db::Connection& conn, MediaRun& run, const std::vector<ItemRe
       try {
         db::mark_thumbnail_failed(conn, r.id);
       } catch (const std::exception&) {
+        let_go("the item stays pending and is tried again");
       }
     }
     if (r.exif_done) {

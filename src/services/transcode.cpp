@@ -166,6 +166,7 @@ void emit_transcode_progress(EventSink& events, int64_t media_id, double percent
   try {
     events.emit(Event::transcode_progress, payload);
   } catch (const std::exception&) {
+    let_go("progress is advisory: the transcode goes on without it");
   }
 }
 

@@ -238,6 +238,7 @@ std::optional<UpdateRelease> read_update_record(std::string_view body, const std
   try {
     record = parse_json_text(body).value;
   } catch (const ArgReason&) {
+    let_go("an unreadable record is refused below as not a JSON object");
   }
   if (!record.is_object()) throw Error("The update record is not a JSON object");
   UpdateRelease release;

@@ -109,6 +109,7 @@ void process_one(db::Connection& conn, const PendingEvent& entry, EventSink& eve
     try {
       events.emit(Event::watcher_file_added, payload);
     } catch (const std::exception&) {
+      let_go("the file is catalogued; the event only tells the window");
     }
   } catch (const std::exception& e) {
     log::error(log::target::kWatcher, "Failed to add watched file {}: {}", utils::quoted_path(entry.path), detailed(e));

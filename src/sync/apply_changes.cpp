@@ -194,6 +194,7 @@ void update_paired_media(db::Connection& conn, int64_t id, const SyncChange& c, 
     try {
       if (auto file = db::get_media_file(conn, id)) regeneration.push_back(*file);
     } catch (const db::DbError&) {
+      let_go("the item's thumbnail is not remade now; the change itself is applied");
     }
   }
 }

@@ -72,6 +72,7 @@ void pair_quietly(db::Connection& conn, const char* entity_type, int64_t local_i
   try {
     db::set_remote_id(conn, entity_type, local_id, server_id);
   } catch (const db::DbError&) {
+    let_go("a failed write leaves the row unpaired for a later push or pull to pair");
   }
 }
 
@@ -79,6 +80,7 @@ void pair_named_quietly(db::Connection& conn, const char* entity_type, int64_t l
   try {
     db::add_remote_id(conn, entity_type, local_id, server_id);
   } catch (const db::DbError&) {
+    let_go("a failed write leaves the row unpaired for a later push or pull to pair");
   }
 }
 

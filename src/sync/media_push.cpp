@@ -42,7 +42,7 @@ MediaUploadItem upload_item(const db::UnsyncedMediaRow& row, const SyncConfig& c
     try {
       item.edits_json = parse_json_text(*row.edits_json).value;
     } catch (const ArgReason&) {
-      // A stored text that is not JSON is not sent.
+      let_go("a stored text that is not JSON is not sent");
     }
   }
   item.owner_device_id = config.device_remote_id;
@@ -255,7 +255,7 @@ void match_named(db::Connection& conn, const std::vector<Record>& records, const
       try {
         db::name_after_first_server_id(conn, entity_type, *local, record.id, record.name);
       } catch (const db::DbError&) {
-        // the local name stays
+        let_go("the local name stays");
       }
     }
   }
@@ -414,6 +414,7 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
     try {
       db::set_setting(conn, db::setting::kSyncInitialPushDone, "true");
     } catch (const db::DbError&) {
+      let_go("the next sync start checks for unsynced items again");
     }
     return;
   }
@@ -519,7 +520,7 @@ void push_new_media(EventSink& events, const SyncClient& client, const SyncConfi
       auto conn = database.open_job_connection();
       record_pairs(*conn, outcome.pairs);
     } catch (const std::exception&) {
-      // The rows stay unsynced and go up again in a later cycle.
+      let_go("the rows stay unsynced and go up again in a later cycle");
     }
   }
   if (outcome.failure) log::warn(log::target::kSync, "Incremental push: batch push failed: {}", *outcome.failure);

@@ -288,6 +288,7 @@ class OutboxStep {
         try {
           db::set_remote_id(conn_, mapping->entity_type, mapping->local_id, mapping->remote_id);
         } catch (const std::exception&) {
+          let_go("the change is on the server; the row stays unpaired for a later push or pull to pair");
         }
         log::info(log::target::kSync, "Stored {} ID mapping: local {} -> remote {}", mapping->entity_type,
                   mapping->local_id, mapping->remote_id);
@@ -296,7 +297,7 @@ class OutboxStep {
       try {
         db::delete_outbox_row(conn_, row.id);
       } catch (const std::exception&) {
-        // sent again in the next cycle
+        let_go("sent again in the next cycle");
       }
     } catch (const SyncError& e) {
       if (e.server_unavailable()) {
@@ -311,6 +312,7 @@ class OutboxStep {
       try {
         db::record_outbox_failure(conn_, row.id, e.what());
       } catch (const std::exception&) {
+        let_go("the attempt is not counted; the item is tried again");
       }
       if (row.retry_count + 1 >= kOutboxMaxAttempts) {
         log::warn(log::target::kSync, "Sync outbox item {} given up after {} attempts", row.id, kOutboxMaxAttempts);
@@ -360,6 +362,7 @@ OutboxOutcome process_outbox(db::Connection& conn, const SyncClient& client, std
   try {
     step.out.given_up = db::count_given_up_outbox_rows(conn, kOutboxMaxAttempts);
   } catch (const std::exception&) {
+    let_go("the count of given-up items is only reported");
   }
   return step.out;
 }

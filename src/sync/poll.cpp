@@ -43,7 +43,7 @@ void store_position(const db::Database& database, int64_t change_id) {
     auto conn = database.open_job_connection();
     store_last_change_id(*conn, change_id);
   } catch (const std::exception&) {
-    // the next cycle asks again
+    let_go("the position is asked again in the next cycle");
   }
 }
 
@@ -270,7 +270,7 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
       try {
         store_last_change_id(conn, reached);
       } catch (const std::exception&) {
-        // written again after the next reply that moves it
+        let_go("the position is written again after the next reply that moves it");
       }
     }
     if (out.stuck_change || !reply.has_more) break;
@@ -283,6 +283,7 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
     try {
       shared_root = db::get_setting(conn, db::setting::kSyncSharedRoot);
     } catch (const std::exception&) {
+      let_go("no shared root: the thumbnails go to the local cache");
     }
     const auto total = static_cast<int64_t>(regeneration.size());
     ctx.runner.spawn([events = ctx.events, database = ctx.database, list = std::move(regeneration), shared_root,

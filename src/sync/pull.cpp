@@ -83,7 +83,7 @@ void remember_refused_quietly(db::Connection& conn, int64_t server_id) {
   try {
     db::remember_refused_media(conn, server_id);
   } catch (const db::DbError&) {
-    // counted as missing by the count checks, so a later pull meets it again
+    let_go("counted as missing by the count checks, so a later pull meets it again");
   }
 }
 
@@ -197,6 +197,7 @@ int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>
           services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{"remote_id", record.id}});
         }
       } catch (const db::DbError&) {
+        let_go("the server keeps its copy; only the trash on the server is missed");
       }
       continue;
     }
@@ -367,6 +368,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   try {
     db::set_setting(conn, db::setting::kSyncInitialPushDone, "true");
   } catch (const db::DbError&) {
+    let_go("the next sync start checks for unsynced items again");
   }
   sync_db_work([&] { db::delete_setting(conn, db::setting::kSyncPullUnfinished); });
   log::info(log::target::kSync, "Initial pull complete: {} media, {} tags, {} albums", pulled, tags.size(),

@@ -139,6 +139,7 @@ services::ScanResult scan_root_source(const AppState& app, db::Connection& conn,
     try {
       db::set_setting(conn, db::setting::kSyncInitialPushDone, "false");
     } catch (const db::DbError&) {
+      let_go("the incremental push still sends the unsynced files");
     }
   }
   return result;

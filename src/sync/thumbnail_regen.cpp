@@ -30,6 +30,7 @@ int64_t regenerate_synced_thumbnails(EventSink& events, const RegenerationList& 
       target.emplace(folders.file(services::CacheKind::Thumbnail, services::cache_location(entry.file_path, shared_root),
                                   entry.id));
     } catch (const std::exception&) {
+      let_go("reported below as a path that cannot be computed");
     }
     if (!target) {
       ++failed;
@@ -64,11 +65,12 @@ int64_t regenerate_synced_thumbnails(EventSink& events, const RegenerationList& 
         try {
           db::mark_thumbnail_regenerated(*conn, id);
         } catch (const db::DbError&) {
+          let_go("the item stays unmarked as regenerated");
         }
       }
       log::info(log::target::kSync, "Marked {} thumbnails as generated in DB", made.size());
     } catch (const std::exception&) {
-      // The items stay unmarked; the event still reports the files made or found.
+      let_go("the items stay unmarked; the event still reports the files made or found");
     }
   }
   log::info(log::target::kSync, "Batch thumbnail regen complete: {}/{} succeeded", ok, total);
