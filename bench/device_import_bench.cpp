@@ -22,7 +22,7 @@
 #include "db/database.h"
 #include "platform/process.h"
 #include "platform/temp_folder.h"
-#include "services/device_import.h"
+#include "services/devices/device_import.h"
 
 using namespace velvio;
 using bench::CountingSink;

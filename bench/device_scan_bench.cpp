@@ -21,7 +21,7 @@
 #include "core/log.h"
 #include "platform/process.h"
 #include "platform/temp_folder.h"
-#include "services/device_browse.h"
+#include "services/devices/device_browse.h"
 
 using namespace velvio;
 using bench::CountingSink;

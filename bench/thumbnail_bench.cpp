@@ -23,7 +23,7 @@
 #include "photo_corpus.h"
 #include "platform/process.h"
 #include "platform/temp_folder.h"
-#include "services/thumbnail.h"
+#include "services/thumbnails/thumbnail.h"
 
 namespace fs = std::filesystem;
 using namespace velvio;

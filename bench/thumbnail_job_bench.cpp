@@ -19,7 +19,7 @@
 #include "db/sources.h"
 #include "photo_corpus.h"
 #include "platform/temp_folder.h"
-#include "services/thumbnail_job.h"
+#include "services/thumbnails/thumbnail_job.h"
 
 namespace fs = std::filesystem;
 using namespace velvio;

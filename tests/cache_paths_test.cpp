@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "services/cache_paths.h"
+#include "services/thumbnails/cache_paths.h"
 #include "support/temp_dir.h"
 #include "core/error.h"
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "services/device_browse.h"
-#include "services/devices_mtp.h"
+#include "services/devices/device_browse.h"
+#include "services/devices/devices_mtp.h"
 #include "support/app_fixture.h"
 #include "support/fake_devices.h"
 #include "support/faulty_system.h"

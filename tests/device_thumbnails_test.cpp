@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 
 #include "image/jpeg.h"
-#include "services/device_thumbnails.h"
+#include "services/devices/device_thumbnails.h"
 #include "support/app_fixture.h"
 #include "support/fake_devices.h"
 #include "support/image_fixtures.h"

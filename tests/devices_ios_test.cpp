@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/devices_ios.h"
+#include "services/devices/devices_ios.h"
 #include "support/app_fixture.h"
 #include "support/fake_devices.h"
 #include "support/log_capture.h"

@@ -13,7 +13,7 @@
 #include <plist/plist.h>
 
 #include "platform/devices/ios_client.h"
-#include "services/devices_ios.h"
+#include "services/devices/devices_ios.h"
 #include "support/temp_dir.h"
 
 namespace velvio::test {

@@ -12,7 +12,7 @@
 #include "services/jobs/job_runner.h"
 #include "services/jobs/pool.h"
 #include "services/phash_job.h"
-#include "services/thumbnail_job.h"
+#include "services/thumbnails/thumbnail_job.h"
 #include "support/app_fixture.h"
 
 using namespace velvio;

@@ -10,7 +10,7 @@
 #include "db/sources.h"
 #include "db/settings.h"
 #include "image/jpeg.h"
-#include "services/cache_paths.h"
+#include "services/thumbnails/cache_paths.h"
 #include "services/maintenance.h"
 #include "support/app_fixture.h"
 #include "support/files.h"

@@ -7,10 +7,10 @@
 
 #include "db/settings.h"
 #include "image/jpeg.h"
-#include "services/cache_paths.h"
+#include "services/thumbnails/cache_paths.h"
 #include "services/duplicates.h"
 #include "services/phash_job.h"
-#include "services/thumbnail.h"
+#include "services/thumbnails/thumbnail.h"
 #include "support/event_gate.h"
 #include "support/full_catalogue.h"
 #include "support/image_fixtures.h"

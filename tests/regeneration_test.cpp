@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/settings.h"
-#include "services/regeneration.h"
+#include "services/thumbnails/regeneration.h"
 #include "support/exif_fixtures.h"
 #include "support/media_catalogue.h"
 #include "support/wait.h"

@@ -10,8 +10,8 @@
 
 #include "db/settings.h"
 #include "services/gps_backfill.h"
-#include "services/thumbnail.h"
-#include "services/thumbnail_job.h"
+#include "services/thumbnails/thumbnail.h"
+#include "services/thumbnails/thumbnail_job.h"
 #include "support/exif_fixtures.h"
 #include "support/faulty_system.h"
 #include "support/image_fixtures.h"

@@ -9,7 +9,7 @@
 
 #include "image/decode.h"
 #include "image/jpeg.h"
-#include "services/thumbnail.h"
+#include "services/thumbnails/thumbnail.h"
 #include "support/image_fixtures.h"
 #include "support/temp_dir.h"
 #include "core/error.h"

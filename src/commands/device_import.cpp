@@ -16,7 +16,7 @@
 #include "platform/devices/ios_client.h"
 #include "platform/devices/mounted_volumes.h"
 #include "platform/devices/mtp.h"
-#include "services/device_import.h"
+#include "services/devices/device_import.h"
 #include "services/import_library.h"
 
 namespace velvio::commands {

@@ -11,9 +11,9 @@
 #include "platform/devices/ios_client.h"
 #include "platform/devices/mounted_volumes.h"
 #include "platform/devices/mtp.h"
-#include "services/device_browse.h"
-#include "services/device_thumbnails.h"
-#include "services/devices.h"
+#include "services/devices/device_browse.h"
+#include "services/devices/device_thumbnails.h"
+#include "services/devices/devices.h"
 
 namespace velvio::commands {
 namespace {

@@ -10,7 +10,7 @@
 #include "commands/database_error.h"
 #include "db/media_dates.h"
 #include "db/queries.h"
-#include "services/regeneration.h"
+#include "services/thumbnails/regeneration.h"
 #include "db/settings.h"
 #include "utils/shared_root.h"
 

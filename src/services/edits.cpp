@@ -17,9 +17,9 @@
 #include "image/metadata.h"
 #include "platform/output_file.h"
 #include "platform/temp_folder.h"
-#include "services/cache_paths.h"
+#include "services/thumbnails/cache_paths.h"
 #include "services/sync_outbox.h"
-#include "services/thumbnail.h"
+#include "services/thumbnails/thumbnail.h"
 #include "platform/system.h"
 
 namespace velvio::services {

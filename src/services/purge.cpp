@@ -15,7 +15,7 @@
 #include "db/outbox.h"
 #include "db/settings.h"
 #include "db/sources.h"
-#include "services/cache_paths.h"
+#include "services/thumbnails/cache_paths.h"
 #include "services/file_presence.h"
 #include "services/sync_outbox.h"
 #include "utils/path_text.h"

@@ -36,7 +36,7 @@
 #include "core/log_targets.h"
 #include "image/formats.h"
 #include "services/scanner.h"
-#include "services/thumbnail.h"
+#include "services/thumbnails/thumbnail.h"
 #include "utils/path_text.h"
 #include "utils/utf8.h"
 #include "platform/system.h"

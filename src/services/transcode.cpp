@@ -16,7 +16,7 @@
 #include "core/log_targets.h"
 #include "platform/output_file.h"
 #include "platform/process.h"
-#include "services/cache_paths.h"
+#include "services/thumbnails/cache_paths.h"
 #include "utils/path_text.h"
 #include "utils/utf8.h"
 #include "platform/system.h"

@@ -19,7 +19,7 @@
 #include "db/sync_bookkeeping.h"
 #include "db/sync_pull.h"
 #include "db/sync_push.h"
-#include "services/cache_paths.h"
+#include "services/thumbnails/cache_paths.h"
 #include "sync/apply_changes.h"
 #include "sync/events.h"
 #include "sync/poll.h"

@@ -7,8 +7,8 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/media_processing.h"
-#include "services/cache_paths.h"
-#include "services/thumbnail.h"
+#include "services/thumbnails/cache_paths.h"
+#include "services/thumbnails/thumbnail.h"
 #include "sync/events.h"
 #include "platform/file_io.h"
 

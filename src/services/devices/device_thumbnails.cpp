@@ -1,6 +1,6 @@
 // Device thumbnails: the copy into a private folder, the stream choice, ffmpeg, and libheif for
 // the HEIC photos that ffmpeg cannot read.
-#include "services/device_thumbnails.h"
+#include "services/devices/device_thumbnails.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,9 +17,9 @@
 #include "image/orientation.h"
 #include "platform/process.h"
 #include "platform/temp_folder.h"
-#include "services/device_browse.h"
-#include "services/devices_ios.h"
-#include "services/thumbnail.h"
+#include "services/devices/device_browse.h"
+#include "services/devices/devices_ios.h"
+#include "services/thumbnails/thumbnail.h"
 #include "platform/file_io.h"
 #include "utils/utf8.h"
 #include "platform/system.h"

@@ -18,7 +18,7 @@
 #include "core/json.h"
 #include "db/records.h"
 #include "db/sqlite.h"
-#include "services/devices.h"
+#include "services/devices/devices.h"
 
 namespace velvio::services {
 

@@ -1,5 +1,5 @@
 // Forced regeneration of selected items: see regeneration.h.
-#include "services/regeneration.h"
+#include "services/thumbnails/regeneration.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include "core/log_targets.h"
 #include "db/media_processing.h"
 #include "db/settings.h"
-#include "services/cache_paths.h"
+#include "services/thumbnails/cache_paths.h"
 #include "services/date_guess.h"
 #include "services/exif.h"
 #include "services/jobs/pool.h"

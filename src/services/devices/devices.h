@@ -14,7 +14,7 @@
 #include "platform/devices/ios_client.h"
 #include "platform/devices/mounted_volumes.h"
 #include "platform/devices/mtp.h"
-#include "services/device_records.h"
+#include "services/devices/device_records.h"
 
 namespace velvio::services {
 

@@ -13,7 +13,7 @@
 
 #include "services/app_state.h"
 #include "db/queries.h"
-#include "services/thumbnail_job.h"
+#include "services/thumbnails/thumbnail_job.h"
 
 namespace velvio::services {
 

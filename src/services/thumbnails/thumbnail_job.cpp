@@ -1,5 +1,5 @@
 // The thumbnail batch job: see thumbnail_job.h.
-#include "services/thumbnail_job.h"
+#include "services/thumbnails/thumbnail_job.h"
 
 #include <sys/stat.h>
 
@@ -18,11 +18,11 @@
 #include "db/media_processing.h"
 #include "db/settings.h"
 #include "platform/cloud_pin.h"
-#include "services/cache_paths.h"
+#include "services/thumbnails/cache_paths.h"
 #include "services/jobs/pool.h"
 #include "services/jobs/progress.h"
 #include "services/sync_outbox.h"
-#include "services/thumbnail.h"
+#include "services/thumbnails/thumbnail.h"
 #include "platform/cloud_files.h"
 #include "platform/file_io.h"
 #include "utils/shared_root.h"

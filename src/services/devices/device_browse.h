@@ -11,7 +11,7 @@
 
 #include "core/events.h"
 #include "db/records.h"
-#include "services/devices.h"
+#include "services/devices/devices.h"
 
 namespace velvio::services {
 

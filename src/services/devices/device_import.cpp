@@ -1,5 +1,5 @@
 // Device import; see device_import.h.
-#include "services/device_import.h"
+#include "services/devices/device_import.h"
 
 #include <unistd.h>
 
@@ -22,9 +22,9 @@
 #include "db/settings.h"
 #include "platform/known_folders.h"
 #include "platform/output_file.h"
-#include "services/device_records.h"
-#include "services/devices_ios.h"
-#include "services/devices_mtp.h"
+#include "services/devices/device_records.h"
+#include "services/devices/devices_ios.h"
+#include "services/devices/devices_mtp.h"
 #include "platform/file_sha256.h"
 #include "utils/path_text.h"
 #include "utils/time_text.h"

@@ -1,4 +1,4 @@
-#include "services/device_records.h"
+#include "services/devices/device_records.h"
 
 namespace velvio::services {
 

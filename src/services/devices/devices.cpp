@@ -1,6 +1,6 @@
 // Device discovery across the three kinds, with the MTP and drive rules that name each device's
 // type and the checks of ids that come back from the page.
-#include "services/devices.h"
+#include "services/devices/devices.h"
 
 #include <dirent.h>
 
@@ -13,7 +13,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "services/devices_ios.h"
+#include "services/devices/devices_ios.h"
 #include "platform/file_io.h"
 #include "utils/path_text.h"
 #include "utils/utf8.h"

@@ -13,7 +13,7 @@
 #include "core/events.h"
 #include "db/records.h"
 #include "platform/devices/ios_client.h"
-#include "services/device_records.h"
+#include "services/devices/device_records.h"
 
 namespace velvio::services {
 

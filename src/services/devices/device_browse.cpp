@@ -1,6 +1,6 @@
 // Browsing a drive folder by folder and the scan of a whole device, with the extension rule and
 // the ordering that the device listings share.
-#include "services/device_browse.h"
+#include "services/devices/device_browse.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,8 +19,8 @@
 #include "core/log_targets.h"
 #include "image/formats.h"
 #include "platform/dir_walker.h"
-#include "services/devices_ios.h"
-#include "services/devices_mtp.h"
+#include "services/devices/devices_ios.h"
+#include "services/devices/devices_mtp.h"
 #include "platform/file_io.h"
 #include "utils/path_text.h"
 #include "utils/time_text.h"

@@ -1,5 +1,5 @@
 // The thumbnail reconcile job: see thumbnail_reconcile.h.
-#include "services/thumbnail_reconcile.h"
+#include "services/thumbnails/thumbnail_reconcile.h"
 
 #include <algorithm>
 #include <span>
@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/settings.h"
-#include "services/cache_paths.h"
+#include "services/thumbnails/cache_paths.h"
 #include "platform/file_io.h"
 
 namespace velvio::services {

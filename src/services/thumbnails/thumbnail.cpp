@@ -1,4 +1,4 @@
-#include "services/thumbnail.h"
+#include "services/thumbnails/thumbnail.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The MTP scan and fetch over the platform's MTP client.
-#include "services/devices_mtp.h"
+#include "services/devices/devices_mtp.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "services/device_browse.h"
-#include "services/device_records.h"
+#include "services/devices/device_browse.h"
+#include "services/devices/device_records.h"
 #include "utils/utf8.h"
 #include "platform/system.h"
 

@@ -1,4 +1,4 @@
-#include "services/cache_paths.h"
+#include "services/thumbnails/cache_paths.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // The iOS operations over the device-services client: the device list, the opening order
 // (usbmuxd, pair record, device entry, AFC) and what the listing and the transfer make of it.
-#include "services/devices_ios.h"
+#include "services/devices/devices_ios.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "services/device_browse.h"
+#include "services/devices/device_browse.h"
 #include "utils/time_text.h"
 #include "utils/utf8.h"
 #include "platform/system.h"
