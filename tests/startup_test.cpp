@@ -248,9 +248,10 @@ TEST_F(Headless, LauncherWithoutADisplayServesToABrowser) {
     SCOPED_TRACE(c.what);
     auto child = start_launcher(c.args);
     std::string url;
-    wait_until([&] {
-      url = first_line(read_text(out()));
-      return !child->running() || read_text(out()).ends_with("\n");
+    wait_until([&] {  // the line and its end from one read, so a half-written line is never taken
+      const std::string printed = read_text(out());
+      url = first_line(printed);
+      return !child->running() || printed.ends_with("\n");
     });
     ASSERT_TRUE(child->running()) << read_text(err());
     EXPECT_TRUE(open_session(url)) << url;
