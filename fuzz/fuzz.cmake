@@ -9,7 +9,8 @@ if(NOT VELVIO_FUZZ)
   # as hanging after 30 s of wall time rather than make fuzz's 10: the test shares a small machine
   # with the rest of the suite, where an input of a tenth of a second can wait seconds for a core.
   add_test(NAME fuzz.smoke COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz --seconds 30 --timeout 30 --fresh ${CMAKE_BINARY_DIR}-fuzz)
-  set_tests_properties(fuzz.smoke PROPERTIES TIMEOUT 1500)
+  # Started first (its cost), so its build overlaps the rest of the suite instead of trailing it.
+  set_tests_properties(fuzz.smoke PROPERTIES TIMEOUT 1500 COST 10000)
   return()
 endif()
 
