@@ -44,17 +44,20 @@ target_link_libraries(velvio_fuzz_program INTERFACE ${VELVIO_FUZZ_LAYER_LIBRARIE
 
 set(VELVIO_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined -gline-tables-only)
 set(VELVIO_INSTRUMENTED -O1 -fsanitize=fuzzer-no-link ${VELVIO_SANITIZERS})
-# The readers: the record and JSON readers, the picture headers, decoders and EXIF walks, the
-# catalogue's date check, and the readers of what the sync server and the update endpoint send.
+# The readers: the record and JSON readers, the picture headers, decoders and EXIF walks, and the
+# readers of what the sync server and the update endpoint send.
 set(VELVIO_FUZZ_READERS
   core/args.cpp core/record_reader.cpp utils/path_text.cpp utils/utf8.cpp platform/media_file.cpp
   image/bmp.cpp image/byte_source.cpp image/decode.cpp image/dimensions.cpp image/edits.cpp image/exif_container.cpp
   image/exif_thumbnail.cpp image/formats.cpp image/jpeg.cpp image/orientation.cpp image/png.cpp image/png_chunks.cpp
-  db/media_dates.cpp services/exif.cpp services/updater.cpp sync/records.cpp sync/remote_input.cpp)
+  services/exif.cpp services/updater.cpp sync/records.cpp sync/remote_input.cpp)
 list(TRANSFORM VELVIO_FUZZ_READERS PREPEND ${CMAKE_SOURCE_DIR}/src/)
 add_library(velvio_fuzz_readers OBJECT ${VELVIO_FUZZ_READERS})
 target_link_libraries(velvio_fuzz_readers PUBLIC velvio_fuzz_program)
 target_compile_options(velvio_fuzz_readers PRIVATE ${VELVIO_INSTRUMENTED})
+# Compiled seven to a file: most of each one's compile time is the headers they share. A reader
+# whose file-local names clash with another's is left out with SKIP_UNITY_BUILD_INCLUSION.
+set_target_properties(velvio_fuzz_readers PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 7)
 # What the targets and the seeds share, plain: the update fixtures make the update target's key and
 # the seeds' signatures.
 add_library(velvio_fuzz_support OBJECT ${CMAKE_SOURCE_DIR}/fuzz/support.cpp ${CMAKE_SOURCE_DIR}/tests/support/update_fixtures.cpp)
