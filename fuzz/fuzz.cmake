@@ -23,7 +23,7 @@ endif()
 # faster than -O2 and keeps the sanitizers' reports exact); the rest of the program is linked from
 # the layer libraries of the main build (VELVIO_FUZZ_LIBRARIES), built by gcc: both compilers use
 # libstdc++ and one ABI. The readers' objects come first on the link line, so the linker never takes
-# the libraries' own copies of them.
+# the libraries' own copies of them (were it to, their symbols would be defined twice: a failed link).
 set(VELVIO_FUZZ_LIBRARIES "" CACHE PATH "The main build folder, whose layer libraries the fuzz targets link")
 set(VELVIO_FUZZ_LAYERS sync services db image platform utils core)
 set(VELVIO_FUZZ_LAYER_LIBRARIES)
