@@ -37,8 +37,8 @@ tsan: deps
 # folder of their own, each run for FUZZ_SECONDS; `make test` runs them for 30 s each. The corpus
 # grows across runs in $(BUILD_DIR)-fuzz/corpus/; what they find is kept in $(BUILD_DIR)-fuzz/findings/.
 FUZZ_SECONDS ?= 180
-fuzz: deps
-	@scripts/fuzz --seconds $(FUZZ_SECONDS) --jobs $(JOBS) $(BUILD_DIR)-fuzz
+fuzz: build
+	@scripts/fuzz --seconds $(FUZZ_SECONDS) --jobs $(JOBS) --libraries $(BUILD_DIR) $(BUILD_DIR)-fuzz
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz
