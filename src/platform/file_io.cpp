@@ -159,7 +159,7 @@ std::optional<uint64_t> regular_file_size(const std::filesystem::path& path) {
   const auto st = file_metadata(path.native());
   if (!st) return std::nullopt;
   if (!S_ISREG(st->st_mode)) {
-    errno = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+    errno = S_ISDIR(st->st_mode) ? EISDIR : ENOTSUP;  // as std::filesystem::file_size says
     return std::nullopt;
   }
   return static_cast<uint64_t>(st->st_size);
