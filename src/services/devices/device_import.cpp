@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <stop_token>
 #include <system_error>
@@ -128,10 +130,14 @@ void copy_drive_object(DrivePaths& paths, const std::string& object_id, platform
   const auto& drive = paths.drive();
   auto real = paths.real_path(object_id);
   if (!real) {
-    // Only a path that would lie on the device may be reported as missing there.
+    // A file that could not be looked up (a failing card) is neither missing nor elsewhere.
     const std::string lexical = fs::path(object_id).lexically_normal().string();
-    const bool on_device = drive && fs::path(object_id).is_absolute() &&
-                           utils::path_is_inside(lexical, *drive) && !platform::link_metadata(lexical);
+    const auto own = platform::link_metadata(lexical);
+    if (!own && errno != ENOENT && errno != ENOTDIR) {
+      throw Error(fmt::format("Failed to copy {} to {}", object_id, temp.path().string()), {std::strerror(errno)});
+    }
+    // Only a path that would lie on the device may be reported as missing there.
+    const bool on_device = drive && fs::path(object_id).is_absolute() && utils::path_is_inside(lexical, *drive) && !own;
     if (on_device) throw Error(fmt::format("Source file does not exist: {}", object_id));
     throw Error(fmt::format("Source file is outside the device: {}", object_id));
   }
