@@ -71,7 +71,7 @@ class StagingDir {
  public:
   explicit StagingDir(const fs::path& bin_dir) {
     std::string pattern = (bin_dir / ".ffmpeg-install-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
+    if (!platform::os().mkdtemp(pattern.data())) {
       throw Error(fmt::format("Failed to create zip file: {}", std::strerror(errno)));
     }
     path_ = pattern;
