@@ -153,10 +153,7 @@ Json reset_thumbnails(Invocation& inv) {
   }
   // The local files first, without any catalogue lock.
   int64_t deleted = 0, failed = 0;
-  std::error_code ec;
-  std::vector<std::string> names;
-  platform::os().list_folder(cache_dir, names, ec);  // the names read before a failure still count
-  for (const auto& name : names) {
+  for (const auto& name : platform::names_in_folder(cache_dir)) {
     const fs::path file = cache_dir / name;
     if (file.extension() != ".jpg") continue;
     if (platform::os().unlink(file.c_str()) == 0) {

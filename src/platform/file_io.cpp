@@ -165,6 +165,13 @@ std::optional<uint64_t> regular_file_size(const std::filesystem::path& path) {
   return static_cast<uint64_t>(st->st_size);
 }
 
+std::vector<std::string> names_in_folder(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  os().list_folder(folder, names, ec);
+  return names;
+}
+
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   Fd fd(os().open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;

@@ -22,6 +22,10 @@ std::optional<struct stat> link_metadata(std::string_view path);
 // it cannot be read.
 std::optional<uint64_t> regular_file_size(const std::filesystem::path& path);
 
+// The names in a folder ("." and ".." left out), as far as it could be read: none when it
+// cannot be opened, those read before a failure when the listing breaks off.
+std::vector<std::string> names_in_folder(const std::filesystem::path& folder);
+
 // A small file's whole text, read to its end (a file under /proc too, whose size says 0); none,
 // with errno set, when it cannot be opened or read.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);

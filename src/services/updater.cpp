@@ -333,9 +333,7 @@ void remove_update_staging(const fs::path& app_dir) {
   fs::path dir = app_dir.lexically_normal();
   if (!dir.has_filename()) dir = dir.parent_path();
   const std::string prefix = staging_prefix(dir);
-  std::vector<std::string> names;
-  platform::os().list_folder(dir.parent_path(), names, ec);  // the names read before a failure still count
-  for (const auto& name : names) {
+  for (const auto& name : platform::names_in_folder(dir.parent_path())) {
     const fs::path entry = dir.parent_path() / name;
     if (!name.starts_with(prefix + "-") || name.size() != prefix.size() + 7) continue;
     if (const auto metadata = platform::file_metadata(entry.native()); !metadata || !S_ISDIR(metadata->st_mode)) continue;

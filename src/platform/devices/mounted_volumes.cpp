@@ -58,10 +58,8 @@ std::string current_user() {
 // The labels of /dev/disk/by-label by the device each one points to.
 std::map<std::string, std::string> labels_by_device(const std::string& dir) {
   std::map<std::string, std::string> labels;
-  std::error_code ec;
-  std::vector<std::string> names;
-  os().list_folder(dir, names, ec);  // the names read before a failure still count
-  for (const auto& name : names) {
+  for (const auto& name : names_in_folder(dir)) {
+    std::error_code ec;
     const fs::path target = os().canonical(fs::path(dir) / name, ec);
     if (!ec) labels.emplace(target.string(), decode_label(name));
   }
@@ -153,10 +151,7 @@ std::vector<MountedVolume> mounted_volumes(const MountSources& sources) {
   }
   if (sources.folders_count) {
     for (const auto& root : roots) {
-      std::error_code ec;
-      std::vector<std::string> names;
-      os().list_folder(root, names, ec);  // the names read before a failure still count
-      for (const auto& name : names) {
+      for (const auto& name : names_in_folder(root)) {
         const std::string point = (fs::path(root) / name).string();
         const auto metadata = file_metadata(point);
         if (!metadata || !S_ISDIR(metadata->st_mode)) continue;

@@ -184,10 +184,7 @@ constexpr std::string_view kTemporaryPrefix = ".importing_";
 // Temporaries named without the ".part" suffix ("<prefix><name>") are all leftovers: no import
 // writes such names any more, and their pictures' extensions would let them into the catalogue.
 void remove_unsuffixed_temporaries(const fs::path& folder) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  platform::os().list_folder(folder, names, ec);  // the names read before a failure still count
-  for (const auto& name : names) {
+  for (const auto& name : platform::names_in_folder(folder)) {
     if (name.starts_with(kTemporaryPrefix) && !name.ends_with(".part")) remove_quietly(folder / name);
   }
 }
