@@ -124,11 +124,13 @@ const std::set<std::string, std::less<>> kSystemCalls = {
 // calls ("::read(") only.
 const std::set<std::string, std::less<>> kGlobalOnly = {
     "open", "read", "write", "close", "pread", "pwrite", "stat", "lstat", "fstat", "unlink", "rename", "mkdir",
-    "rmdir", "access", "chmod", "fchmod", "link", "truncate", "ftruncate", "fsync", "kill", "pipe", "system"};
+    "rmdir", "access", "chmod", "fchmod", "link", "truncate", "ftruncate", "fsync", "kill", "pipe", "system", "time"};
 const std::set<std::string, std::less<>> kStreams = {"ifstream", "ofstream", "fstream"};
+// The clocks and waits, which the seam gives too (a test may stand in for the time).
+const std::set<std::string, std::less<>> kClocks = {"steady_clock", "system_clock", "high_resolution_clock"};
 
-// The calls of `text` that reach files, folders or processes without the platform layer, as
-// "line: name".
+// The calls of `text` that reach files, folders, processes or the clock without the platform
+// layer, as "line: name".
 std::vector<std::string> direct_system_calls(const std::string& text) {
   const std::string code = code_only(text);
   std::vector<std::string> found;
@@ -156,7 +158,10 @@ std::vector<std::string> direct_system_calls(const std::string& text) {
     const bool in_filesystem = qualifier == "fs" || qualifier == "filesystem";
     bool refused = false;
     if (in_filesystem) refused = kDiskQueries.contains(name);
-    else if (qualifier == "std") refused = kStreams.contains(name) || ((name == "rename" || name == "system" || name == "fopen") && call);
+    else if (qualifier == "std")
+      refused = kStreams.contains(name) || ((name == "rename" || name == "system" || name == "fopen" || name == "time") && call);
+    else if (kClocks.contains(qualifier)) refused = name == "now";
+    else if (qualifier == "this_thread") refused = name == "sleep_for" || name == "sleep_until";
     else if (qualifier.empty() && !member && call) refused = kSystemCalls.contains(name) || (global && kGlobalOnly.contains(name));
     if (refused) {
       const int line = static_cast<int>(std::count(code.begin(), code.begin() + static_cast<long>(at), '\n')) + 1;
@@ -184,19 +189,22 @@ TEST(SourceRules, SystemCallScannerTellsDiskAndProcessCallsFromPaths) {
       {"fs::path p = fs::path(a) / b;\nauto n = p.lexically_normal();\nfs::file_status s;\nfs::perms m;", {}},
       {"// fs::exists(p) in a comment\nlog(\"::open( in a text\");", {}},
       {"std::remove(v.begin(), v.end(), 0);\nfs::remove(p, ec);", {"2: remove"}},
+      {"auto t = std::chrono::steady_clock::now();\nstd::this_thread::sleep_for(1s);\ntime_t n = std::time(nullptr);",
+       {"1: now", "2: sleep_for", "3: time"}},
+      {"auto t = platform::os().steady_now();\nos().sleep_for(1s, stop);\nstd::chrono::system_clock::to_time_t(t);", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(direct_system_calls(c.text), c.found) << c.text;
 }
 
 // Where the program may still reach the system without the seam: the layer the seam is in, the
-// log (below it: it writes its file before and without anything else), and the slideshow's folder
-// walk, which the C library's fts does on its own handles.
+// log (below it: it writes its file and stamps its lines before and without anything else), and
+// the slideshow's folder walk, which the C library's fts does on its own handles.
 bool may_call_the_system(const std::string& relative, std::string_view call) {
   return relative.starts_with("src/platform/") || relative == "src/core/log.cpp" ||
          (relative == "src/services/slideshow.cpp" && call == "fts_open");
 }
 
-TEST(SourceRules, FilesFoldersAndProcessesAreReachedThroughThePlatformLayer) {
+TEST(SourceRules, FilesFoldersProcessesAndTheClockAreReachedThroughThePlatformLayer) {
   std::vector<std::string> offenders;
   for (const auto& entry : fs::recursive_directory_iterator(fs::path(VELVIO_SOURCE_DIR) / "src")) {
     const auto extension = entry.path().extension();
@@ -210,7 +218,8 @@ TEST(SourceRules, FilesFoldersAndProcessesAreReachedThroughThePlatformLayer) {
     }
   }
   EXPECT_EQ(offenders, std::vector<std::string>{})
-      << "files, folders and processes are reached through platform::os() (platform/system.h) or platform's helpers";
+      << "files, folders, processes and the clock are reached through platform::os() (platform/system.h) or "
+         "platform's helpers";
 }
 
 TEST(SourceRules, SilentCatchScannerFindsBodiesWithoutAStatement) {

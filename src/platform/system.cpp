@@ -166,6 +166,7 @@ int System::stat(const char* path, struct stat* st) { return fstatat(AT_FDCWD, p
 int System::lstat(const char* path, struct stat* st) { return fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW); }
 int System::rename(const char* from, const char* to) { return renameat2(AT_FDCWD, from, AT_FDCWD, to, 0); }
 int System::unlink(const char* path) { return unlinkat(AT_FDCWD, path, 0); }
+time_t System::time() { return std::chrono::system_clock::to_time_t(now()); }
 DIR* System::opendir(const char* path) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;

@@ -84,6 +84,8 @@ class System {
   int unlink(const char* path);
   // opendir(3): the folder opened (links followed) for listing; null with errno set.
   DIR* opendir(const char* path);
+  // The wall time in whole seconds, as time(2).
+  time_t time();
 };
 
 // The installed system. Cheap: one atomic load.

@@ -138,7 +138,7 @@ std::string export_edited(db::Connection& conn, int64_t media_id, const std::opt
                                       .file_size = int64_t(size.value_or(0)),
                                       .file_hash = std::nullopt,
                                       .media_type = "photo",
-                                      .date_modified = fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::time(nullptr)))});
+                                      .date_modified = fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(platform::os().time()))});
   } catch (const db::DbError& e) {
     throw Error(fmt::format("Failed to add edited file to library: {}", e.what()));
   }

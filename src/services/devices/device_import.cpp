@@ -57,7 +57,7 @@ fs::path import_destination(const std::optional<std::string>& given) {
   }
   const auto pictures = platform::pictures_dir();
   if (!pictures) throw Error("Cannot find Pictures directory");
-  const time_t now = std::time(nullptr);
+  const time_t now = platform::os().time();
   std::tm local{};
   localtime_r(&now, &local);
   char month[16];
@@ -473,7 +473,7 @@ ImportResult import_device_objects(const DeviceBackends& backends, const ImportR
 }
 
 void stamp_last_import(db::Connection& conn, const std::string& device_type, const std::string& device_serial) {
-  db::set_setting(conn, db::last_import_key(device_type, device_serial), utils::format_utc(std::time(nullptr)));
+  db::set_setting(conn, db::last_import_key(device_type, device_serial), utils::format_utc(platform::os().time()));
 }
 
 }  // namespace velvio::services
