@@ -452,9 +452,10 @@ TEST(DeviceImportChild, ImportsUntilKilled) {
                                   db::load_import_hashes(*conn), *conn, lock, events);
 }
 
-// A destination that fills up or fails to write, and a card that fails to read: each file that
-// meets the fault is that file's failure ("Failed to copy"), nothing torn or temporary is
-// left in the destination, and the next import brings exactly the files that failed.
+// A destination that fills up or fails to write, and a card that fails to read or to look its
+// files up: each file that meets the fault is that file's failure ("Failed to copy", not a
+// missing file), nothing torn or temporary is left in the destination, and the next import
+// brings exactly the files that failed.
 TEST(DeviceImport, DiskFaultsFailTheirFilesAndLeaveOnlyWholeOnes) {
   using Call = test::FaultySystem::Call;
   struct Case {
@@ -467,6 +468,7 @@ TEST(DeviceImport, DiskFaultsFailTheirFilesAndLeaveOnlyWholeOnes) {
       {"full destination", Call::Write, false, ENOSPC, 5 * 3000 + 1000},
       {"destination that cannot be written", Call::Write, false, EIO, 0},
       {"card that cannot be read", Call::Read, true, EIO, 0},
+      {"card whose files cannot be looked up", Call::Stat, true, EIO, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

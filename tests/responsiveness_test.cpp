@@ -12,6 +12,7 @@
 #include "image/jpeg.h"
 #include "support/app_fixture.h"
 #include "support/event_gate.h"
+#include "support/faulty_system.h"
 #include "support/image_fixtures.h"
 #include "support/media_rows.h"
 #include "support/wait.h"
@@ -118,6 +119,22 @@ TEST(Responsiveness, ScansRunOffTheCommandLoopAndTakeTheWriteLockOnlyToWrite) {
     ASSERT_TRUE(reply.ok) << command << ": " << reply.error;
     EXPECT_EQ(reply.value["files_added"], 1) << command;
   }
+}
+
+// A file that answers only when let go holds the command reading it, not the loop: commands sent
+// meanwhile answer before the slow read is released.
+TEST(Responsiveness, ASlowFileDoesNotHoldTheCommandLoop) {
+  LoopFixture f;
+  const fs::path picture = f.dir / "slow.jpg";
+  image::save_jpeg(test::quadrant_picture(8, 8), 90, picture);
+  test::FaultySystem slow({.call = test::FaultySystem::Call::Read, .under = picture, .held = true});
+  auto long_reply = f.send("download_cloud_file", Json{{"filePath", picture.string()}});
+  ASSERT_TRUE(test::wait_until([&] { return slow.hits() > 0; }));
+  expect_quick_answers(f, long_reply, true, "download_cloud_file");
+  slow.release();
+  ASSERT_TRUE(LoopFixture::answered(long_reply));
+  const auto reply = long_reply.get();
+  EXPECT_TRUE(reply.ok) << reply.error;
 }
 
 // The purges write from start to end; while one waits for the write lock, reads still answer.

@@ -1,13 +1,16 @@
 // Rules of the back end's sources that no compiler sees: a caught error is never dropped without a
-// word; one dropped on purpose says why through let_go.
+// word, one dropped on purpose says why through let_go; and files, folders and processes are
+// reached through platform/ only, where tests can put faults in their way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -89,6 +92,134 @@ std::vector<int> silent_catches(const std::string& text) {
     }
   }
   return lines;
+}
+
+bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The word that ends just before `at` (after blanks), and where it starts.
+std::string_view word_before(const std::string& code, size_t at, size_t* start = nullptr) {
+  size_t end = at;
+  while (end > 0 && code[end - 1] == ' ') --end;
+  size_t begin = end;
+  while (begin > 0 && is_word_char(code[begin - 1])) --begin;
+  if (start) *start = begin;
+  return std::string_view(code).substr(begin, end - begin);
+}
+
+// The std::filesystem calls that read or change the disk (paths alone are only text).
+const std::set<std::string, std::less<>> kDiskQueries = {
+    "exists", "status", "symlink_status", "canonical", "weakly_canonical", "file_size", "is_directory",
+    "is_regular_file", "is_symlink", "is_empty", "is_other", "create_directory", "create_directories",
+    "create_symlink", "create_directory_symlink", "create_hard_link", "read_symlink", "permissions", "remove",
+    "remove_all", "rename", "copy", "copy_file", "copy_symlink", "last_write_time", "space",
+    "temp_directory_path", "current_path", "equivalent", "hard_link_count", "resize_file", "directory_iterator",
+    "recursive_directory_iterator"};
+// System calls whose names say nothing else, refused however they are written.
+const std::set<std::string, std::less<>> kSystemCalls = {
+    "openat", "fstatat", "opendir", "fdopendir", "realpath", "readlink", "readlinkat", "utimensat", "futimens",
+    "statfs", "statvfs", "pipe2", "fork", "vfork", "execv", "execve", "execvp", "posix_spawn", "mkstemp",
+    "mkdtemp", "symlink", "symlinkat", "unlinkat", "renameat", "renameat2", "mkdirat", "linkat", "fchmodat",
+    "faccessat", "sendfile", "waitpid", "inotify_init1", "inotify_add_watch", "fopen", "popen", "fts_open"};
+// Names that are members' names as well (a class's own open, read or close): refused as global
+// calls ("::read(") only.
+const std::set<std::string, std::less<>> kGlobalOnly = {
+    "open", "read", "write", "close", "pread", "pwrite", "stat", "lstat", "fstat", "unlink", "rename", "mkdir",
+    "rmdir", "access", "chmod", "fchmod", "link", "truncate", "ftruncate", "fsync", "kill", "pipe", "system", "time"};
+const std::set<std::string, std::less<>> kStreams = {"ifstream", "ofstream", "fstream"};
+// The clocks and waits, which the seam gives too (a test may stand in for the time).
+const std::set<std::string, std::less<>> kClocks = {"steady_clock", "system_clock", "high_resolution_clock"};
+
+// The calls of `text` that reach files, folders, processes or the clock without the platform
+// layer, as "line: name".
+std::vector<std::string> direct_system_calls(const std::string& text) {
+  const std::string code = code_only(text);
+  std::vector<std::string> found;
+  for (size_t at = 0; at < code.size();) {
+    if (!is_word_char(code[at]) || (at > 0 && is_word_char(code[at - 1]))) {
+      ++at;
+      continue;
+    }
+    size_t end = at;
+    while (end < code.size() && is_word_char(code[end])) ++end;
+    const std::string_view name = std::string_view(code).substr(at, end - at);
+    const bool call = code[skip_blanks(code, end)] == '(';
+    // What qualifies the name: "ns::" (with ns), "::" alone (a global), "." or "->" (a member).
+    size_t before = at;
+    while (before > 0 && code[before - 1] == ' ') --before;
+    std::string_view qualifier;
+    bool global = false, member = false;
+    if (before >= 2 && code.compare(before - 2, 2, "::") == 0) {
+      size_t start = 0;
+      qualifier = word_before(code, before - 2, &start);
+      global = qualifier.empty() && (before < 3 || code[before - 3] != '>');
+    } else if (before >= 1 && (code[before - 1] == '.' || (before >= 2 && code.compare(before - 2, 2, "->") == 0))) {
+      member = true;
+    }
+    const bool in_filesystem = qualifier == "fs" || qualifier == "filesystem";
+    bool refused = false;
+    if (in_filesystem) refused = kDiskQueries.contains(name);
+    else if (qualifier == "std")
+      refused = kStreams.contains(name) || ((name == "rename" || name == "system" || name == "fopen" || name == "time") && call);
+    else if (kClocks.contains(qualifier)) refused = name == "now";
+    else if (qualifier == "this_thread") refused = name == "sleep_for" || name == "sleep_until";
+    else if (qualifier.empty() && !member && call) refused = kSystemCalls.contains(name) || (global && kGlobalOnly.contains(name));
+    if (refused) {
+      const int line = static_cast<int>(std::count(code.begin(), code.begin() + static_cast<long>(at), '\n')) + 1;
+      found.push_back(std::to_string(line) + ": " + std::string(name));
+    }
+    at = end;
+  }
+  return found;
+}
+
+TEST(SourceRules, SystemCallScannerTellsDiskAndProcessCallsFromPaths) {
+  const struct {
+    const char* text;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"if (fs::exists(p, ec)) return;", {"1: exists"}},
+      {"auto s = std::filesystem::symlink_status(p);\nfor (fs::directory_iterator it(d), end; it != end; ++it) {}",
+       {"1: symlink_status", "2: directory_iterator"}},
+      {"std::ifstream in(path);\nstd::ofstream(out) << x;", {"1: ifstream", "2: ofstream"}},
+      {"int n = ::read(fd, b, 4);\n::close(fd);\nDIR* d = opendir(p);", {"1: read", "2: close", "3: opendir"}},
+      {"char* r = ::realpath(p, nullptr);\n::execv(program, args);\nstd::rename(a, b);",
+       {"1: realpath", "2: execv", "3: rename"}},
+      {"platform::os().read(fd, b, 4);\nos().fstatat(d, n, &st, 0);\nfile.close();\nreader->open(p);", {}},
+      {"void close() override;\nvoid OutputFile::write(std::span<const uint8_t> d) {}\nArgReader<T>::read(v);", {}},
+      {"fs::path p = fs::path(a) / b;\nauto n = p.lexically_normal();\nfs::file_status s;\nfs::perms m;", {}},
+      {"// fs::exists(p) in a comment\nlog(\"::open( in a text\");", {}},
+      {"std::remove(v.begin(), v.end(), 0);\nfs::remove(p, ec);", {"2: remove"}},
+      {"auto t = std::chrono::steady_clock::now();\nstd::this_thread::sleep_for(1s);\ntime_t n = std::time(nullptr);",
+       {"1: now", "2: sleep_for", "3: time"}},
+      {"auto t = platform::os().steady_now();\nos().sleep_for(1s, stop);\nstd::chrono::system_clock::to_time_t(t);", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(direct_system_calls(c.text), c.found) << c.text;
+}
+
+// Where the program may still reach the system without the seam: the layer the seam is in, the
+// log (below it: it writes its file and stamps its lines before and without anything else), and
+// the slideshow's folder walk, which the C library's fts does on its own handles.
+bool may_call_the_system(const std::string& relative, std::string_view call) {
+  return relative.starts_with("src/platform/") || relative == "src/core/log.cpp" ||
+         (relative == "src/services/slideshow.cpp" && call == "fts_open");
+}
+
+TEST(SourceRules, FilesFoldersProcessesAndTheClockAreReachedThroughThePlatformLayer) {
+  std::vector<std::string> offenders;
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(VELVIO_SOURCE_DIR) / "src")) {
+    const auto extension = entry.path().extension();
+    if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;
+    const std::string relative = fs::relative(entry.path(), VELVIO_SOURCE_DIR).string();
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const std::string& call : direct_system_calls(text.str())) {
+      if (!may_call_the_system(relative, call.substr(call.find(' ') + 1))) offenders.push_back(relative + ":" + call);
+    }
+  }
+  EXPECT_EQ(offenders, std::vector<std::string>{})
+      << "files, folders, processes and the clock are reached through platform::os() (platform/system.h) or "
+         "platform's helpers";
 }
 
 TEST(SourceRules, SilentCatchScannerFindsBodiesWithoutAStatement) {

@@ -17,6 +17,7 @@
 #include "core/log_targets.h"
 #include "app/configure_sync.h"
 #include "app/window.h"
+#include "platform/system.h"
 
 namespace velvio::app {
 namespace {
@@ -36,13 +37,14 @@ constexpr const char* kUsage =
 void write_private_file(const std::filesystem::path& file, const std::string& text) {
   std::string tmpl = (file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path()) /
                      (file.filename().string() + ".XXXXXX");
-  int fd = ::mkstemp(tmpl.data());  // mode 0600
+  platform::System& system = platform::os();
+  int fd = system.mkstemp(tmpl.data());  // mode 0600
   if (fd < 0) throw std::runtime_error(fmt::format("cannot create {}: {}", file.string(), std::strerror(errno)));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fchmod(fd, 0600) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || std::rename(tmpl.c_str(), file.c_str()) != 0) {
-    ::unlink(tmpl.c_str());
+  bool ok = system.write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = system.fchmod(fd, 0600) == 0 && ok;
+  ok = system.close(fd) == 0 && ok;
+  if (!ok || system.rename(tmpl.c_str(), file.c_str()) != 0) {
+    system.unlink(tmpl.c_str());
     throw std::runtime_error(fmt::format("cannot write {}", file.string()));
   }
 }
@@ -202,7 +204,7 @@ void App::perform(Action action, int code) {
       std::lock_guard lock(action_mutex_);
       if (restart_program_) program = restart_program_->string();  // the version an update installed
     }
-    ::execv(program.c_str(), args.data());
+    platform::os().execv(program.c_str(), args.data());
     log::error(log::target::kApp, "Restart failed: {}", std::strerror(errno));
     code = 1;
   }

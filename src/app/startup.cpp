@@ -17,6 +17,7 @@
 #include "platform/instance_lock.h"
 #include "core/log_targets.h"
 #include "platform/system.h"
+#include "platform/process.h"
 
 namespace velvio::app {
 namespace {
@@ -107,11 +108,10 @@ void setup_app(App& app) {
   services::spawn_watcher_auto_start(state);
 
   // This version has started: the one an update replaced is no longer needed.
-  std::error_code ec;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) services::remove_previous_version(program.parent_path());
+  const auto program = platform::program_path();
+  if (!program.empty()) services::remove_previous_version(program.parent_path());
   // An update killed part-way left its staging folder beside the application.
-  if (!ec) services::remove_update_staging(program.parent_path());
+  if (!program.empty()) services::remove_update_staging(program.parent_path());
   // A purge killed before it removed its items' thumbnails and previews left them behind.
   services::remove_leftover_cache_files(*state.db->lock_write());
 }

@@ -406,13 +406,12 @@ void HttpTransport::answer_local_file(const httplib::Request& req, httplib::Resp
     refuse(res, 400, "Bad Request");
     return;
   }
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) {
+  std::error_code ec;
+  const std::filesystem::path resolved = platform::os().canonical(path, ec);
+  if (ec) {
     refuse(res, 404, "Not Found");
     return;
   }
-  std::filesystem::path resolved(real);
-  std::free(real);
   struct stat st {};
   if (platform::os().stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !services_.asset_scope.allows(resolved)) {
     refuse(res, 403, "Forbidden");

@@ -14,6 +14,7 @@
 #include "core/log_targets.h"
 #include "db/settings.h"
 #include "services/updater.h"
+#include "platform/process.h"
 
 namespace velvio::app {
 namespace {
@@ -70,8 +71,7 @@ Plugin updater_plugin() {
             // an update can move the running program away.
             auto busy = std::make_shared<std::atomic<bool>>(false);
             auto installed = std::make_shared<std::atomic<bool>>(false);
-            std::error_code ec;
-            const fs::path folder = fs::read_symlink("/proc/self/exe", ec).parent_path();
+            const fs::path folder = platform::program_path().parent_path();
             ops.add("updater:download_and_install", [&host, busy, installed, folder](OperationCall& call) -> Json {
               const std::string channel = call.args.is_object() ? call.args.value("channel", std::string()) : "";
               if (channel.rfind(kChannelPrefix, 0) != 0 || channel.size() > 100) {

@@ -7,11 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.h"
+
 namespace velvio::app {
 
 std::unique_ptr<Desktop> load_desktop() {
-  std::error_code ec;
-  const std::filesystem::path module = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kWindowModule;
+  const std::filesystem::path module = platform::program_path().parent_path() / kWindowModule;
   // Never closed: GTK cannot be unloaded once it has run.
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) throw std::runtime_error(fmt::format("The window module could not be loaded: {}", ::dlerror()));

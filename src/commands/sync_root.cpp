@@ -20,6 +20,7 @@
 #include "sync/pull_jobs.h"
 #include "sync/task.h"
 #include "platform/system.h"
+#include "platform/file_io.h"
 
 namespace velvio::commands {
 namespace {
@@ -63,8 +64,8 @@ Json force_repull(Invocation& inv) {
 // The folder must be there already: a root offered by the server or typed by hand is never made
 // on this PC, and a relative path would depend on where the program was started.
 void check_shared_root_folder(const std::string& path) {
-  std::error_code ec;
-  if (path.empty() || path.front() != '/' || !std::filesystem::is_directory(path, ec)) {
+  const auto metadata = path.empty() || path.front() != '/' ? std::nullopt : platform::file_metadata(path);
+  if (!metadata || !S_ISDIR(metadata->st_mode)) {
     throw CommandError(fmt::format("Shared root folder does not exist: {}", path));
   }
 }

@@ -153,9 +153,8 @@ Json reset_thumbnails(Invocation& inv) {
   }
   // The local files first, without any catalogue lock.
   int64_t deleted = 0, failed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& file = it->path();
+  for (const auto& name : platform::names_in_folder(cache_dir)) {
+    const fs::path file = cache_dir / name;
     if (file.extension() != ".jpg") continue;
     if (platform::os().unlink(file.c_str()) == 0) {
       ++deleted;

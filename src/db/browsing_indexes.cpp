@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "platform/system.h"
 
 namespace velvio::db {
 
@@ -146,7 +147,7 @@ void ensure_browsing_indexes(Connection& conn) {
   try {
     // Creates sqlite_stat1 when the catalogue has none yet.
     conn.execute_batch("ANALYZE sqlite_schema");
-    auto start = std::chrono::steady_clock::now();
+    auto start = platform::os().steady_now();
     bool built = false;
     Transaction tx(conn);
     for (const char* name : kRetiredIndexes) {
@@ -162,7 +163,7 @@ void ensure_browsing_indexes(Connection& conn) {
     // Statistics written by hand are read when a connection loads the schema; this one loaded it before.
     conn.execute_batch("ANALYZE sqlite_schema");
     if (built) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(platform::os().steady_now() - start);
       log::info(log::target::kDb, "Built browsing indexes in {} ms", ms.count());
     }
   } catch (const DbError& e) {

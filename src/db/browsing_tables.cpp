@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "platform/system.h"
 
 namespace velvio::db {
 namespace {
@@ -130,11 +131,11 @@ bool has_browsing_tables(Connection& conn) {
 void ensure_browsing_tables(Connection& conn) {
   try {
     if (has_browsing_tables(conn)) return;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = platform::os().steady_now();
     Transaction tx(conn);
     conn.execute_batch(kCreateListKeys);
     tx.commit();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(platform::os().steady_now() - start);
     log::info(log::target::kDb, "Built the side tables of browsing in {} ms", ms.count());
   } catch (const DbError& e) {
     log::warn(log::target::kDb, "Could not build the side tables of browsing, album and tag pages stay slow: {}",

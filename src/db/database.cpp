@@ -10,6 +10,7 @@
 #include "db/sync_bookkeeping.h"
 #include "platform/known_folders.h"
 #include "platform/system.h"
+#include "platform/file_io.h"
 
 namespace velvio::db {
 
@@ -17,8 +18,8 @@ std::filesystem::path get_db_path() {
   auto base = platform::local_app_data();
   if (!base) throw Error("Could not find local app data directory");
   std::filesystem::path dir = *base / "Velvio";
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
+  if (!platform::file_metadata(dir.native())) {
+    std::error_code ec;
     platform::os().create_directories(dir, ec);
     if (ec) throw Error("Failed to create application data directory", {ec.message()});
   }

@@ -1,10 +1,11 @@
 #include "platform/dialogs.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "platform/file_io.h"
 
 namespace velvio::platform {
 namespace {
@@ -50,7 +51,7 @@ Json ScriptedDialogs::open(const DialogOptions& options) {
     log::warn(log::target::kDialog, "No window: dialog \"{}\" answered as cancelled", options.title.value_or(""));
     return nullptr;
   }
-  std::ifstream in(*answers_);
+  std::istringstream in(read_text_file(*answers_).value_or(""));
   std::string line;
   size_t index = 0;
   while (std::getline(in, line)) {

@@ -115,7 +115,7 @@ void walk_directory(const std::string& root, const WalkOptions& options, const W
       report(path, errno);
       return;
     }
-    DIR* dir = fdopendir(fd);
+    DIR* dir = platform::os().fdopendir(fd);
     if (!dir) {
       report(path, errno);
       platform::os().close(fd);
@@ -131,7 +131,7 @@ void walk_directory(const std::string& root, const WalkOptions& options, const W
 
   {
     int fd = platform::os().open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // the root itself may be a link
-    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    DIR* dir = fd >= 0 ? platform::os().fdopendir(fd) : nullptr;
     if (!dir) {
       report(root, errno);
       if (fd >= 0) platform::os().close(fd);

@@ -140,14 +140,49 @@ bool is_disk_failure(const std::exception& e) {
   return false;
 }
 
-std::optional<struct stat> file_metadata(std::string_view path) {
+namespace {
+std::optional<struct stat> metadata(std::string_view path, int flags) {
   if (path.find('\0') != std::string_view::npos) {
     errno = ENOENT;
     return std::nullopt;
   }
   struct stat st {};
-  if (os().stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
+  if (os().fstatat(AT_FDCWD, std::string(path).c_str(), &st, flags) != 0) return std::nullopt;
   return st;
+}
+}  // namespace
+
+std::optional<struct stat> file_metadata(std::string_view path) { return metadata(path, 0); }
+std::optional<struct stat> link_metadata(std::string_view path) { return metadata(path, AT_SYMLINK_NOFOLLOW); }
+
+std::optional<uint64_t> regular_file_size(const std::filesystem::path& path) {
+  const auto st = file_metadata(path.native());
+  if (!st) return std::nullopt;
+  if (!S_ISREG(st->st_mode)) {
+    errno = S_ISDIR(st->st_mode) ? EISDIR : ENOTSUP;  // as std::filesystem::file_size says
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(st->st_size);
+}
+
+std::vector<std::string> names_in_folder(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  os().list_folder(folder, names, ec);
+  return names;
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  Fd fd(os().open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = os().read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n > 0) text.append(buffer, size_t(n));
+    else if (errno != EINTR) return std::nullopt;
+  }
 }
 
 std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path, size_t limit) {
@@ -188,7 +223,7 @@ RealFolder RealFolder::open_exact(const std::filesystem::path& folder) {
   // The path the system gives the opened folder: its real path.
   char real[PATH_MAX + 1];
   const std::string link = fmt::format("/proc/self/fd/{}", fd.get());
-  const ssize_t n = ::readlink(link.c_str(), real, PATH_MAX);
+  const ssize_t n = os().readlinkat(AT_FDCWD, link.c_str(), real, PATH_MAX);
   if (!normal || n <= 0 || std::string_view(real, size_t(n)) != *normal)
     throw Error(fmt::format("Folder {} is reached through a link", utils::quoted_path(folder.string())));
   return RealFolder(folder, fd.release());

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,19 @@ namespace velvio::platform {
 // A path's metadata, following links; none (with errno set) when it cannot be read. A path with a
 // NUL byte names no file: the system would read the shorter path before the NUL instead.
 std::optional<struct stat> file_metadata(std::string_view path);
+// The same for the path itself: a link is described, not followed.
+std::optional<struct stat> link_metadata(std::string_view path);
+// The size of a regular file (links followed); none, with errno set, for anything else or when
+// it cannot be read.
+std::optional<uint64_t> regular_file_size(const std::filesystem::path& path);
+
+// The names in a folder ("." and ".." left out), as far as it could be read: none when it
+// cannot be opened, those read before a failure when the listing breaks off.
+std::vector<std::string> names_in_folder(const std::filesystem::path& folder);
+
+// A small file's whole text, read to its end (a file under /proc too, whose size says 0); none,
+// with errno set, when it cannot be opened or read.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // The bytes of a regular file as it was when opened (platform/media_file.h: anything else is refused
 // and nothing past the size is read); at most `limit` bytes from its start when a limit is given.

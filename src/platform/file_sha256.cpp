@@ -41,12 +41,7 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
   const auto file = MediaFile::open(path);
   Sha256 sha;
   std::vector<uint8_t> buffer(1 << 20);
-  for (uint64_t offset = 0;;) {
-    const size_t n = file.read_at(offset, buffer);
-    if (n == 0) break;
-    sha.update(buffer.data(), n);
-    offset += n;
-  }
+  file.read_pieces(buffer, [&](std::span<const uint8_t> piece) { sha.update(piece.data(), piece.size()); });
   return sha.hex();
 }
 

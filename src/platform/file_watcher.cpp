@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "platform/dir_walker.h"
+#include "platform/system.h"
 #include "utils/path_text.h"
 
 namespace velvio::platform {
@@ -58,7 +59,7 @@ FileWatcher::FileWatcher(WatchHandler handler) : handler_(std::move(handler)) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) {
     auto error = system_error_now();
-    ::close(inotify_fd_);
+    os().close(inotify_fd_);
     throw error;
   }
   thread_ = std::thread([this] { run(); });
@@ -66,10 +67,10 @@ FileWatcher::FileWatcher(WatchHandler handler) : handler_(std::move(handler)) {
 
 FileWatcher::~FileWatcher() {
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = os().write(wake_fd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
-  ::close(inotify_fd_);
-  ::close(wake_fd_);
+  os().close(inotify_fd_);
+  os().close(wake_fd_);
 }
 
 int FileWatcher::add_one(const std::string& path, bool recursive) {
@@ -82,7 +83,7 @@ int FileWatcher::add_one(const std::string& path, bool recursive) {
 
 void FileWatcher::watch(const std::string& path, bool recursive) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw system_error_now();
+  if (os().stat(path.c_str(), &st) != 0) throw system_error_now();
   if (!recursive || !S_ISDIR(st.st_mode)) {
     if (add_one(path, false) < 0) throw system_error_now();
     return;
@@ -137,7 +138,7 @@ void FileWatcher::run() {
     }
     if (fds[1].revents) return;
     for (;;) {
-      ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+      ssize_t n = os().read(inotify_fd_, buffer, sizeof buffer);
       if (n <= 0) {
         if (n < 0 && errno != EAGAIN && errno != EINTR) deliver(WatchError{std::strerror(errno), {}});
         break;

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "platform/file_io.h"
 
 namespace velvio::platform {
 namespace {
@@ -19,7 +21,7 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 // naming the home folder itself mean "not set", as the XDG rules say.
 std::optional<std::filesystem::path> xdg_user_dir(const char* key, const std::filesystem::path& home) {
   std::filesystem::path config = env_path("XDG_CONFIG_HOME").value_or(home / ".config");
-  std::ifstream in(config / "user-dirs.dirs");
+  std::istringstream in(read_text_file(config / "user-dirs.dirs").value_or(""));
   std::string line;
   std::string prefix = std::string(key) + "=";
   while (std::getline(in, line)) {

@@ -73,6 +73,16 @@ size_t MediaFile::read_at(uint64_t offset, std::span<uint8_t> out) const {
   return done;
 }
 
+void MediaFile::read_pieces(std::span<uint8_t> buffer,
+                            const std::function<void(std::span<const uint8_t>)>& piece) const {
+  for (uint64_t offset = 0;;) {
+    const size_t n = read_at(offset, buffer);
+    if (n == 0) return;
+    piece(buffer.first(n));
+    offset += n;
+  }
+}
+
 std::vector<uint8_t> MediaFile::read_head(size_t limit) const {
   std::vector<uint8_t> out(static_cast<size_t>(std::min<uint64_t>(limit, size_)));
   out.resize(read_at(0, out));

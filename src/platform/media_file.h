@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ class MediaFile {
   size_t read_at(uint64_t offset, std::span<uint8_t> out) const;
   // The first min(limit, size) bytes (fewer if the file shrank). Throws Error.
   std::vector<uint8_t> read_head(size_t limit) const;
+  // Hands the whole file to `piece` in order, a buffer's worth at a time. Throws Error.
+  void read_pieces(std::span<uint8_t> buffer, const std::function<void(std::span<const uint8_t>)>& piece) const;
 
   // A name under /proc that opens this very file, for libraries that open files by name
   // themselves: they then read what was checked here, even if the path changes meanwhile.

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -24,17 +26,17 @@ constexpr size_t kCaptureLimit = 4u << 20;
 struct Pipe {
   int fd[2] = {-1, -1};
   Pipe() {
-    if (::pipe2(fd, O_CLOEXEC) != 0) throw SpawnError("Failed to create a pipe", {std::strerror(errno)});
+    if (os().pipe2(fd, O_CLOEXEC) != 0) throw SpawnError("Failed to create a pipe", {std::strerror(errno)});
   }
   ~Pipe() {
     close_read();
     close_write();
   }
   void close_read() {
-    if (fd[0] >= 0) ::close(fd[0]), fd[0] = -1;
+    if (fd[0] >= 0) os().close(fd[0]), fd[0] = -1;
   }
   void close_write() {
-    if (fd[1] >= 0) ::close(fd[1]), fd[1] = -1;
+    if (fd[1] >= 0) os().close(fd[1]), fd[1] = -1;
   }
 };
 
@@ -48,7 +50,7 @@ std::optional<std::string> find_program(const std::string& program) {
     const size_t colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
     const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (os().faccessat(AT_FDCWD, candidate.c_str(), X_OK, 0) == 0) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
   }
@@ -77,7 +79,7 @@ bool drain(Pipe& out, Pipe& err, ProcessOutput& result, const std::function<void
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      ssize_t n = os().read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         fds[i].fd = -1;
@@ -174,10 +176,16 @@ ProcessOutput Command::run(const std::function<void(std::string_view)>& on_outpu
 std::string resolve_program(std::string_view name, const std::optional<std::filesystem::path>& bin_dir) {
   if ((name == "ffmpeg" || name == "ffprobe") && bin_dir) {
     std::filesystem::path candidate = *bin_dir / name;
-    std::error_code ec;
-    if (std::filesystem::exists(candidate, ec)) return candidate.string();
+    struct stat st {};
+    if (os().stat(candidate.c_str(), &st) == 0) return candidate.string();
   }
   return std::string(name);
+}
+
+std::filesystem::path program_path() {
+  char buffer[PATH_MAX];
+  const ssize_t n = os().readlinkat(AT_FDCWD, "/proc/self/exe", buffer, sizeof buffer);
+  return n > 0 ? std::filesystem::path(std::string(buffer, size_t(n))) : std::filesystem::path();
 }
 
 Command new_hidden_command(std::string_view name, const std::optional<std::filesystem::path>& bin_dir) {

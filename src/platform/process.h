@@ -76,4 +76,7 @@ std::string resolve_program(std::string_view name, const std::optional<std::file
 // application state holds), not yet started; callers add the arguments and run it.
 Command new_hidden_command(std::string_view name, const std::optional<std::filesystem::path>& bin_dir);
 
+// The running program's file, as the system names it; empty when it cannot be read.
+std::filesystem::path program_path();
+
 }  // namespace velvio::platform

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -80,7 +82,23 @@ int System::linkat(int from_folder, const char* from, int to_folder, const char*
 }
 int System::unlinkat(int folder, const char* path, int flags) { return ::unlinkat(folder, path, flags); }
 int System::mkdirat(int folder, const char* path, mode_t mode) { return ::mkdirat(folder, path, mode); }
+int System::symlinkat(const char* target, int folder, const char* link) { return ::symlinkat(target, folder, link); }
+ssize_t System::readlinkat(int folder, const char* path, char* buffer, size_t size) {
+  return ::readlinkat(folder, path, buffer, size);
+}
+int System::utimensat(int folder, const char* path, const struct timespec times[2], int flags) {
+  return ::utimensat(folder, path, times, flags);
+}
+int System::fchmodat(int folder, const char* path, mode_t mode, int flags) {
+  return ::fchmodat(folder, path, mode, flags);
+}
+int System::faccessat(int folder, const char* path, int mode, int flags) {
+  return ::faccessat(folder, path, mode, flags);
+}
+int System::statfs(const char* path, struct statfs* st) { return ::statfs(path, st); }
+int System::pipe2(int fds[2], int flags) { return ::pipe2(fds, flags); }
 char* System::mkdtemp(char* name_template) { return ::mkdtemp(name_template); }
+int System::mkstemp(char* name_template) { return ::mkstemp(name_template); }
 DIR* System::fdopendir(int fd) { return ::fdopendir(fd); }
 
 bool System::create_directories(const std::filesystem::path& path, std::error_code& ec) {
@@ -96,6 +114,9 @@ bool System::list_folder(const std::filesystem::path& path, std::vector<std::str
     names.push_back(it->path().filename().string());
   }
   return !ec;
+}
+std::filesystem::path System::canonical(const std::filesystem::path& path, std::error_code& ec) {
+  return std::filesystem::canonical(path, ec);
 }
 
 pid_t System::spawn(const char* file, char* const argv[], int out, int err) {
@@ -127,15 +148,35 @@ pid_t System::spawn(const char* file, char* const argv[], int out, int err) {
 
 pid_t System::waitpid(pid_t pid, int* status, int options) { return ::waitpid(pid, status, options); }
 int System::kill(pid_t pid, int signal) { return ::kill(pid, signal); }
+int System::execv(const char* file, char* const argv[]) { return ::execv(file, argv); }
 
 std::chrono::system_clock::time_point System::now() { return std::chrono::system_clock::now(); }
 std::chrono::steady_clock::time_point System::steady_now() { return std::chrono::steady_clock::now(); }
 void System::sleep_for(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+bool System::sleep_for(std::chrono::nanoseconds duration, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any never_woken;
+  std::unique_lock lock(mutex);
+  never_woken.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
 
 int System::open(const char* path, int flags, mode_t mode) { return openat(AT_FDCWD, path, flags, mode); }
 int System::stat(const char* path, struct stat* st) { return fstatat(AT_FDCWD, path, st, 0); }
 int System::lstat(const char* path, struct stat* st) { return fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW); }
 int System::rename(const char* from, const char* to) { return renameat2(AT_FDCWD, from, AT_FDCWD, to, 0); }
 int System::unlink(const char* path) { return unlinkat(AT_FDCWD, path, 0); }
+time_t System::time() { return std::chrono::system_clock::to_time_t(now()); }
+DIR* System::opendir(const char* path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return dir;
+}
 
 }  // namespace velvio::platform

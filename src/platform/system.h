@@ -9,11 +9,13 @@
 // place before the work it watches starts and taken away after that work ends.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -39,7 +41,15 @@ class System {
   virtual int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags);
   virtual int unlinkat(int folder, const char* path, int flags);
   virtual int mkdirat(int folder, const char* path, mode_t mode);
+  virtual int symlinkat(const char* target, int folder, const char* link);
+  virtual ssize_t readlinkat(int folder, const char* path, char* buffer, size_t size);
+  virtual int utimensat(int folder, const char* path, const struct timespec times[2], int flags);
+  virtual int fchmodat(int folder, const char* path, mode_t mode, int flags);
+  virtual int faccessat(int folder, const char* path, int mode, int flags);
+  virtual int statfs(const char* path, struct statfs* st);
+  virtual int pipe2(int fds[2], int flags);
   virtual char* mkdtemp(char* name_template);
+  virtual int mkstemp(char* name_template);
   virtual DIR* fdopendir(int fd);
 
   // Whole-tree operations, as std::filesystem's functions of the same names (error-code forms).
@@ -48,6 +58,7 @@ class System {
   virtual uintmax_t remove_all(const std::filesystem::path& path, std::error_code& ec);
   // The names in a folder, "." and ".." left out; false (ec set) when it cannot be read.
   virtual bool list_folder(const std::filesystem::path& path, std::vector<std::string>& names, std::error_code& ec);
+  virtual std::filesystem::path canonical(const std::filesystem::path& path, std::error_code& ec);
 
   // Processes. Starts `file` with `argv` (null-terminated), standard input from /dev/null and
   // standard output and error on `out` and `err`; the program gets SIGKILL when the calling thread
@@ -55,11 +66,15 @@ class System {
   virtual pid_t spawn(const char* file, char* const argv[], int out, int err);
   virtual pid_t waitpid(pid_t pid, int* status, int options);
   virtual int kill(pid_t pid, int signal);
+  // Replaces this process with `file` (execv); returns only on failure, -1 with errno set.
+  virtual int execv(const char* file, char* const argv[]);
 
   // The clock: the wall time, the monotonic time for intervals, and waiting.
   virtual std::chrono::system_clock::time_point now();
   virtual std::chrono::steady_clock::time_point steady_now();
   virtual void sleep_for(std::chrono::nanoseconds duration);
+  // Waits for the duration or until `stop` is asked, whichever comes first; false when stopped.
+  virtual bool sleep_for(std::chrono::nanoseconds duration, const std::stop_token& stop);
 
   // Shorthands over the calls above, relative to the working folder.
   int open(const char* path, int flags, mode_t mode = 0);
@@ -67,6 +82,10 @@ class System {
   int lstat(const char* path, struct stat* st);
   int rename(const char* from, const char* to);
   int unlink(const char* path);
+  // opendir(3): the folder opened (links followed) for listing; null with errno set.
+  DIR* opendir(const char* path);
+  // The wall time in whole seconds, as time(2).
+  time_t time();
 };
 
 // The installed system. Cheap: one atomic load.

@@ -21,6 +21,7 @@
 #include "services/sync_outbox.h"
 #include "services/thumbnails/thumbnail.h"
 #include "platform/system.h"
+#include "platform/file_io.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -128,17 +129,16 @@ std::string export_edited(db::Connection& conn, int64_t media_id, const std::opt
     throw Error(fmt::format("Failed to save edited image: {}", e.what()));
   }
 
-  std::error_code ec;
-  const auto size = fs::file_size(copy_path, ec);
+  const auto size = platform::regular_file_size(copy_path);
   int64_t copy_id = 0;
   try {
     copy_id = db::insert_media(conn, {.source_id = source_id,
                                       .file_path = copy_path,
                                       .file_name = fs::path(copy_path).filename().string(),
-                                      .file_size = ec ? 0 : int64_t(size),
+                                      .file_size = int64_t(size.value_or(0)),
                                       .file_hash = std::nullopt,
                                       .media_type = "photo",
-                                      .date_modified = fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::time(nullptr)))});
+                                      .date_modified = fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(platform::os().time()))});
   } catch (const db::DbError& e) {
     throw Error(fmt::format("Failed to add edited file to library: {}", e.what()));
   }

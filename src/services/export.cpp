@@ -28,6 +28,7 @@
 #include "platform/media_file.h"
 #include "utils/path_text.h"
 #include "platform/system.h"
+#include "platform/file_io.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -36,10 +37,7 @@ namespace {
 constexpr size_t kListedErrors = 20;
 constexpr uint64_t kCloudReadBlock = 1 << 20;
 
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec)) || fs::exists(path, ec);
-}
+bool exists(const std::string& path) { return platform::link_metadata(path).has_value(); }
 
 int export_quality(const ExportOptions& options) {
   if (!options.quality) return 90;
@@ -308,7 +306,7 @@ Prepared prepare_item(const ExportItem& item, const ExportOptions& options) {
 // The last-write time becomes now; the last-access time stays. Failures are ignored.
 void touch(const fs::path& path) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  platform::os().utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 Json progress(size_t current, size_t total, const std::string& file, const ExportSummary& s) {

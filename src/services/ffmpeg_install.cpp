@@ -26,6 +26,7 @@
 #include "services/jobs/job_runner.h"
 #include "platform/file_sha256.h"
 #include "platform/system.h"
+#include "platform/file_io.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -70,7 +71,7 @@ class StagingDir {
  public:
   explicit StagingDir(const fs::path& bin_dir) {
     std::string pattern = (bin_dir / ".ffmpeg-install-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
+    if (!platform::os().mkdtemp(pattern.data())) {
       throw Error(fmt::format("Failed to create zip file: {}", std::strerror(errno)));
     }
     path_ = pattern;
@@ -251,8 +252,7 @@ Json to_json(const FfmpegStatus& status) {
 FfmpegStatus check_ffmpeg(const std::optional<fs::path>& bin_dir) {
   if (bin_dir) {
     const fs::path installed = *bin_dir / "ffmpeg";
-    std::error_code ec;
-    if (fs::exists(installed, ec)) return {true, installed.string()};
+    if (platform::file_metadata(installed.native())) return {true, installed.string()};
   }
   try {
     return {platform::Command("ffmpeg").arg("-version").output().success(), std::nullopt};

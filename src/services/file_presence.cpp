@@ -9,6 +9,7 @@
 
 #include "platform/file_io.h"
 #include "utils/path_text.h"
+#include "platform/system.h"
 
 namespace velvio::services {
 
@@ -41,7 +42,7 @@ int FilePresence::folder_error(const std::string& folder) {
   }
   int error = ENOENT;
   if (folder.find('\0') == std::string::npos) {
-    if (DIR* dir = ::opendir(folder.c_str())) {
+    if (DIR* dir = platform::os().opendir(folder.c_str())) {
       error = 0;
       ::closedir(dir);
     } else {

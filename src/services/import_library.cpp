@@ -12,6 +12,7 @@
 #include "core/log_targets.h"
 #include "db/sources.h"
 #include "utils/utf8.h"
+#include "platform/file_io.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -40,14 +41,13 @@ bool source_covers_folder(const std::string& source_path, const std::string& fol
 ScanResult add_imported_files_to_library(db::Connection& conn, const std::string& folder, const AppState& app) {
   const auto target = log::target::kCommands;
   log::info(target, "add_imported_files_to_library called with folder_path: {}", folder);
-  std::error_code ec;
-  const auto status = fs::status(folder, ec);
-  if (!fs::exists(status)) {
+  const auto metadata = platform::file_metadata(folder);
+  if (!metadata) {
     const auto text = fmt::format("Import folder does not exist: {}", folder);
     log::error(target, "{}", text);
     throw Error(text);
   }
-  if (!fs::is_directory(status)) {
+  if (!S_ISDIR(metadata->st_mode)) {
     const auto text = fmt::format("Import path is not a directory: {}", folder);
     log::error(target, "{}", text);
     throw Error(text);

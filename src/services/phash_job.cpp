@@ -152,8 +152,7 @@ std::optional<std::filesystem::path> existing_thumbnail(const HashItem& item,
                                                         const std::optional<std::string>& shared_root) {
   try {
     std::filesystem::path thumbnail = thumbnail_path(cache_location(item.file_path, shared_root), item.id);
-    std::error_code ec;
-    if (std::filesystem::exists(thumbnail, ec)) return thumbnail;
+    if (platform::file_metadata(thumbnail.native())) return thumbnail;
   } catch (const std::exception&) {
     let_go("no thumbnail location: the item's own file");
   }

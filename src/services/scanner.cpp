@@ -241,11 +241,10 @@ FileStat get_file_stat(const std::string& path) {
 }
 
 std::string stored_path_for(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) throw std::system_error(errno, std::generic_category());
-  std::string out = utils::path_to_text(resolved);
-  std::free(resolved);
-  return out;
+  std::error_code ec;
+  const auto resolved = platform::os().canonical(path, ec);
+  if (ec) throw std::system_error(ec.value(), std::generic_category());
+  return utils::path_to_text(resolved.native());
 }
 
 ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::string& folder, bool recursive,

@@ -88,7 +88,7 @@ class SystemFolders {
     auto [at, fresh] = known_.try_emplace(folder.fts_statp->st_dev, false);
     if (fresh) {
       struct statfs fs {};
-      at->second = ::statfs(folder.fts_accpath, &fs) == 0 && is_kernel_file_system(fs.f_type);
+      at->second = platform::os().statfs(folder.fts_accpath, &fs) == 0 && is_kernel_file_system(fs.f_type);
     }
     return at->second;
   }

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "platform/file_io.h"
 #include "platform/output_file.h"
 #include "platform/process.h"
 #include "services/thumbnails/cache_paths.h"
@@ -149,11 +150,11 @@ bool has_valid_transcode(int64_t media_id) {
   } catch (const std::exception&) {
     return false;
   }
+  if (!platform::file_metadata(path.native())) return false;
+  const auto size = platform::regular_file_size(path);
+  if (!size) return false;
+  if (*size >= kMinimumSize) return true;
   std::error_code ec;
-  if (!fs::exists(path, ec)) return false;
-  const uintmax_t size = fs::file_size(path, ec);
-  if (ec) return false;
-  if (size >= kMinimumSize) return true;
   log::warn(log::target::kVideo, "Removing invalid transcoded file (too small): {}", path.string());
   platform::os().remove(path, ec);
   return false;
@@ -203,20 +204,20 @@ std::chrono::milliseconds transcode_time_limit(int64_t duration_us) {
 fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view file_path, const std::optional<fs::path>& bin_dir) {
   const fs::path out = transcoded_path(media_id);
   std::error_code ec;
-  if (fs::exists(out, ec)) {
-    const uintmax_t size = fs::file_size(out, ec);
-    if (ec) throw Error(ec.message());
-    if (size > kMinimumSize) return out;
+  if (platform::file_metadata(out.native())) {
+    const auto size = platform::regular_file_size(out);
+    if (!size) throw Error(std::strerror(errno));
+    if (*size > kMinimumSize) return out;
     log::warn(log::target::kVideo, "Removing invalid transcoded file: {}", out.string());
     if (!platform::os().remove(out, ec) && ec) throw Error(ec.message());
   }
 
   const std::string source = utils::without_long_path_prefix(std::string(file_path));
   log::info(log::target::kVideo, "Transcoding video {} to MP4", source);
-  const uintmax_t source_size = fs::file_size(source, ec);
-  if (ec) throw Error(fmt::format("Cannot access source file: {}", source));
-  if (source_size == 0) throw Error(fmt::format("Source file is empty (may be cloud-only OneDrive file): {}", source));
-  log::info(log::target::kVideo, "Source file size: {} bytes", source_size);
+  const auto source_size = platform::regular_file_size(source);
+  if (!source_size) throw Error(fmt::format("Cannot access source file: {}", source));
+  if (*source_size == 0) throw Error(fmt::format("Source file is empty (may be cloud-only OneDrive file): {}", source));
+  log::info(log::target::kVideo, "Source file size: {} bytes", *source_size);
 
   const int64_t duration_us = probe_duration_us(source, bin_dir);
   log::info(log::target::kVideo, "Video duration: {} us", duration_us);
@@ -229,9 +230,9 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
   PartialFile partial{platform::temporary_output_path(out.parent_path(), out.filename().string())};
   run_ffmpeg(events, media_id, source, partial.path, duration_us, bin_dir);
 
-  const uintmax_t size = fs::file_size(partial.path, ec);
-  if (ec) throw Error("Transcoded file was not created");
-  if (size < kMinimumSize) {
+  const auto size = platform::regular_file_size(partial.path);
+  if (!size) throw Error("Transcoded file was not created");
+  if (*size < kMinimumSize) {
     throw Error("Transcoding produced empty or invalid file. Source may be a cloud-only OneDrive file.");
   }
   // A whole MP4 has its index, so its duration reads back; a torn one does not.
@@ -240,7 +241,7 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
   partial.kept = true;
 
   emit_transcode_progress(events, media_id, 100);
-  log::info(log::target::kVideo, "Transcoding complete: {} ({} bytes)", out.string(), size);
+  log::info(log::target::kVideo, "Transcoding complete: {} ({} bytes)", out.string(), *size);
   return out;
 }
 

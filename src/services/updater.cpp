@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -20,7 +19,10 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "core/record_reader.h"
+#include "platform/file_io.h"
 #include "platform/https_download.h"
+#include "platform/media_file.h"
+#include "platform/output_file.h"
 #include "platform/temp_folder.h"
 #include "platform/system.h"
 
@@ -116,12 +118,13 @@ PublicKey read_public_key(const std::string& pubkey_b64) {
 std::array<unsigned char, crypto_generichash_BYTES_MAX> blake2b_of(const fs::path& path) {
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(fmt::format("Failed to read the update: {}", path.string()));
-  std::vector<char> buffer(1 << 16);
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                              static_cast<unsigned long long>(in.gcount()));
+  std::vector<uint8_t> buffer(1 << 16);
+  try {
+    platform::MediaFile::open(path).read_pieces(buffer, [&](std::span<const uint8_t> piece) {
+      crypto_generichash_update(&state, piece.data(), piece.size());
+    });
+  } catch (const std::exception&) {
+    throw Error(fmt::format("Failed to read the update: {}", path.string()));
   }
   std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
   crypto_generichash_final(&state, digest.data(), digest.size());
@@ -164,7 +167,9 @@ void unpack_update_archive(const fs::path& archive_path, const fs::path& target,
     throw Error(fmt::format("Failed to unpack the update: {}", why ? why : "the archive cannot be read"));
   };
   if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) fail(reader.get());
-  fs::create_directory(target);
+  std::error_code ec;
+  platform::os().create_directories(target, ec);
+  if (ec) throw Error(fmt::format("Failed to unpack the update: {}", ec.message()));
   uint64_t written = 0;
   archive_entry* entry = nullptr;
   for (;;) {
@@ -188,13 +193,11 @@ void unpack_update_archive(const fs::path& archive_path, const fs::path& target,
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) fail(writer.get());
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) fail(writer.get());
-  const fs::path program = target / kApplicationProgram;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(program, ec))) {
+  const auto program = platform::link_metadata((target / kApplicationProgram).native());
+  if (!program || !S_ISREG(program->st_mode)) {
     throw Error(fmt::format("Failed to unpack the update: the archive has no program \"{}\"", kApplicationProgram));
   }
-  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec, ec);
+  platform::os().fchmodat(AT_FDCWD, target.c_str(), 0755, 0);
 }
 
 int compare_versions(const std::string& a, const std::string& b) {
@@ -312,7 +315,7 @@ fs::path previous_version_dir(const fs::path& app_dir) {
 void remove_previous_version(const fs::path& app_dir) {
   std::error_code ec;
   const fs::path previous = previous_version_dir(app_dir);
-  if (!fs::exists(fs::symlink_status(previous, ec))) return;
+  if (!platform::link_metadata(previous.native())) return;
   platform::os().remove_all(previous, ec);
   if (ec) log::warn(log::target::kApp, "Could not remove the previous version {}: {}", previous.string(), ec.message());
   else log::info(log::target::kApp, "Removed the previous version {}", previous.string());
@@ -330,12 +333,13 @@ void remove_update_staging(const fs::path& app_dir) {
   fs::path dir = app_dir.lexically_normal();
   if (!dir.has_filename()) dir = dir.parent_path();
   const std::string prefix = staging_prefix(dir);
-  for (const auto& entry : fs::directory_iterator(dir.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix + "-") || name.size() != prefix.size() + 7 || !entry.is_directory(ec)) continue;
-    platform::os().remove_all(entry.path(), ec);
-    if (ec) log::warn(log::target::kApp, "Could not remove the update staging folder {}: {}", entry.path().string(), ec.message());
-    else log::info(log::target::kApp, "Removed the staging folder of an unfinished update {}", entry.path().string());
+  for (const auto& name : platform::names_in_folder(dir.parent_path())) {
+    const fs::path entry = dir.parent_path() / name;
+    if (!name.starts_with(prefix + "-") || name.size() != prefix.size() + 7) continue;
+    if (const auto metadata = platform::file_metadata(entry.native()); !metadata || !S_ISDIR(metadata->st_mode)) continue;
+    platform::os().remove_all(entry, ec);
+    if (ec) log::warn(log::target::kApp, "Could not remove the update staging folder {}: {}", entry.string(), ec.message());
+    else log::info(log::target::kApp, "Removed the staging folder of an unfinished update {}", entry.string());
   }
 }
 
@@ -352,7 +356,9 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
   }
   read_public_key(options.pubkey);  // a missing or malformed key refuses before the download
 
-  const fs::path real_dir = fs::canonical(app_dir);
+  std::error_code ec;
+  const fs::path real_dir = platform::os().canonical(app_dir, ec);
+  if (ec) throw Error(fmt::format("Failed to find the application folder {}: {}", app_dir.string(), ec.message()));
   std::optional<platform::TempFolder> staging;
   try {
     staging.emplace(real_dir.parent_path(), staging_prefix(real_dir));
@@ -361,8 +367,16 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
   }
   const fs::path archive_path = *staging / "update.tar.gz";
   {
-    std::ofstream out(archive_path, std::ios::binary);
-    if (!out) throw Error(fmt::format("Failed to create {}", archive_path.string()));
+    const int fd = platform::os().open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw Error(fmt::format("Failed to create {}", archive_path.string()));
+    platform::OutputFile out(archive_path, fd);
+    const auto saved = [](auto step) {
+      try {
+        step();
+      } catch (const std::exception&) {
+        throw Error("Write error: the update could not be saved");
+      }
+    };
     uint64_t unreported = 0;
     auto last_report = platform::os().steady_now();
     platform::HttpsDownloadCallbacks callbacks;
@@ -370,7 +384,7 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
       if (progress.on_started) progress.on_started(length);
     };
     callbacks.on_chunk = [&](const char* data, size_t size) {
-      if (!out.write(data, static_cast<std::streamsize>(size))) throw Error("Write error: the update could not be saved");
+      saved([&] { out.write({reinterpret_cast<const uint8_t*>(data), size}); });
       unreported += size;
       const auto now = platform::os().steady_now();
       if (now - last_report >= kProgressInterval && progress.on_progress) {
@@ -380,12 +394,11 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
     };
     platform::https_download(release.url, download_options(options, options.max_archive_bytes, "update"), callbacks,
                              stop);
-    out.close();
-    if (!out) throw Error("Write error: the update could not be saved");
+    saved([&] { out.close(); });
     if (unreported > 0 && progress.on_progress) progress.on_progress(unreported);
     if (progress.on_finished) progress.on_finished();
   }
-  log::info(log::target::kApp, "Downloaded update {} ({} bytes)", release.version, fs::file_size(archive_path));
+  log::info(log::target::kApp, "Downloaded update {} ({} bytes)", release.version, platform::regular_file_size(archive_path).value_or(0));
 
   // The version installed is the one the signature names: the release record is not signed, and
   // an older signed archive offered under a newer number would otherwise be installed.
@@ -400,7 +413,6 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
   // One atomic swap: the new folder takes the application folder's name, the old one takes the
   // staging name and is then kept as the previous version.
   const fs::path previous = previous_version_dir(real_dir);
-  std::error_code ec;
   platform::os().remove_all(previous, ec);
   if (platform::os().renameat2(AT_FDCWD, unpacked.c_str(), AT_FDCWD, real_dir.c_str(), RENAME_EXCHANGE) != 0) {
     throw Error(fmt::format("Failed to install the update: {}", std::strerror(errno)));

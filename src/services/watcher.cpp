@@ -261,13 +261,7 @@ void start_watcher(WatcherState& state, const db::Source& source, const AppState
 void auto_start_watchers(const AppState& app, std::stop_token stop) {
   if (!app.watcher) return;
   WatcherState& state = *app.watcher;
-  {
-    std::mutex mutex;
-    std::condition_variable_any never_woken;
-    std::unique_lock lock(mutex);
-    never_woken.wait_for(lock, stop, state.config.auto_start_delay, [] { return false; });
-  }
-  if (stop.stop_requested()) return;
+  if (!platform::os().sleep_for(state.config.auto_start_delay, stop)) return;
   std::vector<db::Source> sources;
   try {
     auto conn = open_catalogue(watcher_config(state, app));

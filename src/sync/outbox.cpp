@@ -14,6 +14,7 @@
 #include "db/trash.h"
 #include "sync/protocol.h"
 #include "sync/queued_changes.h"
+#include "platform/system.h"
 
 namespace velvio::sync {
 namespace {
@@ -333,7 +334,7 @@ class OutboxStep {
 }  // namespace
 
 OutboxOutcome process_outbox(db::Connection& conn, const SyncClient& client, std::chrono::milliseconds budget) {
-  const auto deadline = std::chrono::steady_clock::now() + budget;
+  const auto deadline = platform::os().steady_now() + budget;
   OutboxStep step(conn, client);
   int64_t after_id = 0;  // rows are read once per step, so one that waits or fails is not tried again
   bool any = false;
@@ -347,7 +348,7 @@ OutboxOutcome process_outbox(db::Connection& conn, const SyncClient& client, std
     more = !rows.empty();
     for (const db::OutboxRow& row : rows) {
       // The rest waits for the next cycle, so that the change poll is not kept waiting.
-      if (any && std::chrono::steady_clock::now() >= deadline) {
+      if (any && platform::os().steady_now() >= deadline) {
         more = false;
         break;
       }

@@ -12,6 +12,7 @@
 #include "utils/path_text.h"
 #include "utils/time_text.h"
 #include "utils/utf8.h"
+#include "platform/system.h"
 
 namespace velvio::sync {
 
@@ -80,7 +81,7 @@ void check_synced_dates(db::SyncedMediaValues& values) {
   values.date_taken = readable_date(values.date_taken);
   values.date_modified = readable_date(values.date_modified);
   values.date_imported = readable_date(values.date_imported);
-  if (!values.date_imported) values.date_imported = utils::format_utc(std::time(nullptr));
+  if (!values.date_imported) values.date_imported = utils::format_utc(platform::os().time());
 }
 
 }  // namespace velvio::sync

@@ -34,7 +34,7 @@ bool covers(const fs::path& under, const fs::path& path) {
 
 FaultySystem::FaultySystem() : installed_(*this) {}
 
-FaultySystem::~FaultySystem() = default;
+FaultySystem::~FaultySystem() { release(); }
 
 void FaultySystem::add(Fault fault) {
   // Paths of open files come back from the system resolved, so the folder is resolved too.
@@ -48,6 +48,14 @@ size_t FaultySystem::hits() const {
   return hits_;
 }
 
+void FaultySystem::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_all_ = true;
+  }
+  released_.notify_all();
+}
+
 size_t FaultySystem::allowed(Call call, const fs::path& path, size_t size) {
   if (size == 0) return 0;
   std::chrono::milliseconds delay{0};
@@ -55,10 +63,12 @@ size_t FaultySystem::allowed(Call call, const fs::path& path, size_t size) {
   bool kill = false;
   int error = 0;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    bool held = false;
     for (Fault& f : faults_) {
       if (f.call != call || !covers(f.under, path)) continue;
       ++hits_;
+      held = held || f.held;
       delay = std::max(delay, f.delay);
       if (f.error == 0) continue;
       const size_t room = call == Call::Write ? size_t(std::min<uint64_t>(size, f.room)) : 0;
@@ -69,6 +79,7 @@ size_t FaultySystem::allowed(Call call, const fs::path& path, size_t size) {
         kill = f.kill;
       }
     }
+    if (held) released_.wait(lock, [&] { return released_all_; });
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   // What fits lands first (the next write meets the fault), so a kill finds the file torn.
@@ -125,6 +136,18 @@ int FaultySystem::unlinkat(int folder, const char* path, int flags) {
 
 int FaultySystem::mkdirat(int folder, const char* path, mode_t mode) {
   return fails(Call::MakeFolder, path_at(folder, path)) ? -1 : System::mkdirat(folder, path, mode);
+}
+
+int FaultySystem::fstatat(int folder, const char* path, struct stat* st, int flags) {
+  return fails(Call::Stat, path_at(folder, path)) ? -1 : System::fstatat(folder, path, st, flags);
+}
+
+fs::path FaultySystem::canonical(const fs::path& path, std::error_code& ec) {
+  if (fails(Call::Stat, path_at(AT_FDCWD, path.c_str()))) {
+    ec = std::error_code(errno, std::generic_category());
+    return {};
+  }
+  return System::canonical(path, ec);
 }
 
 bool FaultySystem::create_directories(const fs::path& path, std::error_code& ec) {

@@ -9,11 +9,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
+#include "platform/file_io.h"
+#include "platform/system.h"
 #include "utils/path_text.h"
 
 namespace velvio::platform::devices {
@@ -58,11 +58,10 @@ std::string current_user() {
 // The labels of /dev/disk/by-label by the device each one points to.
 std::map<std::string, std::string> labels_by_device(const std::string& dir) {
   std::map<std::string, std::string> labels;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ec2;
-    const fs::path target = fs::canonical(it->path(), ec2);
-    if (!ec2) labels.emplace(target.string(), decode_label(it->path().filename().string()));
+  for (const auto& name : names_in_folder(dir)) {
+    std::error_code ec;
+    const fs::path target = os().canonical(fs::path(dir) / name, ec);
+    if (!ec) labels.emplace(target.string(), decode_label(name));
   }
   return labels;
 }
@@ -109,10 +108,7 @@ std::string decode_label(std::string_view name) {
 
 MountSources system_mount_sources() {
   MountSources sources;
-  std::ifstream in("/proc/self/mountinfo");
-  std::stringstream text;
-  text << in.rdbuf();
-  sources.mountinfo_text = text.str();
+  sources.mountinfo_text = read_text_file("/proc/self/mountinfo").value_or("");
   const char* configured = std::getenv(kMountRootsVariable);
   if (configured && *configured) {
     std::string_view list(configured);
@@ -155,11 +151,10 @@ std::vector<MountedVolume> mounted_volumes(const MountSources& sources) {
   }
   if (sources.folders_count) {
     for (const auto& root : roots) {
-      std::error_code ec;
-      for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code ec2;
-        if (!it->is_directory(ec2) || ec2) continue;
-        const std::string point = it->path().string();
+      for (const auto& name : names_in_folder(root)) {
+        const std::string point = (fs::path(root) / name).string();
+        const auto metadata = file_metadata(point);
+        if (!metadata || !S_ISDIR(metadata->st_mode)) continue;
         auto mount = mounts.find(point);
         if (mount != mounts.end() && is_system_fs_type(mount->second.fs_type)) continue;
         points.insert(point);
@@ -173,7 +168,7 @@ std::vector<MountedVolume> mounted_volumes(const MountSources& sources) {
     MountedVolume volume{point, std::nullopt};
     if (auto mount = mounts.find(point); mount != mounts.end() && mount->second.source.starts_with('/')) {
       std::error_code ec;
-      const fs::path device = fs::canonical(mount->second.source, ec);
+      const fs::path device = os().canonical(mount->second.source, ec);
       if (!ec) {
         if (auto label = labels.find(device.string()); label != labels.end() && !label->second.empty()) {
           volume.label = label->second;

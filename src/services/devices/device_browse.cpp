@@ -22,6 +22,7 @@
 #include "services/devices/devices_ios.h"
 #include "services/devices/devices_mtp.h"
 #include "platform/file_io.h"
+#include "platform/system.h"
 #include "utils/path_text.h"
 #include "utils/time_text.h"
 #include "utils/utf8.h"
@@ -87,7 +88,7 @@ std::vector<db::DeviceObject> browse_device_folder(const dev::MountSources& moun
         "iPhone/phone to a folder, then add that folder as a source in Velvio.");
   }
   const std::string folder = browsable_folder(mounts, device_id, parent_id);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(platform::os().opendir(folder.c_str()), closedir);
   if (!dir) throw Error(system_error(errno));
   const std::string folder_text = utils::path_to_text(folder);
   std::vector<db::DeviceObject> out;
@@ -102,10 +103,10 @@ std::vector<db::DeviceObject> browse_device_folder(const dev::MountSources& moun
     if (name == "." || name == "..") continue;
     // The entry itself, as the listing shows it; a link also by what it points at.
     struct stat own {};
-    if (fstatat(dirfd(dir.get()), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) throw Error(system_error(errno));
+    if (platform::os().fstatat(dirfd(dir.get()), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) throw Error(system_error(errno));
     struct stat target = own;
     const bool is_dir = S_ISDIR(own.st_mode) ||
-                        (S_ISLNK(own.st_mode) && fstatat(dirfd(dir.get()), entry->d_name, &target, 0) == 0 &&
+                        (S_ISLNK(own.st_mode) && platform::os().fstatat(dirfd(dir.get()), entry->d_name, &target, 0) == 0 &&
                          S_ISDIR(target.st_mode));
     const std::string path = platform::join_path(folder, name);
     const std::string name_text = utils::path_to_text(name);

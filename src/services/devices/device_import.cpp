@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <stop_token>
 #include <system_error>
@@ -20,6 +22,7 @@
 #include "core/log_targets.h"
 #include "db/import_history.h"
 #include "db/settings.h"
+#include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/output_file.h"
 #include "services/devices/device_records.h"
@@ -46,7 +49,7 @@ fs::path import_destination(const std::optional<std::string>& given) {
   std::error_code ec;
   if (given) {
     const fs::path folder(*given);
-    if (!fs::exists(folder, ec)) {
+    if (!platform::file_metadata(folder.native())) {
       platform::os().create_directories(folder, ec);
       if (ec) throw Error(ec.message());
     }
@@ -54,13 +57,13 @@ fs::path import_destination(const std::optional<std::string>& given) {
   }
   const auto pictures = platform::pictures_dir();
   if (!pictures) throw Error("Cannot find Pictures directory");
-  const time_t now = std::time(nullptr);
+  const time_t now = platform::os().time();
   std::tm local{};
   localtime_r(&now, &local);
   char month[16];
   std::strftime(month, sizeof month, "%Y-%m", &local);
   const fs::path folder = *pictures / "Velvio" / "Imports" / month;
-  if (!fs::exists(folder, ec)) {
+  if (!platform::file_metadata(folder.native())) {
     platform::os().create_directories(folder, ec);
     if (ec) throw Error("Failed to create import folder");
   }
@@ -80,7 +83,7 @@ class DrivePaths {
  public:
   explicit DrivePaths(const std::optional<std::string>& drive) : drive_(drive) {
     std::error_code ec;
-    if (drive) real_root_ = fs::canonical(*drive, ec).string();
+    if (drive) real_root_ = platform::os().canonical(*drive, ec).string();
     if (ec) real_root_.clear();
   }
   const std::optional<std::string>& drive() const { return drive_; }
@@ -90,10 +93,9 @@ class DrivePaths {
     if (real_root_.empty()) return std::nullopt;
     const fs::path path(object_id);
     const fs::path name = path.filename();
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (!fs::exists(status)) return std::nullopt;
-    if (name.empty() || name == "." || name == ".." || fs::is_symlink(status)) {
+    const auto own = platform::link_metadata(object_id);
+    if (!own) return std::nullopt;
+    if (name.empty() || name == "." || name == ".." || S_ISLNK(own->st_mode)) {
       return real_path_within(real_root_, object_id);
     }
     const std::string folder = path.parent_path().string();
@@ -103,7 +105,8 @@ class DrivePaths {
       if (auto it = folders_.find(folder); it != folders_.end()) real_folder = it->second;
     }
     if (real_folder.empty()) {
-      real_folder = fs::canonical(folder, ec).string();
+      std::error_code ec;
+      real_folder = platform::os().canonical(folder, ec).string();
       if (ec) return std::nullopt;
       std::lock_guard lock(m_);
       folders_.emplace(folder, real_folder);
@@ -127,11 +130,14 @@ void copy_drive_object(DrivePaths& paths, const std::string& object_id, platform
   const auto& drive = paths.drive();
   auto real = paths.real_path(object_id);
   if (!real) {
-    // Only a path that would lie on the device may be reported as missing there.
-    std::error_code ec;
+    // A file that could not be looked up (a failing card) is neither missing nor elsewhere.
     const std::string lexical = fs::path(object_id).lexically_normal().string();
-    const bool on_device = drive && fs::path(object_id).is_absolute() &&
-                           utils::path_is_inside(lexical, *drive) && !fs::exists(fs::symlink_status(lexical, ec));
+    const auto own = platform::link_metadata(lexical);
+    if (!own && errno != ENOENT && errno != ENOTDIR) {
+      throw Error(fmt::format("Failed to copy {} to {}", object_id, temp.path().string()), {std::strerror(errno)});
+    }
+    // Only a path that would lie on the device may be reported as missing there.
+    const bool on_device = drive && fs::path(object_id).is_absolute() && utils::path_is_inside(lexical, *drive) && !own;
     if (on_device) throw Error(fmt::format("Source file does not exist: {}", object_id));
     throw Error(fmt::format("Source file is outside the device: {}", object_id));
   }
@@ -178,10 +184,8 @@ constexpr std::string_view kTemporaryPrefix = ".importing_";
 // Temporaries named without the ".part" suffix ("<prefix><name>") are all leftovers: no import
 // writes such names any more, and their pictures' extensions would let them into the catalogue.
 void remove_unsuffixed_temporaries(const fs::path& folder) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(kTemporaryPrefix) && !name.ends_with(".part")) remove_quietly(entry.path());
+  for (const auto& name : platform::names_in_folder(folder)) {
+    if (name.starts_with(kTemporaryPrefix) && !name.ends_with(".part")) remove_quietly(folder / name);
   }
 }
 
@@ -191,11 +195,10 @@ void remove_unsuffixed_temporaries(const fs::path& folder) {
 // an object listed twice is imported twice.
 std::optional<fs::path> find_in_place(const fs::path& folder, const std::string& name, const fs::path& temp,
                                       const std::string& hash, const std::unordered_set<std::string>& placed) {
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(temp, ec);
-  if (ec) return std::nullopt;
+  const auto size = platform::regular_file_size(temp);
+  if (!size) return std::nullopt;
   for (const fs::path& candidate : platform::taken_names(folder, name)) {
-    if (placed.count(candidate.string()) || fs::file_size(candidate, ec) != size || ec) continue;
+    if (placed.count(candidate.string()) || platform::regular_file_size(candidate) != size) continue;
     try {
       if (platform::sha256_file_hex(candidate) == hash) return candidate;
     } catch (const std::exception&) {
@@ -470,7 +473,7 @@ ImportResult import_device_objects(const DeviceBackends& backends, const ImportR
 }
 
 void stamp_last_import(db::Connection& conn, const std::string& device_type, const std::string& device_serial) {
-  db::set_setting(conn, db::last_import_key(device_type, device_serial), utils::format_utc(std::time(nullptr)));
+  db::set_setting(conn, db::last_import_key(device_type, device_serial), utils::format_utc(platform::os().time()));
 }
 
 }  // namespace velvio::services

@@ -15,6 +15,7 @@
 #include "core/log_targets.h"
 #include "services/devices/devices_ios.h"
 #include "platform/file_io.h"
+#include "platform/system.h"
 #include "utils/path_text.h"
 #include "utils/utf8.h"
 
@@ -35,7 +36,7 @@ bool exists(const std::string& path) { return platform::file_metadata(path).has_
 
 // A folder that can be listed (links followed).
 bool listable_folder(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
+  DIR* dir = platform::os().opendir(path.c_str());
   if (!dir) return false;
   closedir(dir);
   return true;
@@ -161,9 +162,9 @@ bool is_mounted_volume(const dev::MountSources& sources, const std::string& id) 
 
 std::optional<std::string> real_path_within(const std::string& root, const std::string& path) {
   std::error_code ec;
-  const std::string real_root = std::filesystem::canonical(root, ec).string();
+  const std::string real_root = platform::os().canonical(root, ec).string();
   if (ec) return std::nullopt;
-  const std::string real = std::filesystem::canonical(path, ec).string();
+  const std::string real = platform::os().canonical(path, ec).string();
   if (ec || (real != real_root && !utils::path_is_inside(real, real_root))) return std::nullopt;
   return real;
 }

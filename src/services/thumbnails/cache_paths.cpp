@@ -13,6 +13,7 @@
 #include "utils/shared_root.h"
 #include "utils/utf8.h"
 #include "platform/system.h"
+#include "platform/file_io.h"
 
 namespace velvio::services {
 namespace fs = std::filesystem;
@@ -67,8 +68,8 @@ fs::path shared_cache_dir(std::string_view shared_root) {
 
 fs::path thumbnail_cache_dir() {
   const fs::path dir = velvio_data_dir() / "thumbnails";
+  if (platform::file_metadata(dir.native())) return dir;
   std::error_code ec;
-  if (fs::exists(dir, ec)) return dir;
   platform::os().create_directories(dir, ec);
   if (ec) throw Error("Failed to create thumbnail cache directory", {ec.message()});
   return dir;

@@ -1,9 +1,12 @@
 #include "services/thumbnails/thumbnail.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -58,8 +61,8 @@ class FfmpegScratch {
     input_ = folder_ / ("input." + image::extension_of(source.native()).value_or(""));
     output_ = folder_ / "output.jpg";
     std::error_code ec;
-    fs::create_symlink(fs::absolute(source, ec), input_, ec);
-    if (ec) throw Error(fmt::format("Failed to link {} for ffmpeg", source.string()), {ec.message()});
+    if (platform::os().symlinkat(fs::absolute(source, ec).c_str(), AT_FDCWD, input_.c_str()) != 0)
+      throw Error(fmt::format("Failed to link {} for ffmpeg", source.string()), {std::strerror(errno)});
   }
   const fs::path& input() const { return input_; }
   const fs::path& output() const { return output_; }
