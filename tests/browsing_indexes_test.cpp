@@ -527,7 +527,7 @@ TEST(BrowsingIndexes, TheNameSearchAgreesWithThePlainStatementAfterEveryChange) 
     Statement insert = conn.prepare(
         "INSERT INTO media (file_path, file_name, file_size, media_type, is_favorite) VALUES (?1, ?2, ?3, ?4, ?5)");
     for (const char* name : {"Été à Ölberg.JPG", "ÉTÉ À ölberg.jpg", "Straße 日本語の写真.png", "say \"cheese\".jpg",
-                             "back\\slash_1.jpg", "100%_sure.MOV", "img_lower.jpg", "Ärger.jpg"}) {
+                             "back\\slash_1.jpg", "backslash_2.jpg", "100%_sure.MOV", "img_lower.jpg", "Ärger.jpg"}) {
       for (int copy = 0; copy < 3; ++copy) {
         insert.reset();
         insert
