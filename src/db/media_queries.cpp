@@ -238,7 +238,7 @@ Conditions search_conditions(Connection& conn, std::string_view query, const cha
   Conditions conditions;
   conditions.add(fmt::format("({0}file_name LIKE ?1 ESCAPE '\\' OR {0}file_path LIKE ?1 ESCAPE '\\')", prefix));
   if (auto candidates = name_search_candidates(conn, query, std::string(prefix) + "id")) {
-    conditions.add(std::move(candidates->condition), std::move(candidates->match));
+    conditions.add(std::move(candidates->condition), std::move(candidates->ids));
   }
   add_list_conditions(conditions, prefix, media_type, favorites_only);
   return conditions;

@@ -1,7 +1,9 @@
 // The trigram index of names and paths; see name_search.h.
 #include "db/name_search.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,10 +64,12 @@ std::vector<std::string_view> utf8_characters(std::string_view text) {
   return out;
 }
 
-// The index query that lists the rows holding every trigram of the text, each trigram a quoted string.
+// The index query that lists the rows holding trigrams that cover the text: every third one and the
+// last, each a quoted string. Those with more of them are few among the rows holding these, and the
+// search tests every row anyway; each trigram more is one list of rows more to read.
 std::string trigram_query(const std::vector<std::string_view>& characters) {
   std::string match;
-  for (size_t i = 0; i + 3 <= characters.size(); ++i) {
+  for (size_t i = 0; i + 3 <= characters.size(); i = std::min(i + 3, std::max(i + 1, characters.size() - 3))) {
     if (!match.empty()) match += ' ';
     match += '"';
     for (size_t k = i; k < i + 3; ++k) {
@@ -119,17 +123,20 @@ std::optional<NameSearchCandidates> name_search_candidates(Connection& conn, std
   }
   const auto characters = utf8_characters(query);
   if (characters.size() < 3 || !has_name_search_index(conn)) return std::nullopt;
-  std::string match = trigram_query(characters);
-  Statement probe = conn.prepare_cached(
-      "SELECT (SELECT COALESCE(MAX(id), 0) FROM media) - indexed_through + (SELECT COUNT(*) FROM (SELECT rowid "
-      "FROM media_name_grams WHERE media_name_grams MATCH ?1 LIMIT ?2)), indexed_through FROM media_name_grams_mark");
-  probe.bind(1, match).bind(2, kMaxCandidates + 1);
-  if (!probe.step() || probe.get_int(0) > kMaxCandidates) return std::nullopt;
-  return NameSearchCandidates{
-      fmt::format("{} IN (SELECT rowid FROM media_name_grams WHERE media_name_grams MATCH ? UNION ALL "
-                  "SELECT id FROM media WHERE id > {})",
-                  id_column, probe.get_int(1)),
-      std::move(match)};
+  const int64_t mark = conn.query_int("SELECT indexed_through FROM media_name_grams_mark").value_or(0);
+  const int64_t after_mark =
+      std::max<int64_t>(0, conn.query_int("SELECT COALESCE(MAX(id), 0) FROM media").value_or(0) - mark);
+  if (after_mark > kMaxCandidates) return std::nullopt;
+  Statement listed =
+      conn.prepare_cached("SELECT rowid FROM media_name_grams WHERE media_name_grams MATCH ?1 LIMIT ?2");
+  listed.bind(1, trigram_query(characters)).bind(2, kMaxCandidates - after_mark + 1);
+  std::vector<int64_t> ids;
+  while (listed.step()) ids.push_back(listed.get_int(0));
+  if (std::ssize(ids) + after_mark > kMaxCandidates) return std::nullopt;
+  return NameSearchCandidates{fmt::format("{} IN (SELECT value FROM json_each(?) UNION ALL "
+                                          "SELECT id FROM media WHERE id > {})",
+                                          id_column, mark),
+                              json_id_list(ids)};
 }
 
 }  // namespace velvio::db

@@ -25,14 +25,14 @@ void ensure_name_search_index(Connection& conn);
 // Does nothing in a catalogue without the index. Failures are the database's own.
 void catch_up_name_search_index(Connection& conn);
 
-// A condition on `id_column` that keeps only the rows the index lists for the search text, and the
-// index query to bind to its one parameter; none when the search must read every name: a text of
+// A condition on `id_column` that keeps only the rows the index lists for the search text and those
+// after its mark, and the listed ids (a JSON list) to bind to its one parameter; none when the search must read every name: a text of
 // fewer than three characters (no trigram), one with a backslash (LIKE's escape), one that is not
 // UTF-8, many candidates (reading them costs more than reading the names in order), or a catalogue
 // without the index or with many rows after its mark.
 struct NameSearchCandidates {
   std::string condition;
-  std::string match;
+  std::string ids;
 };
 std::optional<NameSearchCandidates> name_search_candidates(Connection& conn, std::string_view query,
                                                            std::string_view id_column);
