@@ -21,7 +21,10 @@ constexpr int64_t kMaxCandidates = 5'000;
 // detail = 'none': the index keeps which rows hold a trigram, not where, which makes it a fraction of
 // the size and of the cost to fill; the search tests the rows itself. content = '' and columnsize = 0:
 // it keeps no copy of the names and no table of its rows, so a renamed item's new entries go in under
-// its id beside the old ones. The triggers fire for rows the index holds, which change seldom; rows
+// its id beside the old ones. A fill keeps up to 64 MiB of entries in memory and writes them as one
+// segment, and segments are merged only when sixteen of a size have gathered (SQLite's default), not
+// when four have: a scan's catch-up then costs a third of what it does with the defaults, and a search
+// reads a few more segments. The triggers fire for rows the index holds, which change seldom; rows
 // after the mark (a scan's new rows) cost no more than the test of their id.
 constexpr const char* kCreate = R"SQL(
 DROP TABLE IF EXISTS media_name_grams;
@@ -30,6 +33,8 @@ DROP TRIGGER IF EXISTS media_name_grams_on_insert;
 DROP TRIGGER IF EXISTS media_name_grams_on_rename;
 CREATE VIRTUAL TABLE media_name_grams USING fts5(file_name, file_path, content = '', columnsize = 0,
     detail = 'none', tokenize = 'trigram');
+INSERT INTO media_name_grams (media_name_grams, rank) VALUES ('hashsize', 67108864);
+INSERT INTO media_name_grams (media_name_grams, rank) VALUES ('automerge', 0);
 CREATE TABLE media_name_grams_mark (indexed_through INTEGER NOT NULL);
 INSERT INTO media_name_grams_mark VALUES (0);
 CREATE TRIGGER media_name_grams_on_insert AFTER INSERT ON media
