@@ -62,6 +62,7 @@ TEST(BrowsingIndexes, AnEarlierCatalogueGetsThemAtItsNextStart) {
     EXPECT_TRUE(has_browsing_tables(*conn));
     EXPECT_EQ(count_album_media(*conn, 1), 3);
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM media"), 30);
+    EXPECT_EQ(conn->query_int("SELECT indexed_through FROM media_name_grams_mark"), 30) << "the name index is filled";
     EXPECT_EQ(get_filtered_media_count(*db, {.favorites_only = true}), 10);
     EXPECT_EQ(conn->query_text("PRAGMA integrity_check"), "ok");
   }
