@@ -249,6 +249,8 @@ Conditions search_conditions(Connection& conn, std::string_view query, const cha
 std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_t offset, int64_t limit,
                                     const std::optional<std::string>& media_type, bool favorites_only) {
   auto conn = db.lock_read();
+  std::optional<Transaction> snapshot;  // the candidates and the rows are read from the same state
+  if (!conn->in_transaction()) snapshot.emplace(*conn);
   Conditions conditions = search_conditions(*conn, query, "m.", media_type, favorites_only);
   std::string pattern = search_pattern(query);
   std::string select_ids = "SELECT m.id FROM media m\nWHERE " + conditions.joined() + "\nORDER BY m.file_name ASC";
@@ -263,6 +265,8 @@ std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_
 
 int64_t count_search_matches(Connection& conn, std::string_view query, const std::optional<std::string>& media_type,
                              bool favorites_only) {
+  std::optional<Transaction> snapshot;  // the candidates and the count are read from the same state
+  if (!conn.in_transaction()) snapshot.emplace(conn);
   Conditions conditions = search_conditions(conn, query, "", media_type, favorites_only);
   Statement stmt = conn.prepare("SELECT COUNT(*) FROM media WHERE " + conditions.joined());
   stmt.bind(1, search_pattern(query));
