@@ -584,3 +584,31 @@ TEST(BrowsingIndexes, TheNameSearchAgreesWithThePlainStatementAfterEveryChange) 
   EXPECT_EQ(conn.query_int(mark), conn.query_int("SELECT MAX(id) FROM media"));
   compare("caught up");
 }
+
+// A text with many candidates is searched by reading the names in order: every matching row is
+// listed and counted, with the candidates just below, at and above that limit, held by the index or
+// after its mark.
+TEST(BrowsingIndexes, ANameSearchWithManyCandidatesListsEveryMatch) {
+  for (auto [indexed, after_mark] : {std::pair{5000, 0}, std::pair{5001, 0}, std::pair{5010, 0},
+                                     std::pair{4990, 10}, std::pair{4990, 20}, std::pair{0, 5001}}) {
+    SCOPED_TRACE(fmt::format("{} indexed, {} after the mark", indexed, after_mark));
+    TempDir dir;
+    auto db = init_database_at(dir / "velvio.db");
+    auto conn = db->lock_write();
+    auto add = [&](int from, int count) {
+      Transaction tx(*conn);
+      Statement insert = conn->prepare(
+          "INSERT INTO media (file_path, file_name, file_size, media_type) VALUES (?1, ?2, 100, 'photo')");
+      for (int i = from; i < from + count; ++i) {
+        insert.reset();
+        insert.bind_all(fmt::format("/p/{}/IMG_{}.jpg", i, i), fmt::format("IMG_{}.jpg", i)).execute();
+      }
+      tx.commit();
+    };
+    add(0, indexed);
+    catch_up_name_search_index(*conn);
+    add(indexed, after_mark);
+    EXPECT_EQ(count_search_matches(*conn, "img_", std::nullopt, false), indexed + after_mark);
+    EXPECT_EQ(std::ssize(search_media(*db, "img_", 0, -1, std::nullopt, false)), indexed + after_mark);
+  }
+}
