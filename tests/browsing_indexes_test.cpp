@@ -12,6 +12,7 @@
 #include "db/media_dates.h"
 #include "db/media_queries.h"
 #include "db/migrations.h"
+#include "db/name_search.h"
 #include "db/tags.h"
 #include "db/trash.h"
 #include "db/sources.h"
@@ -61,6 +62,7 @@ TEST(BrowsingIndexes, AnEarlierCatalogueGetsThemAtItsNextStart) {
     EXPECT_TRUE(has_browsing_tables(*conn));
     EXPECT_EQ(count_album_media(*conn, 1), 3);
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM media"), 30);
+    EXPECT_EQ(conn->query_int("SELECT indexed_through FROM media_name_grams_mark"), 30) << "the name index is filled";
     EXPECT_EQ(get_filtered_media_count(*db, {.favorites_only = true}), 10);
     EXPECT_EQ(conn->query_text("PRAGMA integrity_check"), "ok");
   }
@@ -124,8 +126,15 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        "SEARCH mc USING INTEGER PRIMARY KEY (rowid=?)"},
       {"by name", [](Database& d) { get_media_page_filtered(d, 0, 100, "file_name", "asc", {}); },
        "SCAN m USING COVERING INDEX idx_media_browse_name"},
-      {"name search", [](Database& d) { search_media(d, "IMG", 0, 100, std::nullopt, false); },
+      // A text of fewer than three characters has no trigram: the names are read in order.
+      {"name search", [](Database& d) { search_media(d, "IM", 0, 100, std::nullopt, false); },
        "SCAN m USING COVERING INDEX idx_media_browse_name"},
+      // A longer one reads the rows the trigram index lists, and those after its mark, by id.
+      {"name search by trigrams", [](Database& d) { search_media(d, "IMG", 0, 100, std::nullopt, false); },
+       "SEARCH m USING INTEGER PRIMARY KEY (rowid=?)\nLIST SUBQUERY"},
+      {"name search count",
+       on_read([](Connection& c) { count_search_matches(c, "IMG", std::string("photo"), true); }),
+       "SEARCH media USING INTEGER PRIMARY KEY (rowid=?)\nLIST SUBQUERY"},
       {"count", [](Database& d) { get_filtered_media_count(d, {}); }, "USING COVERING INDEX idx_media_"},
       {"favourites count", [](Database& d) { get_filtered_media_count(d, {.favorites_only = true}); },
        "USING COVERING INDEX idx_media_browse_favorites"},
@@ -282,6 +291,34 @@ void expect_plain_page(Connection& conn, const std::string& from, int sort, bool
                     limit, offset));
 }
 
+// The name search's page and count must hold the rows of the plain statement on the table.
+void expect_plain_search(Database& db, Connection& conn, std::string_view query,
+                         const std::optional<std::string>& media_type, bool favorites) {
+  SCOPED_TRACE(fmt::format("search '{}' {} {}", query, media_type.value_or("any"), favorites));
+  auto names = [](const std::vector<MediaItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& m : items) out.push_back(m.file_name);
+    return out;
+  };
+  std::string where = std::string("WHERE (file_name LIKE ?1 ESCAPE '\\' OR file_path LIKE ?1 ESCAPE '\\') AND "
+                                  "is_deleted = FALSE AND file_size > 0") +
+                      (media_type ? " AND media_type = '" + *media_type + "'" : "") +
+                      (favorites ? " AND is_favorite = TRUE" : "");
+  std::string pattern = search_pattern(query);
+  // Equal names have no order of their own: the names must agree page by page, the items overall.
+  EXPECT_EQ(names(search_media(db, query, 40, 60, media_type, favorites)),
+            rows_of(conn, "SELECT file_name FROM media NOT INDEXED " + where + " ORDER BY file_name LIMIT 60 OFFSET 40",
+                    pattern));
+  EXPECT_EQ(names(search_media(db, query, 0, 100, media_type, favorites)),
+            rows_of(conn, "SELECT file_name FROM media NOT INDEXED " + where + " ORDER BY file_name LIMIT 100", pattern));
+  auto all = ids_of(search_media(db, query, 0, -1, media_type, favorites));
+  std::sort(all.begin(), all.end());
+  auto expected = rows_of(conn, "SELECT CAST(id AS TEXT) FROM media NOT INDEXED " + where, pattern);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(count_search_matches(conn, query, media_type, favorites), static_cast<int64_t>(expected.size()));
+}
+
 }  // namespace
 
 // The browsing statements read their rows along the indexes, and the month groups are counted by day
@@ -335,26 +372,7 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
       }
     }
   }
-  for (const char* query : {"IMG", "a_b%", "/b/1", ""}) {
-    auto names = [](const std::vector<MediaItem>& items) {
-      std::vector<std::string> out;
-      for (const auto& m : items) out.push_back(m.file_name);
-      return out;
-    };
-    std::string where = "WHERE (file_name LIKE ?1 ESCAPE '\\' OR file_path LIKE ?1 ESCAPE '\\') AND "
-                        "is_deleted = FALSE AND file_size > 0";
-    std::string pattern = search_pattern(query);
-    // Equal names have no order of their own: the names must agree page by page, the items overall.
-    EXPECT_EQ(names(search_media(*lib.db, query, 40, 60, std::nullopt, false)),
-              rows_of(conn, "SELECT file_name FROM media NOT INDEXED " + where + " ORDER BY file_name LIMIT 60 OFFSET 40",
-                      pattern));
-    auto all = ids_of(search_media(*lib.db, query, 0, -1, std::nullopt, false));
-    std::sort(all.begin(), all.end());
-    auto expected = rows_of(conn, "SELECT CAST(id AS TEXT) FROM media NOT INDEXED " + where, pattern);
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(all, expected) << query;
-    EXPECT_EQ(count_search_matches(conn, query, std::nullopt, false), static_cast<int64_t>(expected.size()));
-  }
+  for (const char* query : {"IMG", "a_b%", "/b/1", ""}) expect_plain_search(*lib.db, conn, query, std::nullopt, false);
   for (const char* field : {"date_taken", "date_imported"}) {
     std::string column = std::string(field) == "date_imported" ? "date_imported" : "COALESCE(date_taken, date_modified)";
     for (int64_t offset : {0, 1, 700, 1400, 5000}) {
@@ -493,5 +511,104 @@ TEST(BrowsingIndexes, AlbumTagAndFolderListsAgreeWithThePlainStatementsAfterEver
        }) {
     conn.execute_batch(change);
     compare(change);
+  }
+}
+
+// The name search reads only the rows the trigram index lists for its text, up to the index's mark,
+// and the rows after the mark; each is tested with the plain statement's LIKE. Its pages and counts
+// must equal the plain statement's for texts with and without trigrams, in other case, with '%', '_',
+// quotes, a backslash or non-ASCII characters, before the index holds the rows, after it does, after
+// renames, moves, the trash and removals of the rows it holds, and with new rows after its mark.
+TEST(BrowsingIndexes, TheNameSearchAgreesWithThePlainStatementAfterEveryChange) {
+  RandomLibrary lib(1500);
+  auto& conn = *lib.db->lock_write();
+  auto& read = *lib.db->lock_read();  // the connection outlives the lock; the search takes it again
+  const std::string mark = "SELECT indexed_through FROM media_name_grams_mark";
+  auto add_names = [&](int round) {
+    Statement insert = conn.prepare(
+        "INSERT INTO media (file_path, file_name, file_size, media_type, is_favorite) VALUES (?1, ?2, ?3, ?4, ?5)");
+    for (const char* name : {"Été à Ölberg.JPG", "ÉTÉ À ölberg.jpg", "Straße 日本語の写真.png", "say \"cheese\".jpg",
+                             "back\\slash_1.jpg", "backslash_2.jpg", "100%_sure.MOV", "img_lower.jpg", "Ärger.jpg"}) {
+      for (int copy = 0; copy < 3; ++copy) {
+        insert.reset();
+        insert
+            .bind_all(fmt::format("/n{}/{}/{}", round, copy, name), std::string(name), int64_t{copy * 100},
+                      std::string(copy == 1 ? "video" : "photo"), copy == 2)
+            .execute();
+      }
+    }
+  };
+  add_names(0);
+  const std::vector<std::string> queries = {
+      "", "I", "IM", "É", "Ét", "IMG", "img", "iMg_1", "IMG_12.jpg", "/a/17/IMG_33.jpg", "a_b%", "_b%1", "%_s", "b%5",
+      "/b/1", "été", "ÉTÉ", "ölb", "ÖLB", "Ärg", "ärg", "日本語", "本語の写", "\"cheese\"", "y \"ch", "back\\slash",
+      "k\\s", "100%", "Renamed_", "/moved/a", "Reused", "/n1/", "no such name anywhere in the library at all"};
+  auto compare = [&](const char* round) {
+    SCOPED_TRACE(round);
+    for (const auto& query : queries) {
+      expect_plain_search(*lib.db, read, query, std::nullopt, false);
+      expect_plain_search(*lib.db, read, query, std::string("photo"), true);
+    }
+  };
+  compare("before the index holds the rows");
+  catch_up_name_search_index(conn);
+  EXPECT_EQ(conn.query_int(mark), conn.query_int("SELECT MAX(id) FROM media"));
+  {
+    StatementLog log(read);
+    search_media(*lib.db, "IMG_1", 0, 100, std::nullopt, false);
+    bool read_index = false;
+    for (const auto& sql : log.statements()) read_index |= sql.find("media_name_grams MATCH") != std::string::npos;
+    EXPECT_TRUE(read_index) << "the search did not read the trigram index";
+  }
+  compare("as indexed");
+  for (const char* change : {
+           "UPDATE media SET file_name = 'Renamed_' || id || '.png', file_path = '/c/' || id || '/Renamed_' || id || "
+           "'.png' WHERE id % 7 = 0",
+           "UPDATE media SET file_path = '/moved' || file_path WHERE id % 11 = 1",
+           "UPDATE media SET file_name = upper(file_name) WHERE id % 17 = 5",
+           "UPDATE media SET is_deleted = TRUE WHERE id % 5 = 2",
+           "UPDATE media SET is_deleted = FALSE WHERE id % 10 = 2",
+           "DELETE FROM media WHERE id % 13 = 3",
+           // An id freed above is taken again by a row the index never saw.
+           "INSERT INTO media (id, file_path, file_name, file_size, media_type) "
+           "VALUES (3, '/z/Reused_Name.jpg', 'Reused_Name.jpg', 100, 'photo')",
+       }) {
+    conn.execute_batch(change);
+    compare(change);
+  }
+  add_names(1);  // after the mark
+  conn.execute_batch("UPDATE media SET file_name = 'Renamed_late.jpg' WHERE id = (SELECT MAX(id) FROM media)");
+  EXPECT_LT(conn.query_int(mark), conn.query_int("SELECT MAX(id) FROM media"));
+  compare("with rows after the mark");
+  catch_up_name_search_index(conn);
+  EXPECT_EQ(conn.query_int(mark), conn.query_int("SELECT MAX(id) FROM media"));
+  compare("caught up");
+}
+
+// A text with many candidates is searched by reading the names in order: every matching row is
+// listed and counted, with the candidates just below, at and above that limit, held by the index or
+// after its mark.
+TEST(BrowsingIndexes, ANameSearchWithManyCandidatesListsEveryMatch) {
+  for (auto [indexed, after_mark] : {std::pair{5000, 0}, std::pair{5001, 0}, std::pair{5010, 0},
+                                     std::pair{4990, 10}, std::pair{4990, 20}, std::pair{0, 5001}}) {
+    SCOPED_TRACE(fmt::format("{} indexed, {} after the mark", indexed, after_mark));
+    TempDir dir;
+    auto db = init_database_at(dir / "velvio.db");
+    auto conn = db->lock_write();
+    auto add = [&](int from, int count) {
+      Transaction tx(*conn);
+      Statement insert = conn->prepare(
+          "INSERT INTO media (file_path, file_name, file_size, media_type) VALUES (?1, ?2, 100, 'photo')");
+      for (int i = from; i < from + count; ++i) {
+        insert.reset();
+        insert.bind_all(fmt::format("/p/{}/IMG_{}.jpg", i, i), fmt::format("IMG_{}.jpg", i)).execute();
+      }
+      tx.commit();
+    };
+    add(0, indexed);
+    catch_up_name_search_index(*conn);
+    add(indexed, after_mark);
+    EXPECT_EQ(count_search_matches(*conn, "img_", std::nullopt, false), indexed + after_mark);
+    EXPECT_EQ(std::ssize(search_media(*db, "img_", 0, -1, std::nullopt, false)), indexed + after_mark);
   }
 }

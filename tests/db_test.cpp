@@ -60,7 +60,9 @@ TEST(Catalogue, NewCatalogueGetsTheWholeSchema) {
                                "duplicate_groups", "duplicate_members", "people", "faces", "slideshows",
                                "settings", "import_history", "tasks", "sync_id_map", "sync_outbox",
                                "sync_refused_media", "sync_id_extra", "sync_removed_files",  // these three and
-                               "album_page_keys", "tag_page_keys", "source_item_counts"};  // these beside the numbered schema
+                               "album_page_keys", "tag_page_keys", "source_item_counts",  // these beside the numbered schema
+                               "media_name_grams", "media_name_grams_config", "media_name_grams_data",  // and the
+                               "media_name_grams_idx", "media_name_grams_mark"};  // name search's trigram index
   EXPECT_EQ(schema_names(*conn, "table"), tables);
   std::set<std::string> indexes{"idx_media_date_taken", "idx_media_file_hash", "idx_media_perceptual_hash",
                                 "idx_media_rating", "idx_media_source", "idx_media_type", "idx_media_is_deleted",

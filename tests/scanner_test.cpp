@@ -128,6 +128,9 @@ TEST(Scanner, MixedTreeGivesTheRightRowsCountsAndErrors) {
                               std::to_string(source)),
               0);
     EXPECT_TRUE(db::get_source_by_id(*conn, source)->last_scanned_at.has_value());
+    // The new rows went into the name search's index at the end of the scan.
+    EXPECT_EQ(conn->query_int("SELECT indexed_through FROM media_name_grams_mark"),
+              conn->query_int("SELECT MAX(id) FROM media"));
   }
 
   auto progress = f.events->payloads("scan-progress");

@@ -4,6 +4,7 @@
 #include "core/log_targets.h"
 #include "db/browsing_indexes.h"
 #include "db/browsing_tables.h"
+#include "db/name_search.h"
 #include "db/migrations.h"
 #include "db/paired_flag.h"
 #include "db/settings.h"
@@ -64,6 +65,7 @@ std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
   ensure_paired_flag(*write);
   ensure_browsing_indexes(*write);
   ensure_browsing_tables(*write);
+  ensure_name_search_index(*write);
   ensure_refused_media_table(*write);
   ensure_removed_files_table(*write);
   ensure_sync_id_extras(*write);

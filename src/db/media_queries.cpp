@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "db/browsing_tables.h"
+#include "db/name_search.h"
 #include "db/queries.h"
 #include "db/settings.h"
 #include "utils/shared_root.h"
@@ -228,12 +229,29 @@ void add_list_conditions(Conditions& conditions, const char* prefix, const std::
   if (favorites_only) conditions.add(fmt::format("{}is_favorite = TRUE", prefix));
 }
 
+namespace {
+
+// The conditions of a name search on the given column prefix ("m." or ""); ?1 is its LIKE pattern.
+// Where the trigram index lists the few rows the text may match, only those are read and tested.
+Conditions search_conditions(Connection& conn, std::string_view query, const char* prefix,
+                             const std::optional<std::string>& media_type, bool favorites_only) {
+  Conditions conditions;
+  conditions.add(fmt::format("({0}file_name LIKE ?1 ESCAPE '\\' OR {0}file_path LIKE ?1 ESCAPE '\\')", prefix));
+  if (auto candidates = name_search_candidates(conn, query, std::string(prefix) + "id")) {
+    conditions.add(std::move(candidates->condition), std::move(candidates->ids));
+  }
+  add_list_conditions(conditions, prefix, media_type, favorites_only);
+  return conditions;
+}
+
+}  // namespace
+
 std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_t offset, int64_t limit,
                                     const std::optional<std::string>& media_type, bool favorites_only) {
   auto conn = db.lock_read();
-  Conditions conditions;
-  conditions.add("(m.file_name LIKE ?1 ESCAPE '\\' OR m.file_path LIKE ?1 ESCAPE '\\')");
-  add_list_conditions(conditions, "m.", media_type, favorites_only);
+  std::optional<Transaction> snapshot;  // the candidates and the rows are read from the same state
+  if (!conn->in_transaction()) snapshot.emplace(*conn);
+  Conditions conditions = search_conditions(*conn, query, "m.", media_type, favorites_only);
   std::string pattern = search_pattern(query);
   std::string select_ids = "SELECT m.id FROM media m\nWHERE " + conditions.joined() + "\nORDER BY m.file_name ASC";
   return read_media_page(
@@ -247,9 +265,9 @@ std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_
 
 int64_t count_search_matches(Connection& conn, std::string_view query, const std::optional<std::string>& media_type,
                              bool favorites_only) {
-  Conditions conditions;
-  conditions.add("(file_name LIKE ?1 ESCAPE '\\' OR file_path LIKE ?1 ESCAPE '\\')");
-  add_list_conditions(conditions, "", media_type, favorites_only);
+  std::optional<Transaction> snapshot;  // the candidates and the count are read from the same state
+  if (!conn.in_transaction()) snapshot.emplace(conn);
+  Conditions conditions = search_conditions(conn, query, "", media_type, favorites_only);
   Statement stmt = conn.prepare("SELECT COUNT(*) FROM media WHERE " + conditions.joined());
   stmt.bind(1, search_pattern(query));
   conditions.bind(stmt, 2);

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "db/name_search.h"
 #include "db/queries.h"
 #include "db/sources.h"
 #include "image/formats.h"
@@ -320,6 +321,12 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
     if (batch.full()) batch.flush(result, errors);
   });
   batch.flush(result, errors);
+  try {
+    // The new rows go into the name search's index at once, in one bulk insert.
+    db::catch_up_name_search_index(conn);
+  } catch (const std::exception& e) {
+    log::warn(log::target::kScanner, "Could not add the new files to the name search index: {}", e.what());
+  }
 
   emit_scan_progress(app, ScanProgress{result.files_found, result.files_added, result.files_skipped, "", "Complete"});
 
