@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "platform/system.h"
 #include "utils/utf8.h"
 
 namespace velvio::db {
@@ -94,12 +95,12 @@ void ensure_name_search_index(Connection& conn) {
       conn.execute_batch(kCreate);
       tx.commit();
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = platform::os().steady_now();
     const int64_t before = conn.query_int("SELECT indexed_through FROM media_name_grams_mark").value_or(0);
     catch_up_name_search_index(conn);
     // Only the first start of a large catalogue takes long enough to tell.
     if (before == 0 && conn.query_int("SELECT indexed_through FROM media_name_grams_mark").value_or(0) > 0) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(platform::os().steady_now() - start);
       log::info(log::target::kDb, "Built the name search index in {} ms", ms.count());
     }
   } catch (const DbError& e) {
