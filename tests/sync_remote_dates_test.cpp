@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ctime>
 
 #include "db/media_dates.h"
 #include "db/media_queries.h"
+#include "platform/system.h"
 #include "support/media_rows.h"
 #include "support/sync_fixture.h"
 #include "sync/apply_changes.h"
@@ -35,7 +35,7 @@ const DateCase kCases[] = {
 };
 
 struct DatesFixture : test::SyncServerFixture {
-  std::string before = utils::format_utc(std::time(nullptr));
+  std::string before = utils::format_utc(platform::os().time());
 
   Json rows() {
     return test::query_rows(*state.db->lock_read(),
@@ -43,9 +43,9 @@ struct DatesFixture : test::SyncServerFixture {
   }
 
   // Every row as the cases expect; an import date of "now" lies between the start and now (UTC,
-  // as the catalogue writes import dates).
+  // as the catalogue writes import dates, read from the clock the program reads: time(2) can lag it).
   void expect_stored_dates() {
-    const std::string after = utils::format_utc(std::time(nullptr));
+    const std::string after = utils::format_utc(platform::os().time());
     Json stored = rows();
     ASSERT_EQ(stored.size(), std::size(kCases));
     for (size_t i = 0; i < std::size(kCases); ++i) {
