@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/browsing_indexes.h"
+#include "db/browsing_counts.h"
 #include "db/browsing_tables.h"
 #include "db/migrations.h"
 #include "db/paired_flag.h"
@@ -63,6 +64,7 @@ std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
   ensure_paired_flag(*write);
   ensure_browsing_indexes(*write);
   ensure_browsing_tables(*write);
+  ensure_browsing_counts(*write);
   ensure_refused_media_table(*write);
   ensure_removed_files_table(*write);
   ensure_sync_id_extras(*write);

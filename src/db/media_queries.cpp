@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "db/browsing_counts.h"
 #include "db/browsing_tables.h"
 #include "db/queries.h"
 #include "db/settings.h"
@@ -247,6 +248,7 @@ std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_
 
 int64_t count_search_matches(Connection& conn, std::string_view query, const std::optional<std::string>& media_type,
                              bool favorites_only) {
+  if (auto in_folders = count_folder_matches(conn, query, media_type, favorites_only)) return *in_folders;
   Conditions conditions;
   conditions.add("(file_name LIKE ?1 ESCAPE '\\' OR file_path LIKE ?1 ESCAPE '\\')");
   add_list_conditions(conditions, "", media_type, favorites_only);
