@@ -9,6 +9,7 @@
 #include <set>
 
 #include "db/browsing_indexes.h"
+#include "db/browsing_counts.h"
 #include "db/browsing_tables.h"
 #include "db/database.h"
 #include "db/migrations.h"
@@ -60,7 +61,8 @@ TEST(Catalogue, NewCatalogueGetsTheWholeSchema) {
                                "duplicate_groups", "duplicate_members", "people", "faces", "slideshows",
                                "settings", "import_history", "tasks", "sync_id_map", "sync_outbox",
                                "sync_refused_media", "sync_id_extra", "sync_removed_files",  // these three and
-                               "album_page_keys", "tag_page_keys", "source_item_counts"};  // these beside the numbered schema
+                               "album_page_keys", "tag_page_keys", "source_item_counts",   // these beside the
+                               "media_month_counts", "media_folder_counts"};                // numbered schema
   EXPECT_EQ(schema_names(*conn, "table"), tables);
   std::set<std::string> indexes{"idx_media_date_taken", "idx_media_file_hash", "idx_media_perceptual_hash",
                                 "idx_media_rating", "idx_media_source", "idx_media_type", "idx_media_is_deleted",
@@ -72,6 +74,7 @@ TEST(Catalogue, NewCatalogueGetsTheWholeSchema) {
   EXPECT_EQ(schema_names(*conn, "index"), indexes);
   EXPECT_TRUE(has_paired_flag(*conn));  // its index above and its triggers
   EXPECT_TRUE(has_browsing_tables(*conn));
+  EXPECT_TRUE(has_browsing_counts(*conn));
   EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM settings").value(), 12);
   EXPECT_EQ(get_setting(*conn, "theme"), "dark");
   for (const char* column : {"edits_json", "thumbnail_failed", "preview_generated", "preview_failed", "video_codec",

@@ -24,45 +24,60 @@ constexpr const char* kLive = "{0}.is_deleted = FALSE AND {0}.file_size > 0";
 
 std::string keyed(const char* expression, const char* row) { return fmt::format(fmt::runtime(expression), row); }
 
-// Counts the row in, when it is live.
-std::string count_in(const char* row) {
-  return fmt::format(
-      "INSERT INTO media_month_counts (month, media_type, favorite, item_count) SELECT {0}, {5}.media_type, {1}, 1 "
-      "WHERE {4} ON CONFLICT (month, media_type, favorite) DO UPDATE SET item_count = item_count + 1;\n"
-      "INSERT INTO media_folder_counts (folder, name_has_separator, media_type, favorite, item_count) "
-      "SELECT {2}, {3}, {5}.media_type, {1}, 1 WHERE {4} "
-      "ON CONFLICT (folder, name_has_separator, media_type, favorite) DO UPDATE SET item_count = item_count + 1;\n",
-      keyed(kMonth, row), keyed(kFavorite, row), keyed(kFolder, row), keyed(kNameHasSeparator, row),
-      keyed(kLive, row), row);
+// The statements that count a row in (`in`) or out of the month counts and of the folder counts,
+// when it is live.
+struct CountStatements {
+  std::string month;
+  std::string folder;
+};
+
+CountStatements counting(const char* row, bool in) {
+  const std::string month = keyed(kMonth, row), favorite = keyed(kFavorite, row), folder = keyed(kFolder, row),
+                    separator = keyed(kNameHasSeparator, row), live = keyed(kLive, row);
+  if (in) {
+    return {fmt::format("INSERT INTO media_month_counts (month, media_type, favorite, item_count) SELECT {0}, "
+                        "{1}.media_type, {2}, 1 WHERE {3} ON CONFLICT (month, media_type, favorite) DO UPDATE SET "
+                        "item_count = item_count + 1;\n",
+                        month, row, favorite, live),
+            fmt::format("INSERT INTO media_folder_counts (folder, name_has_separator, media_type, favorite, item_count) "
+                        "SELECT {0}, {1}, {2}.media_type, {3}, 1 WHERE {4} ON CONFLICT (folder, name_has_separator, "
+                        "media_type, favorite) DO UPDATE SET item_count = item_count + 1;\n",
+                        folder, separator, row, favorite, live)};
+  }
+  return {fmt::format("UPDATE media_month_counts SET item_count = item_count - 1 WHERE month = {0} AND media_type = "
+                      "{1}.media_type AND favorite = {2} AND {3};\n",
+                      month, row, favorite, live),
+          fmt::format("UPDATE media_folder_counts SET item_count = item_count - 1 WHERE folder = {0} AND "
+                      "name_has_separator = {1} AND media_type = {2}.media_type AND favorite = {3} AND {4};\n",
+                      folder, separator, row, favorite, live)};
 }
 
-// Counts the row out, when it was live.
-std::string count_out(const char* row) {
-  return fmt::format(
-      "UPDATE media_month_counts SET item_count = item_count - 1 WHERE month = {0} AND media_type = {5}.media_type "
-      "AND favorite = {1} AND {4};\n"
-      "UPDATE media_folder_counts SET item_count = item_count - 1 WHERE folder = {2} AND name_has_separator = {3} "
-      "AND media_type = {5}.media_type AND favorite = {1} AND {4};\n",
-      keyed(kMonth, row), keyed(kFavorite, row), keyed(kFolder, row), keyed(kNameHasSeparator, row),
-      keyed(kLive, row), row);
+// An update trigger that counts a row out and in again when one of the columns of its key or of the
+// live condition changes; a date change rewrites no folder count, a move no month count.
+std::string update_trigger(const char* name, std::initializer_list<const char*> key_columns, bool months) {
+  std::string columns = "is_deleted, file_size, media_type, is_favorite";
+  std::string changed = "OLD.is_deleted IS NOT NEW.is_deleted OR OLD.file_size IS NOT NEW.file_size OR "
+                        "OLD.media_type IS NOT NEW.media_type OR OLD.is_favorite IS NOT NEW.is_favorite";
+  for (const char* column : key_columns) {
+    columns += fmt::format(", {}", column);
+    changed += fmt::format(" OR OLD.{0} IS NOT NEW.{0}", column);
+  }
+  const CountStatements out = counting("OLD", false), in = counting("NEW", true);
+  return fmt::format("CREATE TRIGGER {} AFTER UPDATE OF {} ON media WHEN {}\nBEGIN\n{}{}END;\n", name, columns,
+                     changed, months ? out.month : out.folder, months ? in.month : in.folder);
 }
 
 // The tables have a row per key; a count that falls to zero keeps its row. The type column is TEXT
 // as in the media table, so the type filter compares the same way.
 std::string create_counts() {
-  constexpr const char* kColumns[] = {"is_deleted", "file_size",  "media_type", "is_favorite",
-                                      "date_taken", "date_imported", "file_path", "file_name"};
-  std::string columns, changed;
-  for (const char* column : kColumns) {
-    columns += fmt::format("{}{}", columns.empty() ? "" : ", ", column);
-    changed += fmt::format("{0}OLD.{1} IS NOT NEW.{1}", changed.empty() ? "" : " OR ", column);
-  }
+  const CountStatements out = counting("OLD", false), in = counting("NEW", true);
   return fmt::format(R"SQL(
 DROP TABLE IF EXISTS media_month_counts;
 DROP TABLE IF EXISTS media_folder_counts;
 DROP TRIGGER IF EXISTS browsing_counts_on_media_insert;
-DROP TRIGGER IF EXISTS browsing_counts_on_media_update;
 DROP TRIGGER IF EXISTS browsing_counts_on_media_delete;
+DROP TRIGGER IF EXISTS month_counts_on_media_update;
+DROP TRIGGER IF EXISTS folder_counts_on_media_update;
 CREATE TABLE media_month_counts (month TEXT NOT NULL, media_type TEXT NOT NULL, favorite INTEGER NOT NULL,
     item_count INTEGER NOT NULL, PRIMARY KEY (month, media_type, favorite)) WITHOUT ROWID;
 CREATE TABLE media_folder_counts (folder TEXT NOT NULL, name_has_separator INTEGER NOT NULL,
@@ -74,26 +89,28 @@ INSERT INTO media_folder_counts SELECT {fill_folder}, {fill_separator}, media_ty
     FROM media WHERE {fill_live} GROUP BY 1, 2, 3, 4;
 CREATE TRIGGER browsing_counts_on_media_insert AFTER INSERT ON media WHEN {new_live}
 BEGIN
-{count_new}END;
-CREATE TRIGGER browsing_counts_on_media_update AFTER UPDATE OF {columns} ON media WHEN {changed}
-BEGIN
-{count_old}{count_new}END;
+{in_month}{in_folder}END;
 CREATE TRIGGER browsing_counts_on_media_delete AFTER DELETE ON media WHEN {old_live}
 BEGIN
-{count_old}END;
-)SQL",
+{out_month}{out_folder}END;
+{month_update}{folder_update})SQL",
                      fmt::arg("fill_month", keyed(kMonth, "media")), fmt::arg("fill_favorite", keyed(kFavorite, "media")),
                      fmt::arg("fill_live", keyed(kLive, "media")), fmt::arg("fill_folder", keyed(kFolder, "media")),
                      fmt::arg("fill_separator", keyed(kNameHasSeparator, "media")),
                      fmt::arg("new_live", keyed(kLive, "NEW")), fmt::arg("old_live", keyed(kLive, "OLD")),
-                     fmt::arg("count_new", count_in("NEW")), fmt::arg("count_old", count_out("OLD")),
-                     fmt::arg("columns", columns), fmt::arg("changed", changed));
+                     fmt::arg("in_month", in.month), fmt::arg("in_folder", in.folder),
+                     fmt::arg("out_month", out.month), fmt::arg("out_folder", out.folder),
+                     fmt::arg("month_update", update_trigger("month_counts_on_media_update",
+                                                             {"date_taken", "date_imported"}, true)),
+                     fmt::arg("folder_update", update_trigger("folder_counts_on_media_update",
+                                                              {"file_path", "file_name"}, false)));
 }
 
 constexpr const char* kCountParts =
     "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('media_month_counts', 'media_folder_counts', "
-    "'browsing_counts_on_media_insert', 'browsing_counts_on_media_update', 'browsing_counts_on_media_delete')";
-constexpr int64_t kParts = 5;
+    "'browsing_counts_on_media_insert', 'browsing_counts_on_media_delete', 'month_counts_on_media_update', "
+    "'folder_counts_on_media_update')";
+constexpr int64_t kParts = 6;
 
 // The filters of the lists on the count tables; the first condition skips the keys whose items are all gone.
 Conditions count_conditions(const std::optional<std::string>& media_type, bool favorites_only) {
