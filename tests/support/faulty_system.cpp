@@ -43,6 +43,12 @@ void FaultySystem::add(Fault fault) {
   faults_.push_back(std::move(fault));
 }
 
+void FaultySystem::add_gate(Call call, fs::path under, std::function<void()> gate) {
+  under = fs::weakly_canonical(fs::absolute(under)).lexically_normal();
+  std::lock_guard lock(mutex_);
+  gates_.push_back({call, std::move(under), std::move(gate)});
+}
+
 size_t FaultySystem::hits() const {
   std::lock_guard lock(mutex_);
   return hits_;
@@ -54,8 +60,12 @@ size_t FaultySystem::allowed(Call call, const fs::path& path, size_t size) {
   size_t fits = size;
   bool kill = false;
   int error = 0;
+  std::vector<std::function<void()>> gates;
   {
     std::lock_guard lock(mutex_);
+    for (const Gate& g : gates_) {
+      if (g.call == call && covers(g.under, path)) gates.push_back(g.wait);
+    }
     for (Fault& f : faults_) {
       if (f.call != call || !covers(f.under, path)) continue;
       ++hits_;
@@ -70,6 +80,7 @@ size_t FaultySystem::allowed(Call call, const fs::path& path, size_t size) {
       }
     }
   }
+  for (const auto& gate : gates) gate();
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   // What fits lands first (the next write meets the fault), so a kill finds the file torn.
   if (fits == 0 && kill) ::raise(SIGKILL);

@@ -1,14 +1,16 @@
 #pragma once
 // A stand-in for the operating system (platform/system.h) that passes every call to the real one,
 // except where a test has planted a fault: calls on files at or below a path fail with the
-// system's error (after some bytes went through, for writes), wait first (a slow disk), or kill
-// this process in the middle of a write. Installed while the object lives; safe on any thread.
+// system's error (after some bytes went through, for writes), wait first (a slow disk, or a gate
+// the test opens), or kill this process in the middle of a write. Installed while the object
+// lives; safe on any thread.
 #include <sys/types.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +49,8 @@ class FaultySystem : public platform::System {
   FaultySystem& operator=(const FaultySystem&) = delete;
 
   void add(Fault fault);
+  // Covered calls run `gate` first, on their own thread: a test holds them there until it lets go.
+  void add_gate(Call call, std::filesystem::path under, std::function<void()> gate);
   // How many calls a fault has met so far.
   size_t hits() const;
 
@@ -72,6 +76,12 @@ class FaultySystem : public platform::System {
 
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
+  struct Gate {
+    Call call;
+    std::filesystem::path under;
+    std::function<void()> wait;
+  };
+  std::vector<Gate> gates_;
   size_t hits_ = 0;
   platform::InstalledSystem installed_;
 };
