@@ -2,7 +2,8 @@
 // event loop as the transport sends them, and `get_media_count` is sent every 10 ms during
 //   - a transcode of `--transcode-seconds` (default 20; a stand-in ffmpeg that sleeps that long),
 //   - the scan that `add_source` starts on a fresh tree of `--files` small photos (default 100,000),
-//   - `empty_trash` of `--trash` trashed items (default 40,000).
+//   - `empty_trash` of `--trash` trashed items (default 40,000), and again with a write to another
+//     item (`set_date_taken`) as the quick command.
 // Each long command is run twice in the same run: as registered, and registered as a plain command
 // of the event loop (how every long command ran before), so both sides see the same machine.
 // Prints the quick command's median, p99 and longest wait, and exits non-zero when the p99 as
@@ -51,8 +52,13 @@ struct Figures {
 
 // Sends the long command, then the quick one every 10 ms (each once the one before has answered,
 // as a page does) until the long one has answered. The stand-in transcode ends with a failure.
+struct Quick {
+  std::string name = "get_media_count";
+  Json args = Json::object();
+};
+
 Figures measure(app::Dispatcher& dispatcher, app::TaskQueue& loop, const std::string& command, const Json& args,
-                bool must_succeed = true) {
+                bool must_succeed = true, const Quick& quick_command = {}) {
   auto send = [&](const std::string& name, const Json& payload) {
     auto promise = std::make_shared<std::promise<commands::Reply>>();
     auto future = promise->get_future();
@@ -66,8 +72,8 @@ Figures measure(app::Dispatcher& dispatcher, app::TaskQueue& loop, const std::st
   std::vector<double> waits;
   while (long_reply.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
     const auto sent = Clock::now();
-    auto quick = send("get_media_count", Json::object());
-    if (!quick.get().ok) throw std::runtime_error("get_media_count failed");
+    auto quick = send(quick_command.name, quick_command.args);
+    if (!quick.get().ok) throw std::runtime_error(quick_command.name + " failed");
     waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
   }
   Figures f;
@@ -173,15 +179,19 @@ int main(int argc, char** argv) {
       print(fmt::format("add_source ({} files)", files), how, f);
       met = met && (on_loop || f.p99_ms < 100);
     }
-    {
+    for (bool write : {false, true}) {
       Bench b(root / fmt::format("c{}", run++), on_loop);
       b.sql(fmt::format(
           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
           "INSERT INTO media (file_path, file_name, file_size, media_type, is_deleted, deleted_at) "
-          "SELECT '/gone/IMG_' || i || '.jpg', 'IMG_' || i || '.jpg', 100, 'photo', 1, '2024-01-01 00:00:00' FROM n",
+          "SELECT '/gone/IMG_' || i || '.jpg', 'IMG_' || i || '.jpg', 100, 'photo', 1, '2024-01-01 00:00:00' FROM n; "
+          "INSERT INTO media (id, file_path, file_name, file_size, media_type) "
+          "VALUES (10000000, '/kept/IMG.jpg', 'IMG.jpg', 100, 'photo')",
           trash));
-      auto f = measure(b.dispatcher, b.loop, "empty_trash", Json::object());
-      print(fmt::format("empty_trash ({} items)", trash), how, f);
+      const Quick quick = write ? Quick{"set_date_taken", {{"mediaId", 10000000}, {"dateTaken", "2020-01-01"}}}
+                                : Quick{};
+      auto f = measure(b.dispatcher, b.loop, "empty_trash", Json::object(), true, quick);
+      print(fmt::format("empty_trash ({} items){}", trash, write ? ", a write" : ""), how, f);
       met = met && (on_loop || f.p99_ms < 100);
     }
   }

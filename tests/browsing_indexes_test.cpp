@@ -6,6 +6,7 @@
 #include <random>
 
 #include "db/albums.h"
+#include "db/browsing_counts.h"
 #include "db/browsing_indexes.h"
 #include "db/database.h"
 #include "db/browsing_tables.h"
@@ -60,6 +61,7 @@ TEST(BrowsingIndexes, AnEarlierCatalogueGetsThemAtItsNextStart) {
     for (const auto& index : browsing_indexes()) EXPECT_TRUE(has_index(*conn, index.name)) << index.name;
     EXPECT_FALSE(has_index(*conn, "idx_media_browse_imported"));
     EXPECT_TRUE(has_browsing_tables(*conn));
+    EXPECT_TRUE(has_browsing_counts(*conn));
     EXPECT_EQ(count_album_media(*conn, 1), 3);
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM media"), 30);
     EXPECT_EQ(conn->query_int("SELECT indexed_through FROM media_name_grams_mark"), 30) << "the name index is filled";
@@ -141,10 +143,15 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
       {"video count", [](Database& d) { get_filtered_media_count(d, {.media_type = std::string("video")}); },
        "USING COVERING INDEX idx_media_browse_"},
       {"date groups", on_read([](Connection& c) { count_media_by_month(c, std::nullopt, false); }),
-       "SCAN media USING COVERING INDEX idx_media_browse_month"},
+       "SCAN media_month_counts"},
       {"date groups of favourite videos",
        on_read([](Connection& c) { count_media_by_month(c, std::string("video"), true); }),
-       "USING COVERING INDEX idx_media_browse_favorites"},
+       "SCAN media_month_counts"},
+      {"folder search count", on_read([](Connection& c) { count_search_matches(c, "/p/", std::nullopt, false); }),
+       "SCAN media_folder_counts"},
+      {"folder search count of favourite videos",
+       on_read([](Connection& c) { count_search_matches(c, "p/", std::string("video"), true); }),
+       "SCAN media_folder_counts"},
       {"month", on_read([](Connection& c) { get_media_for_month(c, 2024, 1, std::nullopt, false); }),
        "SEARCH m USING INDEX idx_media_browse_month (ANY(media_type) AND <expr>=? AND <expr>=?)"},
       {"date at offset", on_read([](Connection& c) { date_at_offset(c, 10, "date_taken", "desc"); }),
@@ -319,6 +326,38 @@ void expect_plain_search(Database& db, Connection& conn, std::string_view query,
   EXPECT_EQ(count_search_matches(conn, query, media_type, favorites), static_cast<int64_t>(expected.size()));
 }
 
+// The month groups of the live items of a type (when given) and the favourites (when set) must be
+// those of the plain statement.
+void expect_plain_month_groups(Connection& conn, const std::optional<std::string>& type, bool favorites) {
+  SCOPED_TRACE(fmt::format("month groups of {} {}", type.value_or("all"), favorites));
+  std::vector<std::string> groups;
+  for (const auto& g : count_media_by_month(conn, type, favorites)) {
+    groups.push_back(fmt::format("{}|{}|{}", g.year, g.month, g.count));
+  }
+  EXPECT_EQ(groups, rows_of(conn,
+                            "SELECT CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER) as year, "
+                            "CAST(strftime('%m', COALESCE(date_taken, date_imported)) AS INTEGER) as month, COUNT(*) "
+                            "FROM media NOT INDEXED WHERE is_deleted = FALSE AND file_size > 0 AND (?1 IS NULL OR "
+                            "media_type = ?1) AND (?2 = FALSE OR is_favorite = TRUE) GROUP BY year, month "
+                            "ORDER BY year DESC, month DESC",
+                            type, favorites));
+}
+
+// The count of a name search must be that of the plain statement, for a type and the favourites too.
+void expect_plain_search_count(Connection& conn, std::string_view query) {
+  for (bool favorites : {false, true}) {
+    for (std::optional<std::string> type : {std::optional<std::string>(), std::optional<std::string>("video")}) {
+      EXPECT_EQ(count_search_matches(conn, query, type, favorites),
+                conn.prepare("SELECT COUNT(*) FROM media NOT INDEXED WHERE (file_name LIKE ?1 ESCAPE '\\' OR "
+                             "file_path LIKE ?1 ESCAPE '\\') AND is_deleted = FALSE AND file_size > 0 AND "
+                             "(?2 IS NULL OR media_type = ?2) AND (?3 = FALSE OR is_favorite = TRUE)")
+                    .bind_all(search_pattern(query), type, favorites)
+                    .step_int())
+          << query << " " << type.value_or("all") << " " << favorites;
+    }
+  }
+}
+
 }  // namespace
 
 // The browsing statements read their rows along the indexes, and the month groups are counted by day
@@ -353,14 +392,7 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
     for (std::optional<std::string> type : {std::optional<std::string>(), std::optional<std::string>("photo")}) {
       std::string where = std::string("WHERE is_deleted = FALSE AND file_size > 0") +
                           (type ? " AND media_type = 'photo'" : "") + (favorites ? " AND is_favorite = TRUE" : "");
-      std::vector<std::string> groups;
-      for (const auto& g : count_media_by_month(conn, type, favorites)) {
-        groups.push_back(fmt::format("{}|{}|{}", g.year, g.month, g.count));
-      }
-      EXPECT_EQ(groups, rows_of(conn, "SELECT CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER) "
-                                      "as year, CAST(strftime('%m', COALESCE(date_taken, date_imported)) AS INTEGER) "
-                                      "as month, COUNT(*) as count FROM media NOT INDEXED " +
-                                          where + " GROUP BY year, month ORDER BY year DESC, month DESC"));
+      expect_plain_month_groups(conn, type, favorites);
       for (auto [year, month] : {std::pair{2021, 3}, std::pair{2024, 1}, std::pair{2019, 12}}) {
         EXPECT_EQ(ids_of(get_media_for_month(conn, year, month, type, favorites)),
                   rows_of(conn,
@@ -462,6 +494,9 @@ TEST(BrowsingIndexes, AlbumTagAndFolderListsAgreeWithThePlainStatementsAfterEver
               conn.query_int("SELECT COUNT(*) FROM media m NOT INDEXED WHERE m.is_deleted = FALSE AND m.file_size > 0"));
     EXPECT_EQ(count_album_media(conn, album), albums);
     EXPECT_EQ(count_tag_media(conn, lib.tag), tagged);
+    expect_plain_month_groups(conn, std::nullopt, false);
+    expect_plain_month_groups(conn, std::string("photo"), true);
+    for (const char* folder : {"/b/", "1/", "/A/"}) expect_plain_search_count(conn, folder);
     std::vector<std::string> folders;
     for (const auto& source : load_sources(conn)) folders.push_back(fmt::format("{}|{}", source.id, source.item_count));
     std::sort(folders.begin(), folders.end());
@@ -508,6 +543,12 @@ TEST(BrowsingIndexes, AlbumTagAndFolderListsAgreeWithThePlainStatementsAfterEver
            "INSERT INTO media (source_id, file_path, file_name, file_size, media_type, date_imported) "
            "SELECT 1, file_path || '.copy', file_name, file_size, media_type, date_imported FROM media WHERE id < 40",
            "DELETE FROM sources WHERE id = 1",
+           "UPDATE media SET is_favorite = NOT is_favorite WHERE id % 53 = 12",
+           "UPDATE media SET is_favorite = 2 WHERE id % 59 = 13",
+           "UPDATE media SET media_type = 'video' WHERE id % 61 = 14",
+           "UPDATE media SET date_imported = '2019-05-05 10:00:00' WHERE id % 67 = 15",
+           "UPDATE media SET file_path = '/A/' || id || '1/' || file_name WHERE id % 71 = 16",
+           "UPDATE media SET file_name = 'b/' || file_name WHERE id % 73 = 17",
        }) {
     conn.execute_batch(change);
     compare(change);
@@ -611,4 +652,32 @@ TEST(BrowsingIndexes, ANameSearchWithManyCandidatesListsEveryMatch) {
     EXPECT_EQ(count_search_matches(*conn, "img_", std::nullopt, false), indexed + after_mark);
     EXPECT_EQ(std::ssize(search_media(*db, "img_", 0, -1, std::nullopt, false)), indexed + after_mark);
   }
+}
+
+// The count of a search for a text that ends with "/" is read from the folders' counts: it must be that
+// of the plain statement for folders of either case, with "%", "_" or "\\" in their names, paths
+// without a folder or ending with "/", and names that hold a "/" themselves.
+TEST(BrowsingIndexes, AFolderSearchCountAgreesWithThePlainStatement) {
+  TempDir dir;
+  auto db = init_database_at(dir / "velvio.db");
+  auto& conn = *db->lock_write();
+  const char* paths[] = {"/Photos/2015/a.jpg", "/photos/2015/b.jpg", "/x/2015x/c.jpg",  "/x/20_5/d.jpg",
+                         "/x/20%5/e.jpg",      "/x/a\\b/f.jpg",     "/y/sub/2015/g.jpg", "2015/h.jpg",
+                         "i.jpg",              "/z/2015/",          "/\xc3\xbc/2015/j.jpg", "/\xc3\x9c/2015/k.jpg"};
+  std::mt19937 rng(20261217);
+  for (int i = 0; i < 400; ++i) {
+    const char* path = paths[i % std::size(paths)];
+    test::add_media_row(conn, {.path = fmt::format("{}{}", path, i < 12 ? "" : fmt::format(".{}", i)),
+                               .type = rng() % 3 ? "photo" : "video",
+                               .size = rng() % 5 ? 100 : 0,
+                               .favorite = rng() % 2 == 0,
+                               .deleted = rng() % 4 == 0});
+  }
+  const char* queries[] = {"/2015/", "2015/", "/photos/", "/PHOTOS/", "20_5/", "20%5/",   "/",
+                           "x/2015/", "a\\b/", "\\/",  "/\xc3\xbc/", "/\xc3\x9c/", "2015", "/2015/a"};
+  for (const char* query : queries) expect_plain_search_count(conn, query);
+  conn.execute_batch("UPDATE media SET file_path = replace(file_path, '/x/', '/photos/') WHERE id % 3 = 0");
+  for (const char* query : queries) expect_plain_search_count(conn, query);
+  conn.execute_batch("UPDATE media SET file_name = '2015/' || file_name WHERE id % 12 = 9");
+  for (const char* query : queries) expect_plain_search_count(conn, query);
 }

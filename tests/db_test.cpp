@@ -9,6 +9,7 @@
 #include <set>
 
 #include "db/browsing_indexes.h"
+#include "db/browsing_counts.h"
 #include "db/browsing_tables.h"
 #include "db/database.h"
 #include "db/migrations.h"
@@ -61,6 +62,7 @@ TEST(Catalogue, NewCatalogueGetsTheWholeSchema) {
                                "settings", "import_history", "tasks", "sync_id_map", "sync_outbox",
                                "sync_refused_media", "sync_id_extra", "sync_removed_files",  // these three and
                                "album_page_keys", "tag_page_keys", "source_item_counts",  // these beside the numbered schema
+                               "media_month_counts", "media_folder_counts",
                                "media_name_grams", "media_name_grams_config", "media_name_grams_data",  // and the
                                "media_name_grams_idx", "media_name_grams_mark"};  // name search's trigram index
   EXPECT_EQ(schema_names(*conn, "table"), tables);
@@ -74,6 +76,7 @@ TEST(Catalogue, NewCatalogueGetsTheWholeSchema) {
   EXPECT_EQ(schema_names(*conn, "index"), indexes);
   EXPECT_TRUE(has_paired_flag(*conn));  // its index above and its triggers
   EXPECT_TRUE(has_browsing_tables(*conn));
+  EXPECT_TRUE(has_browsing_counts(*conn));
   EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM settings").value(), 12);
   EXPECT_EQ(get_setting(*conn, "theme"), "dark");
   for (const char* column : {"edits_json", "thumbnail_failed", "preview_generated", "preview_failed", "video_codec",

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include <fmt/format.h>
@@ -17,7 +18,9 @@
 #include "services/purge.h"
 #include "db/sources.h"
 #include "support/app_fixture.h"
+#include "support/faulty_system.h"
 #include "support/files.h"
+#include "support/wait.h"
 
 using namespace velvio;
 using velvio::test::write_file;
@@ -182,12 +185,11 @@ TEST(PermanentDelete, LiveItemsUnknownIdsAndEmptyLists) {
   EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", Json::array()}}).dump(), R"({"count":0,"errors":[]})");
   EXPECT_TRUE(app.outbox().empty());
 
-  // More ids than one statement may bind: the database's error before anything is touched.
+  // More ids than one statement may bind: the deletion from disk fails with the database's error
+  // before anything is touched (the purge takes them in batches, below).
   std::vector<int64_t> too_many(32767, 5555);
   too_many.front() = live;
-  for (const char* command : {"permanent_delete_media", "delete_from_disk"}) {
-    EXPECT_EQ(app.error(command, {{"mediaIds", too_many}}).rfind("Database error: ", 0), 0u) << command;
-  }
+  EXPECT_EQ(app.error("delete_from_disk", {{"mediaIds", too_many}}).rfind("Database error: ", 0), 0u);
   EXPECT_TRUE(all_exist(caches));
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(app.columns(live)["is_purged"], 0);
@@ -203,6 +205,15 @@ TEST(PermanentDelete, LiveItemsUnknownIdsAndEmptyLists) {
 
   EXPECT_NE(app.error("permanent_delete_media", {{"mediaIds", "1"}}).find("invalid args `mediaIds`"),
             std::string::npos);
+
+  app.clear_outbox();
+  const int64_t other = app.add(app.photos / "other.jpg", app.photos_source, 801);
+  too_many.front() = 4242;
+  too_many.back() = other;
+  EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", too_many}})["count"], 1);
+  EXPECT_EQ(app.columns(other)["is_purged"], 1);
+  EXPECT_EQ(app.outbox(), (std::vector<std::string>{R"(media_delete {"remote_id":900})",
+                                                     R"(media_delete {"remote_id":801})"}));
 }
 
 TEST(PermanentDelete, SparesTheSharedCacheOfAnotherFileWithTheSameName) {
@@ -288,9 +299,11 @@ TEST(EmptyTrash, TheNextPurgeRemovesWhatAKilledPurgeLeft) {
   const auto caches = app.write_cache_files(trashed, app.photos / "trashed.jpg");
   const pid_t child = ::fork();
   if (child == 0) {
-    auto conn = db::open_connection(app.state.db->path());
-    sqlite3_wal_hook(conn->handle(), [](void*, sqlite3*, const char*, int) -> int { return ::raise(SIGKILL); }, nullptr);
-    services::empty_trash(*conn);
+    const auto& path = app.state.db->path();
+    db::Database db(path, db::open_connection(path), db::open_connection(path));
+    sqlite3_wal_hook(db.lock_write()->handle(), [](void*, sqlite3*, const char*, int) -> int { return ::raise(SIGKILL); },
+                     nullptr);
+    services::empty_trash(db);
     ::_exit(0);
   }
   int status = 0;
@@ -301,6 +314,66 @@ TEST(EmptyTrash, TheNextPurgeRemovesWhatAKilledPurgeLeft) {
 
   EXPECT_EQ(app.ok("empty_trash").dump(), R"({"count":0,"errors":[]})");
   EXPECT_TRUE(none_exist(caches));
+}
+
+// The purge holds the write lock only for its writes: held in the removal of a purged item's cache
+// file, it lets a change of another item through, and then ends as usual. A purge longer than one
+// batch queues its sync actions in the order of the items, and counts each item once.
+TEST(EmptyTrash, AWriteToAnotherItemGoesThroughWhileAPurgeRuns) {
+  Purge app;
+  const int64_t live = app.add(app.photos / "live.jpg", app.photos_source);
+  const int64_t trashed = app.add(app.photos / "trashed.jpg", app.photos_source, 7);
+  app.trash(trashed);
+  const auto caches = app.write_cache_files(trashed, app.photos / "trashed.jpg");
+  test::FaultySystem faulty({.call = test::FaultySystem::Call::Remove, .under = caches.front(), .held = true});
+  auto purge = std::async(std::launch::async, [&] { return app.ok("empty_trash"); });
+  const bool reached = test::wait_until([&] { return faulty.hits() > 0; });  // removing the item's cache files
+  auto write = std::async(std::launch::async, [&] {
+    return app.ok("set_date_taken", {{"mediaId", live}, {"dateTaken", "2020-01-02 03:04:05"}});
+  });
+  // Bounded only so that a purge holding the lock fails the test instead of hanging it.
+  const bool written = write.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  const bool purge_running = purge.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  faulty.release();
+  EXPECT_TRUE(reached) << "the purge never removed the cache files";
+  EXPECT_TRUE(written) << "the write waited for the purge";
+  EXPECT_TRUE(purge_running);
+  EXPECT_EQ(purge.get().dump(), R"({"count":1,"errors":[]})");
+  write.get();
+  EXPECT_EQ(app.columns(live)["date_taken"], "2020-01-02 03:04:05");
+  EXPECT_EQ(app.columns(trashed)["is_purged"], 1);
+  EXPECT_TRUE(none_exist(caches));
+  EXPECT_EQ(app.outbox(), (std::vector<std::string>{
+                             R"(media_delete {"remote_id":7})",
+                             fmt::format(R"(media_update {{"fields":{{"date_taken":"2020-01-02 03:04:05"}},"local_id":{}}})",
+                                         live)}));
+}
+
+TEST(PermanentDelete, APurgeOfManyBatchesQueuesInOrderAndCountsEachItemOnce) {
+  Purge app;
+  app.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4500) "
+          "INSERT INTO media (id, file_path, file_name, file_size, media_type) "
+          "SELECT i, '/p/' || i || '.jpg', i || '.jpg', 10, 'photo' FROM n; "
+          "INSERT INTO sync_id_map (entity_type, local_id, remote_id) SELECT 'media', id, id + 100000 FROM media; "
+          "UPDATE media SET is_deleted = TRUE WHERE id % 2 = 0");
+  Json ids = Json::array();
+  for (int64_t id = 4500; id >= 1; id -= 3) ids.push_back(id);
+  ids.push_back(4500);  // given twice, far apart
+  EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", ids}}).dump(), R"({"count":1500,"errors":[]})");
+  std::vector<std::string> expected;
+  for (const auto& id : ids) expected.push_back(fmt::format(R"(media_delete {{"remote_id":{}}})", id.get<int64_t>() + 100000));
+  EXPECT_EQ(app.outbox(), expected);
+  app.clear_outbox();
+
+  // The rest of the trash, in the order of the items.
+  const int64_t left = app.count("SELECT COUNT(*) FROM media WHERE is_deleted = TRUE AND is_purged = FALSE");
+  EXPECT_EQ(app.ok("empty_trash")["count"], left);
+  expected.clear();
+  for (int64_t id = 2; id <= 4500; id += 2) {
+    if ((4500 - id) % 3 != 0) expected.push_back(fmt::format(R"(media_delete {{"remote_id":{}}})", id + 100000));
+  }
+  EXPECT_EQ(app.outbox(), expected);
+  EXPECT_EQ(app.count("SELECT COUNT(*) FROM media WHERE is_purged = TRUE"), 1500 + left);
 }
 
 TEST(DeleteFromDisk, RemovesWhatCanGoAndKeepsWhatCannotBeChecked) {

@@ -1,6 +1,7 @@
 // Purge and deletion from disk: purging chosen items or the whole trash (rows stay as tombstones,
-// files on disk stay), and deleting items' files from disk together with their rows. Each command
-// holds the write connection from its first read until its last sync change is queued.
+// files on disk stay), and deleting items' files from disk together with their rows. The purge takes
+// the write lock for each of its batches; the deletion from disk holds it from its first read until
+// its last sync change is queued.
 #include "commands/commands.h"
 #include "commands/database_error.h"
 #include "services/purge.h"
@@ -10,13 +11,11 @@ namespace {
 
 Json permanent_delete_media(Invocation& inv) {
   const auto ids = inv.arg<std::vector<int64_t>>("mediaIds");
-  auto conn = inv.db().lock_write();
-  return database_work([&] { return Json(services::permanent_delete_media(*conn, ids)); });
+  return database_work([&] { return Json(services::permanent_delete_media(inv.db(), ids)); });
 }
 
 Json empty_trash(Invocation& inv) {
-  auto conn = inv.db().lock_write();
-  return database_work([&] { return Json(services::empty_trash(*conn)); });
+  return database_work([&] { return Json(services::empty_trash(inv.db())); });
 }
 
 Json delete_from_disk(Invocation& inv) {

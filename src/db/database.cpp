@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/browsing_indexes.h"
+#include "db/browsing_counts.h"
 #include "db/browsing_tables.h"
 #include "db/name_search.h"
 #include "db/migrations.h"
@@ -66,6 +67,7 @@ std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
   ensure_browsing_indexes(*write);
   ensure_browsing_tables(*write);
   ensure_name_search_index(*write);
+  ensure_browsing_counts(*write);
   ensure_refused_media_table(*write);
   ensure_removed_files_table(*write);
   ensure_sync_id_extras(*write);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "db/sqlite.h"
+#include "utils/fair_mutex.h"
 
 namespace velvio::db {
 
@@ -17,16 +18,17 @@ std::filesystem::path get_db_path();
 // A connection with the catalogue's pragmas (WAL, synchronous NORMAL, foreign keys, caches).
 std::unique_ptr<Connection> open_connection(const std::filesystem::path& path);
 
-// A connection held under its lock for as long as the guard lives.
+// A connection held under its lock for as long as the guard lives. The lock goes to its takers in
+// the order they came, so a long job that takes it batch by batch lets waiting commands in between.
 class LockedConnection {
  public:
-  LockedConnection(std::mutex& mutex, Connection& conn) : lock_(mutex), conn_(&conn) {}
+  LockedConnection(utils::FairMutex& mutex, Connection& conn) : lock_(mutex), conn_(&conn) {}
   Connection& operator*() const { return *conn_; }
   Connection* operator->() const { return conn_; }
   Connection& get() const { return *conn_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<utils::FairMutex> lock_;
   Connection* conn_;
 };
 
@@ -48,9 +50,9 @@ class Database {
 
  private:
   const std::filesystem::path path_;
-  std::mutex write_mutex_;
+  utils::FairMutex write_mutex_;
   std::unique_ptr<Connection> write_;
-  std::mutex read_mutex_;
+  utils::FairMutex read_mutex_;
   std::unique_ptr<Connection> read_;
 };
 

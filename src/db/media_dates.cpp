@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "db/browsing_counts.h"
 #include "db/settings.h"
 
 namespace velvio::db {
@@ -29,30 +30,41 @@ bool has_plain_day(std::string_view text) {
          text.substr(11, 2) <= "23" && text[14] <= '5' && text[17] <= '5';
 }
 
+// The year and month of strftime('%Y-%m') of a date; a date SQLite cannot read has no year, so its
+// group cannot be read and the list fails.
+std::pair<int32_t, int32_t> year_month_of(std::string_view text) {
+  if (text.empty()) throw DbError("Invalid column type Null at index: 0, name: year", SQLITE_MISMATCH);
+  size_t dash = text.rfind('-');  // the year may carry a sign
+  int32_t year = 0, month = 0;
+  std::from_chars(text.data(), text.data() + dash, year);
+  std::from_chars(text.data() + dash + 1, text.data() + text.size(), month);
+  return {year, month};
+}
+
 // The year and month SQLite's strftime gives a date value, as the month list reads them.
 class MonthOf {
  public:
   explicit MonthOf(Connection& conn) : stmt_(conn.prepare("SELECT strftime('%Y-%m', ?1)")) {}
 
-  // Binds the value (text, or a number read as a Julian day) and reads "YYYY-MM"; a date SQLite
-  // cannot read has no year, so its group cannot be read and the list fails.
+  // Binds the value (text, or a number read as a Julian day) and reads "YYYY-MM".
   template <typename Bind>
   std::pair<int32_t, int32_t> operator()(Bind&& bind) {
     stmt_.reset();
     bind(stmt_);
     stmt_.step();
-    if (stmt_.is_null(0)) throw DbError("Invalid column type Null at index: 0, name: year", SQLITE_MISMATCH);
-    std::string text = stmt_.get_text(0);
-    size_t dash = text.rfind('-');  // the year may carry a sign
-    int32_t year = 0, month = 0;
-    std::from_chars(text.data(), text.data() + dash, year);
-    std::from_chars(text.data() + dash + 1, text.data() + text.size(), month);
-    return {year, month};
+    return year_month_of(stmt_.get_opt_text(0).value_or(""));
   }
 
  private:
   Statement stmt_;
 };
+
+std::vector<MonthCount> listed(const std::map<std::pair<int32_t, int32_t>, int64_t, std::greater<>>& counts) {
+  std::vector<MonthCount> out;
+  out.reserve(counts.size());
+  for (const auto& [year_month, count] : counts) out.push_back({year_month.first, year_month.second, count});
+  return out;
+}
 
 }  // namespace
 
@@ -89,6 +101,11 @@ std::vector<MediaItem> get_media_for_month(Connection& conn, int32_t year, int32
 
 std::vector<MonthCount> count_media_by_month(Connection& conn, const std::optional<std::string>& media_type,
                                              bool favorites_only) {
+  std::map<std::pair<int32_t, int32_t>, int64_t, std::greater<>> counts;  // newest first
+  if (auto kept = read_month_counts(conn, media_type, favorites_only)) {
+    for (const auto& [month, count] : *kept) counts[year_month_of(month)] += count;
+    return listed(counts);
+  }
   Conditions conditions;
   add_list_conditions(conditions, "", media_type, favorites_only);
   // A GROUP BY in SQL would sort every row of the library before counting, and strftime on every
@@ -97,8 +114,7 @@ std::vector<MonthCount> count_media_by_month(Connection& conn, const std::option
   Statement rows = conn.prepare("SELECT COALESCE(date_taken, date_imported) FROM media WHERE " + conditions.joined());
   conditions.bind(rows, 1);
   MonthOf month_of(conn);
-  std::map<std::pair<int32_t, int32_t>, int64_t, std::greater<>> counts;  // newest first
-  std::unordered_map<uint32_t, int64_t> per_day;                          // plain days as the number YYYYMMDD
+  std::unordered_map<uint32_t, int64_t> per_day;  // plain days as the number YYYYMMDD
   std::unordered_map<std::string, int64_t> per_text;
   // The month index lists the items of a day next to each other, so a day is counted as a run and
   // looked up once per run rather than once per item.
@@ -132,10 +148,7 @@ std::vector<MonthCount> count_media_by_month(Connection& conn, const std::option
   for (const auto& entry : per_text) {
     counts[month_of([&](Statement& s) { s.bind(1, entry.first); })] += entry.second;
   }
-  std::vector<MonthCount> out;
-  out.reserve(counts.size());
-  for (const auto& [year_month, count] : counts) out.push_back({year_month.first, year_month.second, count});
-  return out;
+  return listed(counts);
 }
 
 std::optional<std::string> date_at_offset(Connection& conn, int64_t offset, std::string_view sort_field,

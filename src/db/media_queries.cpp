@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "db/browsing_counts.h"
 #include "db/browsing_tables.h"
 #include "db/name_search.h"
 #include "db/queries.h"
@@ -265,6 +266,7 @@ std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_
 
 int64_t count_search_matches(Connection& conn, std::string_view query, const std::optional<std::string>& media_type,
                              bool favorites_only) {
+  if (auto in_folders = count_folder_matches(conn, query, media_type, favorites_only)) return *in_folders;
   std::optional<Transaction> snapshot;  // the candidates and the count are read from the same state
   if (!conn.in_transaction()) snapshot.emplace(conn);
   Conditions conditions = search_conditions(conn, query, "", media_type, favorites_only);

@@ -41,14 +41,6 @@ void insert_media_outbox_changes(Connection& conn, const MediaOutboxChange& chan
       .execute();
 }
 
-void insert_trash_outbox_changes(Connection& conn, const MediaOutboxChange& change) {
-  conn.prepare_cached(std::string(kInsertMediaChanges) +
-                      "FROM media m JOIN sync_id_map s ON s.entity_type = 'media' AND s.local_id = m.id "
-                      "WHERE m.is_deleted = TRUE AND m.is_purged = FALSE ORDER BY m.id")
-      .bind_all(change.action_type, change.payload_json)
-      .execute();
-}
-
 std::vector<OutboxRow> get_outbox_batch(Connection& conn, int64_t max_attempts, int64_t limit, int64_t after_id) {
   Statement stmt = conn.prepare_cached(
       "SELECT id, action_type, payload_json, retry_count FROM sync_outbox WHERE retry_count < ?1 AND id > ?3 "

@@ -29,8 +29,6 @@ struct MediaOutboxChange {
 // the change's with "remote_id" (or "local_id") added as its last member: the text that queuing
 // the item alone would write. Throws DbError.
 void insert_media_outbox_changes(Connection& conn, const MediaOutboxChange& change, std::span<const int64_t> media_ids);
-// The same for every item in the trash that has a server id, in ascending id.
-void insert_trash_outbox_changes(Connection& conn, const MediaOutboxChange& change);
 
 struct OutboxRow {
   int64_t id = 0;

@@ -49,6 +49,14 @@ std::vector<MediaPath> list_trash_paths(Connection& conn) {
   return read_paths(stmt);
 }
 
+std::vector<MediaPath> trash_paths_among(Connection& conn, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  Statement stmt = conn.prepare(std::string("SELECT id, file_path FROM media WHERE ") + kTrash + " AND id IN (" +
+                                placeholders(ids.size()) + ")");
+  bind_ids(stmt, ids);
+  return read_paths(stmt);
+}
+
 std::vector<MediaPath> list_purged_paths(Connection& conn) {
   Statement stmt = conn.prepare("SELECT id, file_path FROM media WHERE is_purged = TRUE");
   return read_paths(stmt);
@@ -69,21 +77,6 @@ int64_t purge_media(Connection& conn, const std::vector<int64_t>& ids, const Als
                      "UPDATE media SET is_deleted = TRUE, is_purged = TRUE, thumbnail_generated = FALSE, "
                      "preview_generated = FALSE WHERE id IN (",
                      also);
-}
-
-int64_t purge_trash(Connection& conn, const AlsoInTransaction& also) {
-  const std::string trash_ids = std::string("(SELECT id FROM media WHERE ") + kTrash + ")";
-  Transaction transaction(conn);
-  if (also) also(conn);
-  for (const char* table : {"media_tags", "album_media", "duplicate_members"}) {
-    conn.execute_batch(std::string("DELETE FROM ") + table + " WHERE media_id IN " + trash_ids);
-  }
-  const int64_t changed =
-      conn.prepare(std::string("UPDATE media SET is_purged = TRUE, thumbnail_generated = FALSE, "
-                               "preview_generated = FALSE WHERE ") + kTrash)
-          .execute();
-  transaction.commit();
-  return changed;
 }
 
 int64_t purge_media_rows(Connection& conn, const std::vector<int64_t>& ids, const AlsoInTransaction& also) {

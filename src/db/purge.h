@@ -32,6 +32,9 @@ std::vector<MediaPath> get_media_paths(Connection& conn, const std::vector<int64
 // The items in the trash (deleted, not yet purged).
 std::vector<MediaPath> list_trash_paths(Connection& conn);
 
+// The items among `ids` that are in the trash; an empty list runs no query.
+std::vector<MediaPath> trash_paths_among(Connection& conn, const std::vector<int64_t>& ids);
+
 // The purged items (tombstones).
 std::vector<MediaPath> list_purged_paths(Connection& conn);
 
@@ -42,9 +45,6 @@ std::unordered_map<int64_t, int64_t> get_media_source_ids(Connection& conn, cons
 // column kept) and deletes their links, in one transaction. Returns the number of rows marked; an
 // empty list runs no statement.
 int64_t purge_media(Connection& conn, const std::vector<int64_t>& ids, const AlsoInTransaction& also = {});
-
-// The same for every item in the trash, in one transaction; returns the number of rows marked.
-int64_t purge_trash(Connection& conn, const AlsoInTransaction& also = {});
 
 // Deletes the rows with their links in one transaction. Returns the number of media rows deleted;
 // an empty list runs no statement. The rows' sync id mappings stay; album covers that named them

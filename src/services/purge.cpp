@@ -111,31 +111,76 @@ void remove_leftover_cache_files(db::Connection& conn) {
   }
 }
 
-// The cache files go only after the commit: a failed transaction must not leave rows that claim
-// thumbnails which are no longer there.
-// The sync actions are queued in the purge's own transaction, so they commit with it.
-db::BulkResult permanent_delete_media(db::Connection& conn, const std::vector<int64_t>& ids) {
-  remove_leftover_cache_files(conn);
-  const std::vector<db::MediaPath> items = db::get_media_paths(conn, ids);
-  const auto root = db::read_shared_root(conn);
-  const auto change = media_outbox_change(conn, OutboxAction::media_delete);
+namespace {
+
+// A purge goes in batches of this many items, each in a write transaction of its own, so a write to
+// other items waits at most for one batch.
+constexpr size_t kPurgeBatch = 2000;
+
+// Purges `ids` batch by batch. Each batch holds the write lock only for its transaction: `purge`
+// marks the pending cache removal, queues its sync actions and turns its rows into tombstones,
+// and returns the rows it purged. The cache files go after the last commit, outside the lock: a
+// failed transaction must not leave rows that claim thumbnails which are no longer there. A failure
+// leaves the batches before it purged, each item whole; the mark makes the next purge remove their
+// cache files.
+template <typename PurgeBatch>
+db::BulkResult purge_in_batches(db::Database& db, const std::vector<int64_t>& ids, PurgeBatch&& purge) {
+  remove_leftover_cache_files(*db.lock_write());
+  std::optional<std::string> root;
+  std::optional<db::MediaOutboxChange> change;
+  {
+    auto conn = db.lock_read();
+    root = db::read_shared_root(*conn);
+    change = media_outbox_change(*conn, OutboxAction::media_delete);
+  }
   db::BulkResult result;
-  result.count = static_cast<uint64_t>(db::purge_media(conn, ids, marking_cache_removal(queue_for(change, ids))));
-  remove_purged_cache_files(conn, items, root);
+  std::vector<db::MediaPath> purged;
+  for (size_t at = 0; at < ids.size(); at += kPurgeBatch) {
+    const std::vector<int64_t> batch(ids.begin() + at, ids.begin() + std::min(ids.size(), at + kPurgeBatch));
+    auto conn = db.lock_write();
+    result.count += static_cast<uint64_t>(purge(*conn, batch, change, purged));
+  }
+  if (purged.empty()) return result;
+  remove_thumbnails_and_previews(purged, root);
+  try {
+    db::delete_setting(*db.lock_write(), db::setting::kPurgeCacheRemovalPending);
+  } catch (const std::exception& e) {
+    log::warn(log::target::kThumbnail, "Failed to clear the purge's cache mark: {}", e.what());
+  }
   return result;
 }
 
-db::BulkResult empty_trash(db::Connection& conn) {
-  remove_leftover_cache_files(conn);
-  const std::vector<db::MediaPath> items = db::list_trash_paths(conn);
-  const auto root = db::read_shared_root(conn);
-  const auto change = media_outbox_change(conn, OutboxAction::media_delete);
-  db::AlsoInTransaction queue;
-  if (change) queue = [&change](db::Connection& c) { db::insert_trash_outbox_changes(c, *change); };
-  db::BulkResult result;
-  result.count = static_cast<uint64_t>(db::purge_trash(conn, marking_cache_removal(queue)));
-  remove_purged_cache_files(conn, items, root);
-  return result;
+}  // namespace
+
+db::BulkResult permanent_delete_media(db::Database& db, const std::vector<int64_t>& ids) {
+  std::unordered_set<int64_t> seen;  // an id given twice is purged and counted once
+  return purge_in_batches(db, ids,
+                          [&](db::Connection& conn, const std::vector<int64_t>& batch,
+                              const std::optional<db::MediaOutboxChange>& change, std::vector<db::MediaPath>& purged) {
+                            std::vector<int64_t> fresh;
+                            for (int64_t id : batch) {
+                              if (seen.insert(id).second) fresh.push_back(id);
+                            }
+                            const std::vector<db::MediaPath> items = db::get_media_paths(conn, fresh);
+                            purged.insert(purged.end(), items.begin(), items.end());
+                            return db::purge_media(conn, fresh, marking_cache_removal(queue_for(change, batch)));
+                          });
+}
+
+db::BulkResult empty_trash(db::Database& db) {
+  std::vector<int64_t> ids;
+  for (const auto& item : db::list_trash_paths(*db.lock_read())) ids.push_back(item.id);
+  std::sort(ids.begin(), ids.end());  // the sync actions go in the order of the items' ids
+  return purge_in_batches(db, ids,
+                          [](db::Connection& conn, const std::vector<int64_t>& batch,
+                             const std::optional<db::MediaOutboxChange>& change, std::vector<db::MediaPath>& purged) {
+                            // An item restored since the list was read stays.
+                            const std::vector<db::MediaPath> items = db::trash_paths_among(conn, batch);
+                            purged.insert(purged.end(), items.begin(), items.end());
+                            std::vector<int64_t> still = ids_of(items);
+                            std::sort(still.begin(), still.end());
+                            return db::purge_media(conn, still, marking_cache_removal(queue_for(change, still)));
+                          });
 }
 
 DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<int64_t>& ids) {

@@ -5,15 +5,18 @@
 // the rows of the items whose files are truly gone. Each queues "media_delete" for the sync server
 // for the items it ended, in the transaction that ends them.
 //
-// The caller holds the write connection for the whole call, file work included. Catalogue
-// failures throw DbError; then no row has changed, nothing is queued and no thumbnail or preview
-// was deleted (files removed from disk by delete_from_disk stay removed).
+// The purge takes the catalogue's locks itself, the write lock only for the short transactions of
+// its batches, so other writes go on between them; delete_from_disk runs on the write connection the
+// caller holds for the whole call, file work included. Catalogue failures throw DbError; then no
+// row of the failed batch has changed, nothing of it is queued and no thumbnail or preview was
+// deleted (files removed from disk by delete_from_disk stay removed).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "db/database.h"
 #include "db/purge.h"
 #include "db/records.h"
 #include "db/sqlite.h"
@@ -39,10 +42,10 @@ void remove_leftover_cache_files(db::Connection& conn);
 
 // Purges the items (in the trash or live); the count is the rows marked. Queues "media_delete" for
 // every id given that has a server id, rows or not.
-db::BulkResult permanent_delete_media(db::Connection& conn, const std::vector<int64_t>& ids);
+db::BulkResult permanent_delete_media(db::Database& db, const std::vector<int64_t>& ids);
 
-// Purges every item in the trash.
-db::BulkResult empty_trash(db::Connection& conn);
+// Purges every item in the trash when it starts (one restored meanwhile stays).
+db::BulkResult empty_trash(db::Database& db);
 
 // Removes the items' files from disk and then the rows of the items whose files are gone. A file
 // that cannot be found counts as gone only while the folder that should hold it can be read
