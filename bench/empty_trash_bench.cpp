@@ -110,8 +110,10 @@ int main(int argc, char** argv) {
       auto conn = database->lock_write();
       size_t paths = 0;
       const double seconds = bench::median_seconds(1, [&] {
-        paths = db::list_trash_paths(*conn).size();
-        db::purge_trash(*conn, {});
+        std::vector<int64_t> trashed;
+        for (const auto& item : db::list_trash_paths(*conn)) trashed.push_back(item.id);
+        paths = trashed.size();
+        db::purge_media(*conn, trashed);
       });
       sql_times.push_back(seconds);
       std::printf("run %zu: its statements alone (%zu items): %.3f s\n", run + 1, paths, seconds);
