@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr auto kDownloadProgressInterval = std::chrono::milliseconds(100);
 constexpr uint64_t kMaxRecordBytes = 1024 * 1024;
 
 // The numeric value of one dotted part: its leading digits, 0 when it has none.
@@ -373,7 +373,7 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
       if (!out.write(data, static_cast<std::streamsize>(size))) throw Error("Write error: the update could not be saved");
       unreported += size;
       const auto now = platform::os().steady_now();
-      if (now - last_report >= kProgressInterval && progress.on_progress) {
+      if (now - last_report >= kDownloadProgressInterval && progress.on_progress) {
         progress.on_progress(std::exchange(unreported, 0));
         last_report = now;
       }
