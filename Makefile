@@ -1,5 +1,6 @@
 # The two entry points: `make run` starts the application, `make test` runs every test.
-# Both install what is missing first, then build.
+# Both install what is missing first, then build, compiling the sources in batches (VELVIO_UNITY in
+# CMakeLists.txt: a build from scratch in a fraction of the time).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -10,7 +11,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DVELVIO_UNITY=ON $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

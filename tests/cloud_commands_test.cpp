@@ -4,19 +4,15 @@
 #include <fstream>
 
 #include "support/app_fixture.h"
+#include "support/files.h"
 #include "platform/cloud_files.h"
 #include "utils/shared_root.h"
 
 using namespace velvio;
 using velvio::test::AppFixture;
+using velvio::test::write_file;
 
 namespace {
-std::string write_file(const std::filesystem::path& path, size_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::string chunk(size, 'x');
-  out << chunk;
-  return path.string();
-}
 bool set_attributes(const std::string& path, const char* word) {
   return setxattr(path.c_str(), platform::kCloudAttributesXattr, word, strlen(word), 0) == 0;
 }

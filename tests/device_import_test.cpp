@@ -36,14 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using db::DeviceObject;
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 std::vector<std::string> listing(const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
@@ -78,7 +70,7 @@ struct ImportFixture : AppFixture {
     return run(objects, {nullptr, nullptr, mounts}, card.string());
   }
   DeviceObject photo(const std::string& name, const std::string& bytes) {
-    write(camera / name, bytes);
+    write_text(camera / name, bytes);
     return file_object((camera / name).string(), name);
   }
   // Runs two imports of `each` files into one folder at the same time, each on its own connection
@@ -119,16 +111,16 @@ struct ImportFixture : AppFixture {
 
 TEST(DeviceImport, NamesHashesProgressAndSkipsByHash) {
   ImportFixture f;
-  write(f.dest / "IMG_0001.JPG", "already here");
+  write_text(f.dest / "IMG_0001.JPG", "already here");
   const std::vector<DeviceObject> objects = {
       f.photo("IMG_0001.JPG", "one"), DeviceObject{.id = f.camera.string(), .name = "100TEST", .object_type = "folder"}, f.photo("notes", "n"),
       f.photo("IMG_0002.JPG", "one")};  // same content as the first: both imported in one run
-  write(f.dest / "notes", "x");
+  write_text(f.dest / "notes", "x");
   const auto r = f.run_drive(objects);
   EXPECT_EQ(Json(r), (Json{{"imported", 3}, {"skipped", 0}, {"failed", 0}, {"errors", Json::array()},
                            {"destination_folder", f.dest.string()}}));
   EXPECT_EQ(listing(f.dest), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001_1.JPG", "IMG_0002.JPG", "notes", "notes_1"}));
-  EXPECT_EQ(read(f.dest / "IMG_0001_1.JPG"), "one");
+  EXPECT_EQ(read_text(f.dest / "IMG_0001_1.JPG"), "one");
   const auto rows = f.history();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].first, objects[0].id);
@@ -180,7 +172,7 @@ TEST(DeviceImport, ManyFilesOfOneNameKeepTheListOrder) {
       errors.push_back(fmt::format("{}: Source file does not exist: {}", name, objects.back().id));
       continue;
     }
-    write(f.camera / fmt::format("{}", i) / "IMG.JPG", fmt::format("photo {} {}", i, std::string(size_t(i) * 5000, 'x')));
+    write_text(f.camera / fmt::format("{}", i) / "IMG.JPG", fmt::format("photo {} {}", i, std::string(size_t(i) * 5000, 'x')));
     objects.push_back(file_object((f.camera / fmt::format("{}", i) / "IMG.JPG").string(), "IMG.JPG"));
   }
   const auto r = f.run_drive(objects);
@@ -192,7 +184,7 @@ TEST(DeviceImport, ManyFilesOfOneNameKeepTheListOrder) {
   for (int i = 0; i < 60; ++i) {
     if (i % 7 == 3) continue;
     const std::string name = n == 0 ? "IMG.JPG" : fmt::format("IMG_{}.JPG", n);
-    EXPECT_TRUE(read(f.dest / name) == fmt::format("photo {} {}", i, std::string(size_t(i) * 5000, 'x'))) << name;
+    EXPECT_TRUE(read_text(f.dest / name) == fmt::format("photo {} {}", i, std::string(size_t(i) * 5000, 'x'))) << name;
     ASSERT_LT(n, rows.size());
     EXPECT_EQ(rows[n].first, objects[size_t(i)].id);
     ++n;
@@ -210,7 +202,7 @@ TEST(DeviceImport, ManyFilesOfOneNameKeepTheListOrder) {
 
 TEST(DeviceImport, HostileNamesAndPathsOutsideTheDeviceAreRefusedPerObject) {
   ImportFixture f;
-  write(f.dir / "secret.jpg", "secret");
+  write_text(f.dir / "secret.jpg", "secret");
   fs::create_symlink(f.dir / "secret.jpg", f.camera / "link.jpg");
   const std::vector<DeviceObject> objects = {
       f.photo("good.jpg", "good"),
@@ -300,7 +292,7 @@ TEST(DeviceImport, TwoDriveImportsAtOnceKeepEveryFileAndHash) {
   for (int d = 0; d < 2; ++d) {
     for (int i = 0; i < kPerCard; ++i) {
       const fs::path file = f.media / fmt::format("CARD{}", d) / "DCIM" / fmt::format("{:03}TEST", 100 + i) / "IMG_0001.JPG";
-      write(file, fmt::format("card {} photo {} {}", d, i, std::string(size_t(i) * 3000, 'x')));
+      write_text(file, fmt::format("card {} photo {} {}", d, i, std::string(size_t(i) * 3000, 'x')));
       lists[d].push_back(file_object(file.string(), "IMG_0001.JPG"));
     }
   }
@@ -323,7 +315,7 @@ TEST(DeviceImport, PhoneFilesComeThroughTheFileService) {
   phone.files["DCIM/101APPLE/IMG_0001.JPG"].bytes = "second phone picture of the same name";
   phone.files["DCIM/100APPLE/IMG_0002.HEIC"].bytes = "locked";
   phone.faults.open["DCIM/100APPLE/IMG_0002.HEIC"] = "AFC error 9";
-  write(f.dest / "IMG_0001.JPG", "already here");
+  write_text(f.dest / "IMG_0001.JPG", "already here");
   const std::vector<DeviceObject> objects = {
       file_object("DCIM/100APPLE/IMG_0001.JPG", "IMG_0001.JPG"),
       file_object("DCIM/100APPLE/IMG_0002.HEIC", "IMG_0002.HEIC"),
@@ -336,8 +328,8 @@ TEST(DeviceImport, PhoneFilesComeThroughTheFileService) {
   EXPECT_EQ(r.errors, (std::vector<std::string>{"IMG_0002.HEIC: Failed to open file on device: DCIM/100APPLE/IMG_0002.HEIC",
                                                 "passwd.jpg: Failed to open file on device: ../../etc/passwd"}));
   EXPECT_EQ(listing(f.dest), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001_1.JPG", "IMG_0001_2.JPG"}));
-  EXPECT_TRUE(read(f.dest / "IMG_0001_1.JPG") == big);
-  EXPECT_EQ(read(f.dest / "IMG_0001_2.JPG"), "second phone picture of the same name");
+  EXPECT_TRUE(read_text(f.dest / "IMG_0001_1.JPG") == big);
+  EXPECT_EQ(read_text(f.dest / "IMG_0001_2.JPG"), "second phone picture of the same name");
   EXPECT_EQ(phone.seen.open_files, 0);
   const auto rows = f.history();
   ASSERT_EQ(rows.size(), 2u);
@@ -373,7 +365,7 @@ TEST(DeviceImport, AStopEndsTheImportBeforeTheNextObject) {
     std::vector<DeviceObject> objects = twelve_photos(f);
     if (phone) {
       for (auto& object : objects) {
-        ios.files["DCIM/100APPLE/" + object.name].bytes = read(object.id);
+        ios.files["DCIM/100APPLE/" + object.name].bytes = read_text(object.id);
         object.id = "DCIM/100APPLE/" + object.name;
       }
     }
@@ -418,9 +410,9 @@ TEST(DeviceImport, ARerunAfterAKillEndsAsOneImport) {
   ChildProcess child(self, {"--gtest_filter=DeviceImportChild.ImportsUntilKilled"},
                      {{"VELVIO_IMPORT_CHILD_DIR", f.dir.path().string()}}, f.dir / "child-out.txt",
                      f.dir / "child-err.txt");
-  EXPECT_EQ(child.wait_exit(), -1) << "not killed: " << read(f.dir / "child-out.txt");
+  EXPECT_EQ(child.wait_exit(), -1) << "not killed: " << read_text(f.dir / "child-out.txt");
   EXPECT_LT(f.history().size(), objects.size());
-  write(f.dest / ".importing_IMG_0099.JPG", "left by an earlier version, whose temporaries kept the name");
+  write_text(f.dest / ".importing_IMG_0099.JPG", "left by an earlier version, whose temporaries kept the name");
 
   const auto r = f.run_drive(objects);
   EXPECT_EQ(r.failed, 0u);
@@ -487,7 +479,7 @@ TEST(DeviceImport, DiskFaultsFailTheirFilesAndLeaveOnlyWholeOnes) {
     EXPECT_NE(r.errors.front().find(": Failed to copy "), std::string::npos) << r.errors.front();
     const auto kept = listing(f.dest);
     EXPECT_EQ(kept.size(), r.imported);
-    for (const auto& name : kept) EXPECT_EQ(read(f.dest / name), read(f.camera / name)) << name << " is torn";
+    for (const auto& name : kept) EXPECT_EQ(read_text(f.dest / name), read_text(f.camera / name)) << name << " is torn";
     EXPECT_EQ(f.history().size(), r.imported);
     const auto again = f.run_drive(objects);
     EXPECT_EQ(again.imported, r.failed);
@@ -518,11 +510,11 @@ TEST(DeviceImport, AHistoryRowThatCannotBeWrittenFailsItsFile) {
 
 TEST(PublishUnique, NeverReplacesAFile) {
   TempDir dir;
-  write(dir / "a.jpg", "old");
-  write(dir / "t1", "new");
+  write_text(dir / "a.jpg", "old");
+  write_text(dir / "t1", "new");
   EXPECT_EQ(platform::publish_unique(dir / "t1", dir.path(), "a.jpg"), dir / "a_1.jpg");
-  EXPECT_EQ(read(dir / "a.jpg"), "old");
-  EXPECT_EQ(read(dir / "a_1.jpg"), "new");
+  EXPECT_EQ(read_text(dir / "a.jpg"), "old");
+  EXPECT_EQ(read_text(dir / "a_1.jpg"), "new");
   EXPECT_FALSE(fs::exists(dir / "t1"));
 }
 
@@ -599,7 +591,7 @@ TEST(ImportLibrary, SourceCoversFolder) {
 TEST(ImportLibrary, FolderInsideAnExistingSourceReusesIt) {
   ImportFixture f;
   const fs::path inside = f.dir / "lib" / "Imports" / "2026-03";
-  write(inside / "x.jpg", "x");
+  write_text(inside / "x.jpg", "x");
   int64_t id = 0;
   {
     auto conn = f.state.db->lock_write();

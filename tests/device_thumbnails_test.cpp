@@ -17,16 +17,15 @@ namespace velvio::test {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
 constexpr const char* kPrefix = "data:image/jpeg;base64,";
 
 // An attached iPhone whose camera roll the test fills; the system's temporary folder is the
 // test's own, so that what a request leaves behind can be seen.
-struct Phone {
+struct CameraRollPhone {
   TempDir tmp;
   ScopedEnv tmpdir{"TMPDIR", tmp.path().c_str()};
   FakeIosClient client;
-  Phone() { client.attach(kUdid); }
+  CameraRollPhone() { client.attach(kUdid); }
   std::string put(const std::string& name, const Bytes& bytes) {
     const std::string path = "DCIM/100APPLE/" + name;
     client.files[path] = {std::string(bytes.begin(), bytes.end()), 0};
@@ -78,7 +77,7 @@ TEST(DeviceThumbnails, ChoosesTheLargestStreamFirstOfEquals) {
 }
 
 TEST(DeviceThumbnails, JpegPngAndHeicFitIntoTheBox) {
-  Phone phone;
+  CameraRollPhone phone;
   const image::Image landscape = quadrant_picture(640, 480);
   const image::Image portrait = quadrant_picture(480, 640);
   const std::vector<std::tuple<std::string, Bytes, uint32_t, uint32_t>> cases = {
@@ -98,7 +97,7 @@ TEST(DeviceThumbnails, JpegPngAndHeicFitIntoTheBox) {
 }
 
 TEST(DeviceThumbnails, FailuresGiveTheirTextsAndLeaveNoFiles) {
-  Phone phone;
+  CameraRollPhone phone;
   const Bytes jpeg = image::encode_jpeg(quadrant_picture(64, 64), 90);
   // Not a photo: refused before any connection.
   EXPECT_EQ(phone.error(phone.put("IMG_0004.MOV", jpeg)), "Thumbnails only supported for photos");

@@ -8,6 +8,7 @@
 #include "services/devices/devices_ios.h"
 #include "support/app_fixture.h"
 #include "support/fake_devices.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -16,15 +17,6 @@ namespace {
 
 using services::download_ios_file;
 using services::list_dcim_photos;
-
-constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The message and the causes beneath it of the Error a call throws.
 template <typename F>
@@ -96,10 +88,10 @@ TEST(IosDevices, PhotoFolderAndExtensionRules) {
 }
 
 // A phone with the folders and files of the listing's edge cases.
-struct Phone {
+struct ListedPhone {
   FakeIosClient client;
   RecordingEventSink events;
-  Phone() {
+  ListedPhone() {
     client.attach(kUdid, 7);
     client.dirs["/"] = {".", "..", "DCIM", "Downloads"};
     client.dirs["DCIM"] = {".", "..", "100APPLE", "MISC", ".MISC", "101APPLE", "202301__", "123.JPG", "APPLE", "12"};
@@ -124,7 +116,7 @@ struct Phone {
 TEST(IosListing, ListsPhotoFoldersInDeviceOrderWithUtcDates) {
   ScopedEnv tz("TZ", "Pacific/Auckland");
   tzset();
-  Phone phone;
+  ListedPhone phone;
   phone.client.faults.file_info["DCIM/100APPLE/sub.mov"] = "AFC error 8";
   LogCapture log("debug");
   const auto list = list_dcim_photos(phone.client, kUdid, phone.events);
@@ -207,7 +199,7 @@ TEST(IosListing, EachFailingStepHasItsMessageWithTheCauseBeneath) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    Phone phone;
+    ListedPhone phone;
     c.fault(phone.client);
     auto [message, causes] = failure([&] { list_dcim_photos(phone.client, kUdid, phone.events); });
     EXPECT_EQ(message, c.listing) << c.name;
@@ -219,12 +211,12 @@ TEST(IosListing, EachFailingStepHasItsMessageWithTheCauseBeneath) {
     EXPECT_EQ(short_causes.size(), 1u) << c.name;
   }
   // The pair record is asked for before anything opens the device.
-  Phone untrusted;
+  ListedPhone untrusted;
   untrusted.client.paired.clear();
   failure([&] { list_dcim_photos(untrusted.client, kUdid, untrusted.events); });
   EXPECT_TRUE(untrusted.client.seen.providers.empty());
 
-  Phone phone;
+  ListedPhone phone;
   phone.client.faults.list_dir["DCIM"] = "AFC error 8";
   auto [message, causes] = failure([&] { list_dcim_photos(phone.client, kUdid, phone.events); });
   EXPECT_EQ(message, "Cannot access DCIM folder: AFC error 8. Make sure the device is unlocked and trusted.");
@@ -232,7 +224,7 @@ TEST(IosListing, EachFailingStepHasItsMessageWithTheCauseBeneath) {
 }
 
 TEST(IosTransfer, CopiesInBoundedChunksAndEmptiesAnExistingFile) {
-  Phone phone;
+  ListedPhone phone;
   std::string big(3 * (1 << 20) + 12345, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
   phone.client.files["DCIM/100APPLE/IMG_0001.JPG"].bytes = big;
@@ -254,13 +246,13 @@ TEST(IosTransfer, FailuresNameThePathAndCloseTheDeviceFile) {
   const std::string local = (dir / "out").string();
   const std::string path = "DCIM/100APPLE/IMG_0001.JPG";
   {
-    Phone phone;
+    ListedPhone phone;
     auto [message, causes] = failure([&] { download_ios_file(phone.client, kUdid, "DCIM/100APPLE/IMG_9999.JPG", local); });
     EXPECT_EQ(message, "Failed to open file on device: DCIM/100APPLE/IMG_9999.JPG");
     EXPECT_EQ(causes.size(), 1u);
   }
   {
-    Phone phone;
+    ListedPhone phone;
     phone.client.faults.read = "broken pipe";
     auto [message, causes] = failure([&] { download_ios_file(phone.client, kUdid, path, local); });
     EXPECT_EQ(message, "Failed to read file: " + path);
@@ -268,14 +260,14 @@ TEST(IosTransfer, FailuresNameThePathAndCloseTheDeviceFile) {
     EXPECT_EQ(phone.client.seen.open_files, 0);
   }
   {
-    Phone phone;
+    ListedPhone phone;
     phone.client.faults.close = "stale handle";
     auto [message, causes] = failure([&] { download_ios_file(phone.client, kUdid, path, local); });
     EXPECT_EQ(message, "Failed to close file handle");
     EXPECT_EQ(read_text(local), "x");
   }
   {
-    Phone phone;
+    ListedPhone phone;
     const std::string nowhere = (dir / "missing" / "out").string();
     auto [message, causes] = failure([&] { download_ios_file(phone.client, kUdid, path, nowhere); });
     EXPECT_EQ(message, "Failed to create local file: " + nowhere);
@@ -283,7 +275,7 @@ TEST(IosTransfer, FailuresNameThePathAndCloseTheDeviceFile) {
   }
   {
     // /dev/full accepts the open and refuses every byte.
-    Phone phone;
+    ListedPhone phone;
     auto [message, causes] = failure([&] { download_ios_file(phone.client, kUdid, path, "/dev/full"); });
     EXPECT_EQ(message, "Failed to write to local file");
     EXPECT_EQ(causes.size(), 1u);
@@ -292,7 +284,7 @@ TEST(IosTransfer, FailuresNameThePathAndCloseTheDeviceFile) {
 }
 
 TEST(IosTransfer, FetchesOnlyPathsOfTheListingsForm) {
-  Phone phone;
+  ListedPhone phone;
   phone.client.files["DCIM/100APPLE/../../private/x.jpg"] = {"secret", 0};
   TempDir dir;
   for (const char* path : {"DCIM/100APPLE/../../private/x.jpg", "/DCIM/100APPLE/IMG_0001.JPG", "DCIM/MISC/a.jpg",

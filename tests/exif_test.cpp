@@ -348,12 +348,12 @@ TEST(ReadExif, Failures) {
 
 namespace {
 
-using Catalogue = velvio::test::MediaCatalogue;
+using ExifCatalogue = velvio::test::MediaCatalogue;
 
 }  // namespace
 
 TEST(ExifStatements, SaveKeepsAStoredDateAndClearsOtherAbsentValues) {
-  Catalogue c;
+  ExifCatalogue c;
   int64_t id = c.add_media("a.jpg");
   c.execute("UPDATE media SET date_taken = '2001-01-01 00:00:00', camera_make = 'Old', iso = 50 WHERE id = " +
             std::to_string(id));
@@ -383,7 +383,7 @@ TEST(ExifStatements, SaveKeepsAStoredDateAndClearsOtherAbsentValues) {
 }
 
 TEST(ExifCommands, ExtractOneItem) {
-  Catalogue c;
+  ExifCatalogue c;
   int64_t photo = c.add_media("photo.jpg");
   velvio::test::write_jpeg_with_exif(c.dir / "photo.jpg", {ascii_tag("Exif.Image.Make", "Canon"),
                                                             ascii_tag("Exif.Photo.DateTimeOriginal", "2021:07:04 09:15:00")});
@@ -411,7 +411,7 @@ TEST(ExifCommands, ExtractOneItem) {
 // Photos whose camera dates are no dates keep the month list readable: each counts under its
 // import date.
 TEST(ExifCommands, CameraDatesThatAreNoDatesLeaveTheMonthListReadable) {
-  Catalogue c;
+  ExifCatalogue c;
   const std::string hostile[] = {"0000:00:00 00:00:00", std::string(19, ' '), std::string(19, '\xff'),
                                  "    :  :     :  :  ", "2023:02:30 12:00:00", "9999:99:99 99:99:99"};
   for (size_t i = 0; i < std::size(hostile); ++i) {
@@ -430,7 +430,7 @@ TEST(ExifCommands, CameraDatesThatAreNoDatesLeaveTheMonthListReadable) {
 namespace {
 
 // Photos already extracted without a position, as the back-fill finds them.
-int64_t add_extracted_photo(Catalogue& c, const std::string& name, const std::vector<ExifTag>& tags) {
+int64_t add_extracted_photo(ExifCatalogue& c, const std::string& name, const std::vector<ExifTag>& tags) {
   int64_t id = c.add_media(name);
   if (!tags.empty()) velvio::test::write_jpeg_with_exif(c.dir / name, tags);
   c.execute("UPDATE media SET metadata_extracted = TRUE WHERE id = " + std::to_string(id));
@@ -443,7 +443,7 @@ const auto kSydney = gps_tags("33/1 52/1 0/1", "S", "151/1 12/1 0/1", "E");
 }  // namespace
 
 TEST(GpsBackfill, FillsPositionsAndReportsCounts) {
-  Catalogue c;
+  ExifCatalogue c;
   int64_t paris = add_extracted_photo(c, "paris.jpg", kParis);
   int64_t sydney = add_extracted_photo(c, "sydney.jpg", kSydney);
   int64_t none = add_extracted_photo(c, "none.jpg", {ascii_tag("Exif.Image.Make", "Canon")});
@@ -470,7 +470,7 @@ TEST(GpsBackfill, FillsPositionsAndReportsCounts) {
 }
 
 TEST(GpsBackfill, EmptyBatchAndSecondStart) {
-  Catalogue c;
+  ExifCatalogue c;
   add_extracted_photo(c, "a.jpg", kParis);
   ASSERT_TRUE(c.invoke("extract_gps_data", {{"batchSize", 0}}).ok);
   ASSERT_TRUE(c.events->wait_for("gps-extraction-complete"));
@@ -496,7 +496,7 @@ TEST(GpsBackfill, EmptyBatchAndSecondStart) {
 
 // Photos without a position stay candidates; a run that finds none in a full batch goes on by id.
 TEST(GpsBackfill, GoesPastBatchesWithoutPositions) {
-  Catalogue c;
+  ExifCatalogue c;
   for (int i = 0; i < 4; ++i) add_extracted_photo(c, "plain" + std::to_string(i) + ".jpg", {ascii_tag("Exif.Image.Make", "X")});
   int64_t located = add_extracted_photo(c, "located.jpg", kSydney);
   int64_t after = add_extracted_photo(c, "after.jpg", kParis);
@@ -514,7 +514,7 @@ TEST(GpsBackfill, GoesPastBatchesWithoutPositions) {
 
 // An exception while reading one file is that file's failure; the run ends normally.
 TEST(GpsBackfill, AnExceptionInOneItemIsThatItemsFailure) {
-  Catalogue c;
+  ExifCatalogue c;
   int64_t paris = add_extracted_photo(c, "paris.jpg", kParis);
   add_extracted_photo(c, "bad.jpg", kSydney);
   auto reader = [](const std::string& path) -> ExifData {

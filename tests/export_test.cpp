@@ -27,7 +27,7 @@ namespace velvio {
 namespace {
 namespace fs = std::filesystem;
 
-const std::string kFlip =
+const std::string kMirrorEdits =
     R"({"version":1,"rotate":0,"flip_h":true,"flip_v":false,"brightness":0,"contrast":0,"saturation":0,"sharpen":0})";
 
 struct ExportFixture : test::AppFixture {
@@ -69,7 +69,7 @@ TEST(Export, PreviewCountsPhotosVideosAndSizes) {
 
 TEST(Export, MixedSelectionReencodedAsPngWithResize) {
   ExportFixture f;
-  const int64_t edited = f.add_jpeg(f.dir / "edited.jpg", 40, 20, kFlip);
+  const int64_t edited = f.add_jpeg(f.dir / "edited.jpg", 40, 20, kMirrorEdits);
   test::write_bytes(f.dir / "oriented.jpg", test::with_exif(image::encode_jpeg(test::quadrant_picture(40, 20), 90), 6));
   const int64_t oriented = f.add(f.dir / "oriented.jpg");
   std::ofstream(f.dir / "clip.mp4") << "not really a video";
@@ -249,7 +249,7 @@ TEST(Export, CopiesKeepTheirMetadataUpright) {
   ExportFixture f;
   write_phone_picture(f.dir / "phone.jpg");
   write_phone_picture(f.dir / "edited" / "phone.jpg");
-  const int64_t plain = f.add(f.dir / "phone.jpg"), edited = f.add(f.dir / "edited" / "phone.jpg", "photo", kFlip);
+  const int64_t plain = f.add(f.dir / "phone.jpg"), edited = f.add(f.dir / "edited" / "phone.jpg", "photo", kMirrorEdits);
   const struct {
     const char* label;
     int64_t id;

@@ -15,25 +15,20 @@
 
 using namespace velvio;
 using velvio::test::add_media_row;
+using velvio::test::ids;
 using velvio::test::MediaRow;
 
 namespace {
 
 // Every command registered, as the front end reaches them, on a fresh catalogue.
-struct Library : test::AppFixture {
+struct LibraryApp : test::AppFixture {
   int64_t add(const MediaRow& row) { return add_media_row(*state.db->lock_write(), row); }
 };
-
-std::vector<int64_t> ids(const Json& items) {
-  std::vector<int64_t> out;
-  for (const auto& item : items) out.push_back(item["id"].get<int64_t>());
-  return out;
-}
 
 }  // namespace
 
 TEST(LibraryCommands, GreetingAndArgumentErrors) {
-  Library lib;
+  LibraryApp lib;
   EXPECT_EQ(lib.ok("greet", {{"name", "{} \"Ann\""}}), "Hello, {} \"Ann\"! Welcome to Velvio.");
   struct Case {
     const char* command;
@@ -68,7 +63,7 @@ TEST(LibraryCommands, GreetingAndArgumentErrors) {
 }
 
 TEST(LibraryCommands, CountsAndPages) {
-  Library lib;
+  LibraryApp lib;
   EXPECT_EQ(lib.ok("get_media_page", {{"offset", 0}, {"limit", 50}}), Json::array());
   EXPECT_EQ(lib.ok("get_media_count", Json::object()), 0);
 
@@ -121,7 +116,7 @@ TEST(LibraryCommands, CountsAndPages) {
 }
 
 TEST(LibraryCommands, SearchCountAgreesWithTheSearchPages) {
-  Library lib;
+  LibraryApp lib;
   const char* names[] = {"IMG_1.jpg", "IMG_2.jpg", "img_3.mp4", "50%.jpg", "500.jpg", "a_b.jpg", "axb.jpg", "x.mov"};
   for (size_t i = 0; i < std::size(names); ++i) {
     std::string name = names[i];
@@ -153,7 +148,7 @@ TEST(LibraryCommands, SearchCountAgreesWithTheSearchPages) {
 }
 
 TEST(LibraryCommands, DateGroupsMonthsAndOffsets) {
-  Library lib;
+  LibraryApp lib;
   int64_t a = lib.add({.path = "/p/a.jpg", .taken = "2024-02-10 10:00:00", .imported = "2024-03-01 00:00:00"});
   int64_t b =
       lib.add({.path = "/p/b.mp4", .type = "video", .taken = "2024-02-28 23:00:00", .imported = "2024-03-01 00:00:01"});
@@ -229,7 +224,7 @@ TEST(LibraryCommands, DateGroupsMonthsAndOffsets) {
 // LIMIT 1 OFFSET picks from the table itself.
 TEST(LibraryCommands, DateAtADeepOffsetMatchesLimitOffset) {
   constexpr int64_t kDeep = 10'000;
-  Library lib;
+  LibraryApp lib;
   {
     auto conn = lib.state.db->lock_write();
     db::Transaction tx(*conn);
@@ -270,7 +265,7 @@ TEST(LibraryCommands, DateAtADeepOffsetMatchesLimitOffset) {
 // The groups are counted outside SQL; they must stay what the plain GROUP BY statement gives, for
 // every date text SQLite can read, however odd.
 TEST(LibraryCommands, DateGroupsMatchTheGroupByStatement) {
-  Library lib;
+  LibraryApp lib;
   const char* dates[] = {"2024-02-30 10:00:00", "2024-02-31 23:59:59",     "2024-12-31 23:00:00-05:00",
                          "2024-01-01 24:00:00", "2024-12-31 23:59:59.999", "0001-01-01 00:00:00",
                          "0000-01-01",          "9999-12-31 23:59:59",     "-0010-01-01",
@@ -317,7 +312,7 @@ TEST(LibraryCommands, DateGroupsMatchTheGroupByStatement) {
 // A row that cannot be read fails every list that reaches it, with the database's text behind the
 // one prefix the front end shows for catalogue failures.
 TEST(LibraryCommands, AnUnreadableRowFailsEveryListWithADatabaseError) {
-  Library lib;
+  LibraryApp lib;
   lib.add({.path = "/p/a.jpg", .taken = "2024-02-10 10:00:00", .imported = "2024-03-01 00:00:00"});
   lib.state.db->lock_write()->execute_batch("UPDATE media SET date_imported = NULL");
   const char* null_import = "Database error: Invalid column type Null at index: 5, name: date_imported";
@@ -336,7 +331,7 @@ TEST(LibraryCommands, AnUnreadableRowFailsEveryListWithADatabaseError) {
 }
 
 TEST(LibraryCommands, MediaDetailChecksTheFile) {
-  Library lib;
+  LibraryApp lib;
   std::string present = (lib.dir / "present.jpg").string();
   std::ofstream(present) << "x";
   std::filesystem::create_symlink(present, lib.dir / "link.jpg");
@@ -362,7 +357,7 @@ TEST(LibraryCommands, MediaDetailChecksTheFile) {
 }
 
 TEST(LibraryCommands, SetDateTakenStoresOnlyReadableDatesAndQueuesTheChange) {
-  Library lib;
+  LibraryApp lib;
   int64_t id = lib.add({.path = "/p/a.jpg", .taken = "2020-01-01 00:00:00"});
   auto stored = [&] { return lib.state.db->lock_read()->query_text("SELECT date_taken FROM media WHERE id = 1"); };
   auto updated_at = [&] { return lib.state.db->lock_read()->query_text("SELECT updated_at FROM media WHERE id = 1"); };

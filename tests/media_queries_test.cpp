@@ -27,13 +27,13 @@ namespace {
 
 // A small library: two sources, two tags, photos and videos, favourites, made and missing
 // thumbnails, equal sort values, names with LIKE's special characters, and rows that no list shows.
-struct Library {
+struct QueryLibrary {
   TempDir dir;
   std::unique_ptr<Database> db = init_database_at(dir / "velvio.db");
   int64_t s1 = 0, s2 = 0, t1 = 0, t2 = 0;
   std::vector<MediaRow> rows;  // live and hidden rows, in id order (id = index + 1)
 
-  Library() {
+  QueryLibrary() {
     auto conn = db->lock_write();
     s1 = insert_source(*conn, "/lib/a", std::nullopt);
     s2 = insert_source(*conn, "/lib/b", std::nullopt);
@@ -135,7 +135,7 @@ struct Library {
   }
 };
 
-std::vector<int64_t> ids_of(const std::vector<MediaItem>& items) {
+std::vector<int64_t> item_ids(const std::vector<MediaItem>& items) {
   std::vector<int64_t> ids;
   for (const auto& m : items) ids.push_back(m.id);
   return ids;
@@ -150,7 +150,7 @@ std::vector<std::string> names_of(const std::vector<MediaItem>& items) {
 }  // namespace
 
 TEST(MediaPage, EveryFilterAndSortCombinationAgreesWithTheRulesAndTheCount) {
-  Library lib;
+  QueryLibrary lib;
   const std::optional<std::string> types[] = {std::nullopt, "photo", "video"};
   const std::optional<int64_t> sources[] = {std::nullopt, lib.s1, lib.s2};
   const std::optional<int64_t> tags[] = {std::nullopt, lib.t1, lib.t2};
@@ -175,12 +175,12 @@ TEST(MediaPage, EveryFilterAndSortCombinationAgreesWithTheRulesAndTheCount) {
                                                 << " tag=" << tag.value_or(0) << " sort=" << field << " " << direction);
                 auto want = lib.expected(f, sort, descending);
                 auto all = get_media_page_filtered(*lib.db, 0, -1, field, direction, f);  // negative: no limit
-                ASSERT_EQ(ids_of(all), want);
+                ASSERT_EQ(item_ids(all), want);
                 ASSERT_EQ(count, static_cast<int64_t>(want.size()));
                 // Pages of three put together give the same list.
                 std::vector<int64_t> paged;
                 for (int64_t offset = 0; offset <= count; offset += 3) {
-                  auto page = ids_of(get_media_page_filtered(*lib.db, offset, 3, field, direction, f));
+                  auto page = item_ids(get_media_page_filtered(*lib.db, offset, 3, field, direction, f));
                   ASSERT_LE(page.size(), 3u);
                   paged.insert(paged.end(), page.begin(), page.end());
                 }
@@ -193,7 +193,7 @@ TEST(MediaPage, EveryFilterAndSortCombinationAgreesWithTheRulesAndTheCount) {
 }
 
 TEST(MediaPage, HandWorkedOrdersAndSelections) {
-  Library lib;
+  QueryLibrary lib;
   struct Case {
     const char* field;
     const char* direction;
@@ -216,15 +216,15 @@ TEST(MediaPage, HandWorkedOrdersAndSelections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + " " + c.direction);
-    EXPECT_EQ(ids_of(get_media_page_filtered(*lib.db, 0, 100, c.field, c.direction, c.filter)), c.ids);
+    EXPECT_EQ(item_ids(get_media_page_filtered(*lib.db, 0, 100, c.field, c.direction, c.filter)), c.ids);
   }
   EXPECT_TRUE(get_media_page_filtered(*lib.db, 500, 10, "date_imported", "desc", {}).empty());
   auto conn = lib.db->lock_read();
-  EXPECT_EQ(ids_of(query_media_page(*conn, 2, 3, SortField::DateImported, true, {})), (std::vector<int64_t>{9, 8, 6}));
+  EXPECT_EQ(item_ids(query_media_page(*conn, 2, 3, SortField::DateImported, true, {})), (std::vector<int64_t>{9, 8, 6}));
 }
 
 TEST(MediaSearch, PatternsFiltersAndPaging) {
-  Library lib;
+  QueryLibrary lib;
   struct Case {
     const char* query;
     std::optional<std::string> type;
@@ -261,7 +261,7 @@ TEST(MediaSearch, PatternsFiltersAndPaging) {
 }
 
 TEST(MediaItems, JsonFormAndSharedRoot) {
-  Library lib;
+  QueryLibrary lib;
   auto items = get_media_page_filtered(*lib.db, 0, 100, "file_name", "asc", {});
   for (const auto& m : items) {
     EXPECT_EQ(m.relative_path, std::nullopt);
@@ -293,7 +293,7 @@ TEST(MediaItems, AnUnreadableRowFailsTheWholeList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.update);
-    Library lib;
+    QueryLibrary lib;
     if (!c.error) {
       EXPECT_THROW(lib.db->lock_write()->execute_batch(c.update), DbError);
       continue;
@@ -357,12 +357,12 @@ TEST(MediaPage, DeepPagesMatchTheSingleStatement) {
     for (SortField sort : {SortField::DateImported, SortField::DateTaken, SortField::FileName, SortField::FileSize}) {
       for (bool descending : {false, true}) {
         for (const MediaFilter& filter : {MediaFilter{}, MediaFilter{.tag_id = tag}}) {
-          auto all = ids_of(query_media_page(*conn, 0, -1, sort, descending, filter));
+          auto all = item_ids(query_media_page(*conn, 0, -1, sort, descending, filter));
           const int64_t n = static_cast<int64_t>(all.size());
           ASSERT_GT(n, kDeepOffset + 1000);
           for (auto [offset, limit] : offsets(n)) {
             SCOPED_TRACE(testing::Message() << static_cast<int>(sort) << " " << descending << " " << offset);
-            EXPECT_EQ(ids_of(query_media_page(*conn, offset, limit, sort, descending, filter)),
+            EXPECT_EQ(item_ids(query_media_page(*conn, offset, limit, sort, descending, filter)),
                       slice(all, offset, limit));
           }
         }
@@ -371,10 +371,10 @@ TEST(MediaPage, DeepPagesMatchTheSingleStatement) {
   }
   // The name search pages the same way (the names here are all different, so the order is total).
   for (const char* query : {"", "_1"}) {
-    auto all = ids_of(search_media(*db, query, 0, -1, std::nullopt, false));
+    auto all = item_ids(search_media(*db, query, 0, -1, std::nullopt, false));
     for (auto [offset, limit] : offsets(static_cast<int64_t>(all.size()))) {
       SCOPED_TRACE(testing::Message() << "search " << query << " " << offset);
-      EXPECT_EQ(ids_of(search_media(*db, query, offset, limit, std::nullopt, false)), slice(all, offset, limit));
+      EXPECT_EQ(item_ids(search_media(*db, query, offset, limit, std::nullopt, false)), slice(all, offset, limit));
     }
   }
 }

@@ -23,7 +23,7 @@ using namespace velvio::services;
 namespace {
 
 // A catalogue where the job finds it; photos are added with their thumbnail made.
-struct Library : test::MediaCatalogue {
+struct HashLibrary : test::MediaCatalogue {
   int64_t add(const std::string& name, const char* extra_columns = "", const char* extra_values = "") {
     auto conn = state.db->lock_write();
     conn->execute_batch(fmt::format(
@@ -51,14 +51,14 @@ std::string fake_hash(const HashItem& item, const std::optional<std::string>&) {
   return name.substr(0, 7);
 }
 
-Json progress(int64_t total, int64_t completed, int64_t failed) {
+Json hash_progress(int64_t total, int64_t completed, int64_t failed) {
   return Json{{"total", total}, {"completed", completed}, {"failed", failed}, {"current_file", ""}};
 }
 
 }  // namespace
 
 TEST(HashJob, HashesPendingPhotosAndStoresFailures) {
-  Library lib;
+  HashLibrary lib;
   std::vector<int64_t> good, bad;
   for (int i = 0; i < 108; ++i) good.push_back(lib.add(fmt::format("good{:03}.jpg", i)));
   for (int i = 0; i < 12; ++i) bad.push_back(lib.add(fmt::format("bad{:02}.jpg", i)));
@@ -88,7 +88,7 @@ TEST(HashJob, HashesPendingPhotosAndStoresFailures) {
 
   auto events = lib.events->payloads("hash-progress");
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0], progress(121, 0, 0));
+  EXPECT_EQ(events[0], hash_progress(121, 0, 0));
   std::set<int64_t> completed;
   for (size_t i = 1; i < events.size(); ++i) completed.insert(events[i]["completed"].get<int64_t>());
   EXPECT_EQ(completed, (std::set<int64_t>{50, 100, 121}));
@@ -106,7 +106,7 @@ TEST(HashJob, HashesPendingPhotosAndStoresFailures) {
 
 TEST(HashJob, EmptyBatchesSendOnlyTheZeroSummary) {
   for (int64_t batch : {int64_t{0}, kUnlimitedHashBatch}) {
-    Library lib;
+    HashLibrary lib;
     if (batch == 0) lib.add("good.jpg");
     EXPECT_EQ(lib.run(batch, fake_hash),
               (Json{{"total", 0}, {"computed", 0}, {"failed", 0}, {"errors", Json::array()}}));
@@ -118,7 +118,7 @@ TEST(HashJob, EmptyBatchesSendOnlyTheZeroSummary) {
 // a failure that rolls the transaction back leaves the whole batch pending, each row with the reason.
 TEST(HashJob, AWriteFailureThatEndsTheTransactionLeavesTheBatchPending) {
   for (const char* action : {"ABORT", "ROLLBACK"}) {
-    Library lib;
+    HashLibrary lib;
     for (int i = 0; i < 3; ++i) lib.add(fmt::format("good{}.jpg", i));
     lib.execute(fmt::format("CREATE TRIGGER refuse BEFORE UPDATE OF perceptual_hash ON media WHEN OLD.id = 2 "
                             "BEGIN SELECT RAISE({}, 'write refused'); END;",
@@ -136,7 +136,7 @@ TEST(HashJob, AWriteFailureThatEndsTheTransactionLeavesTheBatchPending) {
 
 // On a full catalogue disk nothing is stored, and nothing counts as computed.
 TEST(HashJob, AFullCatalogueDiskComputesNothing) {
-  Library lib;
+  HashLibrary lib;
   for (int i = 0; i < 4; ++i) lib.add(fmt::format("good{}.jpg", i));
   Json summary;
   {
@@ -151,7 +151,7 @@ TEST(HashJob, AFullCatalogueDiskComputesNothing) {
 }
 
 TEST(HashJob, BatchSizeSharedRootAndWriteFailures) {
-  Library lib;
+  HashLibrary lib;
   for (int i = 0; i < 5; ++i) lib.add(fmt::format("good{}.jpg", i));
   db::set_setting(*lib.state.db->lock_write(), "sync_shared_root", "/shared/root");
   lib.execute(
@@ -195,7 +195,7 @@ constexpr const char* kFalling = "AAAAAAA";
 }  // namespace
 
 TEST(ComputePerceptualHash, ThumbnailFirstThenTheFileByItsExtension) {
-  Library lib;
+  HashLibrary lib;
   auto photos = lib.dir / "photos";
   std::filesystem::create_directories(photos);
   const std::string png = (photos / "a.png").string();
@@ -236,7 +236,7 @@ TEST(ComputePerceptualHash, ThumbnailFirstThenTheFileByItsExtension) {
 }
 
 TEST(HashCommands, OneRunAtATimeAndRealFiles) {
-  Library lib;
+  HashLibrary lib;
   auto photos = lib.dir / "photos";
   std::filesystem::create_directories(photos);
   test::write_bytes(photos / "a.png", test::encode_png(slope(true)));
@@ -262,7 +262,7 @@ TEST(HashCommands, OneRunAtATimeAndRealFiles) {
 // Files that no decoder reads all get the placeholder thumbnail; its hash would make them copies
 // of one another. Each gets the failure marker instead and the duplicate scan leaves them alone.
 TEST(HashJob, UnreadableFilesAreFailuresNotCopiesOfThePlaceholder) {
-  Library lib;
+  HashLibrary lib;
   std::vector<uint8_t> garbage(100);
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 37 + 11);
   auto png = test::encode_png(slope(true));

@@ -8,6 +8,7 @@
 #include "db/settings.h"
 #include "services/thumbnails/regeneration.h"
 #include "support/exif_fixtures.h"
+#include "support/files.h"
 #include "support/media_catalogue.h"
 #include "support/wait.h"
 
@@ -16,6 +17,8 @@ using namespace velvio::services;
 using velvio::test::AppFixture;
 using velvio::test::ascii_tag;
 using velvio::test::MediaCatalogue;
+using velvio::test::read_text;
+using velvio::test::write_text;
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,16 +42,6 @@ struct RegenCatalogue : MediaCatalogue {
     return out;
   }
 };
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool is_jpeg(const fs::path& path) { return read_text(path).starts_with("\xFF\xD8\xFF"); }
 

@@ -17,7 +17,7 @@ using image::Image;
 
 namespace {
 
-Image noise(uint32_t w, uint32_t h, uint32_t channels, uint32_t seed) {
+Image noise_image(uint32_t w, uint32_t h, uint32_t channels, uint32_t seed) {
   Image img(w, h, channels);
   std::minstd_rand random(seed);
   for (uint8_t& v : img.pixels) v = uint8_t(random() >> 7);
@@ -56,12 +56,12 @@ TEST(ResampleExact, PinnedSamplesWholeAndRowByRow) {
   };
   uint32_t seed = 1;
   for (const Case& c : cases) {
-    const Image out = image::resize(noise(c.w, c.h, c.channels, seed++), c.new_w, c.new_h);
+    const Image out = image::resize(noise_image(c.w, c.h, c.channels, seed++), c.new_w, c.new_h);
     ASSERT_EQ(out.width, c.new_w);
     ASSERT_EQ(out.height, c.new_h);
     EXPECT_EQ(digest(out), c.expected) << c.w << "x" << c.h << "x" << c.channels << " -> " << c.new_w << "x" << c.new_h;
     // The same picture pushed row by row gives the same samples.
-    const Image source = noise(c.w, c.h, c.channels, seed - 1);
+    const Image source = noise_image(c.w, c.h, c.channels, seed - 1);
     image::RowResampler rows(c.w, c.h, c.channels, c.new_w, c.new_h);
     for (uint32_t y = 0; y < c.h; ++y) rows.push(source.row(y));
     EXPECT_EQ(digest(rows.finish()), c.expected) << "row by row, " << c.w << "x" << c.h << " -> " << c.new_w << "x" << c.new_h;
@@ -70,15 +70,15 @@ TEST(ResampleExact, PinnedSamplesWholeAndRowByRow) {
 
 TEST(ResampleExact, RowByRowNeedsEveryRow) {
   image::RowResampler rows(4, 4, 3, 2, 2);
-  const Image source = noise(4, 4, 3, 9);
+  const Image source = noise_image(4, 4, 3, 9);
   for (uint32_t y = 0; y < 3; ++y) rows.push(source.row(y));
   EXPECT_THROW(rows.finish(), Error);
 }
 
 TEST(ResampleExact, FittedLoadMatchesLoadingThenReducing) {
   TempDir dir;
-  Image grey = noise(180, 120, 1, 11);
-  const Bytes colour = image::encode_jpeg(noise(301, 203, 3, 10), 90);
+  Image grey = noise_image(180, 120, 1, 11);
+  const Bytes colour = image::encode_jpeg(noise_image(301, 203, 3, 10), 90);
   struct Case {
     const char* name;
     Bytes bytes;
@@ -89,7 +89,7 @@ TEST(ResampleExact, FittedLoadMatchesLoadingThenReducing) {
       {"colour-fits.jpg", colour, 400},             // already fits: full size
       {"grey.jpg", image::encode_jpeg(grey, 90), 50},
       {"turned.jpg", with_exif(colour, 6), 100},    // turned upright first, then reduced
-      {"colour.png", encode_png(noise(90, 60, 3, 12)), 40},
+      {"colour.png", encode_png(noise_image(90, 60, 3, 12)), 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

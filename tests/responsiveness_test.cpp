@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Requests reach the dispatcher on a one-thread event loop, as the transport sends them.
-struct LoopFixture : test::AppFixture {
+struct BusyAppFixture : test::AppFixture {
   app::TaskQueue event_loop{"event-loop", 1};
   app::TaskQueue pool{"async-worker", 4};
   app::Dispatcher dispatcher{registry, state, pool};
@@ -72,15 +72,15 @@ struct HeldPrograms {
 };
 
 // A read and a write answer while the long command is held, and the long one was still running.
-void expect_quick_answers(LoopFixture& f, std::future<commands::Reply>& long_reply, bool writes_too,
+void expect_quick_answers(BusyAppFixture& f, std::future<commands::Reply>& long_reply, bool writes_too,
                           const std::string& label) {
   auto read = f.send("get_trash_count", Json::object());
-  EXPECT_TRUE(LoopFixture::answered(read)) << label << ": a read waited for the long command";
+  EXPECT_TRUE(BusyAppFixture::answered(read)) << label << ": a read waited for the long command";
   if (writes_too) {
     auto write = f.send("create_album", Json{{"name", "during " + label}});
-    EXPECT_TRUE(LoopFixture::answered(write)) << label << ": a write waited for the long command";
+    EXPECT_TRUE(BusyAppFixture::answered(write)) << label << ": a write waited for the long command";
   }
-  EXPECT_TRUE(LoopFixture::running(long_reply)) << label;
+  EXPECT_TRUE(BusyAppFixture::running(long_reply)) << label;
 }
 
 TEST(Responsiveness, ExternalProgramsRunOffTheCommandLoop) {
@@ -88,7 +88,7 @@ TEST(Responsiveness, ExternalProgramsRunOffTheCommandLoop) {
     std::string command;
   } cases[] = {{"transcode_video"}, {"probe_video"}, {"probe_video_by_path"}, {"print_media"}};
   for (const Case& c : cases) {
-    LoopFixture f;
+    BusyAppFixture f;
     HeldPrograms programs;
     const fs::path picture = f.dir / "p.jpg";
     image::save_jpeg(test::quadrant_picture(8, 8), 90, picture);
@@ -98,13 +98,13 @@ TEST(Responsiveness, ExternalProgramsRunOffTheCommandLoop) {
     ASSERT_TRUE(test::wait_until([&] { return programs.started(); })) << c.command;
     expect_quick_answers(f, long_reply, true, c.command);
     programs.release();
-    EXPECT_TRUE(LoopFixture::answered(long_reply)) << c.command;
+    EXPECT_TRUE(BusyAppFixture::answered(long_reply)) << c.command;
   }
 }
 
 TEST(Responsiveness, ScansRunOffTheCommandLoopAndTakeTheWriteLockOnlyToWrite) {
   for (const std::string command : {"add_source", "scan_source", "rescan_source"}) {
-    LoopFixture f;
+    BusyAppFixture f;
     const fs::path folder = f.dir / "photos";
     fs::create_directories(folder);
     image::save_jpeg(test::quadrant_picture(8, 8), 90, folder / "a.jpg");
@@ -114,7 +114,7 @@ TEST(Responsiveness, ScansRunOffTheCommandLoopAndTakeTheWriteLockOnlyToWrite) {
     ASSERT_TRUE(gate.wait_until_held()) << command;
     expect_quick_answers(f, long_reply, true, command);
     gate.open();
-    ASSERT_TRUE(LoopFixture::answered(long_reply)) << command;
+    ASSERT_TRUE(BusyAppFixture::answered(long_reply)) << command;
     auto reply = long_reply.get();
     ASSERT_TRUE(reply.ok) << command << ": " << reply.error;
     EXPECT_EQ(reply.value["files_added"], 1) << command;
@@ -140,7 +140,7 @@ TEST(Responsiveness, ASlowFileDoesNotHoldTheCommandLoop) {
 // The purges write from start to end; while one waits for the write lock, reads still answer.
 TEST(Responsiveness, PurgesRunOffTheCommandLoop) {
   for (const std::string command : {"empty_trash", "permanent_delete_media", "delete_from_disk"}) {
-    LoopFixture f;
+    BusyAppFixture f;
     const int64_t id = f.add_item(f.dir / "gone.jpg", "photo", true);
     std::future<commands::Reply> long_reply;
     {
@@ -148,14 +148,14 @@ TEST(Responsiveness, PurgesRunOffTheCommandLoop) {
       long_reply = f.send(command, command == "empty_trash" ? Json::object() : Json{{"mediaIds", {id}}});
       expect_quick_answers(f, long_reply, false, command);
     }
-    ASSERT_TRUE(LoopFixture::answered(long_reply)) << command;
+    ASSERT_TRUE(BusyAppFixture::answered(long_reply)) << command;
     EXPECT_TRUE(long_reply.get().ok) << command;
   }
 }
 
 // A move into the trash sent after a purge waits for it: the purge does not take the new item.
 TEST(Responsiveness, TrashCommandsKeepTheirOrderBehindAPurge) {
-  LoopFixture f;
+  BusyAppFixture f;
   const int64_t trashed = f.add_item(f.dir / "a.jpg", "photo", true);
   const int64_t live = f.add_item(f.dir / "b.jpg", "photo");
   std::future<commands::Reply> purge, move;
@@ -164,12 +164,12 @@ TEST(Responsiveness, TrashCommandsKeepTheirOrderBehindAPurge) {
     purge = f.send("empty_trash", Json::object());
     move = f.send("delete_media_items", Json{{"mediaIds", {live}}});
     auto read = f.send("get_trash_count", Json::object());
-    EXPECT_TRUE(LoopFixture::answered(read));
-    EXPECT_TRUE(LoopFixture::running(move));
+    EXPECT_TRUE(BusyAppFixture::answered(read));
+    EXPECT_TRUE(BusyAppFixture::running(move));
   }
-  ASSERT_TRUE(LoopFixture::answered(purge));
+  ASSERT_TRUE(BusyAppFixture::answered(purge));
   EXPECT_EQ(purge.get().value["count"], 1) << trashed;
-  ASSERT_TRUE(LoopFixture::answered(move));
+  ASSERT_TRUE(BusyAppFixture::answered(move));
   EXPECT_TRUE(move.get().ok);
   EXPECT_EQ(f.ok("get_trash_count"), 1);
 }

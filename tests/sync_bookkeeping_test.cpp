@@ -13,7 +13,7 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
 namespace {
-struct Catalogue {
+struct BookkeepingCatalogue {
   test::TempDir dir;
   std::unique_ptr<db::Database> db = db::init_database_at(dir / "velvio.db");
   db::LockedConnection conn = db->lock_write();
@@ -27,7 +27,7 @@ struct Catalogue {
 }  // namespace
 
 TEST(SyncBookkeeping, UnsyncedMediaLeavesOutEmptyTrashedAndMappedRows) {
-  Catalogue c;
+  BookkeepingCatalogue c;
   int64_t live = test::add_media_row(*c.conn, {.path = "/p/a.jpg"});
   test::add_media_row(*c.conn, {.path = "/p/empty.jpg", .size = 0});
   test::add_media_row(*c.conn, {.path = "/p/trashed.jpg", .deleted = true});
@@ -48,7 +48,7 @@ TEST(SyncBookkeeping, UnsyncedMediaLeavesOutEmptyTrashedAndMappedRows) {
 }
 
 TEST(SyncBookkeeping, BatchesWalkThroughTheUnsyncedRowsInIdOrder) {
-  Catalogue c;
+  BookkeepingCatalogue c;
   std::vector<int64_t> ids;
   for (int i = 0; i < 30; ++i) ids.push_back(test::add_media_row(*c.conn, {.path = "/p/" + std::to_string(i)}));
   auto first = c.unsynced_ids(25);
@@ -63,7 +63,7 @@ TEST(SyncBookkeeping, BatchesWalkThroughTheUnsyncedRowsInIdOrder) {
 }
 
 TEST(SyncBookkeeping, MediaRowCarriesEveryUploadColumn) {
-  Catalogue c;
+  BookkeepingCatalogue c;
   int64_t id = test::add_media_row(*c.conn, {.path = "/p/full.jpg", .favorite = true});
   c.conn
       ->prepare(
@@ -100,7 +100,7 @@ TEST(SyncBookkeeping, ValuesOfTheWrongKindFailTheWholeCall) {
       {"is_favorite = NULL", "Invalid column type Null"},
   };
   for (const auto& tc : cases) {
-    Catalogue c;
+    BookkeepingCatalogue c;
     test::add_media_row(*c.conn, {.path = "/p/good.jpg"});
     int64_t bad = test::add_media_row(*c.conn, {.path = "/p/bad.jpg"});
     c.conn->prepare(std::string("UPDATE media SET ") + tc.update + " WHERE id = ?1").bind(1, bad).execute();
@@ -114,7 +114,7 @@ TEST(SyncBookkeeping, ValuesOfTheWrongKindFailTheWholeCall) {
 }
 
 TEST(SyncBookkeeping, UnsyncedTagsAndSharedAssignments) {
-  Catalogue c;
+  BookkeepingCatalogue c;
   int64_t red = test::add_tag(*c.conn, "red");
   int64_t blue = test::add_tag(*c.conn, "blue");
   int64_t green = test::add_tag(*c.conn, "green");

@@ -69,7 +69,7 @@ TEST(SyncRemoteEdits, KeepsOnlyRecordsTheStrictReaderAccepts) {
 
 namespace {
 
-const char* kEdits =
+const char* kTurnedEdits =
     R"({"version":1,"rotate":180,"flip_h":true,"flip_v":false,"crop":null,"brightness":5,"contrast":0,)"
     R"("saturation":0,"sharpen":0})";
 
@@ -116,7 +116,7 @@ TEST(SyncPull, EmptyCatalogueGetsExactlyTheServersLiveMediaWithTagsAndAlbums) {
   auto ids = f.seed({upload("Trips/Beach/IMG_1.jpg", true), upload("Trips/IMG_2.jpg"), upload("clip.mp4"),
                      upload("gone.jpg"), upload("IMG_5.jpg")});
   delete_remote_media(f.seeder, ids[3]);
-  save_remote_edits(f.seeder, ids[4], Json::parse(kEdits));
+  save_remote_edits(f.seeder, ids[4], Json::parse(kTurnedEdits));
   const int64_t red = create_remote_tag(f.seeder, "Red", "#ff0000");
   const int64_t blue = create_remote_tag(f.seeder, "Blue", std::nullopt);
   delete_remote_tag(f.seeder, blue);
@@ -142,7 +142,7 @@ TEST(SyncPull, EmptyCatalogueGetsExactlyTheServersLiveMediaWithTagsAndAlbums) {
   // Stored as the compact text of the record (key order as the server kept it).
   EXPECT_EQ(nlohmann::json::parse(f.rows("SELECT edits_json FROM media WHERE file_name = 'IMG_5.jpg'")[0][0]
                                       .get<std::string>()),
-            nlohmann::json::parse(kEdits));
+            nlohmann::json::parse(kTurnedEdits));
   // Only the live tag; its assignments and the album's members follow the server ids.
   EXPECT_EQ(f.rows("SELECT name, color FROM tags"), Json::parse(R"([["Red","#ff0000"]])"));
   EXPECT_EQ(f.rows("SELECT m.file_name FROM media_tags mt JOIN media m ON m.id = mt.media_id ORDER BY 1"),
@@ -203,7 +203,7 @@ TEST(SyncPull, StringsModeAndASecondPullChangeNothing) {
   PullFixture f;
   f.server.control("config", {{"page_size", 2}, {"strings", true}});
   auto ids = f.seed({upload("a.jpg", true), upload("b.jpg"), upload("c.jpg")});
-  save_remote_edits(f.seeder, ids[1], Json::parse(kEdits));
+  save_remote_edits(f.seeder, ids[1], Json::parse(kTurnedEdits));
   const int64_t album = create_remote_album(f.seeder, "Trip", std::nullopt);
   add_remote_album_media(f.seeder, album, ids[2]);
   {

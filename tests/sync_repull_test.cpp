@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-MediaUploadItem upload(const std::string& path, int64_t size = 1000) {
+MediaUploadItem sized_upload(const std::string& path, int64_t size = 1000) {
   MediaUploadItem item;
   item.relative_path = path;
   item.file_name = path.substr(path.rfind('/') + 1);
@@ -113,7 +113,7 @@ TEST(ForceRepull, EmptiesTheLibraryRefillsItFromTheServerAndFindsMovedFiles) {
   f.local_library();
   // The server counts a record the pull refuses, so one page is forced after the last: it brings
   // nothing and the job goes on to its end.
-  f.seed({upload("Trips/IMG_1.jpg"), upload("IMG_2.jpg", 2000), upload("../escape.jpg")});
+  f.seed({sized_upload("Trips/IMG_1.jpg"), sized_upload("IMG_2.jpg", 2000), sized_upload("../escape.jpg")});
   const int64_t red = create_remote_tag(f.seeder, "Red", std::nullopt);
   add_remote_media_tag(f.seeder, 1, red);
   write_file(f.root / "Moved" / "IMG_1.jpg", 1000);  // the cloud client put it elsewhere
@@ -148,7 +148,7 @@ TEST(ForceRepull, APullCutOffBeforeItsMembershipsIsFinishedByTheSyncLoopAfterARe
   SyncRootFixture f;
   f.configure();
   f.write("INSERT INTO settings (key, value) VALUES ('sync_shared_root', '" + f.root.string() + "')");
-  f.seed({upload("a.jpg"), upload("b.jpg")});
+  f.seed({sized_upload("a.jpg"), sized_upload("b.jpg")});
   const int64_t album = create_remote_album(f.seeder, "Trip", std::nullopt);
   const int64_t tag = create_remote_tag(f.seeder, "Red", std::nullopt);
   add_remote_album_media(f.seeder, album, 1);
@@ -219,7 +219,7 @@ TEST(ForceRepull, StopSyncEndsThePullBeforeItsNextPage) {
   f.configure();
   f.write("INSERT INTO settings (key, value) VALUES ('sync_shared_root', '" + f.root.string() + "')");
   f.server.control("config", {{"page_size", 1}});
-  f.seed({upload("a.jpg"), upload("b.jpg"), upload("c.jpg"), upload("d.jpg")});
+  f.seed({sized_upload("a.jpg"), sized_upload("b.jpg"), sized_upload("c.jpg"), sized_upload("d.jpg")});
   // Page 1 is in: the user stops sync, from another thread, while the job goes on.
   std::future<commands::Reply> stop;
   f.events->set_hook([&](const std::string& name) {

@@ -29,7 +29,7 @@ SetupRun configure(const test::TempDir& home, const std::vector<std::string>& ar
   return {status, test::read_text(home / "out.txt"), test::read_text(home / "err.txt")};
 }
 
-std::optional<std::string> setting(const test::TempDir& home, const char* key) {
+std::optional<std::string> stored_setting(const test::TempDir& home, const char* key) {
   auto db = db::init_database_at(home.path() / "Velvio" / "velvio.db");
   auto conn = db->lock_read();
   return db::get_setting(*conn, key);
@@ -45,18 +45,18 @@ TEST(SyncSetup, CommandLineStoresTheSettingsAndKeepsTheUuid) {
                                 std::regex("Device uuid: ([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\n")))
       << first.out;
   EXPECT_THAT(first.out, HasSubstr("Device name: Office PC\n"));
-  EXPECT_EQ(setting(home, "sync_server_url"), "https://sync.example/wp");
-  EXPECT_EQ(setting(home, "device_uuid"), uuid[1].str());
-  EXPECT_EQ(setting(home, "device_name"), "Office PC");
-  EXPECT_EQ(setting(home, "device_remote_id"), "12");
+  EXPECT_EQ(stored_setting(home, "sync_server_url"), "https://sync.example/wp");
+  EXPECT_EQ(stored_setting(home, "device_uuid"), uuid[1].str());
+  EXPECT_EQ(stored_setting(home, "device_name"), "Office PC");
+  EXPECT_EQ(stored_setting(home, "device_remote_id"), "12");
 
   // A second run changes the address and keeps the uuid, name and id it is not given.
   SetupRun second = configure(home, {"http://127.0.0.1:8080"});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_THAT(second.out, HasSubstr("Device uuid: " + uuid[1].str() + "\n"));
   EXPECT_THAT(second.out, HasSubstr("Device name: Office PC\n"));
-  EXPECT_EQ(setting(home, "sync_server_url"), "http://127.0.0.1:8080");
-  EXPECT_EQ(setting(home, "device_remote_id"), "12");
+  EXPECT_EQ(stored_setting(home, "sync_server_url"), "http://127.0.0.1:8080");
+  EXPECT_EQ(stored_setting(home, "device_remote_id"), "12");
 }
 
 TEST(SyncSetup, RefusedAddressesAndUsageErrorsStoreNothing) {
@@ -64,13 +64,13 @@ TEST(SyncSetup, RefusedAddressesAndUsageErrorsStoreNothing) {
   SetupRun plain = configure(home, {"http://sync.example"});
   EXPECT_EQ(plain.status, 1);
   EXPECT_THAT(plain.err, HasSubstr("Sync server address must use https: http://sync.example"));
-  EXPECT_EQ(setting(home, "sync_server_url"), std::nullopt);
-  EXPECT_EQ(setting(home, "device_uuid"), std::nullopt);
+  EXPECT_EQ(stored_setting(home, "sync_server_url"), std::nullopt);
+  EXPECT_EQ(stored_setting(home, "device_uuid"), std::nullopt);
 
   EXPECT_EQ(configure(home, {"https://sync.example", "--device-id", "12x"}).status, 2);
   EXPECT_EQ(configure(home, {}).status, 2);
   EXPECT_EQ(configure(home, {"https://sync.example", "--device-name"}).status, 2);
-  EXPECT_EQ(setting(home, "sync_server_url"), std::nullopt);
+  EXPECT_EQ(stored_setting(home, "sync_server_url"), std::nullopt);
 }
 
 TEST(SyncSetup, UuidsAreRandomVersionFour) {
@@ -88,7 +88,7 @@ TEST(SyncSetup, AnAddressThatCannotBeReachedIsRefused) {
     SetupRun run = configure(home, {unusable});
     EXPECT_EQ(run.status, 1) << unusable;
     EXPECT_THAT(run.err, HasSubstr("Sync server address has no usable port: ")) << unusable;
-    EXPECT_EQ(setting(home, "sync_server_url"), std::nullopt) << unusable;
+    EXPECT_EQ(stored_setting(home, "sync_server_url"), std::nullopt) << unusable;
   }
   EXPECT_EQ(configure(home, {"https://sync.example"}).status, 0);
 }

@@ -10,6 +10,7 @@
 #include "support/organisation_catalogue.h"
 
 using namespace velvio;
+using test::ids;
 using test::OrganisationCatalogue;
 using Queued = OrganisationCatalogue::Queued;
 
@@ -26,12 +27,6 @@ void map_tag_to_server(OrganisationCatalogue& lib, int64_t tag_id, int64_t remot
 std::vector<std::string> names(const Json& tags) {
   std::vector<std::string> out;
   for (const auto& tag : tags) out.push_back(tag["name"].get<std::string>());
-  return out;
-}
-
-std::vector<int64_t> ids(const Json& items) {
-  std::vector<int64_t> out;
-  for (const auto& item : items) out.push_back(item["id"].get<int64_t>());
   return out;
 }
 

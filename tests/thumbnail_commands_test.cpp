@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Catalogue : MediaCatalogue {
+struct ThumbnailCatalogue : MediaCatalogue {
   fs::path thumbnails() { return dir / "Velvio" / "thumbnails"; }
   fs::path previews() { return dir / "Velvio" / "previews"; }
 
@@ -39,7 +39,7 @@ std::string read_all(const fs::path& path) {
 }  // namespace
 
 TEST(ThumbnailCommands, LocateThumbnailsAndPreviews) {
-  Catalogue c;
+  ThumbnailCatalogue c;
   int64_t id = c.add_media("a.jpg");
   Json args = {{"mediaId", id}};
   EXPECT_EQ(c.error("get_thumbnail_path", {{"mediaId", 999}}), "Media not found");
@@ -71,7 +71,7 @@ TEST(ThumbnailCommands, LocateThumbnailsAndPreviews) {
 }
 
 TEST(ThumbnailCommands, PendingCountsAndTheOneTimeFailureReset) {
-  Catalogue c;
+  ThumbnailCatalogue c;
   int64_t failed_photo = c.add_media("f.jpg");
   int64_t failed_video = c.add_media("f.mp4", "video");
   int64_t deleted = c.add_media("d.jpg");
@@ -99,7 +99,7 @@ TEST(ThumbnailCommands, PendingCountsAndTheOneTimeFailureReset) {
 }
 
 TEST(ThumbnailCommands, AnyOtherMarkerValueNeverResets) {
-  Catalogue c;
+  ThumbnailCatalogue c;
   c.set("thumbnail_failed = TRUE", fmt::format("id = {}", c.add_media("f.jpg")));
   db::set_setting(*c.state.db->lock_write(), "reset_failed_for_placeholder_v1", "later");
   EXPECT_EQ(c.ok("get_thumbnail_pending_count"), 1);  // EXIF still pending
@@ -108,7 +108,7 @@ TEST(ThumbnailCommands, AnyOtherMarkerValueNeverResets) {
 
 // Thumbnails made or removed behind the catalogue's back: reconcile marks the ones on disk.
 TEST(ThumbnailCommands, ReconcileMarksThumbnailsFoundOnDisk) {
-  Catalogue c;
+  ThumbnailCatalogue c;
   EXPECT_EQ(c.ok("reconcile_thumbnails"), nullptr);  // no candidates: no thread, no event
   std::vector<int64_t> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(c.add_media(fmt::format("{}.jpg", i)));
@@ -126,7 +126,7 @@ TEST(ThumbnailCommands, ReconcileMarksThumbnailsFoundOnDisk) {
 }
 
 TEST(ThumbnailCommands, ReconcileMarksInBatchesAndStopsAtAFailedOne) {
-  Catalogue c;
+  ThumbnailCatalogue c;
   {
     auto conn = c.state.db->lock_write();
     db::Transaction tx(*conn);
@@ -150,7 +150,7 @@ TEST(ThumbnailCommands, ReconcileMarksInBatchesAndStopsAtAFailedOne) {
 }
 
 TEST(ThumbnailCommands, ResetThumbnailsDeletesCacheFilesAndResetsRows) {
-  Catalogue c;
+  ThumbnailCatalogue c;
   int64_t a = c.add_media("a.jpg"), b = c.add_media("b.jpg"), v = c.add_media("v.mp4", "video");
   int64_t trashed = c.add_media("t.jpg");
   c.add_media("untouched.jpg");
@@ -182,7 +182,7 @@ TEST(ThumbnailCommands, ResetThumbnailsDeletesCacheFilesAndResetsRows) {
 }
 
 TEST(ThumbnailCommands, EnsurePreviewMakesAMissingPreview) {
-  Catalogue c;
+  ThumbnailCatalogue c;
   EXPECT_EQ(c.error("ensure_preview", {{"mediaId", 42}}), "Media not found: 42");
   test::write_plain_jpeg(c.dir / "a.jpg", 64, 32);
   int64_t id = c.add_media("a.jpg");

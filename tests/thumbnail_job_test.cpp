@@ -14,6 +14,7 @@
 #include "services/thumbnails/thumbnail_job.h"
 #include "support/exif_fixtures.h"
 #include "support/faulty_system.h"
+#include "support/files.h"
 #include "support/image_fixtures.h"
 #include "support/media_catalogue.h"
 #include "platform/cloud_files.h"
@@ -26,6 +27,7 @@ using velvio::test::ascii_tag;
 using velvio::test::MediaCatalogue;
 using velvio::test::ScopedEnv;
 using velvio::test::TempDir;
+using velvio::test::write_text;
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,11 +61,6 @@ struct JobCatalogue : MediaCatalogue {
     return out;
   }
 };
-
-void write_text(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Marks a file as an online-only placeholder; false where the file system has no user attributes.
 bool make_online_only(const fs::path& path) {

@@ -28,7 +28,7 @@ const std::vector<std::string> kTurnedClockwise = {"blue", "red", "white", "gree
 
 Image load(const fs::path& path) { return image::decode_image_file(path); }
 
-std::string failure_of(const std::function<void()>& call) {
+std::string thrown_message(const std::function<void()>& call) {
   try {
     call();
   } catch (const std::exception& e) {
@@ -118,17 +118,17 @@ TEST(ThumbnailFiles, FfmpegFilters) {
 TEST(PhotoThumbnail, RefusalsComeBeforeAnyDecoding) {
   TempDir dir;
   const fs::path dest = dir / "thumbs/t.jpg";
-  EXPECT_EQ(failure_of([&] { generate_thumbnail(dir / "missing.jpg", dest, false, std::nullopt); }),
+  EXPECT_EQ(thrown_message([&] { generate_thumbnail(dir / "missing.jpg", dest, false, std::nullopt); }),
             "Source file does not exist: " + (dir / "missing.jpg").string());
   write_bytes(dir / "notes.txt", Bytes{'h', 'i'});
-  EXPECT_EQ(failure_of([&] { generate_thumbnail(dir / "notes.txt", dest, false, std::nullopt); }),
+  EXPECT_EQ(thrown_message([&] { generate_thumbnail(dir / "notes.txt", dest, false, std::nullopt); }),
             "Unsupported format for thumbnail: " + (dir / "notes.txt").string());
   write_bytes(dir / "empty.jpg", Bytes{});
-  EXPECT_EQ(failure_of([&] { generate_thumbnail(dir / "empty.jpg", dest, false, std::nullopt); }),
+  EXPECT_EQ(thrown_message([&] { generate_thumbnail(dir / "empty.jpg", dest, false, std::nullopt); }),
             "File is 0 bytes (cloud placeholder): " + (dir / "empty.jpg").string());
-  EXPECT_EQ(failure_of([&] { generate_preview(dir / "empty.jpg", dir / "p.jpg", std::nullopt); }),
+  EXPECT_EQ(thrown_message([&] { generate_preview(dir / "empty.jpg", dir / "p.jpg", std::nullopt); }),
             "File is 0 bytes (cloud placeholder): " + (dir / "empty.jpg").string());
-  EXPECT_EQ(failure_of([&] { generate_preview(dir / "notes.txt", dir / "p.jpg", std::nullopt); }),
+  EXPECT_EQ(thrown_message([&] { generate_preview(dir / "notes.txt", dir / "p.jpg", std::nullopt); }),
             "Unsupported format for preview: " + (dir / "notes.txt").string());
   EXPECT_FALSE(fs::exists(dest));
 
@@ -258,7 +258,7 @@ TEST(PhotoThumbnail, CorruptFilesFallThroughToThePlaceholder) {
   generate_thumbnail(dir / "broken{}.jpg", dir / "t.jpg", false, std::nullopt);
   EXPECT_TRUE(is_placeholder(dir / "t.jpg"));
   // No placeholder for previews: the last path's failure is the result, and nothing is left.
-  const std::string failure = failure_of([&] { generate_preview(dir / "broken{}.jpg", dir / "p.jpg", std::nullopt); });
+  const std::string failure = thrown_message([&] { generate_preview(dir / "broken{}.jpg", dir / "p.jpg", std::nullopt); });
   EXPECT_EQ(failure.rfind("ffmpeg preview failed for " + (dir / "broken{}.jpg").string() + ": ", 0), 0u) << failure;
   EXPECT_FALSE(fs::exists(dir / "p.jpg"));
 
@@ -267,7 +267,7 @@ TEST(PhotoThumbnail, CorruptFilesFallThroughToThePlaceholder) {
   write_bytes(dir / "broken.heic", Bytes{0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 1, 2, 3, 4});
   generate_thumbnail(dir / "broken.heic", dir / "h.jpg", false, std::nullopt);
   EXPECT_TRUE(is_placeholder(dir / "h.jpg"));
-  EXPECT_EQ(failure_of([&] { generate_preview(dir / "broken.heic", dir / "hp.jpg", std::nullopt); }),
+  EXPECT_EQ(thrown_message([&] { generate_preview(dir / "broken.heic", dir / "hp.jpg", std::nullopt); }),
             "Failed to run ffmpeg for preview: " + (dir / "broken.heic").string());
 }
 
@@ -310,10 +310,10 @@ TEST(VideoThumbnail, FfmpegKeepsItsOwnRotationForVideos) {
 
 TEST(VideoThumbnail, RefusalsPlaceholderAndMissingFfmpeg) {
   TempDir dir;
-  EXPECT_EQ(failure_of([&] { generate_video_thumbnail(dir / "none.mp4", dir / "t.jpg", std::nullopt); }),
+  EXPECT_EQ(thrown_message([&] { generate_video_thumbnail(dir / "none.mp4", dir / "t.jpg", std::nullopt); }),
             "Source video does not exist: " + (dir / "none.mp4").string());
   write_bytes(dir / "clip.mpg", Bytes{1, 2, 3});
-  EXPECT_EQ(failure_of([&] { generate_video_thumbnail(dir / "clip.mpg", dir / "t.jpg", std::nullopt); }),
+  EXPECT_EQ(thrown_message([&] { generate_video_thumbnail(dir / "clip.mpg", dir / "t.jpg", std::nullopt); }),
             "Not a supported video format: " + (dir / "clip.mpg").string());
 
   Bytes junk;
@@ -326,7 +326,7 @@ TEST(VideoThumbnail, RefusalsPlaceholderAndMissingFfmpeg) {
   EXPECT_TRUE(is_placeholder(dir / "t.jpg"));
 
   ScopedEnv no_path("PATH", "/nonexistent");
-  EXPECT_EQ(failure_of([&] { generate_video_thumbnail(dir / "broken.mp4", dir / "t2.jpg", std::nullopt); }), "Failed to run ffmpeg");
+  EXPECT_EQ(thrown_message([&] { generate_video_thumbnail(dir / "broken.mp4", dir / "t2.jpg", std::nullopt); }), "Failed to run ffmpeg");
   EXPECT_FALSE(fs::exists(dir / "t2.jpg"));
 }
 

@@ -18,13 +18,12 @@ using namespace velvio;
 using namespace velvio::services;
 using velvio::test::SigningKey;
 using velvio::test::tar_gz;
+using velvio::test::write_text;
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string program_printing(const std::string& version) { return "#!/bin/sh\necho " + version + "\n"; }
-
-void write_file(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 // The folder's files and their contents, sorted by name.
 std::map<std::string, std::string> contents(const fs::path& dir) {
@@ -62,9 +61,9 @@ class Updater : public testing::Test {
 
   Updater() {
     fs::create_directories(app);
-    write_file(app / "velvio", program_printing(kRunning));
+    write_text(app / "velvio", program_printing(kRunning));
     fs::permissions(app / "velvio", fs::perms::owner_all);
-    write_file(app / "data.txt", "old");
+    write_text(app / "data.txt", "old");
     options.pubkey = key->pubkey();
     options.current_version = kRunning;
     options.ca_file = server->cert();
@@ -75,13 +74,13 @@ class Updater : public testing::Test {
   void publish(const std::string& version, const std::string& archive, const std::string& signature,
                const std::string& route = "files") {
     const std::string name = fmt::format("update-{}.tar.gz", ++serial);
-    write_file(server->files() / name, archive);
+    write_text(server->files() / name, archive);
     Json record = {{"version", version},
                    {"notes", "Faster grid"},
                    {"pub_date", "2026-12-01T00:00:00Z"},
                    {"platforms", {{kUpdatePlatform, {{"url", server->url(route + "/" + name)}, {"signature", signature}}}}}};
     const std::string record_name = fmt::format("record-{}.json", serial);
-    write_file(server->files() / record_name, record.dump());
+    write_text(server->files() / record_name, record.dump());
     options.endpoint = server->url("files/" + record_name);
   }
   void publish_signed(const std::string& version, const std::string& archive, const std::string& route = "files") {
@@ -144,7 +143,7 @@ TEST_F(Updater, CheckOffersOnlyANewerVersion) {
     EXPECT_EQ(check_for_update(options), std::nullopt) << version;
   }
 
-  write_file(server->files() / "no-version.json", R"({"notes":"x"})");
+  write_text(server->files() / "no-version.json", R"({"notes":"x"})");
   options.endpoint = server->url("files/no-version.json");
   EXPECT_EQ(check_for_update(options), std::nullopt);
 
@@ -165,11 +164,11 @@ TEST_F(Updater, CheckFailuresSayWhy) {
     const char* error_part;
   };
   options.check_timeout = std::chrono::milliseconds(500);
-  write_file(server->files() / "not-json.json", "<html>");
-  write_file(server->files() / "slow.json", std::string(1000, ' '));
-  write_file(server->files() / "no-platform.json", R"({"version":"9.0.0","platforms":{"windows-x86_64":{"url":"x"}}})");
+  write_text(server->files() / "not-json.json", "<html>");
+  write_text(server->files() / "slow.json", std::string(1000, ' '));
+  write_text(server->files() / "no-platform.json", R"({"version":"9.0.0","platforms":{"windows-x86_64":{"url":"x"}}})");
   // Copying a value recurses once per level: 300,000 levels would overflow the stack.
-  write_file(server->files() / "deep.json",
+  write_text(server->files() / "deep.json",
              R"({"version":"9.0.0","platforms":)" + std::string(300000, '[') + std::string(300000, ']') + "}");
   for (const Case& c : {Case{server->url("status/500"), "Server returned 500"},
                         Case{server->url("files/none.json"), "Server returned 404"},
@@ -243,12 +242,12 @@ TEST_F(Updater, TheStagingFolderOfAKilledUpdateGoesAtTheNextStart) {
   EXPECT_EQ(beside_app(), std::vector<std::string>{"Velvio"});
 }
 
-struct RefusalCase {
+struct UpdateRefusalCase {
   const char* name;
   const char* error_part;
 };
 
-class UpdateRefusal : public Updater, public testing::WithParamInterface<RefusalCase> {
+class UpdateRefusal : public Updater, public testing::WithParamInterface<UpdateRefusalCase> {
  protected:
   // Publishes the case's release; returns it as the check would hand it on.
   UpdateRelease release_for(const std::string& name) {
@@ -274,7 +273,7 @@ class UpdateRefusal : public Updater, public testing::WithParamInterface<Refusal
 };
 
 TEST_P(UpdateRefusal, LeavesTheInstalledVersionUntouched) {
-  const RefusalCase& c = GetParam();
+  const UpdateRefusalCase& c = GetParam();
   const UpdateRelease release = release_for(c.name);
   const auto before = contents(app);
   try {
@@ -292,20 +291,20 @@ TEST_P(UpdateRefusal, LeavesTheInstalledVersionUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateRefusal,
-    testing::Values(RefusalCase{"BadSignature", "signature does not match"},
-                    RefusalCase{"WrongKey", "signed with another key"},
-                    RefusalCase{"Downgrade", "is not newer than the running version 0.1.141"},
-                    RefusalCase{"HttpRedirect", "Failed to start download"},
-                    RefusalCase{"TruncatedDownload", "Download error"},
-                    RefusalCase{"TooLarge", "the update is larger than 64 bytes"},
-                    RefusalCase{"NotAnArchive", "Failed to unpack the update"},
-                    RefusalCase{"DamagedArchive", "Failed to unpack the update: the archive cannot be read"},
-                    RefusalCase{"WithoutProgram", "has no program \"velvio\""},
-                    RefusalCase{"EntryLeavingTheFolder", "refused entry \"../escape\""},
-                    RefusalCase{"NoKeyConfigured", "No update signing key is configured"},
-                    RefusalCase{"OlderSignedVersion", "The signed update is version 0.1.140, not the offered 0.2.0"},
-                    RefusalCase{"OtherSignedVersion", "The signed update is version 0.2.1, not the offered 0.2.0"},
-                    RefusalCase{"NoSignedVersion", "The update's signature names no version"}),
+    testing::Values(UpdateRefusalCase{"BadSignature", "signature does not match"},
+                    UpdateRefusalCase{"WrongKey", "signed with another key"},
+                    UpdateRefusalCase{"Downgrade", "is not newer than the running version 0.1.141"},
+                    UpdateRefusalCase{"HttpRedirect", "Failed to start download"},
+                    UpdateRefusalCase{"TruncatedDownload", "Download error"},
+                    UpdateRefusalCase{"TooLarge", "the update is larger than 64 bytes"},
+                    UpdateRefusalCase{"NotAnArchive", "Failed to unpack the update"},
+                    UpdateRefusalCase{"DamagedArchive", "Failed to unpack the update: the archive cannot be read"},
+                    UpdateRefusalCase{"WithoutProgram", "has no program \"velvio\""},
+                    UpdateRefusalCase{"EntryLeavingTheFolder", "refused entry \"../escape\""},
+                    UpdateRefusalCase{"NoKeyConfigured", "No update signing key is configured"},
+                    UpdateRefusalCase{"OlderSignedVersion", "The signed update is version 0.1.140, not the offered 0.2.0"},
+                    UpdateRefusalCase{"OtherSignedVersion", "The signed update is version 0.2.1, not the offered 0.2.0"},
+                    UpdateRefusalCase{"NoSignedVersion", "The update's signature names no version"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

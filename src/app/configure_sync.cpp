@@ -15,7 +15,7 @@
 namespace velvio::app {
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kConfigureUsage =
     "usage: velvio --configure-sync URL [--device-name NAME] [--device-id N]\n"
     "  URL              the sync server's address (https; http only on this machine)\n"
     "  --device-name    this device's name as the other devices see it\n"
@@ -23,13 +23,13 @@ constexpr const char* kUsage =
 
 int usage(const std::string& problem = "") {
   if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
-  std::fputs(kUsage, stderr);
+  std::fputs(kConfigureUsage, stderr);
   return 2;
 }
 
 }  // namespace
 
-const char* configure_sync_usage() { return kUsage; }
+const char* configure_sync_usage() { return kConfigureUsage; }
 
 int run_configure_sync(int argc, char** argv) {
   if (argc < 3 || std::string_view(argv[1]) != kConfigureSyncOption) return usage();

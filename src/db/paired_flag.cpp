@@ -56,17 +56,17 @@ END;
 )SQL";
 
 // The objects above: the catalogue has the flag when it has all of them.
-constexpr const char* kCountParts =
+constexpr const char* kCountFlagParts =
     "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_media_unpaired', 'media_paired_on_map_insert', "
     "'media_paired_on_map_delete', 'media_paired_on_map_update', 'media_paired_on_insert', "
     "'media_paired_on_id_change')";
-constexpr int64_t kParts = 6;
+constexpr int64_t kFlagParts = 6;
 
 }  // namespace
 
 bool has_paired_flag(Connection& conn) {
-  Statement stmt = conn.prepare_cached(kCountParts);
-  return stmt.step_int() == kParts;
+  Statement stmt = conn.prepare_cached(kCountFlagParts);
+  return stmt.step_int() == kFlagParts;
 }
 
 void ensure_paired_flag(Connection& conn) {

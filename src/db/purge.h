@@ -14,17 +14,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/media_processing.h"
 #include "db/sqlite.h"
 
 namespace velvio::db {
 
 // The caller's writes inside a purge's transaction; a DbError it throws rolls everything back.
 using AlsoInTransaction = std::function<void(Connection&)>;
-
-struct MediaPath {
-  int64_t id = 0;
-  std::string file_path;
-};
 
 // The rows among `ids` that exist, in the order SQLite returns them; an empty list runs no query.
 std::vector<MediaPath> get_media_paths(Connection& conn, const std::vector<int64_t>& ids);

@@ -20,8 +20,6 @@
 namespace velvio::image {
 namespace {
 
-bool has_alpha(uint32_t channels) { return channels == 2 || channels == 4; }
-
 // What a full-size picture being rendered can hold at once, per pixel: an RGBA picture and a
 // working copy of it (the step in progress), or RGB and an RGBA copy and the encoder's own. A
 // picture loaded for rendering reserves this much of the decode budget, and apply_edits hands the

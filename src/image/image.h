@@ -30,6 +30,9 @@ struct Image {
   const uint8_t* at(uint32_t x, uint32_t y) const { return row(y) + size_t(x) * channels; }
 };
 
+// Whether a picture of this many channels carries alpha (grey and alpha, or RGBA).
+inline bool has_alpha(uint32_t channels) { return channels == 2 || channels == 4; }
+
 // The same picture as 8-bit RGB (grey is copied to all three channels; a picture with alpha is laid
 // over white, so what its transparent parts hide never shows).
 Image to_rgb(Image image);

@@ -236,7 +236,6 @@ Image resize_samples(const Image& source, uint32_t new_width, uint32_t new_heigh
 
 // Colour samples multiplied by their pixel's alpha (the last channel of 2 and 4), so that a
 // transparent pixel adds nothing to its neighbours' colour; and back.
-bool has_alpha(uint32_t channels) { return channels == 2 || channels == 4; }
 
 void premultiply(const uint8_t* in, uint8_t* out, size_t samples, uint32_t c) {
   for (size_t i = 0; i < samples; i += c) {

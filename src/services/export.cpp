@@ -37,7 +37,7 @@ namespace {
 constexpr size_t kListedErrors = 20;
 constexpr uint64_t kCloudReadBlock = 1 << 20;
 
-bool exists(const std::string& path) { return platform::link_metadata(path).has_value(); }
+bool path_exists(const std::string& path) { return platform::link_metadata(path).has_value(); }
 
 int export_quality(const ExportOptions& options) {
   if (!options.quality) return 90;
@@ -52,7 +52,7 @@ std::string describe(const std::optional<T>& v) {
 
 // Reads an online-only file once, so the cloud client brings it to the disk; failures ignored.
 void bring_to_disk(const std::string& path) {
-  if (!exists(path) || platform::is_cloud_placeholder(path) != platform::CloudFileState::CloudOnly) return;
+  if (!path_exists(path) || platform::is_cloud_placeholder(path) != platform::CloudFileState::CloudOnly) return;
   try {
     const auto file = platform::MediaFile::open(path);
     std::vector<uint8_t> block(kCloudReadBlock);
@@ -81,7 +81,7 @@ struct Prepared {
 
 // Outputs are written under a temporary name of this prefix and take their own name only when
 // whole: a kill or a full destination never leaves a torn file under an output's name.
-constexpr std::string_view kTemporaryPrefix = ".velvio-export";
+constexpr std::string_view kExportPrefix = ".velvio-export";
 
 // Creates a temporary file in `folder` (Error when it cannot), fills it through `fill` and moves it
 // to folder/name or the next free name. `failure` turns a failure after the creation into the
@@ -89,7 +89,7 @@ constexpr std::string_view kTemporaryPrefix = ".velvio-export";
 fs::path write_whole(const std::string& folder, const std::string& name,
                      const std::function<void(platform::OutputFile&)>& fill,
                      const std::function<std::string(const std::string&, const fs::path&)>& failure) {
-  platform::OutputFile file = platform::temporary_output(folder, kTemporaryPrefix);
+  platform::OutputFile file = platform::temporary_output(folder, kExportPrefix);
   try {
     fill(file);
     file.close();
@@ -167,7 +167,7 @@ fs::path copy_new(const std::string& source, const std::string& folder, const st
 
 std::function<fs::path()> prepare_video(const ExportItem& item, const ExportOptions& options) {
   const std::string source = utils::without_long_path_prefix(item.file_path);
-  if (!exists(source)) throw Error(fmt::format("Source video does not exist: {}", source));
+  if (!path_exists(source)) throw Error(fmt::format("Source video does not exist: {}", source));
   return [=] { return copy_new(source, options.destination, item.file_name, "Failed to copy video {} to {}"); };
 }
 
@@ -243,7 +243,7 @@ void copy_png_chunks(const std::string& source, bool strip, platform::OutputFile
 
 Prepared prepare_unedited_picture(const ExportItem& item, const ExportOptions& options) {
   const std::string source = utils::without_long_path_prefix(item.file_path);
-  if (!exists(source)) throw Error(fmt::format("Source file does not exist: {}", source));
+  if (!path_exists(source)) throw Error(fmt::format("Source file does not exist: {}", source));
   if (copied_as_is(options)) {
     return {[=] { return copy_new(source, options.destination, item.file_name, "Failed to copy {} to {}"); },
             std::nullopt, std::nullopt};
@@ -360,7 +360,7 @@ void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const 
   log::info(log::target::kCommands, "Export options: resize={}, format={}, quality={}, strip_metadata={}",
             describe(options.resize), describe(options.format),
             describe(options.quality ? std::optional<int>(*options.quality) : std::nullopt), options.strip_metadata);
-  platform::remove_leftover_temporaries(options.destination, kTemporaryPrefix);
+  platform::remove_leftover_temporaries(options.destination, kExportPrefix);
   emit(Event::export_progress, progress(0, total, "", summary));
   // Items are read, decoded, rendered and encoded several at a time, while their files are
   // created, their results counted and progress sent strictly in the items' order, so names and
@@ -411,7 +411,7 @@ void check_max_dimension(const Json& resize) {
 void start_export(const AppState& app, std::span<const int64_t> ids, const ExportOptions& options) {
   if (options.resize) check_max_dimension(*options.resize);
   if (app.jobs->running(JobKind::Export)) throw Error("Export already in progress");
-  if (!exists(options.destination)) throw Error("Destination folder does not exist");
+  if (!path_exists(options.destination)) throw Error("Destination folder does not exist");
   std::vector<ExportItem> items;
   {
     auto conn = app.db->lock_read();

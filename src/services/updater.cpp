@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr auto kDownloadProgressInterval = std::chrono::milliseconds(100);
 constexpr uint64_t kMaxRecordBytes = 1024 * 1024;
 
 // The numeric value of one dotted part: its leading digits, 0 when it has none.
@@ -387,7 +387,7 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
       saved([&] { out.write({reinterpret_cast<const uint8_t*>(data), size}); });
       unreported += size;
       const auto now = platform::os().steady_now();
-      if (now - last_report >= kProgressInterval && progress.on_progress) {
+      if (now - last_report >= kDownloadProgressInterval && progress.on_progress) {
         progress.on_progress(std::exchange(unreported, 0));
         last_report = now;
       }

@@ -105,4 +105,11 @@ struct AppFixture {
   }
 };
 
+// The "id" of each of the items, in order.
+inline std::vector<int64_t> ids(const Json& items) {
+  std::vector<int64_t> out;
+  for (const auto& item : items) out.push_back(item["id"].get<int64_t>());
+  return out;
+}
+
 }  // namespace velvio::test

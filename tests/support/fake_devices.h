@@ -19,6 +19,9 @@ namespace velvio::test {
 
 namespace dev = platform::devices;
 
+// The identifier of the iPhone that the tests attach.
+inline constexpr const char* kUdid = "00008030-001A2B3C4D5E6F70";
+
 struct FakeIosFile {
   std::string bytes;
   int64_t mtime_ns = 0;

@@ -18,27 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+#include "support/wait.h"
+
 extern char** environ;
 
 namespace velvio::test {
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Polls `condition` until it holds or `limit` passes; the limit only bounds a broken run.
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class ChildProcess {
  public:

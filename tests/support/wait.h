@@ -6,9 +6,10 @@
 
 namespace velvio::test {
 
-// Polls the condition until it holds or the time is up; true when it held.
+// Polls the condition until it holds or the time is up; true when it held. The limit only bounds a
+// broken run.
 inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

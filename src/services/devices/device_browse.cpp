@@ -31,7 +31,7 @@ namespace velvio::services {
 namespace dev = platform::devices;
 namespace {
 
-constexpr const char* kTarget = log::target::kDevice;
+using log::target::kDevice;
 
 bool has_prefix(std::string_view id, std::string_view prefix) { return id.size() >= 4 && id.starts_with(prefix); }
 

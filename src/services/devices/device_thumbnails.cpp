@@ -29,7 +29,7 @@ namespace dev = platform::devices;
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kTarget = log::target::kIos;
+using log::target::kIos;
 constexpr uint64_t kSmallestDownload = 1000;
 constexpr size_t kSmallestJpeg = 100;
 constexpr int kFallbackQuality = 90;  // close to ffmpeg's -q:v 2
@@ -55,7 +55,7 @@ ChosenStream probe_streams(const fs::path& input, const std::optional<fs::path>&
               .arg(input.string())
               .output();
   } catch (const platform::SpawnError& e) {
-    log::warn(kTarget, "ffprobe cannot be started ({}); using stream 0", e.what());
+    log::warn(kIos, "ffprobe cannot be started ({}); using stream 0", e.what());
     return {};
   }
   return choose_picture_stream(utils::lossy_utf8(out.standard_output));
@@ -67,7 +67,7 @@ std::vector<uint8_t> heif_thumbnail(const fs::path& input) {
     const image::Image decoded = image::decode_image_file(input);
     return render_jpeg(decoded, kThumbnailBox, image::read_exif_orientation(input), kFallbackQuality);
   } catch (const std::exception& e) {
-    log::error(kTarget, "libheif cannot make the thumbnail: {}", full_message(e));
+    log::error(kIos, "libheif cannot make the thumbnail: {}", full_message(e));
     throw Error("Failed to decode HEIC image", {e.what()});
   }
 }
@@ -89,7 +89,7 @@ std::optional<std::vector<uint8_t>> ffmpeg_thumbnail(const fs::path& input, cons
               .output();
   } catch (const platform::SpawnError& e) {
     if (heic) {
-      log::info(kTarget, "ffmpeg cannot be started ({}); decoding HEIC with libheif", e.what());
+      log::info(kIos, "ffmpeg cannot be started ({}); decoding HEIC with libheif", e.what());
       return std::nullopt;
     }
     throw Error("Failed to execute ffmpeg", {e.what()});
@@ -99,11 +99,11 @@ std::optional<std::vector<uint8_t>> ffmpeg_thumbnail(const fs::path& input, cons
     const std::string text = out.error_text();
     platform::os().remove(output, ec);
     if (heic) {
-      log::info(kTarget, "ffmpeg cannot read this HEIC photo; decoding with libheif");
+      log::info(kIos, "ffmpeg cannot read this HEIC photo; decoding with libheif");
       return std::nullopt;
     }
     platform::os().remove(input, ec);
-    log::error(kTarget, "ffmpeg thumbnail creation failed: {}", text);
+    log::error(kIos, "ffmpeg thumbnail creation failed: {}", text);
     throw Error(fmt::format("ffmpeg failed: {}", text));
   }
   platform::os().remove(input, ec);
@@ -139,7 +139,7 @@ ChosenStream choose_picture_stream(std::string_view text) {
     const auto height = parse_whole<int64_t>(fields[2]);
     if (!index || !width || !height) continue;
     const int64_t pixels = *width * *height;
-    log::info(kTarget, "Stream {}: {}x{} ({} pixels)", *index, *width, *height, pixels);
+    log::info(kIos, "Stream {}: {}x{} ({} pixels)", *index, *width, *height, pixels);
     if (pixels > chosen.pixels) chosen = {*index, pixels};
   }
   return chosen;
@@ -150,7 +150,7 @@ std::string get_ios_thumbnail(dev::IosClient& client, const std::string& udid, c
   const std::string ext = extension_of(device_path);
   if (ios_media_type(ext) != "photo") throw Error("Thumbnails only supported for photos");
   const bool heic = ext == "heic" || ext == "heif";
-  log::info(kTarget, "Getting iOS thumbnail for: {} (heic={})", device_path, heic);
+  log::info(kIos, "Getting iOS thumbnail for: {} (heic={})", device_path, heic);
 
   // Everything of this request lives in its own private folder, which goes with it.
   const platform::TempFolder folder("velvio-thumbs");
@@ -161,25 +161,25 @@ std::string get_ios_thumbnail(dev::IosClient& client, const std::string& udid, c
   const fs::path input = folder / fmt::format("input_{}_{}.{}", tag, ns, ext);
   const fs::path output = folder / fmt::format("output_{}_{}.jpg", tag, ns);
 
-  log::info(kTarget, "Downloading file for thumbnail: {}", device_path);
+  log::info(kIos, "Downloading file for thumbnail: {}", device_path);
   const uint64_t bytes =
       copy_ios_file(client, udid, device_path, input.string(),
                     {"Failed to open file: {}", "Failed to create temp image file", "Failed to write image data",
                      "Failed to sync image file"});
   if (bytes < kSmallestDownload) throw Error(fmt::format("File too small: {} bytes for {}", bytes, device_path));
-  log::info(kTarget, "Read {} bytes ({:.2f} MB) from {}", bytes, static_cast<double>(bytes) / 1048576.0, device_path);
+  log::info(kIos, "Read {} bytes ({:.2f} MB) from {}", bytes, static_cast<double>(bytes) / 1048576.0, device_path);
   const auto written = platform::file_metadata(input.string());
   const uint64_t size = written ? static_cast<uint64_t>(written->st_size) : 0;
   if (size != bytes) throw Error(fmt::format("Image file write incomplete: expected {} bytes, wrote {}", bytes, size));
 
-  log::info(kTarget, "Running ffmpeg to create thumbnail ({} bytes, {}): {}", bytes, ext, input.string());
+  log::info(kIos, "Running ffmpeg to create thumbnail ({} bytes, {}): {}", bytes, ext, input.string());
   const ChosenStream stream = probe_streams(input, bin_dir);
-  log::info(kTarget, "Using stream {} (largest with {} pixels)", stream.index, stream.pixels);
+  log::info(kIos, "Using stream {} (largest with {} pixels)", stream.index, stream.pixels);
   auto jpeg = ffmpeg_thumbnail(input, output, stream.index, heic, bin_dir);
   if (!jpeg) jpeg = heif_thumbnail(input);
   if (jpeg->size() < kSmallestJpeg) throw Error(fmt::format("ffmpeg produced invalid output ({} bytes)", jpeg->size()));
   if ((*jpeg)[0] != 0xFF || (*jpeg)[1] != 0xD8) throw Error("ffmpeg output is not a valid JPEG");
-  log::info(kTarget, "Thumbnail generated: {} bytes", jpeg->size());
+  log::info(kIos, "Thumbnail generated: {} bytes", jpeg->size());
   return jpeg_data_url(*jpeg);
 }
 

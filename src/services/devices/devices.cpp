@@ -23,7 +23,7 @@ namespace velvio::services {
 namespace dev = platform::devices;
 namespace {
 
-constexpr const char* kTarget = log::target::kDevice;
+using log::target::kDevice;
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
@@ -85,25 +85,25 @@ std::vector<DeviceInfo> drop_ios_duplicates(const std::vector<DeviceInfo>& ios, 
 }
 
 std::vector<DeviceInfo> list_mtp_devices(dev::MtpDetector& detector) {
-  log::info(kTarget, "Starting MTP device detection...");
+  log::info(kDevice, "Starting MTP device detection...");
   std::vector<dev::MtpDeviceEntry> entries;
   try {
     entries = detector.detect();
   } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to get device count: {}", e.what());
+    log::error(kDevice, "Failed to get device count: {}", e.what());
     return {};
   }
-  log::info(kTarget, "MTP device count: {}", entries.size());
+  log::info(kDevice, "MTP device count: {}", entries.size());
   std::vector<DeviceInfo> out;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    log::info(kTarget, "Processing MTP device {}: ID={}", i, e.id);
+    log::info(kDevice, "Processing MTP device {}: ID={}", i, e.id);
     const std::string name = e.friendly_name.value_or("Unknown Device");
-    log::info(kTarget, "  Friendly name: {}", name);
-    log::info(kTarget, "  Manufacturer: {}", e.manufacturer ? fmt::format("Some({:?})", *e.manufacturer) : "None");
+    log::info(kDevice, "  Friendly name: {}", name);
+    log::info(kDevice, "  Manufacturer: {}", e.manufacturer ? fmt::format("Some({:?})", *e.manufacturer) : "None");
     out.push_back(DeviceInfo{kMtpIdPrefix + e.id, name, e.manufacturer, mtp_device_type(name, e.manufacturer), e.description});
   }
-  log::info(kTarget, "MTP detection complete, found {} devices", out.size());
+  log::info(kDevice, "MTP detection complete, found {} devices", out.size());
   return out;
 }
 
@@ -128,7 +128,7 @@ std::vector<DeviceInfo> get_connected_devices(const DeviceBackends& backends) {
   std::vector<DeviceInfo> ios;
   if (backends.ios) {
     ios = list_ios_devices(*backends.ios);
-    log::info(kTarget, "Found {} iOS device(s)", ios.size());
+    log::info(kDevice, "Found {} iOS device(s)", ios.size());
   }
   std::vector<DeviceInfo> out = ios;
   if (backends.mtp) {

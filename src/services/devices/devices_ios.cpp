@@ -23,7 +23,7 @@ namespace velvio::services {
 namespace dev = platform::devices;
 namespace {
 
-constexpr const char* kTarget = log::target::kIos;
+using log::target::kIos;
 constexpr size_t kTransferChunk = 1 << 20;
 
 enum class OpenStep { Usbmux, Pairing, Device, Afc };
@@ -41,7 +41,7 @@ struct OpenDevice {
 // The opening order. `logged` writes the listing's info lines around each step.
 OpenDevice open_device(dev::IosClient& client, const std::string& udid, bool logged) {
   const auto note = [&](const char* text) {
-    if (logged) log::info(kTarget, "{}", text);
+    if (logged) log::info(kIos, "{}", text);
   };
   OpenDevice out;
   try {
@@ -147,20 +147,20 @@ std::vector<DeviceInfo> list_ios_devices(dev::IosClient& client) {
   try {
     session = client.connect();
   } catch (const std::exception& e) {
-    log::debug(kTarget, "Cannot connect to usbmuxd (is usbmuxd installed and running?): {}", e.what());
+    log::debug(kIos, "Cannot connect to usbmuxd (is usbmuxd installed and running?): {}", e.what());
     return {};
   }
   std::vector<dev::UsbmuxDevice> entries;
   try {
     entries = session->list_devices();
   } catch (const std::exception& e) {
-    log::debug(kTarget, "No iOS devices found: {}", e.what());
+    log::debug(kIos, "No iOS devices found: {}", e.what());
     return {};
   }
-  log::info(kTarget, "Found {} iOS device(s) via usbmuxd", entries.size());
+  log::info(kIos, "Found {} iOS device(s) via usbmuxd", entries.size());
   std::vector<DeviceInfo> out;
   for (const auto& entry : entries) {
-    log::info(kTarget, "Processing iOS device: {}", entry.udid);
+    log::info(kIos, "Processing iOS device: {}", entry.udid);
     out.push_back(ios_device_info(entry.udid));
   }
   return out;
@@ -205,32 +205,32 @@ bool is_listed_ios_path(std::string_view path) {
 }
 
 std::vector<db::DeviceObject> list_dcim_photos(dev::IosClient& client, const std::string& udid, EventSink& events) {
-  log::info(kTarget, "list_dcim_photos called for device: {}", udid);
+  log::info(kIos, "list_dcim_photos called for device: {}", udid);
   OpenDevice device = open_or_fail(client, udid, true);
   auto& afc = *device.afc;
   progress(events, 0, 0, "Scanning DCIM folders...");
 
-  log::info(kTarget, "Listing root directory...");
+  log::info(kIos, "Listing root directory...");
   try {
-    log::info(kTarget, "Root directory contents: {}", names_debug(afc.read_directory("/")));
+    log::info(kIos, "Root directory contents: {}", names_debug(afc.read_directory("/")));
   } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to list root directory: {}", e.what());
+    log::error(kIos, "Failed to list root directory: {}", e.what());
   }
 
-  log::info(kTarget, "Listing DCIM directory at path: {}", "DCIM");
+  log::info(kIos, "Listing DCIM directory at path: {}", "DCIM");
   std::vector<std::string> dcim;
   try {
     dcim = afc.read_directory("DCIM");
   } catch (const std::exception& e) {
-    log::error(kTarget, "Cannot access DCIM folder: {}", e.what());
+    log::error(kIos, "Cannot access DCIM folder: {}", e.what());
     throw Error(fmt::format("Cannot access DCIM folder: {}. Make sure the device is unlocked and trusted.", e.what()));
   }
-  log::info(kTarget, "DCIM contents: {}", names_debug(dcim));
+  log::info(kIos, "DCIM contents: {}", names_debug(dcim));
   std::vector<std::string> folders;
   for (auto& name : dcim) {
     if (is_dcim_photo_folder(name)) folders.push_back(name);
   }
-  log::info(kTarget, "Found {} photo folders in DCIM", folders.size());
+  log::info(kIos, "Found {} photo folders in DCIM", folders.size());
 
   std::vector<db::DeviceObject> out;
   for (const auto& folder : folders) {
@@ -240,7 +240,7 @@ std::vector<db::DeviceObject> list_dcim_photos(dev::IosClient& client, const std
     try {
       names = afc.read_directory(folder_path);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "Failed to read folder {}: {}", folder_path, e.what());
+      log::warn(kIos, "Failed to read folder {}: {}", folder_path, e.what());
       continue;
     }
     for (const auto& name : names) {
@@ -253,14 +253,14 @@ std::vector<db::DeviceObject> list_dcim_photos(dev::IosClient& client, const std
       try {
         date = format_mtime(afc.file_mtime_ns(path));
       } catch (const std::exception& e) {
-        log::debug(kTarget, "Could not get file info for {}: {}", path, e.what());
+        log::debug(kIos, "Could not get file info for {}: {}", path, e.what());
       }
       out.push_back(db::DeviceObject{path, name, "file", media_type, std::nullopt, date, folder_path});
       if (out.size() % 50 == 0) progress(events, out.size(), 0, fmt::format("Found {} files...", out.size()));
     }
   }
   progress(events, out.size(), out.size(), fmt::format("Found {} media files", out.size()));
-  log::info(kTarget, "iOS scan complete: found {} media files", out.size());
+  log::info(kIos, "iOS scan complete: found {} media files", out.size());
   return out;
 }
 

@@ -23,7 +23,7 @@ namespace velvio::services {
 namespace dev = platform::devices;
 namespace {
 
-constexpr const char* kTarget = log::target::kDevice;
+using log::target::kDevice;
 constexpr size_t kPiece = 64 * 1024;
 constexpr size_t kMaxDepth = 20;
 constexpr const char* kAppleAdvice =
@@ -103,7 +103,7 @@ struct MtpWalk {
     if (depth > kMaxDepth) return;
     const std::string indent(depth * 2, ' ');
     const std::string name = node.name.empty() ? "Unknown" : utils::lossy_utf8(node.name);
-    log::info(kTarget, "{}MTP item: {} (depth: {})", indent, name, depth);
+    log::info(kDevice, "{}MTP item: {} (depth: {})", indent, name, depth);
     if (!node.folder) {
       auto media_type = device_media_type(name);
       if (!media_type) return;
@@ -116,7 +116,7 @@ struct MtpWalk {
       return;
     }
     if (!enters({name, node.storage, node.object, true}, depth, parent_path)) {
-      log::info(kTarget, "{}Skipping folder '{}'", indent, name);
+      log::info(kDevice, "{}Skipping folder '{}'", indent, name);
       return;
     }
     const std::string path = parent_path.empty() ? name : parent_path + "/" + name;
@@ -124,10 +124,10 @@ struct MtpWalk {
     try {
       kids = children(node);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "{}Cannot list folder '{}': {}", indent, name, e.what());
+      log::warn(kDevice, "{}Cannot list folder '{}': {}", indent, name, e.what());
     }
     for (const auto& kid : kids) walk(kid, depth + 1, path);
-    log::info(kTarget, "{}Folder '{}' has {} children", indent, name, kids.size());
+    log::info(kDevice, "{}Folder '{}' has {} children", indent, name, kids.size());
   }
 };
 
@@ -149,7 +149,7 @@ std::optional<MtpObjectId> parse_mtp_object_id(std::string_view id) {
 bool is_apple_mtp_device(std::string_view device_id) { return utils::lower_utf8(device_id).starts_with("05ac:"); }
 
 std::vector<db::DeviceObject> scan_mtp_device(dev::MtpClient& client, const std::string& device_id, EventSink& events) {
-  log::info(kTarget, "Scanning MTP device via libmtp: {}", device_id);
+  log::info(kDevice, "Scanning MTP device via libmtp: {}", device_id);
   const bool apple = is_apple_mtp_device(device_id);
   emit_device_progress(events, Event::device_scan_progress, DeviceProgress{"Connecting", 0, 0, "Connecting to device..."});
   auto entry = find_device(client, device_id);
@@ -163,17 +163,17 @@ std::vector<db::DeviceObject> scan_mtp_device(dev::MtpClient& client, const std:
   walk.walk({entry->friendly_name.value_or("Unknown"), std::nullopt, std::nullopt, true}, 0, "");
   const size_t n = walk.found.size();
   if (apple && n == 0) {
-    log::warn(kTarget, "No files found on iPhone via MTP");
+    log::warn(kDevice, "No files found on iPhone via MTP");
     throw Error(std::string("iPhone photo access requires Apple Mobile Device Service.") + kAppleAdvice);
   }
   emit_device_progress(events, Event::device_scan_progress, DeviceProgress{"Scanning", n, n, fmt::format("Found {} media files", n)});
-  log::info(kTarget, "MTP scan complete: found {} media files", n);
+  log::info(kDevice, "MTP scan complete: found {} media files", n);
   return std::move(walk.found);
 }
 
 void fetch_mtp_object(dev::MtpClient& client, const std::string& device_id, const std::string& object_id,
                       const std::string& local_path) {
-  log::info(kTarget, "Copying MTP file: {} -> {}", object_id, local_path);
+  log::info(kDevice, "Copying MTP file: {} -> {}", object_id, local_path);
   if (!find_device(client, device_id)) throw Error(fmt::format("Device not found: {}", device_id));
   auto device = open_device(client, device_id);
   std::vector<dev::MtpStorage> storages;
@@ -228,7 +228,7 @@ void fetch_mtp_object(dev::MtpClient& client, const std::string& device_id, cons
     platform::os().unlink(local_path.c_str());
     throw Error("Failed to write to local file", {std::strerror(errno)});
   }
-  log::info(kTarget, "MTP file copy complete: {}", local_path);
+  log::info(kDevice, "MTP file copy complete: {}", local_path);
 }
 
 }  // namespace velvio::services

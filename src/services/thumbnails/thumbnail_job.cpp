@@ -34,13 +34,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxErrors = 10;
+constexpr size_t kMaxErrorTexts = 10;
 // Thumbnails made meanwhile are announced together at most this often; the first at once.
 constexpr std::chrono::milliseconds kReadyInterval{200};
 
 using PendingRow = db::PendingMedia;
 
-struct ItemResult {
+struct ThumbnailResult {
   int64_t id = 0;
   bool thumbnail_ok = false;
   bool exif_done = false;
@@ -48,7 +48,7 @@ struct ItemResult {
   bool disk_failed = false;  // the cache's disk failed (full...): the item stays pending
 };
 
-bool file_exists(const std::string& path) {
+bool file_present(const std::string& path) {
   struct stat st;
   return platform::os().stat(path.c_str(), &st) == 0;
 }
@@ -64,13 +64,13 @@ class MediaRun {
 
   void add_error(std::string text) {
     std::lock_guard lock(errors_mutex_);
-    if (errors_.size() < kMaxErrors) errors_.push_back(std::move(text));
+    if (errors_.size() < kMaxErrorTexts) errors_.push_back(std::move(text));
   }
   std::vector<std::string> errors() const {
     std::lock_guard lock(errors_mutex_);
     return errors_;
   }
-  std::vector<ItemResult> take_results() {
+  std::vector<ThumbnailResult> take_results() {
     std::lock_guard lock(results_mutex_);
     return std::move(results_);
   }
@@ -104,7 +104,7 @@ class MediaRun {
   std::vector<int64_t> ready_ids_;
   std::chrono::steady_clock::time_point last_ready_{};
   std::vector<std::string> errors_;
-  std::vector<ItemResult> results_;
+  std::vector<ThumbnailResult> results_;
   std::vector<std::string> onedrive_paths_;
 };
 
@@ -149,12 +149,12 @@ void MediaRun::make_preview(const PendingRow& row, bool& read_file) {
 }
 
 void MediaRun::process_thumbnail_item(const PendingRow& row) {
-  if (file_exists(row.file_path) && platform::is_cloud_placeholder(row.file_path) == platform::CloudFileState::CloudOnly) {
+  if (file_present(row.file_path) && platform::is_cloud_placeholder(row.file_path) == platform::CloudFileState::CloudOnly) {
     ++skipped_cloud;  // stays pending; no result
     finish_item();
     return;
   }
-  ItemResult result;
+  ThumbnailResult result;
   result.id = row.id;
   bool read_file = false;
   try {
@@ -162,7 +162,7 @@ void MediaRun::process_thumbnail_item(const PendingRow& row) {
     if (row.media_type == "photo") make_preview(row, read_file);
     if (row.media_type == "photo" && !row.metadata_extracted) {
       result.exif_done = true;
-      if (file_exists(row.file_path)) {
+      if (file_present(row.file_path)) {
         read_file = true;
         try {
           result.exif = workers_.exif(row.file_path);
@@ -173,10 +173,10 @@ void MediaRun::process_thumbnail_item(const PendingRow& row) {
     }
   } catch (const std::exception& e) {  // anything unexpected is this item's failure alone
     add_error(fmt::format("{}: {}", row.file_path, e.what()));
-    result = ItemResult{row.id, false, false, std::nullopt};
+    result = ThumbnailResult{row.id, false, false, std::nullopt};
   } catch (...) {
     add_error(fmt::format("{}: unexpected failure", row.file_path));
-    result = ItemResult{row.id, false, false, std::nullopt};
+    result = ThumbnailResult{row.id, false, false, std::nullopt};
   }
   ++(result.thumbnail_ok ? generated : failed);
   if (result.thumbnail_ok) thumbnail_made(row.id);
@@ -217,9 +217,9 @@ void MediaRun::finish_item() {
 }
 
 // The catalogue statements for the collected results, in their order, each on its own.
-void write_results(db::Connection& conn, MediaRun& run, const std::vector<ItemResult>& results) {
+void write_results(db::Connection& conn, MediaRun& run, const std::vector<ThumbnailResult>& results) {
   std::vector<int64_t> updated;
-  for (const ItemResult& r : results) {
+  for (const ThumbnailResult& r : results) {
     if (r.thumbnail_ok) {
       try {
         db::mark_thumbnail_made(conn, r.id);
