@@ -124,7 +124,7 @@ TEST(Responsiveness, ScansRunOffTheCommandLoopAndTakeTheWriteLockOnlyToWrite) {
 // A file that answers only when let go holds the command reading it, not the loop: commands sent
 // meanwhile answer before the slow read is released.
 TEST(Responsiveness, ASlowFileDoesNotHoldTheCommandLoop) {
-  LoopFixture f;
+  BusyAppFixture f;
   const fs::path picture = f.dir / "slow.jpg";
   image::save_jpeg(test::quadrant_picture(8, 8), 90, picture);
   test::FaultySystem slow({.call = test::FaultySystem::Call::Read, .under = picture, .held = true});
@@ -132,7 +132,7 @@ TEST(Responsiveness, ASlowFileDoesNotHoldTheCommandLoop) {
   ASSERT_TRUE(test::wait_until([&] { return slow.hits() > 0; }));
   expect_quick_answers(f, long_reply, true, "download_cloud_file");
   slow.release();
-  ASSERT_TRUE(LoopFixture::answered(long_reply));
+  ASSERT_TRUE(BusyAppFixture::answered(long_reply));
   const auto reply = long_reply.get();
   EXPECT_TRUE(reply.ok) << reply.error;
 }
