@@ -107,11 +107,13 @@ BEGIN
                                                               {"file_path", "file_name"}, false)));
 }
 
-constexpr const char* kCountParts =
-    "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('media_month_counts', 'media_folder_counts', "
-    "'browsing_counts_on_media_insert', 'browsing_counts_on_media_delete', 'month_counts_on_media_update', "
-    "'folder_counts_on_media_update')";
-constexpr int64_t kParts = 6;
+constexpr std::string_view kCountsParts[] = {
+    "media_month_counts",
+    "media_folder_counts",
+    "browsing_counts_on_media_insert",
+    "browsing_counts_on_media_delete",
+    "month_counts_on_media_update",
+    "folder_counts_on_media_update"};
 
 // The filters of the lists on the count tables; the first condition skips the keys whose items are all gone.
 Conditions count_conditions(const std::optional<std::string>& media_type, bool favorites_only) {
@@ -125,8 +127,7 @@ Conditions count_conditions(const std::optional<std::string>& media_type, bool f
 }  // namespace
 
 bool has_browsing_counts(Connection& conn) {
-  Statement stmt = conn.prepare_cached(kCountParts);
-  return stmt.step_int() == kParts;
+  return schema_has_all(conn, kCountsParts);
 }
 
 void ensure_browsing_counts(Connection& conn) {

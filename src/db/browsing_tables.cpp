@@ -112,20 +112,28 @@ BEGIN
 END;
 )SQL";
 
-constexpr const char* kCountParts =
-    "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('album_page_keys', 'tag_page_keys', "
-    "'idx_album_page_keys_order', 'idx_tag_page_keys_order', 'album_page_keys_on_link_insert', "
-    "'album_page_keys_on_link_delete', 'album_page_keys_on_link_update', 'tag_page_keys_on_link_insert', "
-    "'tag_page_keys_on_link_delete', 'tag_page_keys_on_link_update', 'list_page_keys_on_media_update', "
-    "'list_page_keys_on_media_delete', 'source_item_counts', 'source_item_counts_on_media_insert', "
-    "'source_item_counts_on_media_update', 'source_item_counts_on_media_delete')";
-constexpr int64_t kParts = 16;
+constexpr std::string_view kTablesParts[] = {
+    "album_page_keys",
+    "tag_page_keys",
+    "idx_album_page_keys_order",
+    "idx_tag_page_keys_order",
+    "album_page_keys_on_link_insert",
+    "album_page_keys_on_link_delete",
+    "album_page_keys_on_link_update",
+    "tag_page_keys_on_link_insert",
+    "tag_page_keys_on_link_delete",
+    "tag_page_keys_on_link_update",
+    "list_page_keys_on_media_update",
+    "list_page_keys_on_media_delete",
+    "source_item_counts",
+    "source_item_counts_on_media_insert",
+    "source_item_counts_on_media_update",
+    "source_item_counts_on_media_delete"};
 
 }  // namespace
 
 bool has_browsing_tables(Connection& conn) {
-  Statement stmt = conn.prepare_cached(kCountParts);
-  return stmt.step_int() == kParts;
+  return schema_has_all(conn, kTablesParts);
 }
 
 void ensure_browsing_tables(Connection& conn) {

@@ -51,12 +51,13 @@ BEGIN
 END;
 )SQL";
 
-constexpr const char* kCountParts =
-    "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('media_name_grams', 'media_name_grams_mark', "
-    "'media_name_grams_on_insert', 'media_name_grams_on_rename')";
-constexpr int64_t kParts = 4;
+constexpr std::string_view kNameSearchParts[] = {
+    "media_name_grams",
+    "media_name_grams_mark",
+    "media_name_grams_on_insert",
+    "media_name_grams_on_rename"};
 
-bool has_name_search_index(Connection& conn) { return conn.prepare_cached(kCountParts).step_int() == kParts; }
+bool has_name_search_index(Connection& conn) { return schema_has_all(conn, kNameSearchParts); }
 
 // The characters of a UTF-8 text, each as its bytes.
 std::vector<std::string_view> utf8_characters(std::string_view text) {

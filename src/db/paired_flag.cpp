@@ -56,17 +56,18 @@ END;
 )SQL";
 
 // The objects above: the catalogue has the flag when it has all of them.
-constexpr const char* kCountFlagParts =
-    "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_media_unpaired', 'media_paired_on_map_insert', "
-    "'media_paired_on_map_delete', 'media_paired_on_map_update', 'media_paired_on_insert', "
-    "'media_paired_on_id_change')";
-constexpr int64_t kFlagParts = 6;
+constexpr std::string_view kFlagParts[] = {
+    "idx_media_unpaired",
+    "media_paired_on_map_insert",
+    "media_paired_on_map_delete",
+    "media_paired_on_map_update",
+    "media_paired_on_insert",
+    "media_paired_on_id_change"};
 
 }  // namespace
 
 bool has_paired_flag(Connection& conn) {
-  Statement stmt = conn.prepare_cached(kCountFlagParts);
-  return stmt.step_int() == kFlagParts;
+  return schema_has_all(conn, kFlagParts);
 }
 
 void ensure_paired_flag(Connection& conn) {

@@ -247,4 +247,11 @@ std::string json_id_list(std::span<const int64_t> ids) {
   return list + ']';
 }
 
+bool schema_has_all(Connection& conn, std::span<const std::string_view> names) {
+  Statement stmt = conn.prepare_cached("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" +
+                                      placeholders(names.size()) + ")");
+  for (size_t i = 0; i < names.size(); ++i) stmt.bind(static_cast<int>(i + 1), std::string(names[i]));
+  return stmt.step_int() == static_cast<int64_t>(names.size());
+}
+
 }  // namespace velvio::db

@@ -162,4 +162,8 @@ void bind_ids(Statement& stmt, std::span<const int64_t> ids);
 // statement can bind (32,766).
 std::string json_id_list(std::span<const int64_t> ids);
 
+// True when the schema holds every one of `names` (tables, indexes, triggers): how the structures
+// kept beside the numbered schema tell whether a catalogue has them whole.
+bool schema_has_all(Connection& conn, std::span<const std::string_view> names);
+
 }  // namespace velvio::db
