@@ -4,7 +4,20 @@
 # libFuzzer and the address and undefined-behaviour sanitizers, and linked with this build's layers.
 option(VELVIO_FUZZ "Build the libFuzzer targets of fuzz/ (needs clang)" OFF)
 
+# The readers: the record and JSON readers, the picture headers, decoders and EXIF walks, and the
+# readers of what the sync server and the update endpoint send.
+set(VELVIO_FUZZ_READERS
+  core/args.cpp core/record_reader.cpp utils/path_text.cpp utils/utf8.cpp platform/media_file.cpp
+  image/bmp.cpp image/byte_source.cpp image/decode.cpp image/dimensions.cpp image/edits.cpp image/exif_container.cpp
+  image/exif_thumbnail.cpp image/formats.cpp image/jpeg.cpp image/orientation.cpp image/png.cpp image/png_chunks.cpp
+  services/exif.cpp services/updater.cpp sync/records.cpp sync/remote_input.cpp)
+list(TRANSFORM VELVIO_FUZZ_READERS PREPEND ${CMAKE_SOURCE_DIR}/src/)
+
 if(NOT VELVIO_FUZZ)
+  # The fuzz build takes the readers' own objects in place of these libraries' copies, so each reader
+  # stays an object of its own here, outside the batches of a batched build: a batch would bring the
+  # other copy of it in with its neighbours (its symbols defined twice).
+  set_source_files_properties(${VELVIO_FUZZ_READERS} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   # Each target for 30 seconds from its seeds, in the build folder beside this one, linked with
   # this build's layer libraries (ctest runs after the build). An input counts
   # as hanging after 30 s of wall time rather than make fuzz's 10: the test shares a small machine
@@ -44,14 +57,6 @@ target_link_libraries(velvio_fuzz_program INTERFACE ${VELVIO_FUZZ_LAYER_LIBRARIE
 
 set(VELVIO_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined -gline-tables-only)
 set(VELVIO_INSTRUMENTED -O1 -fsanitize=fuzzer-no-link ${VELVIO_SANITIZERS})
-# The readers: the record and JSON readers, the picture headers, decoders and EXIF walks, and the
-# readers of what the sync server and the update endpoint send.
-set(VELVIO_FUZZ_READERS
-  core/args.cpp core/record_reader.cpp utils/path_text.cpp utils/utf8.cpp platform/media_file.cpp
-  image/bmp.cpp image/byte_source.cpp image/decode.cpp image/dimensions.cpp image/edits.cpp image/exif_container.cpp
-  image/exif_thumbnail.cpp image/formats.cpp image/jpeg.cpp image/orientation.cpp image/png.cpp image/png_chunks.cpp
-  services/exif.cpp services/updater.cpp sync/records.cpp sync/remote_input.cpp)
-list(TRANSFORM VELVIO_FUZZ_READERS PREPEND ${CMAKE_SOURCE_DIR}/src/)
 add_library(velvio_fuzz_readers OBJECT ${VELVIO_FUZZ_READERS})
 target_link_libraries(velvio_fuzz_readers PUBLIC velvio_fuzz_program)
 target_compile_options(velvio_fuzz_readers PRIVATE ${VELVIO_INSTRUMENTED})
