@@ -67,10 +67,11 @@ test('the update dialog refuses a bad signature, then installs the update and re
   copyFileSync(binary, join(app, 'velvio'));
   chmodSync(join(app, 'velvio'), 0o755);
 
-  // The new version: a stand-in program that records its start, and a file of its own.
+  // The new version: a stand-in program that records its start (whole, by a rename, as the test may
+  // look at any moment), and a file of its own.
   const release = join(work, 'release');
   mkdirSync(release);
-  writeFileSync(join(release, 'velvio'), '#!/bin/sh\necho "0.2.0 $*" > "$VELVIO_TEST_MARKER"\n', { mode: 0o755 });
+  writeFileSync(join(release, 'velvio'), '#!/bin/sh\necho "0.2.0 $*" > "$VELVIO_TEST_MARKER.part" && mv "$VELVIO_TEST_MARKER.part" "$VELVIO_TEST_MARKER"\n', { mode: 0o755 });
   writeFileSync(join(release, 'NEWS'), 'Version 0.2.0\n');
   run('tar', ['-czf', join(files, 'velvio.tar.gz'), '-C', release, 'velvio', 'NEWS']);
   const archive = readFileSync(join(files, 'velvio.tar.gz'));
