@@ -3,12 +3,8 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-
-#include "core/log.h"
-#include "core/log_targets.h"
+#include "db/beside_schema.h"
 #include "db/media_queries.h"
-#include "platform/system.h"
 
 namespace velvio::db {
 namespace {
@@ -131,18 +127,10 @@ bool has_browsing_counts(Connection& conn) {
 }
 
 void ensure_browsing_counts(Connection& conn) {
-  try {
-    if (has_browsing_counts(conn)) return;
-    const auto start = platform::os().steady_now();
-    Transaction tx(conn);
-    conn.execute_batch(create_counts());
-    tx.commit();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(platform::os().steady_now() - start);
-    log::info(log::target::kDb, "Built the month and folder counts in {} ms", ms.count());
-  } catch (const DbError& e) {
-    log::warn(log::target::kDb, "Could not build the month and folder counts, the month groups stay slow: {}",
-              e.what());
-  }
+  ensure_beside_schema(conn,
+                       {kCountsParts, "Built the month and folder counts",
+                        "Could not build the month and folder counts, the month groups stay slow"},
+                       [](Connection& c) { c.execute_batch(create_counts()); });
 }
 
 std::optional<std::vector<MonthCountText>> read_month_counts(Connection& conn,

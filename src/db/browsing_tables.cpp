@@ -1,11 +1,7 @@
 // The side tables of the browsing statements; see browsing_tables.h.
 #include "db/browsing_tables.h"
 
-#include <chrono>
-
-#include "core/log.h"
-#include "core/log_targets.h"
-#include "platform/system.h"
+#include "db/beside_schema.h"
 
 namespace velvio::db {
 namespace {
@@ -137,18 +133,10 @@ bool has_browsing_tables(Connection& conn) {
 }
 
 void ensure_browsing_tables(Connection& conn) {
-  try {
-    if (has_browsing_tables(conn)) return;
-    const auto start = platform::os().steady_now();
-    Transaction tx(conn);
-    conn.execute_batch(kCreateListKeys);
-    tx.commit();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(platform::os().steady_now() - start);
-    log::info(log::target::kDb, "Built the side tables of browsing in {} ms", ms.count());
-  } catch (const DbError& e) {
-    log::warn(log::target::kDb, "Could not build the side tables of browsing, album and tag pages stay slow: {}",
-              e.what());
-  }
+  ensure_beside_schema(conn,
+                       {kTablesParts, "Built the side tables of browsing",
+                        "Could not build the side tables of browsing, album and tag pages stay slow"},
+                       [](Connection& c) { c.execute_batch(kCreateListKeys); });
 }
 
 }  // namespace velvio::db

@@ -1,11 +1,7 @@
 // The paired flag of media rows; see paired_flag.h.
 #include "db/paired_flag.h"
 
-#include <chrono>
-
-#include "core/log.h"
-#include "core/log_targets.h"
-#include "platform/system.h"
+#include "db/beside_schema.h"
 
 namespace velvio::db {
 namespace {
@@ -71,20 +67,15 @@ bool has_paired_flag(Connection& conn) {
 }
 
 void ensure_paired_flag(Connection& conn) {
-  try {
-    if (has_paired_flag(conn)) return;
-    const auto start = platform::os().steady_now();
-    Transaction tx(conn);
-    if (!conn.query_int("SELECT 1 FROM pragma_table_info('media') WHERE name = 'sync_paired'")) {
-      conn.execute_batch("ALTER TABLE media ADD COLUMN sync_paired BOOLEAN NOT NULL DEFAULT FALSE");
-    }
-    conn.execute_batch(kCreatePairedFlag);
-    tx.commit();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(platform::os().steady_now() - start);
-    log::info(log::target::kDb, "Added the paired flag of media items in {} ms", ms.count());
-  } catch (const DbError& e) {
-    log::warn(log::target::kDb, "Could not add the paired flag, the sync loop's counts stay slow: {}", e.what());
-  }
+  ensure_beside_schema(conn,
+                       {kFlagParts, "Added the paired flag of media items",
+                        "Could not add the paired flag, the sync loop's counts stay slow"},
+                       [](Connection& c) {
+                         if (!c.query_int("SELECT 1 FROM pragma_table_info('media') WHERE name = 'sync_paired'")) {
+                           c.execute_batch("ALTER TABLE media ADD COLUMN sync_paired BOOLEAN NOT NULL DEFAULT FALSE");
+                         }
+                         c.execute_batch(kCreatePairedFlag);
+                       });
 }
 
 }  // namespace velvio::db
