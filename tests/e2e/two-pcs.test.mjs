@@ -135,7 +135,9 @@ test('two PCs share one library through the sync server and the shared folder', 
   const first = await startPc('first');
   mkdirSync(join(first.shared, '2024'));
   makePictures(join(first.shared, '2024'), 'harbour', PICTURES);
-  await first.invoke('add_source', { path: first.shared });
+  // The scan's own count, so that a scan that catalogued nothing says why here, not as a push that never comes.
+  const scanned = await first.invoke('add_source', { path: first.shared });
+  assert.deepEqual([scanned.files_added, scanned.errors], [PICTURES, []], JSON.stringify(scanned));
   await first.invoke('set_shared_root', { path: first.shared });
   await first.invoke('start_sync');
   await eventually('the first PC pushes its library', async () => (await stateOf()).media.length === PICTURES);
