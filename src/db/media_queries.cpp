@@ -266,9 +266,11 @@ std::vector<MediaItem> search_media(Database& db, std::string_view query, int64_
 
 int64_t count_search_matches(Connection& conn, std::string_view query, const std::optional<std::string>& media_type,
                              bool favorites_only) {
-  if (auto in_folders = count_folder_matches(conn, query, media_type, favorites_only)) return *in_folders;
-  std::optional<Transaction> snapshot;  // the candidates and the count are read from the same state
+  // Each way of counting reads twice (the folders' separator check and sum, or the candidates and the
+  // count): both reads see one state.
+  std::optional<Transaction> snapshot;
   if (!conn.in_transaction()) snapshot.emplace(conn);
+  if (auto in_folders = count_folder_matches(conn, query, media_type, favorites_only)) return *in_folders;
   Conditions conditions = search_conditions(conn, query, "", media_type, favorites_only);
   Statement stmt = conn.prepare("SELECT COUNT(*) FROM media WHERE " + conditions.joined());
   stmt.bind(1, search_pattern(query));
