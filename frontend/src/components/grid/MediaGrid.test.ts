@@ -45,6 +45,18 @@ async function loadedGrid(props: Record<string, unknown> = {}, count = 250) {
 }
 
 describe('MediaGrid', () => {
+  it('names every cell for assistive technology, before its item or its thumbnail has arrived', async () => {
+    render(MediaGrid, { totalCount: 10, loadPage: () => new Promise<MediaItem[]>(() => {}) });
+    await waitFor(() => expect(screen.getAllByRole('gridcell').length).toBe(10));
+    expect(screen.getAllByRole('gridcell').map((c) => c.getAttribute('aria-label'))).toEqual(Array(10).fill('Loading'));
+    cleanup();
+    transport.on('get_thumbnail_data', () => new Promise(() => {})); // thumbnails never arrive
+    await loadedGrid({}, 3);
+    expect(screen.getAllByRole('gridcell').map((c) => c.getAttribute('aria-label'))).toEqual(
+      pageOf(0, 3, 3).map((i) => i.file_name),
+    );
+  });
+
   it('fetches the first page only, groups it by month and shows the thumbnails', async () => {
     const { loadPage, rerender } = await loadedGrid({ sortField: 'date_taken' });
     expect(loadPage.mock.calls).toEqual([[0, 100]]);
