@@ -869,3 +869,39 @@ TEST(SyncTask, RunsCyclesUntilStopped) {
   EXPECT_EQ(f.server_media(2)["is_favorite"], 1);
   EXPECT_TRUE(f.ok("get_sync_status")["connected"]);
 }
+
+// A reset or a re-pull clears what sync cycles write. A cycle under way when one arrives (here a
+// poll whose reply is slow and moves the feed position) ends before the clearing: nothing it
+// writes survives the reset, and the re-pull's library holds only what the re-pull brought.
+TEST(SyncTask, AResetOrARepullWaitsForTheCycleUnderWay) {
+  for (const char* command : {"reset_sync_state", "force_repull"}) {
+    SCOPED_TRACE(command);
+    LoopFixture f;
+    f.state.sync_state->running->store(false);
+    const Json feed = {{"changes",
+                        {{{"id", 999},
+                          {"device_id", f.other_device},
+                          {"entity_type", "media"},
+                          {"entity_id", f.remote[0]},
+                          {"action", "update"},
+                          {"changed_fields", {{"is_favorite", 1}}},
+                          {"created_at", "2026-01-01 00:00:00"}}}},
+                       {"has_more", false}};
+    f.server.fault({{"route", "GET /sync/changes"}, {"status", 200}, {"body", feed.dump()}, {"delay", 1}, {"count", 1}});
+    ASSERT_TRUE(start_sync_task(f.state, SyncWaits{1h, 1h, 1h}));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return std::ranges::count(f.requests(), std::string("GET /sync/changes")) > 0; }, 20s));
+    f.ok(command);
+    const bool repull = std::string_view(command) == "force_repull";
+    // The re-pull's own feed position: the server's latest change.
+    const std::string position = repull ? std::to_string(f.latest_change()) : "0";
+    if (repull) {
+      ASSERT_TRUE(test::wait_until([&] { return f.query("SELECT COUNT(*) FROM media") == 3 && f.setting("sync_last_change_id") == position; }, 20s));
+    }
+    ASSERT_TRUE(wait_for_sync_task_end(*f.state.sync_state, 20s));
+    f.state.jobs->stop_all();
+    EXPECT_EQ(f.setting("sync_last_change_id"), position);
+    EXPECT_EQ(f.setting("sync_enabled"), "false");
+    if (!repull) EXPECT_EQ(f.query("SELECT COUNT(*) FROM sync_id_map"), 0);
+  }
+}

@@ -51,7 +51,8 @@ Json get_sync_status(Invocation& inv) {
 }  // namespace
 
 void register_sync_commands(CommandRegistry& registry) {
-  registry.add("start_sync", start_sync, /*async=*/true);
+  // Off the command loop, after a reset or a re-pull that arrived before it (see sync_root.cpp).
+  registry.add_long("start_sync", start_sync, fixed_resource("sync"));
   registry.add("stop_sync", stop_sync);
   registry.add("get_sync_status", get_sync_status);
 }

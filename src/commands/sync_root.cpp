@@ -15,6 +15,8 @@
 #include "db/sources.h"
 #include "db/sync_reset.h"
 #include "platform/cloud_pin.h"
+#include "db/sqlite.h"
+#include "sync/client.h"
 #include "sync/config.h"
 #include "sync/pull.h"
 #include "sync/pull_jobs.h"
@@ -38,19 +40,35 @@ std::optional<std::string> stored_shared_root(db::Connection& conn) {
   return root;
 }
 
-Json reset_sync_state(Invocation& inv) {
+// A sync request is cut off after kRequestTimeout; a cycle then ends at its next stop test.
+constexpr auto kCycleEndLimit = sync::kRequestTimeout + std::chrono::seconds(10);
+
+// A reset and a re-pull clear what sync cycles write. Sync is switched off and the cycle under way
+// is waited for first (without the write lock, which it may need to finish), so that nothing it
+// was still writing, pairings or the feed position, lands on the cleared tables.
+void stop_sync_before_clearing(Invocation& inv) {
   sync::stop_sync_task(*inv.state().sync_state);
   disable_sync(*inv.db().lock_write());
+  if (!sync::wait_for_sync_task_end(*inv.state().sync_state, kCycleEndLimit)) {
+    throw CommandError("Sync is still finishing a request; nothing was cleared. Try again in a moment.");
+  }
+}
+
+Json reset_sync_state(Invocation& inv) {
+  stop_sync_before_clearing(inv);
   auto conn = inv.db().lock_write();
-  sync::sync_db_work([&] { db::reset_sync_tables(*conn); });
+  sync::sync_db_work([&] {
+    db::Transaction tx(*conn);
+    db::reset_sync_tables(*conn);
+    tx.commit();
+  });
   log::info(kTarget, "Sync state reset — ready for fresh push");
   return nullptr;
 }
 
 Json force_repull(Invocation& inv) {
-  sync::stop_sync_task(*inv.state().sync_state);
+  stop_sync_before_clearing(inv);
   auto conn = inv.db().lock_write();
-  disable_sync(*conn);
   auto root = stored_shared_root(*conn);
   if (!root) throw CommandError("No shared root configured");
   // The library and the sync bookkeeping go together or not at all: a wipe that stopped half-way
@@ -143,8 +161,10 @@ Json pin_shared_folder(Invocation& inv) {
 }  // namespace
 
 void register_sync_root_commands(CommandRegistry& registry) {
-  registry.add("reset_sync_state", reset_sync_state);
-  registry.add("force_repull", force_repull);
+  // A reset and a re-pull wait for the sync cycle under way, off the command loop; a start of sync
+  // sent meanwhile runs after them.
+  registry.add_long("reset_sync_state", reset_sync_state, fixed_resource("sync"));
+  registry.add_long("force_repull", force_repull, fixed_resource("sync"));
   registry.add("set_shared_root", set_shared_root);
   registry.add("get_shared_root", get_shared_root);
   registry.add("get_sync_stats", get_sync_stats);
