@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium, chromiumArgs, startVelvio, stopVelvio } from './support.mjs';
+import { chromium, chromiumArgs, reportPageTrouble, startVelvio, stopVelvio } from './support.mjs';
 
 let work;
 let server;
@@ -23,6 +23,7 @@ before(async () => {
     args: chromiumArgs,
   });
   page = context.pages()[0] ?? (await context.newPage());
+  reportPageTrouble(page);
 });
 
 after(async () => {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { catalogueOf, chromium, chromiumArgs, makePictures, runSql, startVelvio, stopVelvio } from './support.mjs';
+import { catalogueOf, chromium, chromiumArgs, makePictures, reportPageTrouble, runSql, startVelvio, stopVelvio } from './support.mjs';
 
 const BEACH = 8;
 const CITY = 4;
@@ -33,6 +33,7 @@ before(async () => {
   ({ server, bootstrap } = await startVelvio(work, { VELVIO_DIALOG_ANSWERS: answers }));
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  reportPageTrouble(page);
   await page.goto(bootstrap);
   missing = await page.evaluate(async () => {
     for (const command of ['get_media_page_filtered', 'get_thumbnail_data', 'search_media_count']) {

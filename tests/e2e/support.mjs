@@ -49,12 +49,27 @@ export async function openSession(work, env = {}, program = binary) {
   try {
     browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    reportPageTrouble(page);
     return { server, bootstrap, browser, page };
   } catch (e) {
     await browser?.close();
     await stopVelvio(server);
     throw e;
   }
+}
+
+/**
+ * Copies the page's console errors and warnings and its uncaught errors to the test's output, so a
+ * failure that the page only logged (a command that failed, a rejected promise) shows beside the
+ * assertion that timed out waiting for it.
+ */
+export function reportPageTrouble(page) {
+  page.on('console', (message) => {
+    if (message.type() === 'error' || message.type() === 'warning') {
+      process.stderr.write(`page ${message.type()}: ${message.text()}\n`);
+    }
+  });
+  page.on('pageerror', (error) => process.stderr.write(`page error: ${error.stack ?? error.message}\n`));
 }
 
 /** Ends what `openSession` started and removes `work`. */

@@ -10,7 +10,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { binary, chromium, chromiumArgs, makePictures, root, startVelvio, stopVelvio, python3 } from './support.mjs';
+import { binary, chromium, chromiumArgs, makePictures, reportPageTrouble, root, startVelvio, stopVelvio, python3 } from './support.mjs';
 
 const PICTURES = 4;
 const CYCLE_MS = 300;
@@ -72,6 +72,7 @@ async function startPc(name) {
   const { server, bootstrap } = await startVelvio(home, { VELVIO_SYNC_CYCLE_MS: String(CYCLE_MS) });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
+  reportPageTrouble(page);
   await page.goto(bootstrap);
   const pc = { name, home, shared, server, page, invoke: (command, args = {}) => invoke(page, command, args) };
   pcs[name] = pc;
