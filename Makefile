@@ -7,8 +7,9 @@ CMAKE_FLAGS ?=
 
 .PHONY: deps configure build run test bench tsan fuzz clean
 
+# The Debian packages; the front end's npm modules are installed by the build, beside the compiler.
 deps:
-	@scripts/install-deps
+	@scripts/install-deps --system
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DVELVIO_UNITY=ON $(CMAKE_FLAGS) >/dev/null
@@ -19,7 +20,13 @@ build: configure
 run: build
 	@scripts/run-app $(BUILD_DIR)/velvio $(ARGS)
 
-test: build
+# The fuzz targets' objects need nothing of the program's build: they compile beside it, on half the
+# jobs and at a lower priority, so that the fuzz test only links and runs them. A failure there is
+# the fuzz test's to report.
+test: configure
+	@nice -n 10 scripts/fuzz --compile-only --jobs $$(( ($(JOBS) + 1) / 2 )) --libraries $(BUILD_DIR) $(BUILD_DIR)-fuzz \
+	  >/dev/null 2>&1 & fuzz=$$!; \
+	  cmake --build $(BUILD_DIR) -j $(JOBS); built=$$?; wait $$fuzz; exit $$built
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps
