@@ -58,7 +58,7 @@ function watchPage(p) {
 function invokeInPage(command, args = {}) {
   return page.evaluate(
     async ([name, body]) => {
-      const reply = await fetch(`/_velvio/invoke/${name}`, {
+      const reply = await (window.unwrappedFetch ?? fetch)(`/_velvio/invoke/${name}`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(body),
@@ -90,7 +90,8 @@ test('the bootstrap address opens the page, which shows the application layout',
         this.addEventListener('open', () => (order.streamOpenAt ??= performance.now()));
       }
     };
-    const nativeFetch = window.fetch;
+    // The test's own commands go out unwrapped: they are not the page's.
+    const nativeFetch = (window.unwrappedFetch = window.fetch);
     window.fetch = (input, init) => {
       if (String(input).includes('/_velvio/invoke/') && order.streamOpenAt === null) order.commandsBeforeOpen++;
       return nativeFetch(input, init);
