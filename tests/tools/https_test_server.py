@@ -6,7 +6,8 @@ Prints its port on the first line of standard output, then serves until it is en
   /files/NAME       the file NAME of DIR, with its length
   /redirect/NAME    302 to /files/NAME on https
   /redirect-http/NAME  302 to /files/NAME on plain http
-  /stall/NAME       the length of NAME and its first 16 bytes, then nothing more
+  /stall/NAME       the length of NAME and its first byte, then nothing more (a client that
+                    measures its speed over its last seconds sees the stall after its own limit, not seconds later)
   /truncate/NAME    the length of NAME and its first half, then the connection closes
   /status/CODE      an empty reply with that status
   /wp-json/velvio/v1/update/check  the file update-check.json of DIR, or 204 without it
@@ -64,7 +65,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            self.wfile.write(body[:16])
+            self.wfile.write(body[:1])
             self.wfile.flush()
             time.sleep(60)
         elif kind == "truncate":
