@@ -14,8 +14,12 @@ deps:
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DVELVIO_UNITY=ON $(CMAKE_FLAGS) >/dev/null
 
+# The front end's npm modules are a step of the build, which the build reaches only once the
+# compiler has most sources under way: started first, beside it, they are in place by then.
+EARLY_NPM = scripts/install-deps --frontend >/dev/null 2>&1 & npm=$$!
+
 build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@$(EARLY_NPM); cmake --build $(BUILD_DIR) -j $(JOBS); built=$$?; wait $$npm; exit $$built
 
 run: build
 	@scripts/run-app $(BUILD_DIR)/velvio $(ARGS)
@@ -24,9 +28,10 @@ run: build
 # jobs and at a lower priority, so that the fuzz test only links and runs them. A failure there is
 # the fuzz test's to report.
 test: configure
-	@nice -n 10 scripts/fuzz --compile-only --jobs $$(( ($(JOBS) + 1) / 2 )) --libraries $(BUILD_DIR) $(BUILD_DIR)-fuzz \
+	@$(EARLY_NPM); \
+	  nice -n 10 scripts/fuzz --compile-only --jobs $$(( ($(JOBS) + 1) / 2 )) --libraries $(BUILD_DIR) $(BUILD_DIR)-fuzz \
 	  >/dev/null 2>&1 & fuzz=$$!; \
-	  cmake --build $(BUILD_DIR) -j $(JOBS); built=$$?; wait $$fuzz; exit $$built
+	  cmake --build $(BUILD_DIR) -j $(JOBS); built=$$?; wait $$fuzz $$npm; exit $$built
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: deps
