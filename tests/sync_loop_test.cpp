@@ -495,7 +495,7 @@ TEST(SyncPoll, AnItemTrashedHereBeforeAnotherPCUploadedTheSameFileIsTrashedOnThe
   EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "media", 50), server_id);
   EXPECT_EQ(f.query("SELECT is_deleted FROM media WHERE id = 50"), 1);
   for (const Json& m : f.server_rows("media")) {
-    if (m["id"] == server_id) EXPECT_EQ(m["is_deleted"], 1);
+    if (m["id"] == server_id) { EXPECT_EQ(m["is_deleted"], 1); }
   }
   EXPECT_TRUE(f.queued().empty());
 }
@@ -534,7 +534,7 @@ TEST(SyncPoll, AFileDeletedHereBeforeItsUploadIsTrashedOnTheServerWhenAnotherPCU
   f.cycle();  // the poll meets the record of the removed file and queues its trash
   f.cycle();
   for (const Json& m : f.server_rows("media")) {
-    if (m["id"] == server_id) EXPECT_EQ(m["is_deleted"], 1);
+    if (m["id"] == server_id) { EXPECT_EQ(m["is_deleted"], 1); }
   }
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM media WHERE file_name = 'gone.jpg'"), 0);
   EXPECT_TRUE(f.queued().empty());
@@ -902,6 +902,6 @@ TEST(SyncTask, AResetOrARepullWaitsForTheCycleUnderWay) {
     f.state.jobs->stop_all();
     EXPECT_EQ(f.setting("sync_last_change_id"), position);
     EXPECT_EQ(f.setting("sync_enabled"), "false");
-    if (!repull) EXPECT_EQ(f.query("SELECT COUNT(*) FROM sync_id_map"), 0);
+    if (!repull) { EXPECT_EQ(f.query("SELECT COUNT(*) FROM sync_id_map"), 0); }
   }
 }

@@ -332,7 +332,7 @@ TEST(SyncInitialPush, ARowPairedWithARecordAnotherPCUploadedTakesItsValuesButKee
   EXPECT_EQ(row(local_b, "is_favorite"), "1");
   process_outbox(*f.state.db->open_job_connection(), f.client);
   for (const Json& m : f.server_rows("media")) {
-    if (m["id"] == remote[1]) EXPECT_EQ(m["is_favorite"], 1);
+    if (m["id"] == remote[1]) { EXPECT_EQ(m["is_favorite"], 1); }
   }
 }
 
