@@ -24,6 +24,8 @@ build: configure
 run: build
 	@scripts/run-app $(BUILD_DIR)/velvio $(ARGS)
 
+# The tests run on half as many slots again as there are processors: many of them mostly wait (on
+# processes, sockets, a browser), and the fuzz test's processes, one slot for several, yield to the rest.
 # The fuzz targets' objects need nothing of the program's build: they compile beside it, on half the
 # jobs and at a lower priority, so that the fuzz test only links and runs them. A failure there is
 # the fuzz test's to report.
@@ -32,7 +34,7 @@ test: configure
 	  nice -n 10 scripts/fuzz --compile-only --jobs $$(( ($(JOBS) + 1) / 2 )) --libraries $(BUILD_DIR) $(BUILD_DIR)-fuzz \
 	  >/dev/null 2>&1 & fuzz=$$!; \
 	  cmake --build $(BUILD_DIR) -j $(JOBS); built=$$?; wait $$fuzz $$npm; exit $$built
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $$(( $(JOBS) * 3 / 2 )) --timeout 600
 
 bench: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DVELVIO_BENCH=ON >/dev/null
