@@ -280,8 +280,9 @@ TEST(RenderedWriters, EveryFormatReadsBackWithItsColours) {
     const Image back = decode_image(bytes, c.decoder);
     EXPECT_EQ(back.width, 24u) << int(c.format);
     EXPECT_EQ(back.height, 16u) << int(c.format);
-    if (c.channels >= 3)
+    if (c.channels >= 3) {
       EXPECT_EQ(test::quadrant_names(back), (std::vector<std::string>{"red", "green", "blue", "white"})) << int(c.format);
+    }
   }
   EXPECT_EQ(output_format_for_extension("TIF"), OutputFormat::Tiff);
   EXPECT_EQ(output_format_for_extension("jpeg"), OutputFormat::Jpeg);

@@ -84,7 +84,7 @@ TEST(SyncRecords, LenientIntegerTable) {
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(reader_error(lenient_i64, tc.json), tc.error) << tc.json;
-    if (tc.value) EXPECT_EQ(lenient_i64(Json::parse(tc.json)), *tc.value) << tc.json;
+    if (tc.value) { EXPECT_EQ(lenient_i64(Json::parse(tc.json)), *tc.value) << tc.json; }
   }
   EXPECT_EQ(reader_error(lenient_i32, "3000000000"), "number out of i32 range");
   EXPECT_EQ(reader_error(lenient_i32, R"("3000000000")"), "number too large to fit in target type");

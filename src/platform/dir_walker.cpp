@@ -90,7 +90,7 @@ void walk_directory(const std::string& root, const WalkOptions& options, const W
     report(root, errno);
     return;
   }
-  on_entry(WalkEntry{root, 0, type_from_mode(st.st_mode)});
+  on_entry(WalkEntry{.path = root, .depth = 0, .type = type_from_mode(st.st_mode), .folder_fd = -1, .name = {}});
   if (!S_ISDIR(st.st_mode) || options.max_depth == size_t{0}) return;
 
   const size_t max_open = options.max_open == 0 ? 1 : options.max_open;
@@ -154,7 +154,8 @@ void walk_directory(const std::string& root, const WalkOptions& options, const W
       stack.pop_back();
       continue;
     }
-    WalkEntry entry{join_path(top->path, listed->name), top->depth + 1, EntryType::Other};
+    WalkEntry entry{.path = join_path(top->path, listed->name), .depth = top->depth + 1, .type = EntryType::Other,
+                    .folder_fd = -1, .name = {}};
     switch (listed->d_type) {
       case DT_DIR: entry.type = EntryType::Directory; break;
       case DT_REG: entry.type = EntryType::File; break;
