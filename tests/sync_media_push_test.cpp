@@ -485,3 +485,17 @@ TEST(SyncIncrementalPush, AnUnreachableServerEndsTheStepQuietly) {
   f.push_new();
   EXPECT_TRUE(f.server_id(row));
 }
+
+// A change the server took whose pairing cannot be stored stays unpaired, and the log does not say
+// it was stored.
+TEST(SyncOutbox, APairingThatCannotBeStoredIsNotLoggedAsStored) {
+  PushFixture f;
+  db::set_setting(*f.state.db->lock_write(), "sync_enabled", "true");
+  const int64_t album = f.ok("create_album", {{"name", "Trip"}}).get<int64_t>();
+  f.exec("CREATE TRIGGER refuse_pairing BEFORE INSERT ON sync_id_map BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  test::LogCapture log;
+  process_outbox(*f.state.db->open_job_connection(), f.client);
+  EXPECT_EQ(f.server_rows("albums").size(), 1u);  // the change reached the server
+  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "album", album), std::nullopt);
+  EXPECT_EQ(log.text().find("Stored album ID mapping"), std::string::npos) << log.text();
+}

@@ -288,11 +288,11 @@ class OutboxStep {
       if (mapping) {
         try {
           db::set_remote_id(conn_, mapping->entity_type, mapping->local_id, mapping->remote_id);
+          log::info(log::target::kSync, "Stored {} ID mapping: local {} -> remote {}", mapping->entity_type,
+                    mapping->local_id, mapping->remote_id);
         } catch (const std::exception&) {
           let_go("the change is on the server; the row stays unpaired for a later push or pull to pair");
         }
-        log::info(log::target::kSync, "Stored {} ID mapping: local {} -> remote {}", mapping->entity_type,
-                  mapping->local_id, mapping->remote_id);
       }
       ++out.sent;
       try {
