@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <memory>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -216,18 +217,19 @@ int HttpTransport::bind() {
   // the page's delayed acknowledgement of the header (about 40 ms per command). Accepted sockets
   // take the option from the listening one.
   server_->set_tcp_nodelay(true);
-  socket_t listening = INVALID_SOCKET;
-  server_->set_socket_options([&listening](socket_t sock) {
+  // The server keeps this callback: it holds the socket it saw, not a reference to this frame.
+  auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+  server_->set_socket_options([listening](socket_t sock) {
     httplib::default_socket_options(sock);
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);  // a restarted process must not inherit the socket
-    listening = sock;
+    *listening = sock;
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("failed to bind 127.0.0.1");
   // The server library listens with a queue of 5 connections: a page that opens more at once (its
   // thumbnails, several windows) has the rest refused and retried a second later. Listening again
   // on the same socket gives it the system's full queue.
-  if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
+  if (*listening != INVALID_SOCKET) ::listen(*listening, SOMAXCONN);
   return port_;
 }
 

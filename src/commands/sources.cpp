@@ -52,8 +52,6 @@ Json scan_and_reply(Invocation& inv, const db::Source& source, bool recursive) {
   } catch (const std::exception& e) {
     throw CommandError(fmt::format("Scan error: {}", full_message(e)));
   }
-  log::info(log::target::kScanner, "Scanned {}: {} files found, {} new, {} skipped, {} errors", source.path,
-            result.files_found, result.files_added, result.files_skipped, result.errors.size());
   if (result.files_added > 0) {
     try {
       db::set_setting(*inv.db().lock_write(), db::setting::kSyncInitialPushDone, "false");

@@ -336,6 +336,8 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
   } catch (const std::exception& e) {
     result.errors.push_back(fmt::format("Failed to update source timestamp: {}", e.what()));
   }
+  log::info(log::target::kScanner, "Scanned {}: {} files found, {} new, {} skipped, {} errors", folder,
+            result.files_found, result.files_added, result.files_skipped, result.errors.size());
   return result;
 }
 
