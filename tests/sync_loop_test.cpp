@@ -482,6 +482,48 @@ TEST(SyncPoll, ChangesMadeHereBeforeAnotherPCUploadedTheSameFileReachTheServer) 
   EXPECT_TRUE(f.queued().empty());
 }
 
+TEST(SyncPoll, ChangesMadeHereBeforeAPairingWinOverTheOtherPCsLaterChangesInTheSameReply) {
+  LoopFixture f;
+  const int64_t remote_tag = create_remote_tag(f.other, "Pets", std::nullopt);
+  f.cycle();
+  const int64_t tag = f.query("SELECT id FROM tags WHERE name = 'Pets'");
+  // Before any PC has uploaded "new.jpg", this PC stars it, dates it, edits it and tags it...
+  const std::string path = (f.dir / "Shared" / "new.jpg").string();
+  f.execute(fmt::format("INSERT INTO media (id, file_path, file_name, file_size, media_type) "
+                        "VALUES (50, '{}', 'new.jpg', 100, 'photo')", path));
+  const Json edits = Json::parse(R"({"version":1,"rotate":90,"flip_h":false,"flip_v":false,"crop":null,)"
+                                 R"("brightness":0,"contrast":0,"saturation":0,"sharpen":0})");
+  f.favorite(50, true);
+  f.ok("set_date_taken", {{"mediaId", 50}, {"dateTaken", "2022-02-03 04:05:06"}});
+  f.ok("save_edits", {{"mediaId", 50}, {"editsJson", edits.dump()}});
+  f.ok("add_tags_to_media", {{"mediaId", 50}, {"tagIds", {tag}}});
+  // ...while the other PC uploads it and changes each of those, all in one reply of the feed.
+  const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)}), 1)[0];
+  set_remote_favorite(f.other, server_id, false);
+  update_remote_media(f.other, server_id, Json{{"date_taken", "1999-01-01 00:00:00"}});
+  Json other_edits = edits;
+  other_edits["rotate"] = 180;
+  save_remote_edits(f.other, server_id, other_edits);
+  add_remote_media_tag(f.other, server_id, remote_tag);
+  remove_remote_media_tag(f.other, server_id, remote_tag);
+
+  for (int i = 0; i < 3; ++i) f.cycle();  // the pairing, then what waited for it goes up
+  EXPECT_TRUE(f.queued().empty());
+  Json record;
+  for (const Json& m : f.server_rows("media")) {
+    if (m["id"] == server_id) record = m;
+  }
+  // Every PC ends with this PC's values, the server and this PC too.
+  EXPECT_EQ(record["is_favorite"], 1);
+  EXPECT_EQ(f.query("SELECT is_favorite FROM media WHERE id = 50"), 1);
+  EXPECT_EQ(record["date_taken"], "2022-02-03 04:05:06");
+  EXPECT_EQ(f.row_text(50, "date_taken"), "2022-02-03 04:05:06");
+  EXPECT_EQ(Json::parse(record["edits_json"].get<std::string>())["rotate"], 90);
+  EXPECT_EQ(Json::parse(f.row_text(50, "edits_json"))["rotate"], 90);
+  EXPECT_EQ(f.server_rows("media_tags").size(), 1u);
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM media_tags WHERE media_id = 50"), 1);
+}
+
 TEST(SyncPoll, AnItemTrashedHereBeforeAnotherPCUploadedTheSameFileIsTrashedOnTheServer) {
   LoopFixture f;
   const std::string path = (f.dir / "Shared" / "new.jpg").string();

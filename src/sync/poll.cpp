@@ -134,6 +134,21 @@ std::vector<std::optional<SyncChange>> parts_to_apply(const std::vector<SyncChan
   return parts;
 }
 
+// A create of a file catalogued here pairs its row (apply_changes.h). Changes queued of that row
+// before its pairing are keyed by its local id; from now on the feed names it by its server id, and
+// its later changes in the feed are replaced by the queued ones as any other item's. Whether the
+// create paired a row with queued changes: the parts to apply are then worked out again.
+bool paired_item_with_queued_changes(db::Connection& conn, const SyncChange& change, WrittenKeys& queued) {
+  if (change.entity_type != "media" || change.action != "create") return false;
+  std::optional<int64_t> local;
+  try {
+    local = db::get_local_id(conn, "media", change.entity_id);
+  } catch (const db::DbError&) {
+    return false;  // the change was applied; an unread pairing leaves the keys as they were
+  }
+  return local && key_local_item_by_server_id(queued, *local, change.entity_id);
+}
+
 // The changes of a reply that may move the position: ids rise from the position on and stay
 // within kMaxChangeId. The count of them from the start of the reply.
 size_t sane_prefix(const std::vector<SyncChange>& changes, int64_t position) {
@@ -199,7 +214,7 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
   bool progress_started = false;
   RegenerationList regeneration;
 
-  const WrittenKeys queued = queued_change_keys(conn);
+  WrittenKeys queued = queued_change_keys(conn);
   for (int page = 0; page < kMaxPollPages && ctx.state.running->load(); ++page) {
     SyncPollResult reply;
     try {
@@ -232,7 +247,7 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
       reply.changes.resize(sane);
       reply.has_more = false;
     }
-    const auto parts = parts_to_apply(reply.changes, ctx.config, queued);
+    auto parts = parts_to_apply(reply.changes, ctx.config, queued);
 
     int64_t reached = out.position;
     for (size_t i = 0; i < reply.changes.size(); ++i) {
@@ -249,6 +264,9 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
         try {
           apply_remote_change(conn, *parts[i], ctx.config, regeneration);
           any_applied = true;
+          if (paired_item_with_queued_changes(conn, change, queued)) {
+            parts = parts_to_apply(reply.changes, ctx.config, queued);
+          }
         } catch (const std::exception& e) {
           log::error(log::target::kSync, "Sync: failed to apply change {}: {}", change.id, e.what());
           out.stuck_change = change.id;

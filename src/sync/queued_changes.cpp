@@ -65,14 +65,22 @@ WrittenKeys queued_change_keys(db::Connection& conn) {
       case OutboxAction::media_tag_remove: {
         const auto media = paired(p, "media_remote_id", "media_local_id");
         const auto tag = id_member(p, "tag_remote_id");
-        if (media && tag) keys.insert(written_key("media_tag", *media, std::to_string(*tag)));
+        if (media && tag) {
+          keys.insert(written_key("media_tag", *media, std::to_string(*tag)));
+        } else if (const auto local = id_member(p, "media_local_id"); local && tag) {
+          keys.insert(written_key("media_tag_local", *local, std::to_string(*tag)));
+        }
         break;
       }
       case OutboxAction::album_media_add:
       case OutboxAction::album_media_remove: {
         const auto album = id_member(p, "album_remote_id");
         const auto media = paired(p, "media_remote_id", "media_local_id");
-        if (album && media) keys.insert(written_key("album_media", *album, std::to_string(*media)));
+        if (album && media) {
+          keys.insert(written_key("album_media", *album, std::to_string(*media)));
+        } else if (const auto local = id_member(p, "media_local_id"); local && album) {
+          keys.insert(written_key("album_media_local", *local, std::to_string(*album)));
+        }
         break;
       }
       case OutboxAction::media_favorite:
@@ -106,6 +114,25 @@ WrittenKeys queued_change_keys(db::Connection& conn) {
     }
   }
   return keys;
+}
+
+bool key_local_item_by_server_id(WrittenKeys& keys, int64_t local_id, int64_t server_id) {
+  bool moved = false;
+  // The keys of one local item are neighbours in the set: they share the prefix "type:id:".
+  auto move = [&](std::string_view local_type, auto server_key) {
+    const std::string prefix = written_key(local_type, local_id, "");
+    for (auto it = keys.lower_bound(prefix); it != keys.end() && it->starts_with(prefix);) {
+      keys.insert(server_key(std::string_view(*it).substr(prefix.size())));
+      it = keys.erase(it);
+      moved = true;
+    }
+  };
+  move("media_local", [&](std::string_view field) { return written_key("media", server_id, field); });
+  move("media_tag_local", [&](std::string_view tag) { return written_key("media_tag", server_id, tag); });
+  move("album_media_local", [&](std::string_view album) {
+    return written_key("album_media", std::stoll(std::string(album)), std::to_string(server_id));
+  });
+  return moved;
 }
 
 }  // namespace velvio::sync
