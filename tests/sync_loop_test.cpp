@@ -704,6 +704,26 @@ TEST(SyncPoll, AChangeOfOneTwinFromTheFeedReachesTheOtherTwinOrIsGivenItsNameBac
   for (const auto& r : f.requests(before)) EXPECT_THAT(r, Not(HasSubstr("/sync/tag/"))) << r;
 }
 
+// This PC shows twins as one tag or album: an item taken out of one twin elsewhere leaves what this
+// PC shows, so it leaves the other twins on the server too, as a removal made here does.
+TEST(SyncPoll, AMemberTakenOutOfOneTwinElsewhereLeavesTheOtherTwins) {
+  TwinsFixture f;
+  const int64_t first_tag = db::get_remote_id(*f.state.db->lock_read(), "tag", f.tag).value();
+  const int64_t first_album = db::get_remote_id(*f.state.db->lock_read(), "album", f.album).value();
+  // A PC that knows the first twins put item 1 there too; the other PC, which knows only its own
+  // twins, then takes item 1 out of them.
+  add_remote_media_tag(f.other, f.remote[0], first_tag);
+  add_remote_album_media(f.other, first_album, f.remote[0]);
+  remove_remote_media_tag(f.other, f.remote[0], f.their_tag);
+  remove_remote_album_media(f.other, f.their_album, f.remote[0]);
+  for (int i = 0; i < 2; ++i) f.cycle();  // the poll applies and queues, the next cycle sends
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM media_tags"), 0);
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM album_media"), 0);
+  EXPECT_TRUE(f.server_rows("media_tags").empty());
+  EXPECT_TRUE(f.server_rows("album_media").empty());
+}
+
 TEST(SyncPoll, AReplyThatDoesNotMoveThePositionOrCarriesAnInsaneIdEndsThePaging) {
   LoopFixture f;
   test::LogCapture log;

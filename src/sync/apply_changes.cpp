@@ -324,10 +324,24 @@ void apply_link(db::Connection& conn, const SyncChange& c) {
   auto member = look_up(conn, c, tag_link ? "tag" : "media", other);
   if (!member) return;
   const int64_t ids[] = {*member};
-  if (tag_link && c.action == "create") db::link_media_tag(conn, *owner, *member);
-  if (tag_link && c.action == "delete") db::remove_media_tag(conn, *owner, *member);
-  if (!tag_link && c.action == "create") db::link_album_media(conn, *owner, *member, 0);
-  if (!tag_link && c.action == "delete") db::delete_album_media(conn, *owner, ids);
+  if (c.action == "create") {
+    tag_link ? db::link_media_tag(conn, *owner, *member) : db::link_album_media(conn, *owner, *member, 0);
+    return;
+  }
+  const int64_t removed =
+      tag_link ? db::remove_media_tag(conn, *owner, *member) : db::delete_album_media(conn, *owner, ids);
+  // The item leaves the one tag or album this PC shows for all of its twins, so it leaves the
+  // other twins on the server too, as a removal made here does.
+  if (removed == 0) return;
+  const char* named = tag_link ? "tag" : "album";
+  const int64_t twin_of = tag_link ? other : c.entity_id;
+  const int64_t media_server_id = tag_link ? c.entity_id : other;
+  for (int64_t twin : db::get_remote_ids(conn, named, tag_link ? *member : *owner)) {
+    if (twin == twin_of) continue;
+    services::enqueue_outbox_change(
+        conn, tag_link ? OutboxAction::media_tag_remove : OutboxAction::album_media_remove,
+        Json{{tag_link ? "tag_remote_id" : "album_remote_id", twin}, {"media_remote_id", media_server_id}});
+  }
 }
 
 }  // namespace
