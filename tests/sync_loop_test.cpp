@@ -13,6 +13,7 @@
 
 #include "db/outbox.h"
 #include "db/settings.h"
+#include "db/sources.h"
 #include "services/sync_outbox.h"
 #include "support/log_capture.h"
 #include "support/organisation_catalogue.h"
@@ -580,6 +581,39 @@ TEST(SyncPoll, AFileDeletedHereBeforeItsUploadIsTrashedOnTheServerWhenAnotherPCU
   }
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM media WHERE file_name = 'gone.jpg'"), 0);
   EXPECT_TRUE(f.queued().empty());
+}
+
+TEST(SyncPoll, ARestoreThatCrossesADeleteFromDiskHerePutsTheItemBackInTheServersTrash) {
+  LoopFixture f;
+  f.add_unuploaded_shared_photo(50, "gone.jpg");
+  const int64_t server_id = f.upload_from_other_pc("gone.jpg");
+  f.cycle();  // paired
+  ASSERT_EQ(db::get_remote_id(*f.state.db->lock_read(), "media", 50), server_id);
+  f.ok("delete_from_disk", {{"mediaIds", {50}}});  // the cloud client removes the file everywhere
+  f.cycle();
+  // Another PC restores the item from its trash before it has seen the deletion.
+  update_remote_media(f.other, server_id, Json{{"is_deleted", false}});
+  for (int i = 0; i < 2; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  for (const Json& m : f.server_rows("media")) {
+    if (m["id"] == server_id) { EXPECT_EQ(m["is_deleted"], 1); }
+  }
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM media WHERE file_name = 'gone.jpg'"), 0);
+
+  // A folder taken out of the library here is no deletion: a restore elsewhere stays.
+  const int64_t kept = f.upload_from_other_pc("kept.jpg");
+  std::ofstream(f.dir / "Shared" / "kept.jpg") << "picture";
+  f.cycle();
+  const int64_t source = f.query("SELECT source_id FROM media WHERE file_name = 'kept.jpg'");
+  ASSERT_GT(source, 0);
+  delete_remote_media(f.other, kept);
+  f.cycle();
+  db::delete_source_with_media(*f.state.db->lock_write(), source);  // what delete_source runs
+  update_remote_media(f.other, kept, Json{{"is_deleted", false}});
+  for (int i = 0; i < 2; ++i) f.cycle();
+  for (const Json& m : f.server_rows("media")) {
+    if (m["id"] == kept) { EXPECT_EQ(m["is_deleted"], 0); }
+  }
 }
 
 TEST(SyncPoll, AChangeStillQueuedHereWinsOverAnIncomingOneOfTheSameField) {

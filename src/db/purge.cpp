@@ -88,6 +88,11 @@ int64_t purge_media_rows(Connection& conn, const std::vector<int64_t>& ids, cons
                     "INSERT OR IGNORE INTO sync_removed_files (file_path) SELECT file_path FROM media m WHERE NOT EXISTS "
                     "(SELECT 1 FROM sync_id_map s WHERE s.entity_type = 'media' AND s.local_id = m.id) AND m.id IN (",
                     ids);
+    // One that did is remembered by its server id: another PC may restore it there meanwhile.
+    execute_for_ids(c,
+                    "INSERT OR IGNORE INTO sync_removed_media (remote_id) SELECT remote_id FROM sync_id_map "
+                    "WHERE entity_type = 'media' AND local_id IN (",
+                    ids);
   });
 }
 

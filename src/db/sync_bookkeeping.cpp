@@ -125,7 +125,8 @@ void ensure_removed_files_table(Connection& conn) {
     conn.execute_batch(
         "CREATE TABLE IF NOT EXISTS sync_removed_files (file_path TEXT PRIMARY KEY);"
         "CREATE TRIGGER IF NOT EXISTS sync_removed_file_catalogued AFTER INSERT ON media BEGIN "
-        "DELETE FROM sync_removed_files WHERE file_path = NEW.file_path; END;");
+        "DELETE FROM sync_removed_files WHERE file_path = NEW.file_path; END;"
+        "CREATE TABLE IF NOT EXISTS sync_removed_media (remote_id INTEGER PRIMARY KEY);");
   } catch (const DbError& e) {
     log::warn(log::target::kDb, "Could not make the table of removed files: {}", e.what());
   }
@@ -134,6 +135,12 @@ void ensure_removed_files_table(Connection& conn) {
 bool is_removed_file(Connection& conn, const std::string& file_path) {
   Statement stmt = conn.prepare_cached("SELECT 1 FROM sync_removed_files WHERE file_path = ?1");
   stmt.bind_all(file_path);
+  return stmt.step();
+}
+
+bool is_removed_media(Connection& conn, int64_t remote_id) {
+  Statement stmt = conn.prepare_cached("SELECT 1 FROM sync_removed_media WHERE remote_id = ?1");
+  stmt.bind_all(remote_id);
   return stmt.step();
 }
 

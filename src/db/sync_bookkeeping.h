@@ -51,11 +51,13 @@ std::vector<std::pair<int64_t, int64_t>> get_synced_media_tag_pairs(Connection& 
 // so such a record does not make every start pull the whole library again. The table lies beside
 // the numbered schema: created at start when missing (a failure is logged; the count checks then
 // count pairs only), emptied with the id map.
-// The files this PC deleted from disk before they reached the sync server, by catalogue path (filled
-// by purge_media_rows, forgotten when a row is catalogued at that path again), made at start when
-// missing. A record another PC uploads of such a file is trashed on the server.
+// The files this PC deleted from disk (filled by purge_media_rows), made at start when missing:
+// those that had not reached the sync server by catalogue path (forgotten when a row is catalogued
+// at that path again), the others by server id. A record another PC uploads of such a file, or
+// restores from the server's trash, is trashed on the server.
 void ensure_removed_files_table(Connection& conn);
 bool is_removed_file(Connection& conn, const std::string& file_path);
+bool is_removed_media(Connection& conn, int64_t remote_id);
 
 void ensure_refused_media_table(Connection& conn);
 bool remember_refused_media(Connection& conn, int64_t remote_id);

@@ -301,8 +301,21 @@ void create_media(db::Connection& conn, const SyncChange& c, const std::string& 
   }
 }
 
+// A restore, from the server's trash, of an item whose file this PC deleted from disk: the PC
+// that restored it had not seen the deletion. The file is gone from every PC's shared root, so
+// the item goes back to the trash there.
+bool restores_removed_media(db::Connection& conn, const SyncChange& c) {
+  const Json* deleted = field(c.changed_fields, "is_deleted");
+  if (c.action != "update" || !deleted || flag_of(*deleted) || !db::is_removed_media(conn, c.entity_id)) return false;
+  log::info(log::target::kSync, "Sync: media {} restored elsewhere, its file was deleted here: trashed again",
+            c.entity_id);
+  services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{"remote_id", c.entity_id}});
+  return true;
+}
+
 void apply_media(db::Connection& conn, const SyncChange& c, const SyncConfig& config, RegenerationList& regeneration) {
   auto id = look_up(conn, c, "media", c.entity_id);
+  if (!id && restores_removed_media(conn, c)) return;
   if (c.action == "delete") {
     if (id) db::soft_delete_media(conn, {*id});
     return;
