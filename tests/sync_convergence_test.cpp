@@ -502,10 +502,15 @@ class Run {
     auto it = media_.find(path);
     return it != media_.end() && it->second.dead;
   }
-  // Members that are purged or gone do not count.
-  std::map<std::string, std::set<std::string>> live_members(const std::map<std::string, std::set<std::string>>& in) const {
+  // Members that are purged or gone do not count, nor items the server lacks (an item trashed
+  // before its first upload keeps its memberships here and is never uploaded; a live one the
+  // server lacks is told by the comparison of the media).
+  std::map<std::string, std::set<std::string>> live_members(const std::map<std::string, std::set<std::string>>& in,
+                                                            const Snapshot& server) const {
     auto out = in;
-    for (auto& [name, members] : out) std::erase_if(members, [&](const std::string& p) { return dead(p); });
+    for (auto& [name, members] : out) {
+      std::erase_if(members, [&](const std::string& p) { return dead(p) || !server.media.contains(p); });
+    }
     return out;
   }
 
@@ -533,8 +538,8 @@ class Run {
     }
     for (const auto& [kind, s_map, c_map] :
          {std::tuple{"tags", &server.tags, &local.tags}, std::tuple{"albums", &server.albums, &local.albums}}) {
-      const auto a = live_members(*s_map);
-      const auto b = live_members(*c_map);
+      const auto a = live_members(*s_map, server);
+      const auto b = live_members(*c_map, server);
       std::set<std::string> names;
       for (const auto& [n, m] : a) names.insert(n);
       for (const auto& [n, m] : b) names.insert(n);
@@ -605,7 +610,7 @@ class Run {
         expect(fmt::format("{} {} name", kind, m.names.front()), m.name, *present);
         const auto& members = on_server->at(*present);
         for (const auto& [path, writes] : m.members) {
-          if (dead(path)) continue;
+          if (dead(path) || !server.media.contains(path)) continue;
           expect(fmt::format("{} {} member {}", kind, m.names.front(), path), writes, members.contains(path));
         }
       }
