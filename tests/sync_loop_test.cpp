@@ -738,6 +738,28 @@ TEST(SyncPoll, AChangeOfOneTwinFromTheFeedReachesTheOtherTwinOrIsGivenItsNameBac
   for (const auto& r : f.requests(before)) EXPECT_THAT(r, Not(HasSubstr("/sync/tag/"))) << r;
 }
 
+// Two PCs can hold one twin with different rows when they met the creates and renames in another
+// order. Each gives that twin the name of its own row back; a rename into the name of another row
+// here is such an answer, and answering it again would go back and forth between the PCs for ever.
+TEST(SyncPoll, ATwinRenamedIntoTheNameOfAnotherRowHereIsNotGivenItsNameBack) {
+  LoopFixture f;
+  const int64_t pets = create_remote_tag(f.other, "Pets", std::nullopt);
+  create_remote_tag(f.other, "Cats", std::nullopt);
+  const int64_t twin = create_remote_tag(f.other, "Pets", std::nullopt);
+  f.cycle();
+  ASSERT_EQ(f.query("SELECT COUNT(*) FROM tags"), 2);
+  {
+    auto conn = f.state.db->lock_read();
+    ASSERT_EQ(db::get_local_id(*conn, "tag", twin), db::get_local_id(*conn, "tag", pets));
+  }
+  const size_t before = f.log_size();
+  update_remote_tag(f.other, twin, Json{{"name", "Cats"}});  // the other PC holds the twin with "Cats"
+  for (int i = 0; i < 2; ++i) f.cycle();
+  for (const auto& r : f.requests(before)) EXPECT_THAT(r, Not(HasSubstr("/sync/tag/"))) << r;
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags WHERE name IN ('Pets', 'Cats')"), 2);
+}
+
 // This PC shows twins as one tag or album: an item taken out of one twin elsewhere leaves what this
 // PC shows, so it leaves the other twins on the server too, as a removal made here does.
 TEST(SyncPoll, AMemberTakenOutOfOneTwinElsewhereLeavesTheOtherTwins) {

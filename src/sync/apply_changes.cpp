@@ -147,8 +147,12 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
   if (name && db::get_remote_ids(conn, type, *id).front() != c.entity_id) {
     // A twin other than the first: every PC names the row after its first server id, so the
     // server's twins are held to that name (renames that cross would otherwise pass each other on
-    // without end). The PC that renamed this twin alone did not know of the first.
-    if (current && *current != *name) {
+    // without end). The PC that renamed this twin alone did not know of the first. A name that
+    // another row here has is no such rename: the PC that sent it holds this twin with that row
+    // (it met them in another order) and gives the twin that row's name back; answering in kind
+    // would go back and forth for ever.
+    const auto holder = find_by_name(conn, tag, *name);
+    if (current && *current != *name && (!holder || *holder == *id)) {
       log::info(log::target::kSync, "Sync: {} {} renamed to {}, a twin of {} {}: given that name back", type,
                 c.entity_id, utils::quoted_path(server_text(*name)), type, utils::quoted_path(*current));
       queue_named_change(conn, update, c.entity_id, Json{{"name", *current}});
