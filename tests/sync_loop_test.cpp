@@ -74,7 +74,7 @@ struct LoopFixture : test::OrganisationCatalogue {
   std::filesystem::path add_unuploaded_shared_photo(int64_t id, const std::string& name) {
     const std::filesystem::path file = dir / "Shared" / name;
     std::ofstream(file) << "picture";
-    execute(fmt::format("INSERT INTO sources (id, path, source_type) VALUES (9, '{}', 'local'); "
+    execute(fmt::format("INSERT OR IGNORE INTO sources (id, path, source_type) VALUES (9, '{}', 'local'); "
                         "INSERT INTO media (id, source_id, file_path, file_name, file_size, media_type) "
                         "VALUES ({}, 9, '{}', '{}', 7, 'photo')",
                         (dir / "Shared").string(), id, file.string(), name));
@@ -599,6 +599,19 @@ TEST(SyncPoll, ARestoreThatCrossesADeleteFromDiskHerePutsTheItemBackInTheServers
     if (m["id"] == server_id) { EXPECT_EQ(m["is_deleted"], 1); }
   }
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM media WHERE file_name = 'gone.jpg'"), 0);
+
+  // The same for a file deleted here before any PC had uploaded it: another PC's upload of it is
+  // trashed on the server, and a restore of that elsewhere is trashed again.
+  f.add_unuploaded_shared_photo(51, "early.jpg");
+  f.ok("delete_from_disk", {{"mediaIds", {51}}});
+  const int64_t early = f.upload_from_other_pc("early.jpg");
+  for (int i = 0; i < 2; ++i) f.cycle();
+  update_remote_media(f.other, early, Json{{"is_deleted", false}});
+  for (int i = 0; i < 2; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  for (const Json& m : f.server_rows("media")) {
+    if (m["id"] == early) { EXPECT_EQ(m["is_deleted"], 1); }
+  }
 
   // A folder taken out of the library here is no deletion: a restore elsewhere stays.
   const int64_t kept = f.upload_from_other_pc("kept.jpg");

@@ -138,6 +138,10 @@ bool is_removed_file(Connection& conn, const std::string& file_path) {
   return stmt.step();
 }
 
+void remember_removed_media(Connection& conn, int64_t remote_id) {
+  conn.prepare_cached("INSERT OR IGNORE INTO sync_removed_media (remote_id) VALUES (?1)").bind(1, remote_id).execute();
+}
+
 bool is_removed_media(Connection& conn, int64_t remote_id) {
   Statement stmt = conn.prepare_cached("SELECT 1 FROM sync_removed_media WHERE remote_id = ?1");
   stmt.bind_all(remote_id);

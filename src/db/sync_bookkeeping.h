@@ -58,6 +58,7 @@ std::vector<std::pair<int64_t, int64_t>> get_synced_media_tag_pairs(Connection& 
 void ensure_removed_files_table(Connection& conn);
 bool is_removed_file(Connection& conn, const std::string& file_path);
 bool is_removed_media(Connection& conn, int64_t remote_id);
+void remember_removed_media(Connection& conn, int64_t remote_id);
 
 void ensure_refused_media_table(Connection& conn);
 bool remember_refused_media(Connection& conn, int64_t remote_id);

@@ -255,7 +255,9 @@ void create_media(db::Connection& conn, const SyncChange& c, const std::string& 
   if (db::is_removed_file(conn, *path)) {
     log::info(log::target::kSync, "Sync: media create {} is of a file deleted here before it was uploaded: trashed",
               c.entity_id);
-    // Remembered as refused, so the count checks know it and it is trashed once.
+    // Remembered as refused, so the count checks know it and it is trashed once, and as removed,
+    // so that a restore of it elsewhere trashes it again.
+    db::remember_removed_media(conn, c.entity_id);
     if (db::remember_refused_media(conn, c.entity_id)) {
       services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{"remote_id", c.entity_id}});
     }
