@@ -333,10 +333,11 @@ TEST(SyncPoll, FollowsHasMorePassesOverOwnChangesAndStoresThePosition) {
   f.set("sync_last_change_id", std::to_string(f.latest_change()));
   std::vector<Json> entries;
   for (int i = 0; i < 505; ++i) {
-    // Tags made elsewhere, with this PC's own changes among them.
+    // Tags made elsewhere, with this PC's own changes among them (renames: a create of this PC's
+    // that it never paired is applied, see ATagCreatedTwiceBecauseItsReplyWasLostIsOneTagHere).
     const bool own = i % 5 == 0;
     entries.push_back({{"device_id", own ? f.this_device : f.other_device}, {"entity_type", "tag"}, {"entity_id", 1000 + i},
-                       {"action", "create"}, {"changed_fields", {{"name", "t" + std::to_string(i)}}}});
+                       {"action", own ? "update" : "create"}, {"changed_fields", {{"name", "t" + std::to_string(i)}}}});
   }
   const int64_t latest = f.server.control("feed", {{"entries", entries}})["latest_change_id"];
   const size_t start = f.log_size();
@@ -771,6 +772,23 @@ TEST(SyncPoll, ATwinRenamedIntoTheNameOfAnotherRowHereIsNotGivenItsNameBack) {
   for (const auto& r : f.requests(before)) EXPECT_THAT(r, Not(HasSubstr("/sync/tag/"))) << r;
   EXPECT_TRUE(f.queued().empty());
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags WHERE name IN ('Pets', 'Cats')"), 2);
+}
+
+// A create whose reply never came back (the program was killed after the server had made the tag)
+// is sent again: the server holds two. This PC holds both with one row, as every other PC does, so
+// the items other PCs add to the first reach it.
+TEST(SyncPoll, ATagCreatedTwiceBecauseItsReplyWasLostIsOneTagHere) {
+  LoopFixture f;
+  const int64_t tag = f.ok("create_tag", {{"tag", {{"name", "Pets"}}}});
+  SyncClient this_pc = create_sync_client(f.server.url(), "uuid-this");
+  const int64_t lost = create_remote_tag(this_pc, "Pets", std::nullopt);  // the reply that never came
+  add_remote_media_tag(f.other, f.remote[0], lost);
+  for (int i = 0; i < 2; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.server_rows("tags").size(), 2u);
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags"), 1);
+  EXPECT_EQ(db::get_local_id(*f.state.db->lock_read(), "tag", lost), tag);
+  EXPECT_EQ(f.query(fmt::format("SELECT COUNT(*) FROM media_tags WHERE tag_id = {} AND media_id = 1", tag)), 1);
 }
 
 // This PC shows twins as one tag or album: an item taken out of one twin elsewhere leaves what this

@@ -149,6 +149,19 @@ bool paired_item_with_queued_changes(db::Connection& conn, const SyncChange& cha
   return local && key_local_item_by_server_id(queued, *local, change.entity_id);
 }
 
+// A create of a tag or album made by this PC that this PC has not paired: its reply never came back
+// (the program was killed, or the connection dropped, after the server had made it), so the create
+// was sent again and the server holds two. It is applied as another PC's create: the row of that
+// name holds both, as it does on every other PC.
+bool lost_own_create(db::Connection& conn, const SyncChange& change) {
+  if (change.action != "create" || (change.entity_type != "tag" && change.entity_type != "album")) return false;
+  try {
+    return !db::get_local_id(conn, change.entity_type, change.entity_id);
+  } catch (const db::DbError&) {
+    return false;  // counted as an own change, as before this check
+  }
+}
+
 // The changes of a reply that may move the position: ids rise from the position on and stay
 // within kMaxChangeId. The count of them from the start of the reply.
 size_t sane_prefix(const std::vector<SyncChange>& changes, int64_t position) {
@@ -252,7 +265,9 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
     int64_t reached = out.position;
     for (size_t i = 0; i < reply.changes.size(); ++i) {
       const SyncChange& change = reply.changes[i];
-      if (is_own(change, ctx.config)) {
+      const bool own = is_own(change, ctx.config);
+      if (own && lost_own_create(conn, change)) parts[i] = change;
+      if (own && !parts[i]) {
         // this PC's own change: only its id moves the position
       } else if (!parts[i]) {
         log::debug(log::target::kSync, "Sync: change {} passed over: a change of this PC replaces it", change.id);
