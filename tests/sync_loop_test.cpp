@@ -544,6 +544,30 @@ TEST(SyncPoll, AnItemTrashedHereBeforeAnotherPCUploadedTheSameFileIsTrashedOnThe
   EXPECT_TRUE(f.queued().empty());
 }
 
+// What the poll queues itself (here, the trash of an item whose emptied-trash tombstone a create
+// pairs) goes to the server after everything in the reply, so it also replaces the reply's later
+// changes of the same field.
+TEST(SyncPoll, AChangeQueuedWhileTheReplyIsAppliedWinsOverItsLaterChanges) {
+  LoopFixture f;
+  const std::string path = (f.dir / "Shared" / "new.jpg").string();
+  f.execute(fmt::format("INSERT INTO media (id, file_path, file_name, file_size, media_type) "
+                        "VALUES (50, '{}', 'new.jpg', 100, 'photo')", path));
+  f.favorite(50, true);
+  f.ok("delete_media_items", {{"mediaIds", {50}}});
+  f.ok("empty_trash", Json::object());
+  f.cycle();  // the favourite waited for an upload of the row, which is gone now
+  const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)}), 1)[0];
+  delete_remote_media(f.other, server_id);  // the other PC trashes and restores it
+  update_remote_media(f.other, server_id, Json{{"is_deleted", false}});
+
+  for (int i = 0; i < 2; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  for (const Json& m : f.server_rows("media")) {
+    if (m["id"] == server_id) { EXPECT_EQ(m["is_deleted"], 1); }
+  }
+  EXPECT_EQ(f.query("SELECT is_deleted FROM media WHERE id = 50"), 1);
+}
+
 TEST(SyncOutboxSend, AChangeOfAnItemNeverUploadedAndNowInTheTrashWaitsForAnotherPCsUpload) {
   LoopFixture f;
   f.add_unuploaded_shared_photo(50, "binned.jpg");

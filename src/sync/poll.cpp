@@ -227,7 +227,8 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
   bool progress_started = false;
   RegenerationList regeneration;
 
-  WrittenKeys queued = queued_change_keys(conn);
+  WrittenKeys queued;
+  int64_t queued_up_to = add_queued_change_keys(conn, queued, 0);
   for (int page = 0; page < kMaxPollPages && ctx.state.running->load(); ++page) {
     SyncPollResult reply;
     try {
@@ -279,7 +280,12 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
         try {
           apply_remote_change(conn, *parts[i], ctx.config, regeneration);
           any_applied = true;
-          if (paired_item_with_queued_changes(conn, change, queued)) {
+          // A change queued while applying this one (the trash of a row the create paired, a
+          // removal passed on to a twin) reaches the server after the whole reply: it replaces the
+          // reply's later changes of what it writes, as one queued before the poll does.
+          const int64_t read_before = queued_up_to;
+          queued_up_to = add_queued_change_keys(conn, queued, queued_up_to);
+          if (paired_item_with_queued_changes(conn, change, queued) || queued_up_to != read_before) {
             parts = parts_to_apply(reply.changes, ctx.config, queued);
           }
         } catch (const std::exception& e) {

@@ -30,12 +30,17 @@ void add_field_keys(WrittenKeys& keys, std::string_view type, int64_t id, const 
 
 WrittenKeys queued_change_keys(db::Connection& conn) {
   WrittenKeys keys;
+  add_queued_change_keys(conn, keys, 0);
+  return keys;
+}
+
+int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t after_id) {
   std::vector<db::OutboxRow> rows;
   try {
-    rows = db::get_outbox_batch(conn, kOutboxMaxAttempts, -1);
+    rows = db::get_outbox_batch(conn, kOutboxMaxAttempts, -1, after_id);
   } catch (const db::DbError& e) {
     log::warn(log::target::kSync, "Sync: queued changes could not be read: {}", e.what());
-    return keys;
+    return after_id;
   }
   // An item queued under its local id before its upload has a server id once it is paired.
   auto server_id = [&](int64_t local) -> std::optional<int64_t> {
@@ -113,7 +118,7 @@ WrittenKeys queued_change_keys(db::Connection& conn) {
         break;  // a create writes no field of anything the server holds
     }
   }
-  return keys;
+  return rows.empty() ? after_id : rows.back().id;
 }
 
 bool key_local_item_by_server_id(WrittenKeys& keys, int64_t local_id, int64_t server_id) {

@@ -29,6 +29,9 @@ std::optional<int64_t> id_member(const Json& object, const char* key);
 
 // The keys of every queued change not given up. A catalogue failure is logged and counts as none.
 WrittenKeys queued_change_keys(db::Connection& conn);
+// Adds the keys of the queued changes after outbox row `after_id`; the last row read, or
+// `after_id` when there is none (or on a catalogue failure, logged).
+int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t after_id);
 
 // Rewrites the keys of a local item, kept by its local id while it was unpaired, under the server
 // id it has been paired with; whether there were any.
