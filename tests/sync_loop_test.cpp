@@ -102,6 +102,13 @@ struct LoopFixture : test::OrganisationCatalogue {
   }
   size_t log_size() { return server.log().size(); }
   Json server_rows(const std::string& table) { return server.state()[table]; }
+  // The server's record of this server id, or null.
+  Json server_record(int64_t server_id) {
+    for (const Json& m : server_rows("media")) {
+      if (m["id"] == server_id) return m;
+    }
+    return nullptr;
+  }
   Json server_media(int local_id) {
     for (const Json& m : server_rows("media")) {
       if (m["id"] == remote[local_id - 1]) return m;
@@ -490,9 +497,7 @@ TEST(SyncPoll, ChangesMadeHereBeforeAPairingWinOverTheOtherPCsLaterChangesInTheS
   f.cycle();
   const int64_t tag = f.query("SELECT id FROM tags WHERE name = 'Pets'");
   // Before any PC has uploaded "new.jpg", this PC stars it, dates it, edits it and tags it...
-  const std::string path = (f.dir / "Shared" / "new.jpg").string();
-  f.execute(fmt::format("INSERT INTO media (id, file_path, file_name, file_size, media_type) "
-                        "VALUES (50, '{}', 'new.jpg', 100, 'photo')", path));
+  f.add_unuploaded_shared_photo(50, "new.jpg");
   const Json edits = Json::parse(R"({"version":1,"rotate":90,"flip_h":false,"flip_v":false,"crop":null,)"
                                  R"("brightness":0,"contrast":0,"saturation":0,"sharpen":0})");
   f.favorite(50, true);
@@ -500,7 +505,7 @@ TEST(SyncPoll, ChangesMadeHereBeforeAPairingWinOverTheOtherPCsLaterChangesInTheS
   f.ok("save_edits", {{"mediaId", 50}, {"editsJson", edits.dump()}});
   f.ok("add_tags_to_media", {{"mediaId", 50}, {"tagIds", {tag}}});
   // ...while the other PC uploads it and changes each of those, all in one reply of the feed.
-  const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)}), 1)[0];
+  const int64_t server_id = f.upload_from_other_pc("new.jpg");
   set_remote_favorite(f.other, server_id, false);
   update_remote_media(f.other, server_id, Json{{"date_taken", "1999-01-01 00:00:00"}});
   Json other_edits = edits;
@@ -511,10 +516,7 @@ TEST(SyncPoll, ChangesMadeHereBeforeAPairingWinOverTheOtherPCsLaterChangesInTheS
 
   for (int i = 0; i < 3; ++i) f.cycle();  // the pairing, then what waited for it goes up
   EXPECT_TRUE(f.queued().empty());
-  Json record;
-  for (const Json& m : f.server_rows("media")) {
-    if (m["id"] == server_id) record = m;
-  }
+  const Json record = f.server_record(server_id);
   // Every PC ends with this PC's values, the server and this PC too.
   EXPECT_EQ(record["is_favorite"], 1);
   EXPECT_EQ(f.query("SELECT is_favorite FROM media WHERE id = 50"), 1);
@@ -549,22 +551,18 @@ TEST(SyncPoll, AnItemTrashedHereBeforeAnotherPCUploadedTheSameFileIsTrashedOnThe
 // changes of the same field.
 TEST(SyncPoll, AChangeQueuedWhileTheReplyIsAppliedWinsOverItsLaterChanges) {
   LoopFixture f;
-  const std::string path = (f.dir / "Shared" / "new.jpg").string();
-  f.execute(fmt::format("INSERT INTO media (id, file_path, file_name, file_size, media_type) "
-                        "VALUES (50, '{}', 'new.jpg', 100, 'photo')", path));
+  f.add_unuploaded_shared_photo(50, "new.jpg");
   f.favorite(50, true);
   f.ok("delete_media_items", {{"mediaIds", {50}}});
   f.ok("empty_trash", Json::object());
   f.cycle();  // the favourite waited for an upload of the row, which is gone now
-  const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)}), 1)[0];
+  const int64_t server_id = f.upload_from_other_pc("new.jpg");
   delete_remote_media(f.other, server_id);  // the other PC trashes and restores it
   update_remote_media(f.other, server_id, Json{{"is_deleted", false}});
 
   for (int i = 0; i < 2; ++i) f.cycle();
   EXPECT_TRUE(f.queued().empty());
-  for (const Json& m : f.server_rows("media")) {
-    if (m["id"] == server_id) { EXPECT_EQ(m["is_deleted"], 1); }
-  }
+  EXPECT_EQ(f.server_record(server_id)["is_deleted"], 1);
   EXPECT_EQ(f.query("SELECT is_deleted FROM media WHERE id = 50"), 1);
 }
 
@@ -620,9 +618,7 @@ TEST(SyncPoll, ARestoreThatCrossesADeleteFromDiskHerePutsTheItemBackInTheServers
   update_remote_media(f.other, server_id, Json{{"is_deleted", false}});
   for (int i = 0; i < 2; ++i) f.cycle();
   EXPECT_TRUE(f.queued().empty());
-  for (const Json& m : f.server_rows("media")) {
-    if (m["id"] == server_id) { EXPECT_EQ(m["is_deleted"], 1); }
-  }
+  EXPECT_EQ(f.server_record(server_id)["is_deleted"], 1);
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM media WHERE file_name = 'gone.jpg'"), 0);
 
   // The same for a file deleted here before any PC had uploaded it: another PC's upload of it is
@@ -634,9 +630,7 @@ TEST(SyncPoll, ARestoreThatCrossesADeleteFromDiskHerePutsTheItemBackInTheServers
   update_remote_media(f.other, early, Json{{"is_deleted", false}});
   for (int i = 0; i < 2; ++i) f.cycle();
   EXPECT_TRUE(f.queued().empty());
-  for (const Json& m : f.server_rows("media")) {
-    if (m["id"] == early) { EXPECT_EQ(m["is_deleted"], 1); }
-  }
+  EXPECT_EQ(f.server_record(early)["is_deleted"], 1);
 
   // A folder taken out of the library here is no deletion: a restore elsewhere stays.
   const int64_t kept = f.upload_from_other_pc("kept.jpg");
@@ -649,9 +643,7 @@ TEST(SyncPoll, ARestoreThatCrossesADeleteFromDiskHerePutsTheItemBackInTheServers
   db::delete_source_with_media(*f.state.db->lock_write(), source);  // what delete_source runs
   update_remote_media(f.other, kept, Json{{"is_deleted", false}});
   for (int i = 0; i < 2; ++i) f.cycle();
-  for (const Json& m : f.server_rows("media")) {
-    if (m["id"] == kept) { EXPECT_EQ(m["is_deleted"], 0); }
-  }
+  EXPECT_EQ(f.server_record(kept)["is_deleted"], 0);
 }
 
 TEST(SyncPoll, AChangeStillQueuedHereWinsOverAnIncomingOneOfTheSameField) {
