@@ -275,6 +275,33 @@ TEST(SyncOutboxSend, ATagAndAnAlbumMadeAndUsedBeforeTheNextCycleArriveWithTheirM
   EXPECT_EQ(members, (std::set<std::pair<int64_t, int64_t>>{{remote_album, f.remote[0]}, {remote_album, f.remote[2]}}));
 }
 
+// A create that the server carried out but whose reply was lost (a proxy's error, a dropped
+// connection, the program killed) is not sent again blindly: the next poll meets it in the feed and
+// pairs it, and what waited for it (a rename) follows. One that never reached the server is sent
+// again after that poll.
+TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsPairedFromTheFeedNotMadeTwice) {
+  LoopFixture f;
+  f.server.fault({{"route", "POST /sync/tag"}, {"status", 502}, {"applied", true}});
+  f.server.fault({{"route", "POST /sync/album"}, {"status", 500}});
+  f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});  // the cycle ends before its poll
+  const int64_t tag = f.ok("create_tag", {{"tag", {{"name", "Pets"}}}});
+  const int64_t album = f.ok("create_album", {{"name", "Trip"}});
+  f.cycle();
+  ASSERT_EQ(f.server_rows("tags").size(), 1u);  // made, though this PC did not hear of it
+  f.ok("update_tag", {{"tagId", tag}, {"updates", {{"name", "Dogs"}}}});
+  for (int i = 0; i < 3; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  const Json tags = f.server_rows("tags");
+  const Json albums = f.server_rows("albums");
+  ASSERT_EQ(tags.size(), 1u);
+  ASSERT_EQ(albums.size(), 1u);
+  EXPECT_EQ(tags[0]["name"], "Dogs");
+  auto conn = f.state.db->lock_read();
+  EXPECT_EQ(db::get_remote_id(*conn, "tag", tag), tags[0]["id"].get<int64_t>());
+  EXPECT_EQ(db::get_remote_id(*conn, "album", album), albums[0]["id"].get<int64_t>());
+  EXPECT_EQ(conn->query_text("SELECT name FROM tags"), "Dogs");
+}
+
 TEST(SyncOutboxSend, ChangesToATagWhoseCreateIsRefusedWaitAndThenGiveUp) {
   LoopFixture f;
   test::LogCapture log;

@@ -70,6 +70,7 @@ std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
   ensure_browsing_counts(*write);
   ensure_refused_media_table(*write);
   ensure_removed_files_table(*write);
+  ensure_sent_creates_table(*write);
   ensure_sync_id_extras(*write);
   auto read = open_connection(path);
   // The browsing queries scan and sort the whole catalogue on this connection: the file is mapped up

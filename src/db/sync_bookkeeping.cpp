@@ -148,6 +148,48 @@ bool is_removed_media(Connection& conn, int64_t remote_id) {
   return stmt.step();
 }
 
+void ensure_sent_creates_table(Connection& conn) {
+  try {
+    conn.execute_batch(
+        "CREATE TABLE IF NOT EXISTS sync_sent_creates (outbox_id INTEGER PRIMARY KEY, entity_type TEXT NOT NULL, "
+        "local_id INTEGER NOT NULL, name TEXT NOT NULL)");
+  } catch (const DbError& e) {
+    log::warn(log::target::kDb, "Could not make the table of sent creates: {}", e.what());
+  }
+}
+
+void remember_sent_create(Connection& conn, int64_t outbox_id, const std::string& entity_type, int64_t local_id,
+                          const std::string& name) {
+  conn.prepare_cached("INSERT OR REPLACE INTO sync_sent_creates (outbox_id, entity_type, local_id, name) "
+                      "VALUES (?1, ?2, ?3, ?4)")
+      .bind_all(outbox_id, entity_type, local_id, name)
+      .execute();
+}
+
+bool is_sent_create(Connection& conn, int64_t outbox_id) {
+  Statement stmt = conn.prepare_cached("SELECT 1 FROM sync_sent_creates WHERE outbox_id = ?1");
+  stmt.bind_all(outbox_id);
+  return stmt.step();
+}
+
+std::optional<int64_t> take_sent_create(Connection& conn, const std::string& entity_type, const std::string& name) {
+  Statement stmt = conn.prepare_cached(
+      "DELETE FROM sync_sent_creates WHERE outbox_id = (SELECT outbox_id FROM sync_sent_creates "
+      "WHERE entity_type = ?1 AND name = ?2 ORDER BY outbox_id LIMIT 1) RETURNING local_id");
+  stmt.bind_all(entity_type, name);
+  if (!stmt.step()) return std::nullopt;
+  const int64_t local_id = stmt.get_int(0);
+  while (stmt.step()) {
+  }
+  return local_id;
+}
+
+void forget_sent_create(Connection& conn, int64_t outbox_id) {
+  conn.prepare_cached("DELETE FROM sync_sent_creates WHERE outbox_id = ?1").bind_all(outbox_id).execute();
+}
+
+void forget_sent_creates(Connection& conn) { conn.execute_batch("DELETE FROM sync_sent_creates"); }
+
 bool remember_refused_media(Connection& conn, int64_t remote_id) {
   return conn.prepare_cached("INSERT OR IGNORE INTO sync_refused_media (remote_id) VALUES (?1)")
              .bind(1, remote_id)

@@ -60,6 +60,20 @@ bool is_removed_file(Connection& conn, const std::string& file_path);
 bool is_removed_media(Connection& conn, int64_t remote_id);
 void remember_removed_media(Connection& conn, int64_t remote_id);
 
+// The creates of tags and albums sent to the sync server whose reply has not been stored (lost on
+// its way back, or the program ended meanwhile), by outbox row, with the row they create and the
+// name sent. The server may have made the tag or album: the create is not sent again until a poll
+// has read the feed to its end, which pairs it if it was made. Made at start when missing, emptied
+// with the id map.
+void ensure_sent_creates_table(Connection& conn);
+void remember_sent_create(Connection& conn, int64_t outbox_id, const std::string& entity_type, int64_t local_id,
+                          const std::string& name);
+bool is_sent_create(Connection& conn, int64_t outbox_id);
+// The local row of a sent create of that entity type and name, which is forgotten; none when there is none.
+std::optional<int64_t> take_sent_create(Connection& conn, const std::string& entity_type, const std::string& name);
+void forget_sent_create(Connection& conn, int64_t outbox_id);
+void forget_sent_creates(Connection& conn);
+
 void ensure_refused_media_table(Connection& conn);
 bool remember_refused_media(Connection& conn, int64_t remote_id);
 // The server media records this PC knows: its media pairs (deleted media included) and the refused

@@ -11,6 +11,7 @@
 #include "core/log_targets.h"
 #include "core/outbox_action.h"
 #include "db/settings.h"
+#include "db/sync_bookkeeping.h"
 #include "db/trash.h"
 #include "sync/protocol.h"
 #include "sync/queued_changes.h"
@@ -229,6 +230,22 @@ std::optional<IdMapping> push_outbox_item(const SyncClient& client, const db::Ou
 
 namespace {
 
+// A create of a tag or album, as remembered while its reply is awaited (sync_bookkeeping.h).
+struct SentCreate {
+  std::string entity_type;
+  int64_t local_id = 0;
+  std::string name;
+};
+
+std::optional<SentCreate> sent_create(const db::OutboxRow& row, const Json& payload) {
+  const std::optional<OutboxAction> action = parse_outbox_action(row.action_type);
+  if (action != OutboxAction::tag_create && action != OutboxAction::album_create) return std::nullopt;
+  const auto local_id = id_member(payload, "local_id");
+  const auto name = text_member(payload, "name");
+  if (!local_id || !name) return std::nullopt;  // sent as it is, to fail with its "Missing ..." text
+  return SentCreate{action == OutboxAction::tag_create ? "tag" : "album", *local_id, *name};
+}
+
 // One outbox step: the rows it has read so far, what it holds back and what it counts.
 class OutboxStep {
  public:
@@ -259,6 +276,7 @@ class OutboxStep {
           break;
         case Readiness::already_sent:
           db::delete_outbox_row(conn_, row.id);
+          db::forget_sent_create(conn_, row.id);
           return true;
         case Readiness::item_removed:
           // The item never reached the server, so no PC holds what the change would change.
@@ -283,6 +301,21 @@ class OutboxStep {
       hold();
       return true;
     }
+    const std::optional<SentCreate> create = sent_create(row, payload);
+    if (create) {
+      try {
+        if (db::is_sent_create(conn_, row.id)) {
+          // Sent before without a reply: the server may have made it. Held until a poll has read
+          // the feed to its end, which pairs it if it was made (poll.h).
+          hold();
+          return true;
+        }
+        db::remember_sent_create(conn_, row.id, create->entity_type, create->local_id, create->name);
+      } catch (const std::exception&) {
+        hold();  // sent once it can be remembered
+        return true;
+      }
+    }
     try {
       auto mapping = parsed ? push_outbox_payload(client_, row.action_type, payload) : push_outbox_item(client_, row);
       if (mapping) {
@@ -290,8 +323,9 @@ class OutboxStep {
           db::set_remote_id(conn_, mapping->entity_type, mapping->local_id, mapping->remote_id);
           log::info(log::target::kSync, "Stored {} ID mapping: local {} -> remote {}", mapping->entity_type,
                     mapping->local_id, mapping->remote_id);
+          db::forget_sent_create(conn_, row.id);
         } catch (const std::exception&) {
-          let_go("the change is on the server; the row stays unpaired for a later push or pull to pair");
+          let_go("the change is on the server; the poll pairs the row when it meets the create in the feed");
         }
       }
       ++out.sent;
@@ -310,6 +344,13 @@ class OutboxStep {
       ++out.failed;
       hold();
       log::warn(log::target::kSync, "Sync outbox item {} failed: {}", row.id, e.what());
+      if (create && refuses_request(e)) {
+        try {
+          db::forget_sent_create(conn_, row.id);  // refused: nothing was made
+        } catch (const std::exception&) {
+          let_go("the create waits for one poll before it is sent again");
+        }
+      }
       try {
         db::record_outbox_failure(conn_, row.id, e.what());
       } catch (const std::exception&) {

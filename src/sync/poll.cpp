@@ -150,13 +150,26 @@ bool paired_item_with_queued_changes(db::Connection& conn, const SyncChange& cha
 }
 
 // A create of a tag or album made by this PC that this PC has not paired: its reply never came back
-// (the program was killed, or the connection dropped, after the server had made it), so the create
-// was sent again and the server holds two. It is applied as another PC's create: the row of that
-// name holds both, as it does on every other PC.
-bool lost_own_create(db::Connection& conn, const SyncChange& change) {
+// (lost on its way, or the program ended after the server had made it). The row it was sent for,
+// remembered while the reply was awaited, is paired with it: whether the row was renamed since or
+// not, the create is then not sent again. A create sent again by an earlier version (or whose row is
+// not remembered) left the server two: it is applied as another PC's create, so that the row of that
+// name holds both, as it does on every other PC. Whether the change is to be applied.
+bool lost_own_create_to_apply(db::Connection& conn, const SyncChange& change) {
   if (change.action != "create" || (change.entity_type != "tag" && change.entity_type != "album")) return false;
   try {
-    return !db::get_local_id(conn, change.entity_type, change.entity_id);
+    if (db::get_local_id(conn, change.entity_type, change.entity_id)) return false;
+    const Json fields = change.changed_fields.value_or(Json());
+    const Json name = fields.is_object() ? fields.value("name", Json()) : Json();
+    if (name.is_string()) {
+      if (auto local = db::take_sent_create(conn, change.entity_type, name.get<std::string>())) {
+        db::add_remote_id(conn, change.entity_type, *local, change.entity_id);
+        log::info(log::target::kSync, "Sync: {} {} paired with {} {}, whose create's reply was lost",
+                  change.entity_type, change.entity_id, change.entity_type, *local);
+        return false;
+      }
+    }
+    return true;
   } catch (const db::DbError&) {
     return false;  // counted as an own change, as before this check
   }
@@ -229,6 +242,7 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
 
   WrittenKeys queued;
   int64_t queued_up_to = add_queued_change_keys(conn, queued, 0);
+  bool read_to_end = false;
   for (int page = 0; page < kMaxPollPages && ctx.state.running->load(); ++page) {
     SyncPollResult reply;
     try {
@@ -244,7 +258,10 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
     }
     ctx.state.connected->store(true);
     ctx.state.last_error->set(std::nullopt);
-    if (reply.changes.empty()) break;
+    if (reply.changes.empty()) {
+      read_to_end = true;
+      break;
+    }
     log::info(log::target::kSync, "Sync: received {} changes (has_more={})", reply.changes.size(), reply.has_more);
 
     // A reply whose ids do not rise past the position, or leave the range of ids, is used only up
@@ -267,7 +284,7 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
     for (size_t i = 0; i < reply.changes.size(); ++i) {
       const SyncChange& change = reply.changes[i];
       const bool own = is_own(change, ctx.config);
-      if (own && lost_own_create(conn, change)) parts[i] = change;
+      if (own && lost_own_create_to_apply(conn, change)) parts[i] = change;
       if (own && !parts[i]) {
         // this PC's own change: only its id moves the position
       } else if (!parts[i]) {
@@ -312,7 +329,18 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
         let_go("the position is written again after the next reply that moves it");
       }
     }
-    if (out.stuck_change || !reply.has_more) break;
+    if (out.stuck_change || !reply.has_more) {
+      read_to_end = !out.stuck_change && !out.failed;
+      break;
+    }
+  }
+  if (read_to_end) {
+    // A create still awaiting its reply was not made: the feed would have held it.
+    try {
+      db::forget_sent_creates(conn);
+    } catch (const std::exception&) {
+      let_go("the creates wait for the next poll that reads the feed to its end");
+    }
   }
 
   if (any_applied) emit_sync_update(events, Json{{"changes_applied", out.handled}});

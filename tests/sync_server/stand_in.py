@@ -12,9 +12,10 @@ A control API outside the REST base steers it (all JSON, all POST unless noted):
   /control/config  {strict, page_size, strings}
                                  strict: unknown uuids get 403; strings: numbers and flags of the
                                  records are sent as texts (and edits and changed fields as JSON text)
-  /control/faults  {route, status, body, count, after, delay, partial, stall, location, match}
+  /control/faults  {route, status, body, count, after, delay, partial, stall, location, match, applied}
                                  the next `count` requests on route ("GET /sync/count", or "*") wait
-                                 `delay` seconds, then answer `status` with `body`; with `after` that
+                                 `delay` seconds, then answer `status` with `body` (with `applied`, after
+                                 carrying the request out: a reply lost on its way back); with `after` that
                                  many requests on the route are first served as usual; with `partial` the
                                  reply announces the whole body, sends `partial` and stalls `stall` s;
                                  `location` adds that Location header (a redirect); with `match`
@@ -464,7 +465,8 @@ def control(s, method, name, body):
                  "count": int(body.get("count", 1)), "after": int(body.get("after", 0)),
                  "delay": float(body.get("delay", 0)),
                  "partial": body.get("partial"), "stall": min(60.0, float(body.get("stall", 0))),
-                 "location": body.get("location"), "match": body.get("match")}
+                 "location": body.get("location"), "match": body.get("match"),
+                 "applied": bool(body.get("applied", False))}
         s.faults.append(fault)
         return {"success": True}
     if name == "clear_faults":
@@ -543,7 +545,7 @@ class Handler(BaseHTTPRequestHandler):
                               "raw_query": split.query, "uuid": uuid, "content_type": self.headers.get("Content-Type"),
                               "body": body})
             fault = self.take_fault(store, f"{method} {route}", raw or "")
-        if fault:
+        if fault and not fault["applied"]:
             self.serve_fault(fault)
             return
         with store.lock:
@@ -556,6 +558,9 @@ class Handler(BaseHTTPRequestHandler):
                 status, payload, kind = 200, result, "application/json"
             except Refusal as r:
                 status, payload, kind = r.status, r.text, "text/plain"
+        if fault:
+            self.serve_fault(fault)
+            return
         self.reply(status, payload, kind)
 
     @staticmethod
