@@ -697,6 +697,23 @@ TEST(SyncPoll, AChangeStillQueuedHereWinsOverAnIncomingOneOfTheSameField) {
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM media_tags"), 1);
 }
 
+// The tag's counterpart of the media case above: a rename queued of a tag not yet on the server, which
+// another PC's create of the same name pairs, replaces that PC's later rename in the same reply.
+TEST(SyncPoll, ARenameQueuedBeforeATagsPairingWinsOverAnotherPCsLaterRenameInTheSameReply) {
+  LoopFixture f;
+  f.server.fault({{"route", "POST /sync/tag"}, {"status", 503}, {"match", "Pets"}});  // the create waits
+  const int64_t tag = f.ok("create_tag", {{"tag", {{"name", "Pets"}}}});
+  f.ok("update_tag", {{"tagId", tag}, {"updates", {{"name", "Dogs"}}}});
+  const int64_t theirs = create_remote_tag(f.other, "Dogs", std::nullopt);
+  update_remote_tag(f.other, theirs, Json{{"name", "Cats"}});
+  for (int i = 0; i < 3; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  const Json tags = f.server_rows("tags");
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0]["name"], "Dogs");
+  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT name FROM tags"), "Dogs");
+}
+
 TEST(SyncPoll, EqualNamesMadeOnTwoPCsMeetInOneTagOrAlbumPerTablesOwnComparison) {
   LoopFixture f;
   f.ok("create_tag", {{"tag", {{"name", "Pets"}}}});

@@ -134,19 +134,21 @@ std::vector<std::optional<SyncChange>> parts_to_apply(const std::vector<SyncChan
   return parts;
 }
 
-// A create of a file catalogued here pairs its row (apply_changes.h). Changes queued of that row
-// before its pairing are keyed by its local id; from now on the feed names it by its server id, and
-// its later changes in the feed are replaced by the queued ones as any other item's. Whether the
-// create paired a row with queued changes: the parts to apply are then worked out again.
+// A create of a file catalogued here, or of a tag or album of a name this PC has, pairs the row
+// (apply_changes.h). Changes queued of that row before its pairing are keyed by its local id; from
+// now on the feed names it by its server id, and its later changes in the feed are replaced by the
+// queued ones as any other row's. Whether the create paired a row with queued changes: the parts to
+// apply are then worked out again.
 bool paired_item_with_queued_changes(db::Connection& conn, const SyncChange& change, WrittenKeys& queued) {
-  if (change.entity_type != "media" || change.action != "create") return false;
+  const std::string& type = change.entity_type;
+  if (change.action != "create" || (type != "media" && type != "tag" && type != "album")) return false;
   std::optional<int64_t> local;
   try {
-    local = db::get_local_id(conn, "media", change.entity_id);
+    local = db::get_local_id(conn, type, change.entity_id);
   } catch (const db::DbError&) {
     return false;  // the change was applied; an unread pairing leaves the keys as they were
   }
-  return local && key_local_item_by_server_id(queued, *local, change.entity_id);
+  return local && key_local_item_by_server_id(queued, type, *local, change.entity_id);
 }
 
 // A create of a tag or album made by this PC that this PC has not paired: its reply never came back

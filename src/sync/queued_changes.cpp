@@ -55,6 +55,19 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
     const auto local = id_member(p, local_key);
     return local ? server_id(*local) : std::nullopt;
   };
+  // The tag or album a change of its own names: by server id, or "tag_local" and "album_local"
+  // while its create waits.
+  auto named_item = [&](const Json& p, const std::string& type) -> std::optional<std::pair<std::string, int64_t>> {
+    if (auto remote = id_member(p, "remote_id")) return std::pair{type, *remote};
+    const auto local = id_member(p, "local_id");
+    if (!local) return std::nullopt;
+    try {
+      if (auto remote = db::get_remote_id(conn, type, *local)) return std::pair{type, *remote};
+    } catch (const db::DbError&) {
+      let_go("keyed by its local id, as while it is unpaired");
+    }
+    return std::pair{type + "_local", *local};
+  };
   // The media item a change of its own names: by server id, or "media_local" while unpaired.
   auto media_item = [&](const Json& p) -> std::optional<std::pair<const char*, int64_t>> {
     if (auto id = paired(p, "remote_id", "local_id")) return std::pair{"media", *id};
@@ -102,15 +115,14 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
         break;
       case OutboxAction::tag_update:
       case OutboxAction::album_update:
-        if (auto remote = id_member(p, "remote_id")) {
-          const char* type = action == OutboxAction::tag_update ? "tag" : "album";
-          add_field_keys(keys, type, *remote, p.value("fields", Json()));
+        if (auto named = named_item(p, action == OutboxAction::tag_update ? "tag" : "album")) {
+          add_field_keys(keys, named->first, named->second, p.value("fields", Json()));
         }
         break;
       case OutboxAction::tag_delete:
       case OutboxAction::album_delete:
-        if (auto remote = id_member(p, "remote_id")) {
-          keys.insert(written_key(action == OutboxAction::tag_delete ? "tag" : "album", *remote, "*"));
+        if (auto named = named_item(p, action == OutboxAction::tag_delete ? "tag" : "album")) {
+          keys.insert(written_key(named->first, named->second, "*"));
         }
         break;
       case OutboxAction::tag_create:
@@ -121,7 +133,7 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
   return rows.empty() ? after_id : rows.back().id;
 }
 
-bool key_local_item_by_server_id(WrittenKeys& keys, int64_t local_id, int64_t server_id) {
+bool key_local_item_by_server_id(WrittenKeys& keys, std::string_view type, int64_t local_id, int64_t server_id) {
   bool moved = false;
   // The keys of one local item are neighbours in the set: they share the prefix "type:id:".
   auto move = [&](std::string_view local_type, auto server_key) {
@@ -132,11 +144,14 @@ bool key_local_item_by_server_id(WrittenKeys& keys, int64_t local_id, int64_t se
       moved = true;
     }
   };
-  move("media_local", [&](std::string_view field) { return written_key("media", server_id, field); });
-  move("media_tag_local", [&](std::string_view tag) { return written_key("media_tag", server_id, tag); });
-  move("album_media_local", [&](std::string_view album) {
-    return written_key("album_media", std::stoll(std::string(album)), std::to_string(server_id));
-  });
+  const std::string local_type = std::string(type) + "_local";
+  move(local_type, [&](std::string_view field) { return written_key(type, server_id, field); });
+  if (type == "media") {
+    move("media_tag_local", [&](std::string_view tag) { return written_key("media_tag", server_id, tag); });
+    move("album_media_local", [&](std::string_view album) {
+      return written_key("album_media", std::stoll(std::string(album)), std::to_string(server_id));
+    });
+  }
   return moved;
 }
 

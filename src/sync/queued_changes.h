@@ -18,7 +18,8 @@ namespace velvio::sync {
 // "type:id:field" for one field of a tag, album or media item, "type:id:*" for the whole tag or
 // album (its delete), "media_tag:media:tag" and "album_media:album:media" for a link; ids are the
 // server's. A media item queued before its upload and still unpaired is keyed by its local id:
-// "media_local:id:field", and its links "media_tag_local:id:tag" and "album_media_local:id:album".
+// "media_local:id:field", and its links "media_tag_local:id:tag" and "album_media_local:id:album";
+// so are a tag or album whose create waits ("tag_local:id:field", "album_local:id:*").
 using WrittenKeys = std::set<std::string>;
 
 std::string written_key(std::string_view type, int64_t id, std::string_view what);
@@ -33,8 +34,8 @@ WrittenKeys queued_change_keys(db::Connection& conn);
 // `after_id` when there is none (or on a catalogue failure, logged).
 int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t after_id);
 
-// Rewrites the keys of a local item, kept by its local id while it was unpaired, under the server
-// id it has been paired with; whether there were any.
-bool key_local_item_by_server_id(WrittenKeys& keys, int64_t local_id, int64_t server_id);
+// Rewrites the keys of a local media item, tag or album (`type`), kept by its local id while it was
+// unpaired, under the server id it has been paired with; whether there were any.
+bool key_local_item_by_server_id(WrittenKeys& keys, std::string_view type, int64_t local_id, int64_t server_id);
 
 }  // namespace velvio::sync
