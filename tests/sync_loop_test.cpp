@@ -714,6 +714,21 @@ TEST(SyncPoll, ARenameQueuedBeforeATagsPairingWinsOverAnotherPCsLaterRenameInThe
   EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT name FROM tags"), "Dogs");
 }
 
+// A tag made here whose create waits, into which another PC's tag is merged here (renamed there to its
+// name), stands for that tag: its own create would make a second one on the server.
+TEST(SyncPoll, ATagWaitingForItsCreateIntoWhichAnotherIsMergedIsNotCreatedAgain) {
+  LoopFixture f;
+  f.server.fault({{"route", "POST /sync/tag"}, {"status", 503}, {"match", "Pets"}});  // the create waits
+  f.ok("create_tag", {{"tag", {{"name", "Pets"}}}});
+  const int64_t theirs = create_remote_tag(f.other, "Dogs", std::nullopt);
+  update_remote_tag(f.other, theirs, Json{{"name", "Pets"}});
+  for (int i = 0; i < 3; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.server_rows("tags").size(), 1u);
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags"), 1);
+  EXPECT_EQ(db::get_local_id(*f.state.db->lock_read(), "tag", theirs), f.query("SELECT id FROM tags"));
+}
+
 TEST(SyncPoll, EqualNamesMadeOnTwoPCsMeetInOneTagOrAlbumPerTablesOwnComparison) {
   LoopFixture f;
   f.ok("create_tag", {{"tag", {{"name", "Pets"}}}});

@@ -99,17 +99,20 @@ Readiness resolve_local_ids(db::Connection& conn, std::optional<OutboxAction> ac
   if (action == OutboxAction::album_create || action == OutboxAction::tag_create) {
     auto local = id_member(payload, "local_id");
     const char* type = action == OutboxAction::album_create ? "album" : "tag";
-    // Paired meanwhile (by the initial push): creating it again would make a second one.
-    return local && db::get_remote_id(conn, type, *local) ? Readiness::already_sent : Readiness::send;
+    // Paired meanwhile (by the initial push, or a poll that merged a server one into it): creating it
+    // again would make a second one.
+    return local && !db::get_remote_ids(conn, type, *local).empty() ? Readiness::already_sent : Readiness::send;
   }
   Readiness readiness = Readiness::send;
   for (const LocalReference& ref : local_references(*action)) {
     if (payload.contains(ref.remote_key)) continue;
     auto local = id_member(payload, ref.local_key);
     if (!local) continue;  // sent as it is, to fail with its "Missing ..." text
-    if (auto remote = db::get_remote_id(conn, ref.entity_type, *local)) {
+    // A tag or album that a poll merged a server one into before its own create went stands for
+    // that one (its first server id, by which every PC holds links).
+    if (const std::vector<int64_t> remote = db::get_remote_ids(conn, ref.entity_type, *local); !remote.empty()) {
       payload.erase(ref.local_key);
-      payload[ref.remote_key] = *remote;
+      payload[ref.remote_key] = remote.front();
       continue;
     }
     if (!ref.create) {

@@ -134,14 +134,17 @@ std::vector<std::optional<SyncChange>> parts_to_apply(const std::vector<SyncChan
   return parts;
 }
 
-// A create of a file catalogued here, or of a tag or album of a name this PC has, pairs the row
-// (apply_changes.h). Changes queued of that row before its pairing are keyed by its local id; from
-// now on the feed names it by its server id, and its later changes in the feed are replaced by the
-// queued ones as any other row's. Whether the create paired a row with queued changes: the parts to
-// apply are then worked out again.
+// A create of a file catalogued here, or of a tag or album of a name this PC has, pairs the row, and
+// a rename of a tag or album into the name of one here merges it into that row (apply_changes.h).
+// Changes queued of that row before are keyed by its local id; from now on the feed names it by its
+// server id, and its later changes in the feed are replaced by the queued ones as any other row's.
+// Whether the change paired a row with queued changes: the parts to apply are then worked out again.
 bool paired_item_with_queued_changes(db::Connection& conn, const SyncChange& change, WrittenKeys& queued) {
   const std::string& type = change.entity_type;
-  if (change.action != "create" || (type != "media" && type != "tag" && type != "album")) return false;
+  const bool named = type == "tag" || type == "album";
+  if (!(change.action == "create" && (type == "media" || named)) && !(change.action == "update" && named)) {
+    return false;
+  }
   std::optional<int64_t> local;
   try {
     local = db::get_local_id(conn, type, change.entity_id);

@@ -62,7 +62,10 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
     const auto local = id_member(p, "local_id");
     if (!local) return std::nullopt;
     try {
-      if (auto remote = db::get_remote_id(conn, type, *local)) return std::pair{type, *remote};
+      // Its first server id: a poll may have merged one into it before its own create went.
+      if (const auto remote = db::get_remote_ids(conn, type, *local); !remote.empty()) {
+        return std::pair{type, remote.front()};
+      }
     } catch (const db::DbError&) {
       let_go("keyed by its local id, as while it is unpaired");
     }
