@@ -555,6 +555,24 @@ TEST(SyncPoll, ChangesMadeHereBeforeAPairingWinOverTheOtherPCsLaterChangesInTheS
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM media_tags WHERE media_id = 50"), 1);
 }
 
+// New files go up only after a poll has read the feed to its end: one that another PC uploaded first
+// is paired by that poll. Uploading this PC's row of it instead would write its scan over the record
+// and what the other PCs made of it.
+TEST(SyncPoll, NewFilesWaitForAPollThatReadsTheFeedToItsEnd) {
+  LoopFixture f;
+  f.cycle();  // the count check of the first cycle is behind
+  f.add_unuploaded_shared_photo(50, "new.jpg");
+  MediaUploadItem item = LoopFixture::photo_item("new.jpg", 7);
+  item.edits_json = Json::parse(R"({"version":1,"rotate":90,"flip_h":false,"flip_v":false,"crop":null,)"
+                                R"("brightness":0,"contrast":0,"saturation":0,"sharpen":0})");
+  const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {item}), 1)[0];
+  f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});  // this cycle's poll fails
+  for (int i = 0; i < 3; ++i) f.cycle();
+  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "media", 50), server_id);
+  EXPECT_EQ(f.server_record(server_id)["edits_json"].is_null(), false);
+  EXPECT_NE(f.row_text(50, "edits_json"), "");
+}
+
 TEST(SyncPoll, AnItemTrashedHereBeforeAnotherPCUploadedTheSameFileIsTrashedOnTheServer) {
   LoopFixture f;
   const std::string path = (f.dir / "Shared" / "new.jpg").string();

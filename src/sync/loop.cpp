@@ -93,12 +93,14 @@ milliseconds SyncLoop::cycle_body() {
       log::warn(log::target::kSync, "Sync: initial push failed, will retry next loop: {}", e.what());
     }
   }
-  const milliseconds wait = count_poll_and_send(ctx);
-  if (incremental) push_new_media(*events_, *client, *config, *database_);
-  return wait;
+  // New files go up only after a poll that read the feed to its end has paired those another PC
+  // uploaded first.
+  const PollStep step = count_poll_and_send(ctx);
+  if (incremental && step.feed_read) push_new_media(*events_, *client, *config, *database_);
+  return step.wait;
 }
 
-milliseconds SyncLoop::count_poll_and_send(CycleContext& ctx) {
+SyncLoop::PollStep SyncLoop::count_poll_and_send(CycleContext& ctx) {
   // Count step. A pull cut off before its links (a crash, a stop) is finished first, whatever the counts.
   const bool has_root = ctx.config.shared_root && !ctx.config.shared_root->empty();
   CountStep step = CountStep::go_on;
@@ -107,19 +109,19 @@ milliseconds SyncLoop::count_poll_and_send(CycleContext& ctx) {
   } else if (ctx.config.last_change_id != 0) {
     if (!safety_net_done_ && has_root) {
       safety_net_done_ = true;
-      if (safety_net_check(ctx)) return milliseconds(0);
+      if (safety_net_check(ctx)) return {milliseconds(0)};
     }
   } else if (!has_root) {
     log::debug(log::target::kSync, "Sync loop: last_change_id=0 and no shared root, skipping poll");
-    return waits_.idle;
+    return {waits_.idle};
   } else {
     step = count_based_catch_up(ctx);
   }
   switch (step) {
     case CountStep::end_cycle:
-      return milliseconds(0);
+      return {milliseconds(0)};
     case CountStep::end_cycle_and_wait:
-      return waits_.idle;
+      return {waits_.idle};
     case CountStep::go_on:
       break;
   }
@@ -129,7 +131,7 @@ milliseconds SyncLoop::count_poll_and_send(CycleContext& ctx) {
     conn = database_->open_job_connection();
   } catch (const std::exception& e) {
     log::error(log::target::kSync, "Sync: failed to open db: {}", e.what());
-    return waits_.cycle;
+    return {waits_.cycle};
   }
   // This PC's changes go first, so the poll sees them in the feed after the ones they replace.
   const OutboxOutcome sent = process_outbox(*conn, ctx.client);
@@ -140,7 +142,7 @@ milliseconds SyncLoop::count_poll_and_send(CycleContext& ctx) {
   unavailable_cycles_ = sent.server_unavailable || polled.server_unavailable ? unavailable_cycles_ + 1 : 0;
   int factor = 1;
   for (int i = 0; i < unavailable_cycles_ && factor < kMaxBackoffFactor; ++i) factor *= 2;
-  return waits_.cycle * factor;
+  return {waits_.cycle * factor, polled.read_to_end};
 }
 
 void SyncLoop::note_stuck_change(const std::optional<int64_t>& change, const std::string& error) {

@@ -48,8 +48,13 @@ class SyncLoop {
 
  private:
   std::chrono::milliseconds cycle_body();
-  // The count step, the outbox and the poll of one cycle; the wait before the next.
-  std::chrono::milliseconds count_poll_and_send(CycleContext& ctx);
+  // What the count step, the outbox and the poll of one cycle leave: the wait before the next, and
+  // whether the poll read the feed to its end.
+  struct PollStep {
+    std::chrono::milliseconds wait;
+    bool feed_read = false;
+  };
+  PollStep count_poll_and_send(CycleContext& ctx);
   void note_stuck_change(const std::optional<int64_t>& change, const std::string& error);
   void note_given_up(int64_t given_up);
 

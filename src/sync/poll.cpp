@@ -247,7 +247,6 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
 
   WrittenKeys queued;
   int64_t queued_up_to = add_queued_change_keys(conn, queued, 0);
-  bool read_to_end = false;
   for (int page = 0; page < kMaxPollPages && ctx.state.running->load(); ++page) {
     SyncPollResult reply;
     try {
@@ -264,7 +263,7 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
     ctx.state.connected->store(true);
     ctx.state.last_error->set(std::nullopt);
     if (reply.changes.empty()) {
-      read_to_end = true;
+      out.read_to_end = true;
       break;
     }
     log::info(log::target::kSync, "Sync: received {} changes (has_more={})", reply.changes.size(), reply.has_more);
@@ -335,11 +334,11 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
       }
     }
     if (out.stuck_change || !reply.has_more) {
-      read_to_end = !out.stuck_change && !out.failed;
+      out.read_to_end = !out.stuck_change && !out.failed;
       break;
     }
   }
-  if (read_to_end) {
+  if (out.read_to_end) {
     // A create still awaiting its reply was not made: the feed would have held it.
     try {
       db::forget_sent_creates(conn);

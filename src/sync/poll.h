@@ -66,6 +66,7 @@ struct PollOutcome {
   bool server_unavailable = false;  // ... because the server could not be reached or was busy
   int64_t handled = 0;              // changes of other PCs handed to the catalogue
   int64_t position = 0;             // the stored position after the poll
+  bool read_to_end = false;         // the feed was read to its newest change, each one handled
   // The change the poll stopped at because it could not be applied, and why.
   std::optional<int64_t> stuck_change;
   std::string stuck_error;
