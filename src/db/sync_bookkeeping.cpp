@@ -177,11 +177,9 @@ std::optional<int64_t> take_sent_create(Connection& conn, const std::string& ent
       "DELETE FROM sync_sent_creates WHERE outbox_id = (SELECT outbox_id FROM sync_sent_creates "
       "WHERE entity_type = ?1 AND name = ?2 ORDER BY outbox_id LIMIT 1) RETURNING local_id");
   stmt.bind_all(entity_type, name);
+  // The row is deleted by the first step (at most one matches); the statement is reset when it goes.
   if (!stmt.step()) return std::nullopt;
-  const int64_t local_id = stmt.get_int(0);
-  while (stmt.step()) {
-  }
-  return local_id;
+  return stmt.get_int(0);
 }
 
 void forget_sent_create(Connection& conn, int64_t outbox_id) {

@@ -139,7 +139,7 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
 bool key_local_item_by_server_id(WrittenKeys& keys, std::string_view type, int64_t local_id, int64_t server_id) {
   bool moved = false;
   // The keys of one local item are neighbours in the set: they share the prefix "type:id:".
-  auto move = [&](std::string_view local_type, auto server_key) {
+  auto rekey = [&](std::string_view local_type, auto server_key) {
     const std::string prefix = written_key(local_type, local_id, "");
     for (auto it = keys.lower_bound(prefix); it != keys.end() && it->starts_with(prefix);) {
       keys.insert(server_key(std::string_view(*it).substr(prefix.size())));
@@ -148,10 +148,10 @@ bool key_local_item_by_server_id(WrittenKeys& keys, std::string_view type, int64
     }
   };
   const std::string local_type = std::string(type) + "_local";
-  move(local_type, [&](std::string_view field) { return written_key(type, server_id, field); });
+  rekey(local_type, [&](std::string_view field) { return written_key(type, server_id, field); });
   if (type == "media") {
-    move("media_tag_local", [&](std::string_view tag) { return written_key("media_tag", server_id, tag); });
-    move("album_media_local", [&](std::string_view album) {
+    rekey("media_tag_local", [&](std::string_view tag) { return written_key("media_tag", server_id, tag); });
+    rekey("album_media_local", [&](std::string_view album) {
       return written_key("album_media", std::stoll(std::string(album)), std::to_string(server_id));
     });
   }
