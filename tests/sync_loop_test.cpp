@@ -302,6 +302,36 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsPairedFromTheFeedNotMadeTwice) {
   EXPECT_EQ(conn->query_text("SELECT name FROM tags"), "Dogs");
 }
 
+// The first push runs again whenever new files wait for their upload; it makes the tags and albums
+// that have no server id, but one whose create went out and lost its reply waits for the poll, as
+// it does in the outbox.
+TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsNotMadeAgainWithTheUploadOfNewFiles) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
+    f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});  // the cycle ends before its poll
+    const int64_t id = tag ? f.ok("create_tag", {{"tag", {{"name", "Pets"}}}}) : f.ok("create_album", {{"name", "Pets"}});
+    f.cycle();
+    const char* table = tag ? "tags" : "albums";
+    ASSERT_EQ(f.server_rows(table).size(), 1u);  // made, though this PC did not hear of it
+    if (tag) {
+      f.ok("update_tag", {{"tagId", id}, {"updates", {{"name", "Dogs"}}}});
+    } else {
+      f.ok("update_album", {{"albumId", id}, {"name", "Dogs"}});
+    }
+    // A new file, found by a scan, which has the next cycle run the first push again.
+    f.add_unuploaded_shared_photo(50, "new.jpg");
+    f.set(db::setting::kSyncInitialPushDone, "false");
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    const Json rows = f.server_rows(table);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["name"], "Dogs");
+    EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", id), rows[0]["id"].get<int64_t>());
+  }
+}
+
 TEST(SyncOutboxSend, ChangesToATagWhoseCreateIsRefusedWaitAndThenGiveUp) {
   LoopFixture f;
   test::LogCapture log;

@@ -71,6 +71,7 @@ std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn) {
       "         FROM tags t\n"
       "         LEFT JOIN sync_id_map sim ON sim.entity_type = 'tag' AND sim.local_id = t.id\n"
       "         WHERE sim.remote_id IS NULL\n"
+      "           AND NOT EXISTS (SELECT 1 FROM sync_sent_creates sc WHERE sc.entity_type = 'tag' AND sc.local_id = t.id)\n"
       "         ORDER BY t.id ASC");
   std::vector<UnsyncedTagRow> rows;
   while (stmt.step()) {

@@ -33,7 +33,8 @@ struct UnsyncedMediaRow : SyncedMediaValues {
   std::string file_path;
 };
 
-// Every tag without a "tag" map row, in ascending id.
+// Every tag without a "tag" map row, in ascending id, but those whose create went out from the outbox
+// and is waiting for its reply or for the poll to find it (sync_sent_creates).
 std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn);
 // The first `limit` live media rows with a size above 0 and no "media" map row, in ascending id
 // (always from offset 0: mapping a batch takes it out of the next call's result). With

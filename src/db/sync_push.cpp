@@ -22,6 +22,7 @@ std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn) {
       "         FROM albums a\n"
       "         LEFT JOIN sync_id_map sim ON sim.entity_type = 'album' AND sim.local_id = a.id\n"
       "         WHERE sim.remote_id IS NULL\n"
+      "           AND NOT EXISTS (SELECT 1 FROM sync_sent_creates sc WHERE sc.entity_type = 'album' AND sc.local_id = a.id)\n"
       "         ORDER BY a.id ASC");
   std::vector<UnsyncedAlbumRow> rows;
   while (stmt.step()) rows.push_back(UnsyncedAlbumRow{stmt.get_int(0), stmt.get_text(1), stmt.get_opt_text(2)});

@@ -31,7 +31,8 @@ struct UnsyncedAlbumRow {
   std::optional<std::string> description;
 };
 
-// Every album without an "album" map row, in ascending id.
+// Every album without a "album" map row, in ascending id, but those whose create went out from the outbox
+// and is waiting for its reply or for the poll to find it (sync_sent_creates).
 std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn);
 
 // (album server id, media server id) for every membership whose album and media item both have a
