@@ -332,6 +332,29 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsNotMadeAgainWithTheUploadOfNewFil
   }
 }
 
+// Another PC made and deleted a tag or album of the name this PC gave one whose create is on its way
+// (its reply lost): the poll meets that PC's create, which this PC's row of the name joins, then its
+// delete, which deletes the row here, and then this PC's own create. What the server made of it is
+// deleted too, as if the row had been deleted here, so no PC is left without what the server holds.
+TEST(SyncOutboxSend, ARowDeletedByTheFeedWhileItsCreateIsOnItsWayIsDeletedOnTheServerToo) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    const int64_t made_there =
+        tag ? create_remote_tag(f.other, "Trip", std::nullopt) : create_remote_album(f.other, "Trip", std::nullopt);
+    tag ? delete_remote_tag(f.other, made_there) : delete_remote_album(f.other, made_there);
+    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
+    f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});  // the cycle ends before its poll
+    tag ? f.ok("create_tag", {{"tag", {{"name", "Trip"}}}}) : f.ok("create_album", {{"name", "Trip"}});
+    f.cycle();
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    const char* table = tag ? "tags" : "albums";
+    EXPECT_EQ(f.query(fmt::format("SELECT COUNT(*) FROM {}", table)), 0);
+    for (const Json& row : f.server_rows(table)) EXPECT_EQ(row["is_deleted"], 1) << row.dump();
+  }
+}
+
 TEST(SyncOutboxSend, ChangesToATagWhoseCreateIsRefusedWaitAndThenGiveUp) {
   LoopFixture f;
   test::LogCapture log;

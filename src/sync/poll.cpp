@@ -6,10 +6,15 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "db/albums.h"
+#include "db/outbox.h"
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
+#include "db/tags.h"
+#include "services/sync_outbox.h"
 #include "sync/apply_changes.h"
 #include "sync/events.h"
+#include "sync/outbox.h"
 #include "sync/protocol.h"
 #include "sync/pull.h"
 #include "sync/queued_changes.h"
@@ -154,6 +159,22 @@ bool paired_item_with_queued_changes(db::Connection& conn, const SyncChange& cha
   return local && key_local_item_by_server_id(queued, type, *local, change.entity_id);
 }
 
+// The row that a lost create was sent for may have gone while the reply was awaited: a delete of
+// another PC's tag or album that it had joined (equal names meet in one) deleted it. What the server
+// made of the create is then deleted too, or no PC would show it. A row deleted here has its delete
+// queued already, under its local id, which now finds this server id.
+void delete_if_gone_meanwhile(db::Connection& conn, const std::string& type, int64_t local_id, int64_t server_id) {
+  const bool tag = type == "tag";
+  if (tag ? db::get_tag(conn, local_id).has_value() : db::get_album(conn, local_id).has_value()) return;
+  const OutboxAction delete_action = tag ? OutboxAction::tag_delete : OutboxAction::album_delete;
+  if (db::has_pending_outbox_create(conn, std::string(outbox_action_text(delete_action)), local_id, kOutboxMaxAttempts)) {
+    return;
+  }
+  log::info(log::target::kSync, "Sync: {} {} was deleted here while its create was on its way: deleted there too", type,
+            local_id);
+  services::enqueue_outbox_change(conn, delete_action, Json{{"remote_id", server_id}});
+}
+
 // A create of a tag or album made by this PC that this PC has not paired: its reply never came back
 // (lost on its way, or the program ended after the server had made it). The row it was sent for,
 // remembered while the reply was awaited, is paired with it: whether the row was renamed since or
@@ -171,6 +192,7 @@ bool lost_own_create_to_apply(db::Connection& conn, const SyncChange& change) {
         db::add_remote_id(conn, change.entity_type, *local, change.entity_id);
         log::info(log::target::kSync, "Sync: {} {} paired with {} {}, whose create's reply was lost",
                   change.entity_type, change.entity_id, change.entity_type, *local);
+        delete_if_gone_meanwhile(conn, change.entity_type, *local, change.entity_id);
         return false;
       }
     }
