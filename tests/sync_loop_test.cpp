@@ -355,6 +355,52 @@ TEST(SyncOutboxSend, ARowDeletedByTheFeedWhileItsCreateIsOnItsWayIsDeletedOnTheS
   }
 }
 
+// A pull (the safety net at a start, when the server holds items this PC lacks) makes a row for each
+// server tag or album that no row here is paired with, by its name on the server. A create of this
+// PC whose reply was lost is one of them; when the row it was sent for was renamed meanwhile, the
+// pull made a second row of it. The poll that meets the create makes the two one row again.
+TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsOneRowWithWhatAPullMadeOfIt) {
+  for (const bool tag : {true, false}) {
+    for (const bool deleted_here : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", tag ? "tag" : "album", deleted_here ? "deleted here" : "renamed here"));
+      LoopFixture f;
+      f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
+      f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});  // the cycle ends before its poll
+      const int64_t id =
+          tag ? f.ok("create_tag", {{"tag", {{"name", "Pets"}}}}) : f.ok("create_album", {{"name", "Pets"}});
+      f.ok(tag ? "add_tags_to_media" : "add_to_album",
+           tag ? Json{{"mediaId", 1}, {"tagIds", {id}}} : Json{{"albumId", id}, {"mediaIds", {1}}});
+      f.cycle();
+      if (deleted_here) {
+        tag ? f.ok("delete_tag", {{"tagId", id}}) : f.ok("delete_album", {{"albumId", id}});
+      } else if (tag) {
+        f.ok("update_tag", {{"tagId", id}, {"updates", {{"name", "Dogs"}}}});
+      } else {
+        f.ok("update_album", {{"albumId", id}, {"name", "Dogs"}});
+      }
+      push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)});
+      SyncLoop restarted{f.state, *f.state.jobs, SyncWaits{kStep, kStep, kStep}};
+      for (int i = 0; i < 4; ++i) restarted.run_cycle();  // the safety-net pull, then polls
+      EXPECT_TRUE(f.queued().empty());
+      const char* table = tag ? "tags" : "albums";
+      const Json rows = f.server_rows(table);
+      ASSERT_EQ(rows.size(), 1u);
+      const auto names = f.state.db->lock_read()->query_text(fmt::format("SELECT group_concat(name) FROM {}", table));
+      if (deleted_here) {
+        EXPECT_EQ(rows[0]["is_deleted"], 1);
+        EXPECT_EQ(names, std::nullopt);
+        continue;
+      }
+      EXPECT_EQ(rows[0]["name"], "Dogs");
+      EXPECT_EQ(names, "Dogs");
+      const int64_t local = f.query(fmt::format("SELECT id FROM {}", table));
+      EXPECT_THAT(db::get_remote_ids(*f.state.db->lock_read(), tag ? "tag" : "album", local),
+                  ElementsAre(rows[0]["id"].get<int64_t>()));
+      EXPECT_EQ(f.query(tag ? "SELECT COUNT(*) FROM media_tags" : "SELECT COUNT(*) FROM album_media"), 1);
+    }
+  }
+}
+
 TEST(SyncOutboxSend, ChangesToATagWhoseCreateIsRefusedWaitAndThenGiveUp) {
   LoopFixture f;
   test::LogCapture log;

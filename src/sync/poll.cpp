@@ -163,9 +163,13 @@ bool paired_item_with_queued_changes(db::Connection& conn, const SyncChange& cha
 // another PC's tag or album that it had joined (equal names meet in one) deleted it. What the server
 // made of the create is then deleted too, or no PC would show it. A row deleted here has its delete
 // queued already, under its local id, which now finds this server id.
+bool named_row_exists(db::Connection& conn, const std::string& type, int64_t local_id) {
+  return type == "tag" ? db::get_tag(conn, local_id).has_value() : db::get_album(conn, local_id).has_value();
+}
+
 void delete_if_gone_meanwhile(db::Connection& conn, const std::string& type, int64_t local_id, int64_t server_id) {
   const bool tag = type == "tag";
-  if (tag ? db::get_tag(conn, local_id).has_value() : db::get_album(conn, local_id).has_value()) return;
+  if (named_row_exists(conn, type, local_id)) return;
   const OutboxAction delete_action = tag ? OutboxAction::tag_delete : OutboxAction::album_delete;
   if (db::has_pending_outbox_create(conn, std::string(outbox_action_text(delete_action)), local_id, kOutboxMaxAttempts)) {
     return;
@@ -183,20 +187,32 @@ void delete_if_gone_meanwhile(db::Connection& conn, const std::string& type, int
 // name holds both, as it does on every other PC. Whether the change is to be applied.
 bool lost_own_create_to_apply(db::Connection& conn, const SyncChange& change) {
   if (change.action != "create" || (change.entity_type != "tag" && change.entity_type != "album")) return false;
+  const std::string& type = change.entity_type;
   try {
-    if (db::get_local_id(conn, change.entity_type, change.entity_id)) return false;
+    const std::optional<int64_t> paired = db::get_local_id(conn, type, change.entity_id);
     const Json fields = change.changed_fields.value_or(Json());
     const Json name = fields.is_object() ? fields.value("name", Json()) : Json();
-    if (name.is_string()) {
-      if (auto local = db::take_sent_create(conn, change.entity_type, name.get<std::string>())) {
-        db::add_remote_id(conn, change.entity_type, *local, change.entity_id);
-        log::info(log::target::kSync, "Sync: {} {} paired with {} {}, whose create's reply was lost",
-                  change.entity_type, change.entity_id, change.entity_type, *local);
-        delete_if_gone_meanwhile(conn, change.entity_type, *local, change.entity_id);
-        return false;
+    const std::optional<int64_t> local =
+        name.is_string() ? db::take_sent_create(conn, type, name.get<std::string>()) : std::nullopt;
+    if (!local) return !paired;
+    if (!paired) {
+      db::add_remote_id(conn, type, *local, change.entity_id);
+      log::info(log::target::kSync, "Sync: {} {} paired with {} {}, whose create's reply was lost", type,
+                change.entity_id, type, *local);
+    } else if (*paired != *local) {
+      // A pull paired the server's one with a row of its own, made under its name on the server
+      // while the row it was sent for had another name here.
+      if (named_row_exists(conn, type, *local)) {
+        db::merge_synced_into(conn, type, *paired, *local);
+      } else {
+        type == "tag" ? db::delete_tag(conn, *paired) : db::delete_album(conn, *paired);
       }
+      db::add_remote_id(conn, type, *local, change.entity_id);
+      log::info(log::target::kSync, "Sync: {} {} is the one made for {} {} here (its create's reply was lost): "
+                "the row a pull made of it gives way to that one", type, change.entity_id, type, *local);
     }
-    return true;
+    delete_if_gone_meanwhile(conn, type, *local, change.entity_id);
+    return false;
   } catch (const db::DbError&) {
     return false;  // counted as an own change, as before this check
   }
