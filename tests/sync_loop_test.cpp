@@ -401,6 +401,37 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsOneRowWithWhatAPullMadeOfIt) {
   }
 }
 
+// The poll that pairs a create whose reply was lost also keys the changes queued of its row by the
+// server id: another PC's later change of the same link in that reply is replaced by this PC's.
+TEST(SyncOutboxSend, LinksQueuedOfARowWhoseCreateLostItsReplyWinOverTheOtherPCsInTheSameReply) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
+    f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});  // the cycle ends before its poll
+    const int64_t id = tag ? f.ok("create_tag", {{"tag", {{"name", "Pets"}}}}) : f.ok("create_album", {{"name", "Pets"}});
+    f.cycle();
+    const char* table = tag ? "tags" : "albums";
+    ASSERT_EQ(f.server_rows(table).size(), 1u);
+    const int64_t server_id = f.server_rows(table)[0]["id"];
+    // Item 1 is added and taken out here, then the other PC, which has seen the server's one, adds it.
+    if (tag) {
+      f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {id}}});
+      f.ok("remove_tags_from_media", {{"mediaId", 1}, {"tagIds", {id}}});
+      add_remote_media_tag(f.other, f.remote[0], server_id);
+    } else {
+      f.ok("add_to_album", {{"albumId", id}, {"mediaIds", {1}}});
+      f.ok("remove_from_album", {{"albumId", id}, {"mediaIds", {1}}});
+      add_remote_album_media(f.other, server_id, f.remote[0]);
+    }
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    const char* links = tag ? "media_tags" : "album_media";
+    EXPECT_EQ(f.query(fmt::format("SELECT COUNT(*) FROM {}", links)), 0);
+    EXPECT_EQ(f.server_rows(links).size(), 0u);
+  }
+}
+
 TEST(SyncOutboxSend, ChangesToATagWhoseCreateIsRefusedWaitAndThenGiveUp) {
   LoopFixture f;
   test::LogCapture log;

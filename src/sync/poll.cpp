@@ -184,9 +184,12 @@ void delete_if_gone_meanwhile(db::Connection& conn, const std::string& type, int
 // remembered while the reply was awaited, is paired with it: whether the row was renamed since or
 // not, the create is then not sent again. A create sent again by an earlier version (or whose row is
 // not remembered) left the server two: it is applied as another PC's create, so that the row of that
-// name holds both, as it does on every other PC. Whether the change is to be applied.
-bool lost_own_create_to_apply(db::Connection& conn, const SyncChange& change) {
-  if (change.action != "create" || (change.entity_type != "tag" && change.entity_type != "album")) return false;
+// name holds both, as it does on every other PC.
+enum class OwnCreate { passed_over, paired, to_apply };
+OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change) {
+  if (change.action != "create" || (change.entity_type != "tag" && change.entity_type != "album")) {
+    return OwnCreate::passed_over;
+  }
   const std::string& type = change.entity_type;
   try {
     const std::optional<int64_t> paired = db::get_local_id(conn, type, change.entity_id);
@@ -194,7 +197,7 @@ bool lost_own_create_to_apply(db::Connection& conn, const SyncChange& change) {
     const Json name = fields.is_object() ? fields.value("name", Json()) : Json();
     const std::optional<int64_t> local =
         name.is_string() ? db::take_sent_create(conn, type, name.get<std::string>()) : std::nullopt;
-    if (!local) return !paired;
+    if (!local) return paired ? OwnCreate::passed_over : OwnCreate::to_apply;
     if (!paired) {
       db::add_remote_id(conn, type, *local, change.entity_id);
       log::info(log::target::kSync, "Sync: {} {} paired with {} {}, whose create's reply was lost", type,
@@ -212,9 +215,9 @@ bool lost_own_create_to_apply(db::Connection& conn, const SyncChange& change) {
                 "the row a pull made of it gives way to that one", type, change.entity_id, type, *local);
     }
     delete_if_gone_meanwhile(conn, type, *local, change.entity_id);
-    return false;
+    return OwnCreate::paired;
   } catch (const db::DbError&) {
-    return false;  // counted as an own change, as before this check
+    return OwnCreate::passed_over;  // counted as an own change, as before this check
   }
 }
 
@@ -326,7 +329,15 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
     for (size_t i = 0; i < reply.changes.size(); ++i) {
       const SyncChange& change = reply.changes[i];
       const bool own = is_own(change, ctx.config);
-      if (own && lost_own_create_to_apply(conn, change)) parts[i] = change;
+      const OwnCreate own_create = own ? lost_own_create(conn, change) : OwnCreate::passed_over;
+      if (own_create == OwnCreate::to_apply) parts[i] = change;
+      if (own_create == OwnCreate::paired) {
+        // The row's changes queued before, keyed by its local id, now replace the reply's later
+        // changes of its server id, as when another PC's create pairs a row.
+        queued_up_to = add_queued_change_keys(conn, queued, queued_up_to);
+        paired_item_with_queued_changes(conn, change, queued);
+        parts = parts_to_apply(reply.changes, ctx.config, queued);
+      }
       if (own && !parts[i]) {
         // this PC's own change: only its id moves the position
       } else if (!parts[i]) {

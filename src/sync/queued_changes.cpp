@@ -71,6 +71,12 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
     }
     return std::pair{type + "_local", *local};
   };
+  // The tag or album a link names: as a change of its own names it.
+  auto link_named = [&](const Json& p, const std::string& type) -> std::optional<std::pair<std::string, int64_t>> {
+    if (auto remote = id_member(p, (type + "_remote_id").c_str())) return std::pair{type, *remote};
+    const auto local = id_member(p, (type + "_local_id").c_str());
+    return local ? named_item(Json{{"local_id", *local}}, type) : std::nullopt;
+  };
   // The media item a change of its own names: by server id, or "media_local" while unpaired.
   auto media_item = [&](const Json& p) -> std::optional<std::pair<const char*, int64_t>> {
     if (auto id = paired(p, "remote_id", "local_id")) return std::pair{"media", *id};
@@ -85,22 +91,26 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
       case OutboxAction::media_tag_add:
       case OutboxAction::media_tag_remove: {
         const auto media = paired(p, "media_remote_id", "media_local_id");
-        const auto tag = id_member(p, "tag_remote_id");
-        if (media && tag) {
-          keys.insert(written_key("media_tag", *media, std::to_string(*tag)));
-        } else if (const auto local = id_member(p, "media_local_id"); local && tag) {
-          keys.insert(written_key("media_tag_local", *local, std::to_string(*tag)));
+        const auto tag = link_named(p, "tag");
+        if (media && tag && tag->first == "tag") {
+          keys.insert(written_key("media_tag", *media, std::to_string(tag->second)));
+        } else if (media && tag) {
+          keys.insert(written_key("tag_local_link", tag->second, std::to_string(*media)));
+        } else if (const auto local = id_member(p, "media_local_id"); local && tag && tag->first == "tag") {
+          keys.insert(written_key("media_tag_local", *local, std::to_string(tag->second)));
         }
         break;
       }
       case OutboxAction::album_media_add:
       case OutboxAction::album_media_remove: {
-        const auto album = id_member(p, "album_remote_id");
+        const auto album = link_named(p, "album");
         const auto media = paired(p, "media_remote_id", "media_local_id");
-        if (album && media) {
-          keys.insert(written_key("album_media", *album, std::to_string(*media)));
-        } else if (const auto local = id_member(p, "media_local_id"); local && album) {
-          keys.insert(written_key("album_media_local", *local, std::to_string(*album)));
+        if (album && media && album->first == "album") {
+          keys.insert(written_key("album_media", album->second, std::to_string(*media)));
+        } else if (album && media) {
+          keys.insert(written_key("album_local_link", album->second, std::to_string(*media)));
+        } else if (const auto local = id_member(p, "media_local_id"); local && album && album->first == "album") {
+          keys.insert(written_key("album_media_local", *local, std::to_string(album->second)));
         }
         break;
       }
@@ -154,6 +164,12 @@ bool key_local_item_by_server_id(WrittenKeys& keys, std::string_view type, int64
     rekey("album_media_local", [&](std::string_view album) {
       return written_key("album_media", std::stoll(std::string(album)), std::to_string(server_id));
     });
+  } else if (type == "tag") {
+    rekey("tag_local_link", [&](std::string_view media) {
+      return written_key("media_tag", std::stoll(std::string(media)), std::to_string(server_id));
+    });
+  } else if (type == "album") {
+    rekey("album_local_link", [&](std::string_view media) { return written_key("album_media", server_id, media); });
   }
   return moved;
 }

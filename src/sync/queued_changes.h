@@ -19,7 +19,8 @@ namespace velvio::sync {
 // album (its delete), "media_tag:media:tag" and "album_media:album:media" for a link; ids are the
 // server's. A media item queued before its upload and still unpaired is keyed by its local id:
 // "media_local:id:field", and its links "media_tag_local:id:tag" and "album_media_local:id:album";
-// so are a tag or album whose create waits ("tag_local:id:field", "album_local:id:*").
+// so are a tag or album whose create waits ("tag_local:id:field", "album_local:id:*"), and its links
+// with a paired item ("tag_local_link:id:media", "album_local_link:id:media").
 using WrittenKeys = std::set<std::string>;
 
 std::string written_key(std::string_view type, int64_t id, std::string_view what);
