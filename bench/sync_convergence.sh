@@ -2,7 +2,8 @@
 # Runs the sync convergence test (tests/sync_convergence_test.cpp) over many seeds in parallel
 # processes and prints how many diverged, with the first lines of each divergence.
 #   bench/sync_convergence.sh [SEEDS=500] [JOBS=4] [FIRST_SEED=1]
-# The environment passes through: VELVIO_SYNC_STEPS, VELVIO_SYNC_PCS, VELVIO_SYNC_KILLS, VELVIO_SYNC_TWINS.
+# The environment passes through: VELVIO_SYNC_STEPS, VELVIO_SYNC_PCS, VELVIO_SYNC_KILLS, VELVIO_SYNC_TWINS,
+# VELVIO_SYNC_LOST.
 # Replay one seed with: VELVIO_SYNC_SEED=n build/velvio_tests --gtest_filter=SyncConvergence.ChosenSeeds
 set -u
 seeds=${1:-500}

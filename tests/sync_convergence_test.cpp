@@ -1,17 +1,20 @@
 // Convergence of several PCs that sync through the stand-in server. A seed makes a random sequence
 // of what users do on each PC (favourites, dates taken, edits, trash and restore, purge, deletion
 // from disk, tags and albums made, renamed, deleted, assigned and removed, new photos) mixed with
-// sync cycles, restarts, PCs closed for a while, outages and sync processes killed mid-cycle. Then
-// every PC is let settle and must hold what the server holds, and every user change must still be
-// there unless a later change of the same field (by another PC) replaced it.
+// sync cycles, restarts, PCs closed for a while, outages, lost replies and sync processes killed
+// mid-cycle. Then every PC is let settle and must hold what the server holds, and every user change
+// must still be there unless a later change of the same field (by another PC) replaced it.
 //
 // VELVIO_SYNC_SEED=n build/velvio_tests --gtest_filter=SyncConvergence.ChosenSeeds replays one
 // seed; VELVIO_SYNC_SEEDS=n runs n seeds from VELVIO_SYNC_FIRST_SEED (default 1); VELVIO_SYNC_STEPS
 // sets the length of each sequence (40), VELVIO_SYNC_PCS the number of PCs (3); VELVIO_SYNC_KILLS=0
 // leaves out the killed processes (their kill point depends on timing, so a seed with kills replays
 // only approximately) and VELVIO_SYNC_TWINS=0 the tags and albums made twice under one name (both
-// make other sequences of the same seeds); VELVIO_SYNC_TRACE=1 prints the sync log and the server's
-// feed. Each seed prints one line "CONVERGED seed=n" or "DIVERGED seed=n" followed by what differs and the actions.
+// make other sequences of the same seeds); VELVIO_SYNC_LOST sets how often the server carries
+// requests out and their replies are lost (weight 2; 0 makes the sequences of the runs made before
+// lost replies were among the faults); VELVIO_SYNC_TRACE=1 prints the sync log and the server's
+// feed. Each seed prints one line "CONVERGED seed=n" or "DIVERGED seed=n" followed by what differs
+// and the actions.
 // A killed sync process is a child process of this test binary (SyncConvergenceChild.RunsCycles)
 // that opens the PC's catalogue afresh and runs cycles until SIGKILL ends it at a random moment.
 #include <gtest/gtest.h>
@@ -193,7 +196,7 @@ class Run {
         {3, &Run::create_album},  {2, &Run::rename_album}, {1, &Run::delete_album},  {4, &Run::add_to_album},
         {2, &Run::remove_from_album}, {3, &Run::new_photo}, {3, &Run::scan},         {2, &Run::restart},
         {1, &Run::close},         {1, &Run::offline},      {2, &Run::outage},        {1, &Run::kill},
-        {1, &Run::twin_tag},      {1, &Run::twin_album},
+        {1, &Run::twin_tag},      {1, &Run::twin_album},   {env_int("VELVIO_SYNC_LOST", 2), &Run::lost_replies},
     };
     int total = 0;
     for (const auto& c : choices) total += c.weight;
@@ -425,6 +428,12 @@ class Run {
     const int count = 1 + pick(10);
     server_.fault({{"route", "*"}, {"status", 503}, {"body", "down"}, {"count", count}});
     note(pc, fmt::format("server answers 503 to the next {} requests", count));
+  }
+  // The server carries the next requests out, but their replies are lost on the way back.
+  void lost_replies(int pc) {
+    const int count = 1 + pick(4);
+    server_.fault({{"route", "*"}, {"status", 502}, {"body", "lost"}, {"count", count}, {"applied", true}});
+    note(pc, fmt::format("the replies to the next {} requests are lost", count));
   }
   void kill(int pc) {
     const int delay = pick(40);  // a cycle takes some milliseconds to tens of milliseconds
