@@ -1129,6 +1129,32 @@ TEST(SyncCountCheck, APCThatKnowsFewerMediaThanTheServerPullsTheLibrary) {
   }
 }
 
+// The safety-net pull pairs a tag or album made here, whose create is still queued, with the server's
+// one of that name, and writes that one's links. A link taken out here and still queued to leave the
+// server is not written back.
+TEST(SyncCountCheck, TheSafetyNetPullDoesNotPutBackALinkWhoseRemovalIsQueued) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    const int64_t id = tag ? f.ok("create_tag", {{"tag", {{"name", "Trip"}}}}) : f.ok("create_album", {{"name", "Trip"}});
+    if (tag) {
+      f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {id}}});
+      f.ok("remove_tags_from_media", {{"mediaId", 1}, {"tagIds", {id}}});
+      add_remote_media_tag(f.other, f.remote[0], create_remote_tag(f.other, "Trip", std::nullopt));
+    } else {
+      f.ok("add_to_album", {{"albumId", id}, {"mediaIds", {1}}});
+      f.ok("remove_from_album", {{"albumId", id}, {"mediaIds", {1}}});
+      add_remote_album_media(f.other, create_remote_album(f.other, "Trip", std::nullopt), f.remote[0]);
+    }
+    push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)});  // the server has more: a pull
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    const char* links = tag ? "media_tags" : "album_media";
+    EXPECT_EQ(f.query(fmt::format("SELECT COUNT(*) FROM {}", links)), 0);
+    EXPECT_EQ(f.server_rows(links).size(), 0u);
+  }
+}
+
 TEST(SyncCountCheck, ChangesMadeWhileThisPCWasClosedAreAllAppliedAfterTheSafetyNetPull) {
   LoopFixture f(3);
   const int64_t remote_album = create_remote_album(f.other, "Old", std::nullopt);

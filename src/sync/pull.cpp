@@ -13,6 +13,7 @@
 #include "sync/apply_changes.h"
 #include "sync/events.h"
 #include "sync/protocol.h"
+#include "sync/queued_changes.h"
 #include "sync/remote_input.h"
 #include "utils/path_text.h"
 
@@ -337,11 +338,15 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   // A link between two items paired before this pull is the change feed's to add or remove (one
   // removed here and still queued for the server must not come back). A pull run again writes
   // every link, as the attempt cut off paired its items without linking them.
+  // Nor does a link whose change is queued here (a tag or album made here that this pull paired
+  // with the server's one of its name, taken off an item): the queued change goes to the server.
   const bool link_all = resumed_from.has_value();
+  const WrittenKeys queued = sync_db_work([&] { return queued_change_keys(conn); });
   if (first.media_tags) {
     log::info(log::target::kSync, "Initial pull: creating {} media-tag relationships", first.media_tags->size());
     pull_links(conn, *first.media_tags, [&](const RemoteMediaTag& link) {
       if (!link_all && !media.contains(link.media_id) && !tags.contains(link.tag_id)) return;
+      if (queued.contains(written_key("media_tag", link.media_id, std::to_string(link.tag_id)))) return;
       auto media_id = local_id_of(conn, media, "media", link.media_id);
       auto tag_id = local_id_of(conn, tags, "tag", link.tag_id);
       if (media_id && tag_id) db::link_media_tag(conn, *media_id, *tag_id);
@@ -351,6 +356,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
     log::info(log::target::kSync, "Initial pull: creating {} album-media relationships", first.album_media->size());
     pull_links(conn, *first.album_media, [&](const RemoteAlbumMedia& link) {
       if (!link_all && !albums.contains(link.album_id) && !media.contains(link.media_id)) return;
+      if (queued.contains(written_key("album_media", link.album_id, std::to_string(link.media_id)))) return;
       auto album_id = local_id_of(conn, albums, "album", link.album_id);
       auto media_id = local_id_of(conn, media, "media", link.media_id);
       if (album_id && media_id) db::link_album_media(conn, *album_id, *media_id, link.sort_order);
