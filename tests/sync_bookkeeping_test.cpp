@@ -122,7 +122,7 @@ TEST(SyncBookkeeping, UnsyncedTagsAndSharedAssignments) {
   db::set_remote_id(*c.conn, "tag", blue, 20);
   db::set_remote_id(*c.conn, "album", green, 21);  // an album row with the tag's number does not count
 
-  auto tags = db::get_unsynced_tags(*c.conn);
+  auto tags = db::get_unsynced_tags(*c.conn, 5);
   ASSERT_EQ(tags.size(), 2u);
   EXPECT_EQ(tags[0].id, red);
   EXPECT_EQ(tags[0].color, "#ff0000");

@@ -303,8 +303,8 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsPairedFromTheFeedNotMadeTwice) {
 }
 
 // The first push runs again whenever new files wait for their upload; it makes the tags and albums
-// that have no server id, but one whose create went out and lost its reply waits for the poll, as
-// it does in the outbox.
+// that have no server id, but not those whose create is queued: the outbox sends that one, and
+// remembers it while its reply is awaited (a reply lost to the first push made the tag twice).
 TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsNotMadeAgainWithTheUploadOfNewFiles) {
   for (const bool tag : {true, false}) {
     SCOPED_TRACE(tag ? "tag" : "album");
@@ -429,6 +429,22 @@ TEST(SyncOutboxSend, LinksQueuedOfARowWhoseCreateLostItsReplyWinOverTheOtherPCsI
     const char* links = tag ? "media_tags" : "album_media";
     EXPECT_EQ(f.query(fmt::format("SELECT COUNT(*) FROM {}", links)), 0);
     EXPECT_EQ(f.server_rows(links).size(), 0u);
+  }
+}
+
+TEST(SyncOutboxSend, TheFirstPushLeavesACreateThatIsQueuedToTheOutbox) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    f.add_unuploaded_shared_photo(50, "new.jpg");  // found by a scan, which has the first push run again
+    f.set(db::setting::kSyncInitialPushDone, "false");
+    const int64_t id = tag ? f.ok("create_tag", {{"tag", {{"name", "Pets"}}}}) : f.ok("create_album", {{"name", "Pets"}});
+    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
+    for (int i = 0; i < 4; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    const Json rows = f.server_rows(tag ? "tags" : "albums");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", id), rows[0]["id"].get<int64_t>());
   }
 }
 

@@ -65,14 +65,17 @@ const char* unsynced_media_from(Connection& conn) {
 
 }  // namespace
 
-std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn) {
+std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn, int64_t outbox_max_attempts) {
   Statement stmt = conn.prepare(
       "SELECT t.id, t.name, t.color\n"
       "         FROM tags t\n"
       "         LEFT JOIN sync_id_map sim ON sim.entity_type = 'tag' AND sim.local_id = t.id\n"
       "         WHERE sim.remote_id IS NULL\n"
-      "           AND NOT EXISTS (SELECT 1 FROM sync_sent_creates sc WHERE sc.entity_type = 'tag' AND sc.local_id = t.id)\n"
+      "           AND t.id NOT IN (SELECT local_id FROM (SELECT CASE WHEN json_valid(payload_json)\n"
+      "               THEN json_extract(payload_json, '$.local_id') END AS local_id FROM sync_outbox\n"
+      "               WHERE action_type = 'tag_create' AND retry_count < ?1) WHERE local_id IS NOT NULL)\n"
       "         ORDER BY t.id ASC");
+  stmt.bind(1, outbox_max_attempts);
   std::vector<UnsyncedTagRow> rows;
   while (stmt.step()) {
     rows.push_back(UnsyncedTagRow{int_column(stmt, 0), text_column(stmt, 1), opt_text_column(stmt, 2)});

@@ -33,9 +33,9 @@ struct UnsyncedMediaRow : SyncedMediaValues {
   std::string file_path;
 };
 
-// Every tag without a "tag" map row, in ascending id, but those whose create went out from the outbox
-// and is waiting for its reply or for the poll to find it (sync_sent_creates).
-std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn);
+// Every tag without a "tag" map row, in ascending id, but those whose create is queued in the outbox
+// (below `outbox_max_attempts`): the outbox sends it, and remembers it while its reply is awaited.
+std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn, int64_t outbox_max_attempts);
 // The first `limit` live media rows with a size above 0 and no "media" map row, in ascending id
 // (always from offset 0: mapping a batch takes it out of the next call's result). With
 // `after_id`, only rows whose id is above it: a caller that walks the rows once passes the last

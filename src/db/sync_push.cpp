@@ -16,14 +16,17 @@ std::vector<MediaMatchRow> get_media_match_rows(Connection& conn) {
   return rows;
 }
 
-std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn) {
+std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn, int64_t outbox_max_attempts) {
   Statement stmt = conn.prepare(
       "SELECT a.id, a.name, a.description\n"
       "         FROM albums a\n"
       "         LEFT JOIN sync_id_map sim ON sim.entity_type = 'album' AND sim.local_id = a.id\n"
       "         WHERE sim.remote_id IS NULL\n"
-      "           AND NOT EXISTS (SELECT 1 FROM sync_sent_creates sc WHERE sc.entity_type = 'album' AND sc.local_id = a.id)\n"
+      "           AND a.id NOT IN (SELECT local_id FROM (SELECT CASE WHEN json_valid(payload_json)\n"
+      "               THEN json_extract(payload_json, '$.local_id') END AS local_id FROM sync_outbox\n"
+      "               WHERE action_type = 'album_create' AND retry_count < ?1) WHERE local_id IS NOT NULL)\n"
       "         ORDER BY a.id ASC");
+  stmt.bind(1, outbox_max_attempts);
   std::vector<UnsyncedAlbumRow> rows;
   while (stmt.step()) rows.push_back(UnsyncedAlbumRow{stmt.get_int(0), stmt.get_text(1), stmt.get_opt_text(2)});
   return rows;

@@ -31,9 +31,9 @@ struct UnsyncedAlbumRow {
   std::optional<std::string> description;
 };
 
-// Every album without a "album" map row, in ascending id, but those whose create went out from the outbox
-// and is waiting for its reply or for the poll to find it (sync_sent_creates).
-std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn);
+// Every album without a "album" map row, in ascending id, but those whose create is queued in the outbox
+// (below `outbox_max_attempts`): the outbox sends it, and remembers it while its reply is awaited.
+std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn, int64_t outbox_max_attempts);
 
 // (album server id, media server id) for every membership whose album and media item both have a
 // server id; in no defined order.

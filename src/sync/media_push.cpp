@@ -449,10 +449,10 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   emit_sync_progress(events, {"initial_push", 0, remaining, fmt::format("Pushing {} new items to cloud...", remaining)});
 
   const int64_t tags_found =
-      push_named(conn, sync_db_work([&] { return db::get_unsynced_tags(conn); }), "tag", running,
+      push_named(conn, sync_db_work([&] { return db::get_unsynced_tags(conn, kOutboxMaxAttempts); }), "tag", running,
                  [&](const db::UnsyncedTagRow& tag) { return create_remote_tag(client, tag.name, tag.color); });
   const int64_t albums_found = push_named(
-      conn, sync_db_work([&] { return db::get_unsynced_albums(conn); }), "album", running,
+      conn, sync_db_work([&] { return db::get_unsynced_albums(conn, kOutboxMaxAttempts); }), "album", running,
       [&](const db::UnsyncedAlbumRow& album) { return create_remote_album(client, album.name, album.description); });
   const int64_t pushed = push_unsynced_media(events, conn, client, config, running, remaining);
 
