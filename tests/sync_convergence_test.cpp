@@ -12,8 +12,9 @@
 // only approximately) and VELVIO_SYNC_TWINS=0 the tags and albums made twice under one name (both
 // make other sequences of the same seeds); VELVIO_SYNC_LOST sets how often the server carries
 // requests out and their replies are lost (weight 2; 0 makes the sequences of the runs made before
-// lost replies were among the faults); VELVIO_SYNC_TRACE=1 prints the sync log and the server's
-// feed. Each seed prints one line "CONVERGED seed=n" or "DIVERGED seed=n" followed by what differs
+// lost replies were among the faults); VELVIO_SYNC_SERVER_CONFIG, a JSON object, configures the
+// stand-in server (as {"page_size": 2, "strings": true}); VELVIO_SYNC_TRACE=1 prints the sync log and
+// the server's feed. Each seed prints one line "CONVERGED seed=n" or "DIVERGED seed=n" followed by what differs
 // and the actions.
 // A killed sync process is a child process of this test binary (SyncConvergenceChild.RunsCycles)
 // that opens the PC's catalogue afresh and runs cycles until SIGKILL ends it at a random moment.
@@ -86,6 +87,7 @@ class Run {
 
   // The whole run; the list of divergences (empty: converged).
   std::vector<std::string> go() {
+    if (const char* config = std::getenv("VELVIO_SYNC_SERVER_CONFIG")) server_.control("config", Json::parse(config));
     for (int i = 0; i < 3; ++i) add_photo(std::nullopt);
     for (auto& pc : pcs_) pc->scan();
     settle("setup");

@@ -448,6 +448,41 @@ TEST(SyncOutboxSend, TheFirstPushLeavesACreateThatIsQueuedToTheOutbox) {
   }
 }
 
+// The same, when the server's one had a member that this PC took off its row meanwhile: its removal
+// is queued, so the member the pull gave the pull's row does not come back with it.
+TEST(SyncOutboxSend, AMemberTakenOffHereStaysOffWhenAPullsRowOfTheSameCreateGivesWay) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
+    f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});  // the cycle ends before its poll
+    const int64_t id = tag ? f.ok("create_tag", {{"tag", {{"name", "Pets"}}}}) : f.ok("create_album", {{"name", "Pets"}});
+    f.cycle();
+    const char* table = tag ? "tags" : "albums";
+    ASSERT_EQ(f.server_rows(table).size(), 1u);
+    const int64_t server_id = f.server_rows(table)[0]["id"];
+    if (tag) {
+      f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {id}}});
+      f.ok("remove_tags_from_media", {{"mediaId", 1}, {"tagIds", {id}}});
+      update_remote_tag(f.other, server_id, Json{{"name", "Dogs"}});
+      add_remote_media_tag(f.other, f.remote[0], server_id);
+    } else {
+      f.ok("add_to_album", {{"albumId", id}, {"mediaIds", {1}}});
+      f.ok("remove_from_album", {{"albumId", id}, {"mediaIds", {1}}});
+      update_remote_album(f.other, server_id, Json{{"name", "Dogs"}, {"description", nullptr}});
+      add_remote_album_media(f.other, server_id, f.remote[0]);
+    }
+    push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)});  // the server has more: a pull
+    SyncLoop restarted{f.state, *f.state.jobs, SyncWaits{kStep, kStep, kStep}};
+    for (int i = 0; i < 4; ++i) restarted.run_cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.query(fmt::format("SELECT COUNT(*) FROM {}", table)), 1);
+    const char* links = tag ? "media_tags" : "album_media";
+    EXPECT_EQ(f.query(fmt::format("SELECT COUNT(*) FROM {}", links)), 0);
+    EXPECT_EQ(f.server_rows(links).size(), 0u);
+  }
+}
+
 TEST(SyncOutboxSend, ChangesToATagWhoseCreateIsRefusedWaitAndThenGiveUp) {
   LoopFixture f;
   test::LogCapture log;

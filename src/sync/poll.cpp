@@ -2,6 +2,7 @@
 #include "sync/poll.h"
 
 #include <algorithm>
+#include <array>
 #include <stop_token>
 
 #include "core/log.h"
@@ -163,6 +164,20 @@ bool paired_item_with_queued_changes(db::Connection& conn, const SyncChange& cha
 // another PC's tag or album that it had joined (equal names meet in one) deleted it. What the server
 // made of the create is then deleted too, or no PC would show it. A row deleted here has its delete
 // queued already, under its local id, which now finds this server id.
+// Before a row that a pull made gives way to the row `local_id` (merged into it), the links it got
+// from the pull whose change is queued under that row are taken off it: the row here took them off
+// (or has them already), and its queued change goes to the server.
+void drop_links_changed_here(db::Connection& conn, const std::string& type, int64_t pulled, int64_t local_id,
+                             const WrittenKeys& queued) {
+  const std::string prefix = written_key(type + "_local_link", local_id, "");
+  for (auto it = queued.lower_bound(prefix); it != queued.end() && it->starts_with(prefix); ++it) {
+    const auto media = db::get_local_id(conn, "media", std::stoll(it->substr(prefix.size())));
+    if (!media) continue;
+    const std::array<int64_t, 1> one{*media};
+    type == "tag" ? db::remove_media_tag(conn, *media, pulled) : db::delete_album_media(conn, pulled, one);
+  }
+}
+
 bool named_row_exists(db::Connection& conn, const std::string& type, int64_t local_id) {
   return type == "tag" ? db::get_tag(conn, local_id).has_value() : db::get_album(conn, local_id).has_value();
 }
@@ -186,7 +201,7 @@ void delete_if_gone_meanwhile(db::Connection& conn, const std::string& type, int
 // not remembered) left the server two: it is applied as another PC's create, so that the row of that
 // name holds both, as it does on every other PC.
 enum class OwnCreate { passed_over, paired, to_apply };
-OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change) {
+OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const WrittenKeys& queued) {
   if (change.action != "create" || (change.entity_type != "tag" && change.entity_type != "album")) {
     return OwnCreate::passed_over;
   }
@@ -206,6 +221,7 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change) {
       // A pull paired the server's one with a row of its own, made under its name on the server
       // while the row it was sent for had another name here.
       if (named_row_exists(conn, type, *local)) {
+        drop_links_changed_here(conn, type, *paired, *local, queued);
         db::merge_synced_into(conn, type, *paired, *local);
       } else {
         type == "tag" ? db::delete_tag(conn, *paired) : db::delete_album(conn, *paired);
@@ -329,7 +345,7 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
     for (size_t i = 0; i < reply.changes.size(); ++i) {
       const SyncChange& change = reply.changes[i];
       const bool own = is_own(change, ctx.config);
-      const OwnCreate own_create = own ? lost_own_create(conn, change) : OwnCreate::passed_over;
+      const OwnCreate own_create = own ? lost_own_create(conn, change, queued) : OwnCreate::passed_over;
       if (own_create == OwnCreate::to_apply) parts[i] = change;
       if (own_create == OwnCreate::paired) {
         // The row's changes queued before, keyed by its local id, now replace the reply's later
