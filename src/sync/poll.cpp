@@ -160,10 +160,6 @@ bool paired_item_with_queued_changes(db::Connection& conn, const SyncChange& cha
   return local && key_local_item_by_server_id(queued, type, *local, change.entity_id);
 }
 
-// The row that a lost create was sent for may have gone while the reply was awaited: a delete of
-// another PC's tag or album that it had joined (equal names meet in one) deleted it. What the server
-// made of the create is then deleted too, or no PC would show it. A row deleted here has its delete
-// queued already, under its local id, which now finds this server id.
 // Before a row that a pull made gives way to the row `local_id` (merged into it), the links it got
 // from the pull whose change is queued under that row are taken off it: the row here took them off
 // (or has them already), and its queued change goes to the server.
@@ -182,6 +178,10 @@ bool named_row_exists(db::Connection& conn, const std::string& type, int64_t loc
   return type == "tag" ? db::get_tag(conn, local_id).has_value() : db::get_album(conn, local_id).has_value();
 }
 
+// The row that a lost create was sent for may have gone while the reply was awaited: a delete of
+// another PC's tag or album that it had joined (equal names meet in one) deleted it. What the server
+// made of the create is then deleted too, or no PC would show it. A row deleted here has its delete
+// queued already, under its local id, which now finds this server id.
 void delete_if_gone_meanwhile(db::Connection& conn, const std::string& type, int64_t local_id, int64_t server_id) {
   const bool tag = type == "tag";
   if (named_row_exists(conn, type, local_id)) return;
