@@ -91,6 +91,46 @@ struct LoopFixture : test::OrganisationCatalogue {
   int64_t latest_change() { return fetch_sync_counts(other).latest_change_id; }
   std::chrono::milliseconds cycle() { return loop.run_cycle(); }
 
+  // A tag (`tag`) or an album made, renamed, deleted here; a member put in and taken out again here
+  // (both changes queued), or put in by the other PC (`server_id` is the server's tag or album).
+  int64_t create_named(bool tag, const std::string& name) {
+    return tag ? ok("create_tag", {{"tag", {{"name", name}}}}) : ok("create_album", {{"name", name}});
+  }
+  void rename_named(bool tag, int64_t id, const std::string& name) {
+    tag ? ok("update_tag", {{"tagId", id}, {"updates", {{"name", name}}}}) : ok("update_album", {{"albumId", id}, {"name", name}});
+  }
+  void delete_named(bool tag, int64_t id) {
+    tag ? ok("delete_tag", {{"tagId", id}}) : ok("delete_album", {{"albumId", id}});
+  }
+  void add_and_take_out_item_1(bool tag, int64_t id) {
+    if (tag) {
+      ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {id}}});
+      ok("remove_tags_from_media", {{"mediaId", 1}, {"tagIds", {id}}});
+    } else {
+      ok("add_to_album", {{"albumId", id}, {"mediaIds", {1}}});
+      ok("remove_from_album", {{"albumId", id}, {"mediaIds", {1}}});
+    }
+  }
+  void add_item_1_elsewhere(bool tag, int64_t server_id) {
+    tag ? add_remote_media_tag(other, remote[0], server_id) : add_remote_album_media(other, server_id, remote[0]);
+  }
+  // One made here whose create the server carries out while its reply is lost, in a cycle whose
+  // poll fails too, so this PC has not heard of it; its local id.
+  int64_t create_named_losing_the_reply(bool tag, const std::string& name) {
+    server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
+    server.fault({{"route", "GET /sync/changes"}, {"status", 503}});
+    const int64_t id = create_named(tag, name);
+    cycle();
+    return id;
+  }
+  // The server's tags or albums, and the links of the one or the other.
+  Json server_named(bool tag) { return server_rows(tag ? "tags" : "albums"); }
+  Json server_links(bool tag) { return server_rows(tag ? "media_tags" : "album_media"); }
+  int64_t local_named_count(bool tag) { return query(tag ? "SELECT COUNT(*) FROM tags" : "SELECT COUNT(*) FROM albums"); }
+  int64_t local_links(bool tag) {
+    return query(tag ? "SELECT COUNT(*) FROM media_tags" : "SELECT COUNT(*) FROM album_media");
+  }
+
   // "METHOD route" of every REST request the stand-in got from this device, from `from` on.
   std::vector<std::string> requests(size_t from = 0) {
     std::vector<std::string> out;
@@ -309,25 +349,33 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsNotMadeAgainWithTheUploadOfNewFil
   for (const bool tag : {true, false}) {
     SCOPED_TRACE(tag ? "tag" : "album");
     LoopFixture f;
-    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
-    f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});  // the cycle ends before its poll
-    const int64_t id = tag ? f.ok("create_tag", {{"tag", {{"name", "Pets"}}}}) : f.ok("create_album", {{"name", "Pets"}});
-    f.cycle();
-    const char* table = tag ? "tags" : "albums";
-    ASSERT_EQ(f.server_rows(table).size(), 1u);  // made, though this PC did not hear of it
-    if (tag) {
-      f.ok("update_tag", {{"tagId", id}, {"updates", {{"name", "Dogs"}}}});
-    } else {
-      f.ok("update_album", {{"albumId", id}, {"name", "Dogs"}});
-    }
+    const int64_t id = f.create_named_losing_the_reply(tag, "Pets");
+    ASSERT_EQ(f.server_named(tag).size(), 1u);  // made, though this PC did not hear of it
+    f.rename_named(tag, id, "Dogs");
     // A new file, found by a scan, which has the next cycle run the first push again.
     f.add_unuploaded_shared_photo(50, "new.jpg");
     f.set(db::setting::kSyncInitialPushDone, "false");
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
-    const Json rows = f.server_rows(table);
+    const Json rows = f.server_named(tag);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["name"], "Dogs");
+    EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", id), rows[0]["id"].get<int64_t>());
+  }
+}
+
+TEST(SyncOutboxSend, TheFirstPushLeavesACreateThatIsQueuedToTheOutbox) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    f.add_unuploaded_shared_photo(50, "new.jpg");  // found by a scan, which has the first push run again
+    f.set(db::setting::kSyncInitialPushDone, "false");
+    const int64_t id = f.create_named(tag, "Pets");
+    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
+    for (int i = 0; i < 4; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    const Json rows = f.server_named(tag);
+    ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", id), rows[0]["id"].get<int64_t>());
   }
 }
@@ -343,60 +391,58 @@ TEST(SyncOutboxSend, ARowDeletedByTheFeedWhileItsCreateIsOnItsWayIsDeletedOnTheS
     const int64_t made_there =
         tag ? create_remote_tag(f.other, "Trip", std::nullopt) : create_remote_album(f.other, "Trip", std::nullopt);
     tag ? delete_remote_tag(f.other, made_there) : delete_remote_album(f.other, made_there);
-    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
-    f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});  // the cycle ends before its poll
-    tag ? f.ok("create_tag", {{"tag", {{"name", "Trip"}}}}) : f.ok("create_album", {{"name", "Trip"}});
-    f.cycle();
+    f.create_named_losing_the_reply(tag, "Trip");
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
-    const char* table = tag ? "tags" : "albums";
-    EXPECT_EQ(f.query(fmt::format("SELECT COUNT(*) FROM {}", table)), 0);
-    for (const Json& row : f.server_rows(table)) EXPECT_EQ(row["is_deleted"], 1) << row.dump();
+    EXPECT_EQ(f.local_named_count(tag), 0);
+    for (const Json& row : f.server_named(tag)) EXPECT_EQ(row["is_deleted"], 1) << row.dump();
   }
 }
 
 // A pull (the safety net at a start, when the server holds items this PC lacks) makes a row for each
 // server tag or album that no row here is paired with, by its name on the server. A create of this
-// PC whose reply was lost is one of them; when the row it was sent for was renamed meanwhile, the
-// pull made a second row of it. The poll that meets the create makes the two one row again.
+// PC whose reply was lost is one of them; when the row it was sent for was renamed (or deleted)
+// meanwhile, the pull made a second row of it. The poll that meets the create makes the two one row
+// again; a member this PC took off its row meanwhile stays off.
 TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsOneRowWithWhatAPullMadeOfIt) {
+  enum class Here { renamed, deleted, member_taken_off };
   for (const bool tag : {true, false}) {
-    for (const bool deleted_here : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}, {}", tag ? "tag" : "album", deleted_here ? "deleted here" : "renamed here"));
+    for (const Here here : {Here::renamed, Here::deleted, Here::member_taken_off}) {
+      SCOPED_TRACE(fmt::format("{}, case {}", tag ? "tag" : "album", static_cast<int>(here)));
       LoopFixture f;
-      f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
-      f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});  // the cycle ends before its poll
-      const int64_t id =
-          tag ? f.ok("create_tag", {{"tag", {{"name", "Pets"}}}}) : f.ok("create_album", {{"name", "Pets"}});
-      f.ok(tag ? "add_tags_to_media" : "add_to_album",
-           tag ? Json{{"mediaId", 1}, {"tagIds", {id}}} : Json{{"albumId", id}, {"mediaIds", {1}}});
-      f.cycle();
-      if (deleted_here) {
-        tag ? f.ok("delete_tag", {{"tagId", id}}) : f.ok("delete_album", {{"albumId", id}});
-      } else if (tag) {
-        f.ok("update_tag", {{"tagId", id}, {"updates", {{"name", "Dogs"}}}});
+      const int64_t id = f.create_named_losing_the_reply(tag, "Pets");
+      const int64_t server_id = f.server_named(tag)[0]["id"];
+      if (here == Here::deleted) {
+        f.add_and_take_out_item_1(tag, id);
+        f.delete_named(tag, id);
+      } else if (here == Here::renamed) {
+        f.rename_named(tag, id, "Dogs");
       } else {
-        f.ok("update_album", {{"albumId", id}, {"name", "Dogs"}});
+        // Renamed on the server, where the other PC puts in the item taken out here.
+        f.add_and_take_out_item_1(tag, id);
+        tag ? update_remote_tag(f.other, server_id, Json{{"name", "Dogs"}})
+            : update_remote_album(f.other, server_id, Json{{"name", "Dogs"}, {"description", nullptr}});
+        f.add_item_1_elsewhere(tag, server_id);
       }
-      push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)});
+      push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)});  // the server has more: a pull
       SyncLoop restarted{f.state, *f.state.jobs, SyncWaits{kStep, kStep, kStep}};
       for (int i = 0; i < 4; ++i) restarted.run_cycle();  // the safety-net pull, then polls
       EXPECT_TRUE(f.queued().empty());
-      const char* table = tag ? "tags" : "albums";
-      const Json rows = f.server_rows(table);
+      const Json rows = f.server_named(tag);
       ASSERT_EQ(rows.size(), 1u);
-      const auto names = f.state.db->lock_read()->query_text(fmt::format("SELECT group_concat(name) FROM {}", table));
-      if (deleted_here) {
+      EXPECT_EQ(f.local_links(tag), 0);
+      EXPECT_EQ(f.server_links(tag).size(), 0u);
+      if (here == Here::deleted) {
         EXPECT_EQ(rows[0]["is_deleted"], 1);
-        EXPECT_EQ(names, std::nullopt);
+        EXPECT_EQ(f.local_named_count(tag), 0);
         continue;
       }
       EXPECT_EQ(rows[0]["name"], "Dogs");
-      EXPECT_EQ(names, "Dogs");
-      const int64_t local = f.query(fmt::format("SELECT id FROM {}", table));
-      EXPECT_THAT(db::get_remote_ids(*f.state.db->lock_read(), tag ? "tag" : "album", local),
-                  ElementsAre(rows[0]["id"].get<int64_t>()));
-      EXPECT_EQ(f.query(tag ? "SELECT COUNT(*) FROM media_tags" : "SELECT COUNT(*) FROM album_media"), 1);
+      EXPECT_EQ(f.state.db->lock_read()->query_text(tag ? "SELECT group_concat(name) FROM tags"
+                                                         : "SELECT group_concat(name) FROM albums"),
+                "Dogs");
+      const int64_t local = f.query(tag ? "SELECT id FROM tags" : "SELECT id FROM albums");
+      EXPECT_THAT(db::get_remote_ids(*f.state.db->lock_read(), tag ? "tag" : "album", local), ElementsAre(server_id));
     }
   }
 }
@@ -407,79 +453,15 @@ TEST(SyncOutboxSend, LinksQueuedOfARowWhoseCreateLostItsReplyWinOverTheOtherPCsI
   for (const bool tag : {true, false}) {
     SCOPED_TRACE(tag ? "tag" : "album");
     LoopFixture f;
-    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
-    f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});  // the cycle ends before its poll
-    const int64_t id = tag ? f.ok("create_tag", {{"tag", {{"name", "Pets"}}}}) : f.ok("create_album", {{"name", "Pets"}});
-    f.cycle();
-    const char* table = tag ? "tags" : "albums";
-    ASSERT_EQ(f.server_rows(table).size(), 1u);
-    const int64_t server_id = f.server_rows(table)[0]["id"];
-    // Item 1 is added and taken out here, then the other PC, which has seen the server's one, adds it.
-    if (tag) {
-      f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {id}}});
-      f.ok("remove_tags_from_media", {{"mediaId", 1}, {"tagIds", {id}}});
-      add_remote_media_tag(f.other, f.remote[0], server_id);
-    } else {
-      f.ok("add_to_album", {{"albumId", id}, {"mediaIds", {1}}});
-      f.ok("remove_from_album", {{"albumId", id}, {"mediaIds", {1}}});
-      add_remote_album_media(f.other, server_id, f.remote[0]);
-    }
+    const int64_t id = f.create_named_losing_the_reply(tag, "Pets");
+    ASSERT_EQ(f.server_named(tag).size(), 1u);
+    // Item 1 is put in and taken out here, then the other PC, which has seen the server's one, puts it in.
+    f.add_and_take_out_item_1(tag, id);
+    f.add_item_1_elsewhere(tag, f.server_named(tag)[0]["id"]);
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
-    const char* links = tag ? "media_tags" : "album_media";
-    EXPECT_EQ(f.query(fmt::format("SELECT COUNT(*) FROM {}", links)), 0);
-    EXPECT_EQ(f.server_rows(links).size(), 0u);
-  }
-}
-
-TEST(SyncOutboxSend, TheFirstPushLeavesACreateThatIsQueuedToTheOutbox) {
-  for (const bool tag : {true, false}) {
-    SCOPED_TRACE(tag ? "tag" : "album");
-    LoopFixture f;
-    f.add_unuploaded_shared_photo(50, "new.jpg");  // found by a scan, which has the first push run again
-    f.set(db::setting::kSyncInitialPushDone, "false");
-    const int64_t id = tag ? f.ok("create_tag", {{"tag", {{"name", "Pets"}}}}) : f.ok("create_album", {{"name", "Pets"}});
-    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
-    for (int i = 0; i < 4; ++i) f.cycle();
-    EXPECT_TRUE(f.queued().empty());
-    const Json rows = f.server_rows(tag ? "tags" : "albums");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", id), rows[0]["id"].get<int64_t>());
-  }
-}
-
-// The same, when the server's one had a member that this PC took off its row meanwhile: its removal
-// is queued, so the member the pull gave the pull's row does not come back with it.
-TEST(SyncOutboxSend, AMemberTakenOffHereStaysOffWhenAPullsRowOfTheSameCreateGivesWay) {
-  for (const bool tag : {true, false}) {
-    SCOPED_TRACE(tag ? "tag" : "album");
-    LoopFixture f;
-    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
-    f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});  // the cycle ends before its poll
-    const int64_t id = tag ? f.ok("create_tag", {{"tag", {{"name", "Pets"}}}}) : f.ok("create_album", {{"name", "Pets"}});
-    f.cycle();
-    const char* table = tag ? "tags" : "albums";
-    ASSERT_EQ(f.server_rows(table).size(), 1u);
-    const int64_t server_id = f.server_rows(table)[0]["id"];
-    if (tag) {
-      f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {id}}});
-      f.ok("remove_tags_from_media", {{"mediaId", 1}, {"tagIds", {id}}});
-      update_remote_tag(f.other, server_id, Json{{"name", "Dogs"}});
-      add_remote_media_tag(f.other, f.remote[0], server_id);
-    } else {
-      f.ok("add_to_album", {{"albumId", id}, {"mediaIds", {1}}});
-      f.ok("remove_from_album", {{"albumId", id}, {"mediaIds", {1}}});
-      update_remote_album(f.other, server_id, Json{{"name", "Dogs"}, {"description", nullptr}});
-      add_remote_album_media(f.other, server_id, f.remote[0]);
-    }
-    push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)});  // the server has more: a pull
-    SyncLoop restarted{f.state, *f.state.jobs, SyncWaits{kStep, kStep, kStep}};
-    for (int i = 0; i < 4; ++i) restarted.run_cycle();
-    EXPECT_TRUE(f.queued().empty());
-    EXPECT_EQ(f.query(fmt::format("SELECT COUNT(*) FROM {}", table)), 1);
-    const char* links = tag ? "media_tags" : "album_media";
-    EXPECT_EQ(f.query(fmt::format("SELECT COUNT(*) FROM {}", links)), 0);
-    EXPECT_EQ(f.server_rows(links).size(), 0u);
+    EXPECT_EQ(f.local_links(tag), 0);
+    EXPECT_EQ(f.server_links(tag).size(), 0u);
   }
 }
 
@@ -1187,22 +1169,14 @@ TEST(SyncCountCheck, TheSafetyNetPullDoesNotPutBackALinkWhoseRemovalIsQueued) {
   for (const bool tag : {true, false}) {
     SCOPED_TRACE(tag ? "tag" : "album");
     LoopFixture f;
-    const int64_t id = tag ? f.ok("create_tag", {{"tag", {{"name", "Trip"}}}}) : f.ok("create_album", {{"name", "Trip"}});
-    if (tag) {
-      f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {id}}});
-      f.ok("remove_tags_from_media", {{"mediaId", 1}, {"tagIds", {id}}});
-      add_remote_media_tag(f.other, f.remote[0], create_remote_tag(f.other, "Trip", std::nullopt));
-    } else {
-      f.ok("add_to_album", {{"albumId", id}, {"mediaIds", {1}}});
-      f.ok("remove_from_album", {{"albumId", id}, {"mediaIds", {1}}});
-      add_remote_album_media(f.other, create_remote_album(f.other, "Trip", std::nullopt), f.remote[0]);
-    }
+    f.add_and_take_out_item_1(tag, f.create_named(tag, "Trip"));
+    f.add_item_1_elsewhere(tag, tag ? create_remote_tag(f.other, "Trip", std::nullopt)
+                                    : create_remote_album(f.other, "Trip", std::nullopt));
     push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)});  // the server has more: a pull
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
-    const char* links = tag ? "media_tags" : "album_media";
-    EXPECT_EQ(f.query(fmt::format("SELECT COUNT(*) FROM {}", links)), 0);
-    EXPECT_EQ(f.server_rows(links).size(), 0u);
+    EXPECT_EQ(f.local_links(tag), 0);
+    EXPECT_EQ(f.server_links(tag).size(), 0u);
   }
 }
 
