@@ -447,6 +447,29 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsOneRowWithWhatAPullMadeOfIt) {
   }
 }
 
+// While its reply was lost, the row joined another PC's one of the same name, which was renamed
+// after: the row follows that one's name, and what the server made of this PC's create, a twin of
+// it, is given that name too, as every other PC holds them as one.
+TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsGivenTheNameOfTheTwinItsRowJoined) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    const int64_t theirs =
+        tag ? create_remote_tag(f.other, "Pets", std::nullopt) : create_remote_album(f.other, "Pets", std::nullopt);
+    tag ? update_remote_tag(f.other, theirs, Json{{"name", "Dogs"}})
+        : update_remote_album(f.other, theirs, Json{{"name", "Dogs"}, {"description", nullptr}});
+    f.create_named_losing_the_reply(tag, "Pets");
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    const Json rows = f.server_named(tag);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const Json& row : rows) EXPECT_EQ(row["name"], "Dogs") << row.dump();
+    EXPECT_EQ(f.state.db->lock_read()->query_text(tag ? "SELECT group_concat(name) FROM tags"
+                                                       : "SELECT group_concat(name) FROM albums"),
+              "Dogs");
+  }
+}
+
 // The poll that pairs a create whose reply was lost also keys the changes queued of its row by the
 // server id: another PC's later change of the same link in that reply is replaced by this PC's.
 TEST(SyncOutboxSend, LinksQueuedOfARowWhoseCreateLostItsReplyWinOverTheOtherPCsInTheSameReply) {
@@ -1010,11 +1033,12 @@ TEST(SyncPoll, AChangeOfOneTwinFromTheFeedReachesTheOtherTwinOrIsGivenItsNameBac
 
 // Two PCs can hold one twin with different rows when they met the creates and renames in another
 // order. Each gives that twin the name of its own row back; a rename into the name of another row
-// here is such an answer, and answering it again would go back and forth between the PCs for ever.
-TEST(SyncPoll, ATwinRenamedIntoTheNameOfAnotherRowHereIsNotGivenItsNameBack) {
+// here is such an answer (or a rename by a PC that holds the twin with that row): the twin joins that
+// row, as on the PC that sent it, and is not answered, which would go back and forth for ever.
+TEST(SyncPoll, ATwinRenamedIntoTheNameOfAnotherRowHereJoinsThatRowAndIsNotGivenItsNameBack) {
   LoopFixture f;
   const int64_t pets = create_remote_tag(f.other, "Pets", std::nullopt);
-  create_remote_tag(f.other, "Cats", std::nullopt);
+  const int64_t cats = create_remote_tag(f.other, "Cats", std::nullopt);
   const int64_t twin = create_remote_tag(f.other, "Pets", std::nullopt);
   f.cycle();
   ASSERT_EQ(f.query("SELECT COUNT(*) FROM tags"), 2);
@@ -1024,10 +1048,14 @@ TEST(SyncPoll, ATwinRenamedIntoTheNameOfAnotherRowHereIsNotGivenItsNameBack) {
   }
   const size_t before = f.log_size();
   update_remote_tag(f.other, twin, Json{{"name", "Cats"}});  // the other PC holds the twin with "Cats"
+  add_remote_media_tag(f.other, f.remote[0], twin);
   for (int i = 0; i < 2; ++i) f.cycle();
   for (const auto& r : f.requests(before)) EXPECT_THAT(r, Not(HasSubstr("/sync/tag/"))) << r;
   EXPECT_TRUE(f.queued().empty());
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags WHERE name IN ('Pets', 'Cats')"), 2);
+  auto conn = f.state.db->lock_read();
+  EXPECT_EQ(db::get_local_id(*conn, "tag", twin), db::get_local_id(*conn, "tag", cats));
+  EXPECT_EQ(conn->query_text("SELECT group_concat(t.name) FROM media_tags mt JOIN tags t ON t.id = mt.tag_id"), "Cats");
 }
 
 // A create whose reply never came back (the program was killed after the server had made the tag)

@@ -1,5 +1,7 @@
 #include "db/settings.h"
 
+#include <fmt/format.h>
+
 #include "utils/shared_root.h"
 
 namespace velvio::db {
@@ -55,6 +57,15 @@ void add_remote_id(Connection& conn, const std::string& entity_type, int64_t loc
         .bind_all(entity_type, remote_id, local_id)
         .execute();
   }
+}
+
+void move_remote_id(Connection& conn, const std::string& entity_type, int64_t remote_id, int64_t to_local_id) {
+  for (const char* table : {"sync_id_map", "sync_id_extra"}) {
+    conn.prepare(fmt::format("DELETE FROM {} WHERE entity_type = ?1 AND remote_id = ?2", table))
+        .bind_all(entity_type, remote_id)
+        .execute();
+  }
+  add_remote_id(conn, entity_type, to_local_id, remote_id);
 }
 
 std::vector<int64_t> get_remote_ids(Connection& conn, const std::string& entity_type, int64_t local_id) {

@@ -32,6 +32,8 @@ void set_remote_id(Connection& conn, const std::string& entity_type, int64_t loc
 // answers get_local_id for both. The server may hold two tags or albums of one name, made on two
 // PCs before either saw the other's; here they are one row.
 void add_remote_id(Connection& conn, const std::string& entity_type, int64_t local_id, int64_t remote_id);
+// Takes the server id from the row it belongs to and gives it to `to_local_id` (as add_remote_id).
+void move_remote_id(Connection& conn, const std::string& entity_type, int64_t remote_id, int64_t to_local_id);
 // Every server id the row stands for (its own pair and the further ones), in rising order; empty
 // when it has none.
 std::vector<int64_t> get_remote_ids(Connection& conn, const std::string& entity_type, int64_t local_id);

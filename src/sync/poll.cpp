@@ -20,6 +20,7 @@
 #include "sync/pull.h"
 #include "sync/queued_changes.h"
 #include "sync/thumbnail_regen.h"
+#include "utils/path_text.h"
 
 namespace velvio::sync {
 namespace {
@@ -174,8 +175,31 @@ void drop_links_changed_here(db::Connection& conn, const std::string& type, int6
   }
 }
 
+std::optional<std::string> named_row_name(db::Connection& conn, const std::string& type, int64_t local_id) {
+  if (type == "tag") {
+    auto row = db::get_tag(conn, local_id);
+    return row ? std::optional(row->name) : std::nullopt;
+  }
+  auto row = db::get_album(conn, local_id);
+  return row ? std::optional(row->name) : std::nullopt;
+}
+
 bool named_row_exists(db::Connection& conn, const std::string& type, int64_t local_id) {
-  return type == "tag" ? db::get_tag(conn, local_id).has_value() : db::get_album(conn, local_id).has_value();
+  return named_row_name(conn, type, local_id).has_value();
+}
+
+// While the reply was awaited, the row may have joined another PC's one of its name (equal names
+// meet in one), which was renamed since: the row follows that one, its first server id, and the
+// server's one made for this row, a twin of it that still has the name it was made with, is given
+// the row's name, as twins are held to the first one's name.
+void give_twin_the_row_name(db::Connection& conn, const std::string& type, int64_t local_id, int64_t server_id,
+                            const std::string& made_as) {
+  const auto current = named_row_name(conn, type, local_id);
+  if (!current || *current == made_as || db::get_remote_ids(conn, type, local_id).front() == server_id) return;
+  log::info(log::target::kSync, "Sync: {} {}, made for {} {} here, is given its name {}", type, server_id, type,
+            local_id, utils::quoted_path(*current));
+  const OutboxAction update = type == "tag" ? OutboxAction::tag_update : OutboxAction::album_update;
+  services::enqueue_outbox_change(conn, update, Json{{"remote_id", server_id}, {"fields", {{"name", *current}}}});
 }
 
 // The row that a lost create was sent for may have gone while the reply was awaited: a delete of
@@ -231,6 +255,7 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
                 "the row a pull made of it gives way to that one", type, change.entity_id, type, *local);
     }
     delete_if_gone_meanwhile(conn, type, *local, change.entity_id);
+    give_twin_the_row_name(conn, type, *local, change.entity_id, name.get<std::string>());
     return OwnCreate::paired;
   } catch (const db::DbError&) {
     return OwnCreate::passed_over;  // counted as an own change, as before this check
