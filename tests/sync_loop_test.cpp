@@ -403,11 +403,12 @@ TEST(SyncOutboxSend, ARowDeletedByTheFeedWhileItsCreateIsOnItsWayIsDeletedOnTheS
 // server tag or album that no row here is paired with, by its name on the server. A create of this
 // PC whose reply was lost is one of them; when the row it was sent for was renamed (or deleted)
 // meanwhile, the pull made a second row of it. The poll that meets the create makes the two one row
-// again; a member this PC took off its row meanwhile stays off.
+// again; a member this PC took off its row meanwhile stays off, and when the pull's row was deleted
+// here (the server's one with it), the row it was sent for goes too.
 TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsOneRowWithWhatAPullMadeOfIt) {
-  enum class Here { renamed, deleted, member_taken_off };
+  enum class Here { renamed, deleted, member_taken_off, pulled_row_deleted };
   for (const bool tag : {true, false}) {
-    for (const Here here : {Here::renamed, Here::deleted, Here::member_taken_off}) {
+    for (const Here here : {Here::renamed, Here::deleted, Here::member_taken_off, Here::pulled_row_deleted}) {
       SCOPED_TRACE(fmt::format("{}, case {}", tag ? "tag" : "album", static_cast<int>(here)));
       LoopFixture f;
       const int64_t id = f.create_named_losing_the_reply(tag, "Pets");
@@ -415,7 +416,7 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsOneRowWithWhatAPullMadeOfIt) {
       if (here == Here::deleted) {
         f.add_and_take_out_item_1(tag, id);
         f.delete_named(tag, id);
-      } else if (here == Here::renamed) {
+      } else if (here == Here::renamed || here == Here::pulled_row_deleted) {
         f.rename_named(tag, id, "Dogs");
       } else {
         // Renamed on the server, where the other PC puts in the item taken out here.
@@ -426,13 +427,17 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsOneRowWithWhatAPullMadeOfIt) {
       }
       push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)});  // the server has more: a pull
       SyncLoop restarted{f.state, *f.state.jobs, SyncWaits{kStep, kStep, kStep}};
-      for (int i = 0; i < 4; ++i) restarted.run_cycle();  // the safety-net pull, then polls
+      restarted.run_cycle();  // the safety-net pull
+      if (here == Here::pulled_row_deleted) {
+        f.delete_named(tag, f.query(tag ? "SELECT id FROM tags WHERE name = 'Pets'" : "SELECT id FROM albums WHERE name = 'Pets'"));
+      }
+      for (int i = 0; i < 3; ++i) restarted.run_cycle();
       EXPECT_TRUE(f.queued().empty());
       const Json rows = f.server_named(tag);
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(f.local_links(tag), 0);
       EXPECT_EQ(f.server_links(tag).size(), 0u);
-      if (here == Here::deleted) {
+      if (here == Here::deleted || here == Here::pulled_row_deleted) {
         EXPECT_EQ(rows[0]["is_deleted"], 1);
         EXPECT_EQ(f.local_named_count(tag), 0);
         continue;

@@ -241,6 +241,16 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
       db::add_remote_id(conn, type, *local, change.entity_id);
       log::info(log::target::kSync, "Sync: {} {} paired with {} {}, whose create's reply was lost", type,
                 change.entity_id, type, *local);
+    } else if (*paired != *local && !named_row_exists(conn, type, *paired)) {
+      // A pull made a row of its own of the server's one, which was deleted here: so was the
+      // server's one (its delete is queued or sent), and the row the create was sent for goes too.
+      if (named_row_exists(conn, type, *local)) {
+        type == "tag" ? db::delete_tag(conn, *local) : db::delete_album(conn, *local);
+      }
+      db::add_remote_id(conn, type, *local, change.entity_id);
+      log::info(log::target::kSync, "Sync: {} {} is the one made for {} {} here (its create's reply was lost), "
+                "deleted here since", type, change.entity_id, type, *local);
+      return OwnCreate::paired;
     } else if (*paired != *local) {
       // A pull paired the server's one with a row of its own, made under its name on the server
       // while the row it was sent for had another name here.
