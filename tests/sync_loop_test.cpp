@@ -475,6 +475,34 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsGivenTheNameOfTheTwinItsRowJoined
   }
 }
 
+// While its reply was lost, the row joined another PC's one of its name, which was then renamed into
+// the name of a third row here: the two were merged. The create now belongs to the merged row (it is
+// not taken for one of a deleted row, whose server one would be deleted, and every twin with it).
+TEST(SyncOutboxSend, ACreateWhoseReplyWasLostFollowsItsRowIntoARowItIsMergedInto) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    auto make_there = [&](const char* name) {
+      return tag ? create_remote_tag(f.other, name, std::nullopt) : create_remote_album(f.other, name, std::nullopt);
+    };
+    make_there("Cats");
+    f.cycle();
+    const int64_t pets = make_there("Pets");
+    tag ? update_remote_tag(f.other, pets, Json{{"name", "Cats"}})
+        : update_remote_album(f.other, pets, Json{{"name", "Cats"}, {"description", nullptr}});
+    f.create_named_losing_the_reply(tag, "Pets");
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    const Json rows = f.server_named(tag);
+    ASSERT_EQ(rows.size(), 3u);
+    for (const Json& row : rows) {
+      EXPECT_EQ(row["is_deleted"], 0) << row.dump();
+      EXPECT_EQ(row["name"], "Cats") << row.dump();
+    }
+    EXPECT_EQ(f.local_named_count(tag), 1);
+  }
+}
+
 // The poll that pairs a create whose reply was lost also keys the changes queued of its row by the
 // server id: another PC's later change of the same link in that reply is replaced by this PC's.
 TEST(SyncOutboxSend, LinksQueuedOfARowWhoseCreateLostItsReplyWinOverTheOtherPCsInTheSameReply) {

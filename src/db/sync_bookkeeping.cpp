@@ -176,14 +176,15 @@ bool is_sent_create(Connection& conn, int64_t outbox_id) {
   return stmt.step();
 }
 
-std::optional<int64_t> take_sent_create(Connection& conn, const std::string& entity_type, const std::string& name) {
+std::optional<SentCreateRow> take_sent_create(Connection& conn, const std::string& entity_type,
+                                              const std::string& name) {
   Statement stmt = conn.prepare_cached(
       "DELETE FROM sync_sent_creates WHERE outbox_id = (SELECT outbox_id FROM sync_sent_creates "
-      "WHERE entity_type = ?1 AND name = ?2 ORDER BY outbox_id LIMIT 1) RETURNING local_id");
+      "WHERE entity_type = ?1 AND name = ?2 ORDER BY outbox_id LIMIT 1) RETURNING outbox_id, local_id");
   stmt.bind_all(entity_type, name);
   // The row is deleted by the first step (at most one matches); the statement is reset when it goes.
   if (!stmt.step()) return std::nullopt;
-  return stmt.get_int(0);
+  return SentCreateRow{stmt.get_int(0), stmt.get_int(1)};
 }
 
 void forget_sent_create(Connection& conn, int64_t outbox_id) {
@@ -191,6 +192,13 @@ void forget_sent_create(Connection& conn, int64_t outbox_id) {
 }
 
 void forget_sent_creates(Connection& conn) { conn.execute_batch("DELETE FROM sync_sent_creates"); }
+
+bool named_row_exists(Connection& conn, const std::string& entity_type, int64_t local_id) {
+  Statement stmt = conn.prepare_cached(entity_type == "tag" ? "SELECT 1 FROM tags WHERE id = ?1"
+                                                            : "SELECT 1 FROM albums WHERE id = ?1");
+  stmt.bind_all(local_id);
+  return stmt.step();
+}
 
 bool remember_refused_media(Connection& conn, int64_t remote_id) {
   return conn.prepare_cached("INSERT OR IGNORE INTO sync_refused_media (remote_id) VALUES (?1)")

@@ -70,10 +70,18 @@ void ensure_sent_creates_table(Connection& conn);
 void remember_sent_create(Connection& conn, int64_t outbox_id, const std::string& entity_type, int64_t local_id,
                           const std::string& name);
 bool is_sent_create(Connection& conn, int64_t outbox_id);
-// The local row of a sent create of that entity type and name, which is forgotten; none when there is none.
-std::optional<int64_t> take_sent_create(Connection& conn, const std::string& entity_type, const std::string& name);
+// A sent create of that entity type and name, which is forgotten: its outbox row and the local row it
+// was sent for; none when there is none.
+struct SentCreateRow {
+  int64_t outbox_id = 0;
+  int64_t local_id = 0;
+};
+std::optional<SentCreateRow> take_sent_create(Connection& conn, const std::string& entity_type,
+                                              const std::string& name);
 void forget_sent_create(Connection& conn, int64_t outbox_id);
 void forget_sent_creates(Connection& conn);
+// Whether the tag or album (`entity_type` "tag" or "album") of that id is still there.
+bool named_row_exists(Connection& conn, const std::string& entity_type, int64_t local_id);
 
 void ensure_refused_media_table(Connection& conn);
 bool remember_refused_media(Connection& conn, int64_t remote_id);

@@ -106,6 +106,10 @@ void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t
   conn.prepare("UPDATE sync_id_extra SET local_id = ?3 WHERE entity_type = ?1 AND local_id = ?2")
       .bind_all(entity_type, from, into)
       .execute();
+  // A create of `from` still awaiting its reply is now one of `into`.
+  conn.prepare("UPDATE sync_sent_creates SET local_id = ?3 WHERE entity_type = ?1 AND local_id = ?2")
+      .bind_all(entity_type, from, into)
+      .execute();
 }
 
 void rename_album(Connection& conn, int64_t album_id, const std::string& name) {

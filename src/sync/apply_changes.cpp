@@ -150,16 +150,17 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
     // without end). The PC that renamed this twin alone did not know of the first. A name that
     // another row here has is no such rename: the PC that sent it holds this twin with that row
     // (it met them in another order) and gives the twin that row's name back, or renamed it as
-    // part of that row. The twin joins that row here too, so both PCs hold it alike; answering in
-    // kind would go back and forth for ever.
+    // part of that row. The twin joins that row here too, so both PCs hold it alike, unless that
+    // row is this PC's own, not on the server yet (a row of no server id is no row of the other
+    // PC's); answering in kind would go back and forth for ever.
     const auto holder = find_by_name(conn, tag, *name);
-    if (holder && *holder != *id) {
+    if (holder && *holder != *id && !db::get_remote_ids(conn, type, *holder).empty()) {
       log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: it joins that one", type,
                 c.entity_id, utils::quoted_path(server_text(*name)), type, *holder);
       db::move_remote_id(conn, type, c.entity_id, *holder);
       db::name_after_first_server_id(conn, type, *holder, c.entity_id, *name);
       id = holder;
-    } else if (current && *current != *name) {
+    } else if (current && *current != *name && (!holder || *holder == *id)) {
       log::info(log::target::kSync, "Sync: {} {} renamed to {}, a twin of {} {}: given that name back", type,
                 c.entity_id, utils::quoted_path(server_text(*name)), type, utils::quoted_path(*current));
       queue_named_change(conn, update, c.entity_id, Json{{"name", *current}});

@@ -184,10 +184,6 @@ std::optional<std::string> named_row_name(db::Connection& conn, const std::strin
   return row ? std::optional(row->name) : std::nullopt;
 }
 
-bool named_row_exists(db::Connection& conn, const std::string& type, int64_t local_id) {
-  return named_row_name(conn, type, local_id).has_value();
-}
-
 // While the reply was awaited, the row may have joined another PC's one of its name (equal names
 // meet in one), which was renamed since: the row follows that one, its first server id, and the
 // server's one made for this row, a twin of it that still has the name it was made with, is given
@@ -208,7 +204,7 @@ void give_twin_the_row_name(db::Connection& conn, const std::string& type, int64
 // queued already, under its local id, which now finds this server id.
 void delete_if_gone_meanwhile(db::Connection& conn, const std::string& type, int64_t local_id, int64_t server_id) {
   const bool tag = type == "tag";
-  if (named_row_exists(conn, type, local_id)) return;
+  if (db::named_row_exists(conn, type, local_id)) return;
   const OutboxAction delete_action = tag ? OutboxAction::tag_delete : OutboxAction::album_delete;
   if (db::has_pending_outbox_create(conn, std::string(outbox_action_text(delete_action)), local_id, kOutboxMaxAttempts)) {
     return;
@@ -234,17 +230,21 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
     const std::optional<int64_t> paired = db::get_local_id(conn, type, change.entity_id);
     const Json fields = change.changed_fields.value_or(Json());
     const Json name = fields.is_object() ? fields.value("name", Json()) : Json();
-    const std::optional<int64_t> local =
+    const std::optional<db::SentCreateRow> taken =
         name.is_string() ? db::take_sent_create(conn, type, name.get<std::string>()) : std::nullopt;
-    if (!local) return paired ? OwnCreate::passed_over : OwnCreate::to_apply;
+    if (!taken) return paired ? OwnCreate::passed_over : OwnCreate::to_apply;
+    // The create is made: its outbox row goes, also when the row it was sent for has since been
+    // merged into another (the create then belongs to that one) and would no longer find its pair.
+    db::delete_outbox_row(conn, taken->outbox_id);
+    const std::optional<int64_t> local = taken->local_id;
     if (!paired) {
       db::add_remote_id(conn, type, *local, change.entity_id);
       log::info(log::target::kSync, "Sync: {} {} paired with {} {}, whose create's reply was lost", type,
                 change.entity_id, type, *local);
-    } else if (*paired != *local && !named_row_exists(conn, type, *paired)) {
+    } else if (*paired != *local && !db::named_row_exists(conn, type, *paired)) {
       // A pull made a row of its own of the server's one, which was deleted here: so was the
       // server's one (its delete is queued or sent), and the row the create was sent for goes too.
-      if (named_row_exists(conn, type, *local)) {
+      if (db::named_row_exists(conn, type, *local)) {
         type == "tag" ? db::delete_tag(conn, *local) : db::delete_album(conn, *local);
       }
       db::add_remote_id(conn, type, *local, change.entity_id);
@@ -254,7 +254,7 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
     } else if (*paired != *local) {
       // A pull paired the server's one with a row of its own, made under its name on the server
       // while the row it was sent for had another name here.
-      if (named_row_exists(conn, type, *local)) {
+      if (db::named_row_exists(conn, type, *local)) {
         drop_links_changed_here(conn, type, *paired, *local, queued);
         db::merge_synced_into(conn, type, *paired, *local);
       } else {
