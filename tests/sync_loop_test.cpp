@@ -503,6 +503,37 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostFollowsItsRowIntoARowItIsMergedInto
   }
 }
 
+// A tag or album made here whose create has not gone yet (the server was down for it) joins another
+// PC's one of its name, which was renamed into the name of a third row here: the two are merged, and
+// what was queued of the first (its create, an item put in) is now of the merged row. The item
+// reaches the server's one, and no tag or album of the first name is made for a row that is gone.
+TEST(SyncOutboxSend, ChangesQueuedOfARowMergedBeforeItsCreateWentAreTheMergedRows) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    auto make_there = [&](const char* name) {
+      return tag ? create_remote_tag(f.other, name, std::nullopt) : create_remote_album(f.other, name, std::nullopt);
+    };
+    make_there("Cats");
+    f.cycle();
+    const int64_t pets = make_there("Pets");
+    tag ? update_remote_tag(f.other, pets, Json{{"name", "Cats"}})
+        : update_remote_album(f.other, pets, Json{{"name", "Cats"}, {"description", nullptr}});
+    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 503}, {"body", "down"}});
+    const int64_t id = f.create_named(tag, "Pets");
+    tag ? f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {id}}})
+        : f.ok("add_to_album", {{"albumId", id}, {"mediaIds", {1}}});
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    const Json rows = f.server_named(tag);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const Json& row : rows) EXPECT_EQ(row["name"], "Cats") << row.dump();
+    EXPECT_EQ(f.server_links(tag).size(), 1u);
+    EXPECT_EQ(f.local_named_count(tag), 1);
+    EXPECT_EQ(f.local_links(tag), 1);
+  }
+}
+
 // The poll that pairs a create whose reply was lost also keys the changes queued of its row by the
 // server id: another PC's later change of the same link in that reply is replaced by this PC's.
 TEST(SyncOutboxSend, LinksQueuedOfARowWhoseCreateLostItsReplyWinOverTheOtherPCsInTheSameReply) {

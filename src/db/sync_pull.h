@@ -47,8 +47,8 @@ bool synced_row_exists(Connection& conn, const std::string& entity_type, int64_t
 void name_after_first_server_id(Connection& conn, const std::string& entity_type, int64_t local_id,
                                 int64_t remote_id, const std::string& name);
 // Makes the tag or album `from` part of `into`: its links move over (links `into` has already
-// stay as they are), the row goes, and its server ids, and a create of it awaiting its reply
-// (sync_sent_creates), become those of `into`.
+// stay as they are), the row goes, and its server ids, a create of it awaiting its reply
+// (sync_sent_creates) and what is queued of it by its local id become those of `into`.
 void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t from, int64_t into);
 void rename_album(Connection& conn, int64_t album_id, const std::string& name);
 void set_album_description(Connection& conn, int64_t album_id, const std::string& description);
