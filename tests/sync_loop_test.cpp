@@ -111,6 +111,19 @@ struct LoopFixture : test::OrganisationCatalogue {
       ok("remove_from_album", {{"albumId", id}, {"mediaIds", {1}}});
     }
   }
+  int64_t create_elsewhere(bool tag, const std::string& name) {
+    return tag ? create_remote_tag(other, name, std::nullopt) : create_remote_album(other, name, std::nullopt);
+  }
+  void rename_elsewhere(bool tag, int64_t server_id, const std::string& name) {
+    tag ? update_remote_tag(other, server_id, Json{{"name", name}})
+        : update_remote_album(other, server_id, Json{{"name", name}, {"description", nullptr}});
+  }
+  // A "Cats" known here, then the other PC's "Pets", renamed "Cats" there before this PC polls.
+  void cats_here_and_pets_renamed_cats_elsewhere(bool tag) {
+    create_elsewhere(tag, "Cats");
+    cycle();
+    rename_elsewhere(tag, create_elsewhere(tag, "Pets"), "Cats");
+  }
   void add_item_1_elsewhere(bool tag, int64_t server_id) {
     tag ? add_remote_media_tag(other, remote[0], server_id) : add_remote_album_media(other, server_id, remote[0]);
   }
@@ -388,8 +401,7 @@ TEST(SyncOutboxSend, ARowDeletedByTheFeedWhileItsCreateIsOnItsWayIsDeletedOnTheS
   for (const bool tag : {true, false}) {
     SCOPED_TRACE(tag ? "tag" : "album");
     LoopFixture f;
-    const int64_t made_there =
-        tag ? create_remote_tag(f.other, "Trip", std::nullopt) : create_remote_album(f.other, "Trip", std::nullopt);
+    const int64_t made_there = f.create_elsewhere(tag, "Trip");
     tag ? delete_remote_tag(f.other, made_there) : delete_remote_album(f.other, made_there);
     f.create_named_losing_the_reply(tag, "Trip");
     for (int i = 0; i < 3; ++i) f.cycle();
@@ -421,8 +433,7 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsOneRowWithWhatAPullMadeOfIt) {
       } else {
         // Renamed on the server, where the other PC puts in the item taken out here.
         f.add_and_take_out_item_1(tag, id);
-        tag ? update_remote_tag(f.other, server_id, Json{{"name", "Dogs"}})
-            : update_remote_album(f.other, server_id, Json{{"name", "Dogs"}, {"description", nullptr}});
+        f.rename_elsewhere(tag, server_id, "Dogs");
         f.add_item_1_elsewhere(tag, server_id);
       }
       push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)});  // the server has more: a pull
@@ -459,10 +470,7 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsGivenTheNameOfTheTwinItsRowJoined
   for (const bool tag : {true, false}) {
     SCOPED_TRACE(tag ? "tag" : "album");
     LoopFixture f;
-    const int64_t theirs =
-        tag ? create_remote_tag(f.other, "Pets", std::nullopt) : create_remote_album(f.other, "Pets", std::nullopt);
-    tag ? update_remote_tag(f.other, theirs, Json{{"name", "Dogs"}})
-        : update_remote_album(f.other, theirs, Json{{"name", "Dogs"}, {"description", nullptr}});
+    f.rename_elsewhere(tag, f.create_elsewhere(tag, "Pets"), "Dogs");
     f.create_named_losing_the_reply(tag, "Pets");
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
@@ -482,14 +490,7 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostFollowsItsRowIntoARowItIsMergedInto
   for (const bool tag : {true, false}) {
     SCOPED_TRACE(tag ? "tag" : "album");
     LoopFixture f;
-    auto make_there = [&](const char* name) {
-      return tag ? create_remote_tag(f.other, name, std::nullopt) : create_remote_album(f.other, name, std::nullopt);
-    };
-    make_there("Cats");
-    f.cycle();
-    const int64_t pets = make_there("Pets");
-    tag ? update_remote_tag(f.other, pets, Json{{"name", "Cats"}})
-        : update_remote_album(f.other, pets, Json{{"name", "Cats"}, {"description", nullptr}});
+    f.cats_here_and_pets_renamed_cats_elsewhere(tag);
     f.create_named_losing_the_reply(tag, "Pets");
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
@@ -511,14 +512,7 @@ TEST(SyncOutboxSend, ChangesQueuedOfARowMergedBeforeItsCreateWentAreTheMergedRow
   for (const bool tag : {true, false}) {
     SCOPED_TRACE(tag ? "tag" : "album");
     LoopFixture f;
-    auto make_there = [&](const char* name) {
-      return tag ? create_remote_tag(f.other, name, std::nullopt) : create_remote_album(f.other, name, std::nullopt);
-    };
-    make_there("Cats");
-    f.cycle();
-    const int64_t pets = make_there("Pets");
-    tag ? update_remote_tag(f.other, pets, Json{{"name", "Cats"}})
-        : update_remote_album(f.other, pets, Json{{"name", "Cats"}, {"description", nullptr}});
+    f.cats_here_and_pets_renamed_cats_elsewhere(tag);
     f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 503}, {"body", "down"}});
     const int64_t id = f.create_named(tag, "Pets");
     tag ? f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {id}}})
@@ -1262,8 +1256,7 @@ TEST(SyncCountCheck, TheSafetyNetPullDoesNotPutBackALinkWhoseRemovalIsQueued) {
     SCOPED_TRACE(tag ? "tag" : "album");
     LoopFixture f;
     f.add_and_take_out_item_1(tag, f.create_named(tag, "Trip"));
-    f.add_item_1_elsewhere(tag, tag ? create_remote_tag(f.other, "Trip", std::nullopt)
-                                    : create_remote_album(f.other, "Trip", std::nullopt));
+    f.add_item_1_elsewhere(tag, f.create_elsewhere(tag, "Trip"));
     push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)});  // the server has more: a pull
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
