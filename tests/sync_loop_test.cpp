@@ -1116,6 +1116,27 @@ TEST(SyncPoll, ATwinRenamedIntoTheNameOfAnotherRowHereJoinsThatRowAndIsNotGivenI
   EXPECT_EQ(conn->query_text("SELECT group_concat(t.name) FROM media_tags mt JOIN tags t ON t.id = mt.tag_id"), "Cats");
 }
 
+// A row of this PC's that is not on the server yet is no row of another PC's: a twin renamed into its
+// name stays with its own row, and the row's create still goes (joined, it would have been dropped,
+// and the row could later be merged away with it).
+TEST(SyncPoll, ATwinRenamedIntoTheNameOfARowNotOnTheServerYetStaysWithItsRow) {
+  LoopFixture f;
+  const int64_t pets = create_remote_tag(f.other, "Pets", std::nullopt);
+  const int64_t twin = create_remote_tag(f.other, "Pets", std::nullopt);
+  f.cycle();
+  f.server.fault({{"route", "POST /sync/tag"}, {"status", 503}, {"body", "down"}, {"count", 1}});
+  const int64_t cats = f.create_named(true, "Cats");
+  update_remote_tag(f.other, twin, Json{{"name", "Cats"}});
+  for (int i = 0; i < 3; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  auto conn = f.state.db->lock_read();
+  EXPECT_EQ(db::get_local_id(*conn, "tag", twin), db::get_local_id(*conn, "tag", pets));
+  const auto own = db::get_remote_id(*conn, "tag", cats);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_NE(*own, twin);
+  EXPECT_EQ(f.server_named(true).size(), 3u);
+}
+
 // A create whose reply never came back (the program was killed after the server had made the tag)
 // is sent again: the server holds two. This PC holds both with one row, as every other PC does, so
 // the items other PCs add to the first reach it.
