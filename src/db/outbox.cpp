@@ -76,8 +76,7 @@ int64_t count_given_up_outbox_rows(Connection& conn, int64_t max_attempts) {
   return stmt.get_int(0);
 }
 
-bool has_pending_outbox_create(Connection& conn, const std::string& action_type, int64_t local_id,
-                               int64_t max_attempts) {
+bool has_pending_outbox_row(Connection& conn, const std::string& action_type, int64_t local_id, int64_t max_attempts) {
   Statement stmt = conn.prepare_cached(
       "SELECT 1 FROM sync_outbox WHERE action_type = ?1 AND retry_count < ?3 "
       "AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.local_id') END = ?2 LIMIT 1");

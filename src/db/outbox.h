@@ -47,10 +47,14 @@ void record_outbox_failure(Connection& conn, int64_t id, const std::string& erro
 void give_up_outbox_row(Connection& conn, int64_t id, int64_t max_attempts, const std::string& error);
 // Rows that reached `max_attempts` and stay unsent.
 int64_t count_given_up_outbox_rows(Connection& conn, int64_t max_attempts);
+// The `local_id` of the payload of each row of action type ?2 that still waits to be sent (its
+// retry_count below ?1), as a SELECT of one column.
+inline constexpr const char* kPendingOutboxLocalIds =
+    "SELECT local_id FROM (SELECT CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.local_id') "
+    "END AS local_id FROM sync_outbox WHERE action_type = ?2 AND retry_count < ?1) WHERE local_id IS NOT NULL";
 // Whether a row of `action_type` whose payload's `local_id` is `local_id` still waits to be sent
 // (its retry_count below `max_attempts`).
-bool has_pending_outbox_create(Connection& conn, const std::string& action_type, int64_t local_id,
-                               int64_t max_attempts);
+bool has_pending_outbox_row(Connection& conn, const std::string& action_type, int64_t local_id, int64_t max_attempts);
 
 // Whether the media row is still there and not purged, so a push may still upload it.
 bool media_row_remains(Connection& conn, int64_t media_id);

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/media_queries.h"
+#include "db/outbox.h"
 #include "db/paired_flag.h"
 
 namespace velvio::db {
@@ -71,11 +72,9 @@ std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn, int64_t outbox_m
       "         FROM tags t\n"
       "         LEFT JOIN sync_id_map sim ON sim.entity_type = 'tag' AND sim.local_id = t.id\n"
       "         WHERE sim.remote_id IS NULL\n"
-      "           AND t.id NOT IN (SELECT local_id FROM (SELECT CASE WHEN json_valid(payload_json)\n"
-      "               THEN json_extract(payload_json, '$.local_id') END AS local_id FROM sync_outbox\n"
-      "               WHERE action_type = 'tag_create' AND retry_count < ?1) WHERE local_id IS NOT NULL)\n"
+      "           AND t.id NOT IN (" + std::string(kPendingOutboxLocalIds) + ")\n"
       "         ORDER BY t.id ASC");
-  stmt.bind(1, outbox_max_attempts);
+  stmt.bind(1, outbox_max_attempts).bind(2, "tag_create");
   std::vector<UnsyncedTagRow> rows;
   while (stmt.step()) {
     rows.push_back(UnsyncedTagRow{int_column(stmt, 0), text_column(stmt, 1), opt_text_column(stmt, 2)});
@@ -193,11 +192,12 @@ void forget_sent_create(Connection& conn, int64_t outbox_id) {
 
 void forget_sent_creates(Connection& conn) { conn.execute_batch("DELETE FROM sync_sent_creates"); }
 
-bool named_row_exists(Connection& conn, const std::string& entity_type, int64_t local_id) {
-  Statement stmt = conn.prepare_cached(entity_type == "tag" ? "SELECT 1 FROM tags WHERE id = ?1"
-                                                            : "SELECT 1 FROM albums WHERE id = ?1");
+std::optional<std::string> named_row_name(Connection& conn, const std::string& entity_type, int64_t local_id) {
+  Statement stmt = conn.prepare_cached(entity_type == "tag" ? "SELECT name FROM tags WHERE id = ?1"
+                                                            : "SELECT name FROM albums WHERE id = ?1");
   stmt.bind_all(local_id);
-  return stmt.step();
+  if (!stmt.step()) return std::nullopt;
+  return stmt.get_text(0);
 }
 
 bool remember_refused_media(Connection& conn, int64_t remote_id) {

@@ -80,8 +80,8 @@ std::optional<SentCreateRow> take_sent_create(Connection& conn, const std::strin
                                               const std::string& name);
 void forget_sent_create(Connection& conn, int64_t outbox_id);
 void forget_sent_creates(Connection& conn);
-// Whether the tag or album (`entity_type` "tag" or "album") of that id is still there.
-bool named_row_exists(Connection& conn, const std::string& entity_type, int64_t local_id);
+// The name of the tag or album (`entity_type` "tag" or "album") of that id; none when it is gone.
+std::optional<std::string> named_row_name(Connection& conn, const std::string& entity_type, int64_t local_id);
 
 void ensure_refused_media_table(Connection& conn);
 bool remember_refused_media(Connection& conn, int64_t remote_id);

@@ -111,17 +111,16 @@ void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t
   conn.prepare("UPDATE sync_sent_creates SET local_id = ?3 WHERE entity_type = ?1 AND local_id = ?2")
       .bind_all(entity_type, from, into)
       .execute();
-  const std::string own_actions = tag ? "('tag_create', 'tag_update', 'tag_delete')"
-                                      : "('album_create', 'album_update', 'album_delete')";
-  const std::string link_actions = tag ? "('media_tag_add', 'media_tag_remove')"
-                                       : "('album_media_add', 'album_media_remove')";
-  for (const auto& [actions, member] : {std::pair{own_actions, std::string("$.local_id")},
-                                        std::pair{link_actions, std::string(tag ? "$.tag_local_id" : "$.album_local_id")}}) {
-    conn.prepare("UPDATE sync_outbox SET payload_json = json_set(payload_json, ?1, ?3) WHERE action_type IN " +
+  auto follow = [&](const char* actions, const char* member) {
+    conn.prepare(std::string("UPDATE sync_outbox SET payload_json = json_set(payload_json, ?1, ?3) WHERE action_type IN ") +
                  actions + " AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, ?1) END = ?2")
         .bind_all(member, from, into)
         .execute();
-  }
+  };
+  follow(tag ? "('tag_create', 'tag_update', 'tag_delete')" : "('album_create', 'album_update', 'album_delete')",
+         "$.local_id");
+  follow(tag ? "('media_tag_add', 'media_tag_remove')" : "('album_media_add', 'album_media_remove')",
+         tag ? "$.tag_local_id" : "$.album_local_id");
 }
 
 void rename_album(Connection& conn, int64_t album_id, const std::string& name) {

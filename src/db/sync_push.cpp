@@ -1,6 +1,10 @@
 // The statements of the first full push; see sync_push.h.
 #include "db/sync_push.h"
 
+#include <string>
+
+#include "db/outbox.h"
+
 namespace velvio::db {
 
 std::vector<MediaMatchRow> get_media_match_rows(Connection& conn) {
@@ -22,11 +26,9 @@ std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn, int64_t outb
       "         FROM albums a\n"
       "         LEFT JOIN sync_id_map sim ON sim.entity_type = 'album' AND sim.local_id = a.id\n"
       "         WHERE sim.remote_id IS NULL\n"
-      "           AND a.id NOT IN (SELECT local_id FROM (SELECT CASE WHEN json_valid(payload_json)\n"
-      "               THEN json_extract(payload_json, '$.local_id') END AS local_id FROM sync_outbox\n"
-      "               WHERE action_type = 'album_create' AND retry_count < ?1) WHERE local_id IS NOT NULL)\n"
+      "           AND a.id NOT IN (" + std::string(kPendingOutboxLocalIds) + ")\n"
       "         ORDER BY a.id ASC");
-  stmt.bind(1, outbox_max_attempts);
+  stmt.bind(1, outbox_max_attempts).bind(2, "album_create");
   std::vector<UnsyncedAlbumRow> rows;
   while (stmt.step()) rows.push_back(UnsyncedAlbumRow{stmt.get_int(0), stmt.get_text(1), stmt.get_opt_text(2)});
   return rows;

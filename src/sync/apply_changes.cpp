@@ -82,15 +82,6 @@ std::optional<int64_t> find_by_name(db::Connection& conn, bool tag, const std::s
   return tag ? db::find_tag_by_name(conn, name) : db::find_album_by_name(conn, name);
 }
 
-std::optional<std::string> current_name(db::Connection& conn, bool tag, int64_t id) {
-  if (tag) {
-    auto row = db::get_tag(conn, id);
-    return row ? std::optional(row->name) : std::nullopt;
-  }
-  auto row = db::get_album(conn, id);
-  return row ? std::optional(row->name) : std::nullopt;
-}
-
 // Queues a change of one server tag or album as this PC's own.
 void queue_named_change(db::Connection& conn, OutboxAction action, int64_t remote_id,
                         const std::optional<Json>& fields) {
@@ -143,7 +134,7 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
     return;
   }
   auto name = text_of(f, "name");
-  const auto current = name ? current_name(conn, tag, *id) : std::nullopt;
+  const auto current = name ? db::named_row_name(conn, type, *id) : std::nullopt;
   if (name && db::get_remote_ids(conn, type, *id).front() != c.entity_id) {
     // A twin other than the first: every PC names the row after its first server id, so the
     // server's twins are held to that name (renames that cross would otherwise pass each other on

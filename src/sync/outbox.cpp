@@ -126,7 +126,7 @@ Readiness resolve_local_ids(db::Connection& conn, std::optional<OutboxAction> ac
       return Readiness::item_removed;
     }
     const std::string create(outbox_action_text(*ref.create));
-    if (!initial_push_done || db::has_pending_outbox_create(conn, create, *local, kOutboxMaxAttempts)) {
+    if (!initial_push_done || db::has_pending_outbox_row(conn, create, *local, kOutboxMaxAttempts)) {
       return Readiness::wait;
     }
     why = fmt::format("{} {} never reached the server", ref.entity_type, *local);

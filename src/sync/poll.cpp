@@ -175,22 +175,13 @@ void drop_links_changed_here(db::Connection& conn, const std::string& type, int6
   }
 }
 
-std::optional<std::string> named_row_name(db::Connection& conn, const std::string& type, int64_t local_id) {
-  if (type == "tag") {
-    auto row = db::get_tag(conn, local_id);
-    return row ? std::optional(row->name) : std::nullopt;
-  }
-  auto row = db::get_album(conn, local_id);
-  return row ? std::optional(row->name) : std::nullopt;
-}
-
 // While the reply was awaited, the row may have joined another PC's one of its name (equal names
 // meet in one), which was renamed since: the row follows that one, its first server id, and the
 // server's one made for this row, a twin of it that still has the name it was made with, is given
 // the row's name, as twins are held to the first one's name.
 void give_twin_the_row_name(db::Connection& conn, const std::string& type, int64_t local_id, int64_t server_id,
                             const std::string& made_as) {
-  const auto current = named_row_name(conn, type, local_id);
+  const auto current = db::named_row_name(conn, type, local_id);
   if (!current || *current == made_as || db::get_remote_ids(conn, type, local_id).front() == server_id) return;
   log::info(log::target::kSync, "Sync: {} {}, made for {} {} here, is given its name {}", type, server_id, type,
             local_id, utils::quoted_path(*current));
@@ -204,9 +195,9 @@ void give_twin_the_row_name(db::Connection& conn, const std::string& type, int64
 // queued already, under its local id, which now finds this server id.
 void delete_if_gone_meanwhile(db::Connection& conn, const std::string& type, int64_t local_id, int64_t server_id) {
   const bool tag = type == "tag";
-  if (db::named_row_exists(conn, type, local_id)) return;
+  if (db::named_row_name(conn, type, local_id)) return;
   const OutboxAction delete_action = tag ? OutboxAction::tag_delete : OutboxAction::album_delete;
-  if (db::has_pending_outbox_create(conn, std::string(outbox_action_text(delete_action)), local_id, kOutboxMaxAttempts)) {
+  if (db::has_pending_outbox_row(conn, std::string(outbox_action_text(delete_action)), local_id, kOutboxMaxAttempts)) {
     return;
   }
   log::info(log::target::kSync, "Sync: {} {} was deleted here while its create was on its way: deleted there too", type,
@@ -236,36 +227,34 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
     // The create is made: its outbox row goes, also when the row it was sent for has since been
     // merged into another (the create then belongs to that one) and would no longer find its pair.
     db::delete_outbox_row(conn, taken->outbox_id);
-    const std::optional<int64_t> local = taken->local_id;
+    const int64_t local = taken->local_id;
     if (!paired) {
-      db::add_remote_id(conn, type, *local, change.entity_id);
+      db::add_remote_id(conn, type, local, change.entity_id);
       log::info(log::target::kSync, "Sync: {} {} paired with {} {}, whose create's reply was lost", type,
-                change.entity_id, type, *local);
-    } else if (*paired != *local && !db::named_row_exists(conn, type, *paired)) {
-      // A pull made a row of its own of the server's one, which was deleted here: so was the
-      // server's one (its delete is queued or sent), and the row the create was sent for goes too.
-      if (db::named_row_exists(conn, type, *local)) {
-        type == "tag" ? db::delete_tag(conn, *local) : db::delete_album(conn, *local);
+                change.entity_id, type, local);
+    } else if (*paired != local) {
+      // A pull made a row of its own of the server's one, under its name on the server, while the
+      // row the create was sent for had another name here. The two become one: the pull's row
+      // gives way to the other, and when either was deleted here since, so was the server's one
+      // (its delete is queued, or is queued below), and the other goes too.
+      const bool pulled_kept = db::named_row_name(conn, type, *paired).has_value();
+      const bool local_kept = db::named_row_name(conn, type, local).has_value();
+      if (pulled_kept && local_kept) {
+        drop_links_changed_here(conn, type, *paired, local, queued);
+        db::merge_synced_into(conn, type, *paired, local);
+      } else if (pulled_kept || local_kept) {
+        const int64_t other = pulled_kept ? *paired : local;
+        type == "tag" ? db::delete_tag(conn, other) : db::delete_album(conn, other);
       }
-      db::add_remote_id(conn, type, *local, change.entity_id);
-      log::info(log::target::kSync, "Sync: {} {} is the one made for {} {} here (its create's reply was lost), "
-                "deleted here since", type, change.entity_id, type, *local);
-      return OwnCreate::paired;
-    } else if (*paired != *local) {
-      // A pull paired the server's one with a row of its own, made under its name on the server
-      // while the row it was sent for had another name here.
-      if (db::named_row_exists(conn, type, *local)) {
-        drop_links_changed_here(conn, type, *paired, *local, queued);
-        db::merge_synced_into(conn, type, *paired, *local);
-      } else {
-        type == "tag" ? db::delete_tag(conn, *paired) : db::delete_album(conn, *paired);
-      }
-      db::add_remote_id(conn, type, *local, change.entity_id);
+      db::add_remote_id(conn, type, local, change.entity_id);
       log::info(log::target::kSync, "Sync: {} {} is the one made for {} {} here (its create's reply was lost): "
-                "the row a pull made of it gives way to that one", type, change.entity_id, type, *local);
+                "the row a pull made of it gives way to that one{}", type, change.entity_id, type, local,
+                pulled_kept && local_kept ? "" : " (deleted here since: both go)");
+      // The pull's row deleted here: its delete went to the server's one.
+      if (!pulled_kept) return OwnCreate::paired;
     }
-    delete_if_gone_meanwhile(conn, type, *local, change.entity_id);
-    give_twin_the_row_name(conn, type, *local, change.entity_id, name.get<std::string>());
+    delete_if_gone_meanwhile(conn, type, local, change.entity_id);
+    give_twin_the_row_name(conn, type, local, change.entity_id, name.get<std::string>());
     return OwnCreate::paired;
   } catch (const db::DbError&) {
     return OwnCreate::passed_over;  // counted as an own change, as before this check

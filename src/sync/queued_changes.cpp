@@ -55,11 +55,13 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
     const auto local = id_member(p, local_key);
     return local ? server_id(*local) : std::nullopt;
   };
-  // The tag or album a change of its own names: by server id, or "tag_local" and "album_local"
-  // while its create waits.
-  auto named_item = [&](const Json& p, const std::string& type) -> std::optional<std::pair<std::string, int64_t>> {
-    if (auto remote = id_member(p, "remote_id")) return std::pair{type, *remote};
-    const auto local = id_member(p, "local_id");
+  // A tag or album a change names (as itself: "remote_id" and "local_id"; as a link's end:
+  // "tag_remote_id" and "tag_local_id"): by server id, or "tag_local" and "album_local" while its
+  // create waits.
+  auto named = [&](const Json& p, const std::string& type,
+                   const std::string& prefix) -> std::optional<std::pair<std::string, int64_t>> {
+    if (auto remote = id_member(p, (prefix + "remote_id").c_str())) return std::pair{type, *remote};
+    const auto local = id_member(p, (prefix + "local_id").c_str());
     if (!local) return std::nullopt;
     try {
       // Its first server id: a poll may have merged one into it before its own create went.
@@ -70,12 +72,6 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
       let_go("keyed by its local id, as while it is unpaired");
     }
     return std::pair{type + "_local", *local};
-  };
-  // The tag or album a link names: as a change of its own names it.
-  auto link_named = [&](const Json& p, const std::string& type) -> std::optional<std::pair<std::string, int64_t>> {
-    if (auto remote = id_member(p, (type + "_remote_id").c_str())) return std::pair{type, *remote};
-    const auto local = id_member(p, (type + "_local_id").c_str());
-    return local ? named_item(Json{{"local_id", *local}}, type) : std::nullopt;
   };
   // The media item a change of its own names: by server id, or "media_local" while unpaired.
   auto media_item = [&](const Json& p) -> std::optional<std::pair<const char*, int64_t>> {
@@ -91,7 +87,7 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
       case OutboxAction::media_tag_add:
       case OutboxAction::media_tag_remove: {
         const auto media = paired(p, "media_remote_id", "media_local_id");
-        const auto tag = link_named(p, "tag");
+        const auto tag = named(p, "tag", "tag_");
         if (media && tag && tag->first == "tag") {
           keys.insert(written_key("media_tag", *media, std::to_string(tag->second)));
         } else if (media && tag) {
@@ -103,7 +99,7 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
       }
       case OutboxAction::album_media_add:
       case OutboxAction::album_media_remove: {
-        const auto album = link_named(p, "album");
+        const auto album = named(p, "album", "album_");
         const auto media = paired(p, "media_remote_id", "media_local_id");
         if (album && media && album->first == "album") {
           keys.insert(written_key("album_media", album->second, std::to_string(*media)));
@@ -128,14 +124,14 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
         break;
       case OutboxAction::tag_update:
       case OutboxAction::album_update:
-        if (auto named = named_item(p, action == OutboxAction::tag_update ? "tag" : "album")) {
-          add_field_keys(keys, named->first, named->second, p.value("fields", Json()));
+        if (auto item = named(p, action == OutboxAction::tag_update ? "tag" : "album", "")) {
+          add_field_keys(keys, item->first, item->second, p.value("fields", Json()));
         }
         break;
       case OutboxAction::tag_delete:
       case OutboxAction::album_delete:
-        if (auto named = named_item(p, action == OutboxAction::tag_delete ? "tag" : "album")) {
-          keys.insert(written_key(named->first, named->second, "*"));
+        if (auto item = named(p, action == OutboxAction::tag_delete ? "tag" : "album", "")) {
+          keys.insert(written_key(item->first, item->second, "*"));
         }
         break;
       case OutboxAction::tag_create:
