@@ -3,13 +3,14 @@
 // index, a full-text index of trigrams, a trash log), in a copy of the catalogue with the same
 // pragmas, in the same run.
 //
-//   library_lists_bench --keep=DIR [--rows=N] [--writes [--sync]] [benchmark flags]
+//   library_lists_bench --keep=DIR [--rows=N] [--writes [--sync]] [--through-log] [benchmark flags]
 //
 // DIR/velvio.db is the catalogue (filled when missing, as media_page_bench fills it, plus an album and a
 // tag of 100,000 items spread over the library); DIR/reference.db is its copy with the reference
 // structures, made once. --writes also times the bulk changes (the catalogue is left as it was). --sync
 // times the sync actions of a bulk trash alone (rolled back) and, with --writes, the trash and restore
-// again with sync on, each item with a server id.
+// again with sync on, each item with a server id. --through-log times the lists with a trash of 100,000
+// spread items still in the trash log (emptied again at the end).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "bench_support.h"
 #include "commands/registry.h"
@@ -24,6 +26,7 @@
 #include "db/media_queries.h"
 #include "db/outbox.h"
 #include "db/sqlite.h"
+#include "db/trash_log.h"
 #include "library_catalogue.h"
 #include "services/sync_outbox.h"
 
@@ -290,6 +293,32 @@ void time_sync_actions(const std::vector<int64_t>& ids) {
   }
 }
 
+// After a large move to or out of the trash: a first page, the library's count and the trash's count
+// read while the background applies the trash log (printed), then the wait until it has applied it
+// (returned, in seconds).
+double reads_until_applied(const char* change) {
+  const double page = seconds_of([] {
+    invoke("get_media_page_filtered", filtered({{"offset", 0}, {"sortField", "date_imported"}, {"sortDirection", "desc"}}));
+  });
+  const double count = seconds_of([] { invoke("get_media_count", Json::object()); });
+  const double trash_count = seconds_of([] { invoke("get_trash_count", Json::object()); });
+  std::printf("  read while the %s is applied: first page %.1f ms, count %.1f ms, trash count %.1f ms\n", change,
+              page * 1e3, count * 1e3, trash_count * 1e3);
+  return seconds_of([] {
+    while (db::trash_log_pending(*g_state.db->lock_read())) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+}
+
+// The trash of the 100,000 spread items written to the trash log and left there (no applier runs), so
+// the lists are timed as they are read while the background applies it; emptied again at the end.
+void log_spread_trash() {
+  auto conn = g_state.db->lock_write();
+  db::Transaction tx(*conn);
+  db::log_media_trash(*conn, spread_ids(5));
+  tx.commit();
+  std::printf("lists read through a trash log of 100,000 items\n");
+}
+
 // The bulk changes, each undone afterwards, so the kept catalogue stays as it was. With `sync`, the trash
 // and restore are timed again with sync on, right after those with sync off.
 void time_writes(bool sync) {
@@ -299,6 +328,7 @@ void time_writes(bool sync) {
     if (sync) set_sync(run >= 3, ids);
     if (sync && run == 3) std::printf("with sync on:\n");
     double trash = seconds_of([&] { invoke("delete_media_items", {{"mediaIds", id_list}}); });
+    const double trash_applied = reads_until_applied("trash");
     // A build that takes at most 32,766 ids in one statement fails on 100,000: its restore is timed in
     // parts of 30,000, as a caller would have to send it.
     bool in_parts = false;
@@ -311,6 +341,7 @@ void time_writes(bool sync) {
         invoke("restore_media_items", {{"mediaIds", part}});
       }
     });
+    const double restore_applied = reads_until_applied("restore");
     double ref_trash = seconds_of([&] {
       db::Transaction tx(*g_reference);
       db::Statement insert = g_reference->prepare("INSERT INTO ref_trash_log (media_id, deleted_at) VALUES (?1, ?2)");
@@ -331,6 +362,8 @@ void time_writes(bool sync) {
     });
     std::printf("trash 100,000 spread: %.3f s (reference %.3f s); restore: %.3f s%s (reference %.3f s)\n", trash,
                 ref_trash, restore, in_parts ? " in parts (one call fails)" : "", ref_restore);
+    std::printf("  applied in the background: the trash %.1f s later, the restore %.1f s later\n", trash_applied,
+                restore_applied);
   }
   if (sync) set_sync(false, ids);
   const auto members = spread_ids(9);
@@ -358,13 +391,17 @@ int main(int argc, char** argv) {
   bench::quiet_logging();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured
   std::string keep, rows;
-  bool writes = false, sync = false;
+  bool writes = false, sync = false, through_log = false;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (bench::take_flag(a, "--keep=", keep)) continue;
     if (bench::take_flag(a, "--rows=", rows)) {
       g_rows = std::stoll(rows);
+      continue;
+    }
+    if (a == "--through-log") {
+      through_log = true;
       continue;
     }
     if (a == "--writes" || a == "--sync") {
@@ -393,8 +430,10 @@ int main(int argc, char** argv) {
     set_sync(false, ids);
   }
   if (writes) time_writes(sync);
+  if (through_log) log_spread_trash();
   register_benchmarks();
   bench::run_benchmarks(rest);
+  if (through_log) g_state.db->lock_write()->execute_batch("DELETE FROM media_trash_log");
   g_reference.reset();
   g_state.db.reset();
   if (keep.empty()) std::filesystem::remove_all(dir);

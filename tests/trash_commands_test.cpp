@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "db/trash_log.h"
+#include "services/trash.h"
 #include "support/organisation_catalogue.h"
 
 using namespace velvio;
@@ -151,14 +155,15 @@ TEST(TrashCommands, SyncActionsCommitExactlyWithTheirChange) {
     bool trashed_first;
     std::vector<int64_t> ids;  // empty: no argument
     const char* first_queued;
+    bool logged = false;  // the change of each item is written to the trash log
   };
   std::vector<int64_t> all(600);
   std::iota(all.begin(), all.end(), 1);
   const char* kDelete = "media_delete {\"remote_id\":1001}";
   const Case cases[] = {
       {"delete_media_items", false, {1, 2, 600}, kDelete},
-      {"delete_media_items", false, all, kDelete},  // two chunks
-      {"restore_media_items", true, all, "media_update {\"fields\":{\"is_deleted\":false},\"remote_id\":1001}"},
+      {"delete_media_items", false, all, kDelete, true},  // two chunks
+      {"restore_media_items", true, all, "media_update {\"fields\":{\"is_deleted\":false},\"remote_id\":1001}", true},
       {"permanent_delete_media", true, all, kDelete},
       {"empty_trash", true, {}, kDelete},
   };
@@ -171,7 +176,9 @@ TEST(TrashCommands, SyncActionsCommitExactlyWithTheirChange) {
     const char* state = "SELECT SUM(is_deleted) * 1000 + SUM(is_purged) FROM media";
     const int64_t before = lib.query(state);
 
-    for (const char* refusal : {"BEFORE INSERT ON sync_outbox", "BEFORE UPDATE ON media WHEN NEW.id = 600"}) {
+    const char* refuse_item = c.logged ? "BEFORE INSERT ON media_trash_log WHEN NEW.media_id = 600"
+                                       : "BEFORE UPDATE ON media WHEN NEW.id = 600";
+    for (const char* refusal : {"BEFORE INSERT ON sync_outbox", refuse_item}) {
       SCOPED_TRACE(refusal);
       lib.execute(fmt::format("CREATE TEMP TRIGGER refuse {} BEGIN SELECT RAISE(ABORT, 'refused'); END;", refusal));
       EXPECT_THAT(lib.error(c.command, args), ::testing::HasSubstr("refused"));
@@ -186,4 +193,81 @@ TEST(TrashCommands, SyncActionsCommitExactlyWithTheirChange) {
     ASSERT_EQ(queued.size(), c.ids.empty() ? all.size() : c.ids.size());
     EXPECT_EQ(queued[0].action + " " + queued[0].payload, c.first_queued);
   }
+}
+
+namespace {
+
+// Waits (a few seconds at most) until the background has applied the trash log.
+bool log_applied(OrganisationCatalogue& lib) {
+  for (int wait = 0; wait < 1000; ++wait) {
+    if (!db::trash_log_pending(*lib.state.db->lock_write())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The media rows as stored, past the trash log.
+std::string stored_rows(OrganisationCatalogue& lib) {
+  auto conn = lib.state.db->lock_write();
+  return fmt::format("{} live, {} in the trash, {} purged",
+                     conn->query_int("SELECT COUNT(*) FROM main.media WHERE NOT is_deleted").value_or(-1),
+                     conn->query_int("SELECT COUNT(*) FROM main.media WHERE is_deleted AND NOT is_purged").value_or(-1),
+                     conn->query_int("SELECT COUNT(*) FROM main.media WHERE is_purged").value_or(-1));
+}
+
+}  // namespace
+
+// A large move to the trash or out of it answers once it is written to the trash log. Every command
+// after it meets it whole (counts, pages, a restore of items whose move is not applied yet, the
+// emptying of the trash), and the background applies it to the media rows.
+TEST(TrashCommands, ALargeMoveIsLoggedAndEveryLaterCommandMeetsItWhole) {
+  OrganisationCatalogue lib(300, true);
+  lib.map_to_server(5, 50);
+  lib.map_to_server(150, 1500);
+  std::vector<int64_t> trashed(250), restored(120);
+  std::iota(trashed.begin(), trashed.end(), 1);
+  std::iota(restored.begin(), restored.end(), 1);
+
+  EXPECT_EQ(lib.ok("delete_media_items", {{"mediaIds", trashed}})["count"], 250);
+  EXPECT_EQ(lib.ok("get_trash_count"), 250);
+  EXPECT_EQ(lib.ok("get_media_count"), 50);
+  EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", restored}})["count"], 120);
+  EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", restored}})["count"], 0);  // none in the trash now
+  EXPECT_EQ(lib.ok("get_trash_count"), 130);
+  EXPECT_EQ(lib.ok("get_media_count"), 170);
+  EXPECT_EQ(page_ids(page(lib, 0, 3)), (std::vector<int64_t>{250, 249, 248}));
+  EXPECT_EQ(lib.ok("empty_trash")["count"], 130);
+  EXPECT_EQ(lib.ok("get_trash_count"), 0);
+  EXPECT_EQ(lib.ok("get_media_count"), 170);
+
+  ASSERT_TRUE(log_applied(lib));
+  EXPECT_EQ(stored_rows(lib), "170 live, 0 in the trash, 130 purged");
+  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_delete", "{\"remote_id\":50}"},
+                                               {"media_delete", "{\"remote_id\":1500}"},
+                                               {"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":50}"},
+                                               {"media_delete", "{\"remote_id\":1500}"}}));
+}
+
+// A move that a killed run logged and did not apply is what the catalogue says at the next start, and
+// the start's background work applies it.
+TEST(TrashCommands, ALogLeftByAnEndedRunIsReadThroughAndAppliedAtTheNextStart) {
+  OrganisationCatalogue lib(200);
+  std::vector<int64_t> ids(150);
+  std::iota(ids.begin(), ids.end(), 1);
+  {
+    auto conn = lib.state.db->lock_write();
+    db::Transaction tx(*conn);
+    db::log_media_trash(*conn, ids);
+    tx.commit();
+  }
+  lib.state.db.reset();
+  lib.state.db = db::init_database_at(lib.dir / "velvio.db");
+
+  EXPECT_EQ(lib.ok("get_media_count"), 50);
+  EXPECT_EQ(lib.ok("get_trash_count"), 150);
+  EXPECT_EQ(stored_rows(lib), "200 live, 0 in the trash, 0 purged");
+  services::apply_trash_log_in_background(lib.state);
+  ASSERT_TRUE(log_applied(lib));
+  EXPECT_EQ(stored_rows(lib), "50 live, 150 in the trash, 0 purged");
+  EXPECT_EQ(lib.ok("get_trash_count"), 150);
 }

@@ -9,8 +9,9 @@ namespace {
 
 Json delete_media_items(Invocation& inv) {
   const auto media_ids = inv.arg<std::vector<int64_t>>("mediaIds");
-  auto conn = inv.db().lock_write();
-  return services::delete_media_items(*conn, *inv.state().events, media_ids);
+  Json reply = services::delete_media_items(*inv.db().lock_write(), *inv.state().events, media_ids);
+  services::apply_trash_log_in_background(inv.state());
+  return reply;
 }
 
 Json get_trash_count(Invocation& inv) {
@@ -27,8 +28,9 @@ Json get_trashed_media(Invocation& inv) {
 
 Json restore_media_items(Invocation& inv) {
   const auto media_ids = inv.arg<std::vector<int64_t>>("mediaIds");
-  auto conn = inv.db().lock_write();
-  return database_work([&] { return Json(services::restore_media_items(*conn, media_ids)); });
+  Json reply = database_work([&] { return Json(services::restore_media_items(*inv.db().lock_write(), media_ids)); });
+  services::apply_trash_log_in_background(inv.state());
+  return reply;
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ class Database {
       : path_(std::move(path)), write_(std::move(write)), read_(std::move(read)) {}
 
   LockedConnection lock_write() { return LockedConnection(write_mutex_, *write_); }
-  LockedConnection lock_read() { return LockedConnection(read_mutex_, *read_); }
+  // The read connection reads the media table through the trash log while it holds rows
+  // (trash_log.h).
+  LockedConnection lock_read();
 
   // The file the catalogue was opened on.
   const std::filesystem::path& path() const { return path_; }

@@ -7,6 +7,8 @@
 
 #include "db/outbox.h"
 #include "db/trash.h"
+#include "db/trash_log.h"
+#include "services/app_state.h"
 #include "services/bulk_change.h"
 #include "services/sync_outbox.h"
 
@@ -16,11 +18,15 @@ db::BulkResult delete_media_items(db::Connection& conn, EventSink& events, std::
   auto soft_delete = [](db::Connection& c, std::span<const int64_t> some) {
     return db::soft_delete_media(c, std::vector<int64_t>(some.begin(), some.end()));
   };
+  const bool logged = ids.size() >= kLoggedTrashChange && db::has_trash_log(conn);
+  auto chunk = [&](db::Connection& c, std::span<const int64_t> some) {
+    return logged ? db::log_media_trash(c, some) : soft_delete(c, some);
+  };
   return run_bulk_change(conn, events,
                          {.operation = "delete",
                           .ids = ids,
                           .small_statement = soft_delete,
-                          .chunk_statement = soft_delete,
+                          .chunk_statement = chunk,
                           .queue_sync = [&](db::Connection& c) {
                             if (auto change = media_outbox_change(c, OutboxAction::media_delete)) {
                               db::insert_media_outbox_changes(c, *change, ids);
@@ -33,7 +39,9 @@ db::BulkResult restore_media_items(db::Connection& conn, std::span<const int64_t
   const auto change =
       media_outbox_change(conn, OutboxAction::media_update, Json{{"fields", Json{{"is_deleted", false}}}});
   db::Transaction transaction(conn);  // the restore and its sync actions commit together
-  std::vector<int64_t> restored = db::restore_trashed_media(conn, ids);
+  std::vector<int64_t> restored = ids.size() >= kLoggedTrashChange && db::has_trash_log(conn)
+                                     ? db::log_media_restore(conn, ids)
+                                     : db::restore_trashed_media(conn, ids);
   if (change) {
     std::sort(restored.begin(), restored.end());
     std::vector<int64_t> queued;
@@ -43,6 +51,14 @@ db::BulkResult restore_media_items(db::Connection& conn, std::span<const int64_t
   }
   transaction.commit();
   return {restored.size(), {}};
+}
+
+void apply_trash_log_in_background(const AppState& app) {
+  if (!db::trash_log_pending(*app.db->lock_read())) return;
+  app.jobs->start(app, {.name = "Applying the trash log",
+                        .kind = std::nullopt,
+                        .work = [](JobContext& ctx) { db::apply_whole_trash_log(*ctx.app.db, ctx.stop); },
+                        .complete = [](const AppState&, const std::optional<std::string>&) {}});
 }
 
 }  // namespace velvio::services

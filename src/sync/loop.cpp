@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/settings.h"
+#include "db/trash_log.h"
 #include "sync/client.h"
 #include "sync/config.h"
 #include "sync/media_push.h"
@@ -70,6 +71,9 @@ milliseconds SyncLoop::cycle_body() {
     log::debug(log::target::kSync, "Sync: disabled in settings, waiting...");
     return waits_.idle;
   }
+  // The cycle's statements read the media rows as stored: a large move to or out of the trash that
+  // is still in the trash log is applied first.
+  db::apply_whole_trash_log(*database_);
   std::optional<SyncClient> client;
   try {
     client.emplace(create_sync_client(config->server_url, config->device_uuid));
