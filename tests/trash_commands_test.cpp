@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -270,4 +271,57 @@ TEST(TrashCommands, ALogLeftByAnEndedRunIsReadThroughAndAppliedAtTheNextStart) {
   ASSERT_TRUE(log_applied(lib));
   EXPECT_EQ(stored_rows(lib), "50 live, 150 in the trash, 0 purged");
   EXPECT_EQ(lib.ok("get_trash_count"), 150);
+}
+
+// Moves of many and of few items to the trash and out of it, emptyings and purges, in a random order
+// while the background applies the trash log: after each step the counts are those of a model of
+// the items, and once the log is applied every row holds the model's state.
+TEST(TrashCommands, RandomMovesAgreeWithAModelWhileTheLogIsApplied) {
+  constexpr int kItems = 2000;
+  enum State { Live, InTrash, Purged };
+  OrganisationCatalogue lib(kItems);
+  std::vector<State> model(kItems + 1, Live);
+  std::mt19937 rng(20261217);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto count = [&](State state) { return std::count(model.begin() + 1, model.end(), state); };
+  for (int step = 0; step < 40; ++step) {
+    std::vector<int64_t> ids;
+    const int size = pick(0, 1) ? pick(100, 900) : pick(1, 20);  // logged, or written at once
+    for (int i = 0; i < size; ++i) ids.push_back(pick(1, kItems));
+    const int action = pick(0, 9);
+    SCOPED_TRACE(fmt::format("step {}: action {} of {} ids", step, action, ids.size()));
+    if (action < 4) {
+      lib.ok("delete_media_items", {{"mediaIds", ids}});
+      for (int64_t id : ids) {
+        if (model[id] == Live) model[id] = InTrash;
+      }
+    } else if (action < 8) {
+      lib.ok("restore_media_items", {{"mediaIds", ids}});
+      for (int64_t id : ids) {
+        if (model[id] == InTrash) model[id] = Live;
+      }
+    } else if (action == 8) {
+      lib.ok("permanent_delete_media", {{"mediaIds", ids}});
+      for (int64_t id : ids) model[id] = Purged;
+    } else {
+      lib.ok("empty_trash");
+      for (auto& state : model) {
+        if (state == InTrash) state = Purged;
+      }
+    }
+    ASSERT_EQ(lib.ok("get_media_count"), count(Live));
+    ASSERT_EQ(lib.ok("get_trash_count"), count(InTrash));
+  }
+  ASSERT_TRUE(log_applied(lib));
+  EXPECT_EQ(stored_rows(lib), fmt::format("{} live, {} in the trash, {} purged", count(Live), count(InTrash),
+                                          count(Purged)));
+  auto conn = lib.state.db->lock_write();
+  for (int64_t id = 1; id <= kItems; ++id) {
+    const int64_t stored = conn->query_int(fmt::format(
+                                               "SELECT CASE WHEN is_purged THEN 2 WHEN is_deleted THEN 1 ELSE 0 END "
+                                               "FROM main.media WHERE id = {}",
+                                               id))
+                               .value_or(-1);
+    ASSERT_EQ(stored, model[id]) << id;
+  }
 }

@@ -36,7 +36,7 @@ constexpr std::string_view kLogParts[] = {"media_trash_log", "media_trash_log_on
                                           "media_trash_log_on_media_delete"};
 
 // Rows applied per write transaction by apply_whole_trash_log.
-constexpr int64_t kApplyBatch = 1000;
+constexpr int64_t kApplyBatch = 500;
 
 struct LoggedRow {
   int64_t media_id = 0;
