@@ -412,6 +412,8 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path dir = bench::catalogue_folder(keep);
   g_state.db = bench::open_catalogue(dir, g_rows);
+  // As the program does at its start: a move to or out of the trash that a stopped run logged.
+  db::apply_whole_trash_log(*g_state.db);
   commands::register_all_commands(g_registry);
   add_large_lists(*g_state.db->lock_write());
   open_reference(dir);

@@ -113,21 +113,21 @@ std::vector<int64_t> log_media_restore(Connection& conn, std::span<const int64_t
   std::vector<int64_t> restored;
   if (ids.empty()) return restored;
   const std::string list = json_id_list(ids);
-  Statement stmt = conn.prepare_cached(
+  // An item whose move to the trash is logged but not applied is back as it is stored: its row goes.
+  Statement back = conn.prepare_cached(
+      "DELETE FROM media_trash_log WHERE media_id IN (SELECT value FROM json_each(?1)) AND is_deleted = TRUE AND "
+      "EXISTS (SELECT 1 FROM main.media m WHERE m.id = media_trash_log.media_id AND m.is_deleted = FALSE AND "
+      "m.deleted_at IS NULL) RETURNING media_id");
+  back.bind(1, list);
+  while (back.step()) restored.push_back(back.get_int(0));
+  Statement logged = conn.prepare_cached(
       "INSERT INTO media_trash_log (media_id, is_deleted, deleted_at) "
       "SELECT m.id, FALSE, NULL FROM main.media m LEFT JOIN media_trash_log l ON l.media_id = m.id "
       "WHERE m.id IN (SELECT value FROM json_each(?1)) AND COALESCE(l.is_deleted, m.is_deleted) = TRUE "
       "AND m.is_purged = FALSE "
       "ON CONFLICT (media_id) DO UPDATE SET is_deleted = FALSE, deleted_at = NULL RETURNING media_id");
-  stmt.bind(1, list);
-  while (stmt.step()) restored.push_back(stmt.get_int(0));
-  // An item whose move to the trash was not applied yet is back where it was stored: nothing to apply.
-  conn.prepare_cached(
-          "DELETE FROM media_trash_log WHERE media_id IN (SELECT value FROM json_each(?1)) AND EXISTS "
-          "(SELECT 1 FROM main.media m WHERE m.id = media_trash_log.media_id AND m.is_deleted IS "
-          "media_trash_log.is_deleted AND m.deleted_at IS media_trash_log.deleted_at)")
-      .bind(1, list)
-      .execute();
+  logged.bind(1, list);
+  while (logged.step()) restored.push_back(logged.get_int(0));
   return restored;
 }
 
