@@ -45,7 +45,7 @@ struct FilterClause {
   Conditions conditions;
 
   std::string stored_live_where() const { return "m.is_deleted = FALSE AND " + conditions.joined(); }
-  // The ids of the list (and `key` as a second column) read through the trash log.
+  // The list's `columns` read through the trash log, in two parts.
   std::string through_log(const std::string& columns) const {
     return items_through_log(ItemState::Live, columns, join, conditions.joined());
   }
@@ -173,7 +173,8 @@ namespace {
 constexpr int64_t kFarOffset = 1'000;
 
 // The number of items of the whole library's list or of one folder's, read from the counts kept
-// beside the table (browsing_tables.h) at no walk of the list; none for other lists.
+// beside the table (browsing_tables.h, with the trash log's changes to them while the connection
+// reads through it) at no walk of the list; none for other lists.
 std::optional<int64_t> kept_count(Connection& conn, const MediaFilter& filter) {
   if (filter.tag_id || filter.media_type || filter.favorites_only || filter.missing_thumbnail) return std::nullopt;
   const std::optional<std::string> counts = source_counts_relation(conn);

@@ -14,8 +14,8 @@
 namespace velvio::db {
 namespace {
 
-// The log's columns carry the media table's declared types, so the view's two halves have the same
-// column affinities and compare their values alike.
+// The log's columns carry the media table's declared types, so the two parts of a list read through
+// the log (items_through_log) have the same column affinities and sort their values alike.
 constexpr const char* kCreateLog = R"SQL(
 CREATE TABLE IF NOT EXISTS media_trash_log (
     media_id INTEGER PRIMARY KEY,
@@ -183,6 +183,11 @@ void read_through_trash_log(Connection& conn) {
   const bool pending = trash_log_pending(conn);
   if (pending == reads_through_trash_log(conn)) return;
   conn.execute_batch(pending ? view_statement(conn) : std::string("DROP VIEW temp.media"));
+}
+
+std::string not_logged_into_trash(Connection& conn, std::string_view id_column) {
+  if (!has_trash_log(conn)) return "";
+  return fmt::format(" AND {} NOT IN (SELECT media_id FROM main.media_trash_log WHERE is_deleted = TRUE)", id_column);
 }
 
 std::string items_through_log(ItemState state, std::string_view columns, std::string_view joins,

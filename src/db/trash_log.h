@@ -75,6 +75,11 @@ void read_through_trash_log(Connection& conn);
 // keep from the stored rows do not answer then.
 bool reads_through_trash_log(Connection& conn);
 
+// " AND `id_column` NOT IN (...)": keeps the items that the log moves to the trash out of a statement
+// that reads the stored rows and must not take them for live ones (an upload to the sync server);
+// empty in a catalogue without the log.
+std::string not_logged_into_trash(Connection& conn, std::string_view id_column);
+
 // A list of the live items, or of those in the trash, read through the log as a UNION ALL of two
 // parts that SQLite reads each in its own order: `columns` of the stored items of that state
 // (main.media AS m) that are not in the log, then of the items the log puts in that state, where

@@ -72,8 +72,13 @@ milliseconds SyncLoop::cycle_body() {
     return waits_.idle;
   }
   // The cycle's statements read the media rows as stored: a large move to or out of the trash that
-  // is still in the trash log is applied first.
-  db::apply_whole_trash_log(*database_);
+  // is still in the trash log is applied first. A log that cannot be applied now (a full disk) does
+  // not hold the cycle: the uploads leave its items out, and the poll reads an item's state through it.
+  try {
+    db::apply_whole_trash_log(*database_);
+  } catch (const std::exception& e) {
+    log::warn(log::target::kSync, "Sync: could not apply the trash log first: {}", e.what());
+  }
   std::optional<SyncClient> client;
   try {
     client.emplace(create_sync_client(config->server_url, config->device_uuid));
