@@ -33,6 +33,7 @@
 #include "core/log_targets.h"
 #include "db/database.h"
 #include "db/sync_bookkeeping.h"
+#include "services/trash.h"
 #include "support/log_capture.h"
 #include "support/sync_convergence.h"
 
@@ -264,11 +265,20 @@ class Run {
       media_[row.path].fields["edits"].add(pc, test::edits_value(edit));
     }
   }
+  // The ids a move to the trash or out of it sends for one item: half the items go in a large request
+  // (padded with ids of no item), which the trash log takes and the background applies.
+  static std::vector<int64_t> moved_ids(int64_t id) {
+    std::vector<int64_t> ids{id};
+    if (id % 2 == 0) {
+      for (int64_t none = 1; ids.size() < services::kLoggedTrashChange; ++none) ids.push_back(900'000 + none);
+    }
+    return ids;
+  }
   void trash(int pc) {
     auto live = rows(pc, false);
     if (live.empty()) return;
     const auto& row = one_of(live);
-    if (run(pc, "delete_media_items", {{"mediaIds", {row.id}}}, "trash " + row.path)) {
+    if (run(pc, "delete_media_items", {{"mediaIds", moved_ids(row.id)}}, "trash " + row.path)) {
       media_[row.path].fields["is_deleted"].add(pc, true);
     }
   }
@@ -276,7 +286,7 @@ class Run {
     auto trashed = rows(pc, true);
     if (trashed.empty()) return;
     const auto& row = one_of(trashed);
-    if (run(pc, "restore_media_items", {{"mediaIds", {row.id}}}, "restore " + row.path)) {
+    if (run(pc, "restore_media_items", {{"mediaIds", moved_ids(row.id)}}, "restore " + row.path)) {
       media_[row.path].fields["is_deleted"].add(pc, false);
     }
   }
