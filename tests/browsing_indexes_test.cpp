@@ -462,6 +462,23 @@ TEST(BrowsingIndexes, EveryListReadsThroughTheTrashLogAsIfItWereApplied) {
     expect_plain_library_lists(lib, conn, plain);
     expect_plain_month_groups(conn, plain, std::nullopt, false);
     expect_plain_month_groups(conn, plain, std::string("photo"), true);
+    for (auto [year, month] : {std::pair{2021, 3}, std::pair{2024, 1}}) {
+      EXPECT_EQ(ids_of(get_media_for_month(conn, year, month, std::nullopt, false)),
+                rows_of(plain,
+                        "SELECT id FROM media NOT INDEXED WHERE is_deleted = FALSE AND file_size > 0 AND "
+                        "CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER) = ?1 AND "
+                        "CAST(strftime('%m', COALESCE(date_taken, date_imported)) AS INTEGER) = ?2 "
+                        "ORDER BY COALESCE(date_taken, date_imported) DESC, id DESC",
+                        year, month));
+    }
+    for (int64_t offset : {0, 700}) {
+      const auto expected = rows_of(plain,
+                                    "SELECT date_imported FROM media NOT INDEXED WHERE is_deleted = FALSE ORDER BY "
+                                    "date_imported DESC LIMIT 1 OFFSET ?1",
+                                    offset);
+      EXPECT_EQ(date_at_offset(conn, offset, "date_imported", "desc").value_or("NULL"),
+                expected.empty() ? "NULL" : expected.front());
+    }
     for (const char* query : {"IMG", "/b/1"}) expect_plain_search(*lib.db, conn, plain, query, std::nullopt, false);
     for (const char* folder : {"/b/", "1/"}) expect_plain_search_count(conn, plain, folder);
     const std::string album_links =
