@@ -2,11 +2,11 @@
 // folder of pictures made here (with a copy, so the duplicate dialog has a group to show).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { closeSession, makePictures, openSession, root } from './support.mjs';
+import { closeSession, makePictures, openSessionAnswering, root } from './support.mjs';
 
 const require = createRequire(join(root, 'frontend', 'package.json'));
 const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
@@ -23,9 +23,7 @@ before(async () => {
   mkdirSync(join(pictures, 'Trip'), { recursive: true });
   makePictures(pictures, 'IMG', COUNT - 1);
   copyFileSync(join(pictures, 'IMG_001.jpg'), join(pictures, 'Trip', 'IMG_001.jpg'));
-  const answers = join(work, 'dialog-answers.txt');
-  writeFileSync(answers, `${JSON.stringify(pictures)}\n`);
-  session = await openSession(work, { VELVIO_DIALOG_ANSWERS: answers });
+  session = await openSessionAnswering(work, pictures);
   page = session.page;
   await page.goto(session.bootstrap);
   await page.getByRole('button', { name: 'Add Folder' }).click();

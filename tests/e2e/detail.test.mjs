@@ -5,10 +5,10 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { closeSession, makePictures, openSession } from './support.mjs';
+import { closeSession, makePictures, openSessionAnswering } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 const shots = () => process.env.VELVIO_SCREENSHOTS ?? work;
@@ -68,9 +68,7 @@ before(async () => {
   ffmpeg(['-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', `${W}x${H}`, '-i', '-', '-frames:v', '1', join(folder, 'blocks.png')], blocks);
   // MPEG-4 Part 2 in AVI: a codec the page does not play, so the viewer converts it.
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=10', '-t', '2', '-c:v', 'mpeg4', join(folder, 'clip.avi')]);
-  const answers = join(work, 'dialog-answers.txt');
-  writeFileSync(answers, `${JSON.stringify(folder)}\n`);
-  session = await openSession(work, { VELVIO_DIALOG_ANSWERS: answers });
+  session = await openSessionAnswering(work, folder);
   page = session.page;
   await page.goto(session.bootstrap);
   await page.getByRole('button', { name: 'Add Folder' }).click();

@@ -3,10 +3,10 @@
 // to its summary; the files it wrote are checked on disk and the selection is cleared.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { closeSession, makePictures, openSession } from './support.mjs';
+import { closeSession, makePictures, openSessionAnswering } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 let work;
@@ -21,9 +21,7 @@ before(async () => {
   mkdirSync(pictures);
   mkdirSync(destination);
   makePictures(pictures, 'coast', 3);
-  const answers = join(work, 'dialog-answers.txt');
-  writeFileSync(answers, `${JSON.stringify(pictures)}\n${JSON.stringify(destination)}\n`);
-  session = await openSession(work, { VELVIO_DIALOG_ANSWERS: answers });
+  session = await openSessionAnswering(work, pictures, destination);
   page = session.page;
   await page.goto(session.bootstrap);
   await page.getByRole('button', { name: 'Add Folder' }).click();

@@ -2,10 +2,10 @@
 // its trash log and applies it in the background, and the window must show the move at once.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { closeSession, makePictures, openSession } from './support.mjs';
+import { closeSession, makePictures, openSessionAnswering, showsItems } from './support.mjs';
 
 const TOTAL = 160;
 const WAIT = { timeout: 60_000 };
@@ -19,24 +19,15 @@ before(async () => {
   const pictures = join(work, 'Many Pictures');
   mkdirSync(pictures);
   makePictures(pictures, 'shot', TOTAL, '96x72');
-  const answers = join(work, 'dialog-answers.txt');
-  writeFileSync(answers, `${JSON.stringify(pictures)}\n`);
-  session = await openSession(work, { VELVIO_DIALOG_ANSWERS: answers });
+  session = await openSessionAnswering(work, pictures);
   page = session.page;
   await page.goto(session.bootstrap);
   await page.getByRole('button', { name: 'Add Folder' }).click();
-  await showsItems(TOTAL);
+  await showsItems(page, TOTAL);
 });
 
 after(() => closeSession(session, work));
 
-async function showsItems(count) {
-  await page.waitForFunction(
-    (count) => document.querySelector('[data-testid="view-count"]')?.textContent?.trim() === `${count} items`,
-    count,
-    WAIT,
-  );
-}
 
 const firstCell = () => page.locator('[role="gridcell"]').first();
 const trashDialog = (count) => page.getByRole('dialog', { name: `🗑️ Trash (${count} items)` });
@@ -48,7 +39,7 @@ test('a hundred pictures to the trash and back, and the counts follow at once', 
   await page.getByText('| 100 items selected').waitFor(WAIT);
   await page.keyboard.press('Delete');
   await page.getByRole('dialog', { name: 'Hide from Library?' }).getByRole('button', { name: 'Hide' }).click();
-  await showsItems(TOTAL - 100);
+  await showsItems(page, TOTAL - 100);
   await page.getByTestId('trash-badge').filter({ hasText: /^100$/ }).waitFor(WAIT);
   await page.getByTestId('sidebar').getByRole('button', { name: /^📁/ }).filter({ hasText: String(TOTAL - 100) }).waitFor(WAIT);
 
@@ -61,7 +52,7 @@ test('a hundred pictures to the trash and back, and the counts follow at once', 
   await trash.getByRole('button', { name: 'Restore' }).click();
   await trashDialog(0).getByText('Trash is empty').waitFor(WAIT);
   await trashDialog(0).getByRole('button', { name: 'Close' }).click();
-  await showsItems(TOTAL);
+  await showsItems(page, TOTAL);
   await page.getByTestId('trash-badge').waitFor({ state: 'detached', ...WAIT });
   if (process.env.VELVIO_E2E_SCREENSHOT) await page.screenshot({ path: process.env.VELVIO_E2E_SCREENSHOT });
 });

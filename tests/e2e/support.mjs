@@ -2,7 +2,7 @@
 // folder, and headless Chromium (through playwright-core, never a downloaded browser).
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { existsSync, rmSync } from 'node:fs';
+import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -56,6 +56,25 @@ export async function openSession(work, env = {}, program = binary) {
     await stopVelvio(server);
     throw e;
   }
+}
+
+/**
+ * `openSession` whose native pickers answer `paths` in turn (the first picker the first path, ...),
+ * through an answers file written in `work`.
+ */
+export async function openSessionAnswering(work, ...paths) {
+  const answers = join(work, 'dialog-answers.txt');
+  writeFileSync(answers, paths.map((path) => `${JSON.stringify(path)}\n`).join(''));
+  return openSession(work, { VELVIO_DIALOG_ANSWERS: answers });
+}
+
+/** Waits until the library page's header reads "{count} items". */
+export async function showsItems(page, count, wait = { timeout: 60_000 }) {
+  await page.waitForFunction(
+    (count) => document.querySelector('[data-testid="view-count"]')?.textContent?.trim() === `${count} items`,
+    count,
+    wait,
+  );
 }
 
 /**

@@ -4,10 +4,10 @@
 // the tag and the album following.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { closeSession, makePictures, missingCommands, openSession } from './support.mjs';
+import { closeSession, makePictures, missingCommands, openSessionAnswering } from './support.mjs';
 
 const TOTAL = 6;
 const WAIT = { timeout: 60_000 };
@@ -29,9 +29,7 @@ before(async () => {
   const pictures = join(work, 'Harbour');
   mkdirSync(pictures);
   makePictures(pictures, 'harbour', TOTAL);
-  const answers = join(work, 'dialog-answers.txt');
-  writeFileSync(answers, `${JSON.stringify(pictures)}\n`);
-  session = await openSession(work, { VELVIO_DIALOG_ANSWERS: answers });
+  session = await openSessionAnswering(work, pictures);
   page = session.page;
   await page.goto(session.bootstrap);
   lacking = await missingCommands(page, Object.values(NEEDS).flat());

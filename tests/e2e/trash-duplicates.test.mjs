@@ -2,10 +2,10 @@
 // folder of pictures made here with two exact copies among them.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { closeSession, makePicture, missingCommands, openSession } from './support.mjs';
+import { closeSession, makePicture, missingCommands, openSessionAnswering, showsItems } from './support.mjs';
 
 // Pictures that look nothing alike, named after what they show, and two copies.
 const PICTURES = {
@@ -42,9 +42,7 @@ before(async () => {
   mkdirSync(pictures);
   for (const [name, source] of Object.entries(PICTURES)) makePicture(join(pictures, `${name}.jpg`), source);
   for (const [copy, original] of Object.entries(COPIES)) copyFileSync(join(pictures, `${original}.jpg`), join(pictures, `${copy}.jpg`));
-  const answers = join(work, 'dialog-answers.txt');
-  writeFileSync(answers, `${JSON.stringify(pictures)}\n`);
-  session = await openSession(work, { VELVIO_DIALOG_ANSWERS: answers });
+  session = await openSessionAnswering(work, pictures);
   page = session.page;
   // Every question is the application's own: a box of the browser's is a fault.
   page.on('dialog', (dialog) => {
@@ -77,13 +75,6 @@ const sidebarRow = (text) => page.getByTestId('sidebar').getByRole('button').fil
 const trashBadge = () => page.getByTestId('trash-badge');
 const trashView = () => page.getByRole('dialog', { name: /Trash \(\d+ items\)/ });
 
-async function showsItems(count) {
-  await page.waitForFunction(
-    (count) => document.querySelector('[data-testid="view-count"]')?.textContent?.trim() === `${count} items`,
-    count,
-    WAIT,
-  );
-}
 
 /** The file names shown in the open trash view. */
 async function trashNames() {
@@ -110,7 +101,7 @@ test('favourites by keyboard, then three items to the trash, one back, and the t
   await cell('triangles').click({ modifiers: ['Control'] });
   await page.keyboard.press('Delete');
   await page.getByRole('dialog', { name: 'Hide from Library?' }).getByRole('button', { name: 'Hide' }).click();
-  await showsItems(TOTAL - 3);
+  await showsItems(page, TOTAL - 3);
   // The badge and the folder's count follow at once, before the trash was ever opened.
   await trashBadge().filter({ hasText: /^3$/ }).waitFor(WAIT);
   await page.getByTestId('sidebar').getByRole('button', { name: /^📁/ }).filter({ hasText: String(TOTAL - 3) }).waitFor(WAIT);
@@ -131,7 +122,7 @@ test('favourites by keyboard, then three items to the trash, one back, and the t
   await trashView().getByText('Trash is empty').waitFor(WAIT);
 
   await trashView().getByRole('button', { name: 'Close' }).click();
-  await showsItems(TOTAL - 2);
+  await showsItems(page, TOTAL - 2);
   await trashBadge().waitFor({ state: 'detached', ...WAIT });
 });
 
@@ -193,7 +184,7 @@ test('the duplicate dialog finds the copies, takes a new keeper and sends the ot
   await dialog.waitFor({ state: 'detached', ...WAIT });
 
   // The library behind the dialog has let the copies go; the trash holds them.
-  await showsItems(live - 2);
+  await showsItems(page, live - 2);
   await sidebarRow('Trash').click();
   await page.getByRole('dialog', { name: '🗑️ Trash (2 items)' }).waitFor(WAIT);
   const trashed = await trashNames();
