@@ -13,12 +13,20 @@
 #include "services/sync_outbox.h"
 
 namespace velvio::services {
+namespace {
+
+// Whether a change of these items goes through the trash log: a large one, where the catalogue has it.
+bool through_trash_log(db::Connection& conn, std::span<const int64_t> ids) {
+  return ids.size() >= kLoggedTrashChange && db::has_trash_log(conn);
+}
+
+}  // namespace
 
 db::BulkResult delete_media_items(db::Connection& conn, EventSink& events, std::span<const int64_t> ids) {
   auto soft_delete = [](db::Connection& c, std::span<const int64_t> some) {
     return db::soft_delete_media(c, std::vector<int64_t>(some.begin(), some.end()));
   };
-  const bool logged = ids.size() >= kLoggedTrashChange && db::has_trash_log(conn);
+  const bool logged = through_trash_log(conn, ids);
   auto chunk = [&](db::Connection& c, std::span<const int64_t> some) {
     return logged ? db::log_media_trash(c, some) : soft_delete(c, some);
   };
@@ -39,9 +47,8 @@ db::BulkResult restore_media_items(db::Connection& conn, std::span<const int64_t
   const auto change =
       media_outbox_change(conn, OutboxAction::media_update, Json{{"fields", Json{{"is_deleted", false}}}});
   db::Transaction transaction(conn);  // the restore and its sync actions commit together
-  std::vector<int64_t> restored = ids.size() >= kLoggedTrashChange && db::has_trash_log(conn)
-                                     ? db::log_media_restore(conn, ids)
-                                     : db::restore_trashed_media(conn, ids);
+  std::vector<int64_t> restored =
+      through_trash_log(conn, ids) ? db::log_media_restore(conn, ids) : db::restore_trashed_media(conn, ids);
   if (change) {
     std::sort(restored.begin(), restored.end());
     std::vector<int64_t> queued;

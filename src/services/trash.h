@@ -9,6 +9,7 @@
 #include "core/events.h"
 #include "db/records.h"
 #include "db/sqlite.h"
+#include "services/bulk_change.h"
 
 namespace velvio {
 struct AppState;  // services/app_state.h
@@ -16,8 +17,9 @@ struct AppState;  // services/app_state.h
 
 namespace velvio::services {
 
-// Changes of this many items or more go through the trash log.
-inline constexpr size_t kLoggedTrashChange = 100;
+// Changes of this many items or more go through the trash log: the large requests of the
+// bulk-change procedure.
+inline constexpr size_t kLoggedTrashChange = kBulkTransactionThreshold;
 
 // A member of the bulk-change procedure (services/bulk_change.h), operation "delete"; queues
 // "media_delete" per id given. A large request is logged.
