@@ -76,9 +76,11 @@ struct NamedModel {
   Writes name;                     // the create counts as the creator's first write
   Writes extra;                    // a tag's colour, an album's description
   bool deleted = false;
-  // Also made under the same name on a PC that did not know it yet: the two are one tag or album
-  // on every PC and, once merged, on the server (the twin's create is no write of the name).
+  // Also made under the same name on a PC that did not know it yet: the two are one tag or album on
+  // every PC and on the server when they meet under one name (renames on the way may keep them
+  // apart).
   bool twin = false;
+  int64_t made_after = 0;  // a name used again: the feed's id when it was, which its creates come after
   std::map<std::string, Writes> members;  // path -> true (added) / false (removed)
 };
 
@@ -433,7 +435,11 @@ class Run {
       }
       if (!held) free.push_back(name);
     }
-    if (!free.empty()) create_named(pc, tag, one_of(free));
+    if (free.empty()) return;
+    const int64_t now = latest_change();
+    const size_t before = models.size();
+    create_named(pc, tag, one_of(free));
+    if (models.size() > before) (tag ? tags_ : albums_).back().made_after = now;
   }
   void recolor_tag(int pc) {
     auto known = named(pc, true);
@@ -739,7 +745,6 @@ class Run {
     std::map<int64_t, std::string> path_of;
     for (const Json& m : state["media"]) path_of[m["id"].get<int64_t>()] = m["relative_path"];
     FeedWrites out;
-    std::set<std::pair<std::string, int>> closed;  // models the feed has deleted
     size_t position = 0;
     for (const Json& c : state["changes"]) {
       ++position;
@@ -760,17 +765,17 @@ class Run {
       } else if (type == "tag" || type == "album") {
         const bool tag = type == "tag";
         if (action == "create" && has("name") && fields["name"].is_string()) {
-          // A name deleted and used again: the create is the newest model's once the feed has
-          // deleted the one before.
+          // A name deleted and used again: the create is the newest model's made before it.
           const auto& names = tag ? tag_names_ : album_names_;
           if (auto it = names.find(name_key(tag, fields["name"])); it != names.end()) {
-            auto pick = std::find_if(it->second.begin(), it->second.end(), [&](int n) { return !closed.contains({type, n}); });
-            model_of[{type, id}] = pick == it->second.end() ? it->second.back() : *pick;
+            const auto& models = tag ? tags_ : albums_;
+            auto newest = std::find_if(it->second.rbegin(), it->second.rend(),
+                                       [&](int n) { return models[n].made_after < c["id"].get<int64_t>(); });
+            if (newest != it->second.rend()) model_of[{type, id}] = *newest;
           }
         }
         auto m = model_of.find({type, id});
         if (m == model_of.end()) continue;
-        if (action == "delete" && (tag ? tags_ : albums_)[m->second].deleted) closed.insert({type, m->second});
         const std::string key = fmt::format("{} {} ", type, m->second);
         // A tag's null field was not given; an album's null description is one.
         if (has("name") && fields["name"].is_string()) write(key + "name", fields["name"]);
@@ -851,6 +856,18 @@ class Run {
         const NamedModel& m = (*models)[i];
         const auto& records = live[static_cast<int>(i)];
         const std::string what = fmt::format("{} {}", kind, m.names.front());
+        if (m.twin) {
+          // Whether the twin met the other one under one name depends on the renames each met on
+          // its way: only that live twins of one name are one record is checked.
+          std::set<std::string> names;
+          for (const Json* row : records) {
+            if (!names.insert(name_key(kind == std::string("tag"), (*row)["name"])).second) {
+              problems_.push_back(fmt::format("the server holds live twins of {} named {} (not merged)", what,
+                                              (*row)["name"].dump()));
+            }
+          }
+          continue;
+        }
         if (m.deleted) {
           if (!records.empty()) problems_.push_back(fmt::format("lost change: deleted {} is live on the server", what));
           continue;
