@@ -432,6 +432,9 @@ class Run {
       }
       for (const auto& other : pcs_) {
         for (const auto& [id, n] : other->named(tag ? "tags" : "albums")) held = held || name_key(tag, n) == name_key(tag, name);
+        // A create of it still queued (its delete with it) reaches the server yet.
+        held = held || other->count(fmt::format("SELECT COUNT(*) FROM sync_outbox WHERE instr(payload_json, '{}')",
+                                                Json(name).dump())) > 0;
       }
       if (!held) free.push_back(name);
     }

@@ -1096,8 +1096,8 @@ TEST(SyncPoll, AChangeOfOneTwinFromTheFeedReachesTheOtherTwinOrIsGivenItsNameBac
 
 // A tag or album made here under the name of another PC's one that this PC had not met yet (its
 // create went up before the poll brought the other): once the poll brings it, the one made here is
-// merged into the first on the server, its links moved there and itself deleted, so the server
-// holds one, as every PC does.
+// merged into the first on the server, its links, colour or description moved there and itself
+// deleted, so the server holds one, as every PC does.
 TEST(SyncPoll, ATwinMadeHereIsMergedIntoTheFirstOneOnTheServer) {
   for (const bool tag : {true, false}) {
     SCOPED_TRACE(tag ? "tag" : "album");
@@ -1108,7 +1108,9 @@ TEST(SyncPoll, ATwinMadeHereIsMergedIntoTheFirstOneOnTheServer) {
     const int64_t local = f.create_named(tag, "Pets");
     tag ? f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {local}}})
         : f.ok("add_to_album", {{"albumId", local}, {"mediaIds", {1}}});
-    f.cycle();  // the create and the link go up; the poll fails
+    tag ? f.ok("update_tag", {{"tagId", local}, {"updates", {{"color", "#123456"}}}})
+        : f.ok("update_album", {{"albumId", local}, {"name", "Pets"}, {"description", "#123456"}});
+    f.cycle();  // the create, the link and the colour or description go up; the poll fails
     ASSERT_EQ(f.server_named(tag).size(), 2u);
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
@@ -1116,6 +1118,7 @@ TEST(SyncPoll, ATwinMadeHereIsMergedIntoTheFirstOneOnTheServer) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]["id"], first);
     EXPECT_EQ(rows[0]["is_deleted"], 0);
+    EXPECT_EQ(rows[0][tag ? "color" : "description"], "#123456");
     EXPECT_EQ(rows[1]["is_deleted"], 1);
     std::set<int64_t> linked;
     for (const Json& l : f.server_links(tag)) {

@@ -112,6 +112,12 @@ void merge_twin_on_server(db::Connection& conn, const std::string& entity_type, 
   log::info(log::target::kSync, "Sync: {} {} is a twin of {} {}: its links go to that one and it is deleted",
             entity_type, *former, entity_type, kept);
   db::readdress_queued_changes(conn, entity_type, *former, kept);
+  // What this PC gave its own one (a colour, a description) is the row's: the kept one gets it too.
+  // The name is the kept one's already (the row is named after it).
+  if (const auto extra = db::named_row_extra(conn, entity_type, local_id)) {
+    queue_named_change(conn, tag ? OutboxAction::tag_update : OutboxAction::album_update, kept,
+                       Json{{tag ? "color" : "description", *extra}});
+  }
   for (int64_t media : db::linked_media_server_ids(conn, entity_type, local_id)) {
     services::enqueue_outbox_change(conn, tag ? OutboxAction::media_tag_add : OutboxAction::album_media_add,
                                     Json{{tag ? "tag_remote_id" : "album_remote_id", kept}, {"media_remote_id", media}});
