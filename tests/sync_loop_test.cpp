@@ -487,8 +487,8 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsGivenTheNameOfTheTwinItsRowJoined
 // While its reply was lost, the row joined another PC's one of its name, which was then renamed into
 // the name of a third row here: the two were merged. The create now belongs to the merged row (it is
 // not taken for one of a deleted row, whose server one would be deleted, and every twin with it).
-// What the server made of the create is merged into the first (the other PC's renamed one is that
-// PC's to merge).
+// The server's three become one, as here: this PC paired the other PC's renamed one first, so it
+// merges that one, and what the server made of the create, into the first.
 TEST(SyncOutboxSend, ACreateWhoseReplyWasLostFollowsItsRowIntoARowItIsMergedInto) {
   for (const bool tag : {true, false}) {
     SCOPED_TRACE(tag ? "tag" : "album");
@@ -501,7 +501,7 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostFollowsItsRowIntoARowItIsMergedInto
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0]["is_deleted"], 0);
     EXPECT_EQ(rows[0]["name"], "Cats");
-    EXPECT_EQ(rows[1]["is_deleted"], 0);
+    EXPECT_EQ(rows[1]["is_deleted"], 1);
     EXPECT_EQ(rows[2]["is_deleted"], 1);
     EXPECT_EQ(f.local_named_count(tag), 1);
   }
@@ -1128,6 +1128,31 @@ TEST(SyncPoll, ATwinMadeHereIsMergedIntoTheFirstOneOnTheServer) {
     EXPECT_EQ(f.local_named_count(tag), 1);
     EXPECT_EQ(f.local_links(tag), 2);
     EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", local), first);
+  }
+}
+
+// The same, when the one made here was renamed before this PC met the first (so this PC held the two
+// apart) and another PC gives it the first one's name back: the rows here become one, and the one
+// made here is deleted on the server.
+TEST(SyncPoll, ATwinMadeHereThatJoinsTheFirstByARenameIsMergedIntoItOnTheServer) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    const int64_t first = f.create_elsewhere(tag, "Pets");
+    f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});
+    const int64_t local = f.create_named(tag, "Pets");
+    f.rename_named(tag, local, "Dogs");
+    f.cycle();  // the create and the rename go up; the poll fails
+    const int64_t mine = db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", local).value();
+    f.rename_elsewhere(tag, mine, "Pets");
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    Json live = Json::array();
+    for (const Json& row : f.server_named(tag)) {
+      if (row["is_deleted"] == 0) live.push_back(row["id"]);
+    }
+    EXPECT_EQ(live, Json::array({first}));
+    EXPECT_EQ(f.local_named_count(tag), 1);
   }
 }
 

@@ -1,6 +1,7 @@
 // Applying remote changes; see apply_changes.h.
 #include "sync/apply_changes.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -104,14 +105,23 @@ void reach_twins(db::Connection& conn, const char* type, int64_t local_id, int64
 
 }  // namespace
 
-void merge_twin_on_server(db::Connection& conn, const std::string& entity_type, int64_t local_id) {
-  const std::optional<int64_t> former = db::pair_with_first_server_id(conn, entity_type, local_id);
-  if (!former) return;
+void merge_twin_on_server(db::Connection& conn, const std::string& entity_type, int64_t local_id,
+                          std::optional<int64_t> own_of_joined) {
+  std::vector<int64_t> twins;  // this PC's own ones, to go
+  if (auto former = db::pair_with_first_server_id(conn, entity_type, local_id)) twins.push_back(*former);
+  const std::vector<int64_t> ids = db::get_remote_ids(conn, entity_type, local_id);
+  if (ids.empty()) return;
+  const int64_t kept = ids.front();
+  if (own_of_joined && *own_of_joined != kept && std::ranges::find(ids, *own_of_joined) != ids.end()) {
+    twins.push_back(*own_of_joined);
+  }
+  if (twins.empty()) return;
   const bool tag = entity_type == "tag";
-  const int64_t kept = db::get_remote_ids(conn, entity_type, local_id).front();
-  log::info(log::target::kSync, "Sync: {} {} is a twin of {} {}: its links go to that one and it is deleted",
-            entity_type, *former, entity_type, kept);
-  db::readdress_queued_changes(conn, entity_type, *former, kept);
+  for (int64_t twin : twins) {
+    log::info(log::target::kSync, "Sync: {} {} is a twin of {} {}: its links go to that one and it is deleted",
+              entity_type, twin, entity_type, kept);
+    db::readdress_queued_changes(conn, entity_type, twin, kept);
+  }
   // What this PC gave its own one (a colour, a description) is the row's: the kept one gets it too.
   // The name is the kept one's already (the row is named after it).
   if (const auto extra = db::named_row_extra(conn, entity_type, local_id)) {
@@ -122,7 +132,9 @@ void merge_twin_on_server(db::Connection& conn, const std::string& entity_type, 
     services::enqueue_outbox_change(conn, tag ? OutboxAction::media_tag_add : OutboxAction::album_media_add,
                                     Json{{tag ? "tag_remote_id" : "album_remote_id", kept}, {"media_remote_id", media}});
   }
-  queue_named_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete, *former, std::nullopt);
+  for (int64_t twin : twins) {
+    queue_named_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete, twin, std::nullopt);
+  }
 }
 
 namespace {
@@ -183,10 +195,11 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
     if (holder && *holder != *id && !db::get_remote_ids(conn, type, *holder).empty()) {
       log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: it joins that one", type,
                 c.entity_id, utils::quoted_path(server_text(*name)), type, *holder);
+      const bool own = db::get_remote_id(conn, type, *id) == c.entity_id;
       db::move_remote_id(conn, type, c.entity_id, *holder);
       db::name_after_first_server_id(conn, type, *holder, c.entity_id, *name);
       id = holder;
-      merge_twin_on_server(conn, type, *id);
+      merge_twin_on_server(conn, type, *id, own ? std::optional(c.entity_id) : std::nullopt);
     } else if (current && *current != *name && (!holder || *holder == *id)) {
       log::info(log::target::kSync, "Sync: {} {} renamed to {}, a twin of {} {}: given that name back", type,
                 c.entity_id, utils::quoted_path(server_text(*name)), type, utils::quoted_path(*current));
@@ -198,10 +211,11 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
     if (holder && *holder != *id) {
       log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: merged into it", type,
                 c.entity_id, utils::quoted_path(server_text(*name)), type, *holder);
+      const std::optional<int64_t> own = db::get_remote_id(conn, type, *id);
       db::merge_synced_into(conn, type, *id, *holder);
       id = holder;
       db::name_after_first_server_id(conn, type, *id, c.entity_id, *name);
-      merge_twin_on_server(conn, type, *id);
+      merge_twin_on_server(conn, type, *id, own);
     } else {
       tag ? db::rename_tag(conn, *id, *name) : db::rename_album(conn, *id, *name);
     }
