@@ -582,7 +582,10 @@ class Run {
     note(pc, fmt::format("the replies to the next {} requests are lost", count));
   }
   // A new PC joins: the cloud client has brought it the shared root, and it takes the server's
-  // library with the new-device pull before its sync task starts (at most VELVIO_SYNC_MAX_PCS PCs).
+  // library with the new-device pull before its sync task starts (at most VELVIO_SYNC_MAX_PCS PCs;
+  // the pull meets no fault, a PC whose pull failed joins with a library of its own). With
+  // VELVIO_SYNC_JOIN_OWN=1 half of them join with a library of their own instead: they scan the
+  // root with sync on, and their first cycles push and pair it.
   void join(int) {
     if (static_cast<int>(pcs_.size()) >= env_int("VELVIO_SYNC_MAX_PCS", 6)) return;
     const int index = static_cast<int>(pcs_.size());
@@ -593,13 +596,17 @@ class Run {
       const auto copy = pc->root / std::filesystem::relative(entry.path(), pcs_[0]->root);
       if (entry.is_regular_file()) std::filesystem::last_write_time(copy, entry.last_write_time());
     }
-    const std::atomic<bool> running{true};
-    sync::run_new_device_pull(pc->state, pc->root.string(), running);
+    const bool own = env_int("VELVIO_SYNC_JOIN_OWN", 0) && coin();
+    if (!own) {
+      server_.control("clear_faults");
+      const std::atomic<bool> running{true};
+      sync::run_new_device_pull(pc->state, pc->root.string(), running);
+    }
     pc->scan();
     pcs_.push_back(std::move(pc));
     pcs_closed_.push_back(0);
     pcs_offline_.push_back(0);
-    note(index, "joins with a new-device pull");
+    note(index, own ? "joins with a library of its own" : "joins with a new-device pull");
   }
   void kill(int pc) {
     const int delay = pick(40);  // a cycle takes some milliseconds to tens of milliseconds
