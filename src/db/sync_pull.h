@@ -65,7 +65,8 @@ void rename_album(Connection& conn, int64_t album_id, const std::string& name);
 void set_album_description(Connection& conn, int64_t album_id, const std::optional<std::string>& description);
 
 // Links that already exist are left as they are.
-void link_media_tag(Connection& conn, int64_t media_id, int64_t tag_id);
-void link_album_media(Connection& conn, int64_t album_id, int64_t media_id, int32_t sort_order);
+// Each answers 1 when the link is new, 0 when it was there.
+int64_t link_media_tag(Connection& conn, int64_t media_id, int64_t tag_id);
+int64_t link_album_media(Connection& conn, int64_t album_id, int64_t media_id, int32_t sort_order);
 
 }  // namespace velvio::db
