@@ -19,6 +19,7 @@
 
 using namespace velvio;
 using namespace velvio::sync;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 TEST(SyncSharedRootJoin, JoinsOnlyPathsThatStayUnderTheRoot) {
@@ -197,6 +198,30 @@ TEST(SyncPull, TwoServerTagsOrAlbumsOfOneNameBecomeOneLocalRowWithTheMembersOfBo
   auto conn = f.state.db->lock_read();
   EXPECT_EQ(db::get_local_id(*conn, "tag", pets), db::get_local_id(*conn, "tag", pets_too));
   EXPECT_EQ(db::get_local_id(*conn, "album", trip), db::get_local_id(*conn, "album", trip_too));
+}
+
+// A row paired here with a server tag or album that was deleted there since (this PC's feed position
+// is behind the pull's state), under whose name another one was made after: the pull pairs the row
+// with the live one and no longer with the deleted one, so the delete, when the feed brings it, is
+// not taken for a delete of the row and of the live one with it.
+TEST(SyncPull, ARowPairedWithOneDeletedSinceKeepsOnlyTheLiveOneOfItsName) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    PullFixture f;
+    f.seed({upload("a.jpg")});
+    const char* type = tag ? "tag" : "album";
+    const int64_t gone = tag ? create_remote_tag(f.seeder, "Pets", std::nullopt)
+                             : create_remote_album(f.seeder, "Pets", std::nullopt);
+    const int64_t local = f.ok(tag ? "create_tag" : "create_album",
+                               tag ? Json{{"tag", {{"name", "Pets"}}}} : Json{{"name", "Pets"}});
+    db::set_remote_id(*f.state.db->lock_write(), type, local, gone);
+    tag ? delete_remote_tag(f.seeder, gone) : delete_remote_album(f.seeder, gone);
+    const int64_t live = tag ? create_remote_tag(f.seeder, "Pets", std::nullopt)
+                             : create_remote_album(f.seeder, "Pets", std::nullopt);
+    f.pull();
+    auto conn = f.state.db->lock_read();
+    EXPECT_THAT(db::get_remote_ids(*conn, type, local), ElementsAre(live));
+  }
 }
 
 TEST(SyncPull, StringsModeAndASecondPullChangeNothing) {

@@ -55,7 +55,8 @@ void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t
 // to) when another one was; that one stays a further id of the row. The former own pair, or none
 // when the row was paired with its smallest already.
 std::optional<int64_t> pair_with_first_server_id(Connection& conn, const std::string& entity_type, int64_t local_id);
-// The server id is no longer the row's (the server's record was merged into another).
+// The server id is no longer the row's (the server's record was merged into another, or deleted);
+// a row paired with it is paired with its smallest further id, when it has one.
 void forget_remote_id(Connection& conn, const std::string& entity_type, int64_t remote_id);
 // The server ids of the items linked to the tag or album (items not on the server left out).
 std::vector<int64_t> linked_media_server_ids(Connection& conn, const std::string& entity_type, int64_t local_id);

@@ -95,6 +95,25 @@ std::optional<int64_t> unfinished_pull_position(db::Connection& conn) {
 }
 
 // Tags or albums of page 1 that are not deleted: found by name or made, and paired.
+// A server tag or album deleted since this PC paired it, whose row the pull has paired with a live
+// one of its name too (this PC's feed position is behind the pull's state): the row stands for the
+// live one only, so the feed's later delete of the old one is not taken for a delete of the row, and
+// of the live one with it.
+template <typename Record>
+void drop_deleted_from_shared_rows(db::Connection& conn, const std::vector<Record>& records, const char* entity_type) {
+  sync_db_work([&] {
+    db::Transaction tx(conn);
+    for (const Record& record : records) {
+      if (!record.is_deleted) continue;
+      const std::optional<int64_t> local = db::get_local_id(conn, entity_type, record.id);
+      if (local && db::get_remote_ids(conn, entity_type, *local).size() > 1) {
+        db::forget_remote_id(conn, entity_type, record.id);
+      }
+    }
+    tx.commit();
+  });
+}
+
 template <typename Record, typename Insert, typename Find>
 void pull_named(db::Connection& conn, const std::vector<Record>& records, const char* entity_type, IdMap& map,
                 Insert insert, Find find) {
@@ -275,6 +294,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
         conn, not_yet_paired(conn, *first.tags, "tag"), "tag", tags,
         [&](const RemoteTag& t) { return db::insert_tag_if_new(conn, t.name, t.color); },
         [&](const std::string& name) { return db::find_tag_by_name(conn, name); });
+    drop_deleted_from_shared_rows(conn, *first.tags, "tag");
   }
   if (first.albums) {
     log::info(log::target::kSync, "Initial pull: creating {} albums", first.albums->size());
@@ -282,6 +302,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
         conn, not_yet_paired(conn, *first.albums, "album"), "album", albums,
         [&](const RemoteAlbum& a) { return db::insert_album_if_new(conn, a.name, a.description); },
         [&](const std::string& name) { return db::find_album_by_name(conn, name); });
+    drop_deleted_from_shared_rows(conn, *first.albums, "album");
   }
 
   int64_t pulled = pull_page_media(conn, first, source_id, shared_root, media);
