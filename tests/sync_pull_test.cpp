@@ -14,6 +14,7 @@
 #include "support/media_rows.h"
 #include "support/sync_fixture.h"
 #include "sync/protocol.h"
+#include "sync/apply_changes.h"
 #include "sync/pull.h"
 #include "sync/remote_input.h"
 
@@ -219,8 +220,31 @@ TEST(SyncPull, ARowPairedWithOneDeletedSinceKeepsOnlyTheLiveOneOfItsName) {
     const int64_t live = tag ? create_remote_tag(f.seeder, "Pets", std::nullopt)
                              : create_remote_album(f.seeder, "Pets", std::nullopt);
     f.pull();
-    auto conn = f.state.db->lock_read();
+    EXPECT_THAT(db::get_remote_ids(*f.state.db->lock_read(), type, local), ElementsAre(live));
+  }
+}
+
+// A PC whose feed position is behind the pull's state meets the create of a server tag or album that
+// the pull found deleted, of the name of a live one it pulled: the create is of something gone, not
+// of a twin of that row (whose merge would then keep the deleted one), and its delete leaves the row.
+TEST(SyncPull, TheFeedsCreateOfOneThePullFoundDeletedDoesNotJoinTheRowOfItsName) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    PullFixture f;
+    f.seed({upload("a.jpg")});
+    const char* type = tag ? "tag" : "album";
+    const int64_t gone = tag ? create_remote_tag(f.seeder, "Pets", std::nullopt)
+                             : create_remote_album(f.seeder, "Pets", std::nullopt);
+    tag ? delete_remote_tag(f.seeder, gone) : delete_remote_album(f.seeder, gone);
+    const int64_t live = tag ? create_remote_tag(f.seeder, "Pets", std::nullopt)
+                             : create_remote_album(f.seeder, "Pets", std::nullopt);
+    f.pull();
+    auto conn = f.state.db->open_job_connection();
+    RegenerationList regeneration;
+    apply_remote_changes(*conn, poll_changes(f.client, 0, 500).changes, f.config, 0, regeneration);
+    const int64_t local = db::get_local_id(*conn, type, live).value();
     EXPECT_THAT(db::get_remote_ids(*conn, type, local), ElementsAre(live));
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sync_outbox"), 0);
   }
 }
 

@@ -92,7 +92,24 @@ void ensure_sync_id_extras(Connection& conn) {
       "    remote_id INTEGER NOT NULL,\n"
       "    media_id INTEGER NOT NULL,\n"
       "    PRIMARY KEY (entity_type, remote_id, media_id)\n"
+      ");\n"
+      "CREATE TABLE IF NOT EXISTS sync_deleted_named (\n"
+      "    entity_type TEXT NOT NULL,\n"
+      "    remote_id INTEGER NOT NULL,\n"
+      "    PRIMARY KEY (entity_type, remote_id)\n"
       ")");
+}
+
+void remember_deleted_named(Connection& conn, const std::string& entity_type, int64_t remote_id) {
+  conn.prepare_cached("INSERT OR IGNORE INTO sync_deleted_named (entity_type, remote_id) VALUES (?1, ?2)")
+      .bind_all(entity_type, remote_id)
+      .execute();
+}
+
+bool is_deleted_named(Connection& conn, const std::string& entity_type, int64_t remote_id) {
+  Statement stmt = conn.prepare_cached("SELECT 1 FROM sync_deleted_named WHERE entity_type = ?1 AND remote_id = ?2");
+  stmt.bind_all(entity_type, remote_id);
+  return stmt.step();
 }
 
 void remember_twin_link(Connection& conn, const std::string& entity_type, int64_t remote_id, int64_t media_id) {

@@ -48,6 +48,10 @@ void remember_twin_link(Connection& conn, const std::string& entity_type, int64_
 void forget_twin_links(Connection& conn, const std::string& entity_type, int64_t media_id,
                        const std::vector<int64_t>& remote_ids);
 std::vector<int64_t> twin_links(Connection& conn, const std::string& entity_type, int64_t remote_id);
+// Server tags and albums a pull found deleted: the feed's create of one, met later by a PC whose
+// position is behind the pull's state, is of something gone, not a twin of a row of its name.
+void remember_deleted_named(Connection& conn, const std::string& entity_type, int64_t remote_id);
+bool is_deleted_named(Connection& conn, const std::string& entity_type, int64_t remote_id);
 int64_t count_sync_ids(Connection& conn);
 
 }  // namespace velvio::db

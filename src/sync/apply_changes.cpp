@@ -162,6 +162,11 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
     auto name = text_of(f, "name");
     if (!name || name->empty()) return;
     if (db::get_local_id(conn, type, c.entity_id)) return;  // paired already
+    if (db::is_deleted_named(conn, type, c.entity_id)) {
+      log::info(log::target::kSync, "Sync: change {} passed over: {} {} was deleted when this PC pulled", c.id, type,
+                c.entity_id);
+      return;
+    }
     auto id = find_by_name(conn, tag, *name);
     if (!id) {
       id = tag ? db::insert_tag_if_new(conn, *name, text_of(f, extra_key))

@@ -95,16 +95,18 @@ std::optional<int64_t> unfinished_pull_position(db::Connection& conn) {
 }
 
 // Tags or albums of page 1 that are not deleted: found by name or made, and paired.
-// A server tag or album deleted since this PC paired it, whose row the pull has paired with a live
-// one of its name too (this PC's feed position is behind the pull's state): the row stands for the
-// live one only, so the feed's later delete of the old one is not taken for a delete of the row, and
-// of the live one with it.
+// The server tags or albums the pull finds deleted. One deleted since this PC paired it, whose row
+// the pull has paired with a live one of its name too (this PC's feed position is behind the pull's
+// state): the row stands for the live one only, so the feed's later delete of the old one is not
+// taken for a delete of the row, and of the live one with it. Each is remembered, so that the feed's
+// create of it does not join it to a row of its name either.
 template <typename Record>
 void drop_deleted_from_shared_rows(db::Connection& conn, const std::vector<Record>& records, const char* entity_type) {
   sync_db_work([&] {
     db::Transaction tx(conn);
     for (const Record& record : records) {
       if (!record.is_deleted) continue;
+      db::remember_deleted_named(conn, entity_type, record.id);
       const std::optional<int64_t> local = db::get_local_id(conn, entity_type, record.id);
       if (local && db::get_remote_ids(conn, entity_type, *local).size() > 1) {
         db::forget_remote_id(conn, entity_type, record.id);
