@@ -93,6 +93,11 @@ struct PullFixture : test::SyncServerFixture {
 
   Json rows(const std::string& sql) { return test::query_rows(*state.db->lock_read(), sql); }
   std::string shared(const std::string& relative) { return (dir / "Shared").string() + "/" + relative; }
+  // A tag or album another PC makes, or deletes, on the server.
+  int64_t create_named(bool tag, const std::string& name) {
+    return tag ? create_remote_tag(seeder, name, std::nullopt) : create_remote_album(seeder, name, std::nullopt);
+  }
+  void delete_named(bool tag, int64_t id) { tag ? delete_remote_tag(seeder, id) : delete_remote_album(seeder, id); }
 };
 
 }  // namespace
@@ -211,14 +216,12 @@ TEST(SyncPull, ARowPairedWithOneDeletedSinceKeepsOnlyTheLiveOneOfItsName) {
     PullFixture f;
     f.seed({upload("a.jpg")});
     const char* type = tag ? "tag" : "album";
-    const int64_t gone = tag ? create_remote_tag(f.seeder, "Pets", std::nullopt)
-                             : create_remote_album(f.seeder, "Pets", std::nullopt);
+    const int64_t gone = f.create_named(tag, "Pets");
     const int64_t local = f.ok(tag ? "create_tag" : "create_album",
                                tag ? Json{{"tag", {{"name", "Pets"}}}} : Json{{"name", "Pets"}});
     db::set_remote_id(*f.state.db->lock_write(), type, local, gone);
-    tag ? delete_remote_tag(f.seeder, gone) : delete_remote_album(f.seeder, gone);
-    const int64_t live = tag ? create_remote_tag(f.seeder, "Pets", std::nullopt)
-                             : create_remote_album(f.seeder, "Pets", std::nullopt);
+    f.delete_named(tag, gone);
+    const int64_t live = f.create_named(tag, "Pets");
     f.pull();
     EXPECT_THAT(db::get_remote_ids(*f.state.db->lock_read(), type, local), ElementsAre(live));
   }
@@ -233,11 +236,9 @@ TEST(SyncPull, TheFeedsCreateOfOneThePullFoundDeletedDoesNotJoinTheRowOfItsName)
     PullFixture f;
     f.seed({upload("a.jpg")});
     const char* type = tag ? "tag" : "album";
-    const int64_t gone = tag ? create_remote_tag(f.seeder, "Pets", std::nullopt)
-                             : create_remote_album(f.seeder, "Pets", std::nullopt);
-    tag ? delete_remote_tag(f.seeder, gone) : delete_remote_album(f.seeder, gone);
-    const int64_t live = tag ? create_remote_tag(f.seeder, "Pets", std::nullopt)
-                             : create_remote_album(f.seeder, "Pets", std::nullopt);
+    const int64_t gone = f.create_named(tag, "Pets");
+    f.delete_named(tag, gone);
+    const int64_t live = f.create_named(tag, "Pets");
     f.pull();
     auto conn = f.state.db->open_job_connection();
     RegenerationList regeneration;
