@@ -43,10 +43,14 @@ MediaUploadItem upload_item(const std::string& path) {
   return item;
 }
 
+// Ordinary requests get a time-out that a busy machine's stand-in server stays well within; the
+// tests of time-outs make clients of their own with short ones.
+constexpr std::chrono::milliseconds kPatient{30000};
+
 class SyncClientTest : public ::testing::Test {
  protected:
   test::SyncStandIn server;
-  SyncClient client = create_sync_client(server.url() + "//", "uuid-a", std::chrono::milliseconds(2000));
+  SyncClient client = create_sync_client(server.url() + "//", "uuid-a", kPatient);
 
   Json last_request() { return server.log().back(); }
 };
@@ -226,19 +230,19 @@ TEST_F(SyncClientTest, TimeOutsAndTransportFailures) {
 
 TEST_F(SyncClientTest, AddressPathAndUuidHeader) {
   test::LogCapture log("trace");
-  SyncClient secret = create_sync_client(server.url(), "secret-uuid-7f3a", std::chrono::milliseconds(2000));
+  SyncClient secret = create_sync_client(server.url(), "secret-uuid-7f3a", kPatient);
   fetch_sync_counts(secret);
   server.fault({{"route", "GET /sync/count"}, {"status", 500}, {"body", "down"}});
   EXPECT_EQ(error_of([&] { fetch_sync_counts(secret); }), "Sync counts failed: down");
   EXPECT_EQ(log.text().find("secret-uuid-7f3a"), std::string::npos);  // the uuid is never logged
 
-  SyncClient prefixed = create_sync_client(server.url() + "/blog///", "", std::chrono::milliseconds(2000));
+  SyncClient prefixed = create_sync_client(server.url() + "/blog///", "", kPatient);
   fetch_sync_counts(prefixed);
   EXPECT_EQ(last_request()["prefix"], "/blog");
   EXPECT_EQ(last_request()["uuid"], "");  // an empty uuid is sent as the empty header
 
   for (const char* uuid : {"caf\xc3\xa9", "line\nbreak", "tab\there"}) {
-    SyncClient odd = create_sync_client(server.url(), uuid, std::chrono::milliseconds(2000));
+    SyncClient odd = create_sync_client(server.url(), uuid, kPatient);
     fetch_sync_counts(odd);
     EXPECT_EQ(last_request()["uuid"], "") << uuid;
   }
