@@ -77,6 +77,18 @@ describe('LibraryPage', () => {
     expect(get(triggerAddFolder)).toBe(true);
   });
 
+  it('the month headings\' counts follow every reload of the view, not only a new library version', async () => {
+    let counted = 12;
+    transport.on('get_date_groups', () => [{ year: 2024, month: 2, count: counted, label: 'February 2024' }]);
+    library(12);
+    render(LibraryPage);
+    await screen.findByText('February 2024 (12)');
+    // The thumbnail run read the dates of the pictures: the page reloads its view.
+    counted = 13;
+    transport.emit('reconcile-complete', { fixed: 1, total: 1 });
+    await screen.findByText('February 2024 (13)');
+  });
+
   it('shows the library total and the selection in the header', async () => {
     await loadedPage(1234);
     expect(screen.getByTestId('view-count').textContent!.trim()).toBe(`${(1234).toLocaleString()} items`);
