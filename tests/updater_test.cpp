@@ -4,6 +4,7 @@
 // kept beside it) or is exactly as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +241,29 @@ TEST_F(Updater, TheStagingFolderOfAKilledUpdateGoesAtTheNextStart) {
 
   remove_update_staging(app);
   EXPECT_EQ(beside_app(), std::vector<std::string>{"Velvio"});
+}
+
+// The archive is signed, but its modes need not survive: every entry is installed without setuid,
+// setgid or sticky bits and writable by its owner alone.
+TEST_F(Updater, UnpacksEveryEntryWithPlainModes) {
+  const struct {
+    const char* name;
+    unsigned archived, installed;
+  } cases[] = {
+      {"velvio", 04755, 0755}, {"setgid", 02755, 0755}, {"sticky", 01644, 0644}, {"shared", 0666, 0644},
+      {"everyone", 0777, 0755}, {"plain", 0640, 0640},  {"open/", 01777, 0755}, {"group/", 02775, 0755},
+  };
+  std::vector<test::ArchiveEntry> entries;
+  for (const auto& c : cases) entries.push_back({c.name, "", c.archived});
+  const fs::path archive = root / "modes.tar.gz";
+  write_text(archive, tar_gz(entries));
+  const fs::path unpacked = root / "unpacked";
+  unpack_update_archive(archive, unpacked, 1 << 20);
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((unpacked / c.name).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.installed) << c.name;
+  }
 }
 
 struct UpdateRefusalCase {

@@ -177,6 +177,9 @@ void unpack_update_archive(const fs::path& archive_path, const fs::path& target,
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) fail(reader.get());
     check_entry(entry);
+    // The content is signed, its modes are not: no setuid, setgid or sticky bit, and only the
+    // owner may write.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
     archive_entry_set_pathname(entry, (target / archive_entry_pathname(entry)).c_str());
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) fail(writer.get());
     const void* block = nullptr;
