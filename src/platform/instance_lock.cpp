@@ -12,6 +12,19 @@
 
 namespace velvio::platform {
 
+namespace {
+
+// flock on `fd`, retried when a signal interrupts it; errno set on failure.
+bool take_lock(int fd, bool wait) {
+  int rc;
+  do {
+    rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
 InstanceLockResult lock_for_process(const std::filesystem::path& file) {
   // Closed on exec, so neither a started program nor the restarted image inherits the lock. A link
   // at the lock's place would create or lock a file elsewhere (one another account may hold), and
@@ -25,15 +38,22 @@ InstanceLockResult lock_for_process(const std::filesystem::path& file) {
     platform::os().close(fd);
     return {InstanceLock::failed, "it is not a regular file"};
   }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return {InstanceLock::held, {}};  // the descriptor is kept open on purpose
+  if (take_lock(fd, false)) return {InstanceLock::held, {}};  // the descriptor is kept open on purpose
   const int error = errno;
   platform::os().close(fd);
   if (error == EWOULDBLOCK) return {InstanceLock::busy, {}};
   return {InstanceLock::failed, std::strerror(error)};
+}
+
+FolderLock::FolderLock(const std::filesystem::path& folder, bool wait) {
+  fd_ = platform::os().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) return;
+  if (take_lock(fd_, wait)) state_ = InstanceLock::held;
+  else if (errno == EWOULDBLOCK) state_ = InstanceLock::busy;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) platform::os().close(fd_);
 }
 
 }  // namespace velvio::platform

@@ -22,4 +22,21 @@ struct InstanceLockResult {
 // program's own: a link at its place is never followed, and anything but a regular file fails.
 InstanceLockResult lock_for_process(const std::filesystem::path& file);
 
+// An exclusive lock on a folder that one process works in and another must leave alone, held while
+// the object lives. The folder is opened without following a link; `wait` waits for another
+// holder to let it go, else the lock is busy at once.
+class FolderLock {
+ public:
+  FolderLock(const std::filesystem::path& folder, bool wait);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  InstanceLock state() const { return state_; }
+
+ private:
+  int fd_ = -1;
+  InstanceLock state_ = InstanceLock::failed;
+};
+
 }  // namespace velvio::platform

@@ -24,6 +24,7 @@
 #include "platform/media_file.h"
 #include "platform/output_file.h"
 #include "platform/temp_folder.h"
+#include "platform/instance_lock.h"
 #include "platform/system.h"
 
 namespace velvio::services {
@@ -340,6 +341,12 @@ void remove_update_staging(const fs::path& app_dir) {
     const fs::path entry = dir.parent_path() / name;
     if (!name.starts_with(prefix + "-") || name.size() != prefix.size() + 7) continue;
     if (const auto metadata = platform::file_metadata(entry.native()); !metadata || !S_ISDIR(metadata->st_mode)) continue;
+    const platform::FolderLock unused(entry, false);
+    if (unused.state() == platform::InstanceLock::busy) {
+      log::info(log::target::kApp, "Left the staging folder {}: another running instance is installing an update",
+                entry.string());
+      continue;
+    }
     platform::os().remove_all(entry, ec);
     if (ec) log::warn(log::target::kApp, "Could not remove the update staging folder {}: {}", entry.string(), ec.message());
     else log::info(log::target::kApp, "Removed the staging folder of an unfinished update {}", entry.string());
@@ -367,6 +374,11 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
     staging.emplace(real_dir.parent_path(), staging_prefix(real_dir));
   } catch (const std::exception& e) {
     throw Error(fmt::format("Failed to prepare the update beside {}: {}", real_dir.string(), full_message(e)));
+  }
+  // Held until the update has ended: a start of another instance leaves this folder alone.
+  const platform::FolderLock in_use(staging->path(), true);
+  if (in_use.state() != platform::InstanceLock::held) {
+    throw Error(fmt::format("Failed to prepare the update beside {}: its folder cannot be locked", real_dir.string()));
   }
   const fs::path archive_path = *staging / "update.tar.gz";
   {
