@@ -24,6 +24,9 @@ namespace velvio::app {
 namespace {
 constexpr size_t kFileChunk = 256 * 1024;
 constexpr size_t kRequestThreads = 32;
+// The most of an event stream's waiting events written at once: a page that reads slowly never
+// makes a stream copy its whole backlog.
+constexpr size_t kStreamWriteBytes = 256 * 1024;
 // How often an idle event stream looks whether its page has gone.
 constexpr std::chrono::milliseconds kHangUpCheck{100};
 
@@ -367,7 +370,7 @@ void HttpTransport::answer_invoke(const httplib::Request& req, httplib::Response
 
 void HttpTransport::answer_events(httplib::Response& res) {
   TaskQueue::replace_current_thread();  // this request keeps its thread as long as the page is open
-  auto stream = services_.events.subscribe();
+  auto stream = services_.events.subscribe(limits_.max_stream_backlog_bytes);
   {
     std::lock_guard lock(streams_mutex_);
     if (stopped_) stream->cancel();
@@ -390,7 +393,7 @@ void HttpTransport::answer_events(httplib::Response& res) {
           out = ": velvio\n\n";  // the page sees the stream open at once
           first = false;
         } else {
-          auto events = stream->take(std::min(heartbeat, kHangUpCheck));
+          auto events = stream->take(std::min(heartbeat, kHangUpCheck), kStreamWriteBytes);
           if (!events) {
             sink.done();
             return true;

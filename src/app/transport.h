@@ -47,6 +47,15 @@ struct TransportLimits {
   size_t max_body_bytes = 32u << 20;
   std::chrono::milliseconds heartbeat{15000};  // comment lines that keep an idle event stream alive
   size_t max_event_streams = 128;  // each open stream holds a thread; past this, the oldest is closed
+  // A connection sends a whole request head within this time of opening or of its last answer,
+  // else it is closed.
+  std::chrono::milliseconds head_timeout{5000};
+  // Connections waiting for their next request (they hold no thread); past this, the one that has
+  // waited longest is closed.
+  size_t max_waiting_connections = 512;
+  // Events that may wait for one page's stream; a page that falls further behind is closed (it
+  // opens its stream again).
+  size_t max_stream_backlog_bytes = 8u << 20;
 };
 
 class HttpTransport {
