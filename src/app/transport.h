@@ -10,7 +10,8 @@
 //
 // Every request must carry the per-launch token cookie and the Host 127.0.0.1:<port>; every
 // request other than GET must carry our own Origin. No CORS headers are ever sent. The token is
-// compared in constant time and never logged.
+// compared in constant time and never logged. A refused request ends its connection. Connections
+// reach a request thread only with a whole request head (app/connection_gate.h).
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -26,12 +27,13 @@
 #include "app/task_queue.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }
 
 namespace velvio::app {
+
+class GatedServer;
 
 struct TransportServices {
   EventBus& events;
@@ -92,7 +94,7 @@ class HttpTransport {
 
   TransportServices services_;
   TransportLimits limits_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<GatedServer> server_;
   std::thread thread_;
   int port_ = -1;
   std::string token_;           // hex of 32 random bytes: the session cookie's value
