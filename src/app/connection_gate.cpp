@@ -233,9 +233,13 @@ void GatedServer::admit_waiting(std::unique_ptr<Connection> connection) {
     log::warn(log::target::kTransport, "A connection could not wait for its request: {}", std::strerror(errno));
     return;  // closed
   }
+  const int fd = connection->fd;
   connection->deadline = platform::os().steady_now() + limits_.head_timeout;
-  connection->in_order = waiting_order_.insert(waiting_order_.end(), connection->fd);
-  waiting_[connection->fd] = std::move(connection);
+  connection->in_order = waiting_order_.insert(waiting_order_.end(), fd);
+  waiting_[fd] = std::move(connection);
+  // A page's request has mostly arrived with its connection: it goes on before anything that
+  // arrived after it can push it out.
+  read_waiting(fd);
   while (waiting_.size() > limits_.max_waiting) close_waiting(waiting_order_.front());
 }
 
