@@ -57,7 +57,8 @@ AppContext build_context_on_large_stack() {
 }
 
 // Locks the catalogue for this process: a second process on it would send every change to the
-// sync server a second time. Non-zero, with the reason on stderr, when another process has it.
+// sync server a second time. Non-zero, with the reason on stderr, when another process has it or
+// the lock cannot be taken: a catalogue that is not locked is never opened.
 int lock_catalogue() {
   std::filesystem::path catalogue;
   try {
@@ -65,8 +66,18 @@ int lock_catalogue() {
   } catch (const std::exception&) {
     return 0;  // no data folder: the setup hook reports it
   }
-  if (platform::lock_for_process(catalogue.parent_path() / "velvio.lock") != platform::InstanceLock::busy) return 0;
-  std::fprintf(stderr, "Velvio is already running with this catalogue: %s\n", catalogue.c_str());
+  const auto lock_file = catalogue.parent_path() / "velvio.lock";
+  const auto lock = platform::lock_for_process(lock_file);
+  switch (lock.state) {
+    case platform::InstanceLock::held:
+      return 0;
+    case platform::InstanceLock::busy:
+      std::fprintf(stderr, "Velvio is already running with this catalogue: %s\n", catalogue.c_str());
+      return 1;
+    case platform::InstanceLock::failed:
+      break;
+  }
+  std::fprintf(stderr, "Velvio could not lock its catalogue with %s: %s\n", lock_file.c_str(), lock.reason.c_str());
   return 1;
 }
 
