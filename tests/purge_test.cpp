@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -187,7 +188,8 @@ TEST(PermanentDelete, LiveItemsUnknownIdsAndEmptyLists) {
 
   // More ids than one statement may bind: the deletion from disk fails with the database's error
   // before anything is touched (the purge takes them in batches, below).
-  std::vector<int64_t> too_many(32767, 5555);
+  std::vector<int64_t> too_many(32767);
+  std::iota(too_many.begin(), too_many.end(), 100000);  // ids of no row
   too_many.front() = live;
   EXPECT_EQ(app.error("delete_from_disk", {{"mediaIds", too_many}}).rfind("Database error: ", 0), 0u);
   EXPECT_TRUE(all_exist(caches));
@@ -195,7 +197,7 @@ TEST(PermanentDelete, LiveItemsUnknownIdsAndEmptyLists) {
   EXPECT_EQ(app.columns(live)["is_purged"], 0);
   EXPECT_TRUE(app.outbox().empty());
 
-  EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", {4242, live, 5555}}})["count"], 1);
+  EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", {4242, live, 100000}}})["count"], 1);
   EXPECT_EQ(app.columns(live)["is_deleted"], 1);
   EXPECT_EQ(app.columns(live)["is_purged"], 1);
   EXPECT_EQ(app.columns(live)["deleted_at"], nullptr);
@@ -358,10 +360,10 @@ TEST(PermanentDelete, APurgeOfManyBatchesQueuesInOrderAndCountsEachItemOnce) {
           "UPDATE media SET is_deleted = TRUE WHERE id % 2 = 0");
   Json ids = Json::array();
   for (int64_t id = 4500; id >= 1; id -= 3) ids.push_back(id);
-  ids.push_back(4500);  // given twice, far apart
-  EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", ids}}).dump(), R"({"count":1500,"errors":[]})");
   std::vector<std::string> expected;
   for (const auto& id : ids) expected.push_back(fmt::format(R"(media_delete {{"remote_id":{}}})", id.get<int64_t>() + 100000));
+  ids.push_back(4500);  // given twice, far apart: purged and queued once
+  EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", ids}}).dump(), R"({"count":1500,"errors":[]})");
   EXPECT_EQ(app.outbox(), expected);
   app.clear_outbox();
 
