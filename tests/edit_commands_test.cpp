@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -37,8 +38,9 @@ const std::string kIdentity =
 struct EditFixture : test::AppFixture {
   int64_t source = 0;
   EditFixture() {
+    // The pictures lie in the source folder: copies are written only inside one.
     auto conn = state.db->lock_write();
-    conn->execute_batch("INSERT INTO sources (id, path, source_type) VALUES (1, '/p', 'local')");
+    conn->prepare("INSERT INTO sources (id, path, source_type) VALUES (1, ?1, 'local')").bind(1, dir.path().string()).execute();
     source = 1;
   }
   // A catalogued 40 x 20 JPEG (quadrants) with camera data, at dir/name.
@@ -203,6 +205,33 @@ TEST(EditedCopies, ADiskThatFailsLeavesNoTornCopy) {
     EXPECT_FALSE(fs::exists(f.dir / "IMG_0001_edited.JPG"));
     EXPECT_EQ(f.ok("export_edited", {{"mediaId", id}}), (f.dir / "IMG_0001_edited.JPG").string());
   }
+}
+
+TEST(EditedCopies, AnItemReachedThroughALinkGetsItsCopyBesideTheLink) {
+  // A link in the source to a picture outside every source (another PC's link in the shared
+  // folder): the picture is read through the link, and its copy goes beside the link, inside the
+  // source. A row that an older scan stored at a link's target outside the sources gets no copy.
+  EditFixture f;
+  test::TempDir outside;
+  image::save_jpeg(test::quadrant_picture(40, 20), 90, outside / "private.jpg");
+  image::save_jpeg(test::quadrant_picture(40, 20), 90, outside / "older.jpg");
+  fs::create_symlink(outside / "private.jpg", f.dir / "link.jpg");
+  f.ok("scan_source", {{"sourceId", f.source}});
+  int64_t linked = 0, older = 0;
+  {
+    auto conn = f.state.db->lock_write();
+    linked = conn->query_int("SELECT id FROM media WHERE file_name = 'link.jpg'").value_or(0);
+    older = test::add_media_row(*conn, {.path = (outside / "older.jpg").string(), .source = f.source});
+    conn->prepare("UPDATE media SET edits_json = ?1").bind(1, kFlip).execute();
+  }
+  ASSERT_NE(linked, 0);
+  EXPECT_EQ(f.ok("export_edited", {{"mediaId", linked}}), (fs::canonical(f.dir.path()) / "link_edited.jpg").string());
+  EXPECT_EQ(f.error("export_edited", {{"mediaId", older}}),
+            "Failed to save edited image: File is outside the library's source folders");
+  std::vector<std::string> beside_the_targets;
+  for (const auto& entry : fs::directory_iterator(outside.path())) beside_the_targets.push_back(entry.path().filename());
+  std::sort(beside_the_targets.begin(), beside_the_targets.end());
+  EXPECT_EQ(beside_the_targets, (std::vector<std::string>{"older.jpg", "private.jpg"}));
 }
 
 TEST(EditedCopies, RefusalsInTheirOrder) {

@@ -478,6 +478,59 @@ TEST(DeleteFromDisk, LinksOnTheWayAreNeverFollowed) {
   EXPECT_FALSE(app.row_exists(linked));
 }
 
+TEST(DeleteFromDisk, AnItemReachedThroughALinkGoesAsTheLink) {
+  // A link in a source (it may come from another PC through the shared folder) to a private file
+  // outside every source: the item is the link, where the user sees it, and its deletion removes
+  // the link only. A row that an older scan stored at a link's target outside the sources is refused.
+  Purge app;
+  const fs::path outside = fs::canonical(app.dir.path()) / "private";
+  write_file(outside / "target.jpg", 7);
+  write_file(outside / "older.jpg", 7);
+  fs::create_symlink(outside / "target.jpg", app.shared / "link.jpg");
+  EXPECT_EQ(app.ok("scan_source", {{"sourceId", app.shared_source}})["files_added"], 1);
+  const int64_t linked = app.count("SELECT id FROM media WHERE file_name = 'link.jpg'");
+  EXPECT_EQ(app.columns(linked)["file_path"], (fs::canonical(app.shared) / "link.jpg").string());
+  const int64_t older = app.add(outside / "older.jpg", app.shared_source, std::nullopt, false);
+
+  const Json result = app.ok("delete_from_disk", {{"mediaIds", {linked, older}}});
+  EXPECT_EQ(result["deleted"], 1) << result.dump();
+  ASSERT_EQ(result["failed"].size(), 1u) << result.dump();
+  EXPECT_EQ(result["failed"][0], (outside / "older.jpg").string() + ": File is outside the library's source folders");
+  EXPECT_TRUE(fs::exists(outside / "target.jpg"));
+  EXPECT_TRUE(fs::exists(outside / "older.jpg"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app.shared / "link.jpg")));
+  EXPECT_FALSE(app.row_exists(linked));
+  EXPECT_TRUE(app.row_exists(older));
+}
+
+TEST(DeleteFromDisk, CountsOnlyTheItemsWhoseFilesAreGoneAtTheEnd) {
+  // The folder is moved away while the files are looked at and is back before the rows go: nothing
+  // was deleted, so nothing is counted, and every row stays.
+  Purge app;
+  const fs::path folder = app.photos / "2024";
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(app.add(folder / fmt::format("{}.jpg", i), app.photos_source, 30 + i));
+  struct SwappingSystem : platform::System {
+    fs::path folder, away;
+    int looks = 0;
+    int fstatat(int at, const char* path, struct stat* st, int flags) override {
+      if (fs::path(path).parent_path() == folder && ++looks == 1) fs::rename(folder, away);
+      if (looks == 7 && fs::exists(away)) fs::rename(away, folder);
+      return platform::System::fstatat(at, path, st, flags);
+    }
+  } swapping;
+  swapping.folder = folder;
+  swapping.away = app.dir / "away";
+  Json result;
+  {
+    platform::InstalledSystem installed(swapping);
+    result = app.ok("delete_from_disk", {{"mediaIds", ids}});
+  }
+  EXPECT_EQ(result.dump(), R"({"deleted":0,"failed":[]})");
+  for (int64_t id : ids) EXPECT_TRUE(app.row_exists(id)) << id;
+  EXPECT_TRUE(app.outbox().empty());
+}
+
 TEST(PurgeTransaction, AFailureLeavesRowsAndCacheFilesInStep) {
   Purge app;
   const fs::path trashed_file = app.photos / "t.jpg";

@@ -12,12 +12,14 @@
 #include "db/edits.h"
 #include "db/queries.h"
 #include "db/settings.h"
+#include "db/sources.h"
 #include "image/edits.h"
 #include "image/encode.h"
 #include "image/metadata.h"
 #include "platform/output_file.h"
 #include "platform/temp_folder.h"
 #include "services/thumbnails/cache_paths.h"
+#include "services/source_folders.h"
 #include "services/sync_outbox.h"
 #include "services/thumbnails/thumbnail.h"
 #include "platform/system.h"
@@ -118,7 +120,9 @@ std::string export_edited(db::Connection& conn, int64_t media_id, const std::opt
   if (!format) throw Error(fmt::format("Failed to save edited image: The image format could not be determined from the extension \"{}\"", ext));
   std::string copy_path;
   try {
-    // The copy goes beside the file in its real folder, never where a link on the way leads.
+    // The copy goes beside the file as the user sees it: inside a source, in the file's real
+    // folder, never where a link on the way leads.
+    if (!SourceFolders(db::list_source_folders(conn)).hold(row.file_path)) throw Error(kOutsideTheSources);
     const platform::RealFolder folder = platform::RealFolder::open_exact(original.parent_path());
     platform::OutputFile file = platform::unique_output_path(folder.path(), fmt::format("{}_edited.{}", stem, ext));
     copy_path = file.path().string();
