@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include "db/settings.h"
 #include "image/decode.h"
@@ -20,8 +21,10 @@
 #include "platform/printer.h"
 #include "support/app_fixture.h"
 #include "support/faulty_system.h"
+#include "support/files.h"
 #include "support/image_fixtures.h"
 #include "support/media_rows.h"
+#include "support/wait.h"
 
 namespace velvio {
 namespace {
@@ -205,6 +208,27 @@ TEST(EditedCopies, ADiskThatFailsLeavesNoTornCopy) {
     EXPECT_FALSE(fs::exists(f.dir / "IMG_0001_edited.JPG"));
     EXPECT_EQ(f.ok("export_edited", {{"mediaId", id}}), (f.dir / "IMG_0001_edited.JPG").string());
   }
+}
+
+// A kill while the copy is written leaves no torn picture under a copy's name, where a rescan would
+// catalogue it: the copy is under a temporary name until it is whole, and the next copy into the
+// folder removes what a killed run left.
+TEST(EditedCopies, ACopyTakesItsNameOnlyWhenWhole) {
+  EditFixture f;
+  const int64_t id = f.add_picture("IMG_0001.JPG", kTurn);
+  const fs::path left = f.dir / ".velvio-edit.2147483646-0.part";  // of a process that has ended
+  test::write_file(left, 1000);
+  {
+    test::FaultySystem held({test::FaultySystem::Call::Write, f.dir.path(), 0, 0, {}, false, true});
+    auto copy = std::async(std::launch::async, [&] { return f.ok("export_edited", {{"mediaId", id}}); });
+    ASSERT_TRUE(test::wait_until([&] { return held.hits() > 0; }));
+    EXPECT_FALSE(fs::exists(f.dir / "IMG_0001_edited.JPG")) << "a copy being written under its own name";
+    held.release();
+    EXPECT_EQ(copy.get(), (f.dir / "IMG_0001_edited.JPG").string());
+  }
+  EXPECT_FALSE(fs::exists(left));
+  const image::Image whole = image::decode_image_file(f.dir / "IMG_0001_edited.JPG");
+  EXPECT_EQ(whole.width, 20u);
 }
 
 TEST(EditedCopies, AnItemReachedThroughALinkGetsItsCopyBesideTheLink) {
