@@ -193,19 +193,24 @@ TEST(EditedCopies, TwoExportsGiveNumberedCopiesWithTheRotatedSize) {
   EXPECT_EQ(stmt.get_int(10), int64_t(fs::file_size(second)));
 }
 
-// A folder that fills up, or fails to write, while the copy is written: the command says why and
-// no torn copy stays beside the picture; once the disk is well, the copy takes the first name.
+// A folder that fills up, or fails to write or to flush the copy to the disk, while the copy is
+// written: the command says why and nothing of the copy stays beside the picture; once the disk is
+// well, the copy takes the first name.
 TEST(EditedCopies, ADiskThatFailsLeavesNoTornCopy) {
-  for (const int error : {ENOSPC, EIO}) {
-    SCOPED_TRACE(std::strerror(error));
+  using Call = test::FaultySystem::Call;
+  for (const auto& [call, error] : {std::pair{Call::Write, ENOSPC}, {Call::Write, EIO}, {Call::Sync, EIO}}) {
+    SCOPED_TRACE(fmt::format("{} {}", int(call), std::strerror(error)));
     EditFixture f;
     const int64_t id = f.add_picture("IMG_0001.JPG", kTurn);
     {
-      test::FaultySystem faults({test::FaultySystem::Call::Write, f.dir.path(), error, 100});
+      test::FaultySystem faults({call, f.dir.path(), error, 100});
       EXPECT_EQ(f.error("export_edited", {{"mediaId", id}}),
                 fmt::format("Failed to save edited image: {}", std::strerror(error)));
     }
-    EXPECT_FALSE(fs::exists(f.dir / "IMG_0001_edited.JPG"));
+    for (const auto& entry : fs::directory_iterator(f.dir.path())) {
+      EXPECT_EQ(entry.path().string().find("IMG_0001_"), std::string::npos) << entry.path();
+      EXPECT_EQ(entry.path().string().find(".velvio-edit"), std::string::npos) << entry.path();
+    }
     EXPECT_EQ(f.ok("export_edited", {{"mediaId", id}}), (f.dir / "IMG_0001_edited.JPG").string());
   }
 }
@@ -333,6 +338,33 @@ TEST(OutputFiles, NamesMoveOnAndNothingIsOverwritten) {
   EXPECT_GT(last.size(), std::string("c_9999.png").size());
   EXPECT_EQ(test::read_bytes(dir / "c_1.png").size(), 3u);
   EXPECT_THROW(platform::unique_output_path(dir / "missing", "x.jpg"), Error);
+}
+
+TEST(OutputFiles, APublishedFileReachesTheDiskBeforeItTakesItsName) {
+  // After a power cut the name holds the whole file or is not there: the file is flushed before
+  // the rename, and the folder's new name after it.
+  struct Recording : platform::System {
+    std::vector<std::string> calls;
+    int fsync(int fd) override {
+      calls.push_back("flush " + fs::read_symlink(fmt::format("/proc/self/fd/{}", fd)).filename().string());
+      return platform::System::fsync(fd);
+    }
+    int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) override {
+      calls.push_back("rename to " + fs::path(to).filename().string());
+      return platform::System::renameat2(from_folder, from, to_folder, to, flags);
+    }
+  };
+  test::TempDir dir;
+  platform::OutputFile temp = platform::temporary_output(dir.path(), ".velvio-test");
+  temp.write(std::vector<uint8_t>(100, 7));
+  temp.close();
+  Recording recording;
+  {
+    platform::InstalledSystem installed(recording);
+    EXPECT_EQ(platform::publish_unique(temp.path(), dir.path(), "a.jpg"), dir / "a.jpg");
+  }
+  EXPECT_EQ(recording.calls, (std::vector<std::string>{"flush " + temp.path().filename().string(), "rename to a.jpg",
+                                                       "flush " + dir.path().filename().string()}));
 }
 
 // A stand-in `lp` on PATH that records its arguments and the bytes of the file it is given.

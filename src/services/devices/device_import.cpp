@@ -382,6 +382,7 @@ class ObjectImport {
         try {
           platform::copy_file_into(fetched.temp, target);
           target.close();
+          platform::flush_to_disk(target.path());
         } catch (...) {
           remove_quietly(target.path());
           throw;
