@@ -341,8 +341,8 @@ TEST(OutputFiles, NamesMoveOnAndNothingIsOverwritten) {
 }
 
 TEST(OutputFiles, APublishedFileReachesTheDiskBeforeItTakesItsName) {
-  // After a power cut the name holds the whole file or is not there: the file is flushed before
-  // the rename, and the folder's new name after it.
+  // After a power cut the name never holds a torn or empty file: the file is flushed before the
+  // rename (the caller flushes the folder once its files are in place).
   struct Recording : platform::System {
     std::vector<std::string> calls;
     int fsync(int fd) override {
@@ -363,8 +363,7 @@ TEST(OutputFiles, APublishedFileReachesTheDiskBeforeItTakesItsName) {
     platform::InstalledSystem installed(recording);
     EXPECT_EQ(platform::publish_unique(temp.path(), dir.path(), "a.jpg"), dir / "a.jpg");
   }
-  EXPECT_EQ(recording.calls, (std::vector<std::string>{"flush " + temp.path().filename().string(), "rename to a.jpg",
-                                                       "flush " + dir.path().filename().string()}));
+  EXPECT_EQ(recording.calls, (std::vector<std::string>{"flush " + temp.path().filename().string(), "rename to a.jpg"}));
 }
 
 // A stand-in `lp` on PATH that records its arguments and the bytes of the file it is given.

@@ -177,7 +177,6 @@ fs::path publish_unique(const fs::path& temp, const fs::path& folder, std::strin
     taken = path;
     return true;
   });
-  flush_to_disk(folder);
   return taken;
 }
 

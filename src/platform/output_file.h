@@ -66,10 +66,10 @@ void flush_to_disk(const std::filesystem::path& path);
 // of the same candidates as unique_output_path. Every step refuses to replace an existing file
 // (renameat2 with RENAME_NOREPLACE; a hard link and unlink where the file system lacks it), so two
 // writers publishing the same name at once both keep their files. The file is the user's: its bytes
-// reach the disk before it takes the name, and the folder's new name after, so a power cut leaves
-// the whole file under its name or none there (an import's card may be wiped by then). Returns the
-// final path. Throws Error with the system's text when a flush fails or no candidate can be taken;
-// `temp` then stays, unless only the folder's flush failed, after the move.
+// reach the disk before it takes the name, so a power cut never leaves it torn or empty under that
+// name; the caller flushes the folder (flush_to_disk) before it reports the file kept, once for
+// many files. Returns the final path. Throws Error with the system's text when the flush fails or
+// no candidate can be taken; `temp` then stays.
 std::filesystem::path publish_unique(const std::filesystem::path& temp, const std::filesystem::path& folder,
                                      std::string_view name);
 

@@ -137,6 +137,7 @@ std::string export_edited(db::Connection& conn, int64_t media_id, const std::opt
     temporary = file.path();
     write_rendered(picture, *format, file, row.file_path);
     copy_path = platform::publish_unique(file.path(), folder.path(), fmt::format("{}_edited.{}", stem, ext)).string();
+    platform::flush_to_disk(folder.path());
   } catch (const Error& e) {
     // A copy that could not be written whole does not stay beside the picture.
     if (temporary) platform::os().unlink(temporary->c_str());
