@@ -324,12 +324,13 @@ TEST(AlbumCommands, ChangesQueueTheirActionsWithServerIds) {
   lib.execute("DELETE FROM sync_outbox");
   lib.error("create_album", {{"name", "Synced"}});
   lib.error("add_to_album", {{"albumId", 1}, {"mediaIds", {5, 404}}});
-  std::vector<int64_t> too_many(32'766, 5);
+  std::vector<int64_t> too_many(32'766);
+  std::iota(too_many.begin(), too_many.end(), 5);
   lib.error("remove_from_album", {{"albumId", 1}, {"mediaIds", too_many}});
   lib.error("update_album", {{"albumId", 1}, {"name", "Local"}});
   EXPECT_TRUE(lib.outbox().empty());
 
-  // An id given twice is queued twice; 6 has no server id (its local id is queued); 7 was linked
+  // An id given twice is queued once; 6 has no server id (its local id is queued); 7 was linked
   // already and is queued too.
   EXPECT_EQ(lib.ok("add_to_album", {{"albumId", 1}, {"mediaIds", {5, 5, 6, 7}}}), 2);
   EXPECT_EQ(lib.ok("remove_from_album", {{"albumId", 1}, {"mediaIds", {7, 8, 5}}}), 2);
@@ -346,7 +347,6 @@ TEST(AlbumCommands, ChangesQueueTheirActionsWithServerIds) {
   lib.ok("update_album", {{"albumId", 1}, {"name", "Gone"}});
 
   EXPECT_EQ(lib.outbox(), (std::vector<Queued>{
-                              membership("album_media_add", 100, 50),
                               membership("album_media_add", 100, 50),
                               {"album_media_add", "{\"album_remote_id\":100,\"media_local_id\":6}"},
                               membership("album_media_add", 100, 70),

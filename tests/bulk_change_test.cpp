@@ -166,7 +166,7 @@ TEST(BulkChange, AFailedChunkLeavesEveryRowAsItWasAndQueuesNothing) {
   }
 }
 
-TEST(BulkChange, AnIdGivenTwiceChangesItsRowOnceAndIsQueuedTwice) {
+TEST(BulkChange, AnIdGivenTwiceChangesItsRowOnceAndIsQueuedOnce) {
   for (const Member& member : kMembers) {
     SCOPED_TRACE(member.command);
     OrganisationCatalogue lib(3, true);
@@ -177,8 +177,8 @@ TEST(BulkChange, AnIdGivenTwiceChangesItsRowOnceAndIsQueuedTwice) {
     EXPECT_EQ(lib.query(fmt::format("SELECT COUNT(*) FROM media WHERE {}", member.column)), 2);
     const Queued synced = queued_row(member, "remote_id", 20);
     EXPECT_EQ(lib.outbox(), member.waits_for_upload
-                                ? (std::vector<Queued>{synced, queued_row(member, "local_id", 3), synced})
-                                : (std::vector<Queued>{synced, synced}));
+                                ? (std::vector<Queued>{synced, queued_row(member, "local_id", 3)})
+                                : (std::vector<Queued>{synced}));
   }
 }
 

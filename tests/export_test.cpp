@@ -62,7 +62,7 @@ TEST(Export, PreviewCountsPhotosVideosAndSizes) {
   ExportFixture f;
   const int64_t a = f.add(f.dir / "a.jpg"), v = f.add(f.dir / "v.mp4", "video");
   EXPECT_EQ(f.ok("get_export_preview", {{"mediaIds", {a, v, 999, v}}}),
-            Json({{"photo_count", 1}, {"video_count", 2}, {"total_size", 21}}));
+            Json({{"photo_count", 1}, {"video_count", 1}, {"total_size", 14}}));
   EXPECT_EQ(f.ok("get_export_preview", {{"mediaIds", Json::array()}}),
             Json({{"photo_count", 0}, {"video_count", 0}, {"total_size", 0}}));
 }

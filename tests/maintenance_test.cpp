@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "db/purge.h"
 #include "db/queries.h"
 #include "db/sources.h"
@@ -138,18 +140,28 @@ TEST(PurgeMediaRows, AllOrNothing) {
     auto conn = app.state.db->lock_write();
     EXPECT_NE(sqlite3_get_autocommit(conn->handle()), 0) << "left inside a transaction";
     conn->execute_batch("DROP TRIGGER refuse");
-
-    // More ids than one statement may bind: SQLite's error, and nothing removed.
-    std::vector<int64_t> ids(32767, 1'000'000);
-    ids.front() = a;
-    EXPECT_THROW(db::purge_media_rows(*conn, ids), db::DbError);
-    EXPECT_NE(sqlite3_get_autocommit(conn->handle()), 0);
     EXPECT_EQ(db::purge_media_rows(*conn, {}), 0);
     EXPECT_EQ(db::purge_media_rows(*conn, {a, 424242}), 1);
   }
   EXPECT_FALSE(app.row_exists(a));
   EXPECT_EQ(app.links_of(a), 0);
   EXPECT_EQ(app.links_of(b), 3);
+}
+
+// A clean-up may end more rows than one statement binds (32,766): all of them go, with their links.
+TEST(OrphanCleanup, RemovesMoreOrphansThanOneStatementBinds) {
+  Maintenance app;
+  fs::create_directories(app.dir / "p");
+  const int64_t source = app.add_source(app.dir / "p");
+  app.sql(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+                      "INSERT INTO media (source_id, file_path, file_name, file_size, media_type) "
+                      "SELECT {}, '{}/' || i || '.jpg', i || '.jpg', 10, 'photo' FROM n",
+                      source, (app.dir / "p").string()));
+  app.link({1, 40000});
+  EXPECT_EQ(app.ok("cleanup_orphaned_media").dump(),
+            R"({"total_checked":40000,"orphans_found":40000,"orphans_removed":40000})");
+  EXPECT_EQ(app.count("SELECT COUNT(*) FROM media"), 0);
+  EXPECT_EQ(app.links_of(1) + app.links_of(40000), 0);
 }
 
 TEST(CloudPlaceholderCleanup, RemovesRowsInCloudTemporaryFolders) {

@@ -83,7 +83,7 @@ TEST(Scanner, MixedTreeGivesTheRightRowsCountsAndErrors) {
   write_file(r / "Temporary Folder" / "t.jpg", 10);
   write_file(f.dir / "outside" / "target.jpg", 80);
   fs::create_directory_symlink(r, r / "sub" / "loop");           // a link back to the top: not followed
-  fs::create_symlink(f.dir / "outside" / "target.jpg", r / "link.jpg");  // stored as its target
+  fs::create_symlink(f.dir / "outside" / "target.jpg", r / "link.jpg");  // stored where it lies, read through
   fs::create_symlink(r / "missing.jpg", r / "broken.jpg");      // cannot be resolved
   timespec old_times[2] = {{-315619200, 0}, {-315619200, 0}};    // 1960
   ASSERT_EQ(utimensat(AT_FDCWD, (r / "old.jpg").c_str(), old_times, 0), 0);
@@ -117,8 +117,10 @@ TEST(Scanner, MixedTreeGivesTheRightRowsCountsAndErrors) {
   EXPECT_EQ(rows.at(canonical_text(r / "clip.MOV")).media_type, "video");
   EXPECT_EQ(rows.at(canonical_text(r / "sub" / "deeper" / "d.cr2")).media_type, "photo");
   EXPECT_EQ(rows.at(canonical_text(r / "old.jpg")).date_modified, std::nullopt);
-  const auto& linked = rows.at(canonical_text(f.dir / "outside" / "target.jpg"));
+  const auto& linked = rows.at(canonical_text(r) + "/link.jpg");
   EXPECT_EQ(linked.file_name, "link.jpg");
+  EXPECT_EQ(linked.file_size, 80);
+  EXPECT_EQ(rows.count(canonical_text(f.dir / "outside" / "target.jpg")), 0u);
   const std::string bad_name = canonical_text(r) + "/bad\xEF\xBF\xBDname.jpg";
   EXPECT_EQ(rows.at(bad_name).file_name, "bad\xEF\xBF\xBDname.jpg");
   EXPECT_EQ(rows.count(canonical_text(r / "empty.png")), 0u);
@@ -300,7 +302,7 @@ TEST(Scanner, InsertFailuresStayPerFileAndErrorsComeInWalkOrder) {
   write_file(f.root / "refused.jpg", 10);
   write_file(f.root / "rolls-back.jpg", 10);
   write_file(f.dir / "outside" / "target.jpg", 10);
-  // Two links to one file: it is added once and skipped once, whichever comes first.
+  // Two links to one file: each is an item of its own, where the user sees it.
   fs::create_symlink(f.dir / "outside" / "target.jpg", f.root / "link1.jpg");
   fs::create_symlink(f.dir / "outside" / "target.jpg", f.root / "link2.jpg");
   fs::create_symlink(f.root / "nothing.jpg", f.root / "broken.jpg");
@@ -314,9 +316,9 @@ TEST(Scanner, InsertFailuresStayPerFileAndErrorsComeInWalkOrder) {
   int64_t source = f.add_source(f.root);
   ScanResult result = f.scan(source, f.root);
   EXPECT_EQ(result.files_found, 35u);
-  EXPECT_EQ(result.files_added, 31u);  // 30 plain files and the link target
-  EXPECT_EQ(result.files_skipped, 1u);
-  EXPECT_EQ(f.rows().size(), 31u);  // every row counted as added is in the catalogue
+  EXPECT_EQ(result.files_added, 32u);  // 30 plain files and the two links
+  EXPECT_EQ(result.files_skipped, 0u);
+  EXPECT_EQ(f.rows().size(), 32u);  // every row counted as added is in the catalogue
 
   std::map<std::string, std::string> error_by_name{
       {"broken.jpg", "Failed to get absolute path for \"" + (f.root / "broken.jpg").string() +

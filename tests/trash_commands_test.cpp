@@ -52,14 +52,14 @@ TEST(TrashCommands, TrashAndRestoreRoundTrip) {
                   {"deleted_at", lib.row_text(2, "deleted_at")},
                   {"thumbnail_generated", false}}));
 
-  // A live item and an unknown id are not restored; an id given twice is restored once, queued twice.
+  // A live item and an unknown id are not restored; an id given twice is restored and queued once.
   EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", {1, 4, 1, 2, 404}}}),
             (Json{{"count", 2}, {"errors", Json::array()}}));
   EXPECT_EQ(lib.query("SELECT COUNT(*) FROM media WHERE is_deleted OR deleted_at IS NOT NULL"), 0);
   EXPECT_EQ(lib.ok("get_trash_count"), 0);
   EXPECT_EQ(page(lib, 0, 10), Json::array());
   const Queued restored{"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":10}"};
-  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_delete", "{\"remote_id\":10}"}, restored, restored}));
+  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_delete", "{\"remote_id\":10}"}, restored}));
 
   EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", Json::array()}})["count"], 0);
 }
@@ -116,6 +116,25 @@ TEST(TrashCommands, AFailedRestoreChangesAndQueuesNothing) {
   EXPECT_EQ(lib.ok("get_trash_count"), 1);
   lib.execute("DROP TRIGGER refuse");
   EXPECT_TRUE(lib.outbox().empty());
+}
+
+// A list that repeats an id (a hostile page, or a selection sent with copies) changes and queues each
+// item once: every copy queued its own change for the sync server.
+TEST(TrashCommands, RepeatedIdsActOncePerDistinctId) {
+  OrganisationCatalogue lib(2, true);
+  lib.map_to_server(1, 10);
+  std::vector<int64_t> ids(100'000, 1);
+  ids.push_back(2);
+  const Json both{{"count", 2}, {"errors", Json::array()}};
+  EXPECT_EQ(lib.ok("delete_media_items", {{"mediaIds", ids}}), both);
+  EXPECT_EQ(lib.ok("get_trash_count"), 2);
+  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_delete", "{\"remote_id\":10}"}}));
+  lib.execute("DELETE FROM sync_outbox");
+  EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", ids}}), both);
+  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":10}"}}));
+  lib.execute("DELETE FROM sync_outbox");
+  EXPECT_EQ(lib.ok("set_bulk_favorite", {{"mediaIds", ids}, {"isFavorite", true}}), both);
+  EXPECT_EQ(lib.outbox().size(), 2u);  // one change of each item
 }
 
 // A selection of the whole trash is restored in one call, however many ids it names (one statement

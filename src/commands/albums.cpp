@@ -55,14 +55,14 @@ Json set_album_cover(Invocation& inv) {
 
 Json add_to_album(Invocation& inv) {
   const auto album_id = inv.arg<int64_t>("albumId");
-  const auto media_ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  const auto media_ids = inv.distinct_ids("mediaIds");
   auto conn = inv.db().lock_write();
   return database_work([&] { return services::add_to_album(*conn, album_id, media_ids); });
 }
 
 Json remove_from_album(Invocation& inv) {
   const auto album_id = inv.arg<int64_t>("albumId");
-  const auto media_ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  const auto media_ids = inv.distinct_ids("mediaIds");
   auto conn = inv.db().lock_write();
   return database_work([&] { return services::remove_from_album(*conn, album_id, media_ids); });
 }

@@ -8,7 +8,7 @@ namespace velvio::commands {
 namespace {
 
 Json delete_media_items(Invocation& inv) {
-  const auto media_ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  const auto media_ids = inv.distinct_ids("mediaIds");
   Json reply = services::delete_media_items(*inv.db().lock_write(), *inv.state().events, media_ids);
   services::apply_trash_log_in_background(inv.state());
   return reply;
@@ -27,7 +27,7 @@ Json get_trashed_media(Invocation& inv) {
 }
 
 Json restore_media_items(Invocation& inv) {
-  const auto media_ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  const auto media_ids = inv.distinct_ids("mediaIds");
   Json reply = database_work([&] { return Json(services::restore_media_items(*inv.db().lock_write(), media_ids)); });
   services::apply_trash_log_in_background(inv.state());
   return reply;

@@ -1,6 +1,9 @@
 // The statements of the purge and of the removal of rows; see purge.h.
 #include "db/purge.h"
 
+#include <algorithm>
+#include <span>
+
 #include "db/trash_log.h"
 
 namespace velvio::db {
@@ -8,11 +11,20 @@ namespace {
 
 constexpr const char* kTrash = "is_deleted = TRUE AND is_purged = FALSE";
 
-// Runs `head` + one "?" per id + ")" with the ids bound in order; returns the rows changed.
+// A clean-up may end tens of thousands of rows at once, more than one statement can bind.
+constexpr size_t kIdsPerStatement = 500;
+
+// Runs `head` + one "?" per id + ")" with the ids bound in order, in statements of at most
+// kIdsPerStatement ids; returns the rows changed.
 int64_t execute_for_ids(Connection& conn, const std::string& head, const std::vector<int64_t>& ids) {
-  Statement stmt = conn.prepare(head + placeholders(ids.size()) + ")");
-  bind_ids(stmt, ids);
-  return stmt.execute();
+  int64_t changed = 0;
+  for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+    const std::span<const int64_t> chunk(ids.data() + at, std::min(kIdsPerStatement, ids.size() - at));
+    Statement stmt = conn.prepare_cached(head + placeholders(chunk.size()) + ")");
+    bind_ids(stmt, chunk);
+    changed += stmt.execute();
+  }
+  return changed;
 }
 
 std::vector<MediaPath> read_paths(Statement& stmt) {

@@ -5,8 +5,9 @@
 // in the same transaction, so the catalogue holds all of a command's changes or none of them.
 //
 // Every function runs on the write connection the caller holds, takes no lock of its own and
-// touches no file; each throws DbError. A list of ids binds one parameter per id, so more than
-// 32766 ids fail with SQLite's error before anything changes. The caller's own writes (its sync
+// touches no file; each throws DbError. A look-up binds one parameter per id, so more than 32766
+// ids fail with SQLite's error before anything changes; a change binds at most 500 ids to a
+// statement and takes any number in one transaction. The caller's own writes (its sync
 // actions) run inside the same transaction, before the rows change, and commit or roll back with them.
 #include <cstdint>
 #include <functional>

@@ -160,7 +160,17 @@ std::vector<fs::path> taken_names(const fs::path& folder, std::string_view name)
   return taken;
 }
 
+void flush_to_disk(const fs::path& path) {
+  const int fd = os().open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(std::strerror(errno));
+  const bool flushed = os().fsync(fd) == 0;
+  const int error = errno;
+  os().close(fd);
+  if (!flushed) throw Error(std::strerror(error));
+}
+
 fs::path publish_unique(const fs::path& temp, const fs::path& folder, std::string_view name) {
+  flush_to_disk(temp);
   fs::path taken;
   try_candidates(folder, name, [&](const fs::path& path) {
     if (!move_no_replace(temp, path)) return false;

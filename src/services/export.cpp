@@ -398,6 +398,12 @@ void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const 
                 }
                 if (j == total || j % 5 == 0) emit(Event::export_progress, progress(j, total, item.file_name, summary));
               }));
+  try {
+    // The exported files' names reach the disk before the export reports them, once for them all.
+    platform::flush_to_disk(options.destination);
+  } catch (const std::exception& e) {
+    log::error(log::target::kCommands, "Failed to flush the export folder {}: {}", options.destination, e.what());
+  }
   log::info(log::target::kCommands, "Export complete: {} exported, {} skipped out of {}", summary.exported,
             summary.skipped, total);
 }

@@ -32,31 +32,28 @@ bool is_excluded_path(std::string_view path) {
          path.find(".velvio") != std::string_view::npos;
 }
 
-// Canonical paths of walked entries. The walk never goes through a link, so below the canonical
-// root a plain file's canonical path is the root's joined with the names walked; only links need
-// resolving one by one.
-class CanonicalPaths {
+// The stored paths of walked entries. The walk never goes through a link, so below the root's
+// real path a plain file's stored path is the root's joined with the names walked; only links
+// need looking up one by one.
+class StoredPaths {
  public:
-  explicit CanonicalPaths(const std::string& root) : root_(root) {
-    try {
-      canonical_root_ = stored_path_for(root);
-    } catch (const std::system_error&) {
-      let_go("no canonical root: every entry's path is resolved on its own");
-    }
+  explicit StoredPaths(const std::string& root) : root_(root) {
+    std::error_code ec;
+    const auto real = platform::os().canonical(root, ec);
+    if (!ec) real_root_ = utils::path_to_text(real.native());
   }
   std::string for_entry(const platform::WalkEntry& entry) const {
-    if (entry.type == platform::EntryType::Symlink || !canonical_root_ ||
-        entry.path.compare(0, root_.size(), root_) != 0) {
+    if (entry.type == platform::EntryType::Symlink || !real_root_ || entry.path.compare(0, root_.size(), root_) != 0) {
       return stored_path_for(entry.path);
     }
     std::string_view rest = std::string_view(entry.path).substr(root_.size());
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    return platform::join_path(*canonical_root_, utils::path_to_text(rest));
+    return platform::join_path(*real_root_, utils::path_to_text(rest));
   }
 
  private:
   std::string root_;
-  std::optional<std::string> canonical_root_;
+  std::optional<std::string> real_root_;  // none: every entry's path is looked up on its own
 };
 
 // A full disk or an unwritable or damaged catalogue fails every later row alike: rethrown from a
@@ -242,10 +239,14 @@ FileStat get_file_stat(const std::string& path) {
 }
 
 std::string stored_path_for(const std::string& path) {
+  // Reading follows a link, so it must lead somewhere; the row keeps the link's own place.
   std::error_code ec;
-  const auto resolved = platform::os().canonical(path, ec);
+  platform::os().canonical(path, ec);
   if (ec) throw std::system_error(ec.value(), std::generic_category());
-  return utils::path_to_text(resolved.native());
+  const std::filesystem::path seen(path);
+  const auto folder = platform::os().canonical(seen.parent_path().empty() ? "." : seen.parent_path(), ec);
+  if (ec) throw std::system_error(ec.value(), std::generic_category());
+  return utils::path_to_text((folder / seen.filename()).native());
 }
 
 ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::string& folder, bool recursive,
@@ -261,7 +262,7 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
   FileErrors errors;
   InsertBatch batch(conn);
 
-  CanonicalPaths stored_paths(folder);
+  StoredPaths stored_paths(folder);
   platform::WalkOptions options;
   if (!recursive) options.max_depth = 1;
 

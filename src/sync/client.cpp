@@ -71,14 +71,24 @@ size_t on_body(char* data, size_t size, size_t count, void* out) {
   return n;
 }
 
+// Whether the address's host is followed by a ":" with no port after it ("http://127.0.0.1:"),
+// which libcurl reads as the scheme's own port: a typing slip, not a choice.
+bool has_empty_port(std::string_view address) {
+  const size_t start = address.find("://");
+  if (start == std::string_view::npos) return false;
+  const std::string_view rest = address.substr(start + 3);
+  return rest.substr(0, rest.find_first_of("/?#")).ends_with(':');
+}
+
 }  // namespace
 
 void check_server_address(const std::string& server_url) {
   if (!allowed_scheme(server_url)) throw SyncError(fmt::format("Sync server address must use https: {}", server_url));
   // Without a port the scheme's own (443, or 80) is used, as users expect; port 0 reaches no server.
   Url url(curl_url(), curl_url_cleanup);
-  if (url && curl_url_set(url.get(), CURLUPART_URL, server_url.c_str(), 0) == CURLUE_OK &&
-      url_part(url.get(), CURLUPART_PORT) == "0")
+  if (has_empty_port(server_url) ||
+      (url && curl_url_set(url.get(), CURLUPART_URL, server_url.c_str(), 0) == CURLUE_OK &&
+       url_part(url.get(), CURLUPART_PORT) == "0"))
     throw SyncError(fmt::format("Sync server address has no usable port: {}", server_url));
 }
 

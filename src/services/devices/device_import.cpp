@@ -338,6 +338,12 @@ class ObjectImport {
       // A name of its own: the object's name may already take the longest name the folder allows.
       temp.emplace(platform::temporary_output(folder_, kTemporaryPrefix));
       out.hash = fetch_object(backends_, *drive_, request_.device_id, object, *temp, buffer);
+      // On the fetching workers, several at a time: publishing then finds the bytes on disk.
+      try {
+        platform::flush_to_disk(temp->path());
+      } catch (const std::exception& e) {
+        throw Error(fmt::format("Failed to copy {} to {}", object.id, temp->path().string()), {e.what()});
+      }
     } catch (const std::exception& e) {
       if (temp) remove_quietly(temp->path());
       out.failure = e.what();
@@ -382,6 +388,7 @@ class ObjectImport {
         try {
           platform::copy_file_into(fetched.temp, target);
           target.close();
+          platform::flush_to_disk(target.path());
         } catch (...) {
           remove_quietly(target.path());
           throw;
@@ -413,11 +420,13 @@ class ObjectImport {
 
   // Writes the waiting history rows in one transaction. A file counts as imported only with its
   // row: when a row cannot be written (a full catalogue disk...), a file placed by this run is
-  // removed and counted as that object's failure, so the next import brings it again.
+  // removed and counted as that object's failure, so the next import brings it again. The folder's
+  // new names reach the disk first: a row says the card's file may be wiped.
   void write_history() noexcept {
     if (pending_rows_.empty()) return;
     std::vector<std::pair<const PendingRow*, std::string>> failed;
     try {
+      platform::flush_to_disk(folder_);
       std::lock_guard lock(conn_lock_);
       db::Transaction transaction(conn_);
       for (const auto& row : pending_rows_) {
