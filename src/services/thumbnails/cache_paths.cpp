@@ -3,12 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "platform/known_folders.h"
 #include "platform/temp_folder.h"
 #include "core/error.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "utils/path_text.h"
 #include "utils/shared_root.h"
 #include "utils/utf8.h"
@@ -106,12 +112,90 @@ fs::path cache_file_name(const CacheLocation& location, int64_t media_id) {
   return file_name_below(location.relative_path, location.shared_root, media_id);
 }
 
+namespace {
+
+// A job makes its files in a scratch folder of this prefix inside the cache folder.
+constexpr std::string_view kScratchPrefix = ".velvio-making";
+// A scratch folder in the shared root untouched for this long belongs to no running job.
+constexpr std::chrono::hours kAbandonedAfter{1};
+
+// The scratch folders that jobs of this program hold now: the clean-up leaves them alone.
+class HeldScratchFolders {
+ public:
+  void hold(const fs::path& folder) {
+    std::lock_guard lock(mutex_);
+    held_.insert(folder);
+  }
+  void let_go_of(const fs::path& folder) {
+    std::lock_guard lock(mutex_);
+    held_.erase(folder);
+  }
+  bool holds(const fs::path& folder) const {
+    std::lock_guard lock(mutex_);
+    return held_.contains(folder);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<fs::path> held_;
+};
+
+HeldScratchFolders& held_scratch_folders() {
+  static HeldScratchFolders folders;
+  return folders;
+}
+
+bool is_abandoned_scratch_folder(const platform::RealFolder& folder, const std::string& name, bool shared) {
+  if (!name.starts_with(std::string(kScratchPrefix) + "-")) return false;
+  const auto st = folder.entry_metadata(name);
+  if (!st || !S_ISDIR(st->st_mode) || held_scratch_folders().holds(folder.path() / name)) return false;
+  if (!shared) return true;  // one program at a time uses the local cache
+  const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st->st_mtim.tv_sec));
+  return platform::os().now() - modified >= kAbandonedAfter;
+}
+
+}  // namespace
+
+bool is_in_scratch_folder(const fs::path& relative) {
+  return !relative.empty() && relative.begin()->string().starts_with(kScratchPrefix);
+}
+
+int64_t remove_abandoned_scratch_folders(const std::optional<std::string>& shared_root) {
+  int64_t removed = 0;
+  auto sweep = [&](CacheKind kind, const std::optional<std::string>& root) {
+    std::optional<platform::RealFolder> folder;
+    try {
+      folder.emplace(open_cache_folder(kind, root, false));
+    } catch (const std::exception&) {
+      return;  // no such folder, or one that is no real folder: nothing of ours in it
+    }
+    for (const std::string& name : platform::names_in_folder(folder->path())) {
+      if (!is_abandoned_scratch_folder(*folder, name, root.has_value())) continue;
+      if (folder->remove_folder(name)) {
+        ++removed;
+      } else {
+        log::warn(log::target::kThumbnail, "Failed to remove the scratch folder {}: {}",
+                  utils::quoted_path((folder->path() / name).string()), std::strerror(errno));
+      }
+    }
+  };
+  for (CacheKind kind : {CacheKind::Thumbnail, CacheKind::Preview}) {
+    if (shared_root) sweep(kind, shared_root);
+    sweep(kind, std::nullopt);
+  }
+  if (removed > 0) log::info(log::target::kThumbnail, "Removed {} scratch folders that stopped jobs left", removed);
+  return removed;
+}
+
 struct CacheFolders::Slot {
   std::optional<platform::RealFolder> folder;
   std::optional<std::string> refusal;
   // Where the job makes new files of this folder: inside it, so that they move in by a rename on
   // the same disk (and a full disk fails the making, not a copy afterwards).
   std::unique_ptr<platform::TempFolder> scratch;
+  ~Slot() {
+    if (scratch) held_scratch_folders().let_go_of(scratch->path());
+  }
 };
 
 CacheFolders::CacheFolders(std::optional<std::string> shared_root, bool create)
@@ -145,7 +229,10 @@ void CacheFolders::store(const platform::FileBelow& target, const std::function<
     std::lock_guard lock(mutex_);
     for (const auto& slot : slots_) {
       if (!slot || !slot->folder || &*slot->folder != &target.folder) continue;
-      if (!slot->scratch) slot->scratch = std::make_unique<platform::TempFolder>(target.folder.path(), ".velvio-making");
+      if (!slot->scratch) {
+        slot->scratch = std::make_unique<platform::TempFolder>(target.folder.path(), kScratchPrefix);
+        held_scratch_folders().hold(slot->scratch->path());
+      }
       fresh = *slot->scratch / fmt::format("{}.jpg", made_++);
     }
   }
