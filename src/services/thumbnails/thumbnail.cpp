@@ -124,7 +124,7 @@ void save_thumbnail(const image::Image& decoded, int orientation, const fs::path
   try {
     platform::write_file_atomically(destination, render_jpeg(decoded, kThumbnailBox, orientation, kThumbnailQuality));
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("Failed to save thumbnail: {}", destination.string()), e);
+    throw Error::with_reason(fmt::format("Failed to save thumbnail: {}", destination.string()), e);
   }
 }
 
@@ -133,12 +133,12 @@ void save_preview(const image::Image& decoded, int orientation, const fs::path& 
   try {
     jpeg = render_jpeg(decoded, kPreviewBox, orientation, kPreviewQuality);
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("Failed to encode preview JPEG: {}", destination.string()), e);
+    throw Error::with_reason(fmt::format("Failed to encode preview JPEG: {}", destination.string()), e);
   }
   try {
     platform::write_file_atomically(destination, jpeg);
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("Failed to create preview: {}", destination.string()), e);
+    throw Error::with_reason(fmt::format("Failed to create preview: {}", destination.string()), e);
   }
 }
 
@@ -247,7 +247,7 @@ void make_placeholder_thumbnail(const fs::path& destination) {
   try {
     image::save_jpeg(image::make_placeholder_image(), kThumbnailQuality, destination);
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("Failed to save placeholder thumbnail: {}", destination.string()), e);
+    throw Error::with_reason(fmt::format("Failed to save placeholder thumbnail: {}", destination.string()), e);
   }
   log::info(log::target::kThumbnail, "[PLACEHOLDER] Generated corrupt file indicator: {}", destination.string());
 }

@@ -60,7 +60,11 @@ class MediaRun {
       : app_(app), workers_(workers), shared_root_(std::move(shared_root)), caches_(shared_root_, true) {}
 
   std::atomic<int64_t> total{0}, completed{0}, generated{0}, failed{0}, skipped_cloud{0};
-  int64_t update_failures = 0;
+  int64_t update_failures = 0;  // made, but the catalogue did not take it: failed, not generated
+
+  // The run's counts as its summary gives them: every item is generated, failed or skipped.
+  int64_t generated_and_stored() const { return generated.load() - update_failures; }
+  int64_t all_failed() const { return failed.load() + update_failures; }
 
   void add_error(std::string text) {
     std::lock_guard lock(errors_mutex_);
@@ -126,7 +130,7 @@ bool MediaRun::make_thumbnail(const PendingRow& row, bool& read_file, bool& disk
     });
     return true;
   } catch (const std::exception& e) {
-    add_error(fmt::format("{}: {}", row.file_path, e.what()));
+    add_error(fmt::format("{}: {}", row.file_path, message_with_reason(e)));
     disk_failed = platform::is_disk_failure(e);
     return false;
   }
@@ -301,7 +305,7 @@ void process_batches(JobContext& job, int64_t batch_size, const MediaWorkers& wo
   write_results(conn, *run, run->take_results());
   dehydrate(*run, run->take_onedrive_paths());
   log::info(log::target::kCommands, "Media processing complete: {} generated, {} failed, {} skipped (cloud-only) out of {}",
-            run->generated.load(), run->failed.load() + run->update_failures, run->skipped_cloud.load(),
+            run->generated_and_stored(), run->all_failed(), run->skipped_cloud.load(),
             run->total.load());
 }
 
@@ -310,8 +314,8 @@ MediaProcessingSummary summarize(MediaRun* run, const std::optional<std::string>
   MediaProcessingSummary summary;
   if (run) {
     if (failure) run->add_error(*failure);
-    summary = {run->total.load(), run->generated.load(), run->failed.load() + run->update_failures,
-               run->skipped_cloud.load(), run->errors()};
+    summary = {run->total.load(), run->generated_and_stored(), run->all_failed(), run->skipped_cloud.load(),
+               run->errors()};
   } else if (failure) {
     summary.errors.push_back(*failure);
   }
