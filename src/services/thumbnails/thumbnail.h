@@ -4,6 +4,7 @@
 // catalogue access: the caller names the source and the destination and records the outcome.
 // Every file is written beside its destination and renamed into place, so a reader never sees
 // a half-written picture.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,20 @@ inline constexpr uint32_t kThumbnailBox = 300;
 inline constexpr uint32_t kPreviewBox = 1600;
 inline constexpr int kThumbnailQuality = 75;
 inline constexpr int kPreviewQuality = 85;
+
+// ffmpeg, the last resort for a photo that no decoder of ours reads, is bounded: a crafted file
+// (a huge sparse one, a header that claims billions of pixels) could keep it busy for minutes.
+// It decodes at most the pixels that our own decoders may hold at once, and is stopped after this
+// long. A file it could not convert is not given to it again until the file changes.
+inline constexpr std::chrono::milliseconds kPhotoFfmpegTimeLimit{30000};
+// For tests: a shorter limit while the object lives.
+class ScopedPhotoFfmpegTimeLimit {
+ public:
+  explicit ScopedPhotoFfmpegTimeLimit(std::chrono::milliseconds limit);
+  ~ScopedPhotoFfmpegTimeLimit();
+  ScopedPhotoFfmpegTimeLimit(const ScopedPhotoFfmpegTimeLimit&) = delete;
+  ScopedPhotoFfmpegTimeLimit& operator=(const ScopedPhotoFfmpegTimeLimit&) = delete;
+};
 
 // By the extension (any letter case), as image/formats knows them: a format that one of our
 // decoders reads (jpg, png, heic, ...; camera raw is not among them).
