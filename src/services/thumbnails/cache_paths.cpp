@@ -119,39 +119,44 @@ constexpr std::string_view kScratchPrefix = ".velvio-making";
 // A scratch folder in the shared root untouched for this long belongs to no running job.
 constexpr std::chrono::hours kAbandonedAfter{1};
 
-// The scratch folders that jobs of this program hold now: the clean-up leaves them alone.
+// The scratch folders that jobs of this program hold now: the clean-up leaves them alone. A folder
+// is made and noted, and a folder is checked and removed, under one lock, so the clean-up never
+// takes a folder that a job has just made.
 class HeldScratchFolders {
  public:
-  void hold(const fs::path& folder) {
+  std::unique_ptr<platform::TempFolder> make(const fs::path& parent) {
     std::lock_guard lock(mutex_);
-    held_.insert(folder);
+    auto folder = std::make_unique<platform::TempFolder>(parent, kScratchPrefix);
+    held_.insert(folder->path());
+    return folder;
   }
   void let_go_of(const fs::path& folder) {
     std::lock_guard lock(mutex_);
     held_.erase(folder);
   }
-  bool holds(const fs::path& folder) const {
+
+  enum class Removal { Kept, Removed, Failed };
+  // Removes the entry `name` of the cache folder when it is a scratch folder that no job holds:
+  // in the local cache any such one (one program at a time uses it), under the shared root one
+  // untouched for an hour.
+  Removal remove_if_abandoned(const platform::RealFolder& folder, const std::string& name, bool shared) {
+    if (!name.starts_with(std::string(kScratchPrefix) + "-")) return Removal::Kept;
     std::lock_guard lock(mutex_);
-    return held_.contains(folder);
+    const auto st = folder.entry_metadata(name);
+    if (!st || !S_ISDIR(st->st_mode) || held_.contains(folder.path() / name)) return Removal::Kept;
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st->st_mtim.tv_sec));
+    if (shared && platform::os().now() - modified < kAbandonedAfter) return Removal::Kept;
+    return folder.remove_folder(name) ? Removal::Removed : Removal::Failed;
   }
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::set<fs::path> held_;
 };
 
 HeldScratchFolders& held_scratch_folders() {
   static HeldScratchFolders folders;
   return folders;
-}
-
-bool is_abandoned_scratch_folder(const platform::RealFolder& folder, const std::string& name, bool shared) {
-  if (!name.starts_with(std::string(kScratchPrefix) + "-")) return false;
-  const auto st = folder.entry_metadata(name);
-  if (!st || !S_ISDIR(st->st_mode) || held_scratch_folders().holds(folder.path() / name)) return false;
-  if (!shared) return true;  // one program at a time uses the local cache
-  const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st->st_mtim.tv_sec));
-  return platform::os().now() - modified >= kAbandonedAfter;
 }
 
 }  // namespace
@@ -170,12 +175,13 @@ int64_t remove_abandoned_scratch_folders(const std::optional<std::string>& share
       return;  // no such folder, or one that is no real folder: nothing of ours in it
     }
     for (const std::string& name : platform::names_in_folder(folder->path())) {
-      if (!is_abandoned_scratch_folder(*folder, name, root.has_value())) continue;
-      if (folder->remove_folder(name)) {
-        ++removed;
-      } else {
-        log::warn(log::target::kThumbnail, "Failed to remove the scratch folder {}: {}",
-                  utils::quoted_path((folder->path() / name).string()), std::strerror(errno));
+      switch (held_scratch_folders().remove_if_abandoned(*folder, name, root.has_value())) {
+        case HeldScratchFolders::Removal::Kept: break;
+        case HeldScratchFolders::Removal::Removed: ++removed; break;
+        case HeldScratchFolders::Removal::Failed:
+          log::warn(log::target::kThumbnail, "Failed to remove the scratch folder {}: {}",
+                    utils::quoted_path((folder->path() / name).string()), std::strerror(errno));
+          break;
       }
     }
   };
@@ -229,10 +235,7 @@ void CacheFolders::store(const platform::FileBelow& target, const std::function<
     std::lock_guard lock(mutex_);
     for (const auto& slot : slots_) {
       if (!slot || !slot->folder || &*slot->folder != &target.folder) continue;
-      if (!slot->scratch) {
-        slot->scratch = std::make_unique<platform::TempFolder>(target.folder.path(), kScratchPrefix);
-        held_scratch_folders().hold(slot->scratch->path());
-      }
+      if (!slot->scratch) slot->scratch = held_scratch_folders().make(target.folder.path());
       fresh = *slot->scratch / fmt::format("{}.jpg", made_++);
     }
   }
