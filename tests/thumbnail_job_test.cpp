@@ -216,7 +216,7 @@ TEST(ThumbnailJob, AnExceptionInOneItemIsThatItemsFailure) {
     c.add_media(name);
   }
   MediaWorkers workers = media_workers(std::nullopt);
-  workers.thumbnail = [](const fs::path& source, const fs::path& destination, bool force) {
+  workers.thumbnail = [](const fs::path& source, const fs::path& destination, bool force, SharedDecode*) {
     if (source.filename() == "throws.jpg") throw std::runtime_error("boom");
     if (source.filename() == "odd.jpg") throw 42;  // not even a std::exception
     generate_thumbnail(source, destination, force, std::nullopt);
@@ -289,7 +289,7 @@ TEST(ThumbnailJob, EachThumbnailIsAnnouncedBeforeTheBatchEnds) {
   const int64_t second = c.add_media("second.jpg");
   std::atomic<bool> announced_first{false};
   MediaWorkers workers = media_workers(std::nullopt);
-  workers.thumbnail = [&](const fs::path& source, const fs::path& destination, bool force) {
+  workers.thumbnail = [&](const fs::path& source, const fs::path& destination, bool force, SharedDecode*) {
     if (source.filename() == "second.jpg") {
       auto ready = c.events->wait_for("thumbnail-ready");
       announced_first = ready && (*ready)["media_ids"] == Json::array({first});

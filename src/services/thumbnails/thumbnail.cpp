@@ -311,6 +311,41 @@ image::Image decode_scaled_jpeg(const fs::path& path, uint32_t target) {
   return image::decode_jpeg_file(path, {.target = target});
 }
 
+const SharedDecode::Reductions& SharedDecode::reductions(const fs::path& source) {
+  if (failure_) throw Error(*failure_);
+  if (!reductions_) {
+    try {
+      const auto [width, height] = image::read_jpeg_dimensions(source);
+      reductions_ = Reductions{image::jpeg_reduction(width, height, kThumbnailBox),
+                               image::jpeg_reduction(width, height, kPreviewBox)};
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+      throw;
+    }
+  }
+  return *reductions_;
+}
+
+const image::Image& SharedDecode::at_preview_scale(const fs::path& source) {
+  reductions(source);
+  if (failure_) throw Error(*failure_);
+  if (!picture_) {
+    try {
+      picture_ = image::decode_jpeg_file(source, {.target = kPreviewBox});
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+      throw;
+    }
+  }
+  return *picture_;
+}
+
+std::optional<image::Image> SharedDecode::at_thumbnail_scale(const fs::path& source) {
+  const Reductions reduction = reductions(source);
+  if (reduction.thumbnail < 8 || reduction.preview < 2) return std::nullopt;
+  return image::shrink_by(at_preview_scale(source), reduction.thumbnail / reduction.preview);
+}
+
 void make_placeholder_thumbnail(const fs::path& destination) {
   create_parent_folder(destination);
   try {
@@ -327,7 +362,8 @@ const image::Image& stored_placeholder_thumbnail() {
   return picture;
 }
 
-void generate_thumbnail(const fs::path& source, const fs::path& destination, bool force, const std::optional<fs::path>& bin_dir) {
+void generate_thumbnail(const fs::path& source, const fs::path& destination, bool force, const std::optional<fs::path>& bin_dir,
+                        SharedDecode* shared) {
   const auto start = Clock::now();
   const std::string name = file_name_of(source);
   require_source(source, "Unsupported format for thumbnail: {}", is_supported_image(source));
@@ -348,9 +384,16 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
       log::info(log::target::kThumbnail, "[FAST] EXIF thumbnail in {} for {}", elapsed_since(start), name);
       return;
     }
-    auto decoded = try_decode([&] { return decode_scaled_jpeg(source, kThumbnailBox); }, [&](const char* error) {
-      log::warn(log::target::kThumbnail, "Scaled JPEG decode failed for {}: {}", source.string(), error);
-    });
+    auto decoded = try_decode(
+        [&] {
+          if (shared) {
+            if (auto picture = shared->at_thumbnail_scale(source)) return std::move(*picture);
+          }
+          return decode_scaled_jpeg(source, kThumbnailBox);
+        },
+        [&](const char* error) {
+          log::warn(log::target::kThumbnail, "Scaled JPEG decode failed for {}: {}", source.string(), error);
+        });
     if (decoded) {
       save_thumbnail(*decoded, orientation, destination);
       log::info(log::target::kThumbnail, "[SCALED] Thumbnail in {} for {}", elapsed_since(start), name);
@@ -380,7 +423,8 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
   }
 }
 
-void generate_preview(const fs::path& source, const fs::path& destination, const std::optional<fs::path>& bin_dir) {
+void generate_preview(const fs::path& source, const fs::path& destination, const std::optional<fs::path>& bin_dir,
+                      SharedDecode* shared) {
   const auto start = Clock::now();
   const std::string name = file_name_of(source);
   require_source(source, "Unsupported format for preview: {}", is_supported_image(source));
@@ -397,9 +441,13 @@ void generate_preview(const fs::path& source, const fs::path& destination, const
     return;
 
   if (is_jpeg_file(source)) {
-    auto decoded = try_decode([&] { return decode_scaled_jpeg(source, kPreviewBox); }, [&](const char* error) {
-      log::warn(log::target::kThumbnail, "Scaled JPEG decode failed for preview {}: {}", source.string(), error);
-    });
+    std::optional<image::Image> own;
+    const image::Image* decoded = nullptr;
+    try {
+      decoded = shared ? &shared->at_preview_scale(source) : &own.emplace(decode_scaled_jpeg(source, kPreviewBox));
+    } catch (const std::exception& e) {
+      log::warn(log::target::kThumbnail, "Scaled JPEG decode failed for preview {}: {}", source.string(), e.what());
+    }
     if (decoded) {
       save_preview(*decoded, orientation, destination);
       log::info(log::target::kThumbnail, "[PREVIEW] Scaled JPEG in {} for {}", elapsed_since(start), name);
