@@ -453,6 +453,8 @@ TEST(Export, AFullOrKilledExportLeavesOnlyWholeFiles) {
         EXPECT_GT(summary.skipped, 0u);
         EXPECT_EQ(summary.exported + summary.skipped, items.size());
         EXPECT_EQ(summary.errors.size(), summary.skipped);
+        for (const std::string& error : summary.errors)  // the texts say why
+          EXPECT_TRUE(error.ends_with(": No space left on device")) << error;
         const auto [whole, others] = check_outputs(out, dir / "sources");
         EXPECT_EQ(whole, summary.exported);
         EXPECT_TRUE(others.empty()) << fmt::format("{}", fmt::join(others, ", "));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -379,4 +380,37 @@ TEST(ThumbnailCleanup, RefusesCacheFoldersThatAreLinks) {
       EXPECT_TRUE(fs::exists(elsewhere / kept)) << linked << ": " << kept;
     EXPECT_NE(logs.text().find("is not a real folder"), std::string::npos) << logs.text();
   }
+}
+
+TEST(ThumbnailCleanup, ScratchFoldersOfAKilledJobGoAtStartAndInTheCleanUpButNotThoseInUse) {
+  CacheFixture app;
+  const fs::path root = app.dir / "share";
+  db::set_setting(*app.state.db->lock_write(), "sync_shared_root", root.string());
+  const fs::path shared_thumbs = root / ".velvio" / "thumbnails";
+  const fs::path killed_at_start = app.thumbs / ".velvio-making-Ab12Cd";
+  const fs::path killed_later = app.previews / ".velvio-making-Ef34Gh";
+  const fs::path old_in_root = shared_thumbs / ".velvio-making-Ij56Kl";
+  const fs::path fresh_in_root = shared_thumbs / ".velvio-making-Mn78Op";  // another PC's job may use it
+  for (const fs::path& folder : {killed_at_start, old_in_root, fresh_in_root}) write_file(folder / "0.jpg", 10);
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(old_in_root, two_hours_ago);
+  write_file(app.thumbs / ".velvio-making-notes", 1);  // a file of that name is no scratch folder
+
+  services::remove_abandoned_scratch_folders(root.string());
+  EXPECT_FALSE(fs::exists(killed_at_start));
+  EXPECT_FALSE(fs::exists(old_in_root));
+  EXPECT_TRUE(fs::exists(fresh_in_root / "0.jpg"));
+  EXPECT_TRUE(fs::exists(app.thumbs / ".velvio-making-notes"));
+
+  // A later kill leaves one more; the clean-up runs while a job of this program makes a thumbnail.
+  write_file(killed_later / "7.jpg", 10);
+  const int64_t live = app.add_media(0, "/pictures/a.jpg");
+  services::CacheFolders job(std::nullopt, true);
+  const platform::FileBelow target = job.file(services::CacheKind::Thumbnail, {"/pictures/a.jpg", std::nullopt}, live);
+  job.store(target, [&](const fs::path& fresh) {
+    app.ok("cleanup_orphaned_thumbnails");
+    std::ofstream(fresh) << "made";  // into the job's scratch folder, which must still be there
+  });
+  EXPECT_TRUE(fs::exists(app.thumbs / (std::to_string(live) + ".jpg")));
+  EXPECT_FALSE(fs::exists(killed_later));
 }

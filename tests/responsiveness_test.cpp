@@ -86,13 +86,16 @@ void expect_quick_answers(BusyAppFixture& f, std::future<commands::Reply>& long_
 TEST(Responsiveness, ExternalProgramsRunOffTheCommandLoop) {
   struct Case {
     std::string command;
-  } cases[] = {{"transcode_video"}, {"probe_video"}, {"probe_video_by_path"}, {"print_media"}};
+  } cases[] = {{"transcode_video"}, {"probe_video"}, {"probe_video_by_path"}, {"print_media"}, {"ensure_preview"}};
   for (const Case& c : cases) {
     BusyAppFixture f;
     HeldPrograms programs;
     const fs::path picture = f.dir / "p.jpg";
     image::save_jpeg(test::quadrant_picture(8, 8), 90, picture);
-    const int64_t id = f.add_item(picture, c.command == "print_media" ? "photo" : "video");
+    const bool photo = c.command == "print_media" || c.command == "ensure_preview";
+    // A preview goes to ffmpeg when no decoder of ours reads the picture.
+    if (c.command == "ensure_preview") std::ofstream(picture, std::ios::binary) << "\xFF\xD8\xFF not a whole JPEG";
+    const int64_t id = f.add_item(picture, photo ? "photo" : "video");
     Json args = c.command == "probe_video_by_path" ? Json{{"filePath", picture.string()}} : Json{{"mediaId", id}};
     auto long_reply = f.send(c.command, args);
     ASSERT_TRUE(test::wait_until([&] { return programs.started(); })) << c.command;

@@ -16,6 +16,7 @@
 #include "services/scanner.h"
 #include "support/app_fixture.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "core/error.h"
 
@@ -333,4 +334,55 @@ TEST(Scanner, InsertFailuresStayPerFileAndErrorsComeInWalkOrder) {
     if (it != error_by_name.end()) expected.push_back(it->second);
   });
   EXPECT_EQ(result.errors, expected);
+}
+
+namespace {
+
+// Holds the catalogue's write lock on a connection of its own until the scan's connection has
+// given up waiting for it `release_after` times: a busy machine where another writer holds the
+// lock longer than the connection's busy wait.
+struct LongWriter {
+  std::unique_ptr<db::Connection> conn;
+  int give_ups = 0;
+  int release_after = 0;
+
+  LongWriter(const db::Database& database, db::Connection& scanning, int release_after_give_ups)
+      : conn(database.open_job_connection()), release_after(release_after_give_ups) {
+    conn->execute_batch("BEGIN IMMEDIATE");
+    sqlite3_busy_handler(scanning.handle(), &LongWriter::give_up, this);
+  }
+  // The busy wait runs out at once; the writer lets go when its time has come.
+  static int give_up(void* self, int) {
+    auto* writer = static_cast<LongWriter*>(self);
+    if (++writer->give_ups == writer->release_after) writer->conn->execute_batch("COMMIT");
+    return 0;
+  }
+};
+
+}  // namespace
+
+TEST(Scanner, AFileThatFoundTheCatalogueOnlyBusyIsRetriedAndEachFileErrorIsLogged) {
+  velvio::test::LogCapture log;
+  ScanFixture f;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "refused.jpg"}) write_file(f.root / name, 10);
+  f.db->lock_write()->execute_batch(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON media WHEN NEW.file_name = 'refused.jpg' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  int64_t source = f.add_source(f.root);
+
+  ScanResult result;
+  {
+    auto conn = f.db->lock_write();
+    LongWriter writer(*f.db, *conn, 4);
+    result = scan_folder(*conn, source, f.root.string(), true, f.app);
+    sqlite3_busy_timeout(conn->handle(), 5000);
+    EXPECT_GE(writer.give_ups, 4);
+  }
+  EXPECT_EQ(result.files_found, 4u);
+  EXPECT_EQ(result.files_added, 3u);
+  EXPECT_EQ(f.rows().size(), 3u);
+  const std::string refused =
+      "Failed to insert \"" + (f.root / "refused.jpg").string() + "\": Failed to insert media: refused";
+  EXPECT_EQ(result.errors, std::vector<std::string>{refused});
+  EXPECT_NE(log.text().find(refused), std::string::npos) << log.text();
 }

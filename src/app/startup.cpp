@@ -11,6 +11,8 @@
 #include "app/configure_sync.h"
 #include "app/logging.h"
 #include "db/database.h"
+#include "db/settings.h"
+#include "services/thumbnails/cache_paths.h"
 #include "services/purge.h"
 #include "services/trash.h"
 #include "services/updater.h"
@@ -126,6 +128,8 @@ void setup_app(App& app) {
   if (!program.empty()) services::remove_update_staging(program.parent_path());
   // A purge killed before it removed its items' thumbnails and previews left them behind.
   services::remove_leftover_cache_files(*state.db->lock_write());
+  // A thumbnail job killed part-way left its scratch folders in the cache folders.
+  services::remove_abandoned_scratch_folders(db::read_shared_root(*state.db->lock_read()));
   // A move to or out of the trash that the last run logged and did not apply to the end.
   services::apply_trash_log_in_background(state);
 }

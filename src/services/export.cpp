@@ -97,7 +97,7 @@ fs::path write_whole(const std::string& folder, const std::string& name,
   } catch (const Error& e) {
     std::error_code ignored;
     platform::os().remove(file.path(), ignored);
-    throw Error(failure(e.what(), fs::path(folder) / name));
+    throw Error::with_reason(failure(e.what(), fs::path(folder) / name), e);
   }
 }
 
@@ -130,7 +130,7 @@ std::function<fs::path()> write_later(std::optional<std::vector<uint8_t>> bytes,
           },
           failure);
     } catch (const Error& e) {
-      throw Error(creation_is_encoding ? failure(e.what(), fs::path(folder) / name) : std::string(e.what()));
+      throw Error::with_reason(creation_is_encoding ? failure(e.what(), fs::path(folder) / name) : std::string(e.what()), e);
     }
   };
 }
@@ -161,7 +161,7 @@ fs::path copy_new(const std::string& source, const std::string& folder, const st
     return write_whole(folder, name, [&](platform::OutputFile& file) { platform::copy_file_into(source, file); },
                        failure);
   } catch (const Error& e) {
-    throw Error(failure(e.what(), fs::path(folder) / name));
+    throw Error::with_reason(failure(e.what(), fs::path(folder) / name), e);
   }
 }
 

@@ -64,10 +64,14 @@ void rethrow_storage_failure(const std::exception& e) {
 }
 
 // Per-file error texts, kept with the file's place in the walk: inserts of a batch report theirs
-// after later files have been looked at.
+// after later files have been looked at. Each is logged as it happens, so its reason is kept where
+// the caller shows only the count.
 class FileErrors {
  public:
-  void add(uint64_t walk_index, std::string text) { texts_.emplace_back(walk_index, std::move(text)); }
+  void add(uint64_t walk_index, std::string text) {
+    log::warn(log::target::kScanner, "{}", text);
+    texts_.emplace_back(walk_index, std::move(text));
+  }
   std::vector<std::string> in_walk_order() {
     std::stable_sort(texts_.begin(), texts_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> out;
@@ -84,9 +88,14 @@ class FileErrors {
 // row costs most of a first scan's time. The walk goes on between batches without holding the
 // catalogue's write lock, so other writers get their turn. Each row still succeeds or fails on
 // its own; should the transaction itself be lost, the batch is inserted again row by row.
+// On a busy machine another connection's write can outlast the busy wait: the transaction takes
+// the write lock before its first row, and what found the catalogue only busy is tried again, so
+// no file fails for that alone.
 class InsertBatch {
  public:
   static constexpr size_t kMaxRows = 1000;
+  // Each try has waited the connection's busy wait already: about a minute in all.
+  static constexpr int kBusyAttempts = 12;
 
   explicit InsertBatch(db::Connection& conn) : conn_(conn) {}
 
@@ -128,35 +137,42 @@ class InsertBatch {
 
   std::optional<std::string> insert_one(const Row& row) {
     try {
-      db::insert_media(conn_, row.media);
+      db::retry_while_busy(kBusyAttempts, [&] { return db::insert_media(conn_, row.media); });
       return std::nullopt;
     } catch (const std::exception& e) {
-      rethrow_storage_failure(e);
-      return fmt::format("Failed to insert {}: {}", row.quoted, full_message(e));
+      return failure_text(row, e);
     }
+  }
+  std::string failure_text(const Row& row, const std::exception& e) {
+    rethrow_storage_failure(e);
+    return fmt::format("Failed to insert {}: {}", row.quoted, full_message(e));
   }
 
   // False when nothing of the batch was kept (the transaction could not start, was rolled back by
   // the database, or did not commit).
   bool insert_in_transaction(std::vector<std::optional<std::string>>& failures) {
-    std::optional<db::Transaction> transaction;
     try {
-      transaction.emplace(conn_);
+      return db::retry_while_busy(kBusyAttempts, [&] { return try_transaction(failures); });
     } catch (const std::exception& e) {
       rethrow_storage_failure(e);
       return false;
     }
+  }
+  // Throws the failure of the transaction's start or commit; a row's failure stays its own.
+  bool try_transaction(std::vector<std::optional<std::string>>& failures) {
+    db::Transaction transaction(conn_, "BEGIN IMMEDIATE");
     for (size_t i = 0; i < rows_.size(); ++i) {
-      failures[i] = insert_one(rows_[i]);
+      try {
+        db::insert_media(conn_, rows_[i].media);
+        failures[i].reset();
+      } catch (const std::exception& e) {
+        if (db::only_busy(e)) throw;  // the whole batch again
+        failures[i] = failure_text(rows_[i], e);
+      }
       if (failures[i] && !conn_.in_transaction()) return false;
     }
-    try {
-      transaction->commit();
-      return true;
-    } catch (const std::exception& e) {
-      rethrow_storage_failure(e);
-      return false;  // the transaction rolls back what is left of it
-    }
+    transaction.commit();  // a failed commit rolls back what is left of the transaction
+    return true;
   }
 
   void end_reading() {

@@ -143,8 +143,8 @@ void copy_drive_object(DrivePaths& paths, const std::string& object_id, platform
   }
   try {
     platform::copy_file_into(*real, temp, digest, buffer);
-  } catch (const std::exception&) {
-    throw Error(fmt::format("Failed to copy {} to {}", object_id, temp.path().string()));
+  } catch (const std::exception& e) {
+    throw Error::with_reason(fmt::format("Failed to copy {} to {}", object_id, temp.path().string()), e);
   }
 }
 
