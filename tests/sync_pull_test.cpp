@@ -20,6 +20,7 @@
 using namespace velvio;
 using namespace velvio::sync;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(SyncSharedRootJoin, JoinsOnlyPathsThatStayUnderTheRoot) {
   struct Case {
@@ -372,4 +373,38 @@ TEST(SyncPull, PageCapFollowsTheServersCount) {
   EXPECT_EQ(max_pull_pages(0), 1);
   EXPECT_EQ(max_pull_pages(5), 6);
   EXPECT_EQ(max_pull_pages(int64_t{1} << 40), 1'000'000);
+}
+
+// A server that keeps saying more pages follow while it sends nothing new: the pull ends with an
+// error at the first such page instead of asking for page after page, and counts no record twice.
+TEST(SyncPull, APageThatAddsNothingNewEndsThePullWithAnError) {
+  struct Case {
+    const char* what;
+    bool repeat_record;  // the page holds page 1's record again; else no record at all
+  };
+  for (const Case c : {Case{"page 1's record again", true}, Case{"no record", false}}) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture log;
+    PullFixture f;
+    f.seed({upload("a.jpg")});
+    // Every page claims a library of 20 records and more pages to come.
+    Json page = Json::parse(f.client.send("GET", "/sync/full-state?page=1").body);
+    page["total_media"] = 20;
+    page["has_more"] = true;
+    Json later = page;
+    if (!c.repeat_record) later["media"] = Json::array();
+    f.server.fault({{"route", "GET /sync/full-state"}, {"status", 200}, {"body", page.dump()}, {"count", 1}});
+    f.server.fault({{"route", "GET /sync/full-state"}, {"status", 200}, {"body", later.dump()}, {"count", 100}});
+    const size_t requests_before = f.server.log().size();
+    try {
+      f.pull();
+      FAIL() << "the pull should fail on page 2";
+    } catch (const SyncError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Failed to pull page 2: "));
+    }
+    EXPECT_EQ(f.server.log().size() - requests_before, 2u);
+    EXPECT_THAT(log.text(), Not(HasSubstr("2/20")));
+    EXPECT_TRUE(pull_unfinished(*f.state.db));
+    EXPECT_FALSE(f.pulling());
+  }
 }

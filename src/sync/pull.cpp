@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "core/log.h"
 #include "core/log_targets.h"
@@ -247,7 +248,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   const int64_t source_id = shared_root_source_id(conn, shared_root);
 
   emit_sync_progress(events, {"initial_pull", 0, 0, "Downloading library from cloud..."});
-  const FullStateResponse first = fetch_full_state(client, 1);
+  FullStateResponse first = fetch_full_state(client, 1);
   const int64_t total_media = first.total_media;
   if (total_media == 0) {
     log::info(log::target::kSync, "Initial pull: WordPress has no media, nothing to pull");
@@ -284,6 +285,20 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
         [&](const std::string& name) { return db::find_album_by_name(conn, name); });
   }
 
+  // The server ids of the records this pull has read. A record sent again (on a later page, or
+  // twice on one) is neither written nor counted again, and a page that brings none but such
+  // records ends the pull: a server that keeps saying more follow would otherwise be asked for
+  // page after page.
+  std::unordered_set<int64_t> seen;
+  auto drop_seen = [&](std::vector<RemoteMedia>& records) {
+    std::erase_if(records, [&](const RemoteMedia& r) { return !seen.insert(r.id).second; });
+  };
+  auto page_failed = [](int64_t page_number, const std::string& why) {
+    log::error(log::target::kSync, "Initial pull: page {} failed: {}", page_number, why);
+    return SyncError(fmt::format("Failed to pull page {}: {}", page_number, why));
+  };
+
+  drop_seen(first.media);
   int64_t pulled = pull_page_media(conn, first, source_id, shared_root, media);
   log::info(log::target::kSync, "Initial pull: page 1 done, pulled {} items (total_media={}, per_page={}, has_more={})",
             pulled, total_media, first.per_page, first.has_more);
@@ -321,8 +336,13 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
     try {
       page = fetch_full_state(client, page_number);
     } catch (const SyncError& e) {
-      log::error(log::target::kSync, "Initial pull: page {} failed: {}", page_number, e.what());
-      throw SyncError(fmt::format("Failed to pull page {}: {}", page_number, e.what()));
+      throw page_failed(page_number, e.what());
+    }
+    const size_t sent = page.media.size();
+    drop_seen(page.media);
+    // An empty forced page is the end of the paging (below); any other page must bring a record.
+    if (page.media.empty() && !(forced && sent == 0)) {
+      throw page_failed(page_number, "the server sent no record that the earlier pages had not");
     }
     pulled += pull_page_media(conn, page, source_id, shared_root, media);
     ++pages;

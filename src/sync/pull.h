@@ -51,7 +51,9 @@ int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_ro
 // whose server ids are paired already are left to the change feed, and so are the links between
 // them; the feed position is stored only when this PC has none. `running` is read before every
 // page after the first: cleared, the pull ends with "Sync stopped". Paging ends with the last
-// page, at the first forced page that brings no media, or after `max_pull_pages` pages. The pull
+// page, at the first forced page that brings no media, or after `max_pull_pages` pages; a record
+// sent again is counted once, and any other page that brings no record the pull has not read
+// fails it with "Failed to pull page {}: {}". The pull
 // counts itself in `pulls` (SyncState::pulls) while it runs. Throws
 // SyncError ("No shared root configured", "DB conn error: {}", "DB error: {}" (also when a link
 // cannot be written), the first page's fetch error, "Failed to pull page {}: {}", "Sync
