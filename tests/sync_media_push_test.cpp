@@ -75,7 +75,7 @@ struct PushFixture : test::SyncServerFixture {
   void exec(const std::string& sql) { state.db->lock_write()->prepare(sql).execute(); }
 
   void push() { push_initial_state(*events, config, client, running, *state.db); }
-  void push_new() { push_new_media(*events, client, config, *state.db); }
+  void push_new() { push_new_media(*events, client, config, *state.db->open_job_connection()); }
 
   std::optional<int64_t> server_id(int64_t local) { return db::get_remote_id(*state.db->lock_read(), "media", local); }
   std::optional<std::string> setting(const std::string& key) { return db::get_setting(*state.db->lock_read(), key); }

@@ -264,18 +264,18 @@ TEST(SyncPull, ALinkToAnItemDeletedHereIsLeftOutAndALinkThatCannotBeWrittenLeave
   }
   EXPECT_EQ(f.pull(), 1);
   EXPECT_EQ(f.rows("SELECT COUNT(*) FROM media_tags"), Json::parse("[[0]]"));
-  EXPECT_FALSE(pull_unfinished(*f.state.db));
+  EXPECT_FALSE(pull_unfinished(*f.state.db->open_job_connection()));
 
   // A link that fails to be written fails the pull and leaves it unfinished; the next pull writes it.
   f.state.db->lock_write()->execute_batch(
       "DELETE FROM sync_id_map WHERE entity_type = 'tag';"
       "CREATE TRIGGER die BEFORE INSERT ON media_tags BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
   EXPECT_THROW(f.pull(), SyncError);
-  EXPECT_TRUE(pull_unfinished(*f.state.db));
+  EXPECT_TRUE(pull_unfinished(*f.state.db->open_job_connection()));
   f.state.db->lock_write()->execute_batch("DROP TRIGGER die");
   EXPECT_EQ(f.pull(), 1);
   EXPECT_EQ(f.rows("SELECT COUNT(*) FROM media_tags"), Json::parse("[[1]]"));
-  EXPECT_FALSE(pull_unfinished(*f.state.db));
+  EXPECT_FALSE(pull_unfinished(*f.state.db->open_job_connection()));
 }
 
 TEST(SyncPull, EmptyServerWritesNothing) {
@@ -404,7 +404,7 @@ TEST(SyncPull, APageThatAddsNothingNewEndsThePullWithAnError) {
     }
     EXPECT_EQ(f.server.log().size() - requests_before, 2u);
     EXPECT_THAT(log.text(), Not(HasSubstr("2/20")));
-    EXPECT_TRUE(pull_unfinished(*f.state.db));
+    EXPECT_TRUE(pull_unfinished(*f.state.db->open_job_connection()));
     EXPECT_FALSE(f.pulling());
   }
 }

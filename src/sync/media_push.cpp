@@ -371,10 +371,9 @@ void push_links(const std::vector<std::pair<int64_t, int64_t>>& pairs, const Lin
   }
 }
 
-int64_t count_unsynced_quietly(const db::Database& database) {
+int64_t count_unsynced_quietly(db::Connection& conn) {
   try {
-    auto conn = database.open_job_connection();
-    return db::count_unsynced_media(*conn);
+    return db::count_unsynced_media(conn);
   } catch (const std::exception&) {
     return 0;
   }
@@ -490,35 +489,24 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
 
 // The incremental push never stores the change-feed position: the position moves only as far as
 // the change poll has applied the feed, and the poll is its only writer once the initial push is done.
-void push_new_media(EventSink& events, const SyncClient& client, const SyncConfig& config,
-                    const db::Database& database) {
-  const int64_t unsynced = count_unsynced_quietly(database);
+void push_new_media(EventSink& events, const SyncClient& client, const SyncConfig& config, db::Connection& conn) {
+  const int64_t unsynced = count_unsynced_quietly(conn);
   if (unsynced < 1) return;
   log::info(log::target::kSync, "Incremental push: {} unsynced items found", unsynced);
 
   MediaBatch batch;
-  {
-    std::unique_ptr<db::Connection> conn;
-    try {
-      conn = database.open_job_connection();
-    } catch (const std::exception& e) {
-      log::warn(log::target::kSync, "Incremental push: db conn error: {}", e.what());
-      return;
-    }
-    try {
-      batch = make_batch(db::get_unsynced_media(*conn, kMediaBatchSize), config);
-    } catch (const db::DbError& e) {
-      log::warn(log::target::kSync, "Incremental push: failed to query unsynced items: {}", e.what());
-      return;
-    }
+  try {
+    batch = make_batch(db::get_unsynced_media(conn, kMediaBatchSize), config);
+  } catch (const db::DbError& e) {
+    log::warn(log::target::kSync, "Incremental push: failed to query unsynced items: {}", e.what());
+    return;
   }
   if (batch.items.empty()) return;
 
   const BatchOutcome outcome = send_batch(client, batch);
   if (!outcome.pairs.empty()) {
     try {
-      auto conn = database.open_job_connection();
-      record_pairs(*conn, outcome.pairs);
+      record_pairs(conn, outcome.pairs);
     } catch (const std::exception&) {
       let_go("the rows stay unsynced and go up again in a later cycle");
     }

@@ -158,9 +158,9 @@ int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_ro
 
 bool initial_pull_in_progress(const SyncState& state) { return state.pulls->load(std::memory_order_relaxed) > 0; }
 
-bool pull_unfinished(const db::Database& database) {
+bool pull_unfinished(db::Connection& conn) {
   try {
-    return unfinished_pull_position(*database.open_job_connection()).has_value();
+    return unfinished_pull_position(conn).has_value();
   } catch (const std::exception&) {
     return false;
   }

@@ -27,7 +27,7 @@ bool initial_pull_in_progress(const SyncState& state);
 
 // Whether a pull has begun writing and not yet stored its links and position (it was cut off by
 // a crash, a stop or a failure); the sync task then runs the pull again. A failed read counts as no.
-bool pull_unfinished(const db::Database& database);
+bool pull_unfinished(db::Connection& conn);
 
 // Writes one page of server media records under the shared root into the source, pairs each row
 // with its server id and records the pair in `media_map`. A record whose server id is paired
