@@ -74,7 +74,7 @@ sync_thread() { grep -l '^sync-task$' /proc/"$program_pid"/task/*/comm 2>/dev/nu
 cpu_ns() { awk '{ print $1 }' "$1/schedstat"; }
 # The process's user and system time, of every thread that ran (in clock ticks, as nanoseconds).
 process_cpu_ns() {
-  awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%d\n", ($12 + $13) * 1e9 / tick }' /proc/"$program_pid"/stat
+  awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.0f\n", ($12 + $13) * 1e9 / tick }' /proc/"$program_pid"/stat
 }
 
 # The first cycles (the task's count check, the first reads of the catalogue) are left out.
