@@ -406,6 +406,24 @@ TEST(SyncInitialPush, StoppingDuringTheDownloadEndsBeforeAnyUpload) {
   EXPECT_TRUE(f.batches().empty());
 }
 
+// A server that keeps saying more pages follow while it sends nothing new: the download ends with
+// an error at the first such page instead of asking for page after page, and nothing goes up.
+TEST(SyncInitialPush, ADownloadEndsAtAPageThatBringsNothingNew) {
+  PushFixture f;
+  f.seed({remote_item("a.jpg", 100)});
+  f.add("local.jpg");
+  f.repeat_first_page(20);
+  const size_t requests_before = f.server.log().size();
+  try {
+    f.push();
+    FAIL() << "the push should fail on page 2";
+  } catch (const SyncError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Failed to download remote state page 2: "));
+  }
+  EXPECT_EQ(f.server.log().size() - requests_before, 2u);
+  EXPECT_TRUE(f.batches().empty());
+}
+
 TEST(SyncIncrementalPush, SendsTheOldestTwentyFiveEachStepAndNeverMovesTheFeedPosition) {
   PushFixture f;
   f.exec("INSERT INTO settings (key, value) VALUES ('sync_last_change_id', '3')");

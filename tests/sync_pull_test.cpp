@@ -387,14 +387,7 @@ TEST(SyncPull, APageThatAddsNothingNewEndsThePullWithAnError) {
     test::LogCapture log;
     PullFixture f;
     f.seed({upload("a.jpg")});
-    // Every page claims a library of 20 records and more pages to come.
-    Json page = Json::parse(f.client.send("GET", "/sync/full-state?page=1").body);
-    page["total_media"] = 20;
-    page["has_more"] = true;
-    Json later = page;
-    if (!c.repeat_record) later["media"] = Json::array();
-    f.server.fault({{"route", "GET /sync/full-state"}, {"status", 200}, {"body", page.dump()}, {"count", 1}});
-    f.server.fault({{"route", "GET /sync/full-state"}, {"status", 200}, {"body", later.dump()}, {"count", 100}});
+    f.repeat_first_page(20, !c.repeat_record);
     const size_t requests_before = f.server.log().size();
     try {
       f.pull();

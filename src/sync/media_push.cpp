@@ -132,12 +132,14 @@ struct RemoteSnapshot {
 
 RemoteSnapshot download_snapshot(const SyncClient& client, const std::atomic<bool>& running) {
   RemoteSnapshot snapshot;
+  SeenMedia seen;
   int64_t page_cap = 1;
   for (int64_t page = 1;; ++page) {
     throw_if_stopped(running);
     FullStateResponse reply;
     try {
       reply = fetch_full_state(client, page);
+      if (seen.drop_seen(reply) && page > 1) throw SyncError(kNothingNewText);
     } catch (const SyncError& e) {
       log::error(log::target::kSync, "Reconcile: failed to download page {}: {}", page, e.what());
       throw SyncError(fmt::format("Failed to download remote state page {}: {}", page, e.what()));

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 
 #include "core/log.h"
 #include "core/log_targets.h"
@@ -166,6 +165,11 @@ bool pull_unfinished(db::Connection& conn) {
   }
 }
 
+bool SeenMedia::drop_seen(FullStateResponse& page) {
+  std::erase_if(page.media, [&](const RemoteMedia& r) { return !seen_.insert(r.id).second; });
+  return page.media.empty() && page.has_more;
+}
+
 int64_t max_pull_pages(int64_t total_media) { return std::clamp<int64_t>(total_media, 0, 999'999) + 1; }
 
 db::SyncedMediaValues synced_media_values(const RemoteMedia& r) {
@@ -285,20 +289,14 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
         [&](const std::string& name) { return db::find_album_by_name(conn, name); });
   }
 
-  // The server ids of the records this pull has read. A record sent again (on a later page, or
-  // twice on one) is neither written nor counted again, and a page that brings none but such
-  // records ends the pull: a server that keeps saying more follow would otherwise be asked for
-  // page after page.
-  std::unordered_set<int64_t> seen;
-  auto drop_seen = [&](std::vector<RemoteMedia>& records) {
-    std::erase_if(records, [&](const RemoteMedia& r) { return !seen.insert(r.id).second; });
-  };
+  // A record sent again (on a later page, or twice on one) is neither written nor counted again.
+  SeenMedia seen;
   auto page_failed = [](int64_t page_number, const std::string& why) {
     log::error(log::target::kSync, "Initial pull: page {} failed: {}", page_number, why);
     return SyncError(fmt::format("Failed to pull page {}: {}", page_number, why));
   };
 
-  drop_seen(first.media);
+  seen.drop_seen(first);
   int64_t pulled = pull_page_media(conn, first, source_id, shared_root, media);
   log::info(log::target::kSync, "Initial pull: page 1 done, pulled {} items (total_media={}, per_page={}, has_more={})",
             pulled, total_media, first.per_page, first.has_more);
@@ -338,12 +336,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
     } catch (const SyncError& e) {
       throw page_failed(page_number, e.what());
     }
-    const size_t sent = page.media.size();
-    drop_seen(page.media);
-    // An empty forced page is the end of the paging (below); any other page must bring a record.
-    if (page.media.empty() && !(forced && sent == 0)) {
-      throw page_failed(page_number, "the server sent no record that the earlier pages had not");
-    }
+    if (seen.drop_seen(page)) throw page_failed(page_number, kNothingNewText);
     pulled += pull_page_media(conn, page, source_id, shared_root, media);
     ++pages;
     emit_sync_progress(events, {"initial_pull", pulled, total_media, fmt::format("Downloaded {} / {} items", pulled, total_media)});
