@@ -377,7 +377,7 @@ TEST(SyncPull, PageCapFollowsTheServersCount) {
 
 // A server that keeps saying more pages follow while it sends nothing new: the pull ends with an
 // error at the first such page instead of asking for page after page, and counts no record twice.
-TEST(SyncPull, APageThatAddsNothingNewEndsThePullWithAnError) {
+TEST(SyncPull, APageThatSaysMoreFollowAndAddsNothingNewEndsThePullWithAnError) {
   struct Case {
     const char* what;
     bool repeat_record;  // the page holds page 1's record again; else no record at all
@@ -400,4 +400,11 @@ TEST(SyncPull, APageThatAddsNothingNewEndsThePullWithAnError) {
     EXPECT_TRUE(pull_unfinished(*f.state.db->open_job_connection()));
     EXPECT_FALSE(f.pulling());
   }
+  // A page that says more follow, then an empty one that says it is the last: the pull ends as
+  // after its last page.
+  PullFixture f;
+  f.seed({upload("a.jpg")});
+  f.repeat_first_page(1, true, true);
+  EXPECT_EQ(f.pull(), 1);
+  EXPECT_FALSE(pull_unfinished(*f.state.db->open_job_connection()));
 }
