@@ -373,6 +373,8 @@ TEST_F(SyncClientTest, AFullStatePageCostsAtMostTwiceItsBytes) {
   const uint64_t before = test::status_bytes("VmRSS");
   const FullStateResponse state = fetch_full_state(reader, 1);
   const uint64_t peak = test::status_bytes("VmHWM") - before;
+  RecordProperty("page_bytes", std::to_string(bytes));
+  RecordProperty("peak_bytes", std::to_string(peak));
   ASSERT_EQ(state.media.size(), size_t{kRecords});
   EXPECT_EQ(state.media.back().file_name, fmt::format("IMG_20240501_{:06}.jpg", kRecords));
   EXPECT_LE(peak, 2 * bytes) << "peak " << (peak >> 20) << " MiB for a page of " << (bytes >> 20) << " MiB";
