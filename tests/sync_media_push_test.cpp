@@ -75,7 +75,7 @@ struct PushFixture : test::SyncServerFixture {
   void exec(const std::string& sql) { state.db->lock_write()->prepare(sql).execute(); }
 
   void push() { push_initial_state(*events, config, client, running, *state.db); }
-  void push_new() { push_new_media(*events, client, config, *state.db); }
+  void push_new() { push_new_media(*events, client, config, *state.db->open_job_connection()); }
 
   std::optional<int64_t> server_id(int64_t local) { return db::get_remote_id(*state.db->lock_read(), "media", local); }
   std::optional<std::string> setting(const std::string& key) { return db::get_setting(*state.db->lock_read(), key); }
@@ -403,6 +403,24 @@ TEST(SyncInitialPush, StoppingDuringTheDownloadEndsBeforeAnyUpload) {
         }
       },
       SyncError);
+  EXPECT_TRUE(f.batches().empty());
+}
+
+// A server that keeps saying more pages follow while it sends nothing new: the download ends with
+// an error at the first such page instead of asking for page after page, and nothing goes up.
+TEST(SyncInitialPush, ADownloadEndsAtAPageThatBringsNothingNew) {
+  PushFixture f;
+  f.seed({remote_item("a.jpg", 100)});
+  f.add("local.jpg");
+  f.repeat_first_page(20);
+  const size_t requests_before = f.server.log().size();
+  try {
+    f.push();
+    FAIL() << "the push should fail on page 2";
+  } catch (const SyncError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Failed to download remote state page 2: "));
+  }
+  EXPECT_EQ(f.server.log().size() - requests_before, 2u);
   EXPECT_TRUE(f.batches().empty());
 }
 

@@ -19,14 +19,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool read_initial_push_done(const db::Database& database) {
-  try {
-    return initial_push_done(*database.open_job_connection());
-  } catch (const std::exception&) {
-    return false;  // the connection could not be opened
-  }
-}
-
 }  // namespace
 
 SyncLoop::SyncLoop(const AppState& app, services::JobRunner& runner, SyncWaits waits)
@@ -42,6 +34,7 @@ milliseconds SyncLoop::run_cycle() {
     return cycle_body();
   } catch (const std::exception& e) {
     log::error(log::target::kSync, "Sync: cycle failed: {}", e.what());
+    conn_.reset();  // the next cycle starts on a fresh connection
     return waits_.idle;
   }
 }
@@ -51,15 +44,22 @@ milliseconds SyncLoop::cycle_body() {
     log::debug(log::target::kSync, "Sync loop: initial pull in progress, waiting...");
     return waits_.pull_in_progress;
   }
+  // The loop's catalogue connection stays open from one cycle to the next: opening one reads the
+  // catalogue's schema afresh, which was most of an idle cycle's work on a large library.
+  if (!conn_) {
+    try {
+      conn_ = database_->open_job_connection();
+    } catch (const std::exception& e) {
+      log::error(log::target::kSync, "Sync: failed to open db: {}", e.what());
+      return waits_.idle;
+    }
+  }
+  db::Connection& conn = *conn_;
   std::optional<SyncConfig> config;
   try {
-    auto conn = database_->open_job_connection();
-    config = load_sync_config(*conn);
-  } catch (const SyncError& e) {
-    log::error(log::target::kSync, "Sync: config error: {}", e.what());
-    return waits_.idle;
+    config = load_sync_config(conn);
   } catch (const std::exception& e) {
-    log::error(log::target::kSync, "Sync: failed to open db: {}", e.what());
+    log::error(log::target::kSync, "Sync: config error: {}", e.what());
     return waits_.idle;
   }
   if (!config) {
@@ -93,7 +93,7 @@ milliseconds SyncLoop::cycle_body() {
   // cycle, once the poll has paired the files that another PC uploaded first (the cloud client
   // brings the same file to every PC): uploading this PC's row of such a file would write its scan
   // over the record that the other PCs have been changing since.
-  const bool incremental = read_initial_push_done(*database_);
+  const bool incremental = initial_push_done(conn);
   if (!incremental) {
     try {
       push_initial_state(*events_, *config, *client, *state_.running, *database_);
@@ -104,16 +104,16 @@ milliseconds SyncLoop::cycle_body() {
   }
   // New files go up only after a poll that read the feed to its end has paired those another PC
   // uploaded first.
-  const PollStep step = count_poll_and_send(ctx);
-  if (incremental && step.feed_read) push_new_media(*events_, *client, *config, *database_);
+  const PollStep step = count_poll_and_send(ctx, conn);
+  if (incremental && step.feed_read) push_new_media(*events_, *client, *config, conn);
   return step.wait;
 }
 
-SyncLoop::PollStep SyncLoop::count_poll_and_send(CycleContext& ctx) {
+SyncLoop::PollStep SyncLoop::count_poll_and_send(CycleContext& ctx, db::Connection& conn) {
   // Count step. A pull cut off before its links (a crash, a stop) is finished first, whatever the counts.
   const bool has_root = ctx.config.shared_root && !ctx.config.shared_root->empty();
   CountStep step = CountStep::go_on;
-  if (has_root && pull_unfinished(*database_)) {
+  if (has_root && pull_unfinished(conn)) {
     step = finish_unfinished_pull(ctx);
   } else if (ctx.config.last_change_id != 0) {
     if (!safety_net_done_ && has_root) {
@@ -135,16 +135,9 @@ SyncLoop::PollStep SyncLoop::count_poll_and_send(CycleContext& ctx) {
       break;
   }
 
-  std::unique_ptr<db::Connection> conn;
-  try {
-    conn = database_->open_job_connection();
-  } catch (const std::exception& e) {
-    log::error(log::target::kSync, "Sync: failed to open db: {}", e.what());
-    return {waits_.cycle};
-  }
   // This PC's changes go first, so the poll sees them in the feed after the ones they replace.
-  const OutboxOutcome sent = process_outbox(*conn, ctx.client);
-  const PollOutcome polled = poll_and_apply(ctx, *conn);
+  const OutboxOutcome sent = process_outbox(conn, ctx.client);
+  const PollOutcome polled = poll_and_apply(ctx, conn);
   note_stuck_change(polled.stuck_change, polled.stuck_error);
   note_given_up(sent.given_up);
 

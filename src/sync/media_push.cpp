@@ -132,12 +132,14 @@ struct RemoteSnapshot {
 
 RemoteSnapshot download_snapshot(const SyncClient& client, const std::atomic<bool>& running) {
   RemoteSnapshot snapshot;
+  SeenMedia seen;
   int64_t page_cap = 1;
   for (int64_t page = 1;; ++page) {
     throw_if_stopped(running);
     FullStateResponse reply;
     try {
       reply = fetch_full_state(client, page);
+      if (seen.drop_seen(reply) && page > 1) throw SyncError(kNothingNewText);
     } catch (const SyncError& e) {
       log::error(log::target::kSync, "Reconcile: failed to download page {}: {}", page, e.what());
       throw SyncError(fmt::format("Failed to download remote state page {}: {}", page, e.what()));
@@ -371,10 +373,9 @@ void push_links(const std::vector<std::pair<int64_t, int64_t>>& pairs, const Lin
   }
 }
 
-int64_t count_unsynced_quietly(const db::Database& database) {
+int64_t count_unsynced_quietly(db::Connection& conn) {
   try {
-    auto conn = database.open_job_connection();
-    return db::count_unsynced_media(*conn);
+    return db::count_unsynced_media(conn);
   } catch (const std::exception&) {
     return 0;
   }
@@ -490,35 +491,24 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
 
 // The incremental push never stores the change-feed position: the position moves only as far as
 // the change poll has applied the feed, and the poll is its only writer once the initial push is done.
-void push_new_media(EventSink& events, const SyncClient& client, const SyncConfig& config,
-                    const db::Database& database) {
-  const int64_t unsynced = count_unsynced_quietly(database);
+void push_new_media(EventSink& events, const SyncClient& client, const SyncConfig& config, db::Connection& conn) {
+  const int64_t unsynced = count_unsynced_quietly(conn);
   if (unsynced < 1) return;
   log::info(log::target::kSync, "Incremental push: {} unsynced items found", unsynced);
 
   MediaBatch batch;
-  {
-    std::unique_ptr<db::Connection> conn;
-    try {
-      conn = database.open_job_connection();
-    } catch (const std::exception& e) {
-      log::warn(log::target::kSync, "Incremental push: db conn error: {}", e.what());
-      return;
-    }
-    try {
-      batch = make_batch(db::get_unsynced_media(*conn, kMediaBatchSize), config);
-    } catch (const db::DbError& e) {
-      log::warn(log::target::kSync, "Incremental push: failed to query unsynced items: {}", e.what());
-      return;
-    }
+  try {
+    batch = make_batch(db::get_unsynced_media(conn, kMediaBatchSize), config);
+  } catch (const db::DbError& e) {
+    log::warn(log::target::kSync, "Incremental push: failed to query unsynced items: {}", e.what());
+    return;
   }
   if (batch.items.empty()) return;
 
   const BatchOutcome outcome = send_batch(client, batch);
   if (!outcome.pairs.empty()) {
     try {
-      auto conn = database.open_job_connection();
-      record_pairs(*conn, outcome.pairs);
+      record_pairs(conn, outcome.pairs);
     } catch (const std::exception&) {
       let_go("the rows stay unsynced and go up again in a later cycle");
     }

@@ -157,12 +157,17 @@ int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_ro
 
 bool initial_pull_in_progress(const SyncState& state) { return state.pulls->load(std::memory_order_relaxed) > 0; }
 
-bool pull_unfinished(const db::Database& database) {
+bool pull_unfinished(db::Connection& conn) {
   try {
-    return unfinished_pull_position(*database.open_job_connection()).has_value();
+    return unfinished_pull_position(conn).has_value();
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool SeenMedia::drop_seen(FullStateResponse& page) {
+  std::erase_if(page.media, [&](const RemoteMedia& r) { return !seen_.insert(r.id).second; });
+  return page.media.empty() && page.has_more;
 }
 
 int64_t max_pull_pages(int64_t total_media) { return std::clamp<int64_t>(total_media, 0, 999'999) + 1; }
@@ -247,7 +252,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   const int64_t source_id = shared_root_source_id(conn, shared_root);
 
   emit_sync_progress(events, {"initial_pull", 0, 0, "Downloading library from cloud..."});
-  const FullStateResponse first = fetch_full_state(client, 1);
+  FullStateResponse first = fetch_full_state(client, 1);
   const int64_t total_media = first.total_media;
   if (total_media == 0) {
     log::info(log::target::kSync, "Initial pull: WordPress has no media, nothing to pull");
@@ -284,6 +289,14 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
         [&](const std::string& name) { return db::find_album_by_name(conn, name); });
   }
 
+  // A record sent again (on a later page, or twice on one) is neither written nor counted again.
+  SeenMedia seen;
+  auto page_failed = [](int64_t page_number, const std::string& why) {
+    log::error(log::target::kSync, "Initial pull: page {} failed: {}", page_number, why);
+    return SyncError(fmt::format("Failed to pull page {}: {}", page_number, why));
+  };
+
+  seen.drop_seen(first);
   int64_t pulled = pull_page_media(conn, first, source_id, shared_root, media);
   log::info(log::target::kSync, "Initial pull: page 1 done, pulled {} items (total_media={}, per_page={}, has_more={})",
             pulled, total_media, first.per_page, first.has_more);
@@ -321,9 +334,9 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
     try {
       page = fetch_full_state(client, page_number);
     } catch (const SyncError& e) {
-      log::error(log::target::kSync, "Initial pull: page {} failed: {}", page_number, e.what());
-      throw SyncError(fmt::format("Failed to pull page {}: {}", page_number, e.what()));
+      throw page_failed(page_number, e.what());
     }
+    if (seen.drop_seen(page)) throw page_failed(page_number, kNothingNewText);
     pulled += pull_page_media(conn, page, source_id, shared_root, media);
     ++pages;
     emit_sync_progress(events, {"initial_pull", pulled, total_media, fmt::format("Downloaded {} / {} items", pulled, total_media)});
