@@ -66,7 +66,8 @@ TEST(SyncApplyChanges, TagsAndAlbumsOfEveryAction) {
       change("album", 200, "update", {{"description", "edited"}}),
       change("album", 201, "delete"),
       change("tag", 102, "create"),  // no changed fields: nothing
-      // One row for several server tags of one name takes the name of the first server id.
+      // One row for several server tags of one name takes the name of the first server id and is
+      // paired with it (what this PC sent to its own one goes there).
       change("tag", 104, "create", {{"name", "GREEN"}}),
       change("tag", 106, "create", {{"name", "green"}}),
   }));
@@ -79,9 +80,9 @@ TEST(SyncApplyChanges, TagsAndAlbumsOfEveryAction) {
             Json::parse(R"([["Trip","mine"],["trip","edited"]])"));
   EXPECT_EQ(f.rows("SELECT entity_type, remote_id, local_id FROM sync_id_map ORDER BY 1, 2"),
             Json::parse(R"([["album",200,2],["album",201,3],["album",202,1],["tag",100,3],["tag",101,1],)"
-                        R"(["tag",105,2]])"));
+                        R"(["tag",104,2]])"));
   EXPECT_EQ(f.rows("SELECT entity_type, remote_id, local_id FROM sync_id_extra ORDER BY 1, 2"),
-            Json::parse(R"([["tag",104,2],["tag",106,2]])"));
+            Json::parse(R"([["tag",105,2],["tag",106,2]])"));
 
   f.apply(Json::array({change("tag", 100, "delete")}), 12);
   EXPECT_EQ(f.rows("SELECT name FROM tags ORDER BY id"), Json::parse(R"([["Navy"],["GREEN"]])"));
@@ -242,4 +243,23 @@ TEST(SyncApplyChanges, ARestoreFromTheFeedBringsBackAnItemPurgedHere) {
   ASSERT_EQ(f.rows("SELECT is_deleted, is_purged FROM media"), Json::parse("[[1,1]]"));
   f.apply(Json::array({change("media", 300, "update", {{"is_deleted", false}})}), out.position);
   EXPECT_EQ(f.rows("SELECT is_deleted, is_purged, deleted_at FROM media"), Json::parse("[[0,0,null]]"));
+}
+
+// An album's update from another PC carries its description as that PC's command wrote it: none
+// clears it here, as on the server (a tag's null colour is one not given, and stays).
+TEST(SyncApplyChanges, AnAlbumUpdateWithoutADescriptionClearsIt) {
+  ApplyFixture f;
+  f.conn->execute_batch("INSERT INTO albums (name, description) VALUES ('Trip', 'mine'), ('Party', 'ours');"
+                        "INSERT INTO tags (name, color) VALUES ('Blue', '#00f');");
+  db::set_remote_id(*f.conn, "album", 1, 200);
+  db::set_remote_id(*f.conn, "album", 2, 201);
+  db::set_remote_id(*f.conn, "tag", 1, 100);
+  f.apply(Json::array({
+      change("album", 200, "update", {{"name", "Trips"}, {"description", nullptr}}),
+      change("album", 201, "update", {{"name", "Party"}}),  // no description given: kept
+      change("tag", 100, "update", {{"name", "Navy"}, {"color", nullptr}}),
+  }));
+  EXPECT_EQ(f.rows("SELECT name, description FROM albums ORDER BY id"),
+            Json::parse(R"([["Trips",null],["Party","ours"]])"));
+  EXPECT_EQ(f.rows("SELECT name, color FROM tags"), Json::parse(R"([["Navy","#00f"]])"));
 }

@@ -2,8 +2,9 @@
 // of what users do on each PC (favourites, dates taken, edits, trash and restore, purge, deletion
 // from disk, tags and albums made, renamed, deleted, assigned and removed, new photos) mixed with
 // sync cycles, restarts, PCs closed for a while, outages, lost replies and sync processes killed
-// mid-cycle. Then every PC is let settle and must hold what the server holds, and every user change
-// must still be there unless a later change of the same field (by another PC) replaced it.
+// mid-cycle. Then every PC is let settle and must hold what the server holds, record by record (a
+// file the server holds twice, or two live tags of one name, is a difference), and every field on
+// the server must hold the last value the users gave it in the server's change order.
 //
 // VELVIO_SYNC_SEED=n build/velvio_tests --gtest_filter=SyncConvergence.ChosenSeeds replays one
 // seed; VELVIO_SYNC_SEEDS=n runs n seeds from VELVIO_SYNC_FIRST_SEED (default 1); VELVIO_SYNC_STEPS
@@ -13,7 +14,9 @@
 // make other sequences of the same seeds); VELVIO_SYNC_LOST sets how often the server carries
 // requests out and their replies are lost (weight 2; 0 makes the sequences of the runs made before
 // lost replies were among the faults); VELVIO_SYNC_SERVER_CONFIG, a JSON object, configures the
-// stand-in server (as {"page_size": 2, "strings": true}); VELVIO_SYNC_TRACE=1 prints the sync log and
+// stand-in server (as {"page_size": 2, "strings": true}); VELVIO_SYNC_MORE=0 leaves out the actions
+// added since (tag colours and album descriptions), which gives back the earlier runs' sequences;
+// VELVIO_SYNC_TRACE=1 prints the sync log and
 // the server's feed. Each seed prints one line "CONVERGED seed=n" or "DIVERGED seed=n" followed by what differs
 // and the actions.
 // A killed sync process is a child process of this test binary (SyncConvergenceChild.RunsCycles)
@@ -25,6 +28,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <thread>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -36,6 +40,7 @@
 #include "services/trash.h"
 #include "support/log_capture.h"
 #include "support/sync_convergence.h"
+#include "sync/pull_jobs.h"
 
 using namespace velvio;
 using namespace std::chrono_literals;
@@ -69,10 +74,13 @@ struct MediaModel {
 struct NamedModel {
   std::vector<std::string> names;  // every name it was given (names are never used twice)
   Writes name;                     // the create counts as the creator's first write
+  Writes extra;                    // a tag's colour, an album's description
   bool deleted = false;
-  // Also made under the same name on a PC that did not know it yet: which of the two a PC keeps is
-  // not modelled, so only the PCs' agreement with the server is checked for it.
+  // Also made under the same name on a PC that did not know it yet: the two are one tag or album on
+  // every PC and on the server when they meet under one name (renames on the way may keep them
+  // apart).
   bool twin = false;
+  int64_t made_after = 0;  // a name used again: the feed's id when it was, which its creates come after
   std::map<std::string, Writes> members;  // path -> true (added) / false (removed)
 };
 
@@ -170,12 +178,31 @@ class Run {
     }
     return out;
   }
+  // Names as the catalogue compares them: a tag's without regard to the case of ASCII letters, an
+  // album's exactly (other letters, and the Unicode forms of one text, differ in both).
+  static std::string name_key(bool tag, std::string name) {
+    if (tag) {
+      for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return name;
+  }
+  // The model a name stands for now (a name deleted and used again stands for the newest).
+  std::optional<int> model_named(bool tag, const std::string& name) const {
+    const auto& by_name = tag ? tag_names_ : album_names_;
+    auto it = by_name.find(name_key(tag, name));
+    if (it == by_name.end()) return std::nullopt;
+    return it->second.back();
+  }
+  void name_model(bool tag, const std::string& name, int logical) {
+    (tag ? tag_names_ : album_names_)[name_key(tag, name)].push_back(logical);
+  }
   // The PC's tags or albums that the model knows by name.
   std::vector<std::pair<int64_t, int>> named(int pc, bool tag) {
     std::vector<std::pair<int64_t, int>> out;
-    auto& by_name = tag ? tag_names_ : album_names_;
     for (const auto& [id, name] : pcs_[pc]->named(tag ? "tags" : "albums")) {
-      if (auto it = by_name.find(name); it != by_name.end()) out.emplace_back(id, it->second);
+      if (auto logical = model_named(tag, name)) out.emplace_back(id, *logical);
     }
     return out;
   }
@@ -200,6 +227,11 @@ class Run {
         {2, &Run::remove_from_album}, {3, &Run::new_photo}, {3, &Run::scan},         {2, &Run::restart},
         {1, &Run::close},         {1, &Run::offline},      {2, &Run::outage},        {1, &Run::kill},
         {1, &Run::twin_tag},      {1, &Run::twin_album},   {env_int("VELVIO_SYNC_LOST", 2), &Run::lost_replies},
+        // Appended, so that with VELVIO_SYNC_MORE=0 the seeds make the sequences of the runs before them.
+        {2 * env_int("VELVIO_SYNC_MORE", 1), &Run::recolor_tag}, {2 * env_int("VELVIO_SYNC_MORE", 1), &Run::describe_album},
+        {2 * env_int("VELVIO_SYNC_MORE", 1), &Run::lookalike}, {env_int("VELVIO_SYNC_MORE", 1), &Run::reuse_name},
+        {env_int("VELVIO_SYNC_MORE", 1), &Run::move_file}, {4 * env_int("VELVIO_SYNC_MORE", 1), &Run::busy_cycle},
+        {env_int("VELVIO_SYNC_JOIN", 0), &Run::join},
     };
     int total = 0;
     for (const auto& c : choices) total += c.weight;
@@ -320,9 +352,12 @@ class Run {
     }
   }
 
-  void create_named(int pc, bool tag) {
+  // A new tag or album, named after its number or `given`.
+  void create_named(int pc, bool tag, std::optional<std::string> given = std::nullopt) {
     auto& models = tag ? tags_ : albums_;
-    const std::string name = fmt::format("{}{}", tag ? "Tag" : "Album", models.size());
+    // With the later actions every third name has a letter that Unicode writes in two forms.
+    const char* accent = more_ && models.size() % 3 == 2 ? "\u00e9" : "";
+    const std::string name = given ? *given : fmt::format("{}{}{}", tag ? "Tag" : "Album", accent, models.size());
     auto reply = tag ? pcs_[pc]->invoke("create_tag", {{"tag", {{"name", name}}}})
                      : pcs_[pc]->invoke("create_album", {{"name", name}});
     note(pc, fmt::format("create {} {}", tag ? "tag" : "album", name) + (reply.ok ? "" : " (refused: " + reply.error + ")"));
@@ -330,7 +365,7 @@ class Run {
     NamedModel m;
     m.names.push_back(name);
     m.name.add(pc, name);
-    (tag ? tag_names_ : album_names_)[name] = static_cast<int>(models.size());
+    name_model(tag, name, static_cast<int>(models.size()));
     models.push_back(m);
   }
   // Another PC's tag or album made again here, under its name, before this PC has learnt of it.
@@ -345,7 +380,8 @@ class Run {
     }
     if (elsewhere.empty()) return;
     NamedModel& m = models[one_of(elsewhere)];
-    const std::string name = m.names.back();
+    std::string name = m.names.back();
+    if (more_ && tag && coin()) name = name_key(true, name);  // the same tag's name in other letter case
     const bool done = tag ? run(pc, "create_tag", {{"tag", {{"name", name}}}}, "create tag " + name + " (same name)")
                           : run(pc, "create_album", {{"name", name}}, "create album " + name + " (same name)");
     if (done) m.twin = true;
@@ -361,7 +397,78 @@ class Run {
     if (!done) return;
     m.names.push_back(name);
     m.name.add(pc, name);
-    (tag ? tag_names_ : album_names_)[name] = logical;
+    if (!tag) m.extra.add(pc, nullptr);  // an album's rename gives it the description sent with it: none
+    name_model(tag, name, logical);
+  }
+  // A name that looks like another one: an album's name in other letter case, or a name with the
+  // other Unicode form of its accented letter; each is a tag or album of its own.
+  void lookalike(int pc) {
+    const bool tag = coin();
+    const auto& models = tag ? tags_ : albums_;
+    if (models.empty()) return;
+    std::string name = one_of(models).names.back();
+    const std::string composed = "\u00e9", decomposed = "e\u0301";
+    if (auto at = name.find(composed); at != std::string::npos) {
+      name.replace(at, composed.size(), decomposed);
+    } else if (!tag) {
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    } else {
+      return;
+    }
+    if (!model_named(tag, name)) create_named(pc, tag, name);
+  }
+  // A tag or album deleted everywhere whose name is given again to a new one.
+  void reuse_name(int pc) {
+    const bool tag = coin();
+    const auto& models = tag ? tags_ : albums_;
+    std::vector<std::string> free;
+    const Json state = server_.state();
+    for (const auto& m : models) {
+      const std::string name = m.names.back();
+      if (!m.deleted || *model_named(tag, name) != &m - models.data()) continue;
+      bool held = false;
+      for (const Json& row : state[tag ? "tags" : "albums"]) {
+        held = held || (!test::flag_value(row["is_deleted"]) && name_key(tag, row["name"]) == name_key(tag, name));
+      }
+      for (const auto& other : pcs_) {
+        for (const auto& [id, n] : other->named(tag ? "tags" : "albums")) held = held || name_key(tag, n) == name_key(tag, name);
+        // A create of it still queued (its delete with it) reaches the server yet.
+        held = held || other->count(fmt::format("SELECT COUNT(*) FROM sync_outbox WHERE instr(payload_json, '{}')",
+                                                Json(name).dump())) > 0;
+      }
+      if (!held) free.push_back(name);
+    }
+    if (free.empty()) return;
+    const int64_t now = latest_change();
+    const size_t before = models.size();
+    create_named(pc, tag, one_of(free));
+    if (models.size() > before) (tag ? tags_ : albums_).back().made_after = now;
+  }
+  void recolor_tag(int pc) {
+    auto known = named(pc, true);
+    if (known.empty()) return;
+    const auto [id, logical] = one_of(known);
+    const std::string color = fmt::format("#{:06x}", pick(0x1000000));
+    if (run(pc, "update_tag", {{"tagId", id}, {"updates", {{"color", color}}}},
+            fmt::format("colour tag {} = {}", tags_[logical].names.front(), color))) {
+      tags_[logical].extra.add(pc, color);
+    }
+  }
+  // Sets an album's description; the command sends the album's name as this PC holds it too.
+  void describe_album(int pc) {
+    auto known = named(pc, false);
+    if (known.empty()) return;
+    const auto [id, logical] = one_of(known);
+    std::string name;
+    for (const auto& [row, n] : pcs_[pc]->named("albums")) {
+      if (row == id) name = n;
+    }
+    const std::string description = fmt::format("About {}", pick(1000));
+    if (run(pc, "update_album", {{"albumId", id}, {"name", name}, {"description", description}},
+            fmt::format("describe album {} = {}", albums_[logical].names.front(), description))) {
+      albums_[logical].name.add(pc, name);
+      albums_[logical].extra.add(pc, description);
+    }
   }
   void delete_named(int pc, bool tag) {
     auto known = named(pc, tag);
@@ -412,6 +519,33 @@ class Run {
   void add_to_album(int pc) { link(pc, false, true, false); }
   void remove_from_album(int pc) { link(pc, false, false, false); }
   void new_photo(int pc) { add_photo(pc); }
+  // A file moved into another folder on disk (mirrored into every root); this PC scans. What
+  // becomes of its row follows the scan's rules; only the agreement of the PCs is checked for it.
+  void move_file(int pc) {
+    auto live = rows(pc, std::nullopt);
+    if (live.empty()) return;
+    const std::string from = one_of(live).path;
+    const std::string to = fmt::format("moved/{}-{}", step_, std::filesystem::path(from).filename().string());
+    for (auto& each : pcs_) {
+      std::filesystem::create_directories((each->root / to).parent_path());
+      std::filesystem::rename(each->root / from, each->root / to);
+    }
+    media_[from].dead = true;
+    media_[to];
+    pcs_[pc]->scan();
+    note(pc, "moved " + from + " to " + to + " on disk, scanned");
+  }
+  // A user command on a PC while its sync cycle runs.
+  void busy_cycle(int pc) {
+    static const std::vector<void (Run::*)(int)> commands = {
+        &Run::favorite, &Run::date_taken, &Run::trash,     &Run::restore,       &Run::tag_media, &Run::untag_media,
+        &Run::add_to_album, &Run::rename_tag, &Run::create_tag, &Run::describe_album, &Run::delete_album};
+    const auto command = one_of(commands);
+    note(pc, "sync cycle, with a command during it:");
+    std::thread cycle([&] { pcs_[pc]->cycle(); });
+    (this->*command)(pc);
+    cycle.join();
+  }
   void scan(int pc) {
     pcs_[pc]->scan();
     note(pc, "scan shared root");
@@ -446,6 +580,33 @@ class Run {
     const int count = 1 + pick(4);
     server_.fault({{"route", "*"}, {"status", 502}, {"body", "lost"}, {"count", count}, {"applied", true}});
     note(pc, fmt::format("the replies to the next {} requests are lost", count));
+  }
+  // A new PC joins: the cloud client has brought it the shared root, and it takes the server's
+  // library with the new-device pull before its sync task starts (at most VELVIO_SYNC_MAX_PCS PCs;
+  // the pull meets no fault, a PC whose pull failed joins with a library of its own). With
+  // VELVIO_SYNC_JOIN_OWN=1 half of them join with a library of their own instead: they scan the
+  // root with sync on, and their first cycles push and pair it.
+  void join(int) {
+    if (static_cast<int>(pcs_.size()) >= env_int("VELVIO_SYNC_MAX_PCS", 6)) return;
+    const int index = static_cast<int>(pcs_.size());
+    auto pc = std::make_unique<SyncPc>(index, server_);
+    std::filesystem::copy(pcs_[0]->root, pc->root, std::filesystem::copy_options::recursive |
+                                                       std::filesystem::copy_options::overwrite_existing);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(pcs_[0]->root)) {
+      const auto copy = pc->root / std::filesystem::relative(entry.path(), pcs_[0]->root);
+      if (entry.is_regular_file()) std::filesystem::last_write_time(copy, entry.last_write_time());
+    }
+    const bool own = env_int("VELVIO_SYNC_JOIN_OWN", 0) && coin();
+    if (!own) {
+      server_.control("clear_faults");
+      const std::atomic<bool> running{true};
+      sync::run_new_device_pull(pc->state, pc->root.string(), running);
+    }
+    pc->scan();
+    pcs_.push_back(std::move(pc));
+    pcs_closed_.push_back(0);
+    pcs_offline_.push_back(0);
+    note(index, own ? "joins with a library of its own" : "joins with a new-device pull");
   }
   void kill(int pc) {
     const int delay = pick(40);  // a cycle takes some milliseconds to tens of milliseconds
@@ -526,13 +687,18 @@ class Run {
   // Members that are purged or gone do not count, nor items the server lacks (an item trashed
   // before its first upload keeps its memberships here and is never uploaded; a live one the
   // server lacks is told by the comparison of the media).
-  std::map<std::string, std::set<std::string>> live_members(const std::map<std::string, std::set<std::string>>& in,
-                                                            const Snapshot& server) const {
-    auto out = in;
-    for (auto& [name, members] : out) {
-      std::erase_if(members, [&](const std::string& p) { return dead(p) || !server.media.contains(p); });
+  std::vector<Snapshot::Named> live_members(std::vector<Snapshot::Named> records, const Snapshot& server) const {
+    for (auto& r : records) {
+      std::erase_if(r.members, [&](const std::string& p) { return dead(p) || !server.media.contains(p); });
     }
-    return out;
+    std::sort(records.begin(), records.end());
+    return records;
+  }
+
+  static std::string show_named(const Snapshot::Named& n) {
+    std::string members;
+    for (const auto& p : n.members) members += " " + p;
+    return fmt::format("\"{}\" ({}) [{} ]", n.name, n.extra.value_or("null"), members);
   }
 
   void compare(int pc, const Snapshot& server, const Snapshot& local) {
@@ -557,46 +723,119 @@ class Run {
                         (dead(p) || (a.favorite == b.favorite && a.date_taken == b.date_taken && a.edits == b.edits));
       if (!same) problems_.push_back(fmt::format("{} {}: {} / server: {}", who, p, show_media(b), show_media(a)));
     }
-    for (const auto& [kind, s_map, c_map] :
-         {std::tuple{"tags", &server.tags, &local.tags}, std::tuple{"albums", &server.albums, &local.albums}}) {
-      const auto a = live_members(*s_map, server);
-      const auto b = live_members(*c_map, server);
-      std::set<std::string> names;
-      for (const auto& [n, m] : a) names.insert(n);
-      for (const auto& [n, m] : b) names.insert(n);
-      for (const auto& n : names) {
-        auto x = a.find(n);
-        auto y = b.find(n);
-        auto list = [](const std::set<std::string>& s) {
-          std::string out;
-          for (const auto& p : s) out += " " + p;
-          return "[" + out + " ]";
-        };
-        if (x == a.end()) {
-          problems_.push_back(fmt::format("{} has {} {} that the server lacks", who, kind, n));
-        } else if (y == b.end()) {
-          problems_.push_back(fmt::format("{} lacks {} {} (server members {})", who, kind, n, list(x->second)));
-        } else if (x->second != y->second) {
-          problems_.push_back(fmt::format("{} {} {} members {} / server {}", who, kind, n, list(y->second), list(x->second)));
+    // Record by record: every live tag and album of the server is one row here, with its name,
+    // colour or description and members, and this PC holds no other.
+    for (const auto& [kind, on_server, here] :
+         {std::tuple{"tag", &server.tags, &local.tags}, std::tuple{"album", &server.albums, &local.albums}}) {
+      const auto a = live_members(*on_server, server);
+      const auto b = live_members(*here, server);
+      std::vector<Snapshot::Named> only_server, only_here;
+      std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only_server));
+      std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(only_here));
+      for (const auto& n : only_server) problems_.push_back(fmt::format("{} lacks server {} {}", who, kind, show_named(n)));
+      for (const auto& n : only_here) problems_.push_back(fmt::format("{} has {} {} not on the server", who, kind, show_named(n)));
+    }
+  }
+
+  // ---- the model against the server's change feed ----
+
+  // One value the feed gave a field: its position in the feed, the PC that sent it, the value.
+  struct FeedWrite {
+    size_t position;
+    int pc;  // -1: no PC of the run
+    Json value;
+  };
+  using FeedWrites = std::map<std::string, std::vector<FeedWrite>>;  // "what field" -> writes in feed order
+
+  // The feed's changes as writes of the model's fields: "media <path> <field>", "tag <n> name",
+  // "tag <n> extra", "tag <n> member <path>" (n the model's index; albums alike).
+  FeedWrites feed_writes(const Json& state, std::map<std::pair<std::string, int64_t>, int>& model_of) const {
+    std::map<int64_t, int> pc_of;
+    for (const auto& pc : pcs_) pc_of[pc->device_id] = pc->index;
+    std::map<int64_t, std::string> path_of;
+    for (const Json& m : state["media"]) path_of[m["id"].get<int64_t>()] = m["relative_path"];
+    FeedWrites out;
+    size_t position = 0;
+    for (const Json& c : state["changes"]) {
+      ++position;
+      const int pc = c["device_id"].is_number() && pc_of.contains(c["device_id"]) ? pc_of.at(c["device_id"]) : -1;
+      const std::string type = c["entity_type"];
+      const std::string action = c["action"];
+      const int64_t id = c["entity_id"];
+      const Json fields = c["changed_fields"].is_string() ? Json::parse(c["changed_fields"].get<std::string>()) : Json();
+      auto write = [&](const std::string& what, Json value) { out[what].push_back({position, pc, std::move(value)}); };
+      auto has = [&](const char* key) { return fields.is_object() && fields.contains(key); };
+      if (type == "media") {
+        const std::string key = "media " + path_of[id] + " ";
+        if (action == "delete") write(key + "is_deleted", true);
+        if (has("is_favorite")) write(key + "is_favorite", test::flag_value(fields["is_favorite"]));
+        if (has("is_deleted")) write(key + "is_deleted", test::flag_value(fields["is_deleted"]));
+        if (has("date_taken")) write(key + "date_taken", fields["date_taken"]);
+        if (has("edits_json")) write(key + "edits", test::edits_value(fields["edits_json"]));
+      } else if (type == "tag" || type == "album") {
+        const bool tag = type == "tag";
+        if (action == "create" && has("name") && fields["name"].is_string()) {
+          // A name deleted and used again: the create is the newest model's made before it.
+          const auto& names = tag ? tag_names_ : album_names_;
+          if (auto it = names.find(name_key(tag, fields["name"])); it != names.end()) {
+            const auto& models = tag ? tags_ : albums_;
+            auto newest = std::find_if(it->second.rbegin(), it->second.rend(),
+                                       [&](int n) { return models[n].made_after < c["id"].get<int64_t>(); });
+            if (newest != it->second.rend()) model_of[{type, id}] = *newest;
+          }
         }
+        auto m = model_of.find({type, id});
+        if (m == model_of.end()) continue;
+        const std::string key = fmt::format("{} {} ", type, m->second);
+        // A tag's null field was not given; an album's null description is one.
+        if (has("name") && fields["name"].is_string()) write(key + "name", fields["name"]);
+        const char* extra = tag ? "color" : "description";
+        if (has(extra) && (!tag || fields[extra].is_string())) write(key + "extra", fields[extra]);
+      } else if (type == "media_tag" || type == "album_media") {
+        const bool tag = type == "media_tag";
+        const int64_t owner = tag ? fields.value("tag_id", int64_t{0}) : id;
+        const int64_t media = tag ? id : fields.value("media_id", int64_t{0});
+        auto m = model_of.find({tag ? "tag" : "album", owner});
+        if (m == model_of.end() || !path_of.contains(media)) continue;
+        write(fmt::format("{} {} member {}", tag ? "tag" : "album", m->second, path_of[media]), action == "create");
       }
     }
+    return out;
   }
 
-  // The model's verdict on one field: the value must be the last one some PC gave, and the one
-  // PC's last value when only one PC gave values.
-  void expect(const std::string& what, const Writes& writes, const Json& actual) {
+  // The model's verdict on one field: every PC's last value reached the server, and the field holds
+  // the last of them in the server's change order (a PC's earlier value that came in after its last
+  // one, or a value no user gave that came in after theirs, is a lost change).
+  void expect(const std::string& what, const std::string& key, const Writes& writes, const Json& actual,
+              const FeedWrites& feed) {
     const auto last = writes.last_per_pc();
     if (last.empty()) return;
+    static const std::vector<FeedWrite> none;
+    const auto it = feed.find(key);
+    const auto& sent = it == feed.end() ? none : it->second;
+    std::optional<std::pair<size_t, Json>> latest;  // the PCs' last values, the one the server met last
     for (const auto& [pc, v] : last) {
-      if (v == actual) return;
+      std::optional<size_t> at;
+      for (const auto& w : sent) {
+        if (w.pc == pc && w.value == v) at = w.position;
+      }
+      if (!at) {
+        problems_.push_back(fmt::format("lost change: {}: PC{}'s last value {} never reached the server", what, pc, show(v)));
+        continue;
+      }
+      if (!latest || *at > latest->first) latest = {*at, v};
     }
-    std::string given;
-    for (const auto& [pc, v] : last) given += fmt::format(" PC{}:{}", pc, show(v));
-    problems_.push_back(fmt::format("lost change: {} is {} on the server, last values given{}", what, show(actual), given));
+    if (latest && latest->second != actual) {
+      std::string given;
+      for (const auto& [pc, v] : last) given += fmt::format(" PC{}:{}", pc, show(v));
+      problems_.push_back(fmt::format("lost change: {} is {} on the server, the last value in its change order is {} "
+                                      "(last values given{})", what, show(actual), show(latest->second), given));
+    }
   }
 
-  void check_model(const Snapshot& server) {
+  void check_model(const Json& state, const Snapshot& server) {
+    std::map<std::pair<std::string, int64_t>, int> model_of;  // (type, server id) -> model index
+    const FeedWrites feed = feed_writes(state, model_of);
     for (const auto& [path, m] : media_) {
       auto s = server.media.find(path);
       // Not on the server: the PCs' comparison tells whether some PC holds it live (an item trashed
@@ -609,30 +848,58 @@ class Run {
                       : field == "edits"      ? s->second.edits
                       : s->second.date_taken  ? Json(*s->second.date_taken)
                                               : Json(nullptr);
-        expect(path + " " + field, writes, actual);
+        expect(path + " " + field, "media " + path + " " + field, writes, actual, feed);
       }
     }
-    for (const auto& [kind, models, on_server] :
-         {std::tuple{"tag", &tags_, &server.tags}, std::tuple{"album", &albums_, &server.albums}}) {
-      for (const NamedModel& m : *models) {
-        std::optional<std::string> present;
-        for (const auto& n : m.names) {
-          if (on_server->contains(n)) present = n;
+    for (const auto& [kind, models, table, links, owner_key, extra] :
+         {std::tuple{"tag", &tags_, "tags", "media_tags", "tag_id", "color"},
+          std::tuple{"album", &albums_, "albums", "album_media", "album_id", "description"}}) {
+      // The live server records of each model.
+      std::map<int, std::vector<const Json*>> live;
+      for (const Json& row : state[table]) {
+        auto m = model_of.find({kind, row["id"].get<int64_t>()});
+        if (m != model_of.end() && !test::flag_value(row["is_deleted"])) live[m->second].push_back(&row);
+      }
+      std::map<int64_t, std::string> path_of;
+      for (const Json& r : state["media"]) path_of[r["id"].get<int64_t>()] = r["relative_path"];
+      for (size_t i = 0; i < models->size(); ++i) {
+        const NamedModel& m = (*models)[i];
+        const auto& records = live[static_cast<int>(i)];
+        const std::string what = fmt::format("{} {}", kind, m.names.front());
+        if (m.twin) {
+          // Whether the twin met the other one under one name depends on the renames each met on
+          // its way: only that live twins of one name are one record is checked.
+          std::set<std::string> names;
+          for (const Json* row : records) {
+            if (!names.insert(name_key(kind == std::string("tag"), (*row)["name"])).second) {
+              problems_.push_back(fmt::format("the server holds live twins of {} named {} (not merged)", what,
+                                              (*row)["name"].dump()));
+            }
+          }
+          continue;
         }
-        if (m.twin) continue;
         if (m.deleted) {
-          if (present) problems_.push_back(fmt::format("lost change: deleted {} {} is live on the server", kind, *present));
+          if (!records.empty()) problems_.push_back(fmt::format("lost change: deleted {} is live on the server", what));
           continue;
         }
-        if (!present) {
-          problems_.push_back(fmt::format("lost change: {} {} is not on the server", kind, m.names.front()));
+        if (records.empty()) {
+          problems_.push_back(fmt::format("lost change: {} is not on the server", what));
           continue;
         }
-        expect(fmt::format("{} {} name", kind, m.names.front()), m.name, *present);
-        const auto& members = on_server->at(*present);
+        if (records.size() > 1) {
+          problems_.push_back(fmt::format("the server holds {} live records of {} (twins not merged)", records.size(), what));
+        }
+        const Json& row = *records.front();
+        const std::string key = fmt::format("{} {} ", kind, i);
+        expect(what + " name", key + "name", m.name, row["name"], feed);
+        expect(what + " " + extra, key + "extra", m.extra, row[extra], feed);
+        std::set<std::string> members;
+        for (const Json& l : state[links]) {
+          if (l[owner_key] == row["id"] && path_of.contains(l["media_id"])) members.insert(path_of[l["media_id"]]);
+        }
         for (const auto& [path, writes] : m.members) {
           if (dead(path) || !server.media.contains(path)) continue;
-          expect(fmt::format("{} {} member {}", kind, m.names.front(), path), writes, members.contains(path));
+          expect(fmt::format("{} member {}", what, path), key + "member " + path, writes, members.contains(path), feed);
         }
       }
     }
@@ -659,10 +926,14 @@ class Run {
       std::cout << "server feed:" << feed << "\nserver media: " << state["media"].dump() << "\n";
     }
     const Snapshot server = test::server_snapshot(state);
+    for (const auto& [path, records] : server.records_per_path) {
+      if (records > 1) problems_.push_back(fmt::format("the server holds {} records of {}", records, path));
+    }
     for (auto& pc : pcs_) compare(pc->index, server, pc->snapshot());
-    check_model(server);
+    check_model(state, server);
   }
 
+  const int more_ = env_int("VELVIO_SYNC_MORE", 1);  // the actions added after the earlier figures
   uint64_t seed_;
   int steps_;
   bool kills_;
@@ -674,7 +945,8 @@ class Run {
   int photos_ = 0;
   std::map<std::string, MediaModel> media_;
   std::vector<NamedModel> tags_, albums_;
-  std::map<std::string, int> tag_names_, album_names_;
+  // Name (as compared) -> the models given it, oldest first.
+  std::map<std::string, std::vector<int>> tag_names_, album_names_;
   std::vector<std::string> actions_;
   std::vector<std::string> problems_;
 };

@@ -29,6 +29,7 @@ using namespace velvio::sync;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Lt;
 using ::testing::Not;
 
 namespace {
@@ -486,6 +487,8 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsGivenTheNameOfTheTwinItsRowJoined
 // While its reply was lost, the row joined another PC's one of its name, which was then renamed into
 // the name of a third row here: the two were merged. The create now belongs to the merged row (it is
 // not taken for one of a deleted row, whose server one would be deleted, and every twin with it).
+// The server's three become one, as here: this PC paired the other PC's renamed one first, so it
+// merges that one, and what the server made of the create, into the first.
 TEST(SyncOutboxSend, ACreateWhoseReplyWasLostFollowsItsRowIntoARowItIsMergedInto) {
   for (const bool tag : {true, false}) {
     SCOPED_TRACE(tag ? "tag" : "album");
@@ -496,10 +499,10 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostFollowsItsRowIntoARowItIsMergedInto
     EXPECT_TRUE(f.queued().empty());
     const Json rows = f.server_named(tag);
     ASSERT_EQ(rows.size(), 3u);
-    for (const Json& row : rows) {
-      EXPECT_EQ(row["is_deleted"], 0) << row.dump();
-      EXPECT_EQ(row["name"], "Cats") << row.dump();
-    }
+    EXPECT_EQ(rows[0]["is_deleted"], 0);
+    EXPECT_EQ(rows[0]["name"], "Cats");
+    EXPECT_EQ(rows[1]["is_deleted"], 1);
+    EXPECT_EQ(rows[2]["is_deleted"], 1);
     EXPECT_EQ(f.local_named_count(tag), 1);
   }
 }
@@ -1078,10 +1081,11 @@ TEST(SyncPoll, ARenameARemovedMemberAndADeleteOfATagOrAlbumMadeOnTwoPCsReachBoth
   EXPECT_EQ(f.server_names("albums"), Json::parse(R"([["Tour",1],["Tour",1]])"));
 }
 
-// The other PC changes one twin only (it may not know of the other). A delete, or a rename of the
-// first twin (the smaller server id, which every PC names the one row after), reaches the other
-// twin through this PC; a rename of another twin is given the first one's name back. Either way
-// the server's twins keep one name, the one this PC shows.
+// The other PC changes one twin only (it may not know of the other). A rename of the first twin
+// (the smaller server id, which every PC names the one row after) reaches the other twin through
+// this PC; a rename of another twin is given the first one's name back. Either way the server's
+// twins keep one name, the one this PC shows. A delete of another twin is its merge into the first
+// (the PC that made it does so once it meets the first): the row stays, for the first.
 TEST(SyncPoll, AChangeOfOneTwinFromTheFeedReachesTheOtherTwinOrIsGivenItsNameBack) {
   TwinsFixture f;
   ASSERT_LT(db::get_remote_id(*f.state.db->lock_read(), "tag", f.tag), f.their_tag);
@@ -1090,9 +1094,10 @@ TEST(SyncPoll, AChangeOfOneTwinFromTheFeedReachesTheOtherTwinOrIsGivenItsNameBac
   for (int i = 0; i < 2; ++i) f.cycle();  // the poll applies and queues, the next cycle sends
   EXPECT_TRUE(f.queued().empty());
   EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT name FROM tags"), "Pets");
-  EXPECT_EQ(f.query("SELECT COUNT(*) FROM albums"), 0);
+  EXPECT_EQ(f.query("SELECT COUNT(*) FROM albums"), 1);
   EXPECT_EQ(f.server_names("tags"), Json::parse(R"([["Pets",0],["Pets",0]])"));
-  EXPECT_EQ(f.server_names("albums"), Json::parse(R"([["Trip",1],["Trip",1]])"));
+  EXPECT_EQ(f.server_names("albums"), Json::parse(R"([["Trip",0],["Trip",1]])"));
+  EXPECT_THAT(db::get_remote_ids(*f.state.db->lock_read(), "album", f.album), ElementsAre(Lt(f.their_album)));
 
   const int64_t first = db::get_remote_id(*f.state.db->lock_read(), "tag", f.tag).value();
   update_remote_tag(f.other, first, Json{{"name", "Cats"}});
@@ -1106,6 +1111,68 @@ TEST(SyncPoll, AChangeOfOneTwinFromTheFeedReachesTheOtherTwinOrIsGivenItsNameBac
   update_remote_tag(f.other, f.their_tag, Json{{"name", "Cats"}});
   for (int i = 0; i < 2; ++i) f.cycle();
   for (const auto& r : f.requests(before)) EXPECT_THAT(r, Not(HasSubstr("/sync/tag/"))) << r;
+}
+
+// A tag or album made here under the name of another PC's one that this PC had not met yet (its
+// create went up before the poll brought the other): once the poll brings it, the one made here is
+// merged into the first on the server, its links, colour or description moved there and itself
+// deleted, so the server holds one, as every PC does.
+TEST(SyncPoll, ATwinMadeHereIsMergedIntoTheFirstOneOnTheServer) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    const int64_t first = f.create_elsewhere(tag, "Pets");
+    tag ? add_remote_media_tag(f.other, f.remote[1], first) : add_remote_album_media(f.other, first, f.remote[1]);
+    f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});
+    const int64_t local = f.create_named(tag, "Pets");
+    tag ? f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {local}}})
+        : f.ok("add_to_album", {{"albumId", local}, {"mediaIds", {1}}});
+    tag ? f.ok("update_tag", {{"tagId", local}, {"updates", {{"color", "#123456"}}}})
+        : f.ok("update_album", {{"albumId", local}, {"name", "Pets"}, {"description", "#123456"}});
+    f.cycle();  // the create, the link and the colour or description go up; the poll fails
+    ASSERT_EQ(f.server_named(tag).size(), 2u);
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    const Json rows = f.server_named(tag);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["id"], first);
+    EXPECT_EQ(rows[0]["is_deleted"], 0);
+    EXPECT_EQ(rows[0][tag ? "color" : "description"], "#123456");
+    EXPECT_EQ(rows[1]["is_deleted"], 1);
+    std::set<int64_t> linked;
+    for (const Json& l : f.server_links(tag)) {
+      if (l[tag ? "tag_id" : "album_id"] == first) linked.insert(l["media_id"].get<int64_t>());
+    }
+    EXPECT_EQ(linked, (std::set<int64_t>{f.remote[0], f.remote[1]}));
+    EXPECT_EQ(f.local_named_count(tag), 1);
+    EXPECT_EQ(f.local_links(tag), 2);
+    EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", local), first);
+  }
+}
+
+// The same, when the one made here was renamed before this PC met the first (so this PC held the two
+// apart) and another PC gives it the first one's name back: the rows here become one, and the one
+// made here is deleted on the server.
+TEST(SyncPoll, ATwinMadeHereThatJoinsTheFirstByARenameIsMergedIntoItOnTheServer) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    const int64_t first = f.create_elsewhere(tag, "Pets");
+    f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});
+    const int64_t local = f.create_named(tag, "Pets");
+    f.rename_named(tag, local, "Dogs");
+    f.cycle();  // the create and the rename go up; the poll fails
+    const int64_t mine = db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", local).value();
+    f.rename_elsewhere(tag, mine, "Pets");
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    Json live = Json::array();
+    for (const Json& row : f.server_named(tag)) {
+      if (row["is_deleted"] == 0) live.push_back(row["id"]);
+    }
+    EXPECT_EQ(live, Json::array({first}));
+    EXPECT_EQ(f.local_named_count(tag), 1);
+  }
 }
 
 // Two PCs can hold one twin with different rows when they met the creates and renames in another

@@ -202,6 +202,14 @@ std::optional<std::string> named_row_name(Connection& conn, const std::string& e
   return stmt.get_text(0);
 }
 
+std::optional<std::string> named_row_extra(Connection& conn, const std::string& entity_type, int64_t local_id) {
+  Statement stmt = conn.prepare_cached(entity_type == "tag" ? "SELECT color FROM tags WHERE id = ?1"
+                                                            : "SELECT description FROM albums WHERE id = ?1");
+  stmt.bind_all(local_id);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.get_opt_text(0);
+}
+
 bool remember_refused_media(Connection& conn, int64_t remote_id) {
   return conn.prepare_cached("INSERT OR IGNORE INTO sync_refused_media (remote_id) VALUES (?1)")
              .bind(1, remote_id)

@@ -82,6 +82,8 @@ void forget_sent_create(Connection& conn, int64_t outbox_id);
 void forget_sent_creates(Connection& conn);
 // The name of the tag or album (`entity_type` "tag" or "album") of that id; none when it is gone.
 std::optional<std::string> named_row_name(Connection& conn, const std::string& entity_type, int64_t local_id);
+// The tag's colour or the album's description; none when it has none or is gone.
+std::optional<std::string> named_row_extra(Connection& conn, const std::string& entity_type, int64_t local_id);
 
 void ensure_refused_media_table(Connection& conn);
 bool remember_refused_media(Connection& conn, int64_t remote_id);

@@ -1,10 +1,29 @@
 // The statements of pulled records; see sync_pull.h.
 #include "db/sync_pull.h"
 
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "db/settings.h"
 #include "utils/path_text.h"
 
 namespace velvio::db {
 namespace {
+
+// Queued changes of one tag or album that name it by `from` name it by `to`: those of its own
+// `own_actions` under `own_member`, and its links under `link_member`.
+void readdress_outbox(Connection& conn, bool tag, const char* own_actions, const char* own_member,
+                      const char* link_member, int64_t from, int64_t to) {
+  auto follow = [&](const std::string& actions, const char* member) {
+    conn.prepare("UPDATE sync_outbox SET payload_json = json_set(payload_json, ?1, ?3) WHERE action_type IN " +
+                 actions + " AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, ?1) END = ?2")
+        .bind_all(member, from, to)
+        .execute();
+  };
+  follow(fmt::format(fmt::runtime(own_actions), tag ? "tag" : "album"), own_member);
+  follow(tag ? "('media_tag_add', 'media_tag_remove')" : "('album_media_add', 'album_media_remove')", link_member);
+}
 
 std::optional<int64_t> inserted_id(Connection& conn, int64_t changed) {
   if (changed == 0) return std::nullopt;
@@ -111,23 +130,51 @@ void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t
   conn.prepare("UPDATE sync_sent_creates SET local_id = ?3 WHERE entity_type = ?1 AND local_id = ?2")
       .bind_all(entity_type, from, into)
       .execute();
-  auto follow = [&](const char* actions, const char* member) {
-    conn.prepare(std::string("UPDATE sync_outbox SET payload_json = json_set(payload_json, ?1, ?3) WHERE action_type IN ") +
-                 actions + " AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, ?1) END = ?2")
-        .bind_all(member, from, into)
+  readdress_outbox(conn, tag, "('{0}_create', '{0}_update', '{0}_delete')", "$.local_id",
+                   tag ? "$.tag_local_id" : "$.album_local_id", from, into);
+}
+
+std::optional<int64_t> pair_with_first_server_id(Connection& conn, const std::string& entity_type, int64_t local_id) {
+  const auto own = get_remote_id(conn, entity_type, local_id);
+  const auto ids = get_remote_ids(conn, entity_type, local_id);
+  if (!own || ids.empty() || ids.front() == *own) return std::nullopt;
+  forget_remote_id(conn, entity_type, ids.front());
+  set_remote_id(conn, entity_type, local_id, ids.front());
+  add_remote_id(conn, entity_type, local_id, *own);
+  return own;
+}
+
+void forget_remote_id(Connection& conn, const std::string& entity_type, int64_t remote_id) {
+  for (const char* table : {"sync_id_map", "sync_id_extra"}) {
+    conn.prepare(fmt::format("DELETE FROM {} WHERE entity_type = ?1 AND remote_id = ?2", table))
+        .bind_all(entity_type, remote_id)
         .execute();
-  };
-  follow(tag ? "('tag_create', 'tag_update', 'tag_delete')" : "('album_create', 'album_update', 'album_delete')",
-         "$.local_id");
-  follow(tag ? "('media_tag_add', 'media_tag_remove')" : "('album_media_add', 'album_media_remove')",
-         tag ? "$.tag_local_id" : "$.album_local_id");
+  }
+}
+
+std::vector<int64_t> linked_media_server_ids(Connection& conn, const std::string& entity_type, int64_t local_id) {
+  const bool tag = entity_type == "tag";
+  auto stmt = conn.prepare(std::string("SELECT s.remote_id FROM ") +
+                           (tag ? "media_tags l" : "album_media l") +
+                           " JOIN sync_id_map s ON s.entity_type = 'media' AND s.local_id = l.media_id WHERE l." +
+                           (tag ? "tag_id" : "album_id") + " = ?1 ORDER BY s.remote_id");
+  stmt.bind(1, local_id);
+  std::vector<int64_t> out;
+  while (stmt.step()) out.push_back(stmt.get_int(0));
+  return out;
+}
+
+void readdress_queued_changes(Connection& conn, const std::string& entity_type, int64_t from, int64_t to) {
+  const bool tag = entity_type == "tag";
+  // A delete queued of `from` stays its own: only its updates and links follow.
+  readdress_outbox(conn, tag, "('{}_update')", "$.remote_id", tag ? "$.tag_remote_id" : "$.album_remote_id", from, to);
 }
 
 void rename_album(Connection& conn, int64_t album_id, const std::string& name) {
   conn.prepare_cached("UPDATE albums SET name = ?1 WHERE id = ?2").bind_all(name, album_id).execute();
 }
 
-void set_album_description(Connection& conn, int64_t album_id, const std::string& description) {
+void set_album_description(Connection& conn, int64_t album_id, const std::optional<std::string>& description) {
   conn.prepare_cached("UPDATE albums SET description = ?1 WHERE id = ?2").bind_all(description, album_id).execute();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/sqlite.h"
 #include "db/sync_bookkeeping.h"
@@ -50,8 +51,18 @@ void name_after_first_server_id(Connection& conn, const std::string& entity_type
 // stay as they are), the row goes, and its server ids, a create of it awaiting its reply
 // (sync_sent_creates) and what is queued of it by its local id become those of `into`.
 void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t from, int64_t into);
+// Makes the tag or album's smallest server id its own pair (the one its changes and links are sent
+// to) when another one was; that one stays a further id of the row. The former own pair, or none
+// when the row was paired with its smallest already.
+std::optional<int64_t> pair_with_first_server_id(Connection& conn, const std::string& entity_type, int64_t local_id);
+// The server id is no longer the row's (the server's record was merged into another).
+void forget_remote_id(Connection& conn, const std::string& entity_type, int64_t remote_id);
+// The server ids of the items linked to the tag or album (items not on the server left out).
+std::vector<int64_t> linked_media_server_ids(Connection& conn, const std::string& entity_type, int64_t local_id);
+// Queued updates and links of the server tag or album `from` are sent to `to` instead.
+void readdress_queued_changes(Connection& conn, const std::string& entity_type, int64_t from, int64_t to);
 void rename_album(Connection& conn, int64_t album_id, const std::string& name);
-void set_album_description(Connection& conn, int64_t album_id, const std::string& description);
+void set_album_description(Connection& conn, int64_t album_id, const std::optional<std::string>& description);
 
 // Links that already exist are left as they are.
 void link_media_tag(Connection& conn, int64_t media_id, int64_t tag_id);

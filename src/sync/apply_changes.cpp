@@ -1,6 +1,7 @@
 // Applying remote changes; see apply_changes.h.
 #include "sync/apply_changes.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -102,6 +103,42 @@ void reach_twins(db::Connection& conn, const char* type, int64_t local_id, int64
   }
 }
 
+}  // namespace
+
+void merge_twin_on_server(db::Connection& conn, const std::string& entity_type, int64_t local_id,
+                          std::optional<int64_t> own_of_joined) {
+  std::vector<int64_t> twins;  // this PC's own ones, to go
+  if (auto former = db::pair_with_first_server_id(conn, entity_type, local_id)) twins.push_back(*former);
+  const std::vector<int64_t> ids = db::get_remote_ids(conn, entity_type, local_id);
+  if (ids.empty()) return;
+  const int64_t kept = ids.front();
+  if (own_of_joined && *own_of_joined != kept && std::ranges::find(ids, *own_of_joined) != ids.end()) {
+    twins.push_back(*own_of_joined);
+  }
+  if (twins.empty()) return;
+  const bool tag = entity_type == "tag";
+  for (int64_t twin : twins) {
+    log::info(log::target::kSync, "Sync: {} {} is a twin of {} {}: its links go to that one and it is deleted",
+              entity_type, twin, entity_type, kept);
+    db::readdress_queued_changes(conn, entity_type, twin, kept);
+  }
+  // What this PC gave its own one (a colour, a description) is the row's: the kept one gets it too.
+  // The name is the kept one's already (the row is named after it).
+  if (const auto extra = db::named_row_extra(conn, entity_type, local_id)) {
+    queue_named_change(conn, tag ? OutboxAction::tag_update : OutboxAction::album_update, kept,
+                       Json{{tag ? "color" : "description", *extra}});
+  }
+  for (int64_t media : db::linked_media_server_ids(conn, entity_type, local_id)) {
+    services::enqueue_outbox_change(conn, tag ? OutboxAction::media_tag_add : OutboxAction::album_media_add,
+                                    Json{{tag ? "tag_remote_id" : "album_remote_id", kept}, {"media_remote_id", media}});
+  }
+  for (int64_t twin : twins) {
+    queue_named_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete, twin, std::nullopt);
+  }
+}
+
+namespace {
+
 // Tags and albums: a create pairs the local one of that name, or a new one; a rename into a name
 // that another local one has merges the two. Every PC resolves an equal name this way, so both
 // server ids end on one local row everywhere.
@@ -123,11 +160,21 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
     if (!id) return;
     db::add_remote_id(conn, type, *id, c.entity_id);
     db::name_after_first_server_id(conn, type, *id, c.entity_id, *name);
+    merge_twin_on_server(conn, type, *id);
     return;
   }
   auto id = look_up(conn, c, type, c.entity_id);
   if (!id) return;
   if (c.action == "delete") {
+    const auto ids = db::get_remote_ids(conn, type, *id);
+    if (ids.size() > 1 && ids.front() != c.entity_id) {
+      // A twin merged into the first one on the server (or deleted on a PC that knew only that
+      // one): the row stays, for the first one.
+      log::info(log::target::kSync, "Sync: {} {}, a twin of {} {}, deleted: the row stays", type, c.entity_id, type,
+                ids.front());
+      db::forget_remote_id(conn, type, c.entity_id);
+      return;
+    }
     reach_twins(conn, type, *id, c.entity_id, tag ? OutboxAction::tag_delete : OutboxAction::album_delete,
                 std::nullopt);
     tag ? db::delete_tag(conn, *id) : db::delete_album(conn, *id);
@@ -148,9 +195,11 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
     if (holder && *holder != *id && !db::get_remote_ids(conn, type, *holder).empty()) {
       log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: it joins that one", type,
                 c.entity_id, utils::quoted_path(server_text(*name)), type, *holder);
+      const bool own = db::get_remote_id(conn, type, *id) == c.entity_id;
       db::move_remote_id(conn, type, c.entity_id, *holder);
       db::name_after_first_server_id(conn, type, *holder, c.entity_id, *name);
       id = holder;
+      merge_twin_on_server(conn, type, *id, own ? std::optional(c.entity_id) : std::nullopt);
     } else if (current && *current != *name && (!holder || *holder == *id)) {
       log::info(log::target::kSync, "Sync: {} {} renamed to {}, a twin of {} {}: given that name back", type,
                 c.entity_id, utils::quoted_path(server_text(*name)), type, utils::quoted_path(*current));
@@ -162,16 +211,19 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
     if (holder && *holder != *id) {
       log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: merged into it", type,
                 c.entity_id, utils::quoted_path(server_text(*name)), type, *holder);
+      const std::optional<int64_t> own = db::get_remote_id(conn, type, *id);
       db::merge_synced_into(conn, type, *id, *holder);
       id = holder;
       db::name_after_first_server_id(conn, type, *id, c.entity_id, *name);
+      merge_twin_on_server(conn, type, *id, own);
     } else {
       tag ? db::rename_tag(conn, *id, *name) : db::rename_album(conn, *id, *name);
     }
   }
-  if (auto extra = text_of(f, extra_key)) {
-    tag ? db::recolor_tag(conn, *id, *extra) : db::set_album_description(conn, *id, *extra);
-  }
+  // A tag's update sends the colour it does not change as null; an album's update sends the
+  // description it leaves the album with, none included.
+  if (auto colour = text_of(f, extra_key); tag && colour) db::recolor_tag(conn, *id, *colour);
+  if (!tag && field(f, extra_key)) db::set_album_description(conn, *id, text_of(f, extra_key));
 }
 
 // The paired row's flags, edits and date, and a thumbnail made again elsewhere.

@@ -11,6 +11,7 @@
 #include "db/outbox.h"
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
+#include "db/sync_pull.h"
 #include "db/tags.h"
 #include "services/sync_outbox.h"
 #include "sync/apply_changes.h"
@@ -205,6 +206,26 @@ void delete_if_gone_meanwhile(db::Connection& conn, const std::string& type, int
   services::enqueue_outbox_change(conn, delete_action, Json{{"remote_id", server_id}});
 }
 
+// This PC's create of a tag or album whose row was deleted here before this PC met another PC's one
+// of its name, which came first in the feed: the user deleted the one this PC showed, which every
+// PC holds as one with that one, so it goes too (the other PCs kept the row for the first one when
+// this PC's delete came through).
+void delete_twin_of_row_deleted_here(db::Connection& conn, const std::string& type, int64_t server_id,
+                                     const std::string& name) {
+  const bool tag = type == "tag";
+  const auto row = tag ? db::find_tag_by_name(conn, name) : db::find_album_by_name(conn, name);
+  if (!row) return;
+  const auto ids = db::get_remote_ids(conn, type, *row);
+  if (ids.empty() || ids.front() > server_id) return;
+  log::info(log::target::kSync, "Sync: {} {} was deleted here before {} {} of its name came: that one goes too", type,
+            server_id, type, ids.front());
+  for (int64_t id : ids) {
+    services::enqueue_outbox_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete,
+                                    Json{{"remote_id", id}});
+  }
+  tag ? db::delete_tag(conn, *row) : db::delete_album(conn, *row);
+}
+
 // A create of a tag or album made by this PC that this PC has not paired: its reply never came back
 // (lost on its way, or the program ended after the server had made it). The row it was sent for,
 // remembered while the reply was awaited, is paired with it: whether the row was renamed since or
@@ -223,15 +244,29 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
     const Json name = fields.is_object() ? fields.value("name", Json()) : Json();
     const std::optional<db::SentCreateRow> taken =
         name.is_string() ? db::take_sent_create(conn, type, name.get<std::string>()) : std::nullopt;
-    if (!taken) return paired ? OwnCreate::passed_over : OwnCreate::to_apply;
+    if (!taken) {
+      if (paired && name.is_string() && !db::named_row_name(conn, type, *paired)) {
+        delete_twin_of_row_deleted_here(conn, type, change.entity_id, name.get<std::string>());
+      }
+      return paired ? OwnCreate::passed_over : OwnCreate::to_apply;
+    }
     // The create is made: its outbox row goes, also when the row it was sent for has since been
     // merged into another (the create then belongs to that one) and would no longer find its pair.
     db::delete_outbox_row(conn, taken->outbox_id);
     const int64_t local = taken->local_id;
     if (!paired) {
+      const std::optional<int64_t> own = db::get_remote_id(conn, type, local);
       db::add_remote_id(conn, type, local, change.entity_id);
       log::info(log::target::kSync, "Sync: {} {} paired with {} {}, whose create's reply was lost", type,
                 change.entity_id, type, local);
+      // The row met another PC's one of its name while the reply was awaited: this one is its twin,
+      // and nothing was sent to it.
+      merge_twin_on_server(conn, type, local);
+      if (own && *own < change.entity_id) {
+        log::info(log::target::kSync, "Sync: {} {} is a twin of {} {}: it is deleted", type, change.entity_id, type, *own);
+        services::enqueue_outbox_change(conn, type == "tag" ? OutboxAction::tag_delete : OutboxAction::album_delete,
+                                        Json{{"remote_id", change.entity_id}});
+      }
     } else if (*paired != local) {
       // A pull made a row of its own of the server's one, under its name on the server, while the
       // row the create was sent for had another name here. The two become one: the pull's row

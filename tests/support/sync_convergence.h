@@ -23,7 +23,8 @@
 
 namespace velvio::test {
 
-// What one side (a PC or the server) holds, by relative path and by name.
+// What one side (a PC or the server) holds, record by record: media by relative path, every live
+// tag and album as it stands (two of one name are two records).
 struct Snapshot {
   struct Media {
     bool favorite = false;
@@ -31,9 +32,16 @@ struct Snapshot {
     std::optional<std::string> date_taken;
     Json edits;  // null when none
   };
+  struct Named {
+    std::string name;
+    std::optional<std::string> extra;  // a tag's colour, an album's description
+    std::set<std::string> members;     // relative paths
+    auto operator<=>(const Named&) const = default;
+  };
   std::map<std::string, Media> media;
-  // Live tags and albums: name -> member paths. A PC that holds a name twice has it as "name#2".
-  std::map<std::string, std::set<std::string>> tags, albums;
+  // The server's media records per relative path (one each unless the server doubled a file).
+  std::map<std::string, int> records_per_path;
+  std::vector<Named> tags, albums;  // in name order
 };
 
 // An edit record as JSON whatever way it was stored (text, JSON text, JSON), its members in name
@@ -49,22 +57,18 @@ inline Json edits_value(const Json& stored) {
   return Json::parse(nlohmann::json::parse(stored.dump()).dump());
 }
 
-inline std::string unique_key(const std::map<std::string, std::set<std::string>>& map, const std::string& name) {
-  std::string key = name;
-  for (int n = 2; map.contains(key); ++n) key = name + "#" + std::to_string(n);
-  return key;
+// A flag as the server may send it: a boolean, a number or a text.
+inline bool flag_value(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  return v.is_string() && (v == "1" || v == "true");
 }
 
-// Tags compare names as the tags table does: ASCII letters without regard to case.
-inline std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+inline std::optional<std::string> opt_text(const Json& v) {
+  return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
 }
 
-// The server's state as a PC holds it: the server may hold two live tags or albums of one name
-// (made on two PCs), which every PC keeps as one.
+// The server's state as it is: every media record, and every live tag and album with its links.
 inline Snapshot server_snapshot(const Json& state) {
   Snapshot out;
   std::map<int64_t, std::string> path_of;
@@ -72,37 +76,27 @@ inline Snapshot server_snapshot(const Json& state) {
     const std::string path = m["relative_path"];
     path_of[m["id"].get<int64_t>()] = path;
     Snapshot::Media v;
-    v.favorite = m["is_favorite"].get<int64_t>() != 0;
-    v.deleted = m["is_deleted"].get<int64_t>() != 0;
-    if (m["date_taken"].is_string()) v.date_taken = m["date_taken"].get<std::string>();
+    v.favorite = flag_value(m["is_favorite"]);
+    v.deleted = flag_value(m["is_deleted"]);
+    v.date_taken = opt_text(m["date_taken"]);
     v.edits = edits_value(m["edits_json"]);
-    out.media[path] = v;
+    if (out.records_per_path[path]++ == 0) out.media[path] = v;
   }
-  auto named = [&](const char* table, const char* links, const char* owner_key, bool fold_case,
-                   std::map<std::string, std::set<std::string>>& into) {
+  auto named = [&](const char* table, const char* links, const char* owner_key, const char* extra,
+                   std::vector<Snapshot::Named>& into) {
     std::map<int64_t, std::set<std::string>> members;
     for (const Json& l : state[links]) {
-      const int64_t owner = l[owner_key];
       const int64_t media = l["media_id"];
-      if (path_of.contains(media)) members[owner].insert(path_of[media]);
+      if (path_of.contains(media)) members[l[owner_key].get<int64_t>()].insert(path_of[media]);
     }
-    // The live entities of one name (as the PC's table compares names) stand as one, named after
-    // the smallest server id, with the union of their members.
-    std::map<std::string, std::pair<int64_t, std::string>> first_of;  // compared name -> (id, name)
-    std::map<std::string, std::set<std::string>> union_of;
     for (const Json& row : state[table]) {
-      if (row["is_deleted"].get<int64_t>() != 0) continue;
-      const int64_t id = row["id"];
-      const std::string name = row["name"];
-      const std::string key = fold_case ? ascii_lower(name) : name;
-      auto [it, fresh] = first_of.try_emplace(key, id, name);
-      if (!fresh && id < it->second.first) it->second = {id, name};
-      union_of[key].insert(members[id].begin(), members[id].end());
+      if (flag_value(row["is_deleted"])) continue;
+      into.push_back({row["name"], opt_text(row[extra]), members[row["id"].get<int64_t>()]});
     }
-    for (const auto& [key, first] : first_of) into[first.second] = union_of[key];
+    std::sort(into.begin(), into.end());
   };
-  named("tags", "media_tags", "tag_id", true, out.tags);
-  named("albums", "album_media", "album_id", false, out.albums);
+  named("tags", "media_tags", "tag_id", "color", out.tags);
+  named("albums", "album_media", "album_id", "description", out.albums);
   return out;
 }
 
@@ -115,12 +109,14 @@ struct SyncPc : AppFixture {
   std::filesystem::path root;
   std::string server_url;
   int64_t source_id = 0;
+  int64_t device_id = 0;  // the server's id of this PC
   std::unique_ptr<sync::SyncLoop> loop;
 
   SyncPc(int index, SyncStandIn& server) : index(index), uuid("uuid-pc" + std::to_string(index)), root(dir / "Shared") {
     std::filesystem::create_directories(root);
     server_url = server.url();
-    const int64_t device = server.register_device(uuid);
+    device_id = server.register_device(uuid);
+    const int64_t device = device_id;
     auto conn = state.db->lock_write();
     db::set_setting(*conn, "sync_server_url", server_url);
     db::set_setting(*conn, "device_uuid", uuid);
@@ -202,18 +198,19 @@ struct SyncPc : AppFixture {
       if (auto e = stmt.get_opt_text(5)) v.edits = edits_value(Json(*e));
       out.media[*path] = v;
     }
-    auto named_members = [&](const char* table, const char* links, const char* owner_key,
-                             std::map<std::string, std::set<std::string>>& into) {
+    auto named_members = [&](const char* table, const char* links, const char* owner_key, const char* extra,
+                             std::vector<Snapshot::Named>& into) {
       std::map<int64_t, std::set<std::string>> members;
       auto l = conn->prepare(std::string("SELECT ") + owner_key + ", media_id FROM " + links);
       while (l.step()) {
         if (path_of.contains(l.get_int(1))) members[l.get_int(0)].insert(path_of[l.get_int(1)]);
       }
-      auto s = conn->prepare(std::string("SELECT id, name FROM ") + table);
-      while (s.step()) into[unique_key(into, s.get_text(1))] = members[s.get_int(0)];
+      auto s = conn->prepare(std::string("SELECT id, name, ") + extra + " FROM " + table);
+      while (s.step()) into.push_back({s.get_text(1), s.get_opt_text(2), members[s.get_int(0)]});
+      std::sort(into.begin(), into.end());
     };
-    named_members("tags", "media_tags", "tag_id", out.tags);
-    named_members("albums", "album_media", "album_id", out.albums);
+    named_members("tags", "media_tags", "tag_id", "color", out.tags);
+    named_members("albums", "album_media", "album_id", "description", out.albums);
     return out;
   }
 

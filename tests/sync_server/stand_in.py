@@ -349,7 +349,10 @@ def named_item(table, entity_type, extra, link_table, link_key):
         if not s.exists(table, entity_id):
             raise Refusal(404, "Not found")
         if method == "PUT":
-            fields = {k: body[k] for k in ("name", extra) if isinstance(body, dict) and k in body}
+            # A null field was not given (a tag's update sends both of its fields, the one not
+            # changed as null), except an album's description, which may be cleared.
+            fields = {k: body[k] for k in ("name", extra) if isinstance(body, dict) and k in body
+                      and (body[k] is not None or k == "description")}
             for key, value in fields.items():
                 s.db.execute(f"UPDATE {table} SET {key} = ?, updated_at = ? WHERE id = ?", (value, now(), entity_id))
             s.record_change(device, entity_type, entity_id, "update", fields)
