@@ -12,7 +12,6 @@
 #include "app/logging.h"
 #include "db/database.h"
 #include "services/purge.h"
-#include "services/trash.h"
 #include "services/updater.h"
 #include "services/watcher.h"
 #include "platform/instance_lock.h"
@@ -115,8 +114,6 @@ void setup_app(App& app) {
   if (!program.empty()) services::remove_update_staging(program.parent_path());
   // A purge killed before it removed its items' thumbnails and previews left them behind.
   services::remove_leftover_cache_files(*state.db->lock_write());
-  // A move to or out of the trash that the last run logged and did not apply to the end.
-  services::apply_trash_log_in_background(state);
 }
 
 int start_app(int argc, char** argv) {

@@ -1,8 +1,6 @@
 // The statements of the purge and of the removal of rows; see purge.h.
 #include "db/purge.h"
 
-#include "db/trash_log.h"
-
 namespace velvio::db {
 namespace {
 
@@ -53,7 +51,6 @@ std::vector<MediaPath> list_trash_paths(Connection& conn) {
 
 std::vector<MediaPath> trash_paths_among(Connection& conn, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
-  apply_trash_log_of(conn, ids);
   Statement stmt = conn.prepare(std::string("SELECT id, file_path FROM media WHERE ") + kTrash + " AND id IN (" +
                                 placeholders(ids.size()) + ")");
   bind_ids(stmt, ids);
