@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <numeric>
 
 #include "app/dispatcher.h"
 #include "app/task_queue.h"
@@ -154,6 +155,35 @@ TEST(Responsiveness, PurgesRunOffTheCommandLoop) {
     ASSERT_TRUE(BusyAppFixture::answered(long_reply)) << command;
     EXPECT_TRUE(long_reply.get().ok) << command;
   }
+}
+
+// A large move to the trash holds the write lock from its first chunk to its commit, off the command
+// loop: reads sent meanwhile answer with the library as it was, and a small write sent meanwhile waits
+// for the move without holding the loop, so a read sent after that write answers too.
+TEST(Responsiveness, ALargeMoveToTheTrashHoldsOnlyTheWrites) {
+  BusyAppFixture f;
+  f.state.db->lock_write()->execute_batch(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) "
+      "INSERT INTO media (id, file_path, file_name, file_size, media_type) "
+      "SELECT i, '/library/' || i || '.jpg', i || '.jpg', 100, 'photo' FROM n");
+  std::vector<int64_t> ids(150);
+  std::iota(ids.begin(), ids.end(), 1);
+  test::EventGate gate(*f.events, "bulk-progress");
+  auto move = f.send("delete_media_items", Json{{"mediaIds", ids}});
+  ASSERT_TRUE(gate.wait_until_held());
+  auto favourite = f.send("set_media_favorite", Json{{"mediaId", 1}, {"isFavorite", true}});
+  auto count = f.send("get_media_count", Json::object());
+  ASSERT_TRUE(BusyAppFixture::answered(count)) << "a read waited behind a write that waits for the move";
+  EXPECT_EQ(count.get().value, 150);
+  EXPECT_TRUE(BusyAppFixture::running(favourite));
+  EXPECT_TRUE(BusyAppFixture::running(move));
+  gate.open();
+  ASSERT_TRUE(BusyAppFixture::answered(move));
+  EXPECT_EQ(move.get().value["count"], 150);
+  ASSERT_TRUE(BusyAppFixture::answered(favourite));
+  EXPECT_TRUE(favourite.get().ok);
+  EXPECT_EQ(f.ok("get_media_count"), 0);
+  EXPECT_EQ(f.ok("get_trash_count"), 150);
 }
 
 // A move into the trash sent after a purge waits for it: the purge does not take the new item.

@@ -14,7 +14,6 @@
 #include "db/settings.h"
 #include "services/thumbnails/cache_paths.h"
 #include "services/purge.h"
-#include "services/trash.h"
 #include "services/updater.h"
 #include "services/watcher.h"
 #include "platform/instance_lock.h"
@@ -130,8 +129,6 @@ void setup_app(App& app) {
   services::remove_leftover_cache_files(*state.db->lock_write());
   // A thumbnail job killed part-way left its scratch folders in the cache folders.
   services::remove_abandoned_scratch_folders(db::read_shared_root(*state.db->lock_read()));
-  // A move to or out of the trash that the last run logged and did not apply to the end.
-  services::apply_trash_log_in_background(state);
 }
 
 int start_app(int argc, char** argv) {

@@ -41,9 +41,9 @@ class Database {
       : path_(std::move(path)), write_(std::move(write)), read_(std::move(read)) {}
 
   LockedConnection lock_write() { return LockedConnection(write_mutex_, *write_); }
-  // The read connection reads the media table through the trash log while it holds rows
-  // (trash_log.h).
-  LockedConnection lock_read();
+  // Whether a caller holds the write connection or waits for it now.
+  bool write_lock_taken() { return write_mutex_.takers() > 0; }
+  LockedConnection lock_read() { return LockedConnection(read_mutex_, *read_); }
 
   // The file the catalogue was opened on.
   const std::filesystem::path& path() const { return path_; }

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <span>
 
-#include "db/trash_log.h"
-
 namespace velvio::db {
 namespace {
 
@@ -65,7 +63,6 @@ std::vector<MediaPath> list_trash_paths(Connection& conn) {
 
 std::vector<MediaPath> trash_paths_among(Connection& conn, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
-  apply_trash_log_of(conn, ids);
   Statement stmt = conn.prepare(std::string("SELECT id, file_path FROM media WHERE ") + kTrash + " AND id IN (" +
                                 placeholders(ids.size()) + ")");
   bind_ids(stmt, ids);

@@ -29,8 +29,7 @@ std::vector<MediaPath> get_media_paths(Connection& conn, const std::vector<int64
 // The items in the trash (deleted, not yet purged).
 std::vector<MediaPath> list_trash_paths(Connection& conn);
 
-// The items among `ids` that are in the trash; an empty list runs no query. Their moves to or out of
-// the trash still in the trash log are applied first (trash_log.h): requires the write connection.
+// The items among `ids` that are in the trash; an empty list runs no query.
 std::vector<MediaPath> trash_paths_among(Connection& conn, const std::vector<int64_t>& ids);
 
 // The purged items (tombstones).

@@ -170,7 +170,8 @@ db::BulkResult permanent_delete_media(db::Database& db, const std::vector<int64_
 
 db::BulkResult empty_trash(db::Database& db) {
   std::vector<int64_t> ids;
-  for (const auto& item : db::list_trash_paths(*db.lock_read())) ids.push_back(item.id);
+  // Read where the purge writes: a move to the trash still being written is waited for and emptied too.
+  for (const auto& item : db::list_trash_paths(*db.lock_write())) ids.push_back(item.id);
   std::sort(ids.begin(), ids.end());  // the sync actions go in the order of the items' ids
   return purge_in_batches(db, ids,
                           [](db::Connection& conn, const std::vector<int64_t>& batch,

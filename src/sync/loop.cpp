@@ -6,7 +6,6 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/settings.h"
-#include "db/trash_log.h"
 #include "sync/client.h"
 #include "sync/config.h"
 #include "sync/media_push.h"
@@ -70,14 +69,6 @@ milliseconds SyncLoop::cycle_body() {
   if (!config->sync_enabled) {
     log::debug(log::target::kSync, "Sync: disabled in settings, waiting...");
     return waits_.idle;
-  }
-  // The cycle's statements read the media rows as stored: a large move to or out of the trash that
-  // is still in the trash log is applied first. A log that cannot be applied now (a full disk) does
-  // not hold the cycle: the uploads leave its items out, and the poll reads an item's state through it.
-  try {
-    db::apply_whole_trash_log(*database_);
-  } catch (const std::exception& e) {
-    log::warn(log::target::kSync, "Sync: could not apply the trash log first: {}", e.what());
   }
   std::optional<SyncClient> client;
   try {
