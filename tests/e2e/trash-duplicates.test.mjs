@@ -89,12 +89,12 @@ test('favourites by keyboard, then three items to the trash, one back, and the t
   await cell('pattern').click({ modifiers: ['Control'] });
   await page.keyboard.press('f');
   await page.waitForFunction(
-    () => [...document.querySelectorAll('[role="gridcell"]')].filter((c) => c.textContent.includes('FAV')).length === 2,
+    () => [...document.querySelectorAll('[role="gridcell"]')].filter((c) => c.querySelector('.badge.fav')).length === 2,
     null,
     WAIT,
   );
-  assert.match(await cell('clock').textContent(), /FAV/);
-  assert.match(await cell('pattern').textContent(), /FAV/);
+  assert.match(await cell('clock').getAttribute('aria-label'), /, favourite$/);
+  assert.match(await cell('pattern').getAttribute('aria-label'), /, favourite$/);
 
   await cell('rgb').click();
   await cell('spectrum').click({ modifiers: ['Control'] });
