@@ -114,6 +114,12 @@ test('favourites by keyboard, then three items to the trash, one back, and the t
   await trashView().getByRole('button', { name: 'Restore' }).click();
   await page.getByRole('dialog', { name: '🗑️ Trash (2 items)' }).waitFor(WAIT);
   assert.deepEqual(await trashNames(), ['spectrum.jpg', 'triangles.jpg']);
+  // The Restore button went with its item, and the focus with it: Escape still closes the trash.
+  assert.equal(await trashView().getByRole('button', { name: 'Restore' }).count(), 0);
+  await page.keyboard.press('Escape');
+  await trashView().waitFor({ state: 'detached', ...WAIT });
+  await sidebarRow('Trash').click();
+  await page.getByRole('dialog', { name: '🗑️ Trash (2 items)' }).waitFor(WAIT);
 
   await trashView().getByRole('button', { name: 'Empty Trash' }).click();
   const confirm = page.getByRole('dialog', { name: 'Empty Trash?' });
