@@ -11,6 +11,7 @@
 
 #include "db/settings.h"
 #include "platform/cloud_pin.h"
+#include "services/thumbnails/cache_paths.h"
 #include "support/app_fixture.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -286,6 +287,75 @@ TEST(SetSharedRoot, AnExistingLibraryAddsTheRootAsASourceOnceAndScansIt) {
             Json::array({Json::array({f.root.string(), "Shared", "local"})}));
   EXPECT_EQ(f.setting("sync_initial_push_done"), "false");
   EXPECT_EQ(f.server.log().size(), 0u);
+}
+
+// The library's thumbnails and previews made before the root was chosen move to the root's
+// shared cache; one that cannot be found there is marked as not made, and so made again. At no
+// moment does the catalogue call a thumbnail made that is not where the lookups find it.
+TEST(SetSharedRoot, TheLibrarysCacheFilesMoveUnderTheNewRoot) {
+  SyncRootFixture f;
+  const std::filesystem::path local_thumbs = f.dir / "Velvio" / "thumbnails", local_previews = f.dir / "Velvio" / "previews";
+  const std::filesystem::path shared_thumbs = f.root / ".velvio" / "thumbnails";
+  struct Case {
+    std::string path;
+    bool deleted = false;
+    bool local_file = true;      // the local cache holds its thumbnail and preview
+    bool shared_file = false;    // another PC has made its thumbnail in the shared cache already
+    bool made_after;             // thumbnail_generated once the move is over
+    std::filesystem::path thumbnail;  // where its thumbnail lies then (relative to the fixture's folder)
+  };
+  std::vector<Case> cases = {
+      {.path = (f.root / "Trips" / "a.jpg").string(), .made_after = true, .thumbnail = "Shared/.velvio/thumbnails/Trips/a.jpg.jpg"},
+      {.path = (f.root / "trashed.jpg").string(), .deleted = true, .made_after = true, .thumbnail = "Shared/.velvio/thumbnails/trashed.jpg.jpg"},
+      {.path = (f.root / "lost.jpg").string(), .local_file = false, .made_after = false},
+      {.path = (f.root / "twin.jpg").string(), .shared_file = true, .made_after = true, .thumbnail = "Shared/.velvio/thumbnails/twin.jpg.jpg"},
+      {.path = (f.dir / "Elsewhere" / "b.jpg").string(), .made_after = true},
+  };
+  std::vector<int64_t> ids;
+  {
+    auto conn = f.state.db->lock_write();
+    for (auto& c : cases) {
+      const int64_t id = test::add_media_row(*conn, {.path = c.path, .thumbnail = true, .deleted = c.deleted});
+      ids.push_back(id);
+      if (c.local_file) {
+        write_file(local_thumbs / fmt::format("{}.jpg", id), 10);
+        write_file(local_previews / fmt::format("{}.jpg", id), 20);
+      }
+      if (c.shared_file) write_file(shared_thumbs / "twin.jpg.jpg", 30);
+      if (c.thumbnail.empty() && c.made_after) c.thumbnail = fmt::format("Velvio/thumbnails/{}.jpg", id);
+    }
+  }
+  const std::optional<std::string> root = f.root.string();
+  auto made_but_missing = [&] {
+    std::vector<std::string> wrong;
+    const Json rows = f.rows("SELECT id, file_path FROM media WHERE thumbnail_generated = TRUE");
+    for (const auto& row : rows) {
+      const auto path = services::thumbnail_path(services::cache_location(row[1].get<std::string>(), root), row[0].get<int64_t>());
+      if (!std::filesystem::exists(path)) wrong.push_back(row[1]);
+    }
+    return wrong;
+  };
+
+  f.ok("set_shared_root", {{"path", f.root.string()}});
+  EXPECT_THAT(made_but_missing(), ::testing::IsEmpty());
+  ASSERT_TRUE(test::wait_until([&] { return f.rows("SELECT COUNT(*) FROM media WHERE thumbnail_generated = TRUE")[0][0] == 4; }));
+  EXPECT_THAT(made_but_missing(), ::testing::IsEmpty());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(f.rows(fmt::format("SELECT thumbnail_generated FROM media WHERE id = {}", ids[i]))[0][0], c.made_after ? 1 : 0);
+    if (!c.thumbnail.empty()) EXPECT_TRUE(std::filesystem::exists(f.dir / c.thumbnail));
+    const bool under_root = c.path.starts_with(f.root.string());
+    // A file under the root keeps no copy in the local cache; its preview moves with it.
+    EXPECT_EQ(std::filesystem::exists(local_thumbs / fmt::format("{}.jpg", ids[i])), c.local_file && !under_root);
+    if (under_root && c.local_file) {
+      EXPECT_FALSE(std::filesystem::exists(local_previews / fmt::format("{}.jpg", ids[i])));
+      EXPECT_TRUE(std::filesystem::exists(services::preview_path(services::cache_location(c.path, root), ids[i])));
+    }
+  }
+  // The shared cache's own thumbnail wins over the local copy.
+  EXPECT_EQ(std::filesystem::file_size(shared_thumbs / "twin.jpg.jpg"), 30u);
+  f.state.jobs->stop_all();
 }
 
 TEST(SetSharedRoot, SyncOffOnAnEmptyLibraryScansAndTellsAConfiguredServer) {

@@ -16,6 +16,7 @@
 #include "db/sqlite.h"
 #include "db/sync_reset.h"
 #include "platform/cloud_pin.h"
+#include "services/thumbnails/cache_relocation.h"
 #include "sync/client.h"
 #include "sync/config.h"
 #include "sync/pull.h"
@@ -93,7 +94,17 @@ Json set_shared_root(Invocation& inv) {
   check_shared_root_folder(path);
   const AppState& app = inv.state();
   auto conn = inv.db().lock_write();
-  sync::sync_db_work([&] { db::set_setting(*conn, db::setting::kSyncSharedRoot, path); });
+  // The thumbnails already made follow the root: those that move are not made until they are in
+  // their new place, from the moment the root is stored. (Immediate: the reads come first, and a
+  // job writing meanwhile on its own connection would make a deferred one fail at its first write.)
+  const auto relocation = sync::sync_db_work([&] {
+    db::Transaction tx(*conn, "BEGIN IMMEDIATE");
+    auto moves = services::begin_cache_relocation(*conn, stored_shared_root(*conn), path);
+    db::set_setting(*conn, db::setting::kSyncSharedRoot, path);
+    tx.commit();
+    return moves;
+  });
+  services::start_cache_relocation(relocation, app);
 
   std::optional<sync::SyncConfig> config;
   try {

@@ -90,6 +90,7 @@ void to_json(Json& j, const MediaItem& m) {
   j["is_favorite"] = m.is_favorite;
   j["relative_path"] = opt_json(m.relative_path);
   j["sync_status"] = opt_json(m.sync_status);
+  if (m.edits_json) j["edits_json"] = *m.edits_json;
 }
 
 std::vector<MediaItem> read_media_items(Statement& stmt, const std::optional<std::string>& shared_root) {
@@ -107,6 +108,7 @@ std::vector<MediaItem> read_media_items(Statement& stmt, const std::optional<std
     std::string path = strict_text(stmt, 7);
     m.relative_path = relative_path_under_root(path, shared_root);
     m.sync_status = sync_status_for_path(path, shared_root);
+    m.edits_json = stmt.get_opt_text(8);
     items.push_back(std::move(m));
   }
   return items;
