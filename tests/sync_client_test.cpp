@@ -371,7 +371,8 @@ TEST_F(SyncClientTest, AFullStatePageCostsAtMostTwiceItsBytes) {
   const uint64_t bytes = page.size();
   server.fault({{"route", "GET /sync/full-state"}, {"status", 200}, {"body", std::move(page)}});
   page = std::string();
-  SyncClient reader = create_sync_client(server.url(), "uuid-a");
+  // The stand-in server sends tens of MiB: on a busy machine that takes longer than an ordinary reply.
+  SyncClient reader = create_sync_client(server.url(), "uuid-a", std::chrono::minutes(5));
 
   test::reset_peak();
   const uint64_t before = test::status_bytes("VmRSS");
