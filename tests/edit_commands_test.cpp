@@ -340,30 +340,32 @@ TEST(OutputFiles, NamesMoveOnAndNothingIsOverwritten) {
   EXPECT_THROW(platform::unique_output_path(dir / "missing", "x.jpg"), Error);
 }
 
-TEST(OutputFiles, APublishedFileReachesTheDiskBeforeItTakesItsName) {
-  // After a power cut the name never holds a torn or empty file: the file is flushed before the
-  // rename (the caller flushes the folder once its files are in place).
+TEST(EditedCopies, ACopyReachesTheDiskBeforeItTakesItsName) {
+  // After a power cut the copy's name never holds a torn or empty file: the copy is flushed before
+  // the rename, and the folder's new name after it.
   struct Recording : platform::System {
+    fs::path folder;
     std::vector<std::string> calls;
     int fsync(int fd) override {
-      calls.push_back("flush " + fs::read_symlink(fmt::format("/proc/self/fd/{}", fd)).filename().string());
+      const fs::path path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd));
+      if (path == folder) calls.push_back("flush the folder");
+      else if (path.filename().string().starts_with(".velvio-edit")) calls.push_back("flush the copy");
       return platform::System::fsync(fd);
     }
     int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) override {
-      calls.push_back("rename to " + fs::path(to).filename().string());
+      if (fs::path(to).filename() == "IMG_0001_edited.JPG") calls.push_back("rename the copy");
       return platform::System::renameat2(from_folder, from, to_folder, to, flags);
     }
   };
-  test::TempDir dir;
-  platform::OutputFile temp = platform::temporary_output(dir.path(), ".velvio-test");
-  temp.write(std::vector<uint8_t>(100, 7));
-  temp.close();
+  EditFixture f;
+  const int64_t id = f.add_picture("IMG_0001.JPG", kTurn);
   Recording recording;
+  recording.folder = fs::canonical(f.dir.path());
   {
     platform::InstalledSystem installed(recording);
-    EXPECT_EQ(platform::publish_unique(temp.path(), dir.path(), "a.jpg"), dir / "a.jpg");
+    f.ok("export_edited", {{"mediaId", id}});
   }
-  EXPECT_EQ(recording.calls, (std::vector<std::string>{"flush " + temp.path().filename().string(), "rename to a.jpg"}));
+  EXPECT_EQ(recording.calls, (std::vector<std::string>{"flush the copy", "rename the copy", "flush the folder"}));
 }
 
 // A stand-in `lp` on PATH that records its arguments and the bytes of the file it is given.

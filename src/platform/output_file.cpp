@@ -160,17 +160,25 @@ std::vector<fs::path> taken_names(const fs::path& folder, std::string_view name)
   return taken;
 }
 
-void flush_to_disk(const fs::path& path) {
-  const int fd = os().open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Opens `path` and runs the system's flush `call` on it. Throws Error with the system's text.
+void flush_through(const fs::path& path, int flags, int (System::*call)(int)) {
+  const int fd = os().open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) throw Error(std::strerror(errno));
-  const bool flushed = os().fsync(fd) == 0;
+  const bool flushed = (os().*call)(fd) == 0;
   const int error = errno;
   os().close(fd);
   if (!flushed) throw Error(std::strerror(error));
 }
 
+}  // namespace
+
+void flush_to_disk(const fs::path& path) { flush_through(path, 0, &System::fsync); }
+
+void flush_file_system_to_disk(const fs::path& folder) { flush_through(folder, O_DIRECTORY, &System::syncfs); }
+
 fs::path publish_unique(const fs::path& temp, const fs::path& folder, std::string_view name) {
-  flush_to_disk(temp);
   fs::path taken;
   try_candidates(folder, name, [&](const fs::path& path) {
     if (!move_no_replace(temp, path)) return false;

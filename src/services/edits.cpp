@@ -136,6 +136,7 @@ std::string export_edited(db::Connection& conn, int64_t media_id, const std::opt
     platform::OutputFile file = platform::temporary_output(folder.path(), kCopyPrefix);
     temporary = file.path();
     write_rendered(picture, *format, file, row.file_path);
+    platform::flush_to_disk(file.path());
     copy_path = platform::publish_unique(file.path(), folder.path(), fmt::format("{}_edited.{}", stem, ext)).string();
     platform::flush_to_disk(folder.path());
   } catch (const Error& e) {

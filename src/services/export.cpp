@@ -80,7 +80,8 @@ struct Prepared {
 };
 
 // Outputs are written under a temporary name of this prefix and take their own name only when
-// whole: a kill or a full destination never leaves a torn file under an output's name.
+// whole and on the disk: a kill, a power cut or a full destination never leaves a torn file under
+// an output's name.
 constexpr std::string_view kExportPrefix = ".velvio-export";
 
 // Creates a temporary file in `folder` (Error when it cannot), fills it through `fill` and moves it
@@ -93,6 +94,7 @@ fs::path write_whole(const std::string& folder, const std::string& name,
   try {
     fill(file);
     file.close();
+    platform::flush_to_disk(file.path());
     return platform::publish_unique(file.path(), folder, name);
   } catch (const Error& e) {
     std::error_code ignored;
