@@ -164,7 +164,8 @@ void ffmpeg_photo_to_jpeg(const fs::path& source, const fs::path& destination, c
   else if (!result.success()) failure = {false, result.error_text()};
   else if (!scratch->has_output()) failure = {true, ""};
   if (failure) {
-    ffmpeg_failures().remember(source, *failure);
+    // A full disk is no fault of the file: it is tried again once there is room.
+    if (!platform::is_disk_failure(Error(failure->reason))) ffmpeg_failures().remember(source, *failure);
     fail(*failure);
   }
   platform::move_file_into_place(scratch->output(), destination);
