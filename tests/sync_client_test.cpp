@@ -353,7 +353,9 @@ TEST(SyncClientTls, ServerCertificatesAreVerified) {
 // A large page of the full state costs at most twice its bytes while it is fetched: its records
 // are read as the body arrives, not once the whole body and a parsed copy of it are held.
 TEST_F(SyncClientTest, AFullStatePageCostsAtMostTwiceItsBytes) {
-  constexpr int kRecords = 64'000;  // some 45 MiB, of records about as large as real ones
+  // Some 46 MiB of records about as large as real ones, one past a power of two: the count at which
+  // a list that doubles its room would hold two copies of its records for a moment.
+  constexpr int kRecords = 65'537;
   std::string page = R"({"media":[)";
   for (int i = 1; i <= kRecords; ++i) {
     if (i > 1) page += ',';

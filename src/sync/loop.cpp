@@ -59,6 +59,7 @@ milliseconds SyncLoop::cycle_body() {
     config = load_sync_config(conn);
   } catch (const std::exception& e) {
     log::error(log::target::kSync, "Sync: config error: {}", e.what());
+    conn_.reset();  // a catalogue that failed to answer is opened afresh
     return waits_.idle;
   }
   if (!config) {

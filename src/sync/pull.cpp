@@ -180,7 +180,7 @@ db::SyncedMediaValues synced_media_values(const RemoteMedia& r) {
   return v;
 }
 
-int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>& media, int64_t source_id,
+int64_t insert_pulled_media(db::Connection& conn, const std::deque<RemoteMedia>& media, int64_t source_id,
                             const std::string& shared_root, IdMap& media_map) {
   int64_t count = 0;
   std::optional<WrittenKeys> queued;  // read once, when a record meets a row catalogued here

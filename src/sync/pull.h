@@ -5,6 +5,7 @@
 // new-device pull and the force re-pull; each pull works on a catalogue connection of its own.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,7 +39,7 @@ bool pull_unfinished(db::Connection& conn);
 // its path), is logged, remembered as refused and neither counted nor paired; one whose insert
 // fails is logged and neither counted nor paired. Runs inside the caller's transaction; never
 // fails as a whole. Returns the number of records paired.
-int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>& media, int64_t source_id,
+int64_t insert_pulled_media(db::Connection& conn, const std::deque<RemoteMedia>& media, int64_t source_id,
                             const std::string& shared_root, IdMap& media_map);
 
 // The row values of a server record; its edit record only when the strict edit reader accepts it.

@@ -223,12 +223,12 @@ R read_as(const Json& v, const ReadContext& ctx);
 
 // A list whose elements were handed over one by one (Field::element): what is left to read of it
 // is that it is a list, or null where the list may be absent.
-template <typename T>
-void keep_list(std::vector<T>&, const Json& v) {
+template <typename List>
+void keep_list(List&, const Json& v) {
   if (!v.is_array()) throw_invalid_type(v, "a sequence");
 }
-template <typename T>
-void keep_list(std::optional<std::vector<T>>& list, const Json& v) {
+template <typename List>
+void keep_list(std::optional<List>& list, const Json& v) {
   if (v.is_null()) {
     list.reset();
     return;
@@ -236,12 +236,12 @@ void keep_list(std::optional<std::vector<T>>& list, const Json& v) {
   if (!v.is_array()) throw_invalid_type(v, "a sequence");
   if (!list) list.emplace();
 }
-template <typename T>
-void add_element(std::vector<T>& list, const Json& v, const ReadContext& ctx) {
-  list.push_back(read_as<T>(v, ctx));
+template <typename List>
+void add_element(List& list, const Json& v, const ReadContext& ctx) {
+  list.push_back(read_as<typename List::value_type>(v, ctx));
 }
-template <typename T>
-void add_element(std::optional<std::vector<T>>& list, const Json& v, const ReadContext& ctx) {
+template <typename List>
+void add_element(std::optional<List>& list, const Json& v, const ReadContext& ctx) {
   if (!list) list.emplace();
   add_element(*list, v, ctx);
 }

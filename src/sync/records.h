@@ -5,6 +5,7 @@
 // an unknown key is skipped, a key given twice or a required key missing fails the whole reply,
 // and no part of a failed reply survives. Stateless: any thread may read replies at any time.
 #include <cstdint>
+#include <deque>
 #include <istream>
 #include <optional>
 #include <stdexcept>
@@ -74,7 +75,9 @@ struct SyncCounts {
 };
 
 struct FullStateResponse {
-  std::vector<RemoteMedia> media;
+  // A deque: a long page grows record by record without moving those it holds (a vector would
+  // hold two copies of them for a moment at each growth).
+  std::deque<RemoteMedia> media;
   int64_t total_media = 0;
   int64_t page = 0;
   int64_t per_page = 0;
