@@ -15,6 +15,7 @@
 #include "services/trash.h"
 #include "services/updater.h"
 #include "services/watcher.h"
+#include "sync/pull_jobs.h"
 #include "platform/instance_lock.h"
 #include "core/log_targets.h"
 #include "platform/system.h"
@@ -117,6 +118,8 @@ void setup_app(App& app) {
   services::remove_leftover_cache_files(*state.db->lock_write());
   // A move to or out of the trash that the last run logged and did not apply to the end.
   services::apply_trash_log_in_background(state);
+  // A pull of the library that the last run did not finish.
+  sync::resume_unfinished_pull(state);
 }
 
 int start_app(int argc, char** argv) {
