@@ -124,7 +124,11 @@ void setup_app(App& app) {
 
 int start_app(int argc, char** argv) {
   // The sync set-up runs on its own and exits: no window, no logger file.
-  if (argc > 1 && std::string_view(argv[1]) == kConfigureSyncOption) return run_configure_sync(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == kConfigureSyncOption) {
+    // The catalogue of a running instance is that instance's to change.
+    if (int busy = lock_catalogue()) return busy;
+    return run_configure_sync(argc, argv);
+  }
   LaunchOptions options;
   try {
     options = parse_launch_options(argc, argv);
