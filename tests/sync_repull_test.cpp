@@ -97,6 +97,24 @@ struct SyncRootFixture : test::AppFixture {
         "INSERT INTO settings (key, value) VALUES ('sync_initial_push_done', 'true'), ('sync_last_change_id', '7');",
         a, b));
   }
+  // A server library of two items, an album holding both and a tag on one, and a re-pull that
+  // dies after the last page, while it writes the memberships: sync stays off.
+  void cut_off_repull_before_memberships() {
+    configure();
+    write("INSERT INTO settings (key, value) VALUES ('sync_shared_root', '" + root.string() + "')");
+    seed({sized_upload("a.jpg"), sized_upload("b.jpg")});
+    const int64_t album = create_remote_album(seeder, "Trip", std::nullopt);
+    const int64_t tag = create_remote_tag(seeder, "Red", std::nullopt);
+    add_remote_album_media(seeder, album, 1);
+    add_remote_album_media(seeder, album, 2);
+    add_remote_media_tag(seeder, 2, tag);
+    write("CREATE TRIGGER die BEFORE INSERT ON album_media BEGIN SELECT RAISE(ABORT, 'killed'); END");
+    EXPECT_TRUE(ok("force_repull").is_null());
+    EXPECT_THAT(wait_for_pull_end(), HasSubstr("Force re-pull failed: DB error: "));
+    EXPECT_EQ(count("media"), 2);
+    EXPECT_EQ(count("album_media"), 0);
+    write("DROP TRIGGER die");
+  }
   Json library_counts() {
     return rows(
         "SELECT (SELECT COUNT(*) FROM media), (SELECT COUNT(*) FROM tags), (SELECT COUNT(*) FROM media_tags),"
@@ -148,21 +166,7 @@ TEST(ForceRepull, EmptiesTheLibraryRefillsItFromTheServerAndFindsMovedFiles) {
 
 TEST(ForceRepull, APullCutOffBeforeItsMembershipsIsFinishedByTheSyncLoopAfterARestart) {
   SyncRootFixture f;
-  f.configure();
-  f.write("INSERT INTO settings (key, value) VALUES ('sync_shared_root', '" + f.root.string() + "')");
-  f.seed({sized_upload("a.jpg"), sized_upload("b.jpg")});
-  const int64_t album = create_remote_album(f.seeder, "Trip", std::nullopt);
-  const int64_t tag = create_remote_tag(f.seeder, "Red", std::nullopt);
-  add_remote_album_media(f.seeder, album, 1);
-  add_remote_album_media(f.seeder, album, 2);
-  add_remote_media_tag(f.seeder, 2, tag);
-  // The process dies after the last page, while the pull writes the memberships.
-  f.write("CREATE TRIGGER die BEFORE INSERT ON album_media BEGIN SELECT RAISE(ABORT, 'killed'); END");
-  EXPECT_TRUE(f.ok("force_repull").is_null());
-  EXPECT_THAT(f.wait_for_pull_end(), HasSubstr("Force re-pull failed: DB error: "));
-  EXPECT_EQ(f.count("media"), 2);
-  EXPECT_EQ(f.count("album_media"), 0);
-  f.write("DROP TRIGGER die");
+  f.cut_off_repull_before_memberships();
 
   // After the restart the user starts sync again.
   f.write("UPDATE settings SET value = 'true' WHERE key = 'sync_enabled'");
@@ -180,18 +184,7 @@ TEST(ForceRepull, APullCutOffBeforeItsMembershipsIsFinishedByTheSyncLoopAfterARe
 // the next start finishes it.
 TEST(ForceRepull, APullCutOffIsFinishedAtTheNextStartWithSyncOff) {
   SyncRootFixture f;
-  f.configure();
-  f.write("INSERT INTO settings (key, value) VALUES ('sync_shared_root', '" + f.root.string() + "')");
-  f.seed({sized_upload("a.jpg"), sized_upload("b.jpg")});
-  const int64_t album = create_remote_album(f.seeder, "Trip", std::nullopt);
-  const int64_t tag = create_remote_tag(f.seeder, "Red", std::nullopt);
-  add_remote_album_media(f.seeder, album, 1);
-  add_remote_album_media(f.seeder, album, 2);
-  add_remote_media_tag(f.seeder, 2, tag);
-  f.write("CREATE TRIGGER die BEFORE INSERT ON album_media BEGIN SELECT RAISE(ABORT, 'killed'); END");
-  f.ok("force_repull");
-  EXPECT_THAT(f.wait_for_pull_end(), HasSubstr("Force re-pull failed: DB error: "));
-  f.write("DROP TRIGGER die");
+  f.cut_off_repull_before_memberships();
   // The catalogue as the closed program left it, where the program keeps it.
   const test::TempDir home;
   std::filesystem::create_directories(home / "Velvio");

@@ -52,11 +52,7 @@ void stop_sync_before_clearing(Invocation& inv) {
   sync::stop_sync_task(state);
   sync::stop_pull_jobs(state);
   disable_sync(*inv.db().lock_write());
-  const auto deadline = std::chrono::steady_clock::now() + kCycleEndLimit;
-  const auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  };
-  if (!sync::wait_for_sync_task_end(state, left()) || !sync::wait_for_pull_jobs_end(state, left())) {
+  if (!sync::wait_for_sync_task_end(state, kCycleEndLimit) || !sync::wait_for_pull_jobs_end(state, kCycleEndLimit)) {
     throw CommandError("Sync is still finishing a request; nothing was cleared. Try again in a moment.");
   }
 }
