@@ -108,6 +108,8 @@ void setup_app(App& app) {
 
   // 6. The watcher auto-start pass, on the job runner.
   services::spawn_watcher_auto_start(state);
+  // A pull of the library that the last run did not finish, when sync is off.
+  sync::resume_unfinished_pull(state);
 
   // This version has started: the one an update replaced is no longer needed.
   const auto program = platform::program_path();
@@ -118,8 +120,6 @@ void setup_app(App& app) {
   services::remove_leftover_cache_files(*state.db->lock_write());
   // A move to or out of the trash that the last run logged and did not apply to the end.
   services::apply_trash_log_in_background(state);
-  // A pull of the library that the last run did not finish.
-  sync::resume_unfinished_pull(state);
 }
 
 int start_app(int argc, char** argv) {

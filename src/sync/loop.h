@@ -55,10 +55,10 @@ class SyncLoop {
     bool feed_read = false;
   };
   PollStep count_poll_and_send(CycleContext& ctx);
-  // The end-of-cycle wait, grown while the server has been unreachable cycle after cycle.
-  std::chrono::milliseconds backoff_wait() const;
   void note_stuck_change(const std::optional<int64_t>& change, const std::string& error);
   void note_given_up(int64_t given_up);
+  // The end-of-cycle wait, grown while the server has been unreachable cycle after cycle.
+  std::chrono::milliseconds backoff_wait() const;
 
   SyncState state_;
   std::shared_ptr<EventSink> events_;
