@@ -53,7 +53,7 @@ TEST(AlbumCommands, AlbumsAreCreatedReadAndListedMostRecentlyChangedFirst) {
   EXPECT_EQ(lib.ok("create_album", {{"name", "Trip"}, {"description", "Summer"}}), 1);
   EXPECT_EQ(lib.ok("create_album", {{"name", "trip"}, {"description", nullptr}}), 2);  // letter case counts
   EXPECT_EQ(lib.ok("create_album", {{"name", " "}}), 3);                             // stored as sent
-  EXPECT_EQ(lib.error("create_album", {{"name", "Trip"}}), "Database error: UNIQUE constraint failed: albums.name");
+  EXPECT_EQ(lib.error("create_album", {{"name", "Trip"}}), "An album named \"Trip\" already exists");
   EXPECT_EQ(lib.ok("create_album", {{"name", ""}}), 4);  // the refused insert took no id
 
   const Json album = lib.ok("get_album", {{"albumId", 1}});
@@ -88,8 +88,7 @@ TEST(AlbumCommands, UpdateWritesBothFieldsAndAnUnknownIdChangesNothing) {
   EXPECT_EQ(album["description"], nullptr);  // an absent description clears the stored one
   EXPECT_TRUE(lib.refreshed(1));
 
-  EXPECT_EQ(lib.error("update_album", {{"albumId", 1}, {"name", "Other"}}),
-            "Database error: UNIQUE constraint failed: albums.name");
+  EXPECT_EQ(lib.error("update_album", {{"albumId", 1}, {"name", "Other"}}), "An album named \"Other\" already exists");
   EXPECT_EQ(lib.ok("update_album", {{"albumId", 99}, {"name", "Nowhere"}}), nullptr);
   EXPECT_EQ(lib.ok("delete_album", {{"albumId", 99}}), nullptr);
   EXPECT_EQ(lib.query("SELECT COUNT(*) FROM albums WHERE name IN ('Journey', 'Other')"), 2);

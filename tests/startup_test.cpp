@@ -202,8 +202,9 @@ TEST_F(Headless, CommandLine) {
   EXPECT_EQ(read_text(out()), std::string("velvio ") + VELVIO_VERSION + "\n");
 }
 
-// One process per catalogue: a second one on the same data folder, in either mode, says why and
-// stops before it touches the catalogue or the log; one on another data folder runs beside it.
+// One process per catalogue: a second one on the same data folder, in either mode or to set up
+// sync, says why and stops before it touches the catalogue or the log; one on another data folder
+// runs beside it.
 TEST_F(Headless, ASecondProcessOnTheSameCatalogueStops) {
   auto first = start({});
   ASSERT_FALSE(wait_url(*first).empty()) << read_text(err());
@@ -219,6 +220,7 @@ TEST_F(Headless, ASecondProcessOnTheSameCatalogueStops) {
   } cases[] = {
       {"headless, same catalogue", dir_.path() / "local", {"--headless"}, false},
       {"window, same catalogue", dir_.path() / "local", {}, false},
+      {"sync set-up, same catalogue", dir_.path() / "local", {"--configure-sync", "https://sync.example"}, false},
       {"headless, another catalogue", dir_.path() / "other", {"--headless"}, true},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "db/settings.h"
+#include "db/sync_bookkeeping.h"
 #include "support/app_fixture.h"
 #include "support/log_capture.h"
 #include "support/media_rows.h"
@@ -375,18 +376,23 @@ TEST(SyncInitialPush, ARunOnAPCThatFollowsTheFeedDoesNotSendAgainLinksRemovedSin
   EXPECT_EQ(pairs("album_media", "album_id", "media_id"), (std::set<std::pair<int64_t, int64_t>>{{album, remote[1]}}));
 }
 
-TEST(SyncInitialPush, ABatchWithoutIdsEndsTheMediaStepInsteadOfBeingSentAgain) {
+TEST(SyncInitialPush, ABatchWithoutIdsEndsTheMediaStepAndLeavesThePushToRunAgain) {
   PushFixture f;
   test::LogCapture log;
   for (int i = 0; i < 60; ++i) f.add("many/" + std::to_string(i) + ".jpg");
   f.server.fault({{"route", "POST /sync/media/batch"}, {"status", 200}, {"body", "{\"ok\":true}"}, {"count", 1000}});
 
-  f.push();
+  EXPECT_THROW(f.push(), SyncError);
 
   EXPECT_EQ(f.batches().size(), 1u);
   EXPECT_THAT(log.text(), HasSubstr("Initial sync: unexpected batch response: {\"ok\":true}"));
+  EXPECT_NE(f.setting("sync_initial_push_done"), "true");
+  EXPECT_TRUE(f.events->payloads("sync-update").empty());
+
+  f.server.control("clear_faults");
+  f.push();
   EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
-  EXPECT_EQ(f.events->payloads("sync-update").back()["items_pushed"], 25);
+  EXPECT_EQ(db::count_unsynced_media(*f.state.db->lock_read()), 0);
 }
 
 TEST(SyncInitialPush, StoppingDuringTheDownloadEndsBeforeAnyUpload) {

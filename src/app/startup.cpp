@@ -16,6 +16,7 @@
 #include "services/purge.h"
 #include "services/updater.h"
 #include "services/watcher.h"
+#include "sync/pull_jobs.h"
 #include "platform/instance_lock.h"
 #include "core/log_targets.h"
 #include "platform/system.h"
@@ -119,6 +120,8 @@ void setup_app(App& app) {
 
   // 6. The watcher auto-start pass, on the job runner.
   services::spawn_watcher_auto_start(state);
+  // A pull of the library that the last run did not finish, when sync is off.
+  sync::resume_unfinished_pull(state);
 
   // This version has started: the one an update replaced is no longer needed.
   const auto program = platform::program_path();
@@ -133,7 +136,11 @@ void setup_app(App& app) {
 
 int start_app(int argc, char** argv) {
   // The sync set-up runs on its own and exits: no window, no logger file.
-  if (argc > 1 && std::string_view(argv[1]) == kConfigureSyncOption) return run_configure_sync(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == kConfigureSyncOption) {
+    // The catalogue of a running instance is that instance's to change.
+    if (int busy = lock_catalogue()) return busy;
+    return run_configure_sync(argc, argv);
+  }
   LaunchOptions options;
   try {
     options = parse_launch_options(argc, argv);

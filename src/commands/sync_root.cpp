@@ -44,13 +44,16 @@ std::optional<std::string> stored_shared_root(db::Connection& conn) {
 // A sync request is cut off after kRequestTimeout; a cycle then ends at its next stop test.
 constexpr auto kCycleEndLimit = sync::kRequestTimeout + std::chrono::seconds(10);
 
-// A reset and a re-pull clear what sync cycles write. Sync is switched off and the cycle under way
-// is waited for first (without the write lock, which it may need to finish), so that nothing it
-// was still writing, pairings or the feed position, lands on the cleared tables.
+// A reset and a re-pull clear what sync cycles and pull jobs write. Sync is switched off, every
+// pull job is told to stop, and the cycle and the jobs under way are waited for first (without the
+// write lock, which they may need to finish), so that nothing they were still writing, rows,
+// pairings or the feed position, lands on the cleared tables.
 void stop_sync_before_clearing(Invocation& inv) {
-  sync::stop_sync_task(*inv.state().sync_state);
+  SyncState& state = *inv.state().sync_state;
+  sync::stop_sync_task(state);
+  sync::stop_pull_jobs(state);
   disable_sync(*inv.db().lock_write());
-  if (!sync::wait_for_sync_task_end(*inv.state().sync_state, kCycleEndLimit)) {
+  if (!sync::wait_for_sync_task_end(state, kCycleEndLimit) || !sync::wait_for_pull_jobs_end(state, kCycleEndLimit)) {
     throw CommandError("Sync is still finishing a request; nothing was cleared. Try again in a moment.");
   }
 }

@@ -8,6 +8,7 @@
 #include "db/settings.h"
 #include "sync/client.h"
 #include "sync/config.h"
+#include "sync/events.h"
 #include "sync/media_push.h"
 #include "sync/outbox.h"
 #include "sync/poll.h"
@@ -90,8 +91,27 @@ milliseconds SyncLoop::cycle_body() {
     try {
       push_initial_state(*events_, *config, *client, *state_.running, *database_);
       log::info(log::target::kSync, "Sync: initial push completed");
+      state_.connected->store(true);
+      state_.last_error->set(std::nullopt);
+    } catch (const SyncError& e) {
+      log::warn(log::target::kSync, "Sync: initial push failed, will retry next loop: {}", e.what());
+      // The push is the first request a PC new to the server makes: its failure is the one the
+      // user must see (a server that was never reached), and an unreachable server is not asked
+      // again before the wait has grown. The rest of the cycle waits for the push: a pull or the
+      // feed position taken meanwhile would mark the library as pushed with part of it unsent.
+      if (state_.running->load()) {
+        state_.connected->store(false);
+        state_.last_error->set(e.what());
+        emit_sync_error(*events_, e.what());
+      }
+      if (e.server_unavailable()) {
+        ++unavailable_cycles_;
+        return backoff_wait();
+      }
+      return waits_.idle;
     } catch (const std::exception& e) {
       log::warn(log::target::kSync, "Sync: initial push failed, will retry next loop: {}", e.what());
+      return waits_.idle;
     }
   }
   // New files go up only after a poll that read the feed to its end has paired those another PC
@@ -134,9 +154,13 @@ SyncLoop::PollStep SyncLoop::count_poll_and_send(CycleContext& ctx, db::Connecti
   note_given_up(sent.given_up);
 
   unavailable_cycles_ = sent.server_unavailable || polled.server_unavailable ? unavailable_cycles_ + 1 : 0;
+  return {backoff_wait(), polled.read_to_end};
+}
+
+milliseconds SyncLoop::backoff_wait() const {
   int factor = 1;
   for (int i = 0; i < unavailable_cycles_ && factor < kMaxBackoffFactor; ++i) factor *= 2;
-  return {waits_.cycle * factor, polled.read_to_end};
+  return waits_.cycle * factor;
 }
 
 void SyncLoop::note_stuck_change(const std::optional<int64_t>& change, const std::string& error) {

@@ -57,6 +57,8 @@ class SyncLoop {
   PollStep count_poll_and_send(CycleContext& ctx, db::Connection& conn);
   void note_stuck_change(const std::optional<int64_t>& change, const std::string& error);
   void note_given_up(int64_t given_up);
+  // The end-of-cycle wait, grown while the server has been unreachable cycle after cycle.
+  std::chrono::milliseconds backoff_wait() const;
 
   SyncState state_;
   std::shared_ptr<EventSink> events_;

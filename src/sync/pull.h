@@ -49,6 +49,21 @@ db::SyncedMediaValues synced_media_values(const RemoteMedia& record);
 // after the root's last component) when missing. Throws SyncError("DB error: {}").
 int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_root);
 
+// Server id to local id of what one pull, or one initial push, paired.
+struct PulledIds {
+  IdMap tags, albums, media;
+};
+
+// The server's tags and albums of a full-state page that this PC has not paired yet, each found
+// here by name or made, and paired; the pairs go into `ids`. Throws SyncError("DB error: {}").
+void take_server_tags_and_albums(db::Connection& conn, const FullStateResponse& page, PulledIds& ids);
+
+// The server's links of a full-state page, written here where both ends are paired and at least
+// one of them was paired by this run (`ids`), or every one of them with `link_all` (a run that
+// continues one cut off after pairing). A link whose change is queued here is left to the queued
+// change. Throws SyncError("DB error: {}").
+void take_server_links(db::Connection& conn, const FullStateResponse& page, const PulledIds& ids, bool link_all);
+
 // Pulls the whole library and returns the number of media records pulled. Tags, albums and media
 // whose server ids are paired already are left to the change feed, and so are the links between
 // them; the feed position is stored only when this PC has none. `running` is read before every
