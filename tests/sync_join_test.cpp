@@ -17,6 +17,14 @@ using test::SyncPc;
 
 namespace {
 
+// The tags or albums of a snapshot as their names and members.
+using MembersByName = std::map<std::string, std::set<std::string>>;
+MembersByName members_by_name(const std::vector<test::Snapshot::Named>& rows) {
+  MembersByName named;
+  for (const auto& row : rows) named[row.name] = row.members;
+  return named;
+}
+
 constexpr int kPhotos = 6;
 
 struct JoinFixture {
@@ -128,13 +136,13 @@ TEST_P(SyncJoin, TheNewcomerTakesTheServersTagsAlbumsAndMembershipsAndFollowsThe
   }
   // Tag names meet without regard to letter case (B's tag takes the server's name), album names
   // only when equal.
-  using Named = std::map<std::string, std::set<std::string>>;
+  using Named = MembersByName;
   const bool own = GetParam().own_organisation;
   const test::Snapshot b = f.b.snapshot();
-  EXPECT_EQ(b.tags, (Named{{"Family", own ? f.paths({0, 1, 2, 3}) : f.paths({0, 1, 2})}}));
+  EXPECT_EQ(members_by_name(b.tags), (Named{{"Family", own ? f.paths({0, 1, 2, 3}) : f.paths({0, 1, 2})}}));
   Named albums{{"Holiday", f.paths({3, 4, 5})}};
   if (own) albums["HOLIDAY"] = f.paths({0});
-  EXPECT_EQ(b.albums, albums);
+  EXPECT_EQ(members_by_name(b.albums), albums);
 
   // What A does to the album later reaches B.
   f.a.ok("add_to_album", {{"albumId", holiday}, {"mediaIds", {a_ids[1]}}});
@@ -142,7 +150,7 @@ TEST_P(SyncJoin, TheNewcomerTakesTheServersTagsAlbumsAndMembershipsAndFollowsThe
   f.settle({&f.a, &f.b});
   albums.erase("Holiday");
   albums["Holiday-later"] = f.paths({1, 3, 4, 5});
-  EXPECT_EQ(f.b.snapshot().albums, albums);
+  EXPECT_EQ(members_by_name(f.b.snapshot().albums), albums);
 }
 
 INSTANTIATE_TEST_SUITE_P(, SyncJoin,
@@ -196,7 +204,7 @@ TEST(SyncFirstContact, AnUploadAnsweredWithoutIdsLeavesNoItemOrLinkUnsent) {
     EXPECT_EQ(db::count_unsynced_media(*pc.state.db->lock_read()), 0);
     const test::Snapshot held = test::server_snapshot(server.state());
     EXPECT_EQ(held.media.size(), static_cast<size_t>(kCount));
-    EXPECT_EQ(held.tags, (std::map<std::string, std::set<std::string>>{{"Kids", {"IMG_0000.jpg"}}}));
+    EXPECT_EQ(members_by_name(held.tags), (MembersByName{{"Kids", {"IMG_0000.jpg"}}}));
   }
 }
 

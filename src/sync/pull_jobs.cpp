@@ -215,9 +215,9 @@ void scan_shared_root(const AppState& app, const std::string& shared_root, int64
 }
 
 void resume_unfinished_pull(const AppState& app) {
-  if (!pull_unfinished(*app.db)) return;
   std::optional<std::string> enabled, root;
   if (auto conn = open_own_connection(app, nullptr)) {
+    if (!pull_unfinished(*conn)) return;
     try {
       enabled = db::get_setting(*conn, db::setting::kSyncEnabled);
       root = db::get_setting(*conn, db::setting::kSyncSharedRoot);
