@@ -190,8 +190,10 @@ test('a picture is opened, stepped away from and back, favourited, tagged, turne
   await page.waitForFunction(() => document.querySelector('img.picture')?.style.filter.startsWith('url('), null, WAIT);
   const previewed = await centreColour(await dialog.getByTestId('crop-window').boundingBox());
   await dialog.getByRole('button', { name: 'Export Copy' }).click();
-  await page.getByTestId('notices').getByText(/^Edited copy saved to:/).nth(1).waitFor(WAIT);
-  const second = (await page.getByTestId('notices').getByText(/^Edited copy saved to:/).nth(1).textContent()).split('\n')[1];
+  // Found by its own file name: on a slow machine the first copy's notice may have gone by then.
+  const secondNotice = page.getByTestId('notices').getByText(/^Edited copy saved to:/).filter({ hasText: 'blocks_edited_1.png' });
+  await secondNotice.waitFor(WAIT);
+  const second = (await secondNotice.textContent()).split('\n')[1];
   const graded = pixels(second);
   const middle = ((graded.height >> 1) * graded.width + (graded.width >> 1)) * 3;
   const written = [...graded.data.subarray(middle, middle + 3)];

@@ -53,7 +53,9 @@ test('the thumbnails already made follow the library into the shared folder', as
   await showsItems(page, 9, WAIT);
   await everyTileHasItsThumbnail(9);
   const local = join(work, 'local', 'Velvio', 'thumbnails');
-  assert.equal(readdirSync(local).length, 9);
+  // The thumbnail files, without the scratch folder of a thumbnail job that may still be ending.
+  const madeHere = () => readdirSync(local).filter((name) => !name.startsWith('.velvio-making-'));
+  assert.equal(madeHere().length, 9);
 
   await page.getByTestId('sync-status-row').getByRole('button', { name: 'Sync Settings' }).click();
   const dialog = page.getByRole('dialog', { name: 'Sync Settings' });
@@ -72,7 +74,7 @@ test('the thumbnails already made follow the library into the shared folder', as
   const shared = join(photos, '.velvio', 'thumbnails');
   for (let i = 1; i <= 6; i++) assert.ok(existsSync(join(shared, '2024', 'Trip', `trip_00${i}.jpg.jpg`)), `trip_00${i}`);
   for (let i = 1; i <= 3; i++) assert.ok(existsSync(join(shared, 'Scans', `scan_00${i}.jpg.jpg`)), `scan_00${i}`);
-  assert.deepEqual(readdirSync(local), []);
+  assert.deepEqual(madeHere(), []);
   assert.equal((await invoke('get_filtered_media_count', { favoritesOnly: false, missingThumbnail: true })).value, 0);
 
   // The grid shows them, and so does a fresh page.
