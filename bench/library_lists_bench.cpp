@@ -1,24 +1,27 @@
 // The lists and bulk changes of a library of 1,000,000 items, each next to a reference: the same
 // question asked with plain SQL of a structure made for it alone (a side table in list order, an
-// index, a full-text index of trigrams, a trash log), in a copy of the catalogue with the same
-// pragmas, in the same run.
+// index, a full-text index of trigrams), in a copy of the catalogue with the same pragmas, in the same
+// run.
 //
-//   library_lists_bench --keep=DIR [--rows=N] [--writes [--sync]] [--through-log] [benchmark flags]
+//   library_lists_bench --keep=DIR [--rows=N] [--writes [--sync]] [benchmark flags]
 //
 // DIR/velvio.db is the catalogue (filled when missing, as media_page_bench fills it, plus an album and a
 // tag of 100,000 items spread over the library); DIR/reference.db is its copy with the reference
-// structures, made once. --writes also times the bulk changes (the catalogue is left as it was). --sync
-// times the sync actions of a bulk trash alone (rolled back) and, with --writes, the trash and restore
-// again with sync on, each item with a server id. --through-log times the lists with a trash of 100,000
-// spread items still in the trash log (emptied again at the end).
+// structures, made once. --writes also times the bulk changes (the catalogue is left as it was): the
+// trash and restore of 100,000 spread items beside their plain statements in one transaction, with the
+// window's reads timed before, during and after each. --sync times the sync actions of a bulk trash alone
+// (rolled back) and, with --writes, the trash and restore again with sync on, each item with a server id.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bench_support.h"
 #include "commands/registry.h"
@@ -26,7 +29,6 @@
 #include "db/media_queries.h"
 #include "db/outbox.h"
 #include "db/sqlite.h"
-#include "db/trash_log.h"
 #include "library_catalogue.h"
 #include "services/sync_outbox.h"
 
@@ -93,7 +95,6 @@ CREATE INDEX ref_month ON media (CAST(strftime('%Y', COALESCE(date_taken, date_i
 CREATE VIRTUAL TABLE ref_names USING fts5 (file_name, file_path, content = 'media', content_rowid = 'id',
   tokenize = 'trigram');
 INSERT INTO ref_names (ref_names) VALUES ('rebuild');
-CREATE TABLE ref_trash_log (media_id INTEGER PRIMARY KEY, deleted_at TEXT);
 )";
 
 void open_reference(const std::filesystem::path& dir) {
@@ -293,30 +294,116 @@ void time_sync_actions(const std::vector<int64_t>& ids) {
   }
 }
 
-// After a large move to or out of the trash: a first page, the library's count and the trash's count
-// read while the background applies the trash log (printed), then the wait until it has applied it
-// (returned, in seconds).
-double reads_until_applied(const char* change) {
-  const double page = seconds_of([] {
-    invoke("get_media_page_filtered", filtered({{"offset", 0}, {"sortField", "date_imported"}, {"sortDirection", "desc"}}));
-  });
-  const double count = seconds_of([] { invoke("get_media_count", Json::object()); });
-  const double trash_count = seconds_of([] { invoke("get_trash_count", Json::object()); });
-  std::printf("  read while the %s is applied: first page %.1f ms, count %.1f ms, trash count %.1f ms\n", change,
-              page * 1e3, count * 1e3, trash_count * 1e3);
-  return seconds_of([] {
-    while (db::trash_log_pending(*g_state.db->lock_read())) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  });
+// The reads the window makes, through the command registry, timed while a large move to the trash or
+// out of it runs and right after it.
+struct WindowRead {
+  const char* name;
+  std::function<void()> call;
+};
+
+std::vector<WindowRead> window_reads() {
+  return {
+      {"library page", [] { invoke("get_media_page_filtered", filtered({{"offset", g_live / 2}, {"sortField", "date_taken"}, {"sortDirection", "desc"}})); }},
+      {"library count", [] { invoke("get_media_count", Json::object()); }},
+      {"date groups", [] { invoke("get_date_groups", {{"favoritesOnly", false}}); }},
+      {"album page", [] { invoke("get_album_media", {{"albumId", g_album}, {"offset", g_album_count / 2}, {"limit", 100}}); }},
+      {"trash count", [] { invoke("get_trash_count", Json::object()); }},
+  };
 }
 
-// The trash of the 100,000 spread items written to the trash log and left there (no applier runs), so
-// the lists are timed as they are read while the background applies it; emptied again at the end.
-void log_spread_trash() {
+// The value below which `share` of the times fall, in milliseconds.
+double quantile_ms(std::vector<double> seconds, double share) {
+  if (seconds.empty()) return 0;
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[std::min(seconds.size() - 1, static_cast<size_t>(share * static_cast<double>(seconds.size())))] * 1e3;
+}
+
+// Reads round after round, each read's times kept apart, until `done` says so.
+void read_rounds(const std::vector<WindowRead>& reads, std::vector<std::vector<double>>& times,
+                 const std::function<bool()>& done) {
+  while (!done()) {
+    for (size_t i = 0; i < reads.size(); ++i) times[i].push_back(seconds_of(reads[i].call));
+  }
+}
+
+std::function<bool()> for_seconds(double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  return [end] { return std::chrono::steady_clock::now() >= end; };
+}
+
+// A favourite set and cleared, as the window sends them; returns the time of the first, in seconds.
+double small_favourite_write() {
+  const double set = seconds_of([] { invoke("set_media_favorite", {{"mediaId", 2}, {"isFavorite", true}}); });
+  invoke("set_media_favorite", {{"mediaId", 2}, {"isFavorite", false}});
+  return set;
+}
+
+// Runs the move on a thread of its own, as the dispatcher runs a long command off the command loop,
+// while this thread reads as the window does: for 3 s before it (idle) and once after a small write, while
+// it runs, and once then for 3 s after it; a small write (a favourite set, then cleared) is sent 0.5 s
+// into the move. Prints each read's median and 90th percentile in each phase; returns the move's time in
+// seconds.
+double move_while_reading(const char* change, const std::function<void()>& move) {
+  const std::vector<WindowRead> reads = window_reads();
+  std::vector<std::vector<double>> idle(reads.size()), cold(reads.size()), during(reads.size()),
+      first(reads.size()), after(reads.size());
+  read_rounds(reads, idle, for_seconds(3));
+  // Any commit on another connection empties the read connection's page cache: the first reads after a
+  // small write, for comparison with the first after the move.
+  small_favourite_write();
+  bool once = false;
+  read_rounds(reads, cold, [&] { return std::exchange(once, true); });
+  std::atomic<bool> done = false;
+  double moved = 0, small_write = 0;
+  std::thread mover([&] {
+    moved = seconds_of(move);
+    done = true;
+  });
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    small_write = small_favourite_write();
+  });
+  read_rounds(reads, during, [&] { return done.load(); });
+  mover.join();
+  writer.join();
+  once = false;
+  read_rounds(reads, first, [&] { return std::exchange(once, true); });
+  read_rounds(reads, after, for_seconds(3));
+  std::printf("  %s: %.2f s; a small write sent 0.5 s in waited %.2f s\n", change, moved, small_write);
+  std::printf("    %-14s %-35s | %-28s | %s\n", "(ms)", "idle: median p90, first after a write",
+              "during: median p90 worst (n)", "after: first, median p90");
+  for (size_t i = 0; i < reads.size(); ++i) {
+    std::printf("    %-14s %7.2f %7.2f, %7.2f %10s | %7.2f %7.2f %7.2f (%4zu) | %7.2f, %7.2f %7.2f\n", reads[i].name,
+                quantile_ms(idle[i], 0.5), quantile_ms(idle[i], 0.9), cold[i][0] * 1e3, "", quantile_ms(during[i], 0.5),
+                quantile_ms(during[i], 0.9), quantile_ms(during[i], 1), during[i].size(), first[i][0] * 1e3,
+                quantile_ms(after[i], 0.5), quantile_ms(after[i], 0.9));
+  }
+  return moved;
+}
+
+// The move's plain statements in one transaction on the write connection, with no progress and no
+// sync actions: the trash in chunks of 500 ids, the restore in one statement.
+double plain_move(bool to_trash, const std::vector<int64_t>& ids) {
   auto conn = g_state.db->lock_write();
-  db::Transaction tx(*conn);
-  db::log_media_trash(*conn, spread_ids(5));
-  tx.commit();
-  std::printf("lists read through a trash log of 100,000 items\n");
+  return seconds_of([&] {
+    db::Transaction tx(*conn);
+    if (to_trash) {
+      for (size_t i = 0; i < ids.size(); i += 500) {
+        std::vector<int64_t> chunk(ids.begin() + i, ids.begin() + std::min(ids.size(), i + 500));
+        db::Statement stmt = conn->prepare(
+            "UPDATE media SET is_deleted = TRUE, deleted_at = CURRENT_TIMESTAMP WHERE id IN (" +
+            db::placeholders(chunk.size()) + ")");
+        db::bind_ids(stmt, chunk);
+        stmt.execute();
+      }
+    } else {
+      conn->prepare(
+              "UPDATE media SET is_deleted = FALSE, deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1))")
+          .bind(1, Json(ids).dump())
+          .execute();
+    }
+    tx.commit();
+  });
 }
 
 // The bulk changes, each undone afterwards, so the kept catalogue stays as it was. With `sync`, the trash
@@ -327,43 +414,13 @@ void time_writes(bool sync) {
   for (int run = 0; run < (sync ? 6 : 3); ++run) {
     if (sync) set_sync(run >= 3, ids);
     if (sync && run == 3) std::printf("with sync on:\n");
-    double trash = seconds_of([&] { invoke("delete_media_items", {{"mediaIds", id_list}}); });
-    const double trash_applied = reads_until_applied("trash");
-    // A build that takes at most 32,766 ids in one statement fails on 100,000: its restore is timed in
-    // parts of 30,000, as a caller would have to send it.
-    bool in_parts = false;
-    double restore = seconds_of([&] {
-      auto reply = g_registry.invoke("restore_media_items", {{"mediaIds", id_list}}, g_state);
-      if (reply.ok) return;
-      in_parts = true;
-      for (size_t i = 0; i < ids.size(); i += 30'000) {
-        std::vector<int64_t> part(ids.begin() + i, ids.begin() + std::min(ids.size(), i + 30'000));
-        invoke("restore_media_items", {{"mediaIds", part}});
-      }
-    });
-    const double restore_applied = reads_until_applied("restore");
-    double ref_trash = seconds_of([&] {
-      db::Transaction tx(*g_reference);
-      db::Statement insert = g_reference->prepare("INSERT INTO ref_trash_log (media_id, deleted_at) VALUES (?1, ?2)");
-      for (int64_t id : ids) {
-        insert.reset();
-        insert.bind_all(id, std::string("2026-01-01 00:00:00")).execute();
-      }
-      tx.commit();
-    });
-    double ref_restore = seconds_of([&] {
-      db::Transaction tx(*g_reference);
-      db::Statement erase = g_reference->prepare("DELETE FROM ref_trash_log WHERE media_id = ?1");
-      for (int64_t id : ids) {
-        erase.reset();
-        erase.bind(1, id).execute();
-      }
-      tx.commit();
-    });
-    std::printf("trash 100,000 spread: %.3f s (reference %.3f s); restore: %.3f s%s (reference %.3f s)\n", trash,
-                ref_trash, restore, in_parts ? " in parts (one call fails)" : "", ref_restore);
-    std::printf("  applied in the background: the trash %.1f s later, the restore %.1f s later\n", trash_applied,
-                restore_applied);
+    const double plain_trash = plain_move(true, ids);
+    const double plain_restore = plain_move(false, ids);
+    const double trash = move_while_reading("trash", [&] { invoke("delete_media_items", {{"mediaIds", id_list}}); });
+    const double restore =
+        move_while_reading("restore", [&] { invoke("restore_media_items", {{"mediaIds", id_list}}); });
+    std::printf("trash 100,000 spread: %.2f s (plain statements %.2f s, %.2fx); restore: %.2f s (plain %.2f s, %.2fx)\n",
+                trash, plain_trash, trash / plain_trash, restore, plain_restore, restore / plain_restore);
   }
   if (sync) set_sync(false, ids);
   const auto members = spread_ids(9);
@@ -391,17 +448,13 @@ int main(int argc, char** argv) {
   bench::quiet_logging();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured
   std::string keep, rows;
-  bool writes = false, sync = false, through_log = false;
+  bool writes = false, sync = false;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (bench::take_flag(a, "--keep=", keep)) continue;
     if (bench::take_flag(a, "--rows=", rows)) {
       g_rows = std::stoll(rows);
-      continue;
-    }
-    if (a == "--through-log") {
-      through_log = true;
       continue;
     }
     if (a == "--writes" || a == "--sync") {
@@ -412,8 +465,6 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path dir = bench::catalogue_folder(keep);
   g_state.db = bench::open_catalogue(dir, g_rows);
-  // As the program does at its start: a move to or out of the trash that a stopped run logged.
-  db::apply_whole_trash_log(*g_state.db);
   commands::register_all_commands(g_registry);
   add_large_lists(*g_state.db->lock_write());
   open_reference(dir);
@@ -432,10 +483,8 @@ int main(int argc, char** argv) {
     set_sync(false, ids);
   }
   if (writes) time_writes(sync);
-  if (through_log) log_spread_trash();
   register_benchmarks();
   bench::run_benchmarks(rest);
-  if (through_log) g_state.db->lock_write()->execute_batch("DELETE FROM media_trash_log");
   g_reference.reset();
   g_state.db.reset();
   if (keep.empty()) std::filesystem::remove_all(dir);

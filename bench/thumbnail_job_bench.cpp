@@ -4,6 +4,10 @@
 //
 //   thumbnail_job_bench [--corpus DIR] [--count N] [--iterations N] [Google Benchmark flags]
 //
+// The counter first_screenful_s is the time from the job's start until it has announced the
+// thumbnails of a first screenful of the grid (kScreenful items, in `thumbnail-ready` events), as
+// the page after adding a folder shows them.
+//
 // The corpus is the thumbnail benchmark's (photo_corpus.h). A corpus written here also gets
 // camera-like EXIF fields (date, camera, exposure, GPS), so the EXIF reading and its catalogue
 // update do the work they do for camera pictures.
@@ -11,7 +15,10 @@
 #include <stdlib.h>
 
 #include <exiv2/exiv2.hpp>
+#include <chrono>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "db/database.h"
@@ -41,24 +48,59 @@ void add_camera_exif(const fs::path& file, int index) {
   image->writeMetadata();
 }
 
+// The thumbnails of the grid's first screen.
+constexpr size_t kScreenful = 40;
+
+// Notes when the job has announced a screenful of thumbnails.
+class ReadyClock : public EventSink {
+ public:
+  void start() {
+    std::lock_guard lock(mutex_);
+    announced_ = 0;
+    started_ = std::chrono::steady_clock::now();
+    reached_.reset();
+  }
+  void emit(const std::string& event, const Json& payload) override {
+    if (event != "thumbnail-ready") return;
+    std::lock_guard lock(mutex_);
+    announced_ += payload["media_ids"].size();
+    if (announced_ >= kScreenful && !reached_) reached_ = std::chrono::steady_clock::now() - started_;
+  }
+  double seconds() {
+    std::lock_guard lock(mutex_);
+    return reached_ ? std::chrono::duration<double>(*reached_).count() : 0.0;
+  }
+
+ private:
+  std::mutex mutex_;
+  size_t announced_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<std::chrono::steady_clock::duration> reached_;
+};
+
 struct Library {
   fs::path app_data;
   size_t items = 0;
   AppState app;
+  std::shared_ptr<ReadyClock> ready = std::make_shared<ReadyClock>();
 };
 Library* library = nullptr;
 
 void batch_job_all_cores(benchmark::State& state) {
+  double first_screenful = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(library->app_data / "Velvio" / "thumbnails");
     fs::remove_all(library->app_data / "Velvio" / "previews");
     library->app.db->lock_write()->execute_batch(
         "UPDATE media SET thumbnail_generated = FALSE, thumbnail_failed = FALSE, metadata_extracted = FALSE");
+    library->ready->start();
     state.ResumeTiming();
     library->app.jobs->run_here(library->app, services::media_processing_job(-1));
+    first_screenful += library->ready->seconds();
   }
   state.SetItemsProcessed(int64_t(state.iterations() * library->items));
+  state.counters["first_screenful_s"] = first_screenful / double(state.iterations());
 }
 
 }  // namespace
@@ -85,6 +127,7 @@ int main(int argc, char** argv) {
   setenv("LOCALAPPDATA", lib.app_data.c_str(), 1);
   lib.app.db = db::init_database();
   lib.app.sync_state = std::make_shared<SyncState>();
+  lib.app.events = lib.ready;
   {
     auto conn = lib.app.db->lock_write();
     int64_t source = db::insert_source(*conn, corpus.files.front().parent_path().string(), std::nullopt);

@@ -53,7 +53,7 @@ TEST(AlbumCommands, AlbumsAreCreatedReadAndListedMostRecentlyChangedFirst) {
   EXPECT_EQ(lib.ok("create_album", {{"name", "Trip"}, {"description", "Summer"}}), 1);
   EXPECT_EQ(lib.ok("create_album", {{"name", "trip"}, {"description", nullptr}}), 2);  // letter case counts
   EXPECT_EQ(lib.ok("create_album", {{"name", " "}}), 3);                             // stored as sent
-  EXPECT_EQ(lib.error("create_album", {{"name", "Trip"}}), "Database error: UNIQUE constraint failed: albums.name");
+  EXPECT_EQ(lib.error("create_album", {{"name", "Trip"}}), "An album named \"Trip\" already exists");
   EXPECT_EQ(lib.ok("create_album", {{"name", ""}}), 4);  // the refused insert took no id
 
   const Json album = lib.ok("get_album", {{"albumId", 1}});
@@ -88,8 +88,7 @@ TEST(AlbumCommands, UpdateWritesBothFieldsAndAnUnknownIdChangesNothing) {
   EXPECT_EQ(album["description"], nullptr);  // an absent description clears the stored one
   EXPECT_TRUE(lib.refreshed(1));
 
-  EXPECT_EQ(lib.error("update_album", {{"albumId", 1}, {"name", "Other"}}),
-            "Database error: UNIQUE constraint failed: albums.name");
+  EXPECT_EQ(lib.error("update_album", {{"albumId", 1}, {"name", "Other"}}), "An album named \"Other\" already exists");
   EXPECT_EQ(lib.ok("update_album", {{"albumId", 99}, {"name", "Nowhere"}}), nullptr);
   EXPECT_EQ(lib.ok("delete_album", {{"albumId", 99}}), nullptr);
   EXPECT_EQ(lib.query("SELECT COUNT(*) FROM albums WHERE name IN ('Journey', 'Other')"), 2);
@@ -324,12 +323,13 @@ TEST(AlbumCommands, ChangesQueueTheirActionsWithServerIds) {
   lib.execute("DELETE FROM sync_outbox");
   lib.error("create_album", {{"name", "Synced"}});
   lib.error("add_to_album", {{"albumId", 1}, {"mediaIds", {5, 404}}});
-  std::vector<int64_t> too_many(32'766, 5);
+  std::vector<int64_t> too_many(32'766);
+  std::iota(too_many.begin(), too_many.end(), 5);
   lib.error("remove_from_album", {{"albumId", 1}, {"mediaIds", too_many}});
   lib.error("update_album", {{"albumId", 1}, {"name", "Local"}});
   EXPECT_TRUE(lib.outbox().empty());
 
-  // An id given twice is queued twice; 6 has no server id (its local id is queued); 7 was linked
+  // An id given twice is queued once; 6 has no server id (its local id is queued); 7 was linked
   // already and is queued too.
   EXPECT_EQ(lib.ok("add_to_album", {{"albumId", 1}, {"mediaIds", {5, 5, 6, 7}}}), 2);
   EXPECT_EQ(lib.ok("remove_from_album", {{"albumId", 1}, {"mediaIds", {7, 8, 5}}}), 2);
@@ -346,7 +346,6 @@ TEST(AlbumCommands, ChangesQueueTheirActionsWithServerIds) {
   lib.ok("update_album", {{"albumId", 1}, {"name", "Gone"}});
 
   EXPECT_EQ(lib.outbox(), (std::vector<Queued>{
-                              membership("album_media_add", 100, 50),
                               membership("album_media_add", 100, 50),
                               {"album_media_add", "{\"album_remote_id\":100,\"media_local_id\":6}"},
                               membership("album_media_add", 100, 70),

@@ -16,7 +16,6 @@
 #include "db/name_search.h"
 #include "db/tags.h"
 #include "db/trash.h"
-#include "db/trash_log.h"
 #include "db/sources.h"
 #include "support/log_capture.h"
 #include "support/media_rows.h"
@@ -287,21 +286,20 @@ constexpr const char* kSortKeys[] = {"m.date_imported", "COALESCE(m.date_taken, 
 constexpr SortField kSorts[] = {SortField::DateImported, SortField::DateTaken, SortField::FileName,
                                 SortField::FileSize};
 
-// A page of the library list read on `conn` must hold the rows of the plain statement (`from`: its
-// FROM and WHERE) run on `plain`, sorted on the key of sort field `sort`, in the same order.
-void expect_plain_page(Connection& conn, Connection& plain, const std::string& from, int sort, bool descending, const MediaFilter& filter,
+// A page of the library list must hold the rows of the plain statement (`from`: its FROM and WHERE)
+// sorted on the key of sort field `sort`, in the same order.
+void expect_plain_page(Connection& conn, const std::string& from, int sort, bool descending, const MediaFilter& filter,
                        int64_t offset, int64_t limit) {
   SCOPED_TRACE(fmt::format("{} {} {} {} {}", kSortKeys[sort], descending, from, offset, limit));
   EXPECT_EQ(ids_of(query_media_page(conn, offset, limit, kSorts[sort], descending, filter)),
-            rows_of(plain,
+            rows_of(conn,
                     fmt::format("SELECT m.id {} ORDER BY {} {}, m.id DESC LIMIT ?1 OFFSET ?2", from, kSortKeys[sort],
                                 descending ? "DESC" : "ASC"),
                     limit, offset));
 }
 
-// The name search's page and count must hold the rows of the plain statement on the table (run on
-// `plain`).
-void expect_plain_search(Database& db, Connection& conn, Connection& plain, std::string_view query,
+// The name search's page and count must hold the rows of the plain statement on the table.
+void expect_plain_search(Database& db, Connection& conn, std::string_view query,
                          const std::optional<std::string>& media_type, bool favorites) {
   SCOPED_TRACE(fmt::format("search '{}' {} {}", query, media_type.value_or("any"), favorites));
   auto names = [](const std::vector<MediaItem>& items) {
@@ -316,28 +314,27 @@ void expect_plain_search(Database& db, Connection& conn, Connection& plain, std:
   std::string pattern = search_pattern(query);
   // Equal names have no order of their own: the names must agree page by page, the items overall.
   EXPECT_EQ(names(search_media(db, query, 40, 60, media_type, favorites)),
-            rows_of(plain, "SELECT file_name FROM media NOT INDEXED " + where + " ORDER BY file_name LIMIT 60 OFFSET 40",
+            rows_of(conn, "SELECT file_name FROM media NOT INDEXED " + where + " ORDER BY file_name LIMIT 60 OFFSET 40",
                     pattern));
   EXPECT_EQ(names(search_media(db, query, 0, 100, media_type, favorites)),
-            rows_of(plain, "SELECT file_name FROM media NOT INDEXED " + where + " ORDER BY file_name LIMIT 100", pattern));
+            rows_of(conn, "SELECT file_name FROM media NOT INDEXED " + where + " ORDER BY file_name LIMIT 100", pattern));
   auto all = ids_of(search_media(db, query, 0, -1, media_type, favorites));
   std::sort(all.begin(), all.end());
-  auto expected = rows_of(plain, "SELECT CAST(id AS TEXT) FROM media NOT INDEXED " + where, pattern);
+  auto expected = rows_of(conn, "SELECT CAST(id AS TEXT) FROM media NOT INDEXED " + where, pattern);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(all, expected);
   EXPECT_EQ(count_search_matches(conn, query, media_type, favorites), static_cast<int64_t>(expected.size()));
 }
 
 // The month groups of the live items of a type (when given) and the favourites (when set) must be
-// those of the plain statement (run on `plain`).
-void expect_plain_month_groups(Connection& conn, Connection& plain, const std::optional<std::string>& type,
-                               bool favorites) {
+// those of the plain statement.
+void expect_plain_month_groups(Connection& conn, const std::optional<std::string>& type, bool favorites) {
   SCOPED_TRACE(fmt::format("month groups of {} {}", type.value_or("all"), favorites));
   std::vector<std::string> groups;
   for (const auto& g : count_media_by_month(conn, type, favorites)) {
     groups.push_back(fmt::format("{}|{}|{}", g.year, g.month, g.count));
   }
-  EXPECT_EQ(groups, rows_of(plain,
+  EXPECT_EQ(groups, rows_of(conn,
                             "SELECT CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER) as year, "
                             "CAST(strftime('%m', COALESCE(date_taken, date_imported)) AS INTEGER) as month, COUNT(*) "
                             "FROM media NOT INDEXED WHERE is_deleted = FALSE AND file_size > 0 AND (?1 IS NULL OR "
@@ -346,13 +343,12 @@ void expect_plain_month_groups(Connection& conn, Connection& plain, const std::o
                             type, favorites));
 }
 
-// The count of a name search must be that of the plain statement (run on `plain`), for a type and
-// the favourites too.
-void expect_plain_search_count(Connection& conn, Connection& plain, std::string_view query) {
+// The count of a name search must be that of the plain statement, for a type and the favourites too.
+void expect_plain_search_count(Connection& conn, std::string_view query) {
   for (bool favorites : {false, true}) {
     for (std::optional<std::string> type : {std::optional<std::string>(), std::optional<std::string>("video")}) {
       EXPECT_EQ(count_search_matches(conn, query, type, favorites),
-                plain.prepare("SELECT COUNT(*) FROM media NOT INDEXED WHERE (file_name LIKE ?1 ESCAPE '\\' OR "
+                conn.prepare("SELECT COUNT(*) FROM media NOT INDEXED WHERE (file_name LIKE ?1 ESCAPE '\\' OR "
                              "file_path LIKE ?1 ESCAPE '\\') AND is_deleted = FALSE AND file_size > 0 AND "
                              "(?2 IS NULL OR media_type = ?2) AND (?3 = FALSE OR is_favorite = TRUE)")
                     .bind_all(search_pattern(query), type, favorites)
@@ -362,10 +358,14 @@ void expect_plain_search_count(Connection& conn, Connection& plain, std::string_
   }
 }
 
-// The library list's count and pages read on `conn`, for every order and filter, must be those of
-// the plain statements run on `plain`.
-void expect_plain_library_lists(RandomLibrary& lib, Connection& conn, Connection& plain) {
-  const std::vector<std::pair<MediaFilter, std::string>> filters = {
+}  // namespace
+
+// The browsing statements read their rows along the indexes, and the month groups are counted by day
+// outside SQL; every answer must equal that of the plain statement reading the table itself.
+TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
+  RandomLibrary lib(1500);
+  auto& conn = *lib.db->lock_read();  // the connection outlives the lock; the search takes it again
+  std::vector<std::pair<MediaFilter, std::string>> filters = {
       {{}, ""},
       {{.favorites_only = true}, " AND m.is_favorite = TRUE"},
       {{.media_type = std::string("video")}, " AND m.media_type = 'video'"},
@@ -379,30 +379,20 @@ void expect_plain_library_lists(RandomLibrary& lib, Connection& conn, Connection
         std::string from = std::string("FROM media m NOT INDEXED ") +
                            (filter.tag_id ? "INNER JOIN media_tags mt ON m.id = mt.media_id " : "") +
                            "WHERE m.is_deleted = FALSE AND m.file_size > 0" + condition;
-        const int64_t count = plain.query_int("SELECT COUNT(*) " + from).value();
-        EXPECT_EQ(count_filtered_media(conn, filter), count) << condition;
+        int64_t count = conn.query_int("SELECT COUNT(*) " + from).value();
+        EXPECT_EQ(get_filtered_media_count(*lib.db, filter), count) << condition;
         for (int64_t offset : {int64_t{0}, int64_t{lib.pick(1, 400)}, count - 7, count}) {
-          expect_plain_page(conn, plain, from, s, descending, filter, offset, lib.pick(1, 150));
+          int64_t limit = lib.pick(1, 150);
+          expect_plain_page(conn, from, s, descending, filter, offset, limit);
         }
       }
     }
   }
-}
-
-}  // namespace
-
-// The browsing statements read their rows along the indexes, and the month groups are counted by day
-// outside SQL; every answer must equal that of the plain statement reading the table itself.
-TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
-  RandomLibrary lib(1500);
-  auto& conn = *lib.db->lock_read();  // the connection outlives the lock; the search takes it again
-  EXPECT_EQ(get_filtered_media_count(*lib.db, {}), count_filtered_media(conn, {}));
-  expect_plain_library_lists(lib, conn, conn);
   for (bool favorites : {false, true}) {
     for (std::optional<std::string> type : {std::optional<std::string>(), std::optional<std::string>("photo")}) {
       std::string where = std::string("WHERE is_deleted = FALSE AND file_size > 0") +
                           (type ? " AND media_type = 'photo'" : "") + (favorites ? " AND is_favorite = TRUE" : "");
-      expect_plain_month_groups(conn, conn, type, favorites);
+      expect_plain_month_groups(conn, type, favorites);
       for (auto [year, month] : {std::pair{2021, 3}, std::pair{2024, 1}, std::pair{2019, 12}}) {
         EXPECT_EQ(ids_of(get_media_for_month(conn, year, month, type, favorites)),
                   rows_of(conn,
@@ -414,7 +404,7 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
       }
     }
   }
-  for (const char* query : {"IMG", "a_b%", "/b/1", ""}) expect_plain_search(*lib.db, conn, conn, query, std::nullopt, false);
+  for (const char* query : {"IMG", "a_b%", "/b/1", ""}) expect_plain_search(*lib.db, conn, query, std::nullopt, false);
   for (const char* field : {"date_taken", "date_imported"}) {
     std::string column = std::string(field) == "date_imported" ? "date_imported" : "COALESCE(date_taken, date_modified)";
     for (int64_t offset : {0, 1, 700, 1400, 5000}) {
@@ -427,113 +417,6 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
           << field << " " << offset;
     }
   }
-}
-
-// A large move to the trash or out of it is written to the trash log, and the read connection reads
-// through the log until the background has applied it. Every list, count, group and search read
-// there must be what the plain statements give with the log applied (on the write connection, in a
-// transaction left uncommitted), with some of the log applied already, moves both ways, later plain
-// changes of logged items, and links, folders and items in every state; and the same once it is.
-TEST(BrowsingIndexes, EveryListReadsThroughTheTrashLogAsIfItWereApplied) {
-  RandomLibrary lib(1500);
-  int64_t album = 0;
-  auto random_ids = [&](int percent) {
-    std::vector<int64_t> ids;
-    for (int64_t id = 1; id <= 1500; ++id) {
-      if (lib.pick(0, 99) < percent) ids.push_back(id);
-    }
-    return ids;
-  };
-  {
-    auto conn = lib.db->lock_write();
-    album = insert_album(*conn, "a", std::nullopt);
-    insert_album_media(*conn, album, random_ids(40));
-    Transaction tx(*conn);
-    EXPECT_EQ(log_media_trash(*conn, random_ids(40)) > 0, true);
-    EXPECT_EQ(apply_trash_log(*conn, 150), 150);
-    log_media_restore(*conn, random_ids(30));
-    log_media_trash(*conn, random_ids(5));
-    soft_delete_media(*conn, {3, 4, 5, 6, 7, 8});  // later plain changes of logged items win
-    conn->execute_batch("UPDATE media SET is_deleted = FALSE, deleted_at = NULL WHERE id % 97 = 0");
-    tx.commit();
-    restore_trashed_media(*conn, std::vector<int64_t>{9, 10, 11, 12, 13});
-  }
-  auto compare = [&](Connection& conn, Connection& plain) {
-    expect_plain_library_lists(lib, conn, plain);
-    expect_plain_month_groups(conn, plain, std::nullopt, false);
-    expect_plain_month_groups(conn, plain, std::string("photo"), true);
-    for (auto [year, month] : {std::pair{2021, 3}, std::pair{2024, 1}}) {
-      EXPECT_EQ(ids_of(get_media_for_month(conn, year, month, std::nullopt, false)),
-                rows_of(plain,
-                        "SELECT id FROM media NOT INDEXED WHERE is_deleted = FALSE AND file_size > 0 AND "
-                        "CAST(strftime('%Y', COALESCE(date_taken, date_imported)) AS INTEGER) = ?1 AND "
-                        "CAST(strftime('%m', COALESCE(date_taken, date_imported)) AS INTEGER) = ?2 "
-                        "ORDER BY COALESCE(date_taken, date_imported) DESC, id DESC",
-                        year, month));
-    }
-    for (int64_t offset : {0, 700}) {
-      const auto expected = rows_of(plain,
-                                    "SELECT date_imported FROM media NOT INDEXED WHERE is_deleted = FALSE ORDER BY "
-                                    "date_imported DESC LIMIT 1 OFFSET ?1",
-                                    offset);
-      EXPECT_EQ(date_at_offset(conn, offset, "date_imported", "desc").value_or("NULL"),
-                expected.empty() ? "NULL" : expected.front());
-    }
-    for (const char* query : {"IMG", "/b/1"}) expect_plain_search(*lib.db, conn, plain, query, std::nullopt, false);
-    for (const char* folder : {"/b/", "1/"}) expect_plain_search_count(conn, plain, folder);
-    const std::string album_links =
-        "FROM album_media am INNER JOIN media m NOT INDEXED ON m.id = am.media_id WHERE am.album_id = 1 "
-        "AND m.is_deleted = FALSE AND m.file_size > 0";
-    const int64_t members = plain.query_int("SELECT COUNT(*) " + album_links).value();
-    EXPECT_EQ(count_album_media(conn, album), members);
-    EXPECT_EQ(count_tag_media(conn, lib.tag),
-              plain.query_int("SELECT COUNT(*) FROM media_tags mt INNER JOIN media m NOT INDEXED ON m.id = "
-                              "mt.media_id WHERE mt.tag_id = 1 AND m.is_deleted = FALSE AND m.file_size > 0"));
-    for (int64_t offset : {int64_t{0}, members - 7}) {
-      EXPECT_EQ(ids_of(get_album_media(conn, album, offset, 50)),
-                rows_of(plain,
-                        "SELECT m.id " + album_links +
-                            " ORDER BY am.sort_order, m.date_taken DESC, m.id DESC LIMIT 50 OFFSET ?1",
-                        offset));
-    }
-    std::vector<std::string> folders;
-    for (const auto& source : load_sources(conn)) folders.push_back(fmt::format("{}|{}", source.id, source.item_count));
-    EXPECT_EQ(folders, rows_of(plain, "SELECT s.id || '|' || (SELECT COUNT(*) FROM media m NOT INDEXED WHERE "
-                                      "m.source_id = s.id AND m.is_deleted = FALSE AND m.file_size > 0) "
-                                      "FROM sources s ORDER BY s.id"));
-    const std::string trash = "FROM media NOT INDEXED WHERE is_deleted = TRUE AND is_purged = FALSE";
-    EXPECT_EQ(count_trashed_media(conn), plain.query_int("SELECT COUNT(*) " + trash));
-    for (int64_t offset : {0, 90}) {
-      std::vector<std::string> page;
-      for (const auto& item : get_trashed_media(conn, offset, 100)) {
-        page.push_back(fmt::format("{}|{}", item.id, item.deleted_at.value_or("NULL")));
-      }
-      EXPECT_EQ(page, rows_of(plain,
-                              "SELECT id || '|' || COALESCE(deleted_at, 'NULL') " + trash +
-                                  " ORDER BY deleted_at DESC, id DESC LIMIT 100 OFFSET ?1",
-                              offset));
-    }
-    for (int64_t id : {3, 9, 14, 97, 500, 1400}) {
-      const auto stored = plain.query_int(fmt::format("SELECT is_deleted FROM media WHERE id = {}", id));
-      EXPECT_EQ(media_is_deleted(conn, id), stored ? std::optional<bool>(*stored != 0) : std::nullopt) << id;
-    }
-  };
-
-  Connection& read = *lib.db->lock_read();  // the connection outlives the lock
-  ASSERT_TRUE(reads_through_trash_log(read));
-  {
-    SCOPED_TRACE("read through the log");
-    Connection& write = *lib.db->lock_write();
-    Transaction applied(write);
-    EXPECT_GT(apply_trash_log(write, 1'000'000), 0);
-    compare(read, write);
-  }
-  apply_whole_trash_log(*lib.db);
-  EXPECT_FALSE(trash_log_pending(*lib.db->lock_write()));
-  Connection& stored = *lib.db->lock_read();
-  EXPECT_FALSE(reads_through_trash_log(stored));
-  SCOPED_TRACE("applied");
-  compare(stored, stored);
 }
 
 // A page near the end of a list that holds most of the library is read backwards from the list's end,
@@ -559,7 +442,7 @@ TEST(BrowsingIndexes, PagesNearTheEndOfALongListAgreeWithThePlainStatement) {
         for (int64_t offset : {count - 1, count - 7, count - 100, int64_t{1130}, count, count + 3}) {
           for (int64_t limit : {int64_t{1}, int64_t{7}, int64_t{100}, int64_t{250}, int64_t{-1}}) {
             StatementLog log(conn);
-            expect_plain_page(conn, conn, from, s, descending, filter, offset, limit);
+            expect_plain_page(conn, from, s, descending, filter, offset, limit);
             for (const auto& sql : log.statements()) read_backwards |= sql.find("m.id ASC") != std::string::npos;
           }
         }
@@ -611,9 +494,9 @@ TEST(BrowsingIndexes, AlbumTagAndFolderListsAgreeWithThePlainStatementsAfterEver
               conn.query_int("SELECT COUNT(*) FROM media m NOT INDEXED WHERE m.is_deleted = FALSE AND m.file_size > 0"));
     EXPECT_EQ(count_album_media(conn, album), albums);
     EXPECT_EQ(count_tag_media(conn, lib.tag), tagged);
-    expect_plain_month_groups(conn, conn, std::nullopt, false);
-    expect_plain_month_groups(conn, conn, std::string("photo"), true);
-    for (const char* folder : {"/b/", "1/", "/A/"}) expect_plain_search_count(conn, conn, folder);
+    expect_plain_month_groups(conn, std::nullopt, false);
+    expect_plain_month_groups(conn, std::string("photo"), true);
+    for (const char* folder : {"/b/", "1/", "/A/"}) expect_plain_search_count(conn, folder);
     std::vector<std::string> folders;
     for (const auto& source : load_sources(conn)) folders.push_back(fmt::format("{}|{}", source.id, source.item_count));
     std::sort(folders.begin(), folders.end());
@@ -704,8 +587,8 @@ TEST(BrowsingIndexes, TheNameSearchAgreesWithThePlainStatementAfterEveryChange) 
   auto compare = [&](const char* round) {
     SCOPED_TRACE(round);
     for (const auto& query : queries) {
-      expect_plain_search(*lib.db, read, read, query, std::nullopt, false);
-      expect_plain_search(*lib.db, read, read, query, std::string("photo"), true);
+      expect_plain_search(*lib.db, read, query, std::nullopt, false);
+      expect_plain_search(*lib.db, read, query, std::string("photo"), true);
     }
   };
   compare("before the index holds the rows");
@@ -792,9 +675,9 @@ TEST(BrowsingIndexes, AFolderSearchCountAgreesWithThePlainStatement) {
   }
   const char* queries[] = {"/2015/", "2015/", "/photos/", "/PHOTOS/", "20_5/", "20%5/",   "/",
                            "x/2015/", "a\\b/", "\\/",  "/\xc3\xbc/", "/\xc3\x9c/", "2015", "/2015/a"};
-  for (const char* query : queries) expect_plain_search_count(conn, conn, query);
+  for (const char* query : queries) expect_plain_search_count(conn, query);
   conn.execute_batch("UPDATE media SET file_path = replace(file_path, '/x/', '/photos/') WHERE id % 3 = 0");
-  for (const char* query : queries) expect_plain_search_count(conn, conn, query);
+  for (const char* query : queries) expect_plain_search_count(conn, query);
   conn.execute_batch("UPDATE media SET file_name = '2015/' || file_name WHERE id % 12 = 9");
-  for (const char* query : queries) expect_plain_search_count(conn, conn, query);
+  for (const char* query : queries) expect_plain_search_count(conn, query);
 }

@@ -23,12 +23,11 @@ struct Member {
   const char* action;     // queued per id with a server id
   size_t extra_params;    // parameters of a statement besides the ids
   bool waits_for_upload;  // also queued, by its own id, for an item not uploaded yet
-  bool logged;            // a large request is written to the trash log (one parameter per chunk)
 };
 
 const Member kMembers[] = {
-    {"set_bulk_favorite", {{"isFavorite", true}}, "is_favorite", "favorite", "media_favorite", 1, true, false},
-    {"delete_media_items", Json::object(), "is_deleted", "delete", "media_delete", 0, false, true},
+    {"set_bulk_favorite", {{"isFavorite", true}}, "is_favorite", "favorite", "media_favorite", 1, true},
+    {"delete_media_items", Json::object(), "is_deleted", "delete", "media_delete", 0, false},
 };
 
 Json request(const Member& member, const std::vector<int64_t>& ids) {
@@ -37,29 +36,17 @@ Json request(const Member& member, const std::vector<int64_t>& ids) {
   return args;
 }
 
-std::string updates(size_t ids, size_t extra) { return "UPDATE/" + std::to_string(ids + extra); }
-
-// The statements of the request's transaction that change rows or delimit it, shortened:
-// "UPDATE/{parameters}", "LOG" (a chunk written to the trash log). What follows its end is the
-// background's application of the log.
+// The statements that change rows or delimit transactions, shortened: "UPDATE/{parameters}".
 std::vector<std::string> changes(const std::vector<std::string>& statements) {
   std::vector<std::string> out;
   for (const auto& sql : statements) {
     if (sql.rfind("UPDATE media", 0) == 0) {
       out.push_back("UPDATE/" + std::to_string(std::count(sql.begin(), sql.end(), '?')));
-    } else if (sql.rfind("INSERT INTO media_trash_log", 0) == 0) {
-      out.push_back("LOG");
     } else if (sql == "BEGIN TRANSACTION" || sql == "COMMIT" || sql == "ROLLBACK") {
       out.push_back(sql);
-      if (sql != "BEGIN TRANSACTION") break;
     }
   }
   return out;
-}
-
-// The shortened statement of one chunk of a large request.
-std::string chunk_statement(const Member& member, size_t ids) {
-  return member.logged ? "LOG" : updates(ids, member.extra_params);
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> progress(const std::vector<Json>& events, const std::string& operation) {
@@ -70,6 +57,8 @@ std::vector<std::pair<uint64_t, uint64_t>> progress(const std::vector<Json>& eve
   }
   return out;
 }
+
+std::string updates(size_t ids, size_t extra) { return "UPDATE/" + std::to_string(ids + extra); }
 
 // The row queued for one item: named by its server id, or by its own id while it waits for its upload.
 Queued queued_row(const Member& member, const char* key, int64_t id) {
@@ -107,9 +96,7 @@ TEST(BulkChange, SmallRequestsAreOneStatementLargeOnesChunkedInOneTransaction) {
       // With sync on, a small request too is one transaction with its sync actions.
       std::vector<std::string> expected;
       if (c.n > 0) expected.push_back("BEGIN TRANSACTION");
-      for (size_t chunk : c.chunks) {
-        expected.push_back(large ? chunk_statement(member, chunk) : updates(chunk, member.extra_params));
-      }
+      for (size_t chunk : c.chunks) expected.push_back(updates(chunk, member.extra_params));
       if (c.n > 0) expected.push_back("COMMIT");
       EXPECT_EQ(changes(lib.statements), expected);
       EXPECT_EQ(progress(lib.events->payloads("bulk-progress"), member.operation), c.events);
@@ -141,15 +128,15 @@ TEST(BulkChange, AFailedChunkLeavesEveryRowAsItWasAndQueuesNothing) {
     for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i + 1);
     lib.execute("UPDATE media SET updated_at = '2000-01-01 00:00:00'");
     // The second chunk begins with id 501.
-    lib.execute(fmt::format("CREATE TEMP TRIGGER refuse_second_chunk {} BEGIN SELECT RAISE(ABORT, 'row refused'); END",
-                            member.logged ? "BEFORE INSERT ON media_trash_log WHEN NEW.media_id > 500"
-                                          : "BEFORE UPDATE ON media WHEN OLD.id > 500"));
+    lib.execute("CREATE TEMP TRIGGER refuse_second_chunk BEFORE UPDATE ON media WHEN OLD.id > 500 "
+                "BEGIN SELECT RAISE(ABORT, 'row refused'); END");
     lib.record_statements();
 
     EXPECT_EQ(lib.error(member.command, request(member, ids)), "Database error: row refused");
 
-    EXPECT_EQ(changes(lib.statements), (std::vector<std::string>{"BEGIN TRANSACTION", chunk_statement(member, 500),
-                                                                 chunk_statement(member, 500), "ROLLBACK"}));
+    EXPECT_EQ(changes(lib.statements),
+              (std::vector<std::string>{"BEGIN TRANSACTION", updates(500, member.extra_params),
+                                        updates(500, member.extra_params), "ROLLBACK"}));
     EXPECT_EQ(lib.query(fmt::format("SELECT COUNT(*) FROM media WHERE {}", member.column)), 0);
     EXPECT_EQ(lib.query("SELECT COUNT(*) FROM media WHERE updated_at <> '2000-01-01 00:00:00' OR deleted_at IS NOT NULL"), 0);
     EXPECT_TRUE(lib.outbox().empty());
@@ -166,7 +153,7 @@ TEST(BulkChange, AFailedChunkLeavesEveryRowAsItWasAndQueuesNothing) {
   }
 }
 
-TEST(BulkChange, AnIdGivenTwiceChangesItsRowOnceAndIsQueuedTwice) {
+TEST(BulkChange, AnIdGivenTwiceChangesItsRowOnceAndIsQueuedOnce) {
   for (const Member& member : kMembers) {
     SCOPED_TRACE(member.command);
     OrganisationCatalogue lib(3, true);
@@ -177,8 +164,8 @@ TEST(BulkChange, AnIdGivenTwiceChangesItsRowOnceAndIsQueuedTwice) {
     EXPECT_EQ(lib.query(fmt::format("SELECT COUNT(*) FROM media WHERE {}", member.column)), 2);
     const Queued synced = queued_row(member, "remote_id", 20);
     EXPECT_EQ(lib.outbox(), member.waits_for_upload
-                                ? (std::vector<Queued>{synced, queued_row(member, "local_id", 3), synced})
-                                : (std::vector<Queued>{synced, synced}));
+                                ? (std::vector<Queued>{synced, queued_row(member, "local_id", 3)})
+                                : (std::vector<Queued>{synced}));
   }
 }
 

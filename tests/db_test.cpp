@@ -15,7 +15,6 @@
 #include "db/migrations.h"
 #include "db/paired_flag.h"
 #include "db/settings.h"
-#include "db/trash_log.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -66,8 +65,7 @@ TEST(Catalogue, NewCatalogueGetsTheWholeSchema) {
                                "album_page_keys", "tag_page_keys", "source_item_counts",  // these beside the numbered schema
                                "media_month_counts", "media_folder_counts",
                                "media_name_grams", "media_name_grams_config", "media_name_grams_data",  // and the
-                               "media_name_grams_idx", "media_name_grams_mark",  // name search's trigram index
-                               "media_trash_log"};
+                               "media_name_grams_idx", "media_name_grams_mark"};  // name search's trigram index
   EXPECT_EQ(schema_names(*conn, "table"), tables);
   std::set<std::string> indexes{"idx_media_date_taken", "idx_media_file_hash", "idx_media_perceptual_hash",
                                 "idx_media_rating", "idx_media_source", "idx_media_type", "idx_media_is_deleted",
@@ -80,7 +78,6 @@ TEST(Catalogue, NewCatalogueGetsTheWholeSchema) {
   EXPECT_TRUE(has_paired_flag(*conn));  // its index above and its triggers
   EXPECT_TRUE(has_browsing_tables(*conn));
   EXPECT_TRUE(has_browsing_counts(*conn));
-  EXPECT_TRUE(has_trash_log(*conn));
   EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM settings").value(), 12);
   EXPECT_EQ(get_setting(*conn, "theme"), "dark");
   for (const char* column : {"edits_json", "thumbnail_failed", "preview_generated", "preview_failed", "video_codec",

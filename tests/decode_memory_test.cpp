@@ -14,26 +14,16 @@
 #include "image/decode.h"
 #include "image/pixel_budget.h"
 #include "support/image_fixtures.h"
+#include "support/memory_peak.h"
 #include "support/temp_dir.h"
 
 using namespace velvio;
 using velvio::test::TempDir;
+using velvio::test::reset_peak;
+using velvio::test::status_bytes;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A figure of /proc/self/status in bytes ("VmHWM", the peak resident size, or "VmRSS").
-uint64_t status_bytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
-// Starts the peak resident size afresh from the current one.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A black RGB PNG of the given size, written a row at a time (a few kilobytes for any size).
 void write_black_png(const fs::path& path, uint32_t width, uint32_t height) {

@@ -459,6 +459,7 @@ TEST(DeviceImport, DiskFaultsFailTheirFilesAndLeaveOnlyWholeOnes) {
   } cases[] = {
       {"full destination", Call::Write, false, ENOSPC, 5 * 3000 + 1000},
       {"destination that cannot be written", Call::Write, false, EIO, 0},
+      {"destination that cannot flush its files to the disk", Call::Sync, false, EIO, 0},
       {"card that cannot be read", Call::Read, true, EIO, 0},
       {"card whose files cannot be looked up", Call::Stat, true, EIO, 0},
   };

@@ -310,6 +310,20 @@ TEST(DuplicateScan, AFullCatalogueDiskIsReportedWithItsCause) {
   }
 }
 
+// Members of a refused group stay free for later seeds, but they are still the one group: on a
+// full disk, three copies of each of two pictures are two groups that could not be stored.
+TEST(DuplicateScan, AGroupThatCouldNotBeStoredIsCountedOnce) {
+  Library lib;
+  lib.add_all({Photo{}, Photo{}, Photo{}, Photo{.size = 7}, Photo{.size = 7}, Photo{.size = 7}});
+  Json summary;
+  {
+    test::FullCatalogueDisk full;
+    summary = lib.scan(5, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+  }
+  EXPECT_EQ(summary["groups_found"], 0);
+  EXPECT_EQ(summary["errors"], Json::array({"2 duplicate groups could not be stored: database or disk is full"}));
+}
+
 // Groups are written in batches. A failure that takes the whole batch's transaction with it
 // (here a trigger that rolls back) loses the groups written before it in the batch; the scan
 // then walks again, writing group by group, and ends as if every group had been written alone.

@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include "db/settings.h"
 #include "image/decode.h"
@@ -19,8 +21,10 @@
 #include "platform/printer.h"
 #include "support/app_fixture.h"
 #include "support/faulty_system.h"
+#include "support/files.h"
 #include "support/image_fixtures.h"
 #include "support/media_rows.h"
+#include "support/wait.h"
 
 namespace velvio {
 namespace {
@@ -37,8 +41,9 @@ const std::string kIdentity =
 struct EditFixture : test::AppFixture {
   int64_t source = 0;
   EditFixture() {
+    // The pictures lie in the source folder: copies are written only inside one.
     auto conn = state.db->lock_write();
-    conn->execute_batch("INSERT INTO sources (id, path, source_type) VALUES (1, '/p', 'local')");
+    conn->prepare("INSERT INTO sources (id, path, source_type) VALUES (1, ?1, 'local')").bind(1, dir.path().string()).execute();
     source = 1;
   }
   // A catalogued 40 x 20 JPEG (quadrants) with camera data, at dir/name.
@@ -188,21 +193,74 @@ TEST(EditedCopies, TwoExportsGiveNumberedCopiesWithTheRotatedSize) {
   EXPECT_EQ(stmt.get_int(10), int64_t(fs::file_size(second)));
 }
 
-// A folder that fills up, or fails to write, while the copy is written: the command says why and
-// no torn copy stays beside the picture; once the disk is well, the copy takes the first name.
+// A folder that fills up, or fails to write or to flush the copy to the disk, while the copy is
+// written: the command says why and nothing of the copy stays beside the picture; once the disk is
+// well, the copy takes the first name.
 TEST(EditedCopies, ADiskThatFailsLeavesNoTornCopy) {
-  for (const int error : {ENOSPC, EIO}) {
-    SCOPED_TRACE(std::strerror(error));
+  using Call = test::FaultySystem::Call;
+  for (const auto& [call, error] : {std::pair{Call::Write, ENOSPC}, {Call::Write, EIO}, {Call::Sync, EIO}}) {
+    SCOPED_TRACE(fmt::format("{} {}", int(call), std::strerror(error)));
     EditFixture f;
     const int64_t id = f.add_picture("IMG_0001.JPG", kTurn);
     {
-      test::FaultySystem faults({test::FaultySystem::Call::Write, f.dir.path(), error, 100});
+      test::FaultySystem faults({call, f.dir.path(), error, 100});
       EXPECT_EQ(f.error("export_edited", {{"mediaId", id}}),
                 fmt::format("Failed to save edited image: {}", std::strerror(error)));
     }
-    EXPECT_FALSE(fs::exists(f.dir / "IMG_0001_edited.JPG"));
+    for (const auto& entry : fs::directory_iterator(f.dir.path())) {
+      EXPECT_EQ(entry.path().string().find("IMG_0001_"), std::string::npos) << entry.path();
+      EXPECT_EQ(entry.path().string().find(".velvio-edit"), std::string::npos) << entry.path();
+    }
     EXPECT_EQ(f.ok("export_edited", {{"mediaId", id}}), (f.dir / "IMG_0001_edited.JPG").string());
   }
+}
+
+// A kill while the copy is written leaves no torn picture under a copy's name, where a rescan would
+// catalogue it: the copy is under a temporary name until it is whole, and the next copy into the
+// folder removes what a killed run left.
+TEST(EditedCopies, ACopyTakesItsNameOnlyWhenWhole) {
+  EditFixture f;
+  const int64_t id = f.add_picture("IMG_0001.JPG", kTurn);
+  const fs::path left = f.dir / ".velvio-edit.2147483646-0.part";  // of a process that has ended
+  test::write_file(left, 1000);
+  {
+    test::FaultySystem held({test::FaultySystem::Call::Write, f.dir.path(), 0, 0, {}, false, true});
+    auto copy = std::async(std::launch::async, [&] { return f.ok("export_edited", {{"mediaId", id}}); });
+    ASSERT_TRUE(test::wait_until([&] { return held.hits() > 0; }));
+    EXPECT_FALSE(fs::exists(f.dir / "IMG_0001_edited.JPG")) << "a copy being written under its own name";
+    held.release();
+    EXPECT_EQ(copy.get(), (f.dir / "IMG_0001_edited.JPG").string());
+  }
+  EXPECT_FALSE(fs::exists(left));
+  const image::Image whole = image::decode_image_file(f.dir / "IMG_0001_edited.JPG");
+  EXPECT_EQ(whole.width, 20u);
+}
+
+TEST(EditedCopies, AnItemReachedThroughALinkGetsItsCopyBesideTheLink) {
+  // A link in the source to a picture outside every source (another PC's link in the shared
+  // folder): the picture is read through the link, and its copy goes beside the link, inside the
+  // source. A row that an older scan stored at a link's target outside the sources gets no copy.
+  EditFixture f;
+  test::TempDir outside;
+  image::save_jpeg(test::quadrant_picture(40, 20), 90, outside / "private.jpg");
+  image::save_jpeg(test::quadrant_picture(40, 20), 90, outside / "older.jpg");
+  fs::create_symlink(outside / "private.jpg", f.dir / "link.jpg");
+  f.ok("scan_source", {{"sourceId", f.source}});
+  int64_t linked = 0, older = 0;
+  {
+    auto conn = f.state.db->lock_write();
+    linked = conn->query_int("SELECT id FROM media WHERE file_name = 'link.jpg'").value_or(0);
+    older = test::add_media_row(*conn, {.path = (outside / "older.jpg").string(), .source = f.source});
+    conn->prepare("UPDATE media SET edits_json = ?1").bind(1, kFlip).execute();
+  }
+  ASSERT_NE(linked, 0);
+  EXPECT_EQ(f.ok("export_edited", {{"mediaId", linked}}), (fs::canonical(f.dir.path()) / "link_edited.jpg").string());
+  EXPECT_EQ(f.error("export_edited", {{"mediaId", older}}),
+            "Failed to save edited image: File is outside the library's source folders");
+  std::vector<std::string> beside_the_targets;
+  for (const auto& entry : fs::directory_iterator(outside.path())) beside_the_targets.push_back(entry.path().filename());
+  std::sort(beside_the_targets.begin(), beside_the_targets.end());
+  EXPECT_EQ(beside_the_targets, (std::vector<std::string>{"older.jpg", "private.jpg"}));
 }
 
 TEST(EditedCopies, RefusalsInTheirOrder) {
@@ -280,6 +338,34 @@ TEST(OutputFiles, NamesMoveOnAndNothingIsOverwritten) {
   EXPECT_GT(last.size(), std::string("c_9999.png").size());
   EXPECT_EQ(test::read_bytes(dir / "c_1.png").size(), 3u);
   EXPECT_THROW(platform::unique_output_path(dir / "missing", "x.jpg"), Error);
+}
+
+TEST(EditedCopies, ACopyReachesTheDiskBeforeItTakesItsName) {
+  // After a power cut the copy's name never holds a torn or empty file: the copy is flushed before
+  // the rename, and the folder's new name after it.
+  struct Recording : platform::System {
+    fs::path folder;
+    std::vector<std::string> calls;
+    int fsync(int fd) override {
+      const fs::path path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd));
+      if (path == folder) calls.push_back("flush the folder");
+      else if (path.filename().string().starts_with(".velvio-edit")) calls.push_back("flush the copy");
+      return platform::System::fsync(fd);
+    }
+    int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) override {
+      if (fs::path(to).filename() == "IMG_0001_edited.JPG") calls.push_back("rename the copy");
+      return platform::System::renameat2(from_folder, from, to_folder, to, flags);
+    }
+  };
+  EditFixture f;
+  const int64_t id = f.add_picture("IMG_0001.JPG", kTurn);
+  Recording recording;
+  recording.folder = fs::canonical(f.dir.path());
+  {
+    platform::InstalledSystem installed(recording);
+    f.ok("export_edited", {{"mediaId", id}});
+  }
+  EXPECT_EQ(recording.calls, (std::vector<std::string>{"flush the copy", "rename the copy", "flush the folder"}));
 }
 
 // A stand-in `lp` on PATH that records its arguments and the bytes of the file it is given.

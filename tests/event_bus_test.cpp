@@ -80,6 +80,31 @@ TEST(EventBus, ClosingEndsStreamsAndPayloadsNeverThrow) {
   EXPECT_FALSE(bus.subscribe()->take(kNoWait));
 }
 
+// A page that stops reading is closed once the events waiting for it pass its bound (the page
+// opens its stream again), so it never holds more than that; a stream that keeps up is untouched.
+// A progress event that replaced a waiting one adds nothing to the backlog.
+TEST(EventBus, AStreamThatFallsBehindItsBoundIsClosed) {
+  EventBus bus;
+  auto lagging = bus.subscribe(1000);
+  auto prompt = bus.subscribe(1000);
+  const Json payload{{"text", std::string(300, 'x')}};  // about 310 bytes with its name
+  size_t prompt_seen = 0;
+  auto emit = [&](const char* name) {
+    bus.emit(name, payload);
+    prompt_seen += prompt->take(kNoWait)->size();
+  };
+  for (int i = 0; i < 20; ++i) emit("scan-progress");
+  emit("scan-complete");
+  emit("thumbnail-complete");  // about 930 bytes wait for the lagging page
+  EXPECT_EQ(lagging->take(kNoWait, 700)->size(), 2u) << "a take is bounded too, and takes one at least";
+  EXPECT_EQ(lagging->take(kNoWait, 1)->size(), 1u);
+
+  for (int i = 0; i < 4; ++i) emit("job-complete");  // past the bound
+  EXPECT_FALSE(lagging->take(kNoWait)) << "closed";
+  EXPECT_EQ(prompt_seen, 26u);
+  EXPECT_EQ(bus.subscriber_count(), 1u);  // the closed stream gets nothing more
+}
+
 TEST(EventBus, ProgressNames) {
   EXPECT_TRUE(is_progress_event("thumbnail-progress"));
   EXPECT_TRUE(is_progress_event("sync-progress"));

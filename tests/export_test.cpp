@@ -62,7 +62,7 @@ TEST(Export, PreviewCountsPhotosVideosAndSizes) {
   ExportFixture f;
   const int64_t a = f.add(f.dir / "a.jpg"), v = f.add(f.dir / "v.mp4", "video");
   EXPECT_EQ(f.ok("get_export_preview", {{"mediaIds", {a, v, 999, v}}}),
-            Json({{"photo_count", 1}, {"video_count", 2}, {"total_size", 21}}));
+            Json({{"photo_count", 1}, {"video_count", 1}, {"total_size", 14}}));
   EXPECT_EQ(f.ok("get_export_preview", {{"mediaIds", Json::array()}}),
             Json({{"photo_count", 0}, {"video_count", 0}, {"total_size", 0}}));
 }
@@ -453,6 +453,8 @@ TEST(Export, AFullOrKilledExportLeavesOnlyWholeFiles) {
         EXPECT_GT(summary.skipped, 0u);
         EXPECT_EQ(summary.exported + summary.skipped, items.size());
         EXPECT_EQ(summary.errors.size(), summary.skipped);
+        for (const std::string& error : summary.errors)  // the texts say why
+          EXPECT_TRUE(error.ends_with(": No space left on device")) << error;
         const auto [whole, others] = check_outputs(out, dir / "sources");
         EXPECT_EQ(whole, summary.exported);
         EXPECT_TRUE(others.empty()) << fmt::format("{}", fmt::join(others, ", "));

@@ -171,6 +171,12 @@ TEST(LibraryCommands, DateGroupsMonthsAndOffsets) {
             Json::parse(R"([{"year":2024,"month":2,"count":1,"label":"February 2024"}])"));
   EXPECT_EQ(lib.ok("get_date_groups", {{"favoritesOnly", true}}),
             Json::parse(R"([{"year":2022,"month":12,"count":1,"label":"December 2022"}])"));
+  // Sorted by import date, the headings are the import months.
+  EXPECT_EQ(lib.ok("get_date_groups", {{"favoritesOnly", false}, {"sortField", "date_imported"}}),
+            Json::parse(R"([{"year":2024,"month":3,"count":5,"label":"March 2024"},)"
+                        R"({"year":2023,"month":11,"count":1,"label":"November 2023"}])"));
+  EXPECT_EQ(lib.ok("get_date_groups", {{"mediaType", "video"}, {"favoritesOnly", false}, {"sortField", "date_imported"}}),
+            Json::parse(R"([{"year":2024,"month":3,"count":1,"label":"March 2024"}])"));
 
   auto month = [&](int year, int m, Json type = nullptr) {
     return ids(

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
 
 #include "db/purge.h"
 #include "db/queries.h"
@@ -138,18 +141,28 @@ TEST(PurgeMediaRows, AllOrNothing) {
     auto conn = app.state.db->lock_write();
     EXPECT_NE(sqlite3_get_autocommit(conn->handle()), 0) << "left inside a transaction";
     conn->execute_batch("DROP TRIGGER refuse");
-
-    // More ids than one statement may bind: SQLite's error, and nothing removed.
-    std::vector<int64_t> ids(32767, 1'000'000);
-    ids.front() = a;
-    EXPECT_THROW(db::purge_media_rows(*conn, ids), db::DbError);
-    EXPECT_NE(sqlite3_get_autocommit(conn->handle()), 0);
     EXPECT_EQ(db::purge_media_rows(*conn, {}), 0);
     EXPECT_EQ(db::purge_media_rows(*conn, {a, 424242}), 1);
   }
   EXPECT_FALSE(app.row_exists(a));
   EXPECT_EQ(app.links_of(a), 0);
   EXPECT_EQ(app.links_of(b), 3);
+}
+
+// A clean-up may end more rows than one statement binds (32,766): all of them go, with their links.
+TEST(OrphanCleanup, RemovesMoreOrphansThanOneStatementBinds) {
+  Maintenance app;
+  fs::create_directories(app.dir / "p");
+  const int64_t source = app.add_source(app.dir / "p");
+  app.sql(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+                      "INSERT INTO media (source_id, file_path, file_name, file_size, media_type) "
+                      "SELECT {}, '{}/' || i || '.jpg', i || '.jpg', 10, 'photo' FROM n",
+                      source, (app.dir / "p").string()));
+  app.link({1, 40000});
+  EXPECT_EQ(app.ok("cleanup_orphaned_media").dump(),
+            R"({"total_checked":40000,"orphans_found":40000,"orphans_removed":40000})");
+  EXPECT_EQ(app.count("SELECT COUNT(*) FROM media"), 0);
+  EXPECT_EQ(app.links_of(1) + app.links_of(40000), 0);
 }
 
 TEST(CloudPlaceholderCleanup, RemovesRowsInCloudTemporaryFolders) {
@@ -367,4 +380,37 @@ TEST(ThumbnailCleanup, RefusesCacheFoldersThatAreLinks) {
       EXPECT_TRUE(fs::exists(elsewhere / kept)) << linked << ": " << kept;
     EXPECT_NE(logs.text().find("is not a real folder"), std::string::npos) << logs.text();
   }
+}
+
+TEST(ThumbnailCleanup, ScratchFoldersOfAKilledJobGoAtStartAndInTheCleanUpButNotThoseInUse) {
+  CacheFixture app;
+  const fs::path root = app.dir / "share";
+  db::set_setting(*app.state.db->lock_write(), "sync_shared_root", root.string());
+  const fs::path shared_thumbs = root / ".velvio" / "thumbnails";
+  const fs::path killed_at_start = app.thumbs / ".velvio-making-Ab12Cd";
+  const fs::path killed_later = app.previews / ".velvio-making-Ef34Gh";
+  const fs::path old_in_root = shared_thumbs / ".velvio-making-Ij56Kl";
+  const fs::path fresh_in_root = shared_thumbs / ".velvio-making-Mn78Op";  // another PC's job may use it
+  for (const fs::path& folder : {killed_at_start, old_in_root, fresh_in_root}) write_file(folder / "0.jpg", 10);
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(old_in_root, two_hours_ago);
+  write_file(app.thumbs / ".velvio-making-notes", 1);  // a file of that name is no scratch folder
+
+  services::remove_abandoned_scratch_folders(root.string());
+  EXPECT_FALSE(fs::exists(killed_at_start));
+  EXPECT_FALSE(fs::exists(old_in_root));
+  EXPECT_TRUE(fs::exists(fresh_in_root / "0.jpg"));
+  EXPECT_TRUE(fs::exists(app.thumbs / ".velvio-making-notes"));
+
+  // A later kill leaves one more; the clean-up runs while a job of this program makes a thumbnail.
+  write_file(killed_later / "7.jpg", 10);
+  const int64_t live = app.add_media(0, "/pictures/a.jpg");
+  services::CacheFolders job(std::nullopt, true);
+  const platform::FileBelow target = job.file(services::CacheKind::Thumbnail, {"/pictures/a.jpg", std::nullopt}, live);
+  job.store(target, [&](const fs::path& fresh) {
+    app.ok("cleanup_orphaned_thumbnails");
+    std::ofstream(fresh) << "made";  // into the job's scratch folder, which must still be there
+  });
+  EXPECT_TRUE(fs::exists(app.thumbs / (std::to_string(live) + ".jpg")));
+  EXPECT_FALSE(fs::exists(killed_later));
 }

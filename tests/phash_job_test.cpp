@@ -297,3 +297,32 @@ TEST(HashJob, UnreadableFilesAreFailuresNotCopiesOfThePlaceholder) {
   EXPECT_EQ(lib.events->payloads("duplicate-scan-complete").back()["groups_found"], 0);
   EXPECT_EQ(lib.state.db->lock_read()->query_int("SELECT COUNT(*) FROM duplicate_members"), 0);
 }
+
+// A run killed part-way keeps what it made: the hashes are stored chunk by chunk as the run goes,
+// so when the last chunk begins, every hash before it is in the catalogue already.
+TEST(HashJob, HashesAreStoredChunkByChunkSoAKilledRunKeepsThem) {
+  HashLibrary lib;
+  const size_t count = 2 * kHashStoreBatch + kHashStoreBatch / 2;
+  {
+    auto conn = lib.state.db->lock_write();
+    db::Transaction transaction(*conn);
+    for (size_t i = 0; i < count; ++i) {
+      conn->execute_batch(fmt::format("INSERT INTO media (file_path, file_name, file_size, media_type, "
+                                      "thumbnail_generated) VALUES ('/p/good{0:05}.jpg', 'good{0:05}.jpg', 10, 'photo', TRUE)",
+                                      i));
+    }
+    transaction.commit();
+  }
+  std::atomic<size_t> calls{0};
+  std::optional<int64_t> stored_when_last_chunk_began;
+  Json summary = lib.run(kUnlimitedHashBatch, [&](const HashItem& item, const std::optional<std::string>& root) {
+    if (++calls == 2 * kHashStoreBatch + 1) {
+      stored_when_last_chunk_began =
+          lib.state.db->open_job_connection()->query_int("SELECT COUNT(*) FROM media WHERE perceptual_hash IS NOT NULL");
+    }
+    return fake_hash(item, root);
+  });
+  EXPECT_EQ(stored_when_last_chunk_began, int64_t(2 * kHashStoreBatch));
+  EXPECT_EQ(summary["computed"], int64_t(count));
+  EXPECT_EQ(lib.pending(), 0);
+}

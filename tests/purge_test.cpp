@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -187,7 +188,8 @@ TEST(PermanentDelete, LiveItemsUnknownIdsAndEmptyLists) {
 
   // More ids than one statement may bind: the deletion from disk fails with the database's error
   // before anything is touched (the purge takes them in batches, below).
-  std::vector<int64_t> too_many(32767, 5555);
+  std::vector<int64_t> too_many(32767);
+  std::iota(too_many.begin(), too_many.end(), 100000);  // ids of no row
   too_many.front() = live;
   EXPECT_EQ(app.error("delete_from_disk", {{"mediaIds", too_many}}).rfind("Database error: ", 0), 0u);
   EXPECT_TRUE(all_exist(caches));
@@ -195,7 +197,7 @@ TEST(PermanentDelete, LiveItemsUnknownIdsAndEmptyLists) {
   EXPECT_EQ(app.columns(live)["is_purged"], 0);
   EXPECT_TRUE(app.outbox().empty());
 
-  EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", {4242, live, 5555}}})["count"], 1);
+  EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", {4242, live, 100000}}})["count"], 1);
   EXPECT_EQ(app.columns(live)["is_deleted"], 1);
   EXPECT_EQ(app.columns(live)["is_purged"], 1);
   EXPECT_EQ(app.columns(live)["deleted_at"], nullptr);
@@ -358,10 +360,10 @@ TEST(PermanentDelete, APurgeOfManyBatchesQueuesInOrderAndCountsEachItemOnce) {
           "UPDATE media SET is_deleted = TRUE WHERE id % 2 = 0");
   Json ids = Json::array();
   for (int64_t id = 4500; id >= 1; id -= 3) ids.push_back(id);
-  ids.push_back(4500);  // given twice, far apart
-  EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", ids}}).dump(), R"({"count":1500,"errors":[]})");
   std::vector<std::string> expected;
   for (const auto& id : ids) expected.push_back(fmt::format(R"(media_delete {{"remote_id":{}}})", id.get<int64_t>() + 100000));
+  ids.push_back(4500);  // given twice, far apart: purged and queued once
+  EXPECT_EQ(app.ok("permanent_delete_media", {{"mediaIds", ids}}).dump(), R"({"count":1500,"errors":[]})");
   EXPECT_EQ(app.outbox(), expected);
   app.clear_outbox();
 
@@ -474,6 +476,59 @@ TEST(DeleteFromDisk, LinksOnTheWayAreNeverFollowed) {
   EXPECT_TRUE(app.row_exists(a));
   EXPECT_TRUE(app.row_exists(b));
   EXPECT_FALSE(app.row_exists(linked));
+}
+
+TEST(DeleteFromDisk, AnItemReachedThroughALinkGoesAsTheLink) {
+  // A link in a source (it may come from another PC through the shared folder) to a private file
+  // outside every source: the item is the link, where the user sees it, and its deletion removes
+  // the link only. A row that an older scan stored at a link's target outside the sources is refused.
+  Purge app;
+  const fs::path outside = fs::canonical(app.dir.path()) / "private";
+  write_file(outside / "target.jpg", 7);
+  write_file(outside / "older.jpg", 7);
+  fs::create_symlink(outside / "target.jpg", app.shared / "link.jpg");
+  EXPECT_EQ(app.ok("scan_source", {{"sourceId", app.shared_source}})["files_added"], 1);
+  const int64_t linked = app.count("SELECT id FROM media WHERE file_name = 'link.jpg'");
+  EXPECT_EQ(app.columns(linked)["file_path"], (fs::canonical(app.shared) / "link.jpg").string());
+  const int64_t older = app.add(outside / "older.jpg", app.shared_source, std::nullopt, false);
+
+  const Json result = app.ok("delete_from_disk", {{"mediaIds", {linked, older}}});
+  EXPECT_EQ(result["deleted"], 1) << result.dump();
+  ASSERT_EQ(result["failed"].size(), 1u) << result.dump();
+  EXPECT_EQ(result["failed"][0], (outside / "older.jpg").string() + ": File is outside the library's source folders");
+  EXPECT_TRUE(fs::exists(outside / "target.jpg"));
+  EXPECT_TRUE(fs::exists(outside / "older.jpg"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app.shared / "link.jpg")));
+  EXPECT_FALSE(app.row_exists(linked));
+  EXPECT_TRUE(app.row_exists(older));
+}
+
+TEST(DeleteFromDisk, CountsOnlyTheItemsWhoseFilesAreGoneAtTheEnd) {
+  // The folder is moved away while the files are looked at and is back before the rows go: nothing
+  // was deleted, so nothing is counted, and every row stays.
+  Purge app;
+  const fs::path folder = app.photos / "2024";
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(app.add(folder / fmt::format("{}.jpg", i), app.photos_source, 30 + i));
+  struct SwappingSystem : platform::System {
+    fs::path folder, away;
+    int looks = 0;
+    int fstatat(int at, const char* path, struct stat* st, int flags) override {
+      if (fs::path(path).parent_path() == folder && ++looks == 1) fs::rename(folder, away);
+      if (looks == 7 && fs::exists(away)) fs::rename(away, folder);
+      return platform::System::fstatat(at, path, st, flags);
+    }
+  } swapping;
+  swapping.folder = folder;
+  swapping.away = app.dir / "away";
+  Json result;
+  {
+    platform::InstalledSystem installed(swapping);
+    result = app.ok("delete_from_disk", {{"mediaIds", ids}});
+  }
+  EXPECT_EQ(result.dump(), R"({"deleted":0,"failed":[]})");
+  for (int64_t id : ids) EXPECT_TRUE(app.row_exists(id)) << id;
+  EXPECT_TRUE(app.outbox().empty());
 }
 
 TEST(PurgeTransaction, AFailureLeavesRowsAndCacheFilesInStep) {

@@ -119,8 +119,8 @@ TEST(Regeneration, AFailureKeepsTheOldFilesAndFlags) {
   write_text(c.thumbnail_of(video), "old video thumbnail");
   int exif_reads = 0;
   MediaWorkers workers;
-  workers.thumbnail = [](const fs::path&, const fs::path&, bool) { throw Error("decoder gave up"); };
-  workers.preview = [](const fs::path&, const fs::path&) { throw Error("no preview"); };
+  workers.thumbnail = [](const fs::path&, const fs::path&, bool, SharedDecode*) { throw Error("decoder gave up"); };
+  workers.preview = [](const fs::path&, const fs::path&, SharedDecode*) { throw Error("no preview"); };
   workers.video_thumbnail = [](const fs::path&, const fs::path& out) { write_text(out, "new video thumbnail"); };
   workers.exif = [&](const std::string&) -> ExifData {
     ++exif_reads;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <numeric>
 
 #include "app/dispatcher.h"
 #include "app/task_queue.h"
@@ -86,13 +87,16 @@ void expect_quick_answers(BusyAppFixture& f, std::future<commands::Reply>& long_
 TEST(Responsiveness, ExternalProgramsRunOffTheCommandLoop) {
   struct Case {
     std::string command;
-  } cases[] = {{"transcode_video"}, {"probe_video"}, {"probe_video_by_path"}, {"print_media"}};
+  } cases[] = {{"transcode_video"}, {"probe_video"}, {"probe_video_by_path"}, {"print_media"}, {"ensure_preview"}};
   for (const Case& c : cases) {
     BusyAppFixture f;
     HeldPrograms programs;
     const fs::path picture = f.dir / "p.jpg";
     image::save_jpeg(test::quadrant_picture(8, 8), 90, picture);
-    const int64_t id = f.add_item(picture, c.command == "print_media" ? "photo" : "video");
+    const bool photo = c.command == "print_media" || c.command == "ensure_preview";
+    // A preview goes to ffmpeg when no decoder of ours reads the picture.
+    if (c.command == "ensure_preview") std::ofstream(picture, std::ios::binary) << "\xFF\xD8\xFF not a whole JPEG";
+    const int64_t id = f.add_item(picture, photo ? "photo" : "video");
     Json args = c.command == "probe_video_by_path" ? Json{{"filePath", picture.string()}} : Json{{"mediaId", id}};
     auto long_reply = f.send(c.command, args);
     ASSERT_TRUE(test::wait_until([&] { return programs.started(); })) << c.command;
@@ -151,6 +155,35 @@ TEST(Responsiveness, PurgesRunOffTheCommandLoop) {
     ASSERT_TRUE(BusyAppFixture::answered(long_reply)) << command;
     EXPECT_TRUE(long_reply.get().ok) << command;
   }
+}
+
+// A large move to the trash holds the write lock from its first chunk to its commit, off the command
+// loop: reads sent meanwhile answer with the library as it was, and a small write sent meanwhile waits
+// for the move without holding the loop, so a read sent after that write answers too.
+TEST(Responsiveness, ALargeMoveToTheTrashHoldsOnlyTheWrites) {
+  BusyAppFixture f;
+  f.state.db->lock_write()->execute_batch(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) "
+      "INSERT INTO media (id, file_path, file_name, file_size, media_type) "
+      "SELECT i, '/library/' || i || '.jpg', i || '.jpg', 100, 'photo' FROM n");
+  std::vector<int64_t> ids(150);
+  std::iota(ids.begin(), ids.end(), 1);
+  test::EventGate gate(*f.events, "bulk-progress");
+  auto move = f.send("delete_media_items", Json{{"mediaIds", ids}});
+  ASSERT_TRUE(gate.wait_until_held());
+  auto favourite = f.send("set_media_favorite", Json{{"mediaId", 1}, {"isFavorite", true}});
+  auto count = f.send("get_media_count", Json::object());
+  ASSERT_TRUE(BusyAppFixture::answered(count)) << "a read waited behind a write that waits for the move";
+  EXPECT_EQ(count.get().value, 150);
+  EXPECT_TRUE(BusyAppFixture::running(favourite));
+  EXPECT_TRUE(BusyAppFixture::running(move));
+  gate.open();
+  ASSERT_TRUE(BusyAppFixture::answered(move));
+  EXPECT_EQ(move.get().value["count"], 150);
+  ASSERT_TRUE(BusyAppFixture::answered(favourite));
+  EXPECT_TRUE(favourite.get().ok);
+  EXPECT_EQ(f.ok("get_media_count"), 0);
+  EXPECT_EQ(f.ok("get_trash_count"), 150);
 }
 
 // A move into the trash sent after a purge waits for it: the purge does not take the new item.

@@ -16,6 +16,7 @@
 #include "services/scanner.h"
 #include "support/app_fixture.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "core/error.h"
 
@@ -83,7 +84,7 @@ TEST(Scanner, MixedTreeGivesTheRightRowsCountsAndErrors) {
   write_file(r / "Temporary Folder" / "t.jpg", 10);
   write_file(f.dir / "outside" / "target.jpg", 80);
   fs::create_directory_symlink(r, r / "sub" / "loop");           // a link back to the top: not followed
-  fs::create_symlink(f.dir / "outside" / "target.jpg", r / "link.jpg");  // stored as its target
+  fs::create_symlink(f.dir / "outside" / "target.jpg", r / "link.jpg");  // stored where it lies, read through
   fs::create_symlink(r / "missing.jpg", r / "broken.jpg");      // cannot be resolved
   timespec old_times[2] = {{-315619200, 0}, {-315619200, 0}};    // 1960
   ASSERT_EQ(utimensat(AT_FDCWD, (r / "old.jpg").c_str(), old_times, 0), 0);
@@ -117,8 +118,10 @@ TEST(Scanner, MixedTreeGivesTheRightRowsCountsAndErrors) {
   EXPECT_EQ(rows.at(canonical_text(r / "clip.MOV")).media_type, "video");
   EXPECT_EQ(rows.at(canonical_text(r / "sub" / "deeper" / "d.cr2")).media_type, "photo");
   EXPECT_EQ(rows.at(canonical_text(r / "old.jpg")).date_modified, std::nullopt);
-  const auto& linked = rows.at(canonical_text(f.dir / "outside" / "target.jpg"));
+  const auto& linked = rows.at(canonical_text(r) + "/link.jpg");
   EXPECT_EQ(linked.file_name, "link.jpg");
+  EXPECT_EQ(linked.file_size, 80);
+  EXPECT_EQ(rows.count(canonical_text(f.dir / "outside" / "target.jpg")), 0u);
   const std::string bad_name = canonical_text(r) + "/bad\xEF\xBF\xBDname.jpg";
   EXPECT_EQ(rows.at(bad_name).file_name, "bad\xEF\xBF\xBDname.jpg");
   EXPECT_EQ(rows.count(canonical_text(r / "empty.png")), 0u);
@@ -300,7 +303,7 @@ TEST(Scanner, InsertFailuresStayPerFileAndErrorsComeInWalkOrder) {
   write_file(f.root / "refused.jpg", 10);
   write_file(f.root / "rolls-back.jpg", 10);
   write_file(f.dir / "outside" / "target.jpg", 10);
-  // Two links to one file: it is added once and skipped once, whichever comes first.
+  // Two links to one file: each is an item of its own, where the user sees it.
   fs::create_symlink(f.dir / "outside" / "target.jpg", f.root / "link1.jpg");
   fs::create_symlink(f.dir / "outside" / "target.jpg", f.root / "link2.jpg");
   fs::create_symlink(f.root / "nothing.jpg", f.root / "broken.jpg");
@@ -314,9 +317,9 @@ TEST(Scanner, InsertFailuresStayPerFileAndErrorsComeInWalkOrder) {
   int64_t source = f.add_source(f.root);
   ScanResult result = f.scan(source, f.root);
   EXPECT_EQ(result.files_found, 35u);
-  EXPECT_EQ(result.files_added, 31u);  // 30 plain files and the link target
-  EXPECT_EQ(result.files_skipped, 1u);
-  EXPECT_EQ(f.rows().size(), 31u);  // every row counted as added is in the catalogue
+  EXPECT_EQ(result.files_added, 32u);  // 30 plain files and the two links
+  EXPECT_EQ(result.files_skipped, 0u);
+  EXPECT_EQ(f.rows().size(), 32u);  // every row counted as added is in the catalogue
 
   std::map<std::string, std::string> error_by_name{
       {"broken.jpg", "Failed to get absolute path for \"" + (f.root / "broken.jpg").string() +
@@ -331,4 +334,55 @@ TEST(Scanner, InsertFailuresStayPerFileAndErrorsComeInWalkOrder) {
     if (it != error_by_name.end()) expected.push_back(it->second);
   });
   EXPECT_EQ(result.errors, expected);
+}
+
+namespace {
+
+// Holds the catalogue's write lock on a connection of its own until the scan's connection has
+// given up waiting for it `release_after` times: a busy machine where another writer holds the
+// lock longer than the connection's busy wait.
+struct LongWriter {
+  std::unique_ptr<db::Connection> conn;
+  int give_ups = 0;
+  int release_after = 0;
+
+  LongWriter(const db::Database& database, db::Connection& scanning, int release_after_give_ups)
+      : conn(database.open_job_connection()), release_after(release_after_give_ups) {
+    conn->execute_batch("BEGIN IMMEDIATE");
+    sqlite3_busy_handler(scanning.handle(), &LongWriter::give_up, this);
+  }
+  // The busy wait runs out at once; the writer lets go when its time has come.
+  static int give_up(void* self, int) {
+    auto* writer = static_cast<LongWriter*>(self);
+    if (++writer->give_ups == writer->release_after) writer->conn->execute_batch("COMMIT");
+    return 0;
+  }
+};
+
+}  // namespace
+
+TEST(Scanner, AFileThatFoundTheCatalogueOnlyBusyIsRetriedAndEachFileErrorIsLogged) {
+  velvio::test::LogCapture log;
+  ScanFixture f;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "refused.jpg"}) write_file(f.root / name, 10);
+  f.db->lock_write()->execute_batch(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON media WHEN NEW.file_name = 'refused.jpg' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  int64_t source = f.add_source(f.root);
+
+  ScanResult result;
+  {
+    auto conn = f.db->lock_write();
+    LongWriter writer(*f.db, *conn, 4);
+    result = scan_folder(*conn, source, f.root.string(), true, f.app);
+    sqlite3_busy_timeout(conn->handle(), 5000);
+    EXPECT_GE(writer.give_ups, 4);
+  }
+  EXPECT_EQ(result.files_found, 4u);
+  EXPECT_EQ(result.files_added, 3u);
+  EXPECT_EQ(f.rows().size(), 3u);
+  const std::string refused =
+      "Failed to insert \"" + (f.root / "refused.jpg").string() + "\": Failed to insert media: refused";
+  EXPECT_EQ(result.errors, std::vector<std::string>{refused});
+  EXPECT_NE(log.text().find(refused), std::string::npos) << log.text();
 }

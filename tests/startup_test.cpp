@@ -2,11 +2,19 @@
 // catalogue failure, restart, and the window mode without a display.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <fmt/format.h>
 
 #include <httplib.h>
 
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -194,8 +202,9 @@ TEST_F(Headless, CommandLine) {
   EXPECT_EQ(read_text(out()), std::string("velvio ") + VELVIO_VERSION + "\n");
 }
 
-// One process per catalogue: a second one on the same data folder, in either mode, says why and
-// stops before it touches the catalogue or the log; one on another data folder runs beside it.
+// One process per catalogue: a second one on the same data folder, in either mode or to set up
+// sync, says why and stops before it touches the catalogue or the log; one on another data folder
+// runs beside it.
 TEST_F(Headless, ASecondProcessOnTheSameCatalogueStops) {
   auto first = start({});
   ASSERT_FALSE(wait_url(*first).empty()) << read_text(err());
@@ -211,6 +220,7 @@ TEST_F(Headless, ASecondProcessOnTheSameCatalogueStops) {
   } cases[] = {
       {"headless, same catalogue", dir_.path() / "local", {"--headless"}, false},
       {"window, same catalogue", dir_.path() / "local", {}, false},
+      {"sync set-up, same catalogue", dir_.path() / "local", {"--configure-sync", "https://sync.example"}, false},
       {"headless, another catalogue", dir_.path() / "other", {"--headless"}, true},
   };
   for (const auto& c : cases) {
@@ -233,6 +243,43 @@ TEST_F(Headless, ASecondProcessOnTheSameCatalogueStops) {
   }
   EXPECT_TRUE(first->running());
   EXPECT_EQ(read_text(velvio / "velvio.log").substr(0, log_before.size()), log_before);  // not emptied
+}
+
+// The lock file is the program's own, in its data folder: whatever else stands at its place (a
+// folder, a link, also one to a file that another process holds locked) stops the start with the
+// reason, and nothing is created through a link.
+TEST_F(Headless, ALockFileThatCannotBeTakenStopsTheStartWithItsReason) {
+  const auto velvio = dir_.path() / "local" / "Velvio";
+  const auto lock = velvio / "velvio.lock";
+  const auto elsewhere = dir_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  write_text(elsewhere / "held.lock", "");
+  const int held = ::open((elsewhere / "held.lock").c_str(), O_RDONLY | O_CLOEXEC);  // another process's lock
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"a folder", [&] { std::filesystem::create_directory(lock); }, "Is a directory"},
+      {"a dangling link", [&] { std::filesystem::create_symlink(elsewhere / "made.lock", lock); }, "it is a symbolic link"},
+      {"a link to a locked file", [&] { std::filesystem::create_symlink(elsewhere / "held.lock", lock); },
+       "it is a symbolic link"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(velvio);
+    std::filesystem::create_directories(velvio);
+    c.make();
+    auto child = start({});
+    EXPECT_EQ(child->wait_exit(), 1);
+    EXPECT_EQ(read_text(err()), fmt::format("Velvio could not lock its catalogue with {}: {}\n", lock.string(), c.reason));
+    EXPECT_FALSE(std::filesystem::exists(velvio / "velvio.db"));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "made.lock"));
+  }
+  ::close(held);
 }
 
 TEST_F(Headless, LauncherWithoutADisplayServesToABrowser) {

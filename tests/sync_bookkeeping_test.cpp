@@ -4,7 +4,6 @@
 #include "db/database.h"
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
-#include "db/trash_log.h"
 #include "support/media_rows.h"
 #include "support/temp_dir.h"
 
@@ -46,22 +45,6 @@ TEST(SyncBookkeeping, UnsyncedMediaLeavesOutEmptyTrashedAndMappedRows) {
   db::set_remote_id(*c.conn, "album", album_twin, 502);
   EXPECT_THAT(c.unsynced_ids(10), ElementsAre(live, album_twin));
   EXPECT_EQ(db::count_unsynced_media(*c.conn), 2);
-}
-
-// A move to the trash still in the trash log keeps the item from the upload, though its row is
-// stored live; a logged restore uploads it once the background has applied it.
-TEST(SyncBookkeeping, UnsyncedMediaLeavesOutItemsTheTrashLogMovesToTheTrash) {
-  BookkeepingCatalogue c;
-  const int64_t trashed = test::add_media_row(*c.conn, {.path = "/p/trashed.jpg"});
-  const int64_t kept = test::add_media_row(*c.conn, {.path = "/p/kept.jpg"});
-  const int64_t restored = test::add_media_row(*c.conn, {.path = "/p/restored.jpg", .deleted = true});
-  db::log_media_trash(*c.conn, std::vector<int64_t>{trashed});
-  db::log_media_restore(*c.conn, std::vector<int64_t>{restored});
-
-  EXPECT_THAT(c.unsynced_ids(10), ElementsAre(kept));
-  EXPECT_EQ(db::count_unsynced_media(*c.conn), 1);
-  db::apply_trash_log(*c.conn, 10);
-  EXPECT_THAT(c.unsynced_ids(10), ElementsAre(kept, restored));
 }
 
 TEST(SyncBookkeeping, BatchesWalkThroughTheUnsyncedRowsInIdOrder) {

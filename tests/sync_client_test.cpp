@@ -6,7 +6,10 @@
 #include <cmath>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "support/log_capture.h"
+#include "support/memory_peak.h"
 #include "support/sync_stand_in.h"
 #include "sync/protocol.h"
 #include "utils/utf8.h"
@@ -43,10 +46,14 @@ MediaUploadItem upload_item(const std::string& path) {
   return item;
 }
 
+// Ordinary requests get a time-out that a busy machine's stand-in server stays well within; the
+// tests of time-outs make clients of their own with short ones.
+constexpr std::chrono::milliseconds kPatient{30000};
+
 class SyncClientTest : public ::testing::Test {
  protected:
   test::SyncStandIn server;
-  SyncClient client = create_sync_client(server.url() + "//", "uuid-a", std::chrono::milliseconds(2000));
+  SyncClient client = create_sync_client(server.url() + "//", "uuid-a", kPatient);
 
   Json last_request() { return server.log().back(); }
 };
@@ -226,19 +233,19 @@ TEST_F(SyncClientTest, TimeOutsAndTransportFailures) {
 
 TEST_F(SyncClientTest, AddressPathAndUuidHeader) {
   test::LogCapture log("trace");
-  SyncClient secret = create_sync_client(server.url(), "secret-uuid-7f3a", std::chrono::milliseconds(2000));
+  SyncClient secret = create_sync_client(server.url(), "secret-uuid-7f3a", kPatient);
   fetch_sync_counts(secret);
   server.fault({{"route", "GET /sync/count"}, {"status", 500}, {"body", "down"}});
   EXPECT_EQ(error_of([&] { fetch_sync_counts(secret); }), "Sync counts failed: down");
   EXPECT_EQ(log.text().find("secret-uuid-7f3a"), std::string::npos);  // the uuid is never logged
 
-  SyncClient prefixed = create_sync_client(server.url() + "/blog///", "", std::chrono::milliseconds(2000));
+  SyncClient prefixed = create_sync_client(server.url() + "/blog///", "", kPatient);
   fetch_sync_counts(prefixed);
   EXPECT_EQ(last_request()["prefix"], "/blog");
   EXPECT_EQ(last_request()["uuid"], "");  // an empty uuid is sent as the empty header
 
   for (const char* uuid : {"caf\xc3\xa9", "line\nbreak", "tab\there"}) {
-    SyncClient odd = create_sync_client(server.url(), uuid, std::chrono::milliseconds(2000));
+    SyncClient odd = create_sync_client(server.url(), uuid, kPatient);
     fetch_sync_counts(odd);
     EXPECT_EQ(last_request()["uuid"], "") << uuid;
   }
@@ -341,4 +348,41 @@ TEST(SyncClientTls, ServerCertificatesAreVerified) {
   std::string error = error_of([&] { fetch_sync_counts(client); });
   EXPECT_THAT(error, StartsWith("Network error: "));
   EXPECT_THAT(error, HasSubstr("certificate"));
+}
+
+// A large page of the full state costs at most twice its bytes while it is fetched: its records
+// are read as the body arrives, not once the whole body and a parsed copy of it are held.
+TEST_F(SyncClientTest, AFullStatePageCostsAtMostTwiceItsBytes) {
+  // Some 46 MiB of records about as large as real ones, one past a power of two: the count at which
+  // a list that doubles its room would hold two copies of its records for a moment.
+  constexpr int kRecords = 65'537;
+  std::string page = R"({"media":[)";
+  for (int i = 1; i <= kRecords; ++i) {
+    if (i > 1) page += ',';
+    page += fmt::format(
+        R"({{"id":{0},"file_hash":"{1:064x}","relative_path":"Photos/2024/Summer at the coast/IMG_20240501_{0:06}.jpg",)"
+        R"("file_name":"IMG_20240501_{0:06}.jpg","file_size":4718592,"media_type":"photo","width":4032,"height":3024,)"
+        R"("date_taken":"2024-05-01 10:00:00","date_modified":"2024-05-01 10:00:00","date_imported":"2024-05-02 08:30:00",)"
+        R"("camera_make":"Canon","camera_model":"Canon EOS R6 Mark II","lens_model":"RF24-105mm F4 L IS USM",)"
+        R"("focal_length":35.0,"aperture":4.0,"shutter_speed":"1/250","iso":100,"gps_latitude":48.8566,)"
+        R"("gps_longitude":2.3522,"is_favorite":0,"is_deleted":0,"deleted_at":null,"owner_device_id":3,)"
+        R"("edits_json":null,"created_at":"2024-05-02 08:30:00","updated_at":"2024-05-02 08:30:00"}})",
+        i, i);
+  }
+  page += fmt::format(R"(],"total_media":{0},"page":1,"per_page":{0},"has_more":false}})", kRecords);
+  const uint64_t bytes = page.size();
+  server.fault({{"route", "GET /sync/full-state"}, {"status", 200}, {"body", std::move(page)}});
+  page = std::string();
+  // The stand-in server sends tens of MiB: on a busy machine that takes longer than an ordinary reply.
+  SyncClient reader = create_sync_client(server.url(), "uuid-a", std::chrono::minutes(5));
+
+  test::reset_peak();
+  const uint64_t before = test::status_bytes("VmRSS");
+  const FullStateResponse state = fetch_full_state(reader, 1);
+  const uint64_t peak = test::status_bytes("VmHWM") - before;
+  RecordProperty("page_bytes", std::to_string(bytes));
+  RecordProperty("peak_bytes", std::to_string(peak));
+  ASSERT_EQ(state.media.size(), size_t{kRecords});
+  EXPECT_EQ(state.media.back().file_name, fmt::format("IMG_20240501_{:06}.jpg", kRecords));
+  EXPECT_LE(peak, 2 * bytes) << "peak " << (peak >> 20) << " MiB for a page of " << (bytes >> 20) << " MiB";
 }

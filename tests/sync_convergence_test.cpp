@@ -37,7 +37,7 @@
 #include "core/log_targets.h"
 #include "db/database.h"
 #include "db/sync_bookkeeping.h"
-#include "services/trash.h"
+#include "services/bulk_change.h"
 #include "support/log_capture.h"
 #include "support/sync_convergence.h"
 #include "sync/pull_jobs.h"
@@ -298,11 +298,11 @@ class Run {
     }
   }
   // The ids a move to the trash or out of it sends for one item: half the items go in a large request
-  // (padded with ids of no item), which the trash log takes and the background applies.
+  // (padded with ids of no item), which runs in chunks in one transaction.
   static std::vector<int64_t> moved_ids(int64_t id) {
     std::vector<int64_t> ids{id};
     if (id % 2 == 0) {
-      for (int64_t none = 1; ids.size() < services::kLoggedTrashChange; ++none) ids.push_back(900'000 + none);
+      for (int64_t none = 1; ids.size() < services::kBulkTransactionThreshold; ++none) ids.push_back(900'000 + none);
     }
     return ids;
   }

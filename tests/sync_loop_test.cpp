@@ -820,6 +820,25 @@ TEST(SyncPoll, NewFilesWaitForAPollThatReadsTheFeedToItsEnd) {
   EXPECT_NE(f.row_text(50, "edits_json"), "");
 }
 
+// The loop keeps its catalogue connection from one cycle to the next: a cycle that only polls, and
+// one that sends a queued change and uploads a new file, open none (each open reads the schema
+// afresh, most of an idle cycle's cost on a large library).
+TEST(SyncPoll, CyclesKeepTheirCatalogueConnectionOpen) {
+  LoopFixture f;
+  f.cycle();  // the task's first cycle opens the loop's connection and makes the count check
+  const int64_t opened = f.state.db->job_connections_opened();
+  for (int i = 0; i < 3; ++i) f.cycle();
+  EXPECT_EQ(f.state.db->job_connections_opened(), opened);
+
+  f.add_unuploaded_shared_photo(50, "new.jpg");
+  f.favorite(1, true);
+  ASSERT_EQ(f.queued().size(), 1u);
+  f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_TRUE(db::get_remote_id(*f.state.db->lock_read(), "media", 50).has_value());
+  EXPECT_EQ(f.state.db->job_connections_opened(), opened);
+}
+
 TEST(SyncPoll, AnItemTrashedHereBeforeAnotherPCUploadedTheSameFileIsTrashedOnTheServer) {
   LoopFixture f;
   const std::string path = (f.dir / "Shared" / "new.jpg").string();

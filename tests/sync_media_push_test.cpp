@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "db/settings.h"
+#include "db/sync_bookkeeping.h"
 #include "support/app_fixture.h"
 #include "support/log_capture.h"
 #include "support/media_rows.h"
@@ -75,7 +76,7 @@ struct PushFixture : test::SyncServerFixture {
   void exec(const std::string& sql) { state.db->lock_write()->prepare(sql).execute(); }
 
   void push() { push_initial_state(*events, config, client, running, *state.db); }
-  void push_new() { push_new_media(*events, client, config, *state.db); }
+  void push_new() { push_new_media(*events, client, config, *state.db->open_job_connection()); }
 
   std::optional<int64_t> server_id(int64_t local) { return db::get_remote_id(*state.db->lock_read(), "media", local); }
   std::optional<std::string> setting(const std::string& key) { return db::get_setting(*state.db->lock_read(), key); }
@@ -375,18 +376,23 @@ TEST(SyncInitialPush, ARunOnAPCThatFollowsTheFeedDoesNotSendAgainLinksRemovedSin
   EXPECT_EQ(pairs("album_media", "album_id", "media_id"), (std::set<std::pair<int64_t, int64_t>>{{album, remote[1]}}));
 }
 
-TEST(SyncInitialPush, ABatchWithoutIdsEndsTheMediaStepInsteadOfBeingSentAgain) {
+TEST(SyncInitialPush, ABatchWithoutIdsEndsTheMediaStepAndLeavesThePushToRunAgain) {
   PushFixture f;
   test::LogCapture log;
   for (int i = 0; i < 60; ++i) f.add("many/" + std::to_string(i) + ".jpg");
   f.server.fault({{"route", "POST /sync/media/batch"}, {"status", 200}, {"body", "{\"ok\":true}"}, {"count", 1000}});
 
-  f.push();
+  EXPECT_THROW(f.push(), SyncError);
 
   EXPECT_EQ(f.batches().size(), 1u);
   EXPECT_THAT(log.text(), HasSubstr("Initial sync: unexpected batch response: {\"ok\":true}"));
+  EXPECT_NE(f.setting("sync_initial_push_done"), "true");
+  EXPECT_TRUE(f.events->payloads("sync-update").empty());
+
+  f.server.control("clear_faults");
+  f.push();
   EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
-  EXPECT_EQ(f.events->payloads("sync-update").back()["items_pushed"], 25);
+  EXPECT_EQ(db::count_unsynced_media(*f.state.db->lock_read()), 0);
 }
 
 TEST(SyncInitialPush, StoppingDuringTheDownloadEndsBeforeAnyUpload) {
@@ -403,6 +409,24 @@ TEST(SyncInitialPush, StoppingDuringTheDownloadEndsBeforeAnyUpload) {
         }
       },
       SyncError);
+  EXPECT_TRUE(f.batches().empty());
+}
+
+// A server that keeps saying more pages follow while it sends nothing new: the download ends with
+// an error at the first such page instead of asking for page after page, and nothing goes up.
+TEST(SyncInitialPush, ADownloadEndsAtAPageThatBringsNothingNew) {
+  PushFixture f;
+  f.seed({remote_item("a.jpg", 100)});
+  f.add("local.jpg");
+  f.repeat_first_page(20);
+  const size_t requests_before = f.server.log().size();
+  try {
+    f.push();
+    FAIL() << "the push should fail on page 2";
+  } catch (const SyncError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Failed to download remote state page 2: "));
+  }
+  EXPECT_EQ(f.server.log().size() - requests_before, 2u);
   EXPECT_TRUE(f.batches().empty());
 }
 

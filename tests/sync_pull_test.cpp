@@ -22,6 +22,7 @@ using namespace velvio;
 using namespace velvio::sync;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(SyncSharedRootJoin, JoinsOnlyPathsThatStayUnderTheRoot) {
   struct Case {
@@ -313,18 +314,18 @@ TEST(SyncPull, ALinkToAnItemDeletedHereIsLeftOutAndALinkThatCannotBeWrittenLeave
   }
   EXPECT_EQ(f.pull(), 1);
   EXPECT_EQ(f.rows("SELECT COUNT(*) FROM media_tags"), Json::parse("[[0]]"));
-  EXPECT_FALSE(pull_unfinished(*f.state.db));
+  EXPECT_FALSE(pull_unfinished(*f.state.db->open_job_connection()));
 
   // A link that fails to be written fails the pull and leaves it unfinished; the next pull writes it.
   f.state.db->lock_write()->execute_batch(
       "DELETE FROM sync_id_map WHERE entity_type = 'tag';"
       "CREATE TRIGGER die BEFORE INSERT ON media_tags BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
   EXPECT_THROW(f.pull(), SyncError);
-  EXPECT_TRUE(pull_unfinished(*f.state.db));
+  EXPECT_TRUE(pull_unfinished(*f.state.db->open_job_connection()));
   f.state.db->lock_write()->execute_batch("DROP TRIGGER die");
   EXPECT_EQ(f.pull(), 1);
   EXPECT_EQ(f.rows("SELECT COUNT(*) FROM media_tags"), Json::parse("[[1]]"));
-  EXPECT_FALSE(pull_unfinished(*f.state.db));
+  EXPECT_FALSE(pull_unfinished(*f.state.db->open_job_connection()));
 }
 
 TEST(SyncPull, EmptyServerWritesNothing) {
@@ -422,4 +423,38 @@ TEST(SyncPull, PageCapFollowsTheServersCount) {
   EXPECT_EQ(max_pull_pages(0), 1);
   EXPECT_EQ(max_pull_pages(5), 6);
   EXPECT_EQ(max_pull_pages(int64_t{1} << 40), 1'000'000);
+}
+
+// A server that keeps saying more pages follow while it sends nothing new: the pull ends with an
+// error at the first such page instead of asking for page after page, and counts no record twice.
+TEST(SyncPull, APageThatSaysMoreFollowAndAddsNothingNewEndsThePullWithAnError) {
+  struct Case {
+    const char* what;
+    bool repeat_record;  // the page holds page 1's record again; else no record at all
+  };
+  for (const Case c : {Case{"page 1's record again", true}, Case{"no record", false}}) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture log;
+    PullFixture f;
+    f.seed({upload("a.jpg")});
+    f.repeat_first_page(20, !c.repeat_record);
+    const size_t requests_before = f.server.log().size();
+    try {
+      f.pull();
+      FAIL() << "the pull should fail on page 2";
+    } catch (const SyncError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Failed to pull page 2: "));
+    }
+    EXPECT_EQ(f.server.log().size() - requests_before, 2u);
+    EXPECT_THAT(log.text(), Not(HasSubstr("2/20")));
+    EXPECT_TRUE(pull_unfinished(*f.state.db->open_job_connection()));
+    EXPECT_FALSE(f.pulling());
+  }
+  // A page that says more follow, then an empty one that says it is the last: the pull ends as
+  // after its last page.
+  PullFixture f;
+  f.seed({upload("a.jpg")});
+  f.repeat_first_page(1, true, true);
+  EXPECT_EQ(f.pull(), 1);
+  EXPECT_FALSE(pull_unfinished(*f.state.db->open_job_connection()));
 }

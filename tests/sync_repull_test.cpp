@@ -9,11 +9,14 @@
 
 #include <future>
 
+#include "db/database.h"
 #include "db/settings.h"
 #include "platform/cloud_pin.h"
+#include "services/thumbnails/cache_paths.h"
 #include "support/app_fixture.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/media_rows.h"
 #include "support/sync_stand_in.h"
 #include "sync/loop.h"
@@ -95,6 +98,24 @@ struct SyncRootFixture : test::AppFixture {
         "INSERT INTO settings (key, value) VALUES ('sync_initial_push_done', 'true'), ('sync_last_change_id', '7');",
         a, b));
   }
+  // A server library of two items, an album holding both and a tag on one, and a re-pull that
+  // dies after the last page, while it writes the memberships: sync stays off.
+  void cut_off_repull_before_memberships() {
+    configure();
+    write("INSERT INTO settings (key, value) VALUES ('sync_shared_root', '" + root.string() + "')");
+    seed({sized_upload("a.jpg"), sized_upload("b.jpg")});
+    const int64_t album = create_remote_album(seeder, "Trip", std::nullopt);
+    const int64_t tag = create_remote_tag(seeder, "Red", std::nullopt);
+    add_remote_album_media(seeder, album, 1);
+    add_remote_album_media(seeder, album, 2);
+    add_remote_media_tag(seeder, 2, tag);
+    write("CREATE TRIGGER die BEFORE INSERT ON album_media BEGIN SELECT RAISE(ABORT, 'killed'); END");
+    EXPECT_TRUE(ok("force_repull").is_null());
+    EXPECT_THAT(wait_for_pull_end(), HasSubstr("Force re-pull failed: DB error: "));
+    EXPECT_EQ(count("media"), 2);
+    EXPECT_EQ(count("album_media"), 0);
+    write("DROP TRIGGER die");
+  }
   Json library_counts() {
     return rows(
         "SELECT (SELECT COUNT(*) FROM media), (SELECT COUNT(*) FROM tags), (SELECT COUNT(*) FROM media_tags),"
@@ -146,21 +167,7 @@ TEST(ForceRepull, EmptiesTheLibraryRefillsItFromTheServerAndFindsMovedFiles) {
 
 TEST(ForceRepull, APullCutOffBeforeItsMembershipsIsFinishedByTheSyncLoopAfterARestart) {
   SyncRootFixture f;
-  f.configure();
-  f.write("INSERT INTO settings (key, value) VALUES ('sync_shared_root', '" + f.root.string() + "')");
-  f.seed({sized_upload("a.jpg"), sized_upload("b.jpg")});
-  const int64_t album = create_remote_album(f.seeder, "Trip", std::nullopt);
-  const int64_t tag = create_remote_tag(f.seeder, "Red", std::nullopt);
-  add_remote_album_media(f.seeder, album, 1);
-  add_remote_album_media(f.seeder, album, 2);
-  add_remote_media_tag(f.seeder, 2, tag);
-  // The process dies after the last page, while the pull writes the memberships.
-  f.write("CREATE TRIGGER die BEFORE INSERT ON album_media BEGIN SELECT RAISE(ABORT, 'killed'); END");
-  EXPECT_TRUE(f.ok("force_repull").is_null());
-  EXPECT_THAT(f.wait_for_pull_end(), HasSubstr("Force re-pull failed: DB error: "));
-  EXPECT_EQ(f.count("media"), 2);
-  EXPECT_EQ(f.count("album_media"), 0);
-  f.write("DROP TRIGGER die");
+  f.cut_off_repull_before_memberships();
 
   // After the restart the user starts sync again.
   f.write("UPDATE settings SET value = 'true' WHERE key = 'sync_enabled'");
@@ -172,6 +179,32 @@ TEST(ForceRepull, APullCutOffBeforeItsMembershipsIsFinishedByTheSyncLoopAfterARe
   EXPECT_EQ(f.count("album_media"), 2);
   EXPECT_EQ(f.count("media_tags"), 1);
   EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
+}
+
+// The re-pull is cut off before the memberships and the program is closed with sync still off;
+// the next start finishes it.
+TEST(ForceRepull, APullCutOffIsFinishedAtTheNextStartWithSyncOff) {
+  SyncRootFixture f;
+  f.cut_off_repull_before_memberships();
+  // The catalogue as the closed program left it, where the program keeps it.
+  const test::TempDir home;
+  std::filesystem::create_directories(home / "Velvio");
+  const std::string catalogue = (home / "Velvio" / "velvio.db").string();
+  f.write("VACUUM INTO '" + catalogue + "'");
+
+  test::ChildProcess program(VELVIO_BINARY, {"--headless"},
+                             {{"LOCALAPPDATA", home.path().string()}, {"VELVIO_LOG", std::nullopt},
+                              {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+                             home / "out.txt", home / "err.txt");
+  const auto counts = [&] {
+    auto db = db::init_database_at(catalogue);
+    return test::query_rows(*db->lock_read(),
+                            "SELECT (SELECT COUNT(*) FROM album_media), (SELECT COUNT(*) FROM media_tags),"
+                            " (SELECT value FROM settings WHERE key = 'sync_enabled')")[0];
+  };
+  EXPECT_TRUE(test::wait_until([&] { return counts() == Json::parse(R"([2, 1, "false"])"); }))
+      << counts() << test::read_text(home / "err.txt");
+  EXPECT_TRUE(program.running());
 }
 
 TEST(ForceRepull, AWipeThatFailsHalfWayLeavesEverythingAsItWas) {
@@ -240,6 +273,41 @@ TEST(ForceRepull, StopSyncEndsThePullBeforeItsNextPage) {
   EXPECT_TRUE(f.state.sync_state->pull_jobs->flags.empty());  // an ended job leaves no flag behind
 }
 
+TEST(ResetSyncState, StopsAPullJobUnderWayAndClearsOnlyAfterItHasEnded) {
+  SyncRootFixture f;
+  f.configure();
+  f.write("INSERT INTO settings (key, value) VALUES ('sync_shared_root', '" + f.root.string() + "')");
+  f.server.control("config", {{"page_size", 1}});
+  f.seed({sized_upload("a.jpg"), sized_upload("b.jpg"), sized_upload("c.jpg"), sized_upload("d.jpg")});
+  // Page 1 of the re-pull is in: the user resets sync from another thread. The job goes on once
+  // the reset has either told it to stop or finished without doing so.
+  std::future<commands::Reply> reset;
+  const auto told_to_stop = [&] {
+    std::lock_guard lock(f.state.sync_state->pull_jobs->mutex);
+    for (const auto& flag : f.state.sync_state->pull_jobs->flags) {
+      if (!flag->load()) return true;
+    }
+    return false;
+  };
+  f.events->set_hook([&](const std::string& name) {
+    if (name != "sync-progress" || reset.valid() || f.events->payloads("sync-progress").back()["current"] != 1) return;
+    reset = std::async(std::launch::async, [&] { return f.invoke("reset_sync_state"); });
+    test::wait_until([&] { return told_to_stop() || reset.wait_for(0s) == std::future_status::ready; });
+  });
+
+  f.ok("force_repull");
+  EXPECT_EQ(f.wait_for_pull_end(), "Force re-pull failed: Sync stopped");
+  ASSERT_TRUE(test::wait_until([&] { return reset.valid(); }));
+  EXPECT_TRUE(reset.get().ok);
+  f.state.jobs->stop_all();
+  // Nothing the pull wrote outlives the reset: no pairs, no feed position, no pull left to finish.
+  EXPECT_EQ(f.count("sync_id_map"), 0);
+  EXPECT_EQ(f.setting("sync_last_change_id"), "0");
+  EXPECT_EQ(f.setting("sync_pull_unfinished"), std::nullopt);
+  EXPECT_EQ(f.setting("sync_enabled"), "false");
+  EXPECT_LE(f.count("media"), 1);
+}
+
 TEST(SetSharedRoot, NewPcWithAnEmptyServerPullsThenScansTheRoot) {
   SyncRootFixture f;
   f.configure(/*enabled=*/true);
@@ -286,6 +354,75 @@ TEST(SetSharedRoot, AnExistingLibraryAddsTheRootAsASourceOnceAndScansIt) {
             Json::array({Json::array({f.root.string(), "Shared", "local"})}));
   EXPECT_EQ(f.setting("sync_initial_push_done"), "false");
   EXPECT_EQ(f.server.log().size(), 0u);
+}
+
+// The library's thumbnails and previews made before the root was chosen move to the root's
+// shared cache; one that cannot be found there is marked as not made, and so made again. At no
+// moment does the catalogue call a thumbnail made that is not where the lookups find it.
+TEST(SetSharedRoot, TheLibrarysCacheFilesMoveUnderTheNewRoot) {
+  SyncRootFixture f;
+  const std::filesystem::path local_thumbs = f.dir / "Velvio" / "thumbnails", local_previews = f.dir / "Velvio" / "previews";
+  const std::filesystem::path shared_thumbs = f.root / ".velvio" / "thumbnails";
+  struct Case {
+    std::string path;
+    bool deleted = false;
+    bool local_file = true;      // the local cache holds its thumbnail and preview
+    bool shared_file = false;    // another PC has made its thumbnail in the shared cache already
+    bool made_after;             // thumbnail_generated once the move is over
+    std::filesystem::path thumbnail;  // where its thumbnail lies then (relative to the fixture's folder)
+  };
+  std::vector<Case> cases = {
+      {.path = (f.root / "Trips" / "a.jpg").string(), .made_after = true, .thumbnail = "Shared/.velvio/thumbnails/Trips/a.jpg.jpg"},
+      {.path = (f.root / "trashed.jpg").string(), .deleted = true, .made_after = true, .thumbnail = "Shared/.velvio/thumbnails/trashed.jpg.jpg"},
+      {.path = (f.root / "lost.jpg").string(), .local_file = false, .made_after = false},
+      {.path = (f.root / "twin.jpg").string(), .shared_file = true, .made_after = true, .thumbnail = "Shared/.velvio/thumbnails/twin.jpg.jpg"},
+      {.path = (f.dir / "Elsewhere" / "b.jpg").string(), .made_after = true},
+  };
+  std::vector<int64_t> ids;
+  {
+    auto conn = f.state.db->lock_write();
+    for (auto& c : cases) {
+      const int64_t id = test::add_media_row(*conn, {.path = c.path, .thumbnail = true, .deleted = c.deleted});
+      ids.push_back(id);
+      if (c.local_file) {
+        write_file(local_thumbs / fmt::format("{}.jpg", id), 10);
+        write_file(local_previews / fmt::format("{}.jpg", id), 20);
+      }
+      if (c.shared_file) write_file(shared_thumbs / "twin.jpg.jpg", 30);
+      if (c.thumbnail.empty() && c.made_after) c.thumbnail = fmt::format("Velvio/thumbnails/{}.jpg", id);
+    }
+  }
+  const std::optional<std::string> root = f.root.string();
+  auto made_but_missing = [&] {
+    std::vector<std::string> wrong;
+    const Json rows = f.rows("SELECT id, file_path FROM media WHERE thumbnail_generated = TRUE");
+    for (const auto& row : rows) {
+      const auto path = services::thumbnail_path(services::cache_location(row[1].get<std::string>(), root), row[0].get<int64_t>());
+      if (!std::filesystem::exists(path)) wrong.push_back(row[1]);
+    }
+    return wrong;
+  };
+
+  f.ok("set_shared_root", {{"path", f.root.string()}});
+  EXPECT_THAT(made_but_missing(), ::testing::IsEmpty());
+  ASSERT_TRUE(test::wait_until([&] { return f.rows("SELECT COUNT(*) FROM media WHERE thumbnail_generated = TRUE")[0][0] == 4; }));
+  EXPECT_THAT(made_but_missing(), ::testing::IsEmpty());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(f.rows(fmt::format("SELECT thumbnail_generated FROM media WHERE id = {}", ids[i]))[0][0], c.made_after ? 1 : 0);
+    if (!c.thumbnail.empty()) EXPECT_TRUE(std::filesystem::exists(f.dir / c.thumbnail));
+    const bool under_root = c.path.starts_with(f.root.string());
+    // A file under the root keeps no copy in the local cache; its preview moves with it.
+    EXPECT_EQ(std::filesystem::exists(local_thumbs / fmt::format("{}.jpg", ids[i])), c.local_file && !under_root);
+    if (under_root && c.local_file) {
+      EXPECT_FALSE(std::filesystem::exists(local_previews / fmt::format("{}.jpg", ids[i])));
+      EXPECT_TRUE(std::filesystem::exists(services::preview_path(services::cache_location(c.path, root), ids[i])));
+    }
+  }
+  // The shared cache's own thumbnail wins over the local copy.
+  EXPECT_EQ(std::filesystem::file_size(shared_thumbs / "twin.jpg.jpg"), 30u);
+  f.state.jobs->stop_all();
 }
 
 TEST(SetSharedRoot, SyncOffOnAnEmptyLibraryScansAndTellsAConfiguredServer) {

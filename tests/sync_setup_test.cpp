@@ -82,9 +82,10 @@ TEST(SyncSetup, UuidsAreRandomVersionFour) {
 
 TEST(SyncSetup, AnAddressThatCannotBeReachedIsRefused) {
   // Without a port the scheme's own port is used (443, or 80 for a local http server); a port that
-  // no server can listen on is refused before anything is stored.
+  // no server can listen on, or a ":" with no port after it, is refused before anything is stored.
   test::TempDir home;
-  for (const char* unusable : {"https://sync.example:0", "https://sync.example:0/wp", "http://127.0.0.1:0"}) {
+  for (const char* unusable : {"https://sync.example:0", "https://sync.example:0/wp", "http://127.0.0.1:0",
+                               "http://127.0.0.1:", "http://127.0.0.1:/", "https://[::1]:/wp"}) {
     SetupRun run = configure(home, {unusable});
     EXPECT_EQ(run.status, 1) << unusable;
     EXPECT_THAT(run.err, HasSubstr("Sync server address has no usable port: ")) << unusable;

@@ -269,7 +269,8 @@ TEST(TagAssignments, OneItemsLinksCountWhatChangedAndQueueEveryRequestedPair) {
     const char* links_after;
     std::vector<Queued> queued;
   } steps[] = {
-      {"add_tags_to_media", 1, {3, 3}, 1, "1:3", {tag_link("media_tag_add", 10, 300), tag_link("media_tag_add", 10, 300)}},
+      // A tag named twice is linked and queued once.
+      {"add_tags_to_media", 1, {3, 3}, 1, "1:3", {tag_link("media_tag_add", 10, 300)}},
       // Links that exist are no error, and a synced pair is queued again; tag 2 has no server id yet.
       {"add_tags_to_media", 1, {2, 3, 1}, 2, "1:1 1:2 1:3",
        {local_tag_link("media_tag_add", 10, 2), tag_link("media_tag_add", 10, 300), tag_link("media_tag_add", 10, 100)}},
@@ -418,9 +419,10 @@ TEST(TagAssignments, BulkQueuesEveryPairOfItemAndTagOnceItSucceeded) {
     lib.ok("add_tags_to_media", {{"mediaId", 3}, {"tagIds", {1}}});
     lib.execute("DELETE FROM sync_outbox");
     std::vector<int64_t> media_ids = range(1, items);
-    media_ids.push_back(3);  // named twice: linked once, queued twice
+    std::vector<int64_t> named = media_ids;
+    named.push_back(3);  // named twice: linked and queued once
 
-    lib.ok("add_tags_to_media_bulk", {{"mediaIds", media_ids}, {"tagIds", {3, 2, 1}}});
+    lib.ok("add_tags_to_media_bulk", {{"mediaIds", named}, {"tagIds", {3, 2, 1, 3}}});
 
     // Every pair, in the order given; what is not on the server yet is named by its local id.
     std::vector<Queued> queued;

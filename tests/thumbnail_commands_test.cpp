@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "db/settings.h"
+#include "services/thumbnails/thumbnail.h"
 #include "support/exif_fixtures.h"
+#include "support/temp_dir.h"
 #include "support/media_catalogue.h"
 
 using namespace velvio;
@@ -197,4 +199,37 @@ TEST(ThumbnailCommands, EnsurePreviewMakesAMissingPreview) {
   int64_t gone = c.add_media("gone.jpg");
   EXPECT_THAT(c.error("ensure_preview", {{"mediaId", gone}}),
               testing::StartsWith("Preview generation failed: Source file does not exist: "));
+}
+
+// A picture that none of our decoders reads goes to ffmpeg, which a crafted file can keep busy for
+// minutes: the run is stopped at its time limit, decodes a bounded number of pixels, and the
+// failure is remembered until the file changes, so showing the picture again costs nothing.
+TEST(ThumbnailCommands, APictureOnlyFfmpegCouldReadCostsOneBoundedRunUntilItChanges) {
+  ThumbnailCatalogue c;
+  test::TempDir bin;
+  const fs::path calls = bin / "calls.txt";
+  c.write(bin / "ffmpeg", "#!/bin/sh\necho \"$@\" >> \"" + calls.string() + "\"\nexec sleep 600\n");
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  c.state.ffmpeg_bin_dir = bin.path();
+  services::ScopedPhotoFfmpegTimeLimit limit(std::chrono::milliseconds(200));
+
+  const std::string png_signature = "\x89PNG\r\n\x1a\n";
+  c.write(c.dir / "broken.png", png_signature + std::string(4096, '\0'));
+  const int64_t id = c.add_media("broken.png");
+  auto runs = [&] {
+    std::ifstream in(calls);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+
+  EXPECT_THAT(c.error("ensure_preview", {{"mediaId", id}}), testing::StartsWith("Preview generation failed: "));
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_THAT(runs()[0], testing::HasSubstr("-max_pixels"));
+  EXPECT_THAT(c.error("ensure_preview", {{"mediaId", id}}), testing::StartsWith("Preview generation failed: "));
+  EXPECT_EQ(runs().size(), 1u) << "the failure was not remembered";
+
+  c.write(c.dir / "broken.png", png_signature + std::string(8192, '\0'));
+  EXPECT_THAT(c.error("ensure_preview", {{"mediaId", id}}), testing::StartsWith("Preview generation failed: "));
+  EXPECT_EQ(runs().size(), 2u) << "a changed file is tried again";
 }

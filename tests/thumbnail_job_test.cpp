@@ -15,6 +15,7 @@
 #include "support/exif_fixtures.h"
 #include "support/faulty_system.h"
 #include "support/files.h"
+#include "support/full_catalogue.h"
 #include "support/image_fixtures.h"
 #include "support/media_catalogue.h"
 #include "platform/cloud_files.h"
@@ -215,7 +216,7 @@ TEST(ThumbnailJob, AnExceptionInOneItemIsThatItemsFailure) {
     c.add_media(name);
   }
   MediaWorkers workers = media_workers(std::nullopt);
-  workers.thumbnail = [](const fs::path& source, const fs::path& destination, bool force) {
+  workers.thumbnail = [](const fs::path& source, const fs::path& destination, bool force, SharedDecode*) {
     if (source.filename() == "throws.jpg") throw std::runtime_error("boom");
     if (source.filename() == "odd.jpg") throw 42;  // not even a std::exception
     generate_thumbnail(source, destination, force, std::nullopt);
@@ -251,6 +252,33 @@ TEST(ThumbnailJob, AFullThumbnailDiskLeavesTheItemsPending) {
   EXPECT_TRUE(fs::exists(c.thumbnail_of(1)));
 }
 
+// On a full disk every item is generated, failed or skipped, once; and each failure says why.
+TEST(ThumbnailJob, OnAFullDiskTheCountsAddUpAndEachErrorSaysWhy) {
+  enum class Full { ThumbnailDisk, CatalogueDisk };
+  for (const Full full : {Full::ThumbnailDisk, Full::CatalogueDisk}) {
+    SCOPED_TRACE(full == Full::ThumbnailDisk ? "thumbnail disk" : "catalogue disk");
+    JobCatalogue c;
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+      test::write_plain_jpeg(c.dir / name);
+      c.add_media(name);
+    }
+    Json summary;
+    if (full == Full::ThumbnailDisk) {
+      test::FaultySystem disk(test::FaultySystem::disk_full(c.dir / "Velvio" / "thumbnails"));
+      summary = c.run_batch();
+    } else {
+      test::FullCatalogueDisk disk;
+      summary = c.run_batch();
+    }
+    EXPECT_EQ(summary["total"], 3);
+    EXPECT_EQ(summary["generated"], 0);
+    EXPECT_EQ(summary["failed"], 3);
+    ASSERT_EQ(summary["errors"].size(), 3u);
+    const std::string reason = full == Full::ThumbnailDisk ? ": No space left on device" : ": database or disk is full";
+    for (const auto& error : summary["errors"]) EXPECT_TRUE(error.get<std::string>().ends_with(reason)) << error;
+  }
+}
+
 // The page learns of each thumbnail as it is made: the first one's event comes while the batch
 // still works on the second.
 TEST(ThumbnailJob, EachThumbnailIsAnnouncedBeforeTheBatchEnds) {
@@ -261,7 +289,7 @@ TEST(ThumbnailJob, EachThumbnailIsAnnouncedBeforeTheBatchEnds) {
   const int64_t second = c.add_media("second.jpg");
   std::atomic<bool> announced_first{false};
   MediaWorkers workers = media_workers(std::nullopt);
-  workers.thumbnail = [&](const fs::path& source, const fs::path& destination, bool force) {
+  workers.thumbnail = [&](const fs::path& source, const fs::path& destination, bool force, SharedDecode*) {
     if (source.filename() == "second.jpg") {
       auto ready = c.events->wait_for("thumbnail-ready");
       announced_first = ready && (*ready)["media_ids"] == Json::array({first});

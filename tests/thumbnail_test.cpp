@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "image/decode.h"
 #include "image/jpeg.h"
+#include "image/resample.h"
 #include "services/thumbnails/thumbnail.h"
 #include "support/image_fixtures.h"
 #include "support/temp_dir.h"
@@ -339,4 +341,56 @@ TEST(PhotoThumbnail, ConcurrentWritersLeaveOneWholeFile) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(quadrant_names(load(dir / "thumbs/a.jpg")), kUpright);
   EXPECT_EQ(names_in(dir / "thumbs"), (std::set<std::string>{"a.jpg"}));
+}
+
+// A thumbnail made from the preview's decode, shrunk to the scale of the thumbnail's own 1/8
+// decode, has the pixels of one made from that decode within rounding, whatever the photo's size
+// makes of the preview's reduction (8, 4 or 2); a photo whose preview is decoded at full size
+// keeps the thumbnail's own decode.
+TEST(PhotoThumbnail, MadeFromThePreviewsDecodeItMatchesItsOwnDecodeWithinRounding) {
+  TempDir dir;
+  for (const auto& [width, height] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {13000, 700}, {6500, 1000}, {6000, 4000}, {4001, 2999}, {3001, 1999}, {2500, 1700}, {700, 501}}) {
+    SCOPED_TRACE(fmt::format("{} x {}", width, height));
+    Image picture(width, height, 3);
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        uint8_t* p = picture.at(x, y);
+        p[0] = uint8_t(x * 255 / width);
+        p[1] = uint8_t(128 + 100 * std::sin(x / 7.0) * std::cos(y / 11.0));
+        p[2] = uint8_t((x * 31 + y * 17) % 256);
+      }
+    }
+    const fs::path photo = dir / fmt::format("{}x{}.jpg", width, height);
+    write_bytes(photo, image::encode_jpeg(picture, 90));
+
+    SharedDecode shared;
+    const std::optional<Image> shrunk = shared.at_thumbnail_scale(photo);
+    if (std::max(width, height) <= 2 * kPreviewBox) {
+      EXPECT_FALSE(shrunk.has_value());
+      continue;
+    }
+    ASSERT_TRUE(shrunk.has_value());
+    const Image own = image::fit_into_box(decode_scaled_jpeg(photo, kThumbnailBox), kThumbnailBox, kThumbnailBox);
+    const Image from_preview = image::fit_into_box(*shrunk, kThumbnailBox, kThumbnailBox);
+    ASSERT_EQ(from_preview.width, own.width);
+    ASSERT_EQ(from_preview.height, own.height);
+    int largest = 0;
+    double total = 0;
+    for (size_t i = 0; i < own.pixels.size(); ++i) {
+      const int difference = std::abs(int(own.pixels[i]) - int(from_preview.pixels[i]));
+      largest = std::max(largest, difference);
+      total += difference;
+    }
+    EXPECT_LE(total / double(own.pixels.size()), 1.0) << "largest " << largest;
+    EXPECT_LE(largest, 4) << "mean " << total / double(own.pixels.size());
+
+    // Both files come from the one decode.
+    generate_thumbnail(photo, dir / "t.jpg", true, std::nullopt, &shared);
+    generate_preview(photo, dir / "p.jpg", std::nullopt, &shared);
+    EXPECT_EQ(load(dir / "t.jpg").width, own.width);
+    EXPECT_EQ(load(dir / "p.jpg").width, kPreviewBox);
+    fs::remove(dir / "t.jpg");
+    fs::remove(dir / "p.jpg");
+  }
 }

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <netinet/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,16 +150,23 @@ class TransportTest : public ::testing::Test {
     return c;
   }
   httplib::Headers page_headers() const { return {{"Cookie", cookie_}, {"Origin", origin_}}; }
-  // Asks for an event stream on a plain socket, which the test closes when it likes; the socket.
-  int request_raw_stream() const {
+  // A plain connection to the server, which the test closes when it likes; the socket.
+  int connect_raw() const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port_));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    std::string request = fmt::format("GET /_velvio/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", port_, cookie_);
-    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    return fd;
+  }
+  static void send_text(int fd, const std::string& text) {
+    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // Asks for an event stream on a plain socket; the socket.
+  int request_raw_stream() const {
+    int fd = connect_raw();
+    send_text(fd, fmt::format("GET /_velvio/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", port_, cookie_));
     return fd;
   }
 
@@ -215,6 +223,38 @@ class FewStreamsTransportTest : public TransportTest {
  protected:
   FewStreamsTransportTest() : TransportTest(TransportLimits{.heartbeat = std::chrono::hours(1), .max_event_streams = 2}) {}
 };
+
+class ShortHeadTimeTransportTest : public TransportTest {
+ protected:
+  ShortHeadTimeTransportTest() : TransportTest(TransportLimits{.head_timeout = std::chrono::milliseconds(300)}) {}
+};
+
+class FewConnectionsTransportTest : public TransportTest {
+ protected:
+  FewConnectionsTransportTest()
+      : TransportTest(TransportLimits{.head_timeout = std::chrono::hours(1), .max_waiting_connections = 8}) {}
+};
+
+// What the server sends on `fd` until it closes the connection; nothing when it is still open after
+// 30 s.
+std::optional<std::string> read_until_closed(int fd) {
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return text;
+    if (n < 0) return std::nullopt;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Whether `fd` is still open: nothing to read and no end seen.
+bool still_open(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
 
 }  // namespace
 
@@ -671,4 +711,75 @@ TEST_F(TransportTest, AcceptedSocketsSendWithoutDelay) {
   ASSERT_EQ(::getsockopt(served, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
   EXPECT_EQ(nodelay, 1);
   ::close(client);
+}
+
+// Connections of another local account, without the cookie, never hold the threads that serve the
+// page: hundreds of idle ones and of ones whose request head never ends leave a command and the
+// page answered at once (bench/held_connections_bench measures how soon).
+TEST_F(TransportTest, CommandsAnswerWhileHundredsOfConnectionsAreHeld) {
+  std::vector<int> held;
+  for (int i = 0; i < 200; ++i) held.push_back(connect_raw());
+  for (int i = 0; i < 100; ++i) {
+    held.push_back(connect_raw());
+    send_text(held.back(), fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Slow: 1\r\n", port_));
+  }
+  auto page = client();
+  page.set_read_timeout(std::chrono::seconds(5));  // generous: without the held ones it takes a millisecond
+  auto res = page.Post("/_velvio/invoke/echo", page_headers(), R"({"text":"hi"})", "application/json");
+  ASSERT_TRUE(res) << "the command waited for the held connections";
+  EXPECT_EQ(Json::parse(res->body), (Json{{"ok", true}, {"value", "hi"}}));
+  auto front = page.Get("/", {{"Cookie", cookie_}});
+  ASSERT_TRUE(front);
+  EXPECT_EQ(front->status, 200);
+  for (int fd : held) ::close(fd);
+}
+
+// A connection has a short time to send a whole request head: one that sends a line now and then,
+// or nothing at all, is closed.
+TEST_F(ShortHeadTimeTransportTest, AConnectionThatDoesNotSendAWholeHeadIsClosed) {
+  const int idle = connect_raw();
+  const int slow = connect_raw();
+  send_text(slow, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port_));
+  bool closed = false;
+  for (int line = 0; line < 200 && !closed; ++line) {  // a line every 50 ms, for at most ten seconds
+    pollfd end{slow, POLLIN, 0};
+    closed = ::poll(&end, 1, 50) > 0 || ::send(slow, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) < 0;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(read_until_closed(slow), "");
+  EXPECT_EQ(read_until_closed(idle), "");
+  // A whole request on a fresh connection is served, and the page's own connection stays usable.
+  EXPECT_EQ(invoke("echo", Json{{"text", "hi"}}), (Json{{"ok", true}, {"value", "hi"}}));
+  ::close(idle);
+  ::close(slow);
+}
+
+// Past the limit of connections waiting for their request, the one that has waited longest is
+// closed; the page's requests are served meanwhile.
+TEST_F(FewConnectionsTransportTest, PastTheLimitTheLongestWaitingConnectionIsClosed) {
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) held.push_back(connect_raw());
+  EXPECT_EQ(invoke("echo", Json{{"text", "hi"}}), (Json{{"ok", true}, {"value", "hi"}}));
+  // The first twelve were closed for later ones; the command's own connection was the last.
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(read_until_closed(held[i]), "") << i;
+  EXPECT_TRUE(still_open(held.back()));
+  for (int fd : held) ::close(fd);
+}
+
+// A request refused for want of the cookie ends its connection: nothing more is read from it.
+TEST_F(TransportTest, ARefusedRequestEndsItsConnection) {
+  const int fd = connect_raw();
+  const std::string request = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port_);
+  send_text(fd, request);
+  std::string answer;
+  char buffer[4096];
+  while (!answer.ends_with("\r\n\r\nForbidden")) {  // the whole answer, its body last
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);  // may already fail
+  EXPECT_EQ(read_until_closed(fd), "") << "a second request was answered";
+  ::close(fd);
 }

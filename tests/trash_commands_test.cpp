@@ -4,15 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <numeric>
 #include <random>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "db/trash_log.h"
-#include "services/trash.h"
 #include "support/organisation_catalogue.h"
 
 using namespace velvio;
@@ -52,14 +48,14 @@ TEST(TrashCommands, TrashAndRestoreRoundTrip) {
                   {"deleted_at", lib.row_text(2, "deleted_at")},
                   {"thumbnail_generated", false}}));
 
-  // A live item and an unknown id are not restored; an id given twice is restored once, queued twice.
+  // A live item and an unknown id are not restored; an id given twice is restored and queued once.
   EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", {1, 4, 1, 2, 404}}}),
             (Json{{"count", 2}, {"errors", Json::array()}}));
   EXPECT_EQ(lib.query("SELECT COUNT(*) FROM media WHERE is_deleted OR deleted_at IS NOT NULL"), 0);
   EXPECT_EQ(lib.ok("get_trash_count"), 0);
   EXPECT_EQ(page(lib, 0, 10), Json::array());
   const Queued restored{"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":10}"};
-  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_delete", "{\"remote_id\":10}"}, restored, restored}));
+  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_delete", "{\"remote_id\":10}"}, restored}));
 
   EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", Json::array()}})["count"], 0);
 }
@@ -118,6 +114,25 @@ TEST(TrashCommands, AFailedRestoreChangesAndQueuesNothing) {
   EXPECT_TRUE(lib.outbox().empty());
 }
 
+// A list that repeats an id (a hostile page, or a selection sent with copies) changes and queues each
+// item once: every copy queued its own change for the sync server.
+TEST(TrashCommands, RepeatedIdsActOncePerDistinctId) {
+  OrganisationCatalogue lib(2, true);
+  lib.map_to_server(1, 10);
+  std::vector<int64_t> ids(100'000, 1);
+  ids.push_back(2);
+  const Json both{{"count", 2}, {"errors", Json::array()}};
+  EXPECT_EQ(lib.ok("delete_media_items", {{"mediaIds", ids}}), both);
+  EXPECT_EQ(lib.ok("get_trash_count"), 2);
+  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_delete", "{\"remote_id\":10}"}}));
+  lib.execute("DELETE FROM sync_outbox");
+  EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", ids}}), both);
+  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":10}"}}));
+  lib.execute("DELETE FROM sync_outbox");
+  EXPECT_EQ(lib.ok("set_bulk_favorite", {{"mediaIds", ids}, {"isFavorite", true}}), both);
+  EXPECT_EQ(lib.outbox().size(), 2u);  // one change of each item
+}
+
 // A selection of the whole trash is restored in one call, however many ids it names (one statement
 // binds at most 32,766 values).
 TEST(TrashCommands, ARestoreOfMoreIdsThanAStatementBindsRestoresThemAll) {
@@ -156,15 +171,14 @@ TEST(TrashCommands, SyncActionsCommitExactlyWithTheirChange) {
     bool trashed_first;
     std::vector<int64_t> ids;  // empty: no argument
     const char* first_queued;
-    bool logged = false;  // the change of each item is written to the trash log
   };
   std::vector<int64_t> all(600);
   std::iota(all.begin(), all.end(), 1);
   const char* kDelete = "media_delete {\"remote_id\":1001}";
   const Case cases[] = {
       {"delete_media_items", false, {1, 2, 600}, kDelete},
-      {"delete_media_items", false, all, kDelete, true},  // two chunks
-      {"restore_media_items", true, all, "media_update {\"fields\":{\"is_deleted\":false},\"remote_id\":1001}", true},
+      {"delete_media_items", false, all, kDelete},  // two chunks
+      {"restore_media_items", true, all, "media_update {\"fields\":{\"is_deleted\":false},\"remote_id\":1001}"},
       {"permanent_delete_media", true, all, kDelete},
       {"empty_trash", true, {}, kDelete},
   };
@@ -177,9 +191,7 @@ TEST(TrashCommands, SyncActionsCommitExactlyWithTheirChange) {
     const char* state = "SELECT SUM(is_deleted) * 1000 + SUM(is_purged) FROM media";
     const int64_t before = lib.query(state);
 
-    const char* refuse_item = c.logged ? "BEFORE INSERT ON media_trash_log WHEN NEW.media_id = 600"
-                                       : "BEFORE UPDATE ON media WHEN NEW.id = 600";
-    for (const char* refusal : {"BEFORE INSERT ON sync_outbox", refuse_item}) {
+    for (const char* refusal : {"BEFORE INSERT ON sync_outbox", "BEFORE UPDATE ON media WHEN NEW.id = 600"}) {
       SCOPED_TRACE(refusal);
       lib.execute(fmt::format("CREATE TEMP TRIGGER refuse {} BEGIN SELECT RAISE(ABORT, 'refused'); END;", refusal));
       EXPECT_THAT(lib.error(c.command, args), ::testing::HasSubstr("refused"));
@@ -198,30 +210,20 @@ TEST(TrashCommands, SyncActionsCommitExactlyWithTheirChange) {
 
 namespace {
 
-// Waits (a few seconds at most) until the background has applied the trash log.
-bool log_applied(OrganisationCatalogue& lib) {
-  for (int wait = 0; wait < 1000; ++wait) {
-    if (!db::trash_log_pending(*lib.state.db->lock_write())) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// The media rows as stored, past the trash log.
+// The media rows as stored.
 std::string stored_rows(OrganisationCatalogue& lib) {
   auto conn = lib.state.db->lock_write();
   return fmt::format("{} live, {} in the trash, {} purged",
-                     conn->query_int("SELECT COUNT(*) FROM main.media WHERE NOT is_deleted").value_or(-1),
-                     conn->query_int("SELECT COUNT(*) FROM main.media WHERE is_deleted AND NOT is_purged").value_or(-1),
-                     conn->query_int("SELECT COUNT(*) FROM main.media WHERE is_purged").value_or(-1));
+                     conn->query_int("SELECT COUNT(*) FROM media WHERE NOT is_deleted").value_or(-1),
+                     conn->query_int("SELECT COUNT(*) FROM media WHERE is_deleted AND NOT is_purged").value_or(-1),
+                     conn->query_int("SELECT COUNT(*) FROM media WHERE is_purged").value_or(-1));
 }
 
 }  // namespace
 
-// A large move to the trash or out of it answers once it is written to the trash log. Every command
-// after it meets it whole (counts, pages, a restore of items whose move is not applied yet, the
-// emptying of the trash), and the background applies it to the media rows.
-TEST(TrashCommands, ALargeMoveIsLoggedAndEveryLaterCommandMeetsItWhole) {
+// A large move to the trash or out of it is committed whole when it answers: every command after it
+// meets it (counts, pages, a restore, the emptying of the trash) and the rows hold it.
+TEST(TrashCommands, EveryCommandAfterALargeMoveMeetsItWhole) {
   OrganisationCatalogue lib(300, true);
   lib.map_to_server(5, 50);
   lib.map_to_server(150, 1500);
@@ -230,6 +232,7 @@ TEST(TrashCommands, ALargeMoveIsLoggedAndEveryLaterCommandMeetsItWhole) {
   std::iota(restored.begin(), restored.end(), 1);
 
   EXPECT_EQ(lib.ok("delete_media_items", {{"mediaIds", trashed}})["count"], 250);
+  EXPECT_EQ(stored_rows(lib), "50 live, 250 in the trash, 0 purged");
   EXPECT_EQ(lib.ok("get_trash_count"), 250);
   EXPECT_EQ(lib.ok("get_media_count"), 50);
   EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", restored}})["count"], 120);
@@ -240,8 +243,6 @@ TEST(TrashCommands, ALargeMoveIsLoggedAndEveryLaterCommandMeetsItWhole) {
   EXPECT_EQ(lib.ok("empty_trash")["count"], 130);
   EXPECT_EQ(lib.ok("get_trash_count"), 0);
   EXPECT_EQ(lib.ok("get_media_count"), 170);
-
-  ASSERT_TRUE(log_applied(lib));
   EXPECT_EQ(stored_rows(lib), "170 live, 0 in the trash, 130 purged");
   EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_delete", "{\"remote_id\":50}"},
                                                {"media_delete", "{\"remote_id\":1500}"},
@@ -249,34 +250,37 @@ TEST(TrashCommands, ALargeMoveIsLoggedAndEveryLaterCommandMeetsItWhole) {
                                                {"media_delete", "{\"remote_id\":1500}"}}));
 }
 
-// A move that a killed run logged and did not apply is what the catalogue says at the next start, and
-// the start's background work applies it.
-TEST(TrashCommands, ALogLeftByAnEndedRunIsReadThroughAndAppliedAtTheNextStart) {
+// An earlier build answered large moves before writing them to the media rows, from a table it
+// applied later; a catalogue it left with moves pending gets them at its next start, and the table
+// and its triggers go.
+TEST(TrashCommands, MovesAnEarlierBuildLeftPendingAreWrittenAtTheStart) {
   OrganisationCatalogue lib(200);
-  std::vector<int64_t> ids(150);
-  std::iota(ids.begin(), ids.end(), 1);
-  {
-    auto conn = lib.state.db->lock_write();
-    db::Transaction tx(*conn);
-    db::log_media_trash(*conn, ids);
-    tx.commit();
-  }
+  lib.execute(R"SQL(
+    UPDATE media SET is_deleted = TRUE, deleted_at = '2026-01-01 00:00:00' WHERE id > 190;
+    CREATE TABLE media_trash_log (media_id INTEGER PRIMARY KEY, is_deleted BOOLEAN NOT NULL, deleted_at DATETIME);
+    CREATE TRIGGER media_trash_log_on_media_write AFTER UPDATE OF is_deleted, deleted_at ON media
+    BEGIN DELETE FROM media_trash_log WHERE media_id = NEW.id; END;
+    CREATE TRIGGER media_trash_log_on_media_delete AFTER DELETE ON media
+    BEGIN DELETE FROM media_trash_log WHERE media_id = OLD.id; END;
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150)
+    INSERT INTO media_trash_log SELECT i, TRUE, '2026-02-02 00:00:00' FROM n;
+    INSERT INTO media_trash_log VALUES (195, FALSE, NULL);
+  )SQL");
   lib.state.db.reset();
   lib.state.db = db::init_database_at(lib.dir / "velvio.db");
 
-  EXPECT_EQ(lib.ok("get_media_count"), 50);
-  EXPECT_EQ(lib.ok("get_trash_count"), 150);
-  EXPECT_EQ(stored_rows(lib), "200 live, 0 in the trash, 0 purged");
-  services::apply_trash_log_in_background(lib.state);
-  ASSERT_TRUE(log_applied(lib));
-  EXPECT_EQ(stored_rows(lib), "50 live, 150 in the trash, 0 purged");
-  EXPECT_EQ(lib.ok("get_trash_count"), 150);
+  EXPECT_EQ(stored_rows(lib), "41 live, 159 in the trash, 0 purged");
+  EXPECT_EQ(lib.ok("get_trash_count"), 159);
+  EXPECT_EQ(lib.ok("get_media_count"), 41);
+  EXPECT_EQ(lib.row_text(1, "deleted_at"), "2026-02-02 00:00:00");
+  EXPECT_EQ(lib.row_text(195, "deleted_at"), "");
+  EXPECT_EQ(lib.query("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'media_trash_log%'"), 0);
 }
 
-// Moves of many and of few items to the trash and out of it, emptyings and purges, in a random order
-// while the background applies the trash log: after each step the counts are those of a model of
-// the items, and once the log is applied every row holds the model's state.
-TEST(TrashCommands, RandomMovesAgreeWithAModelWhileTheLogIsApplied) {
+// Moves of many and of few items to the trash and out of it, emptyings and purges, in a random order:
+// after each step the counts are those of a model of the items, and at the end every row holds the
+// model's state.
+TEST(TrashCommands, RandomMovesAgreeWithAModel) {
   constexpr int kItems = 2000;
   enum State { Live, InTrash, Purged };
   OrganisationCatalogue lib(kItems);
@@ -286,7 +290,7 @@ TEST(TrashCommands, RandomMovesAgreeWithAModelWhileTheLogIsApplied) {
   auto count = [&](State state) { return std::count(model.begin() + 1, model.end(), state); };
   for (int step = 0; step < 40; ++step) {
     std::vector<int64_t> ids;
-    const int size = pick(0, 1) ? pick(100, 900) : pick(1, 20);  // logged, or written at once
+    const int size = pick(0, 1) ? pick(100, 900) : pick(1, 20);  // in chunks, or one statement
     for (int i = 0; i < size; ++i) ids.push_back(pick(1, kItems));
     const int action = pick(0, 9);
     SCOPED_TRACE(fmt::format("step {}: action {} of {} ids", step, action, ids.size()));
@@ -312,16 +316,15 @@ TEST(TrashCommands, RandomMovesAgreeWithAModelWhileTheLogIsApplied) {
     ASSERT_EQ(lib.ok("get_media_count"), count(Live));
     ASSERT_EQ(lib.ok("get_trash_count"), count(InTrash));
   }
-  ASSERT_TRUE(log_applied(lib));
   EXPECT_EQ(stored_rows(lib), fmt::format("{} live, {} in the trash, {} purged", count(Live), count(InTrash),
                                           count(Purged)));
   auto conn = lib.state.db->lock_write();
   for (int64_t id = 1; id <= kItems; ++id) {
-    const int64_t stored = conn->query_int(fmt::format(
-                                               "SELECT CASE WHEN is_purged THEN 2 WHEN is_deleted THEN 1 ELSE 0 END "
-                                               "FROM main.media WHERE id = {}",
-                                               id))
-                               .value_or(-1);
+    const int64_t stored =
+        conn->query_int(fmt::format(
+                            "SELECT CASE WHEN is_purged THEN 2 WHEN is_deleted THEN 1 ELSE 0 END FROM media WHERE id = {}",
+                            id))
+            .value_or(-1);
     ASSERT_EQ(stored, model[id]) << id;
   }
 }

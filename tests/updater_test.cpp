@@ -4,6 +4,7 @@
 // kept beside it) or is exactly as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +241,68 @@ TEST_F(Updater, TheStagingFolderOfAKilledUpdateGoesAtTheNextStart) {
 
   remove_update_staging(app);
   EXPECT_EQ(beside_app(), std::vector<std::string>{"Velvio"});
+}
+
+// The archive is signed, but its modes need not survive: every entry is installed without setuid,
+// setgid or sticky bits and writable by its owner alone.
+TEST_F(Updater, UnpacksEveryEntryWithPlainModes) {
+  const struct {
+    const char* name;
+    unsigned archived, installed;
+  } cases[] = {
+      {"velvio", 04755, 0755}, {"setgid", 02755, 0755}, {"sticky", 01644, 0644}, {"shared", 0666, 0644},
+      {"everyone", 0777, 0755}, {"plain", 0640, 0640},  {"open/", 01777, 0755}, {"group/", 02775, 0755},
+  };
+  std::vector<test::ArchiveEntry> entries;
+  for (const auto& c : cases) entries.push_back({c.name, "", c.archived});
+  const fs::path archive = root / "modes.tar.gz";
+  write_text(archive, tar_gz(entries));
+  const fs::path unpacked = root / "unpacked";
+  unpack_update_archive(archive, unpacked, 1 << 20);
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((unpacked / c.name).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.installed) << c.name;
+  }
+}
+
+// A start of another instance (on another catalogue) while an update downloads leaves that update's
+// staging folder alone, and the update still installs; once it has ended nothing is left behind.
+TEST_F(Updater, AStartKeepsTheStagingFolderOfAnUpdateInProgress) {
+  publish_signed("0.2.0", new_version_archive());
+  const auto release = check_for_update(options);
+  ASSERT_TRUE(release);
+  int started[2], go_on[2];
+  ASSERT_EQ(::pipe(started), 0);
+  ASSERT_EQ(::pipe(go_on), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {  // the other instance: it waits in its download until the start below is done
+    UpdateProgress progress{[&](uint64_t) {
+                              char byte = 1;
+                              (void)!::write(started[1], &byte, 1);
+                              (void)!::read(go_on[0], &byte, 1);
+                            },
+                            {}, {}};
+    try {
+      download_and_install_update(*release, options, app, progress);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(started[0], &byte, 1), 1);
+  ASSERT_EQ(beside_app().size(), 2u) << "the update's staging folder";
+
+  remove_update_staging(app);
+  EXPECT_EQ(beside_app().size(), 2u) << "kept while its update runs";
+  ASSERT_EQ(::write(go_on[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the update failed";
+  EXPECT_EQ(started_version(app), "0.2.0\n");
+  EXPECT_EQ(beside_app(), (std::vector<std::string>{"Velvio", "Velvio.previous"}));
+  for (int fd : {started[0], started[1], go_on[0], go_on[1]}) ::close(fd);
 }
 
 struct UpdateRefusalCase {

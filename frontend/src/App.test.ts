@@ -58,6 +58,19 @@ describe('application layout', () => {
     expect(screen.queryByRole('menu')).toBeNull();
   });
 
+  it('Escape closes an open menu, from its label or from the page, and gives the label the focus', async () => {
+    render(App);
+    for (const from of ['label', 'page']) {
+      const label = screen.getByRole('button', { name: 'Settings' });
+      await fireEvent.click(label);
+      expect(screen.getByRole('menu', { name: 'Settings' })).toBeTruthy();
+      if (from === 'page') (document.activeElement as HTMLElement | null)?.blur();
+      await fireEvent.keyDown(from === 'label' ? label : document.body, { key: 'Escape' });
+      expect(screen.queryByRole('menu')).toBeNull();
+      expect(document.activeElement).toBe(label);
+    }
+  });
+
   it('runs a menu entry and closes the menu', async () => {
     render(App);
     await fireEvent.click(screen.getByRole('button', { name: 'View' }));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "db/database.h"
+
 namespace velvio::app {
 
 std::string Dispatcher::not_found_text(const std::string& command) {
@@ -11,6 +13,11 @@ std::string Dispatcher::not_found_text(const std::string& command) {
 namespace {
 const commands::Reply kShuttingDown{false, nullptr, "The application is shutting down"};
 }
+
+// While the catalogue's write lock is taken (a large move to the trash holds it until its commit), a
+// command that may wait for it runs on the worker pool: on the loop it would hold every command sent
+// after it, the reads too, which answer from their own connection meanwhile.
+bool Dispatcher::write_lock_taken() const { return state_.db && state_.db->write_lock_taken(); }
 
 bool Dispatcher::handle_invoke(InvokeRequest request) {
   const commands::CommandEntry* entry = registry_.find(request.command);
@@ -29,7 +36,7 @@ bool Dispatcher::handle_invoke(InvokeRequest request) {
   };
   if (entry->long_running || (!resources.empty() && guard_.busy(resources))) {
     guard_.run(std::move(resources), std::move(work), [reply] { reply(kShuttingDown); });
-  } else if (entry->async) {
+  } else if (entry->async || write_lock_taken()) {
     if (!async_pool_.post(std::move(work))) reply(kShuttingDown);
   } else {
     work();

@@ -4,7 +4,7 @@
 // an asynchronous one is handed to the worker pool, which replies when the handler ends. A long
 // command (and a quick one whose resources a long one still works on) goes to the worker pool
 // through the resource guard, so the loop stays free while the commands on one resource keep
-// their order.
+// their order. While the write lock is taken, a synchronous command is handed to the pool too.
 #include <functional>
 #include <string>
 
@@ -33,6 +33,8 @@ class Dispatcher {
   static std::string not_found_text(const std::string& command);
 
  private:
+  bool write_lock_taken() const;
+
   const commands::CommandRegistry& registry_;
   AppState& state_;
   TaskQueue& async_pool_;

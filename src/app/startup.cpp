@@ -11,10 +11,12 @@
 #include "app/configure_sync.h"
 #include "app/logging.h"
 #include "db/database.h"
+#include "db/settings.h"
+#include "services/thumbnails/cache_paths.h"
 #include "services/purge.h"
-#include "services/trash.h"
 #include "services/updater.h"
 #include "services/watcher.h"
+#include "sync/pull_jobs.h"
 #include "platform/instance_lock.h"
 #include "core/log_targets.h"
 #include "platform/system.h"
@@ -57,7 +59,8 @@ AppContext build_context_on_large_stack() {
 }
 
 // Locks the catalogue for this process: a second process on it would send every change to the
-// sync server a second time. Non-zero, with the reason on stderr, when another process has it.
+// sync server a second time. Non-zero, with the reason on stderr, when another process has it or
+// the lock cannot be taken: a catalogue that is not locked is never opened.
 int lock_catalogue() {
   std::filesystem::path catalogue;
   try {
@@ -65,8 +68,18 @@ int lock_catalogue() {
   } catch (const std::exception&) {
     return 0;  // no data folder: the setup hook reports it
   }
-  if (platform::lock_for_process(catalogue.parent_path() / "velvio.lock") != platform::InstanceLock::busy) return 0;
-  std::fprintf(stderr, "Velvio is already running with this catalogue: %s\n", catalogue.c_str());
+  const auto lock_file = catalogue.parent_path() / "velvio.lock";
+  const auto lock = platform::lock_for_process(lock_file);
+  switch (lock.state) {
+    case platform::InstanceLock::held:
+      return 0;
+    case platform::InstanceLock::busy:
+      std::fprintf(stderr, "Velvio is already running with this catalogue: %s\n", catalogue.c_str());
+      return 1;
+    case platform::InstanceLock::failed:
+      break;
+  }
+  std::fprintf(stderr, "Velvio could not lock its catalogue with %s: %s\n", lock_file.c_str(), lock.reason.c_str());
   return 1;
 }
 
@@ -107,6 +120,8 @@ void setup_app(App& app) {
 
   // 6. The watcher auto-start pass, on the job runner.
   services::spawn_watcher_auto_start(state);
+  // A pull of the library that the last run did not finish, when sync is off.
+  sync::resume_unfinished_pull(state);
 
   // This version has started: the one an update replaced is no longer needed.
   const auto program = platform::program_path();
@@ -115,13 +130,17 @@ void setup_app(App& app) {
   if (!program.empty()) services::remove_update_staging(program.parent_path());
   // A purge killed before it removed its items' thumbnails and previews left them behind.
   services::remove_leftover_cache_files(*state.db->lock_write());
-  // A move to or out of the trash that the last run logged and did not apply to the end.
-  services::apply_trash_log_in_background(state);
+  // A thumbnail job killed part-way left its scratch folders in the cache folders.
+  services::remove_abandoned_scratch_folders(db::read_shared_root(*state.db->lock_read()));
 }
 
 int start_app(int argc, char** argv) {
   // The sync set-up runs on its own and exits: no window, no logger file.
-  if (argc > 1 && std::string_view(argv[1]) == kConfigureSyncOption) return run_configure_sync(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == kConfigureSyncOption) {
+    // The catalogue of a running instance is that instance's to change.
+    if (int busy = lock_catalogue()) return busy;
+    return run_configure_sync(argc, argv);
+  }
   LaunchOptions options;
   try {
     options = parse_launch_options(argc, argv);

@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "app/connection_gate.h"
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "core/record_reader.h"
@@ -24,6 +25,9 @@ namespace velvio::app {
 namespace {
 constexpr size_t kFileChunk = 256 * 1024;
 constexpr size_t kRequestThreads = 32;
+// The most of an event stream's waiting events written at once: a page that reads slowly never
+// makes a stream copy its whole backlog.
+constexpr size_t kStreamWriteBytes = 256 * 1024;
 // How often an idle event stream looks whether its page has gone.
 constexpr std::chrono::milliseconds kHangUpCheck{100};
 
@@ -126,18 +130,6 @@ void send_reply(const httplib::Request& req, httplib::Response& res, const comma
            std::move(after_sent));
 }
 
-// The server's request threads. A thread that serves an event stream is replaced in the queue
-// (see answer_events), so open streams never take the threads of commands, files and pages.
-class RequestThreads : public httplib::TaskQueue {
- public:
-  explicit RequestThreads(size_t count) : queue_("http-request", count) {}
-  void enqueue(std::function<void()> task) override { queue_.post(std::move(task)); }
-  void shutdown() override { queue_.shutdown(); }
-
- private:
-  app::TaskQueue queue_;
-};
-
 // Closes a file descriptor once the last response part using it is gone.
 struct OpenFile {
   int fd;
@@ -187,7 +179,8 @@ std::string local_file_content_type(const std::filesystem::path& path) {
 HttpTransport::HttpTransport(TransportServices services, TransportLimits limits)
     : services_(std::move(services)),
       limits_(limits),
-      server_(std::make_unique<httplib::Server>()),
+      server_(std::make_unique<GatedServer>(
+          ConnectionLimits{limits.head_timeout, limits.max_waiting_connections, kRequestThreads})),
       token_(random_hex(32)),
       bootstrap_code_(random_hex(32)) {
   install_routes();
@@ -248,14 +241,13 @@ void HttpTransport::stop() {
     }
     streams_.clear();
   }
-  server_->stop();
+  server_->stop_serving();
   if (thread_.joinable()) thread_.join();
 }
 
 void HttpTransport::install_routes() {
   using R = httplib::Server::HandlerResponse;
   auto& server = *server_;
-  server.new_task_queue = [] { return new RequestThreads(kRequestThreads); };
   server.set_payload_max_length(limits_.max_body_bytes);
   // Every response, the server's own refusals included: a browser never guesses another type.
   server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
@@ -286,20 +278,17 @@ void HttpTransport::install_routes() {
 }
 
 bool HttpTransport::admit(const httplib::Request& req, httplib::Response& res) const {
-  if (!host_ok(req.get_header_value("Host"))) {
+  const bool admitted =
+      host_ok(req.get_header_value("Host")) &&
+      (req.path == "/_velvio/bootstrap" ||  // checks its one-time code itself
+       (token_ok(req) && (req.method == "GET" || req.method == "HEAD" || req.get_header_value("Origin") == origin())));
+  if (!admitted) {
+    // Nothing more is read from a connection that was refused: it cannot queue requests whose
+    // answers it never reads.
     refuse(res, 403, "Forbidden");
-    return false;
+    GatedServer::close_after_reply();
   }
-  if (req.path == "/_velvio/bootstrap") return true;  // checks its one-time code itself
-  if (!token_ok(req)) {
-    refuse(res, 403, "Forbidden");
-    return false;
-  }
-  if (req.method != "GET" && req.method != "HEAD" && req.get_header_value("Origin") != origin()) {
-    refuse(res, 403, "Forbidden");
-    return false;
-  }
-  return true;
+  return admitted;
 }
 
 void HttpTransport::answer_get(const httplib::Request& req, httplib::Response& res) {
@@ -367,7 +356,7 @@ void HttpTransport::answer_invoke(const httplib::Request& req, httplib::Response
 
 void HttpTransport::answer_events(httplib::Response& res) {
   TaskQueue::replace_current_thread();  // this request keeps its thread as long as the page is open
-  auto stream = services_.events.subscribe();
+  auto stream = services_.events.subscribe(limits_.max_stream_backlog_bytes);
   {
     std::lock_guard lock(streams_mutex_);
     if (stopped_) stream->cancel();
@@ -390,7 +379,7 @@ void HttpTransport::answer_events(httplib::Response& res) {
           out = ": velvio\n\n";  // the page sees the stream open at once
           first = false;
         } else {
-          auto events = stream->take(std::min(heartbeat, kHangUpCheck));
+          auto events = stream->take(std::min(heartbeat, kHangUpCheck), kStreamWriteBytes);
           if (!events) {
             sink.done();
             return true;

@@ -10,7 +10,8 @@
 //
 // Every request must carry the per-launch token cookie and the Host 127.0.0.1:<port>; every
 // request other than GET must carry our own Origin. No CORS headers are ever sent. The token is
-// compared in constant time and never logged.
+// compared in constant time and never logged. A refused request ends its connection. Connections
+// reach a request thread only with a whole request head (app/connection_gate.h).
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -26,12 +27,13 @@
 #include "app/task_queue.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }
 
 namespace velvio::app {
+
+class GatedServer;
 
 struct TransportServices {
   EventBus& events;
@@ -47,6 +49,15 @@ struct TransportLimits {
   size_t max_body_bytes = 32u << 20;
   std::chrono::milliseconds heartbeat{15000};  // comment lines that keep an idle event stream alive
   size_t max_event_streams = 128;  // each open stream holds a thread; past this, the oldest is closed
+  // A connection sends a whole request head within this time of opening or of its last answer,
+  // else it is closed.
+  std::chrono::milliseconds head_timeout{5000};
+  // Connections waiting for their next request (they hold no thread); past this, the one that has
+  // waited longest is closed.
+  size_t max_waiting_connections = 512;
+  // Events that may wait for one page's stream; a page that falls further behind is closed (it
+  // opens its stream again).
+  size_t max_stream_backlog_bytes = 8u << 20;
 };
 
 class HttpTransport {
@@ -83,7 +94,7 @@ class HttpTransport {
 
   TransportServices services_;
   TransportLimits limits_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<GatedServer> server_;
   std::thread thread_;
   int port_ = -1;
   std::string token_;           // hex of 32 random bytes: the session cookie's value

@@ -14,6 +14,7 @@
 #include "core/log_targets.h"
 #include "db/settings.h"
 #include "services/updater.h"
+#include "platform/https_download.h"
 #include "platform/process.h"
 
 namespace velvio::app {
@@ -39,6 +40,13 @@ services::UpdaterOptions updater_options(PluginHost& host) {
   options.ca_file = config.updater.ca_file;
   options.pubkey = setting(host, db::setting::kUpdaterPubkey).value_or(config.updater.pubkey);
   if (auto server = setting(host, db::setting::kSyncServerUrl)) {
+    // Updates are fetched only over https: a sync server of plain http (a test server on this
+    // PC) is told as such, in words the person can act on.
+    if (!platform::is_https_url(*server)) {
+      throw commands::CommandError(fmt::format(
+          "Updates need an https server. The sync server of this PC, {}, is plain http, so no update is looked for.",
+          *server));
+    }
     if (server->back() == '/') server->pop_back();
     options.endpoint = *server + services::kUpdateCheckPath;
   } else if (!config.updater.endpoints.empty()) {

@@ -10,11 +10,25 @@
 namespace velvio::commands {
 namespace {
 
+// Catalogue work that names an album `name`: a name another album has is said as such, not as the
+// unique index's refusal.
+template <typename F>
+auto naming_album(const std::string& name, F&& work) -> decltype(work()) {
+  return database_work([&] {
+    try {
+      return work();
+    } catch (const db::DbError& e) {
+      if (e.code() == SQLITE_CONSTRAINT_UNIQUE) throw CommandError(fmt::format("An album named \"{}\" already exists", name));
+      throw;
+    }
+  });
+}
+
 Json create_album(Invocation& inv) {
   const auto name = inv.arg<std::string>("name");
   const auto description = inv.arg<std::optional<std::string>>("description");
   auto conn = inv.db().lock_write();
-  return database_work([&] { return services::create_album(*conn, name, description); });
+  return naming_album(name, [&] { return services::create_album(*conn, name, description); });
 }
 
 Json update_album(Invocation& inv) {
@@ -22,7 +36,7 @@ Json update_album(Invocation& inv) {
   const auto name = inv.arg<std::string>("name");
   const auto description = inv.arg<std::optional<std::string>>("description");
   auto conn = inv.db().lock_write();
-  database_work([&] { services::update_album(*conn, album_id, name, description); });
+  naming_album(name, [&] { services::update_album(*conn, album_id, name, description); });
   return nullptr;
 }
 
@@ -55,14 +69,14 @@ Json set_album_cover(Invocation& inv) {
 
 Json add_to_album(Invocation& inv) {
   const auto album_id = inv.arg<int64_t>("albumId");
-  const auto media_ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  const auto media_ids = inv.distinct_ids("mediaIds");
   auto conn = inv.db().lock_write();
   return database_work([&] { return services::add_to_album(*conn, album_id, media_ids); });
 }
 
 Json remove_from_album(Invocation& inv) {
   const auto album_id = inv.arg<int64_t>("albumId");
-  const auto media_ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  const auto media_ids = inv.distinct_ids("mediaIds");
   auto conn = inv.db().lock_write();
   return database_work([&] { return services::remove_from_album(*conn, album_id, media_ids); });
 }

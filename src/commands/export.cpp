@@ -6,13 +6,13 @@ namespace velvio::commands {
 namespace {
 
 Json get_export_preview(Invocation& inv) {
-  const auto ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  const auto ids = inv.distinct_ids("mediaIds");
   auto conn = inv.db().lock_read();
   return services::get_export_preview(*conn, ids);
 }
 
 Json export_media(Invocation& inv) {
-  const auto ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  const auto ids = inv.distinct_ids("mediaIds");
   // An unusable size is refused with its reason rather than the reader's text about its type.
   const Json raw = inv.arg<Json>("options");
   if (auto resize = raw.find("resize"); resize != raw.end()) services::check_max_dimension(*resize);

@@ -15,7 +15,7 @@ Json set_media_favorite(Invocation& inv) {
 }
 
 Json set_bulk_favorite(Invocation& inv) {
-  const auto media_ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  const auto media_ids = inv.distinct_ids("mediaIds");
   const auto is_favorite = inv.arg<bool>("isFavorite");
   auto conn = inv.db().lock_write();
   return services::set_bulk_favorite(*conn, *inv.state().events, media_ids, is_favorite);

@@ -118,8 +118,11 @@ Json set_date_taken(Invocation& inv) {
 Json get_date_groups(Invocation& inv) {
   auto media_type = inv.arg<std::optional<std::string>>("mediaType");
   auto favorites_only = inv.arg<bool>("favoritesOnly");
+  // The months of the order the grid shows: import dates for "date_imported", else dates taken.
+  const bool by_import_date = inv.arg<std::optional<std::string>>("sortField") == "date_imported";
   auto conn = inv.db().lock_read();
-  auto months = database_work([&] { return db::count_media_by_month(*conn, media_type, favorites_only); });
+  auto months =
+      database_work([&] { return db::count_media_by_month(*conn, media_type, favorites_only, by_import_date); });
   Json groups = Json::array();
   for (const auto& [year, month, count] : months) {
     // strftime('%m') only yields 01..12, so the name lookup is always in range.

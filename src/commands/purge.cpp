@@ -10,7 +10,7 @@ namespace velvio::commands {
 namespace {
 
 Json permanent_delete_media(Invocation& inv) {
-  const auto ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  const auto ids = inv.distinct_ids("mediaIds");
   return database_work([&] { return Json(services::permanent_delete_media(inv.db(), ids)); });
 }
 
@@ -19,7 +19,7 @@ Json empty_trash(Invocation& inv) {
 }
 
 Json delete_from_disk(Invocation& inv) {
-  const auto ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  const auto ids = inv.distinct_ids("mediaIds");
   auto conn = inv.db().lock_write();
   return database_work([&] { return Json(services::delete_from_disk(*conn, ids)); });
 }

@@ -18,7 +18,7 @@ namespace velvio::commands {
 namespace {
 
 Json regenerate_selected_thumbnails(Invocation& inv) {
-  const auto media_ids = inv.arg<std::vector<int64_t>>("mediaIds");
+  const auto media_ids = inv.distinct_ids("mediaIds");
   if (media_ids.empty()) return nullptr;
   log::info(log::target::kCommands, "Regenerating thumbnails, previews, and EXIF for {} items", media_ids.size());
 

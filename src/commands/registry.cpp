@@ -2,6 +2,8 @@
 // lives in its own file).
 #include "commands/registry.h"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "commands/commands.h"
@@ -12,6 +14,14 @@ const Json* Invocation::find(const char* key) const {
   if (!payload_.is_object()) return nullptr;
   auto it = payload_.find(key);
   return it == payload_.end() ? nullptr : &*it;
+}
+
+std::vector<int64_t> Invocation::distinct_ids(const char* key) {
+  std::vector<int64_t> ids = arg<std::vector<int64_t>>(key);
+  std::unordered_set<int64_t> seen;
+  seen.reserve(ids.size());
+  std::erase_if(ids, [&](int64_t id) { return !seen.insert(id).second; });
+  return ids;
 }
 
 void CommandRegistry::add(const std::string& name, Handler handler, bool async) {

@@ -49,6 +49,11 @@ class Invocation {
     }
   }
 
+  // Reads a list of ids with each id kept once, where it first appears: a command acts once per
+  // distinct id, however often the list repeats one (each copy would otherwise queue its own
+  // change for the sync server).
+  std::vector<int64_t> distinct_ids(const char* key);
+
   const std::string& command() const { return command_; }
   AppState& state() const { return state_; }
   db::Database& db() const { return *state_.db; }

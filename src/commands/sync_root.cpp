@@ -16,6 +16,7 @@
 #include "db/sqlite.h"
 #include "db/sync_reset.h"
 #include "platform/cloud_pin.h"
+#include "services/thumbnails/cache_relocation.h"
 #include "sync/client.h"
 #include "sync/config.h"
 #include "sync/pull.h"
@@ -43,13 +44,16 @@ std::optional<std::string> stored_shared_root(db::Connection& conn) {
 // A sync request is cut off after kRequestTimeout; a cycle then ends at its next stop test.
 constexpr auto kCycleEndLimit = sync::kRequestTimeout + std::chrono::seconds(10);
 
-// A reset and a re-pull clear what sync cycles write. Sync is switched off and the cycle under way
-// is waited for first (without the write lock, which it may need to finish), so that nothing it
-// was still writing, pairings or the feed position, lands on the cleared tables.
+// A reset and a re-pull clear what sync cycles and pull jobs write. Sync is switched off, every
+// pull job is told to stop, and the cycle and the jobs under way are waited for first (without the
+// write lock, which they may need to finish), so that nothing they were still writing, rows,
+// pairings or the feed position, lands on the cleared tables.
 void stop_sync_before_clearing(Invocation& inv) {
-  sync::stop_sync_task(*inv.state().sync_state);
+  SyncState& state = *inv.state().sync_state;
+  sync::stop_sync_task(state);
+  sync::stop_pull_jobs(state);
   disable_sync(*inv.db().lock_write());
-  if (!sync::wait_for_sync_task_end(*inv.state().sync_state, kCycleEndLimit)) {
+  if (!sync::wait_for_sync_task_end(state, kCycleEndLimit) || !sync::wait_for_pull_jobs_end(state, kCycleEndLimit)) {
     throw CommandError("Sync is still finishing a request; nothing was cleared. Try again in a moment.");
   }
 }
@@ -93,7 +97,17 @@ Json set_shared_root(Invocation& inv) {
   check_shared_root_folder(path);
   const AppState& app = inv.state();
   auto conn = inv.db().lock_write();
-  sync::sync_db_work([&] { db::set_setting(*conn, db::setting::kSyncSharedRoot, path); });
+  // The thumbnails already made follow the root: those that move are not made until they are in
+  // their new place, from the moment the root is stored. (Immediate: the reads come first, and a
+  // job writing meanwhile on its own connection would make a deferred one fail at its first write.)
+  const auto relocation = sync::sync_db_work([&] {
+    db::Transaction tx(*conn, "BEGIN IMMEDIATE");
+    auto moves = services::begin_cache_relocation(*conn, stored_shared_root(*conn), path);
+    db::set_setting(*conn, db::setting::kSyncSharedRoot, path);
+    tx.commit();
+    return moves;
+  });
+  services::start_cache_relocation(relocation, app);
 
   std::optional<sync::SyncConfig> config;
   try {

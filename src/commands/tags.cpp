@@ -56,14 +56,14 @@ Json search_tags(Invocation& inv) {
 
 Json add_tags_to_media(Invocation& inv) {
   const auto media_id = inv.arg<int64_t>("mediaId");
-  const auto tag_ids = inv.arg<std::vector<int64_t>>("tagIds");
+  const auto tag_ids = inv.distinct_ids("tagIds");
   auto conn = inv.db().lock_write();
   return database_work("Failed to add tags", [&] { return services::add_tags_to_media(*conn, media_id, tag_ids); });
 }
 
 Json remove_tags_from_media(Invocation& inv) {
   const auto media_id = inv.arg<int64_t>("mediaId");
-  const auto tag_ids = inv.arg<std::vector<int64_t>>("tagIds");
+  const auto tag_ids = inv.distinct_ids("tagIds");
   auto conn = inv.db().lock_write();
   return database_work("Failed to remove tags",
                        [&] { return services::remove_tags_from_media(*conn, media_id, tag_ids); });
@@ -76,8 +76,8 @@ Json get_media_tags(Invocation& inv) {
 }
 
 Json add_tags_to_media_bulk(Invocation& inv) {
-  const auto media_ids = inv.arg<std::vector<int64_t>>("mediaIds");
-  const auto tag_ids = inv.arg<std::vector<int64_t>>("tagIds");
+  const auto media_ids = inv.distinct_ids("mediaIds");
+  const auto tag_ids = inv.distinct_ids("tagIds");
   auto conn = inv.db().lock_write();
   return services::add_tags_to_media_bulk(*conn, *inv.state().events, media_ids, tag_ids);
 }

@@ -200,14 +200,21 @@ Json reset_video_thumbnail_failures(Invocation& inv) {
   });
 }
 
-// Makes one item's preview when it is missing; the read connection stays locked throughout.
+// Makes one item's preview when it is missing. It runs off the command loop (a picture that only
+// ffmpeg reads can take it seconds) and holds the read connection only to find the item.
 Json ensure_preview(Invocation& inv) {
   auto media_id = inv.arg<int64_t>("mediaId");
-  auto conn = inv.db().lock_read();
-  auto [source, path] = locate(*conn, CacheKind::Preview, media_id, fmt::format("Media not found: {}", media_id));
+  Located located;
+  std::optional<std::string> root;
+  {
+    auto conn = inv.db().lock_read();
+    located = locate(*conn, CacheKind::Preview, media_id, fmt::format("Media not found: {}", media_id));
+    root = db::read_shared_root(*conn);
+  }
+  const std::string& source = located.file_path;
+  const fs::path& path = located.cache_path;
   if (file_exists(path)) return path_text(path);
   try {
-    const auto root = db::read_shared_root(*conn);
     services::CacheFolders folders(root, true);
     const platform::FileBelow target =
         folders.file(services::CacheKind::Preview, services::cache_location(source, root), media_id);
@@ -236,7 +243,7 @@ void register_thumbnail_commands(CommandRegistry& registry) {
   registry.add("reconcile_thumbnails", reconcile_thumbnails);
   registry.add("reset_thumbnails", reset_thumbnails);
   registry.add("reset_video_thumbnail_failures", reset_video_thumbnail_failures);
-  registry.add("ensure_preview", ensure_preview);
+  registry.add_long("ensure_preview", ensure_preview, media_resource("mediaId"));
   registry.add("get_preview_path_cmd", get_preview_path_cmd);
   registry.add("get_preview_pending_count", get_preview_pending_count);
 }

@@ -1,4 +1,6 @@
-// The trash: moving items into it, its count and pages, and restoring items from it.
+// The trash: moving items into it, its count and pages, and restoring items from it. A move of many
+// items holds the write lock until its one commit (seconds at a million items), so the moves run off
+// the command loop: reads answer meanwhile from the state before the move, then from the state after.
 #include "commands/commands.h"
 #include "commands/database_error.h"
 #include "db/trash.h"
@@ -8,10 +10,9 @@ namespace velvio::commands {
 namespace {
 
 Json delete_media_items(Invocation& inv) {
-  const auto media_ids = inv.arg<std::vector<int64_t>>("mediaIds");
-  Json reply = services::delete_media_items(*inv.db().lock_write(), *inv.state().events, media_ids);
-  services::apply_trash_log_in_background(inv.state());
-  return reply;
+  const auto media_ids = inv.distinct_ids("mediaIds");
+  auto conn = inv.db().lock_write();
+  return services::delete_media_items(*conn, *inv.state().events, media_ids);
 }
 
 Json get_trash_count(Invocation& inv) {
@@ -27,19 +28,18 @@ Json get_trashed_media(Invocation& inv) {
 }
 
 Json restore_media_items(Invocation& inv) {
-  const auto media_ids = inv.arg<std::vector<int64_t>>("mediaIds");
-  Json reply = database_work([&] { return Json(services::restore_media_items(*inv.db().lock_write(), media_ids)); });
-  services::apply_trash_log_in_background(inv.state());
-  return reply;
+  const auto media_ids = inv.distinct_ids("mediaIds");
+  auto conn = inv.db().lock_write();
+  return database_work([&] { return Json(services::restore_media_items(*conn, media_ids)); });
 }
 
 }  // namespace
 
 void register_trash_commands(CommandRegistry& registry) {
-  registry.add_ordered("delete_media_items", delete_media_items, fixed_resource("trash"));
+  registry.add_long("delete_media_items", delete_media_items, fixed_resource("trash"));
   registry.add("get_trash_count", get_trash_count);
   registry.add("get_trashed_media", get_trashed_media);
-  registry.add_ordered("restore_media_items", restore_media_items, fixed_resource("trash"));
+  registry.add_long("restore_media_items", restore_media_items, fixed_resource("trash"));
 }
 
 }  // namespace velvio::commands

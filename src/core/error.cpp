@@ -15,6 +15,17 @@ Error Error::wrap(std::string message, const std::exception& cause) {
   return Error(std::move(message), std::move(causes));
 }
 
+Error Error::with_reason(std::string message, const std::exception& cause) {
+  Error wrapped = wrap(std::move(message), cause);
+  std::string text = wrapped.what();
+  const auto* inner = dynamic_cast<const Error*>(&cause);
+  if (inner && !inner->causes().empty()) {
+    const std::string& reason = inner->causes().back();
+    if (!text.ends_with(": " + reason)) text += ": " + reason;
+  }
+  return Error(std::move(text), wrapped.causes());
+}
+
 std::string Error::chain() const {
   std::string out = what();
   for (const auto& c : causes_) out += ": " + c;
@@ -28,6 +39,8 @@ std::string Error::detailed() const {
   for (const auto& c : causes_) out += "\n    " + c;
   return out;
 }
+
+std::string message_with_reason(const std::exception& e) { return Error::with_reason(e.what(), e).what(); }
 
 std::string full_message(const std::exception& e) {
   if (const auto* error = dynamic_cast<const Error*>(&e)) return error->chain();

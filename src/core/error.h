@@ -16,6 +16,11 @@ class Error : public std::runtime_error {
   // Wraps another error: its message and causes become this error's causes.
   static Error wrap(std::string message, const std::exception& cause);
 
+  // The same, with the reason at the bottom of the cause's chain (the system's own, such as "No
+  // space left on device") added to the message after ": ", so that the one-line form still says
+  // why; a message that ends with that reason already, or a cause without one, adds nothing.
+  static Error with_reason(std::string message, const std::exception& cause);
+
   const std::vector<std::string>& causes() const { return causes_; }
 
   // The messages of the whole chain joined with ": ".
@@ -28,6 +33,9 @@ class Error : public std::runtime_error {
  private:
   std::vector<std::string> causes_;
 };
+
+// The one-line form of any exception with the reason at the bottom of its chain (Error::with_reason).
+std::string message_with_reason(const std::exception& e);
 
 // The text of any exception with its causes: chain() for an Error, what() for the others.
 std::string full_message(const std::exception& e);

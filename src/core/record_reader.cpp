@@ -39,10 +39,11 @@ namespace {
 // keys instead. As with the parser's builder, a repeated key keeps its first place and its last
 // value. Each open container keeps only its own step of the path (the whole path is joined only
 // for a repeated key), so memory grows with the depth, not its square; and no container opens
-// past kMaxJsonNesting levels.
+// past kMaxJsonNesting levels. Given a TopListElement, it offers each element of the root object's
+// lists once the element is whole, and drops it when taken.
 class JsonBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit JsonBuilder(ParsedJson& out) : out_(out) {}
+  explicit JsonBuilder(ParsedJson& out, const TopListElement* element = nullptr) : out_(out), element_(element) {}
 
   bool null() override { return add(nullptr); }
   bool boolean(bool value) override { return add(value); }
@@ -73,10 +74,18 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
 
  private:
   struct Container {
-    Json* value;
+    Json* value = nullptr;
     std::string segment;  // the step of the JSON pointer into this container, to name where a key repeats
     std::unordered_map<std::string, size_t> keys;  // an object's keys and their places
+    size_t elements = 0;   // an array's elements so far, those taken included
+    bool offered = false;  // a list of the root object, whose elements are offered to the TopListElement
+    std::string key;       // ... and its key
   };
+
+  // Whether the TopListElement took the list's last element.
+  bool taken(const Container& list, const Json& element) {
+    return (*element_)(list.key, list.elements - 1, element, out_.duplicates);
+  }
 
   // The JSON pointer of the innermost open container.
   std::string open_path() const {
@@ -91,10 +100,15 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
       out_.value = std::move(value);
       return &out_.value;
     }
-    Json& parent = *open_.back().value;
+    Container& container = open_.back();
+    Json& parent = *container.value;
     if (!parent.is_array()) {
       *member_ = std::move(value);
       return member_;
+    }
+    ++container.elements;
+    if (container.offered && !value.is_structured() && taken(container, value)) {
+      return nullptr;  // no container opens on a value that is not one
     }
     parent.push_back(std::move(value));
     return &parent.back();
@@ -108,18 +122,29 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
     std::string segment;
     if (!open_.empty()) {
       const Container& parent = open_.back();
-      segment = "/" + (parent.value->is_array() ? std::to_string(parent.value->size()) : pointer_segment(key_));
+      segment = "/" + (parent.value->is_array() ? std::to_string(parent.elements) : pointer_segment(key_));
     }
+    const bool top_list = element_ && empty.is_array() && open_.size() == 1 && open_.front().value->is_object();
     // A value inside a container that is open never moves: its container grows only once it is closed.
-    open_.push_back(Container{place(std::move(empty)), std::move(segment), {}});
+    Container opened;
+    opened.value = place(std::move(empty));
+    opened.segment = std::move(segment);
+    opened.offered = top_list;
+    if (top_list) opened.key = key_;
+    open_.push_back(std::move(opened));
     return true;
   }
   bool close() {
     open_.pop_back();
+    if (!open_.empty() && open_.back().offered) {
+      Container& list = open_.back();
+      if (taken(list, list.value->back())) list.value->get_ref<Json::array_t&>().pop_back();
+    }
     return true;
   }
 
   ParsedJson& out_;
+  const TopListElement* element_;
   std::vector<Container> open_;
   Json* member_ = nullptr;  // the member of the key just read
   std::string key_;
@@ -133,6 +158,20 @@ ParsedJson parse_json_text(std::string_view text) {
   ParsedJson out;
   JsonBuilder builder(out);
   Json::sax_parse(text.begin(), text.end(), &builder);
+  return out;
+}
+
+ParsedJson parse_json_text(std::string_view text, const TopListElement& element) {
+  ParsedJson out;
+  JsonBuilder builder(out, &element);
+  Json::sax_parse(text.begin(), text.end(), &builder);
+  return out;
+}
+
+ParsedJson parse_json_stream(std::istream& in, const TopListElement& element) {
+  ParsedJson out;
+  JsonBuilder builder(out, &element);
+  Json::sax_parse(in, &builder);
   return out;
 }
 

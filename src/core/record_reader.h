@@ -12,6 +12,8 @@
 // A std::optional member is an optional key; every other member is required.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <istream>
 #include <optional>
 #include <set>
 #include <string>
@@ -66,6 +68,20 @@ inline constexpr size_t kMaxJsonNesting = 128;
 // a text nested deeper than kMaxJsonNesting throws JsonTooDeep ("JSON nested deeper than 128 levels")
 // as soon as the parser reaches that level.
 ParsedJson parse_json_text(std::string_view text);
+
+// Offered each element of a list that is a member of the top-level object as soon as the parser
+// has read it whole: the member's key, the element's place in its list, the element, and the
+// repeated keys noted so far (those inside the element among them). Returns whether it took the
+// element; one it did not take stays in its list. Whatever it throws ends the parse.
+using TopListElement =
+    std::function<bool(const std::string& key, size_t index, const Json& element, const DuplicateKeys& duplicates)>;
+
+// As parse_json_text, for a text whose top-level lists may be long (a page of a server's records):
+// their elements are offered to `element` one by one, and those it takes are not kept (their lists
+// are empty in the value returned); a text read from `in` is parsed as it arrives. Memory then stays
+// at one element besides the rest of the value.
+ParsedJson parse_json_text(std::string_view text, const TopListElement& element);
+ParsedJson parse_json_stream(std::istream& in, const TopListElement& element);
 
 struct ReadContext {
   const DuplicateKeys* duplicates = nullptr;

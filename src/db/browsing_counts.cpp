@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "db/beside_schema.h"
-#include "db/trash_log.h"
 #include "db/media_queries.h"
 
 namespace velvio::db {
@@ -124,8 +123,7 @@ Conditions count_conditions(const std::optional<std::string>& media_type, bool f
 }  // namespace
 
 bool has_browsing_counts(Connection& conn) {
-  // Triggers keep the tables from the stored rows; reading through the trash log, they lag behind.
-  return schema_has_all(conn, kCountsParts) && !reads_through_trash_log(conn);
+  return schema_has_all(conn, kCountsParts);
 }
 
 void ensure_browsing_counts(Connection& conn) {

@@ -2,7 +2,6 @@
 #include "db/browsing_tables.h"
 
 #include "db/beside_schema.h"
-#include "db/trash_log.h"
 
 namespace velvio::db {
 namespace {
@@ -130,18 +129,7 @@ constexpr std::string_view kTablesParts[] = {
 }  // namespace
 
 bool has_browsing_tables(Connection& conn) {
-  // Triggers keep the tables from the stored rows; reading through the trash log, they lag behind.
-  return schema_has_all(conn, kTablesParts) && !reads_through_trash_log(conn);
-}
-
-std::optional<std::string> source_counts_relation(Connection& conn) {
-  if (!schema_has_all(conn, kTablesParts)) return std::nullopt;
-  if (!reads_through_trash_log(conn)) return "source_item_counts";
-  // A logged item counts -1 where it is live as stored, +1 where the log makes it live.
-  return "(SELECT source_id, SUM(item_count) AS item_count FROM (SELECT source_id, item_count FROM "
-         "source_item_counts UNION ALL SELECT m.source_id, (tl.is_deleted = FALSE) - COALESCE(m.is_deleted = FALSE, 0) "
-         "FROM main.media_trash_log tl INNER JOIN main.media m ON m.id = tl.media_id WHERE m.source_id IS NOT NULL AND "
-         "m.file_size > 0) GROUP BY source_id)";
+  return schema_has_all(conn, kTablesParts);
 }
 
 void ensure_browsing_tables(Connection& conn) {

@@ -7,9 +7,6 @@
 // part of the numbered schema: every start adds them when missing, and triggers on the links and on
 // media rows keep them in step with whatever writes the catalogue, so the plain statements on the
 // links and the table give the same lists and counts.
-#include <optional>
-#include <string>
-
 #include "db/sqlite.h"
 
 namespace velvio::db {
@@ -20,13 +17,7 @@ namespace velvio::db {
 // table as before. Runs on the write connection at start-up, after the migrations.
 void ensure_browsing_tables(Connection& conn);
 
-// Whether this catalogue has the tables, their indexes and their triggers, and they answer for the
-// rows as the connection reads them (not while it reads through the trash log).
+// Whether this catalogue has the tables, their indexes and their triggers.
 bool has_browsing_tables(Connection& conn);
-
-// The folders' counts of live items as a relation (source_id, item_count) for a FROM clause: the kept
-// table, or while the connection reads through the trash log, the table with the changes the log
-// makes to each folder's count. None in a catalogue without the tables.
-std::optional<std::string> source_counts_relation(Connection& conn);
 
 }  // namespace velvio::db

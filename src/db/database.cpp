@@ -10,7 +10,7 @@
 #include "db/paired_flag.h"
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
-#include "db/trash_log.h"
+#include "db/trash.h"
 #include "platform/known_folders.h"
 #include "platform/system.h"
 #include "platform/file_io.h"
@@ -48,16 +48,6 @@ std::unique_ptr<Connection> open_connection(const std::filesystem::path& path) {
   return conn;
 }
 
-LockedConnection Database::lock_read() {
-  LockedConnection conn(read_mutex_, *read_);
-  try {
-    read_through_trash_log(*conn);
-  } catch (const DbError& e) {
-    log::warn(log::target::kDb, "Could not read through the trash log: {}", e.what());
-  }
-  return conn;
-}
-
 std::unique_ptr<Database> init_database() { return init_database_at(get_db_path()); }
 
 std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
@@ -83,7 +73,7 @@ std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
   ensure_removed_files_table(*write);
   ensure_sent_creates_table(*write);
   ensure_sync_id_extras(*write);
-  ensure_trash_log(*write);
+  fold_in_old_trash_log(*write);
   auto read = open_connection(path);
   // The browsing queries scan and sort the whole catalogue on this connection: the file is mapped up
   // to 2 GiB (a library of 1,000,000 items is about 550 MB) so scans read it without copies, and

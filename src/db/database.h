@@ -2,6 +2,8 @@
 // The catalogue: velvio.db in the application's data folder, reached through two long-lived
 // connections (write and read), each behind its own exclusive lock. Background jobs take neither:
 // each opens a connection of its own on the same file with Database::open_job_connection.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -39,16 +41,22 @@ class Database {
       : path_(std::move(path)), write_(std::move(write)), read_(std::move(read)) {}
 
   LockedConnection lock_write() { return LockedConnection(write_mutex_, *write_); }
-  // The read connection reads the media table through the trash log while it holds rows
-  // (trash_log.h).
-  LockedConnection lock_read();
+  // Whether a caller holds the write connection or waits for it now.
+  bool write_lock_taken() { return write_mutex_.takers() > 0; }
+  LockedConnection lock_read() { return LockedConnection(read_mutex_, *read_); }
 
   // The file the catalogue was opened on.
   const std::filesystem::path& path() const { return path_; }
 
   // A fresh connection to the same file, owned by the caller and used by one thread at a time
   // (a background job's). Any thread may call it; no lock is taken. Throws as open_connection.
-  std::unique_ptr<Connection> open_job_connection() const { return open_connection(path_); }
+  std::unique_ptr<Connection> open_job_connection() const {
+    job_connections_opened_.fetch_add(1, std::memory_order_relaxed);
+    return open_connection(path_);
+  }
+  // How many times open_job_connection was called: a task that keeps its connection across its
+  // cycles leaves the count where it was.
+  int64_t job_connections_opened() const { return job_connections_opened_.load(std::memory_order_relaxed); }
 
  private:
   const std::filesystem::path path_;
@@ -56,6 +64,7 @@ class Database {
   std::unique_ptr<Connection> write_;
   utils::FairMutex read_mutex_;
   std::unique_ptr<Connection> read_;
+  mutable std::atomic<int64_t> job_connections_opened_{0};
 };
 
 // Path, write connection, migrations, read connection.

@@ -100,9 +100,10 @@ std::vector<MediaItem> get_media_for_month(Connection& conn, int32_t year, int32
 }
 
 std::vector<MonthCount> count_media_by_month(Connection& conn, const std::optional<std::string>& media_type,
-                                             bool favorites_only) {
+                                             bool favorites_only, bool by_import_date) {
   std::map<std::pair<int32_t, int32_t>, int64_t, std::greater<>> counts;  // newest first
-  if (auto kept = read_month_counts(conn, media_type, favorites_only)) {
+  // The kept counts are those of the date taken.
+  if (auto kept = by_import_date ? std::nullopt : read_month_counts(conn, media_type, favorites_only)) {
     for (const auto& [month, count] : *kept) counts[year_month_of(month)] += count;
     return listed(counts);
   }
@@ -111,7 +112,8 @@ std::vector<MonthCount> count_media_by_month(Connection& conn, const std::option
   // A GROUP BY in SQL would sort every row of the library before counting, and strftime on every
   // row costs as much again. The rows are counted here by day instead, and SQLite's strftime gives
   // the month of each distinct day (or of each distinct other date text) once.
-  Statement rows = conn.prepare("SELECT COALESCE(date_taken, date_imported) FROM media WHERE " + conditions.joined());
+  const char* date = by_import_date ? "date_imported" : "COALESCE(date_taken, date_imported)";
+  Statement rows = conn.prepare(fmt::format("SELECT {} FROM media WHERE {}", date, conditions.joined()));
   conditions.bind(rows, 1);
   MonthOf month_of(conn);
   std::unordered_map<uint32_t, int64_t> per_day;  // plain days as the number YYYYMMDD

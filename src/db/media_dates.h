@@ -33,10 +33,11 @@ struct MonthCount {
   int64_t count = 0;
 };
 
-// The live, non-empty items counted by the month of their date taken (else import date), newest
-// month first. A date SQLite cannot read has no year, and fails the whole list.
+// The live, non-empty items counted by the month of their date taken (else import date), or of
+// their import date alone with `by_import_date`, newest month first. A date SQLite cannot read has
+// no year, and fails the whole list.
 std::vector<MonthCount> count_media_by_month(Connection& conn, const std::optional<std::string>& media_type,
-                                             bool favorites_only);
+                                             bool favorites_only, bool by_import_date = false);
 
 // The date of the item at `offset` in the list of live items sorted by import date
 // (`sort_field` "date_imported") or else by date taken, falling back to the modification date;

@@ -61,12 +61,23 @@ void mark_thumbnail_regenerated(Connection& conn, int64_t media_id) {
       .execute();
 }
 
-void mark_thumbnails_made(Connection& conn, std::span<const int64_t> ids) {
+namespace {
+void set_thumbnails_made(Connection& conn, std::span<const int64_t> ids, bool made) {
   if (ids.empty()) return;
-  Statement stmt =
-      conn.prepare(fmt::format("UPDATE media SET thumbnail_generated = TRUE WHERE id IN ({})", numbered_placeholders(ids.size())));
+  Statement stmt = conn.prepare(fmt::format("UPDATE media SET thumbnail_generated = {} WHERE id IN ({})",
+                                            made ? "TRUE" : "FALSE", numbered_placeholders(ids.size())));
   bind_ids(stmt, ids);
   stmt.execute();
+}
+}  // namespace
+
+void mark_thumbnails_made(Connection& conn, std::span<const int64_t> ids) { set_thumbnails_made(conn, ids, true); }
+
+void mark_thumbnails_not_made(Connection& conn, std::span<const int64_t> ids) { set_thumbnails_made(conn, ids, false); }
+
+std::vector<MediaPath> select_media_with_thumbnails(Connection& conn) {
+  Statement stmt = conn.prepare("SELECT id, file_path FROM media WHERE thumbnail_generated = TRUE");
+  return read_media_paths(stmt);
 }
 
 void clear_preview_generated(Connection& conn, int64_t media_id) {

@@ -45,6 +45,11 @@ void mark_thumbnail_failed(Connection& conn, int64_t media_id);
 void mark_thumbnail_regenerated(Connection& conn, int64_t media_id);
 // Marks the items' thumbnails as made, in one statement (at most 32766 ids).
 void mark_thumbnails_made(Connection& conn, std::span<const int64_t> ids);
+// Marks the items' thumbnails as not made, in one statement (at most 32766 ids).
+void mark_thumbnails_not_made(Connection& conn, std::span<const int64_t> ids);
+// Every row whose thumbnail is marked as made, the trash's too: the items whose cache files
+// follow a change of the shared root.
+std::vector<MediaPath> select_media_with_thumbnails(Connection& conn);
 // The preview is to be made again on demand.
 void clear_preview_generated(Connection& conn, int64_t media_id);
 // Sets the date taken when the item has none (NULL or empty).

@@ -12,7 +12,6 @@
 #include "db/name_search.h"
 #include "db/queries.h"
 #include "db/settings.h"
-#include "db/trash_log.h"
 #include "utils/shared_root.h"
 
 namespace velvio::db {
@@ -38,23 +37,15 @@ const char* sort_expression(SortField sort) {
   return "m.date_imported";
 }
 
-// The conditions and join shared by the filtered page and its count, besides the item being live
-// (which the trash log may say, trash_log.h).
+// The conditions and join shared by the filtered page and its count.
 struct FilterClause {
   std::string join;
   Conditions conditions;
-
-  std::string stored_live_where() const { return "m.is_deleted = FALSE AND " + conditions.joined(); }
-  // The list's `columns` read through the trash log, in two parts.
-  std::string through_log(const std::string& columns) const {
-    return items_through_log(ItemState::Live, columns, join, conditions.joined());
-  }
-  // Binds the conditions of both parts of through_log; returns the next free number.
-  int bind_through_log(Statement& stmt) const { return conditions.bind(stmt, conditions.bind(stmt, 1)); }
 };
 
 FilterClause filter_clause(const MediaFilter& filter) {
   FilterClause c;
+  c.conditions.add("m.is_deleted = FALSE");
   c.conditions.add("m.file_size > 0");
   if (filter.media_type) c.conditions.add("m.media_type = ?", *filter.media_type);
   if (filter.favorites_only) c.conditions.add("m.is_favorite = TRUE");
@@ -99,6 +90,7 @@ void to_json(Json& j, const MediaItem& m) {
   j["is_favorite"] = m.is_favorite;
   j["relative_path"] = opt_json(m.relative_path);
   j["sync_status"] = opt_json(m.sync_status);
+  if (m.edits_json) j["edits_json"] = *m.edits_json;
 }
 
 std::vector<MediaItem> read_media_items(Statement& stmt, const std::optional<std::string>& shared_root) {
@@ -116,6 +108,7 @@ std::vector<MediaItem> read_media_items(Statement& stmt, const std::optional<std
     std::string path = strict_text(stmt, 7);
     m.relative_path = relative_path_under_root(path, shared_root);
     m.sync_status = sync_status_for_path(path, shared_root);
+    m.edits_json = stmt.get_opt_text(8);
     items.push_back(std::move(m));
   }
   return items;
@@ -173,22 +166,22 @@ namespace {
 constexpr int64_t kFarOffset = 1'000;
 
 // The number of items of the whole library's list or of one folder's, read from the counts kept
-// beside the table (browsing_tables.h, with the trash log's changes to them while the connection
-// reads through it) at no walk of the list; none for other lists.
+// beside the table (browsing_tables.h) at no walk of the list; none for other lists.
 std::optional<int64_t> kept_count(Connection& conn, const MediaFilter& filter) {
-  if (filter.tag_id || filter.media_type || filter.favorites_only || filter.missing_thumbnail) return std::nullopt;
-  const std::optional<std::string> counts = source_counts_relation(conn);
-  if (!counts) return std::nullopt;
+  if (filter.tag_id || filter.media_type || filter.favorites_only || filter.missing_thumbnail ||
+      !has_browsing_tables(conn)) {
+    return std::nullopt;
+  }
   if (filter.source_id) {
     Statement stmt =
-        conn.prepare_cached("SELECT COALESCE((SELECT item_count FROM " + *counts + " WHERE source_id = ?1), 0)");
+        conn.prepare_cached("SELECT COALESCE((SELECT item_count FROM source_item_counts WHERE source_id = ?1), 0)");
     stmt.bind(1, *filter.source_id);
     return stmt.step_int().value_or(0);
   }
   // The folders' counts hold every live item with a folder; those without one are counted.
-  return conn.query_int("SELECT (SELECT COALESCE(SUM(item_count), 0) FROM " + *counts +
-                        ") + (SELECT COUNT(*) FROM media WHERE source_id IS NULL AND is_deleted = FALSE AND "
-                        "file_size > 0)");
+  return conn.query_int(
+      "SELECT (SELECT COALESCE(SUM(item_count), 0) FROM source_item_counts) + (SELECT COUNT(*) FROM media "
+      "WHERE source_id IS NULL AND is_deleted = FALSE AND file_size > 0)");
 }
 
 }  // namespace
@@ -196,13 +189,7 @@ std::optional<int64_t> kept_count(Connection& conn, const MediaFilter& filter) {
 int64_t count_filtered_media(Connection& conn, const MediaFilter& filter) {
   if (auto count = kept_count(conn, filter)) return *count;
   FilterClause clause = filter_clause(filter);
-  if (reads_through_trash_log(conn)) {
-    Statement stmt = conn.prepare("SELECT COUNT(*) FROM (" + clause.through_log("1") + ")");
-    clause.bind_through_log(stmt);
-    return stmt.step_int().value_or(0);
-  }
-  Statement stmt =
-      conn.prepare("SELECT COUNT(*) FROM media m " + clause.join + " WHERE " + clause.stored_live_where());
+  Statement stmt = conn.prepare("SELECT COUNT(*) FROM media m " + clause.join + " WHERE " + clause.conditions.joined());
   clause.conditions.bind(stmt, 1);
   stmt.step();
   return stmt.get_int(0);
@@ -212,17 +199,7 @@ std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_
                                         bool descending, const MediaFilter& filter) {
   FilterClause clause = filter_clause(filter);
   const std::string key = sort_expression(sort);
-  if (reads_through_trash_log(conn)) {
-    // The list's two parts merged in the list's order, each read along its own index.
-    const std::string direction = descending ? " DESC" : " ASC";
-    Statement stmt = conn.prepare(std::string(kMediaItemColumns) + "\nFROM media m\nWHERE m.id IN (SELECT id FROM (" +
-                                  clause.through_log("m.id AS id, " + key + " AS sort_key") + "\nORDER BY 2" +
-                                  direction + ", 1 DESC LIMIT ? OFFSET ?))\nORDER BY " + key + direction + ", m.id DESC");
-    const int next = clause.bind_through_log(stmt);
-    stmt.bind(next, limit).bind(next + 1, offset);
-    return read_media_items(stmt, read_shared_root(conn));
-  }
-  const std::string from_where = "FROM media m " + clause.join + "\nWHERE " + clause.stored_live_where();
+  const std::string from_where = "FROM media m " + clause.join + "\nWHERE " + clause.conditions.joined();
   // The list's order, or (backwards) that order reversed: the key and the id order the rows totally.
   auto read = [&](bool backwards, int64_t at, int64_t rows) {
     const bool desc = descending != backwards;

@@ -27,14 +27,15 @@ struct MediaItem {
   bool is_favorite = false;
   std::optional<std::string> relative_path;  // under the shared root; none without a root
   std::optional<std::string> sync_status;    // "shared" or "local"; none without a root
+  std::optional<std::string> edits_json;     // the stored edit record, sent only when there is one
 };
 void to_json(Json& j, const MediaItem& m);
 
-// The eight columns every media list selects; the eighth (the path) only fills relative_path and
-// sync_status and is not sent.
+// The nine columns every media list selects; the eighth (the path) only fills relative_path and
+// sync_status and is not sent; the ninth is the edit record, which the grid shows its tiles with.
 inline constexpr const char* kMediaItemColumns =
     "SELECT m.id, m.file_name, m.media_type, m.date_taken, m.date_modified, m.date_imported, m.is_favorite, "
-    "m.file_path";
+    "m.file_path, m.edits_json";
 
 // Steps the statement to its end, one MediaItem per row. A row with a NULL or a value of the wrong
 // kind in a required column fails the whole list (DbError).

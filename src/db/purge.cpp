@@ -1,18 +1,28 @@
 // The statements of the purge and of the removal of rows; see purge.h.
 #include "db/purge.h"
 
-#include "db/trash_log.h"
+#include <algorithm>
+#include <span>
 
 namespace velvio::db {
 namespace {
 
 constexpr const char* kTrash = "is_deleted = TRUE AND is_purged = FALSE";
 
-// Runs `head` + one "?" per id + ")" with the ids bound in order; returns the rows changed.
+// A clean-up may end tens of thousands of rows at once, more than one statement can bind.
+constexpr size_t kIdsPerStatement = 500;
+
+// Runs `head` + one "?" per id + ")" with the ids bound in order, in statements of at most
+// kIdsPerStatement ids; returns the rows changed.
 int64_t execute_for_ids(Connection& conn, const std::string& head, const std::vector<int64_t>& ids) {
-  Statement stmt = conn.prepare(head + placeholders(ids.size()) + ")");
-  bind_ids(stmt, ids);
-  return stmt.execute();
+  int64_t changed = 0;
+  for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+    const std::span<const int64_t> chunk(ids.data() + at, std::min(kIdsPerStatement, ids.size() - at));
+    Statement stmt = conn.prepare_cached(head + placeholders(chunk.size()) + ")");
+    bind_ids(stmt, chunk);
+    changed += stmt.execute();
+  }
+  return changed;
 }
 
 std::vector<MediaPath> read_paths(Statement& stmt) {
@@ -53,7 +63,6 @@ std::vector<MediaPath> list_trash_paths(Connection& conn) {
 
 std::vector<MediaPath> trash_paths_among(Connection& conn, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
-  apply_trash_log_of(conn, ids);
   Statement stmt = conn.prepare(std::string("SELECT id, file_path FROM media WHERE ") + kTrash + " AND id IN (" +
                                 placeholders(ids.size()) + ")");
   bind_ids(stmt, ids);

@@ -5,8 +5,9 @@
 // in the same transaction, so the catalogue holds all of a command's changes or none of them.
 //
 // Every function runs on the write connection the caller holds, takes no lock of its own and
-// touches no file; each throws DbError. A list of ids binds one parameter per id, so more than
-// 32766 ids fail with SQLite's error before anything changes. The caller's own writes (its sync
+// touches no file; each throws DbError. A look-up binds one parameter per id, so more than 32766
+// ids fail with SQLite's error before anything changes; a change binds at most 500 ids to a
+// statement and takes any number in one transaction. The caller's own writes (its sync
 // actions) run inside the same transaction, before the rows change, and commit or roll back with them.
 #include <cstdint>
 #include <functional>
@@ -28,8 +29,7 @@ std::vector<MediaPath> get_media_paths(Connection& conn, const std::vector<int64
 // The items in the trash (deleted, not yet purged).
 std::vector<MediaPath> list_trash_paths(Connection& conn);
 
-// The items among `ids` that are in the trash; an empty list runs no query. Their moves to or out of
-// the trash still in the trash log are applied first (trash_log.h): requires the write connection.
+// The items among `ids` that are in the trash; an empty list runs no query.
 std::vector<MediaPath> trash_paths_among(Connection& conn, const std::vector<int64_t>& ids);
 
 // The purged items (tombstones).

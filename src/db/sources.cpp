@@ -19,10 +19,10 @@ constexpr const char* kCountedItems =
     "LEFT JOIN (SELECT source_id, COUNT(*) as item_count FROM media WHERE is_deleted = FALSE AND file_size > 0 "
     "GROUP BY source_id) mc "
     "ON s.id = mc.source_id ";
+constexpr const char* kKeptCounts = "LEFT JOIN source_item_counts mc ON s.id = mc.source_id ";
+
 std::string source_select(Connection& conn, std::string_view tail) {
-  const std::optional<std::string> kept = source_counts_relation(conn);
-  return std::string(kSourceColumns) +
-         (kept ? "LEFT JOIN " + *kept + " mc ON s.id = mc.source_id " : std::string(kCountedItems)) + std::string(tail);
+  return std::string(kSourceColumns) + (has_browsing_tables(conn) ? kKeptCounts : kCountedItems) + std::string(tail);
 }
 
 Source read_source(const Statement& stmt) {

@@ -34,6 +34,11 @@ bool failure_may_pass(int code) {
   }
 }
 
+bool only_busy(const std::exception& e) {
+  const auto* error = dynamic_cast<const DbError*>(&e);
+  return error && (error->code() & 0xff) == SQLITE_BUSY;
+}
+
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     this->~Statement();

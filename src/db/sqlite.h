@@ -43,6 +43,24 @@ bool is_storage_failure(int code);
 // in the statement stays whatever the retry.
 bool failure_may_pass(int code);
 
+// Whether the failure is only another connection's hold on the catalogue lasting longer than the
+// busy wait (on a busy machine a writer can): the same work passes once that writer is done.
+bool only_busy(const std::exception& e);
+
+// Runs `work` again while it fails only because the catalogue was busy, `attempts` runs at most
+// (each already waited the connection's busy wait); any other failure, or the last busy one, is
+// thrown on.
+template <typename Work>
+auto retry_while_busy(int attempts, Work&& work) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      if (attempt >= attempts || !only_busy(e)) throw;
+    }
+  }
+}
+
 struct Null {};
 
 class Statement {

@@ -8,7 +8,6 @@
 #include "db/media_queries.h"
 #include "db/outbox.h"
 #include "db/paired_flag.h"
-#include "db/trash_log.h"
 
 namespace velvio::db {
 namespace {
@@ -61,9 +60,8 @@ constexpr const char* kUnsyncedMediaFrom =
     "         LEFT JOIN sync_id_map sim ON sim.entity_type = 'media' AND sim.local_id = m.id\n"
     "         WHERE sim.remote_id IS NULL AND m.file_size > 0 AND m.is_deleted = FALSE";
 
-// An item whose move to the trash is still in the trash log is not uploaded as a live one.
-std::string unsynced_media_from(Connection& conn) {
-  return (has_paired_flag(conn) ? kUnpairedMediaFrom : kUnsyncedMediaFrom) + not_logged_into_trash(conn, "m.id");
+const char* unsynced_media_from(Connection& conn) {
+  return has_paired_flag(conn) ? kUnpairedMediaFrom : kUnsyncedMediaFrom;
 }
 
 }  // namespace
@@ -100,7 +98,7 @@ std::vector<UnsyncedMediaRow> get_unsynced_media(Connection& conn, int64_t limit
 }
 
 int64_t count_unsynced_media(Connection& conn) {
-  Statement stmt = conn.prepare("SELECT COUNT(*) " + unsynced_media_from(conn));
+  Statement stmt = conn.prepare(std::string("SELECT COUNT(*) ") + unsynced_media_from(conn));
   stmt.step();
   return int_column(stmt, 0);
 }

@@ -21,6 +21,10 @@ void reset_sync_tables(Connection& conn) {
   for (const auto& [key, value] : reset) {
     conn.prepare("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)").bind_all(key, value).execute();
   }
+  // A push or a pull cut off before the reset is not continued: the next start begins afresh.
+  conn.prepare("DELETE FROM settings WHERE key IN (?1, ?2)")
+      .bind_all(setting::kSyncInitialPushStarted, setting::kSyncPullUnfinished)
+      .execute();
 }
 
 void clear_library_for_repull(Connection& conn) {

@@ -3,10 +3,9 @@
 
 #include <string>
 
-#include <fmt/format.h>
-
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "db/queries.h"
-#include "db/trash_log.h"
 
 namespace velvio::db {
 
@@ -30,26 +29,13 @@ void to_json(Json& j, const TrashedMedia& m) {
 }
 
 int64_t count_trashed_media(Connection& conn) {
-  if (reads_through_trash_log(conn)) {
-    return conn.query_int("SELECT COUNT(*) FROM (" + items_through_log(ItemState::InTrash, "1", "", "TRUE") + ")")
-        .value_or(0);
-  }
   return conn.query_int("SELECT COUNT(*) FROM media WHERE is_deleted = TRUE AND is_purged = FALSE").value_or(0);
 }
 
 std::vector<TrashedMedia> get_trashed_media(Connection& conn, int64_t offset, int64_t limit) {
-  constexpr const char* kColumns = "id, file_name, file_path, media_type, date_taken, deleted_at, thumbnail_generated";
-  // Through the trash log, its two parts are merged in the page's order, each read along its own index.
   Statement stmt = conn.prepare_cached(
-      reads_through_trash_log(conn)
-          ? fmt::format("SELECT {} FROM ({}\nORDER BY 6 DESC, 1 DESC LIMIT ?1 OFFSET ?2)", kColumns,
-                        items_through_log(ItemState::InTrash,
-                                          "m.id, m.file_name, m.file_path, m.media_type, m.date_taken, {deleted_at} AS "
-                                          "deleted_at, m.thumbnail_generated",
-                                          "", "TRUE"))
-          : fmt::format("SELECT {} FROM media WHERE is_deleted = TRUE AND is_purged = FALSE ORDER BY deleted_at DESC, "
-                        "id DESC LIMIT ?1 OFFSET ?2",
-                        kColumns));
+      "SELECT id, file_name, file_path, media_type, date_taken, deleted_at, thumbnail_generated FROM media "
+      "WHERE is_deleted = TRUE AND is_purged = FALSE ORDER BY deleted_at DESC, id DESC LIMIT ?1 OFFSET ?2");
   stmt.bind_all(limit, offset);
   std::vector<TrashedMedia> page;
   while (stmt.step()) {
@@ -62,7 +48,6 @@ std::vector<TrashedMedia> get_trashed_media(Connection& conn, int64_t offset, in
 std::vector<int64_t> restore_trashed_media(Connection& conn, std::span<const int64_t> ids) {
   std::vector<int64_t> restored;
   if (ids.empty()) return restored;
-  apply_trash_log_of(conn, ids);  // the statement reads whether each item is in the trash
   Statement stmt = conn.prepare_cached(
       "UPDATE media SET is_deleted = FALSE, deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1)) "
       "AND is_deleted = TRUE AND is_purged = FALSE RETURNING id");
@@ -78,14 +63,30 @@ void restore_synced_media(Connection& conn, int64_t id) {
 }
 
 std::optional<bool> media_is_deleted(Connection& conn, int64_t media_id) {
-  // A logged move to or out of the trash not yet applied is what the item's state is.
-  Statement stmt = conn.prepare_cached(
-      trash_log_pending(conn) ? "SELECT COALESCE((SELECT l.is_deleted FROM main.media_trash_log l WHERE l.media_id = m.id), "
-                                "m.is_deleted) FROM main.media m WHERE m.id = ?1"
-                              : "SELECT is_deleted FROM media WHERE id = ?1");
+  Statement stmt = conn.prepare_cached("SELECT is_deleted FROM media WHERE id = ?1");
   stmt.bind_all(media_id);
   if (!stmt.step()) return std::nullopt;
   return stmt.get_int(0) != 0;
+}
+
+void fold_in_old_trash_log(Connection& conn) {
+  try {
+    if (conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'media_trash_log'")
+            .value_or(0) == 0) {
+      return;
+    }
+    Transaction tx(conn);
+    // The triggers go first: they would drop the table's rows while its moves are written.
+    conn.execute_batch(
+        "DROP TRIGGER IF EXISTS media_trash_log_on_media_write;"
+        "DROP TRIGGER IF EXISTS media_trash_log_on_media_delete;"
+        "UPDATE media SET is_deleted = l.is_deleted, deleted_at = l.deleted_at FROM media_trash_log l "
+        "WHERE l.media_id = media.id;"
+        "DROP TABLE media_trash_log;");
+    tx.commit();
+  } catch (const DbError& e) {
+    log::warn(log::target::kDb, "Could not write the moves to the trash an earlier build left pending: {}", e.what());
+  }
 }
 
 }  // namespace velvio::db

@@ -53,4 +53,11 @@ std::vector<int64_t> restore_trashed_media(Connection& conn, std::span<const int
 // there the item is live. Throws DbError.
 void restore_synced_media(Connection& conn, int64_t id);
 
+// A catalogue that an earlier build of the program used may hold a table of moves to the trash and out
+// of it that were answered but not yet written to the media rows (`media_trash_log`, with triggers).
+// Writes its moves to their rows and drops the table and its triggers, in one transaction; runs on the
+// write connection at start-up. A catalogue that cannot take the change keeps them, and is read as
+// its rows say. Logs its failure.
+void fold_in_old_trash_log(Connection& conn);
+
 }  // namespace velvio::db

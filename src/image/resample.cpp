@@ -288,6 +288,31 @@ Image resize_samples(const Image& source, uint32_t new_width, uint32_t new_heigh
 
 }  // namespace
 
+Image shrink_by(const Image& source, uint32_t factor) {
+  if (factor <= 1) return source;
+  const uint32_t width = (source.width + factor - 1) / factor, height = (source.height + factor - 1) / factor;
+  const uint32_t c = source.channels;
+  Image out(width, height, c);
+  std::vector<uint32_t> sums(size_t(width) * c);
+  for (uint32_t y = 0; y < height; ++y) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const uint32_t first_row = y * factor, rows = std::min(factor, source.height - first_row);
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint8_t* in = source.row(first_row + r);
+      for (uint32_t x = 0; x < source.width; ++x) {
+        uint32_t* sum = &sums[size_t(x / factor) * c];
+        for (uint32_t k = 0; k < c; ++k) sum[k] += in[size_t(x) * c + k];
+      }
+    }
+    uint8_t* dst = out.row(y);
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t count = rows * std::min(factor, source.width - x * factor);
+      for (uint32_t k = 0; k < c; ++k) dst[size_t(x) * c + k] = uint8_t((sums[size_t(x) * c + k] + count / 2) / count);
+    }
+  }
+  return out;
+}
+
 Image fit_into_box(const Image& source, uint32_t box_width, uint32_t box_height) {
   auto [w, h] = fit_dimensions(source.width, source.height, box_width, box_height);
   return resize(source, w, h);

@@ -28,6 +28,12 @@ Image reduce_to_fit(Image picture, uint32_t box);
 // its neighbours.
 Image resize(const Image& source, uint32_t new_width, uint32_t new_height);
 
+// The picture made `factor` times smaller on each side (rounded up), each pixel the rounded mean of
+// the factor x factor block it stands for (of the pixels there are, at the right and bottom edges):
+// what a JPEG decoder reducing by `factor` in the DCT domain gives, within rounding. A factor of 1
+// copies the picture.
+Image shrink_by(const Image& source, uint32_t factor);
+
 // resize() to fit_dimensions().
 Image fit_into_box(const Image& source, uint32_t box_width, uint32_t box_height);
 

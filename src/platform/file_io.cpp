@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +131,32 @@ Fd open_parent_below(int folder, const std::filesystem::path& relative, bool cre
   return Fd(current.release());
 }
 
+// Empties the open folder `folder` (its fd is taken over and closed): files and links are
+// unlinked, folders emptied the same way and removed. False, with errno set, at the first failure.
+bool remove_contents(int folder) {
+  DIR* listing = os().fdopendir(folder);
+  if (!listing) {
+    os().close(folder);
+    return false;
+  }
+  bool all = true;
+  int failure = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (os().unlinkat(folder, name.c_str(), 0) == 0) continue;
+    if (errno == EISDIR || errno == EPERM) {
+      const int below = open_subfolder(folder, name, false);
+      if (below >= 0 && remove_contents(below) && os().unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) continue;
+    }
+    all = false;
+    failure = errno;
+  }
+  ::closedir(listing);
+  errno = failure;
+  return all;
+}
+
 }  // namespace
 
 bool is_disk_failure(const std::exception& e) {
@@ -254,6 +281,18 @@ void RealFolder::move_file_in(const std::filesystem::path& source, const std::fi
 bool RealFolder::remove_file(const std::filesystem::path& relative) const {
   Fd parent = open_parent_below(fd_, relative, false);
   return parent.get() >= 0 && os().unlinkat(parent.get(), relative.filename().c_str(), 0) == 0;
+}
+
+std::optional<struct stat> RealFolder::entry_metadata(const std::string& name) const {
+  struct stat st {};
+  if (!utils::is_one_path_component(name) || os().fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return st;
+}
+
+bool RealFolder::remove_folder(const std::string& name) const {
+  const int folder = open_subfolder(fd_, name, false);
+  return folder >= 0 && remove_contents(folder) && os().unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 }  // namespace velvio::platform

@@ -78,6 +78,11 @@ class RealFolder {
   // Removes the file at the relative path (a link as a link). False, with errno set, when it is not
   // there, cannot be reached without following a link, or cannot go.
   bool remove_file(const std::filesystem::path& relative) const;
+  // The metadata of the entry of that name directly in this folder (a link described, not followed).
+  std::optional<struct stat> entry_metadata(const std::string& name) const;
+  // Removes the folder of that name directly in this folder with everything in it, never following
+  // a link (a link inside goes as a link). False, with errno set, when something could not go.
+  bool remove_folder(const std::string& name) const;
 
  private:
   RealFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}

@@ -160,6 +160,24 @@ std::vector<fs::path> taken_names(const fs::path& folder, std::string_view name)
   return taken;
 }
 
+namespace {
+
+// Opens `path` and runs the system's flush `call` on it. Throws Error with the system's text.
+void flush_through(const fs::path& path, int flags, int (System::*call)(int)) {
+  const int fd = os().open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) throw Error(std::strerror(errno));
+  const bool flushed = (os().*call)(fd) == 0;
+  const int error = errno;
+  os().close(fd);
+  if (!flushed) throw Error(std::strerror(error));
+}
+
+}  // namespace
+
+void flush_to_disk(const fs::path& path) { flush_through(path, 0, &System::fsync); }
+
+void flush_file_system_to_disk(const fs::path& folder) { flush_through(folder, O_DIRECTORY, &System::syncfs); }
+
 fs::path publish_unique(const fs::path& temp, const fs::path& folder, std::string_view name) {
   fs::path taken;
   try_candidates(folder, name, [&](const fs::path& path) {

@@ -58,11 +58,21 @@ void remove_leftover_temporaries(const std::filesystem::path& folder, std::strin
 // put their files.
 std::vector<std::filesystem::path> taken_names(const std::filesystem::path& folder, std::string_view name);
 
+// Flushes a file's bytes, or a folder's names, to the disk (fsync). Throws Error with the system's
+// text.
+void flush_to_disk(const std::filesystem::path& path);
+// Flushes everything written to the folder's file system (syncfs): for a batch of new files, one
+// wait for the disk instead of one per file. Throws Error with the system's text.
+void flush_file_system_to_disk(const std::filesystem::path& folder);
+
 // Moves a finished file (`temp`, in `folder`) to folder/name when free, else to the next free name
 // of the same candidates as unique_output_path. Every step refuses to replace an existing file
 // (renameat2 with RENAME_NOREPLACE; a hard link and unlink where the file system lacks it), so two
-// writers publishing the same name at once both keep their files. Returns the final path. Throws
-// Error with the system's text when no candidate can be taken; `temp` then stays.
+// writers publishing the same name at once both keep their files. The files published are the
+// user's: the caller flushes `temp` to the disk first (flush_to_disk, or with its batch), so a power
+// cut never leaves a torn or empty file under the name, and the folder before it reports the file
+// kept. Returns the final path. Throws Error with the system's text when no candidate can be taken;
+// `temp` then stays.
 std::filesystem::path publish_unique(const std::filesystem::path& temp, const std::filesystem::path& folder,
                                      std::string_view name);
 

@@ -69,6 +69,7 @@ ssize_t System::pread(int fd, void* buffer, size_t size, off_t offset) { return 
 ssize_t System::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 ssize_t System::sendfile(int out, int in, off_t* offset, size_t size) { return ::sendfile(out, in, offset, size); }
 int System::fsync(int fd) { return ::fsync(fd); }
+int System::syncfs(int fd) { return ::syncfs(fd); }
 int System::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int System::fstatat(int folder, const char* path, struct stat* st, int flags) {
   return ::fstatat(folder, path, st, flags);

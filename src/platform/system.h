@@ -34,6 +34,7 @@ class System {
   virtual ssize_t write(int fd, const void* data, size_t size);
   virtual ssize_t sendfile(int out, int in, off_t* offset, size_t size);
   virtual int fsync(int fd);
+  virtual int syncfs(int fd);
   virtual int fstat(int fd, struct stat* st);
   virtual int fstatat(int folder, const char* path, struct stat* st, int flags);
   virtual int fchmod(int fd, mode_t mode);

@@ -131,6 +131,7 @@ GroupingCounts group_duplicates(const std::vector<ScanItem>& items, uint32_t thr
   }
 
   std::vector<char> grouped(n, 0);
+  std::vector<char> in_refused_group(n, 0);
   GroupingCounts counts;
   std::vector<size_t> group;
   std::vector<int64_t> ids;
@@ -154,7 +155,16 @@ GroupingCounts group_duplicates(const std::vector<ScanItem>& items, uint32_t thr
     if (group.size() < 2) continue;
     ids.clear();
     for (size_t k : group) ids.push_back(items[k].id);
-    if (!callbacks.store || !callbacks.store(ids)) continue;
+    if (!callbacks.store) continue;
+    if (!callbacks.store(ids)) {
+      // Counted as the walk would have grouped them, had the group been stored.
+      const bool new_group = !in_refused_group[i] && std::any_of(group.begin() + 1, group.end(), [&](size_t k) {
+        return !in_refused_group[k];
+      });
+      if (new_group) ++counts.refused;
+      for (size_t k : group) in_refused_group[k] = 1;
+      continue;
+    }
     for (size_t k : group) grouped[k] = 1;
     ++counts.groups;
     counts.duplicates += static_cast<int64_t>(group.size()) - 1;
@@ -235,8 +245,9 @@ DuplicateScanSummary scan(JobContext& job, uint32_t threshold, const DuplicateSc
   }
   throttle.flush();
   // A group the catalogue did not take is no group found, but neither is it nothing: say so.
-  if (const auto lost = std::count(outcomes.begin(), outcomes.end(), 0); lost > 0) {
-    summary.errors.push_back(fmt::format("{} duplicate groups could not be stored: {}", lost, writer.failure()));
+  if (counts.refused > 0) {
+    summary.errors.push_back(
+        fmt::format("{} duplicate groups could not be stored: {}", counts.refused, writer.failure()));
     log::error(log::target::kCommands, "{}", summary.errors.back());
   }
 

@@ -66,6 +66,9 @@ struct GroupingCallbacks {
 struct GroupingCounts {
   int64_t groups = 0;
   int64_t duplicates = 0;
+  // Groups that could not be stored, each counted once: the later offers of its free members are
+  // the same group again, not another one, unless they bring two members that no refused group held.
+  int64_t refused = 0;
 };
 
 // The greedy grouping: each item in list order that is not yet grouped becomes a seed and takes

@@ -2,6 +2,8 @@
 #include "services/edits.h"
 
 #include <ctime>
+#include <optional>
+#include <string_view>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -12,12 +14,14 @@
 #include "db/edits.h"
 #include "db/queries.h"
 #include "db/settings.h"
+#include "db/sources.h"
 #include "image/edits.h"
 #include "image/encode.h"
 #include "image/metadata.h"
 #include "platform/output_file.h"
 #include "platform/temp_folder.h"
 #include "services/thumbnails/cache_paths.h"
+#include "services/source_folders.h"
 #include "services/sync_outbox.h"
 #include "services/thumbnails/thumbnail.h"
 #include "platform/system.h"
@@ -28,6 +32,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kRenderQuality = 75;
+
+// Edited copies are written under a temporary name of this prefix beside the picture and take
+// their own name only when whole: a kill or a full disk never leaves a torn copy under a copy's
+// name, where a rescan would catalogue it.
+constexpr std::string_view kCopyPrefix = ".velvio-edit";
 
 db::MediaDetail load_row(db::Connection& conn, int64_t media_id) {
   std::optional<db::MediaDetail> row;
@@ -117,15 +126,22 @@ std::string export_edited(db::Connection& conn, int64_t media_id, const std::opt
   const auto format = image::output_format_for_extension(ext);
   if (!format) throw Error(fmt::format("Failed to save edited image: The image format could not be determined from the extension \"{}\"", ext));
   std::string copy_path;
+  std::optional<fs::path> temporary;
   try {
-    // The copy goes beside the file in its real folder, never where a link on the way leads.
+    // The copy goes beside the file as the user sees it: inside a source, in the file's real
+    // folder, never where a link on the way leads.
+    if (!SourceFolders(db::list_source_folders(conn)).hold(row.file_path)) throw Error(kOutsideTheSources);
     const platform::RealFolder folder = platform::RealFolder::open_exact(original.parent_path());
-    platform::OutputFile file = platform::unique_output_path(folder.path(), fmt::format("{}_edited.{}", stem, ext));
-    copy_path = file.path().string();
+    platform::remove_leftover_temporaries(folder.path(), kCopyPrefix);
+    platform::OutputFile file = platform::temporary_output(folder.path(), kCopyPrefix);
+    temporary = file.path();
     write_rendered(picture, *format, file, row.file_path);
+    platform::flush_to_disk(file.path());
+    copy_path = platform::publish_unique(file.path(), folder.path(), fmt::format("{}_edited.{}", stem, ext)).string();
+    platform::flush_to_disk(folder.path());
   } catch (const Error& e) {
     // A copy that could not be written whole does not stay beside the picture.
-    if (!copy_path.empty()) platform::os().unlink(copy_path.c_str());
+    if (temporary) platform::os().unlink(temporary->c_str());
     throw Error(fmt::format("Failed to save edited image: {}", e.what()));
   }
 

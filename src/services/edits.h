@@ -18,9 +18,10 @@ namespace velvio::services {
 // and queues `media_edits` when the item has a server id. Throws DbError from the UPDATE only.
 void store_edits(db::Connection& conn, int64_t media_id, const std::optional<std::string>& edits_json);
 
-// Renders the item's edits into "{stem}_edited.{ext}" (numbered when taken) beside its file,
-// catalogues the copy with the item's dates, camera data and position, and makes its thumbnail
-// (ffmpeg looked for in `bin_dir` first). Returns the copy's path.
+// Renders the item's edits into "{stem}_edited.{ext}" (numbered when taken) beside its file, which
+// must lie inside a source folder (services/source_folders.h); the copy takes its name only once
+// it is whole and on disk. Catalogues the copy with the item's dates, camera data and position, and
+// makes its thumbnail (ffmpeg looked for in `bin_dir` first). Returns the copy's path.
 std::string export_edited(db::Connection& conn, int64_t media_id,
                           const std::optional<std::filesystem::path>& bin_dir);
 

@@ -80,7 +80,8 @@ struct Prepared {
 };
 
 // Outputs are written under a temporary name of this prefix and take their own name only when
-// whole: a kill or a full destination never leaves a torn file under an output's name.
+// whole and on the disk: a kill, a power cut or a full destination never leaves a torn file under
+// an output's name.
 constexpr std::string_view kExportPrefix = ".velvio-export";
 
 // Creates a temporary file in `folder` (Error when it cannot), fills it through `fill` and moves it
@@ -93,11 +94,12 @@ fs::path write_whole(const std::string& folder, const std::string& name,
   try {
     fill(file);
     file.close();
+    platform::flush_to_disk(file.path());
     return platform::publish_unique(file.path(), folder, name);
   } catch (const Error& e) {
     std::error_code ignored;
     platform::os().remove(file.path(), ignored);
-    throw Error(failure(e.what(), fs::path(folder) / name));
+    throw Error::with_reason(failure(e.what(), fs::path(folder) / name), e);
   }
 }
 
@@ -130,7 +132,7 @@ std::function<fs::path()> write_later(std::optional<std::vector<uint8_t>> bytes,
           },
           failure);
     } catch (const Error& e) {
-      throw Error(creation_is_encoding ? failure(e.what(), fs::path(folder) / name) : std::string(e.what()));
+      throw Error::with_reason(creation_is_encoding ? failure(e.what(), fs::path(folder) / name) : std::string(e.what()), e);
     }
   };
 }
@@ -161,7 +163,7 @@ fs::path copy_new(const std::string& source, const std::string& folder, const st
     return write_whole(folder, name, [&](platform::OutputFile& file) { platform::copy_file_into(source, file); },
                        failure);
   } catch (const Error& e) {
-    throw Error(failure(e.what(), fs::path(folder) / name));
+    throw Error::with_reason(failure(e.what(), fs::path(folder) / name), e);
   }
 }
 
@@ -398,6 +400,12 @@ void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const 
                 }
                 if (j == total || j % 5 == 0) emit(Event::export_progress, progress(j, total, item.file_name, summary));
               }));
+  try {
+    // The exported files' names reach the disk before the export reports them, once for them all.
+    platform::flush_to_disk(options.destination);
+  } catch (const std::exception& e) {
+    log::error(log::target::kCommands, "Failed to flush the export folder {}: {}", options.destination, e.what());
+  }
   log::info(log::target::kCommands, "Export complete: {} exported, {} skipped out of {}", summary.exported,
             summary.skipped, total);
 }

@@ -136,6 +136,8 @@ void sweep_orphaned_previews_and_thumbnails(const platform::RealFolder& folder,
                                             int64_t& bytes_freed) {
   platform::walk_directory(folder.path().string(), {}, [&](const platform::WalkEntry& entry) {
     if (entry.type != platform::EntryType::File) return;
+    // A running job's new file waits there for its rename; what a stopped job left goes as a whole.
+    if (is_in_scratch_folder(fs::path(entry.path).lexically_relative(folder.path()))) return;
     ++totals.checked;
     if (expected.contains(comparable_path(entry.path))) return;
     struct stat st {};
@@ -179,6 +181,7 @@ ThumbnailCleanupResult cleanup_orphaned_thumbnails(db::Connection& conn) {
   log::info(kLog, "Cleanup: {} media items \u2192 {} expected thumbs, {} expected previews", rows.size(),
             expected_thumbnails.size(), expected_previews.size());
 
+  remove_abandoned_scratch_folders(root);
   SweepTotals thumbnails, previews;
   int64_t bytes_freed = 0;
   // Each folder is swept only as a real folder under its root: one that is a link, or missing, is

@@ -1,7 +1,9 @@
 // The perceptual-hash job: see phash_job.h.
 #include "services/phash_job.h"
 
+#include <algorithm>
 #include <mutex>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -57,6 +59,23 @@ struct Result {
   std::optional<std::string> hash;
 };
 
+// Stores a chunk's hashes (the failure marker for those that failed). A hash the catalogue did not
+// take (a full disk...) is that item's failure, not a computed one.
+void store_results(db::Connection& conn, const std::vector<Result>& results, std::atomic<int64_t>& computed,
+                   std::atomic<int64_t>& failed, ErrorList& errors) {
+  std::vector<db::HashWrite> writes;
+  writes.reserve(results.size());
+  std::unordered_set<int64_t> hashed;
+  for (const Result& r : results) {
+    writes.push_back({r.id, r.hash.value_or(image::kFailedHash)});
+    if (r.hash) hashed.insert(r.id);
+  }
+  for (const db::RefusedWrite& r : db::store_perceptual_hashes(conn, writes)) {
+    errors.add(fmt::format("DB update failed for {}: {}", r.media_id, r.reason));
+    if (hashed.count(r.media_id)) --computed, ++failed;
+  }
+}
+
 // The run's counts; the errors go to `errors`.
 HashSummary hash_batch(JobContext& job, int64_t batch_size, const PerceptualHasher& hasher, ErrorList& errors) {
   HashSummary summary;
@@ -75,42 +94,35 @@ HashSummary hash_batch(JobContext& job, int64_t batch_size, const PerceptualHash
   const std::optional<std::string> shared_root = read_root_setting(conn);
 
   std::atomic<int64_t> computed{0}, failed{0}, completed{0};
-  std::vector<Result> results;
-  std::mutex results_mutex;
-  for_each_on_pool(items.size(), job.stop, [&](size_t i) {
-    const HashItem& item = items[i];
-    Result result{item.id, std::nullopt};
-    try {
-      result.hash = hasher(item, shared_root);
-      ++computed;
-    } catch (const std::exception& e) {
-      ++failed;
-      errors.add(fmt::format("{}: {}", item.id, e.what()));
-    } catch (...) {  // anything unexpected is this item's failure alone
-      ++failed;
-      errors.add(fmt::format("{}: unknown failure", item.id));
-    }
-    {
-      std::lock_guard lock(results_mutex);
-      results.push_back(std::move(result));
-    }
-    const int64_t done = ++completed;
-    if (is_progress_step(done, total, 50)) {
-      emit_quietly(job.app, Event::hash_progress, ThumbnailProgress{total, done, failed.load(), ""});
-    }
-  });
-
-  std::vector<db::HashWrite> writes;
-  writes.reserve(results.size());
-  for (const Result& r : results) writes.push_back({r.id, r.hash.value_or(image::kFailedHash)});
-  // A hash the catalogue did not take (a full disk...) is that item's failure, not a computed one.
-  std::unordered_set<int64_t> hashed;
-  for (const Result& r : results) {
-    if (r.hash) hashed.insert(r.id);
-  }
-  for (const db::RefusedWrite& r : db::store_perceptual_hashes(conn, writes)) {
-    errors.add(fmt::format("DB update failed for {}: {}", r.media_id, r.reason));
-    if (hashed.count(r.media_id)) --computed, ++failed;
+  // The hashes are stored chunk by chunk as they are made, so a run that is stopped, or killed,
+  // keeps what it made and a later run goes on with the rest.
+  for (size_t first = 0; first < items.size() && !job.stop_requested(); first += kHashStoreBatch) {
+    const std::span<const HashItem> chunk = std::span(items).subspan(first, std::min(kHashStoreBatch, items.size() - first));
+    std::vector<Result> results;
+    std::mutex results_mutex;
+    for_each_on_pool(chunk.size(), job.stop, [&](size_t i) {
+      const HashItem& item = chunk[i];
+      Result result{item.id, std::nullopt};
+      try {
+        result.hash = hasher(item, shared_root);
+        ++computed;
+      } catch (const std::exception& e) {
+        ++failed;
+        errors.add(fmt::format("{}: {}", item.id, e.what()));
+      } catch (...) {  // anything unexpected is this item's failure alone
+        ++failed;
+        errors.add(fmt::format("{}: unknown failure", item.id));
+      }
+      {
+        std::lock_guard lock(results_mutex);
+        results.push_back(std::move(result));
+      }
+      const int64_t done = ++completed;
+      if (is_progress_step(done, total, 50)) {
+        emit_quietly(job.app, Event::hash_progress, ThumbnailProgress{total, done, failed.load(), ""});
+      }
+    });
+    store_results(conn, results, computed, failed, errors);
   }
   summary.total = total;
   summary.computed = computed.load();

@@ -2,7 +2,8 @@
 // The perceptual-hash job: hashes the photos that have a thumbnail but no hash yet, preferably
 // from the thumbnail, on the job runner and the data-parallel pool, and stores each hash text (or
 // "FAILED") in the item's row. Progress goes out as `hash-progress`, the end as `hash-complete`.
-// A stop skips the items not begun; the hashes made are still stored.
+// A stop skips the items not begun; the hashes made are still stored. They are stored in chunks
+// as the run goes, so a killed run leaves all but its last chunk stored.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +18,8 @@
 namespace velvio::services {
 
 inline constexpr int64_t kUnlimitedHashBatch = 9223372036854775807;
+// The hashes of a run are stored this many at a time, each chunk once the pool has made it.
+inline constexpr size_t kHashStoreBatch = 500;
 
 // A photo to hash: its id and file.
 using HashItem = db::MediaPath;

@@ -17,6 +17,7 @@
 #include "db/sources.h"
 #include "services/thumbnails/cache_paths.h"
 #include "services/file_presence.h"
+#include "services/source_folders.h"
 #include "services/sync_outbox.h"
 #include "utils/path_text.h"
 
@@ -169,7 +170,8 @@ db::BulkResult permanent_delete_media(db::Database& db, const std::vector<int64_
 
 db::BulkResult empty_trash(db::Database& db) {
   std::vector<int64_t> ids;
-  for (const auto& item : db::list_trash_paths(*db.lock_read())) ids.push_back(item.id);
+  // Read where the purge writes: a move to the trash still being written is waited for and emptied too.
+  for (const auto& item : db::list_trash_paths(*db.lock_write())) ids.push_back(item.id);
   std::sort(ids.begin(), ids.end());  // the sync actions go in the order of the items' ids
   return purge_in_batches(db, ids,
                           [](db::Connection& conn, const std::vector<int64_t>& batch,
@@ -190,7 +192,9 @@ DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<in
   const auto root = db::read_shared_root(conn);
   const auto sources = db::get_media_source_ids(conn, ids);
   const auto change = media_outbox_change(conn, OutboxAction::media_delete);
-  FilePresence presence(db::list_source_folders(conn));
+  const auto source_folders = db::list_source_folders(conn);
+  FilePresence presence(source_folders);
+  const SourceFolders confinement(source_folders);
   auto check = [&](const db::MediaPath& item) {
     const auto source = sources.find(item.id);
     return presence.check(item.file_path, source == sources.end() ? std::nullopt : std::optional(source->second));
@@ -198,22 +202,24 @@ DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<in
 
   for (const auto& item : items) {
     const FileState state = check(item);
-    if (state.check == FileCheck::Gone) {
-      ++result.deleted;
-    } else if (state.check == FileCheck::Unreachable) {
+    if (state.check == FileCheck::Unreachable) {
       result.failed.push_back(fmt::format("{}: {}", item.file_path, state.reason));
+    } else if (state.check == FileCheck::Gone) {
+      continue;
+    } else if (!confinement.hold(item.file_path)) {
+      result.failed.push_back(fmt::format("{}: {}", item.file_path, kOutsideTheSources));
     } else if (const auto failure = remove_from_real_folder(item.file_path)) {
       result.failed.push_back(fmt::format("{}: {}", item.file_path, *failure));
-    } else {
-      ++result.deleted;
     }
   }
 
-  // Only the rows of files that are gone now go, and only they are announced to other PCs.
+  // Only the rows of files that are gone now go, and only they are counted and announced to other
+  // PCs: a folder swapped back meanwhile brings its files back.
   std::vector<db::MediaPath> gone;
   for (const auto& item : items) {
     if (check(item).check == FileCheck::Gone) gone.push_back(item);
   }
+  result.deleted = gone.size();
   const std::vector<int64_t> gone_ids = ids_of(gone);
   const std::unordered_set<int64_t> removed(gone_ids.begin(), gone_ids.end());
   std::vector<int64_t> announced;  // the ids given, in order, whose rows go

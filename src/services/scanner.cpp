@@ -32,31 +32,28 @@ bool is_excluded_path(std::string_view path) {
          path.find(".velvio") != std::string_view::npos;
 }
 
-// Canonical paths of walked entries. The walk never goes through a link, so below the canonical
-// root a plain file's canonical path is the root's joined with the names walked; only links need
-// resolving one by one.
-class CanonicalPaths {
+// The stored paths of walked entries. The walk never goes through a link, so below the root's
+// real path a plain file's stored path is the root's joined with the names walked; only links
+// need looking up one by one.
+class StoredPaths {
  public:
-  explicit CanonicalPaths(const std::string& root) : root_(root) {
-    try {
-      canonical_root_ = stored_path_for(root);
-    } catch (const std::system_error&) {
-      let_go("no canonical root: every entry's path is resolved on its own");
-    }
+  explicit StoredPaths(const std::string& root) : root_(root) {
+    std::error_code ec;
+    const auto real = platform::os().canonical(root, ec);
+    if (!ec) real_root_ = utils::path_to_text(real.native());
   }
   std::string for_entry(const platform::WalkEntry& entry) const {
-    if (entry.type == platform::EntryType::Symlink || !canonical_root_ ||
-        entry.path.compare(0, root_.size(), root_) != 0) {
+    if (entry.type == platform::EntryType::Symlink || !real_root_ || entry.path.compare(0, root_.size(), root_) != 0) {
       return stored_path_for(entry.path);
     }
     std::string_view rest = std::string_view(entry.path).substr(root_.size());
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    return platform::join_path(*canonical_root_, utils::path_to_text(rest));
+    return platform::join_path(*real_root_, utils::path_to_text(rest));
   }
 
  private:
   std::string root_;
-  std::optional<std::string> canonical_root_;
+  std::optional<std::string> real_root_;  // none: every entry's path is looked up on its own
 };
 
 // A full disk or an unwritable or damaged catalogue fails every later row alike: rethrown from a
@@ -67,10 +64,14 @@ void rethrow_storage_failure(const std::exception& e) {
 }
 
 // Per-file error texts, kept with the file's place in the walk: inserts of a batch report theirs
-// after later files have been looked at.
+// after later files have been looked at. Each is logged as it happens, so its reason is kept where
+// the caller shows only the count.
 class FileErrors {
  public:
-  void add(uint64_t walk_index, std::string text) { texts_.emplace_back(walk_index, std::move(text)); }
+  void add(uint64_t walk_index, std::string text) {
+    log::warn(log::target::kScanner, "{}", text);
+    texts_.emplace_back(walk_index, std::move(text));
+  }
   std::vector<std::string> in_walk_order() {
     std::stable_sort(texts_.begin(), texts_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> out;
@@ -87,9 +88,14 @@ class FileErrors {
 // row costs most of a first scan's time. The walk goes on between batches without holding the
 // catalogue's write lock, so other writers get their turn. Each row still succeeds or fails on
 // its own; should the transaction itself be lost, the batch is inserted again row by row.
+// On a busy machine another connection's write can outlast the busy wait: the transaction takes
+// the write lock before its first row, and what found the catalogue only busy is tried again, so
+// no file fails for that alone.
 class InsertBatch {
  public:
   static constexpr size_t kMaxRows = 1000;
+  // Each try has waited the connection's busy wait already: about a minute in all.
+  static constexpr int kBusyAttempts = 12;
 
   explicit InsertBatch(db::Connection& conn) : conn_(conn) {}
 
@@ -131,35 +137,42 @@ class InsertBatch {
 
   std::optional<std::string> insert_one(const Row& row) {
     try {
-      db::insert_media(conn_, row.media);
+      db::retry_while_busy(kBusyAttempts, [&] { return db::insert_media(conn_, row.media); });
       return std::nullopt;
     } catch (const std::exception& e) {
-      rethrow_storage_failure(e);
-      return fmt::format("Failed to insert {}: {}", row.quoted, full_message(e));
+      return failure_text(row, e);
     }
+  }
+  std::string failure_text(const Row& row, const std::exception& e) {
+    rethrow_storage_failure(e);
+    return fmt::format("Failed to insert {}: {}", row.quoted, full_message(e));
   }
 
   // False when nothing of the batch was kept (the transaction could not start, was rolled back by
   // the database, or did not commit).
   bool insert_in_transaction(std::vector<std::optional<std::string>>& failures) {
-    std::optional<db::Transaction> transaction;
     try {
-      transaction.emplace(conn_);
+      return db::retry_while_busy(kBusyAttempts, [&] { return try_transaction(failures); });
     } catch (const std::exception& e) {
       rethrow_storage_failure(e);
       return false;
     }
+  }
+  // Throws the failure of the transaction's start or commit; a row's failure stays its own.
+  bool try_transaction(std::vector<std::optional<std::string>>& failures) {
+    db::Transaction transaction(conn_, "BEGIN IMMEDIATE");
     for (size_t i = 0; i < rows_.size(); ++i) {
-      failures[i] = insert_one(rows_[i]);
+      try {
+        db::insert_media(conn_, rows_[i].media);
+        failures[i].reset();
+      } catch (const std::exception& e) {
+        if (db::only_busy(e)) throw;  // the whole batch again
+        failures[i] = failure_text(rows_[i], e);
+      }
       if (failures[i] && !conn_.in_transaction()) return false;
     }
-    try {
-      transaction->commit();
-      return true;
-    } catch (const std::exception& e) {
-      rethrow_storage_failure(e);
-      return false;  // the transaction rolls back what is left of it
-    }
+    transaction.commit();  // a failed commit rolls back what is left of the transaction
+    return true;
   }
 
   void end_reading() {
@@ -242,10 +255,14 @@ FileStat get_file_stat(const std::string& path) {
 }
 
 std::string stored_path_for(const std::string& path) {
+  // Reading follows a link, so it must lead somewhere; the row keeps the link's own place.
   std::error_code ec;
-  const auto resolved = platform::os().canonical(path, ec);
+  platform::os().canonical(path, ec);
   if (ec) throw std::system_error(ec.value(), std::generic_category());
-  return utils::path_to_text(resolved.native());
+  const std::filesystem::path seen(path);
+  const auto folder = platform::os().canonical(seen.parent_path().empty() ? "." : seen.parent_path(), ec);
+  if (ec) throw std::system_error(ec.value(), std::generic_category());
+  return utils::path_to_text((folder / seen.filename()).native());
 }
 
 ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::string& folder, bool recursive,
@@ -261,7 +278,7 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
   FileErrors errors;
   InsertBatch batch(conn);
 
-  CanonicalPaths stored_paths(folder);
+  StoredPaths stored_paths(folder);
   platform::WalkOptions options;
   if (!recursive) options.max_depth = 1;
 

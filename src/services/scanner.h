@@ -58,7 +58,9 @@ bool holds_media(const FileStat& stat);
 // with the system's message as cause.
 FileStat get_file_stat(const std::string& path);
 
-// The file's canonical absolute path as the catalogue stores it; throws std::system_error.
+// The path the catalogue stores for a file: the real path of its folder and the file's own name,
+// so a link is catalogued where the user sees it, never at its target (which may lie outside every
+// source). A link must still lead to a file, which is read through it. Throws std::system_error.
 std::string stored_path_for(const std::string& path);
 
 // Throws Error "Path does not exist: {}" or "Path is not a directory: {}" when the folder cannot be

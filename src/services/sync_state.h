@@ -40,9 +40,11 @@ struct SyncState {
 
   // The running flags of the pulls that commands start outside the sync task (the force re-pull
   // and the new-device pull, sync/pull_jobs.h). Each job's flag is listed here from its start to
-  // its end, so that stopping sync clears it and the pull ends before its next page.
+  // its end, so that stopping sync clears it and the pull ends before its next page; `ended` is
+  // told when a flag leaves the list.
   struct PullJobs {
     std::mutex mutex;
+    std::condition_variable ended;
     std::vector<std::shared_ptr<std::atomic<bool>>> flags;
   };
   std::shared_ptr<PullJobs> pull_jobs = std::make_shared<PullJobs>();

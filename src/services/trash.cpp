@@ -7,34 +7,20 @@
 
 #include "db/outbox.h"
 #include "db/trash.h"
-#include "db/trash_log.h"
-#include "services/app_state.h"
 #include "services/bulk_change.h"
 #include "services/sync_outbox.h"
 
 namespace velvio::services {
-namespace {
-
-// Whether a change of these items goes through the trash log: a large one, where the catalogue has it.
-bool through_trash_log(db::Connection& conn, std::span<const int64_t> ids) {
-  return ids.size() >= kLoggedTrashChange && db::has_trash_log(conn);
-}
-
-}  // namespace
 
 db::BulkResult delete_media_items(db::Connection& conn, EventSink& events, std::span<const int64_t> ids) {
   auto soft_delete = [](db::Connection& c, std::span<const int64_t> some) {
     return db::soft_delete_media(c, std::vector<int64_t>(some.begin(), some.end()));
   };
-  const bool logged = through_trash_log(conn, ids);
-  auto chunk = [&](db::Connection& c, std::span<const int64_t> some) {
-    return logged ? db::log_media_trash(c, some) : soft_delete(c, some);
-  };
   return run_bulk_change(conn, events,
                          {.operation = "delete",
                           .ids = ids,
                           .small_statement = soft_delete,
-                          .chunk_statement = chunk,
+                          .chunk_statement = soft_delete,
                           .queue_sync = [&](db::Connection& c) {
                             if (auto change = media_outbox_change(c, OutboxAction::media_delete)) {
                               db::insert_media_outbox_changes(c, *change, ids);
@@ -47,8 +33,7 @@ db::BulkResult restore_media_items(db::Connection& conn, std::span<const int64_t
   const auto change =
       media_outbox_change(conn, OutboxAction::media_update, Json{{"fields", Json{{"is_deleted", false}}}});
   db::Transaction transaction(conn);  // the restore and its sync actions commit together
-  std::vector<int64_t> restored =
-      through_trash_log(conn, ids) ? db::log_media_restore(conn, ids) : db::restore_trashed_media(conn, ids);
+  std::vector<int64_t> restored = db::restore_trashed_media(conn, ids);
   if (change) {
     std::sort(restored.begin(), restored.end());
     std::vector<int64_t> queued;
@@ -58,14 +43,6 @@ db::BulkResult restore_media_items(db::Connection& conn, std::span<const int64_t
   }
   transaction.commit();
   return {restored.size(), {}};
-}
-
-void apply_trash_log_in_background(const AppState& app) {
-  if (!db::trash_log_pending(*app.db->lock_read())) return;
-  app.jobs->start(app, {.name = "Applying the trash log",
-                        .kind = std::nullopt,
-                        .work = [](JobContext& ctx) { db::apply_whole_trash_log(*ctx.app.db, ctx.stop); },
-                        .complete = [](const AppState&, const std::optional<std::string>&) {}});
 }
 
 }  // namespace velvio::services

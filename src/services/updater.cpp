@@ -24,6 +24,7 @@
 #include "platform/media_file.h"
 #include "platform/output_file.h"
 #include "platform/temp_folder.h"
+#include "platform/instance_lock.h"
 #include "platform/system.h"
 
 namespace velvio::services {
@@ -177,6 +178,9 @@ void unpack_update_archive(const fs::path& archive_path, const fs::path& target,
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) fail(reader.get());
     check_entry(entry);
+    // The content is signed, its modes are not: no setuid, setgid or sticky bit, and only the
+    // owner may write.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
     archive_entry_set_pathname(entry, (target / archive_entry_pathname(entry)).c_str());
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) fail(writer.get());
     const void* block = nullptr;
@@ -337,6 +341,12 @@ void remove_update_staging(const fs::path& app_dir) {
     const fs::path entry = dir.parent_path() / name;
     if (!name.starts_with(prefix + "-") || name.size() != prefix.size() + 7) continue;
     if (const auto metadata = platform::file_metadata(entry.native()); !metadata || !S_ISDIR(metadata->st_mode)) continue;
+    const platform::FolderLock unused(entry, false);
+    if (unused.state() == platform::InstanceLock::busy) {
+      log::info(log::target::kApp, "Left the staging folder {}: another running instance is installing an update",
+                entry.string());
+      continue;
+    }
     platform::os().remove_all(entry, ec);
     if (ec) log::warn(log::target::kApp, "Could not remove the update staging folder {}: {}", entry.string(), ec.message());
     else log::info(log::target::kApp, "Removed the staging folder of an unfinished update {}", entry.string());
@@ -364,6 +374,11 @@ fs::path install_release(const UpdateRelease& release, const UpdaterOptions& opt
     staging.emplace(real_dir.parent_path(), staging_prefix(real_dir));
   } catch (const std::exception& e) {
     throw Error(fmt::format("Failed to prepare the update beside {}: {}", real_dir.string(), full_message(e)));
+  }
+  // Held until the update has ended: a start of another instance leaves this folder alone.
+  const platform::FolderLock in_use(staging->path(), true);
+  if (in_use.state() != platform::InstanceLock::held) {
+    throw Error(fmt::format("Failed to prepare the update beside {}: its folder cannot be locked", real_dir.string()));
   }
   const fs::path archive_path = *staging / "update.tar.gz";
   {

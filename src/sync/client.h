@@ -7,6 +7,8 @@
 // http:// address is refused unless its host is a loopback address, since the uuid header is the
 // only identification the protocol has. The uuid is never logged (the client logs nothing).
 #include <chrono>
+#include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,7 @@ class SyncClient {
   const std::string& base_url() const { return base_url_; }
   const std::string& device_uuid() const { return device_uuid_; }
   size_t max_reply_bytes() const { return max_reply_bytes_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
 
   // One exchange: `method` on base_url + REST base + `route` (with its query), the identification
   // header, and the body as compact JSON with sorted keys when there is one. The time-out covers
@@ -52,6 +55,13 @@ class SyncClient {
   // SyncError("Network error: {}"). A body longer than max_reply_bytes() is not read further: the
   // reply comes back incomplete and too large.
   HttpReply send(const char* method, const std::string& route, const std::optional<Json>& body = std::nullopt) const;
+
+  // A GET as send() makes it, whose body is read as it arrives: with a success status, `read` is
+  // given the body as a stream that waits for each piece, and the reply comes back without it.
+  // Any other reply, and one without a body, comes back with its body as send() gives it. What
+  // `read` throws is thrown again, unless the body was cut short or grew too large (the reply
+  // then comes back incomplete) or the transfer broke off (SyncError "Network error: {}").
+  HttpReply receive(const std::string& route, const std::function<void(std::istream&)>& read) const;
 
  private:
   std::string base_url_;

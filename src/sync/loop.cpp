@@ -6,9 +6,9 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/settings.h"
-#include "db/trash_log.h"
 #include "sync/client.h"
 #include "sync/config.h"
+#include "sync/events.h"
 #include "sync/media_push.h"
 #include "sync/outbox.h"
 #include "sync/poll.h"
@@ -18,14 +18,6 @@ namespace velvio::sync {
 namespace {
 
 using std::chrono::milliseconds;
-
-bool read_initial_push_done(const db::Database& database) {
-  try {
-    return initial_push_done(*database.open_job_connection());
-  } catch (const std::exception&) {
-    return false;  // the connection could not be opened
-  }
-}
 
 }  // namespace
 
@@ -42,6 +34,7 @@ milliseconds SyncLoop::run_cycle() {
     return cycle_body();
   } catch (const std::exception& e) {
     log::error(log::target::kSync, "Sync: cycle failed: {}", e.what());
+    conn_.reset();  // the next cycle starts on a fresh connection
     return waits_.idle;
   }
 }
@@ -51,15 +44,23 @@ milliseconds SyncLoop::cycle_body() {
     log::debug(log::target::kSync, "Sync loop: initial pull in progress, waiting...");
     return waits_.pull_in_progress;
   }
+  // The loop's catalogue connection stays open from one cycle to the next: opening one reads the
+  // catalogue's schema afresh, which was most of an idle cycle's work on a large library.
+  if (!conn_) {
+    try {
+      conn_ = database_->open_job_connection();
+    } catch (const std::exception& e) {
+      log::error(log::target::kSync, "Sync: failed to open db: {}", e.what());
+      return waits_.idle;
+    }
+  }
+  db::Connection& conn = *conn_;
   std::optional<SyncConfig> config;
   try {
-    auto conn = database_->open_job_connection();
-    config = load_sync_config(*conn);
-  } catch (const SyncError& e) {
-    log::error(log::target::kSync, "Sync: config error: {}", e.what());
-    return waits_.idle;
+    config = load_sync_config(conn);
   } catch (const std::exception& e) {
-    log::error(log::target::kSync, "Sync: failed to open db: {}", e.what());
+    log::error(log::target::kSync, "Sync: config error: {}", e.what());
+    conn_.reset();  // a catalogue that failed to answer is opened afresh
     return waits_.idle;
   }
   if (!config) {
@@ -70,14 +71,6 @@ milliseconds SyncLoop::cycle_body() {
   if (!config->sync_enabled) {
     log::debug(log::target::kSync, "Sync: disabled in settings, waiting...");
     return waits_.idle;
-  }
-  // The cycle's statements read the media rows as stored: a large move to or out of the trash that
-  // is still in the trash log is applied first. A log that cannot be applied now (a full disk) does
-  // not hold the cycle: the uploads leave its items out, and the poll reads an item's state through it.
-  try {
-    db::apply_whole_trash_log(*database_);
-  } catch (const std::exception& e) {
-    log::warn(log::target::kSync, "Sync: could not apply the trash log first: {}", e.what());
   }
   std::optional<SyncClient> client;
   try {
@@ -93,27 +86,46 @@ milliseconds SyncLoop::cycle_body() {
   // cycle, once the poll has paired the files that another PC uploaded first (the cloud client
   // brings the same file to every PC): uploading this PC's row of such a file would write its scan
   // over the record that the other PCs have been changing since.
-  const bool incremental = read_initial_push_done(*database_);
+  const bool incremental = initial_push_done(conn);
   if (!incremental) {
     try {
       push_initial_state(*events_, *config, *client, *state_.running, *database_);
       log::info(log::target::kSync, "Sync: initial push completed");
+      state_.connected->store(true);
+      state_.last_error->set(std::nullopt);
+    } catch (const SyncError& e) {
+      log::warn(log::target::kSync, "Sync: initial push failed, will retry next loop: {}", e.what());
+      // The push is the first request a PC new to the server makes: its failure is the one the
+      // user must see (a server that was never reached), and an unreachable server is not asked
+      // again before the wait has grown. The rest of the cycle waits for the push: a pull or the
+      // feed position taken meanwhile would mark the library as pushed with part of it unsent.
+      if (state_.running->load()) {
+        state_.connected->store(false);
+        state_.last_error->set(e.what());
+        emit_sync_error(*events_, e.what());
+      }
+      if (e.server_unavailable()) {
+        ++unavailable_cycles_;
+        return backoff_wait();
+      }
+      return waits_.idle;
     } catch (const std::exception& e) {
       log::warn(log::target::kSync, "Sync: initial push failed, will retry next loop: {}", e.what());
+      return waits_.idle;
     }
   }
   // New files go up only after a poll that read the feed to its end has paired those another PC
   // uploaded first.
-  const PollStep step = count_poll_and_send(ctx);
-  if (incremental && step.feed_read) push_new_media(*events_, *client, *config, *database_);
+  const PollStep step = count_poll_and_send(ctx, conn);
+  if (incremental && step.feed_read) push_new_media(*events_, *client, *config, conn);
   return step.wait;
 }
 
-SyncLoop::PollStep SyncLoop::count_poll_and_send(CycleContext& ctx) {
+SyncLoop::PollStep SyncLoop::count_poll_and_send(CycleContext& ctx, db::Connection& conn) {
   // Count step. A pull cut off before its links (a crash, a stop) is finished first, whatever the counts.
   const bool has_root = ctx.config.shared_root && !ctx.config.shared_root->empty();
   CountStep step = CountStep::go_on;
-  if (has_root && pull_unfinished(*database_)) {
+  if (has_root && pull_unfinished(conn)) {
     step = finish_unfinished_pull(ctx);
   } else if (ctx.config.last_change_id != 0) {
     if (!safety_net_done_ && has_root) {
@@ -135,23 +147,20 @@ SyncLoop::PollStep SyncLoop::count_poll_and_send(CycleContext& ctx) {
       break;
   }
 
-  std::unique_ptr<db::Connection> conn;
-  try {
-    conn = database_->open_job_connection();
-  } catch (const std::exception& e) {
-    log::error(log::target::kSync, "Sync: failed to open db: {}", e.what());
-    return {waits_.cycle};
-  }
   // This PC's changes go first, so the poll sees them in the feed after the ones they replace.
-  const OutboxOutcome sent = process_outbox(*conn, ctx.client);
-  const PollOutcome polled = poll_and_apply(ctx, *conn);
+  const OutboxOutcome sent = process_outbox(conn, ctx.client);
+  const PollOutcome polled = poll_and_apply(ctx, conn);
   note_stuck_change(polled.stuck_change, polled.stuck_error);
   note_given_up(sent.given_up);
 
   unavailable_cycles_ = sent.server_unavailable || polled.server_unavailable ? unavailable_cycles_ + 1 : 0;
+  return {backoff_wait(), polled.read_to_end};
+}
+
+milliseconds SyncLoop::backoff_wait() const {
   int factor = 1;
   for (int i = 0; i < unavailable_cycles_ && factor < kMaxBackoffFactor; ++i) factor *= 2;
-  return {waits_.cycle * factor, polled.read_to_end};
+  return waits_.cycle * factor;
 }
 
 void SyncLoop::note_stuck_change(const std::optional<int64_t>& change, const std::string& error) {

@@ -54,9 +54,11 @@ class SyncLoop {
     std::chrono::milliseconds wait;
     bool feed_read = false;
   };
-  PollStep count_poll_and_send(CycleContext& ctx);
+  PollStep count_poll_and_send(CycleContext& ctx, db::Connection& conn);
   void note_stuck_change(const std::optional<int64_t>& change, const std::string& error);
   void note_given_up(int64_t given_up);
+  // The end-of-cycle wait, grown while the server has been unreachable cycle after cycle.
+  std::chrono::milliseconds backoff_wait() const;
 
   SyncState state_;
   std::shared_ptr<EventSink> events_;
@@ -64,6 +66,9 @@ class SyncLoop {
   std::optional<std::filesystem::path> ffmpeg_bin_dir_;
   services::JobRunner& runner_;
   SyncWaits waits_;
+  // The loop's catalogue connection, opened by the first cycle and kept for the next ones (opened
+  // again after a cycle that failed).
+  std::unique_ptr<db::Connection> conn_;
   bool safety_net_done_ = false;
   int unavailable_cycles_ = 0;
   std::optional<int64_t> stuck_change_;

@@ -73,7 +73,7 @@ struct BatchOutcome {
   int64_t sent = 0;                                // rows of the requests the server accepted
   std::vector<int64_t> refused;                    // rows the server refused on their own
   std::optional<Json> reply_without_ids;           // an accepted reply that had no "ids" list
-  std::optional<std::string> failure;              // why the sending stopped
+  std::optional<SyncError> failure;                // why the sending stopped
 };
 
 void send_part(const SyncClient& client, std::span<const MediaUploadItem> items, std::span<const int64_t> local_ids,
@@ -84,7 +84,7 @@ void send_part(const SyncClient& client, std::span<const MediaUploadItem> items,
     reply = push_media_batch(client, std::vector<MediaUploadItem>(items.begin(), items.end()));
   } catch (const SyncError& e) {
     if (!refuses_request(e)) {
-      out.failure = e.what();
+      out.failure = e;
     } else if (items.size() == 1) {
       log::warn(log::target::kSync, "Media push: server refused media {} ({}), passed over: {}", local_ids[0],
                 utils::quoted_path(items[0].relative_path), e.what());
@@ -121,37 +121,37 @@ void record_pairs(db::Connection& conn, const std::vector<std::pair<int64_t, int
   tx.commit();
 }
 
-// The server's library as the push matches it: its media of every page, the tags and albums of page 1,
-// and the feed position page 1 was read at.
+// The server's library as the push matches it: its media of every page, and page 1 without its
+// media (the tags, albums and links, and the feed position it was read at).
 struct RemoteSnapshot {
   std::vector<RemoteMedia> media;
-  std::vector<RemoteTag> tags;
-  std::vector<RemoteAlbum> albums;
-  std::optional<int64_t> latest_change_id;
+  FullStateResponse first;
 };
 
 RemoteSnapshot download_snapshot(const SyncClient& client, const std::atomic<bool>& running) {
   RemoteSnapshot snapshot;
+  SeenMedia seen;
   int64_t page_cap = 1;
   for (int64_t page = 1;; ++page) {
     throw_if_stopped(running);
     FullStateResponse reply;
     try {
       reply = fetch_full_state(client, page);
+      if (seen.drop_seen(reply) && page > 1) throw SyncError(kNothingNewText);
     } catch (const SyncError& e) {
       log::error(log::target::kSync, "Reconcile: failed to download page {}: {}", page, e.what());
-      throw SyncError(fmt::format("Failed to download remote state page {}: {}", page, e.what()));
+      throw SyncError(fmt::format("Failed to download remote state page {}: {}", page, e.what()), e.status());
     }
     std::move(reply.media.begin(), reply.media.end(), std::back_inserter(snapshot.media));
+    reply.media.clear();
+    const bool has_more = reply.has_more;
     if (page == 1) {
-      if (reply.tags) snapshot.tags = std::move(*reply.tags);
-      if (reply.albums) snapshot.albums = std::move(*reply.albums);
-      snapshot.latest_change_id = reply.latest_change_id;
       page_cap = max_pull_pages(reply.total_media);
+      snapshot.first = std::move(reply);
     }
     log::info(log::target::kSync, "Reconcile: downloaded page {} ({} media so far, has_more={})", page,
-              snapshot.media.size(), reply.has_more);
-    if (!reply.has_more) break;
+              snapshot.media.size(), has_more);
+    if (!has_more) break;
     // A server that keeps saying there is more would otherwise be read for ever.
     if (page >= page_cap) {
       log::warn(log::target::kSync, "Reconcile: stopping after {} pages although the server announces more", page);
@@ -217,9 +217,10 @@ std::optional<int64_t> lookup_quietly(auto lookup) {
   }
 }
 
-// Pairs the server's media with local rows; returns how many ended up paired.
+// Pairs the server's media with local rows; returns how many ended up paired. The pairs made now
+// go into `paired`.
 int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote,
-                    const std::optional<std::string>& shared_root) {
+                    const std::optional<std::string>& shared_root, IdMap& paired) {
   const LocalMatcher matcher(sync_db_work([&] { return db::get_media_match_rows(conn); }), shared_root);
   const WrittenKeys queued = queued_change_keys(conn);
   int64_t reconciled = 0;
@@ -235,6 +236,7 @@ int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote
       // update of that record), while a copy elsewhere with the same content stays its own item.
       if (auto local = record.is_deleted ? matcher.match_path(record) : matcher.match(conn, record)) {
         pair_quietly(conn, "media", *local, record.id);
+        paired[record.id] = *local;
         adopt_server_media(conn, *local, record, queued);
         ++reconciled;
       }
@@ -242,23 +244,6 @@ int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote
     tx.commit();
   });
   return reconciled;
-}
-
-// Pairs the server's tags and albums (page 1) with local ones of the same name.
-template <typename Record, typename Find>
-void match_named(db::Connection& conn, const std::vector<Record>& records, const char* entity_type, Find find) {
-  for (const Record& record : records) {
-    if (record.is_deleted) continue;
-    if (lookup_quietly([&] { return db::get_local_id(conn, entity_type, record.id); })) continue;
-    if (auto local = lookup_quietly([&] { return find(conn, record.name); })) {
-      pair_named_quietly(conn, entity_type, *local, record.id);
-      try {
-        db::name_after_first_server_id(conn, entity_type, *local, record.id, record.name);
-      } catch (const db::DbError&) {
-        let_go("the local name stays");
-      }
-    }
-  }
 }
 
 // Creates on the server, one request each, the tags or albums (`kind`, also their entity type) that
@@ -278,19 +263,28 @@ int64_t push_named(db::Connection& conn, const std::vector<Row>& rows, const cha
       log::debug(log::target::kSync, "Initial sync: {} '{}' -> remote_id={}", kind, row.name, server_id);
     } catch (const SyncError& e) {
       log::warn(log::target::kSync, "Initial sync: failed to push {} '{}': {}", kind, row.name, e.what());
-      if (e.server_unavailable()) throw SyncError(fmt::format("Failed to push {} '{}': {}", kind, row.name, e.what()));
+      if (e.server_unavailable()) {
+        throw SyncError(fmt::format("Failed to push {} '{}': {}", kind, row.name, e.what()), e.status());
+      }
     }
   }
   return static_cast<int64_t>(rows.size());
 }
 
+// What the media step of one run did.
+struct MediaStep {
+  int64_t pushed = 0;            // rows counted as pushed
+  bool ended_without_ids = false;  // a batch got no server id back: the rows from there wait
+};
+
 // The media rows without a server id, 25 to a request, each row read once: rows that the server
 // refuses, or answers without an id, are passed over for this run (the incremental push offers
 // them again later). A batch that gets no id back at all ends the media step rather than being
-// sent again at once. Returns the number of rows counted as pushed.
-int64_t push_unsynced_media(EventSink& events, db::Connection& conn, const SyncClient& client,
-                            const SyncConfig& config, const std::atomic<bool>& running, int64_t remaining) {
-  int64_t pushed = 0;
+// sent again at once.
+MediaStep push_unsynced_media(EventSink& events, db::Connection& conn, const SyncClient& client,
+                              const SyncConfig& config, const std::atomic<bool>& running, int64_t remaining) {
+  MediaStep step;
+  int64_t& pushed = step.pushed;
   int64_t after_id = 0;
   for (;;) {
     throw_if_stopped(running);
@@ -302,8 +296,8 @@ int64_t push_unsynced_media(EventSink& events, db::Connection& conn, const SyncC
     sync_db_work([&] { record_pairs(conn, outcome.pairs); });
     pushed += static_cast<int64_t>(outcome.pairs.size());
     if (outcome.failure) {
-      log::error(log::target::kSync, "Initial sync: batch push failed: {}", *outcome.failure);
-      throw SyncError(fmt::format("Batch push failed: {}", *outcome.failure));
+      log::error(log::target::kSync, "Initial sync: batch push failed: {}", outcome.failure->what());
+      throw SyncError(fmt::format("Batch push failed: {}", outcome.failure->what()), outcome.failure->status());
     }
     if (outcome.reply_without_ids) {
       log::warn(log::target::kSync, "Initial sync: unexpected batch response: {}", outcome.reply_without_ids->dump());
@@ -313,10 +307,11 @@ int64_t push_unsynced_media(EventSink& events, db::Connection& conn, const SyncC
     log::info(log::target::kSync, "Initial sync: pushed {}/{} media items", pushed, remaining);
     if (outcome.pairs.empty()) {
       log::warn(log::target::kSync, "Initial sync: no media of the batch got a server id, media push ends here");
+      step.ended_without_ids = true;
       break;
     }
   }
-  return pushed;
+  return step;
 }
 
 using LinkPairs = std::set<std::pair<int64_t, int64_t>>;
@@ -365,16 +360,15 @@ void push_links(const std::vector<std::pair<int64_t, int64_t>>& pairs, const Lin
     } catch (const SyncError& e) {
       log::warn(log::target::kSync, "Initial sync: failed to push {} ({}, {}): {}", what, first, second, e.what());
       if (e.server_unavailable()) {
-        throw SyncError(fmt::format("Failed to push {} ({}, {}): {}", what, first, second, e.what()));
+        throw SyncError(fmt::format("Failed to push {} ({}, {}): {}", what, first, second, e.what()), e.status());
       }
     }
   }
 }
 
-int64_t count_unsynced_quietly(const db::Database& database) {
+int64_t count_unsynced_quietly(db::Connection& conn) {
   try {
-    auto conn = database.open_job_connection();
-    return db::count_unsynced_media(*conn);
+    return db::count_unsynced_media(conn);
   } catch (const std::exception&) {
     return 0;
   }
@@ -423,12 +417,13 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
 
   const RemoteSnapshot snapshot = download_snapshot(client, running);
   log::info(log::target::kSync, "Reconcile: downloaded {} remote media, {} tags, {} albums", snapshot.media.size(),
-            snapshot.tags.size(), snapshot.albums.size());
+            snapshot.first.tags ? snapshot.first.tags->size() : 0,
+            snapshot.first.albums ? snapshot.first.albums->size() : 0);
   emit_sync_progress(events, {"initial_push", 0, unsynced_before, "Matching local items with cloud..."});
   // The feed position the push ends at: the one its first run's snapshot was read at, not the
   // server's newest at the end. What other PCs changed meanwhile lies after it and is still polled
   // (this PC's own uploads in between are passed over by the poll as its own changes).
-  std::optional<int64_t> position = snapshot.latest_change_id;
+  std::optional<int64_t> position = snapshot.first.latest_change_id;
   if (started_at) {
     if (auto first = parse_decimal(*started_at); first && *first != 0) position = first;
   } else {
@@ -437,11 +432,14 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
     });
   }
 
-  const int64_t reconciled = match_media(conn, snapshot.media, config.shared_root);
+  // Joining is a merge both ways: besides sending what only this PC holds, the push takes what only
+  // the server holds, as a pull does (the server's tags and albums, found here by name or made, and
+  // their links to the items paired now), before the feed position moves past their changes.
+  PulledIds paired;
+  const int64_t reconciled = match_media(conn, snapshot.media, config.shared_root, paired.media);
   log::info(log::target::kSync, "Reconcile: matched {}/{} remote media to local items", reconciled,
             snapshot.media.size());
-  match_named(conn, snapshot.tags, "tag", db::find_tag_by_name);
-  match_named(conn, snapshot.albums, "album", db::find_album_by_name);
+  take_server_tags_and_albums(conn, snapshot.first, paired);
 
   const int64_t remaining = sync_db_work([&] { return db::count_unsynced_media(conn); });
   log::info(log::target::kSync, "Reconcile: {} items remain unsynced after matching (was {})", remaining,
@@ -454,7 +452,8 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   const int64_t albums_found = push_named(
       conn, sync_db_work([&] { return db::get_unsynced_albums(conn, kOutboxMaxAttempts); }), "album", running,
       [&](const db::UnsyncedAlbumRow& album) { return create_remote_album(client, album.name, album.description); });
-  const int64_t pushed = push_unsynced_media(events, conn, client, config, running, remaining);
+  const MediaStep media_step = push_unsynced_media(events, conn, client, config, running, remaining);
+  const int64_t pushed = media_step.pushed;
 
   const RemovedLinks removed =
       links_removed_since(client, sync_db_work([&] { return stored_last_change_id(conn); }), running);
@@ -462,6 +461,14 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
              [&](int64_t media_id, int64_t tag_id) { add_remote_media_tag(client, media_id, tag_id); });
   push_links(sync_db_work([&] { return db::get_synced_album_media_pairs(conn); }), removed.albums, "album-media",
              running, [&](int64_t album_id, int64_t media_id) { add_remote_album_media(client, album_id, media_id); });
+  // A run that continues one cut off takes every link: that run paired the items without linking them.
+  take_server_links(conn, snapshot.first, paired, /*link_all=*/started_at.has_value());
+  // Rows left without a server id by a reply without ids would never send their links, which go
+  // up with the first push only: the push is not done, and the next cycle runs it again (it then
+  // pairs what the server stored of them, and uploads the rest).
+  if (media_step.ended_without_ids) {
+    throw SyncError("The sync server answered an upload without ids; the upload is tried again in the next cycle");
+  }
 
   // Done and the feed position are written together: a crash between the two would leave the push
   // done without a position (the count check would then skip to the server's newest) or a position
@@ -490,40 +497,31 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
 
 // The incremental push never stores the change-feed position: the position moves only as far as
 // the change poll has applied the feed, and the poll is its only writer once the initial push is done.
-void push_new_media(EventSink& events, const SyncClient& client, const SyncConfig& config,
-                    const db::Database& database) {
-  const int64_t unsynced = count_unsynced_quietly(database);
+void push_new_media(EventSink& events, const SyncClient& client, const SyncConfig& config, db::Connection& conn) {
+  const int64_t unsynced = count_unsynced_quietly(conn);
   if (unsynced < 1) return;
   log::info(log::target::kSync, "Incremental push: {} unsynced items found", unsynced);
 
   MediaBatch batch;
-  {
-    std::unique_ptr<db::Connection> conn;
-    try {
-      conn = database.open_job_connection();
-    } catch (const std::exception& e) {
-      log::warn(log::target::kSync, "Incremental push: db conn error: {}", e.what());
-      return;
-    }
-    try {
-      batch = make_batch(db::get_unsynced_media(*conn, kMediaBatchSize), config);
-    } catch (const db::DbError& e) {
-      log::warn(log::target::kSync, "Incremental push: failed to query unsynced items: {}", e.what());
-      return;
-    }
+  try {
+    batch = make_batch(db::get_unsynced_media(conn, kMediaBatchSize), config);
+  } catch (const db::DbError& e) {
+    log::warn(log::target::kSync, "Incremental push: failed to query unsynced items: {}", e.what());
+    return;
   }
   if (batch.items.empty()) return;
 
   const BatchOutcome outcome = send_batch(client, batch);
   if (!outcome.pairs.empty()) {
     try {
-      auto conn = database.open_job_connection();
-      record_pairs(*conn, outcome.pairs);
+      record_pairs(conn, outcome.pairs);
     } catch (const std::exception&) {
       let_go("the rows stay unsynced and go up again in a later cycle");
     }
   }
-  if (outcome.failure) log::warn(log::target::kSync, "Incremental push: batch push failed: {}", *outcome.failure);
+  if (outcome.failure) {
+    log::warn(log::target::kSync, "Incremental push: batch push failed: {}", outcome.failure->what());
+  }
   if (outcome.sent == 0) return;
   if (!outcome.reply_without_ids) {
     log::info(log::target::kSync, "Incremental push: pushed {} items, mapped {} IDs", outcome.sent,

@@ -2,6 +2,8 @@
 #include "sync/protocol.h"
 
 #include <cmath>
+#include <istream>
+#include <optional>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -38,6 +40,24 @@ auto decode(const HttpReply& reply, const char* failure, const char* parse_text,
     // The reader's message may quote the reply.
     throw SyncError(fmt::format(fmt::runtime(parse_text), server_text(e.what())));
   }
+}
+
+// As decode, for a reply whose records are read as its body arrives: the pages of the full state
+// and of the change feed, the replies that may be long. `read` reads a stream or a text (a body
+// that was not streamed: an empty one).
+template <typename Read>
+auto decode_streamed(const SyncClient& client, const std::string& route, const char* failure, const char* parse_text,
+                     Read read) {
+  using Result = decltype(read(std::declval<const std::string&>()));
+  std::optional<Result> streamed;
+  HttpReply reply;
+  try {
+    reply = client.receive(route, [&](std::istream& body) { streamed = read(body); });
+  } catch (const RecordError& e) {
+    throw SyncError(fmt::format(fmt::runtime(parse_text), server_text(e.what())));
+  }
+  return decode(reply, failure, parse_text,
+                [&](const std::string& text) { return streamed ? std::move(*streamed) : read(text); });
 }
 
 Json parse_any(const std::string& body) { return read_any_reply(body); }
@@ -79,8 +99,8 @@ void to_json(Json& j, const MediaUploadItem& m) {
 }
 
 FullStateResponse fetch_full_state(const SyncClient& client, int64_t page) {
-  return decode(client.send("GET", fmt::format("/sync/full-state?page={}", page)), "Full state failed: {}",
-                "Failed to parse full state: {}", read_full_state);
+  return decode_streamed(client, fmt::format("/sync/full-state?page={}", page), "Full state failed: {}",
+                         "Failed to parse full state: {}", [](auto& body) { return read_full_state(body); });
 }
 
 SyncCounts fetch_sync_counts(const SyncClient& client) {
@@ -89,8 +109,9 @@ SyncCounts fetch_sync_counts(const SyncClient& client) {
 }
 
 SyncPollResult poll_changes(const SyncClient& client, int64_t since_id, int64_t limit) {
-  return decode(client.send("GET", fmt::format("/sync/changes?since_id={}&limit={}", since_id, limit)),
-                "Poll changes failed: {}", "Failed to parse changes: {}", read_poll_result);
+  return decode_streamed(client, fmt::format("/sync/changes?since_id={}&limit={}", since_id, limit),
+                         "Poll changes failed: {}", "Failed to parse changes: {}",
+                         [](auto& body) { return read_poll_result(body); });
 }
 
 Json push_media_batch(const SyncClient& client, const std::vector<MediaUploadItem>& items) {

@@ -178,12 +178,17 @@ int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_ro
 
 bool initial_pull_in_progress(const SyncState& state) { return state.pulls->load(std::memory_order_relaxed) > 0; }
 
-bool pull_unfinished(const db::Database& database) {
+bool pull_unfinished(db::Connection& conn) {
   try {
-    return unfinished_pull_position(*database.open_job_connection()).has_value();
+    return unfinished_pull_position(conn).has_value();
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool SeenMedia::drop_seen(FullStateResponse& page) {
+  std::erase_if(page.media, [&](const RemoteMedia& r) { return !seen_.insert(r.id).second; });
+  return page.media.empty() && page.has_more;
 }
 
 int64_t max_pull_pages(int64_t total_media) { return std::clamp<int64_t>(total_media, 0, 999'999) + 1; }
@@ -196,7 +201,7 @@ db::SyncedMediaValues synced_media_values(const RemoteMedia& r) {
   return v;
 }
 
-int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>& media, int64_t source_id,
+int64_t insert_pulled_media(db::Connection& conn, const std::deque<RemoteMedia>& media, int64_t source_id,
                             const std::string& shared_root, IdMap& media_map) {
   int64_t count = 0;
   std::optional<WrittenKeys> queued;  // read once, when a record meets a row catalogued here
@@ -257,6 +262,49 @@ int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>
   return count;
 }
 
+void take_server_tags_and_albums(db::Connection& conn, const FullStateResponse& page, PulledIds& ids) {
+  if (page.tags) {
+    pull_named(
+        conn, not_yet_paired(conn, *page.tags, "tag"), "tag", ids.tags,
+        [&](const RemoteTag& t) { return db::insert_tag_if_new(conn, t.name, t.color); },
+        [&](const std::string& name) { return db::find_tag_by_name(conn, name); });
+    drop_deleted_from_shared_rows(conn, *page.tags, "tag");
+  }
+  if (page.albums) {
+    pull_named(
+        conn, not_yet_paired(conn, *page.albums, "album"), "album", ids.albums,
+        [&](const RemoteAlbum& a) { return db::insert_album_if_new(conn, a.name, a.description); },
+        [&](const std::string& name) { return db::find_album_by_name(conn, name); });
+    drop_deleted_from_shared_rows(conn, *page.albums, "album");
+  }
+}
+
+void take_server_links(db::Connection& conn, const FullStateResponse& page, const PulledIds& ids, bool link_all) {
+  // A link between two items paired before is the change feed's to add or remove (one removed here
+  // and still queued for the server must not come back). Nor does a link whose change is queued
+  // here (a tag or album made here that was paired with the server's one of its name, taken off an
+  // item): the queued change goes to the server.
+  const WrittenKeys queued = sync_db_work([&] { return queued_change_keys(conn); });
+  if (page.media_tags) {
+    pull_links(conn, *page.media_tags, [&](const RemoteMediaTag& link) {
+      if (!link_all && !ids.media.contains(link.media_id) && !ids.tags.contains(link.tag_id)) return;
+      if (queued.contains(written_key("media_tag", link.media_id, std::to_string(link.tag_id)))) return;
+      auto media_id = local_id_of(conn, ids.media, "media", link.media_id);
+      auto tag_id = local_id_of(conn, ids.tags, "tag", link.tag_id);
+      if (media_id && tag_id) db::link_media_tag(conn, *media_id, *tag_id);
+    });
+  }
+  if (page.album_media) {
+    pull_links(conn, *page.album_media, [&](const RemoteAlbumMedia& link) {
+      if (!link_all && !ids.albums.contains(link.album_id) && !ids.media.contains(link.media_id)) return;
+      if (queued.contains(written_key("album_media", link.album_id, std::to_string(link.media_id)))) return;
+      auto album_id = local_id_of(conn, ids.albums, "album", link.album_id);
+      auto media_id = local_id_of(conn, ids.media, "media", link.media_id);
+      if (album_id && media_id) db::link_album_media(conn, *album_id, *media_id, link.sort_order);
+    });
+  }
+}
+
 int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncConfig& config,
                         const std::atomic<bool>& running, std::atomic<int>& pulls, const db::Database& database) {
   PullInProgress in_progress(pulls);
@@ -268,7 +316,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   const int64_t source_id = shared_root_source_id(conn, shared_root);
 
   emit_sync_progress(events, {"initial_pull", 0, 0, "Downloading library from cloud..."});
-  const FullStateResponse first = fetch_full_state(client, 1);
+  FullStateResponse first = fetch_full_state(client, 1);
   const int64_t total_media = first.total_media;
   if (total_media == 0) {
     log::info(log::target::kSync, "Initial pull: WordPress has no media, nothing to pull");
@@ -289,24 +337,20 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   }
 
   // Server id to local id of what this pull pairs; what was paired before is found in the id map.
-  IdMap tags, albums, media;
-  if (first.tags) {
-    log::info(log::target::kSync, "Initial pull: creating {} tags", first.tags->size());
-    pull_named(
-        conn, not_yet_paired(conn, *first.tags, "tag"), "tag", tags,
-        [&](const RemoteTag& t) { return db::insert_tag_if_new(conn, t.name, t.color); },
-        [&](const std::string& name) { return db::find_tag_by_name(conn, name); });
-    drop_deleted_from_shared_rows(conn, *first.tags, "tag");
-  }
-  if (first.albums) {
-    log::info(log::target::kSync, "Initial pull: creating {} albums", first.albums->size());
-    pull_named(
-        conn, not_yet_paired(conn, *first.albums, "album"), "album", albums,
-        [&](const RemoteAlbum& a) { return db::insert_album_if_new(conn, a.name, a.description); },
-        [&](const std::string& name) { return db::find_album_by_name(conn, name); });
-    drop_deleted_from_shared_rows(conn, *first.albums, "album");
-  }
+  PulledIds pulled_ids;
+  if (first.tags) log::info(log::target::kSync, "Initial pull: creating {} tags", first.tags->size());
+  if (first.albums) log::info(log::target::kSync, "Initial pull: creating {} albums", first.albums->size());
+  take_server_tags_and_albums(conn, first, pulled_ids);
+  IdMap& media = pulled_ids.media;
 
+  // A record sent again (on a later page, or twice on one) is neither written nor counted again.
+  SeenMedia seen;
+  auto page_failed = [](int64_t page_number, const std::string& why) {
+    log::error(log::target::kSync, "Initial pull: page {} failed: {}", page_number, why);
+    return SyncError(fmt::format("Failed to pull page {}: {}", page_number, why));
+  };
+
+  seen.drop_seen(first);
   int64_t pulled = pull_page_media(conn, first, source_id, shared_root, media);
   log::info(log::target::kSync, "Initial pull: page 1 done, pulled {} items (total_media={}, per_page={}, has_more={})",
             pulled, total_media, first.per_page, first.has_more);
@@ -344,9 +388,9 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
     try {
       page = fetch_full_state(client, page_number);
     } catch (const SyncError& e) {
-      log::error(log::target::kSync, "Initial pull: page {} failed: {}", page_number, e.what());
-      throw SyncError(fmt::format("Failed to pull page {}: {}", page_number, e.what()));
+      throw page_failed(page_number, e.what());
     }
+    if (seen.drop_seen(page)) throw page_failed(page_number, kNothingNewText);
     pulled += pull_page_media(conn, page, source_id, shared_root, media);
     ++pages;
     emit_sync_progress(events, {"initial_pull", pulled, total_media, fmt::format("Downloaded {} / {} items", pulled, total_media)});
@@ -358,33 +402,14 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   log::info(log::target::kSync, "Initial pull: pagination complete, pulled {}/{} media items over {} pages", pulled,
             total_media, pages);
 
-  // A link between two items paired before this pull is the change feed's to add or remove (one
-  // removed here and still queued for the server must not come back). A pull run again writes
-  // every link, as the attempt cut off paired its items without linking them.
-  // Nor does a link whose change is queued here (a tag or album made here that this pull paired
-  // with the server's one of its name, taken off an item): the queued change goes to the server.
-  const bool link_all = resumed_from.has_value();
-  const WrittenKeys queued = sync_db_work([&] { return queued_change_keys(conn); });
   if (first.media_tags) {
     log::info(log::target::kSync, "Initial pull: creating {} media-tag relationships", first.media_tags->size());
-    pull_links(conn, *first.media_tags, [&](const RemoteMediaTag& link) {
-      if (!link_all && !media.contains(link.media_id) && !tags.contains(link.tag_id)) return;
-      if (queued.contains(written_key("media_tag", link.media_id, std::to_string(link.tag_id)))) return;
-      auto media_id = local_id_of(conn, media, "media", link.media_id);
-      auto tag_id = local_id_of(conn, tags, "tag", link.tag_id);
-      if (media_id && tag_id) db::link_media_tag(conn, *media_id, *tag_id);
-    });
   }
   if (first.album_media) {
     log::info(log::target::kSync, "Initial pull: creating {} album-media relationships", first.album_media->size());
-    pull_links(conn, *first.album_media, [&](const RemoteAlbumMedia& link) {
-      if (!link_all && !albums.contains(link.album_id) && !media.contains(link.media_id)) return;
-      if (queued.contains(written_key("album_media", link.album_id, std::to_string(link.media_id)))) return;
-      auto album_id = local_id_of(conn, albums, "album", link.album_id);
-      auto media_id = local_id_of(conn, media, "media", link.media_id);
-      if (album_id && media_id) db::link_album_media(conn, *album_id, *media_id, link.sort_order);
-    });
   }
+  // A pull run again writes every link, as the attempt cut off paired its items without linking them.
+  take_server_links(conn, first, pulled_ids, /*link_all=*/resumed_from.has_value());
 
   // A PC that has a feed position keeps it: the poll applies what changed after it, which this
   // pull did not apply to the items known before. One without a position takes the one the
@@ -400,8 +425,8 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
     let_go("the next sync start checks for unsynced items again");
   }
   sync_db_work([&] { db::delete_setting(conn, db::setting::kSyncPullUnfinished); });
-  log::info(log::target::kSync, "Initial pull complete: {} media, {} tags, {} albums", pulled, tags.size(),
-            albums.size());
+  log::info(log::target::kSync, "Initial pull complete: {} media, {} tags, {} albums", pulled,
+            pulled_ids.tags.size(), pulled_ids.albums.size());
   emit_sync_progress(events, {"initial_pull_complete", pulled, total_media, fmt::format("Downloaded {} items from cloud", pulled)});
   emit_sync_update(events, Json{{"initial_pull_complete", true}, {"items_pulled", pulled}});
   return pulled;

@@ -5,8 +5,10 @@
 // new-device pull and the force re-pull; each pull works on a catalogue connection of its own.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/events.h"
@@ -27,7 +29,7 @@ bool initial_pull_in_progress(const SyncState& state);
 
 // Whether a pull has begun writing and not yet stored its links and position (it was cut off by
 // a crash, a stop or a failure); the sync task then runs the pull again. A failed read counts as no.
-bool pull_unfinished(const db::Database& database);
+bool pull_unfinished(db::Connection& conn);
 
 // Writes one page of server media records under the shared root into the source, pairs each row
 // with its server id and records the pair in `media_map`. A record whose server id is paired
@@ -37,7 +39,7 @@ bool pull_unfinished(const db::Database& database);
 // its path), is logged, remembered as refused and neither counted nor paired; one whose insert
 // fails is logged and neither counted nor paired. Runs inside the caller's transaction; never
 // fails as a whole. Returns the number of records paired.
-int64_t insert_pulled_media(db::Connection& conn, const std::vector<RemoteMedia>& media, int64_t source_id,
+int64_t insert_pulled_media(db::Connection& conn, const std::deque<RemoteMedia>& media, int64_t source_id,
                             const std::string& shared_root, IdMap& media_map);
 
 // The row values of a server record; its edit record only when the strict edit reader accepts it.
@@ -47,11 +49,28 @@ db::SyncedMediaValues synced_media_values(const RemoteMedia& record);
 // after the root's last component) when missing. Throws SyncError("DB error: {}").
 int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_root);
 
+// Server id to local id of what one pull, or one initial push, paired.
+struct PulledIds {
+  IdMap tags, albums, media;
+};
+
+// The server's tags and albums of a full-state page that this PC has not paired yet, each found
+// here by name or made, and paired; the pairs go into `ids`. Throws SyncError("DB error: {}").
+void take_server_tags_and_albums(db::Connection& conn, const FullStateResponse& page, PulledIds& ids);
+
+// The server's links of a full-state page, written here where both ends are paired and at least
+// one of them was paired by this run (`ids`), or every one of them with `link_all` (a run that
+// continues one cut off after pairing). A link whose change is queued here is left to the queued
+// change. Throws SyncError("DB error: {}").
+void take_server_links(db::Connection& conn, const FullStateResponse& page, const PulledIds& ids, bool link_all);
+
 // Pulls the whole library and returns the number of media records pulled. Tags, albums and media
 // whose server ids are paired already are left to the change feed, and so are the links between
 // them; the feed position is stored only when this PC has none. `running` is read before every
 // page after the first: cleared, the pull ends with "Sync stopped". Paging ends with the last
-// page, at the first forced page that brings no media, or after `max_pull_pages` pages. The pull
+// page, at the first forced page that brings no media, or after `max_pull_pages` pages; a record
+// sent again is counted once, and a page that says more follow while it brings no record the pull
+// has not read fails it with "Failed to pull page {}: {}". The pull
 // counts itself in `pulls` (SyncState::pulls) while it runs. Throws
 // SyncError ("No shared root configured", "DB conn error: {}", "DB error: {}" (also when a link
 // cannot be written), the first page's fetch error, "Failed to pull page {}: {}", "Sync
@@ -59,6 +78,21 @@ int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_ro
 // pull_unfinished) until a later run writes its links and position.
 int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncConfig& config,
                         const std::atomic<bool>& running, std::atomic<int>& pulls, const db::Database& database);
+
+// The media records that one reading of the full state's pages has met, by server id.
+class SeenMedia {
+ public:
+  // Drops from the page the records met before (on an earlier page or on this one). True when
+  // none is left while the page says more follow: the server repeats itself, and would otherwise
+  // be asked for page after page.
+  bool drop_seen(FullStateResponse& page);
+
+ private:
+  std::unordered_set<int64_t> seen_;
+};
+
+// The text that ends a reading of the pages at a page that brings nothing new while saying more follow.
+inline constexpr const char* kNothingNewText = "the server sent no record that the earlier pages had not";
 
 // The most pages one pull fetches for a library of `total_media` records: one record per page at
 // least, one page more, and never above a million pages.

@@ -32,15 +32,21 @@ class PullJobFlag {
     std::lock_guard lock(jobs_->mutex);
     jobs_->flags.push_back(flag_);
   }
-  ~PullJobFlag() {
-    if (!jobs_) return;
-    std::lock_guard lock(jobs_->mutex);
-    std::erase(jobs_->flags, flag_);
-  }
+  ~PullJobFlag() { unlist(); }
   PullJobFlag(const PullJobFlag&) = delete;
   PullJobFlag& operator=(const PullJobFlag&) = delete;
 
   std::atomic<bool>& running() { return *flag_; }
+
+  // Takes the flag off the list: the job has ended (or will never run).
+  void unlist() {
+    if (!jobs_) return;
+    {
+      std::lock_guard lock(jobs_->mutex);
+      std::erase(jobs_->flags, flag_);
+    }
+    jobs_->ended.notify_all();
+  }
 
  private:
   std::shared_ptr<SyncState::PullJobs> jobs_;
@@ -54,6 +60,9 @@ void start_pull_job(const AppState& app, const char* name, Body body) {
   auto flag = std::make_shared<PullJobFlag>(app.sync_state ? app.sync_state->pull_jobs : nullptr);
   app.jobs->start(app, services::Job{name, std::nullopt,
                                      [flag, body](services::JobContext& ctx) {
+                                       // The flag leaves the list when the body ends, however it ends.
+                                       const std::unique_ptr<PullJobFlag, void (*)(PullJobFlag*)> unlist_at_end(
+                                           flag.get(), [](PullJobFlag* f) { f->unlist(); });
                                        std::stop_callback stop(ctx.stop, [&] { flag->running().store(false); });
                                        body(ctx.app, flag->running());
                                      },
@@ -152,6 +161,11 @@ void stop_pull_jobs(SyncState& state) {
   for (const auto& flag : state.pull_jobs->flags) flag->store(false);
 }
 
+bool wait_for_pull_jobs_end(SyncState& state, std::chrono::milliseconds limit) {
+  std::unique_lock lock(state.pull_jobs->mutex);
+  return state.pull_jobs->ended.wait_for(lock, limit, [&] { return state.pull_jobs->flags.empty(); });
+}
+
 void run_force_repull(const AppState& app, const std::string& shared_root, const std::atomic<bool>& running) {
   if (!pull_for_job(app, shared_root, running, {"Force re-pull", "Force re-pull failed: "})) return;
   log::info(kTarget, "Force re-pull completed successfully");
@@ -198,6 +212,23 @@ void scan_shared_root(const AppState& app, const std::string& shared_root, int64
   } catch (const std::exception& e) {
     log::error(kTarget, "Shared root scan failed: {}", e.what());
   }
+}
+
+void resume_unfinished_pull(const AppState& app) {
+  std::optional<std::string> enabled, root;
+  if (auto conn = open_own_connection(app, nullptr)) {
+    if (!pull_unfinished(*conn)) return;
+    try {
+      enabled = db::get_setting(*conn, db::setting::kSyncEnabled);
+      root = db::get_setting(*conn, db::setting::kSyncSharedRoot);
+    } catch (const db::DbError&) {
+      return;
+    }
+  }
+  // With sync on, the sync task finishes the pull at its first cycle.
+  if (enabled == "true" || !root || root->empty()) return;
+  log::info(kTarget, "Force re-pull: the last pull of the library did not finish, pulling again");
+  start_force_repull(app, *root);
 }
 
 void start_force_repull(const AppState& app, const std::string& shared_root) {

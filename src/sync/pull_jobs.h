@@ -11,6 +11,7 @@
 //
 // Any thread may start these and call stop_pull_jobs.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,15 @@ namespace velvio::sync {
 
 // Clears the running flag of every pull job alive now.
 void stop_pull_jobs(SyncState& state);
+
+// Waits up to `limit` until no pull job is alive; true when none is. A job ends at its next stop
+// test once its flag is cleared.
+bool wait_for_pull_jobs_end(SyncState& state, std::chrono::milliseconds limit);
+
+// At the program's start, with sync off: a pull of the library that a stop, a crash or a failure
+// cut off (a force re-pull, most often, which had emptied the library) is run again as a force
+// re-pull, so its items get their tags and albums without the user having to start sync.
+void resume_unfinished_pull(const AppState& app);
 
 // Start on the runner of `app`. The force re-pull gets the shared root read by the command; the
 // new-device pull the root the user just chose.

@@ -163,6 +163,9 @@ struct Field {
   const char* key;
   bool required;
   void (*read)(R&, const Json&, const ReadContext&);
+  // For a list of records: reads one element into the member as the parser hands it over (the
+  // list itself then reaches `read` empty).
+  void (*element)(R&, const Json&, const ReadContext&) = nullptr;
 };
 
 // A reader's message with the place in the reply where it stopped (a JSON pointer such as
@@ -176,8 +179,9 @@ class LocatedReason : public ArgReason {
   throw LocatedReason(ctx.path.empty() ? message : fmt::format("{} at {}", message, ctx.path));
 }
 
+// Reads the object's fields into `record`.
 template <typename R, size_t N>
-R read_object(const Json& v, const ReadContext& ctx, const char* name, const Field<R> (&fields)[N]) {
+void read_object_into(R& record, const Json& v, const ReadContext& ctx, const char* name, const Field<R> (&fields)[N]) {
   if (!v.is_object()) {
     try {
       throw_invalid_type(v, fmt::format("struct {}", name).c_str());
@@ -185,7 +189,6 @@ R read_object(const Json& v, const ReadContext& ctx, const char* name, const Fie
       fail_at(ctx, e.what());
     }
   }
-  R record{};
   bool seen[N] = {};
   for (auto it = v.begin(); it != v.end(); ++it) {
     for (size_t i = 0; i < N; ++i) {
@@ -206,25 +209,41 @@ R read_object(const Json& v, const ReadContext& ctx, const char* name, const Fie
   for (size_t i = 0; i < N; ++i) {
     if (!seen[i] && fields[i].required) fail_at(ctx, fmt::format("missing field `{}`", fields[i].key));
   }
+}
+
+template <typename R, size_t N>
+R read_object(const Json& v, const ReadContext& ctx, const char* name, const Field<R> (&fields)[N]) {
+  R record{};
+  read_object_into(record, v, ctx, name, fields);
   return record;
 }
 
 template <typename R>
 R read_as(const Json& v, const ReadContext& ctx);
 
-template <typename T>
-std::vector<T> read_list(const Json& v, const ReadContext& ctx) {
+// A list whose elements were handed over one by one (Field::element): what is left to read of it
+// is that it is a list, or null where the list may be absent.
+template <typename List>
+void keep_list(List&, const Json& v) {
   if (!v.is_array()) throw_invalid_type(v, "a sequence");
-  std::vector<T> out;
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) out.push_back(read_as<T>(v[i], ctx.child(std::to_string(i))));
-  return out;
 }
-
-template <typename T>
-std::optional<std::vector<T>> read_opt_list(const Json& v, const ReadContext& ctx) {
-  if (v.is_null()) return std::nullopt;
-  return read_list<T>(v, ctx);
+template <typename List>
+void keep_list(std::optional<List>& list, const Json& v) {
+  if (v.is_null()) {
+    list.reset();
+    return;
+  }
+  if (!v.is_array()) throw_invalid_type(v, "a sequence");
+  if (!list) list.emplace();
+}
+template <typename List>
+void add_element(List& list, const Json& v, const ReadContext& ctx) {
+  list.push_back(read_as<typename List::value_type>(v, ctx));
+}
+template <typename List>
+void add_element(std::optional<List>& list, const Json& v, const ReadContext& ctx) {
+  if (!list) list.emplace();
+  add_element(*list, v, ctx);
 }
 
 std::string text(const Json& v) { return ArgReader<std::string>::read(v); }
@@ -236,6 +255,12 @@ std::optional<std::string> opt_text(const Json& v) {
 // One table entry: the key, whether it must be present, and how its value becomes the member.
 #define VELVIO_FIELD(R, key, required, expr) \
   Field<R> { #key, required, [](R& r, const Json& v, const ReadContext& ctx) { (void)ctx; r.key = expr; } }
+// A list of records, read element by element as the parser hands them over.
+#define VELVIO_LIST(R, key, required)                                                            \
+  Field<R> {                                                                                     \
+    #key, required, [](R& r, const Json& v, const ReadContext&) { keep_list(r.key, v); },        \
+        [](R& r, const Json& v, const ReadContext& ctx) { add_element(r.key, v, ctx); }          \
+  }
 
 constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
 constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
@@ -322,25 +347,26 @@ const Field<SyncCounts> kSyncCounts[] = {
 };
 
 const Field<FullStateResponse> kFullState[] = {
-    VELVIO_FIELD(FullStateResponse, media, true, read_list<RemoteMedia>(v, ctx)),
+    VELVIO_LIST(FullStateResponse, media, true),
     VELVIO_FIELD(FullStateResponse, total_media, true, lenient_i64(v)),
     VELVIO_FIELD(FullStateResponse, page, true, lenient_i64(v)),
     VELVIO_FIELD(FullStateResponse, per_page, true, lenient_i64(v)),
     VELVIO_FIELD(FullStateResponse, has_more, true, lenient_bool(v)),
-    VELVIO_FIELD(FullStateResponse, tags, false, read_opt_list<RemoteTag>(v, ctx)),
-    VELVIO_FIELD(FullStateResponse, albums, false, read_opt_list<RemoteAlbum>(v, ctx)),
-    VELVIO_FIELD(FullStateResponse, media_tags, false, read_opt_list<RemoteMediaTag>(v, ctx)),
-    VELVIO_FIELD(FullStateResponse, album_media, false, read_opt_list<RemoteAlbumMedia>(v, ctx)),
+    VELVIO_LIST(FullStateResponse, tags, false),
+    VELVIO_LIST(FullStateResponse, albums, false),
+    VELVIO_LIST(FullStateResponse, media_tags, false),
+    VELVIO_LIST(FullStateResponse, album_media, false),
     VELVIO_FIELD(FullStateResponse, latest_change_id, false, lenient_opt_i64(v)),
     VELVIO_FIELD(FullStateResponse, shared_root, false, opt_text(v)),
 };
 
 const Field<SyncPollResult> kPollResult[] = {
-    VELVIO_FIELD(SyncPollResult, changes, true, read_list<SyncChange>(v, ctx)),
+    VELVIO_LIST(SyncPollResult, changes, true),
     VELVIO_FIELD(SyncPollResult, has_more, true, lenient_bool(v)),
 };
 
 #undef VELVIO_FIELD
+#undef VELVIO_LIST
 
 template <>
 RemoteMedia read_as<RemoteMedia>(const Json& v, const ReadContext& ctx) {
@@ -367,22 +393,33 @@ SyncChange read_as<SyncChange>(const Json& v, const ReadContext& ctx) {
   return read_object(v, ctx, "SyncChange", kSyncChange);
 }
 
-// Reads a whole reply; any failure is the reply's.
-template <typename R, size_t N>
-R read_reply(std::string_view body, const char* name, const Field<R> (&fields)[N]) {
+// Reads a whole reply from `body` (a text or a stream); any failure is the reply's. The records of
+// its lists are read as the parser hands them over, so a long list is never held twice, parsed and
+// read; the rest of the reply is read once it is whole.
+template <typename R, size_t N, typename Body>
+R read_reply(Body& body, const char* name, const Field<R> (&fields)[N]) {
+  R record{};
+  auto element = [&](const std::string& key, size_t index, const Json& value, const DuplicateKeys& duplicates) {
+    for (const Field<R>& field : fields) {
+      if (field.element && key == field.key) {
+        field.element(record, value, ReadContext{&duplicates, ""}.child(key).child(std::to_string(index)));
+        return true;
+      }
+    }
+    return false;  // not a list of records: read with the rest of the reply
+  };
   ParsedJson parsed;
   try {
-    parsed = parse_json_text(body);
-  } catch (const ArgReason& e) {
-    throw RecordError(e.what());
+    if constexpr (std::is_same_v<Body, std::istream>) {
+      parsed = parse_json_stream(body, element);
+    } else {
+      parsed = parse_json_text(body, element);
+    }
+    read_object_into(record, parsed.value, ReadContext{&parsed.duplicates, ""}, name, fields);
   } catch (const std::exception& e) {
     throw RecordError(e.what());
   }
-  try {
-    return read_object(parsed.value, ReadContext{&parsed.duplicates, ""}, name, fields);
-  } catch (const ArgReason& e) {
-    throw RecordError(e.what());
-  }
+  return record;
 }
 
 }  // namespace
@@ -447,9 +484,13 @@ FullStateResponse read_full_state(std::string_view text) {
   return read_reply(text, "FullStateResponse", kFullState);
 }
 
+FullStateResponse read_full_state(std::istream& body) { return read_reply(body, "FullStateResponse", kFullState); }
+
 SyncCounts read_sync_counts(std::string_view text) { return read_reply(text, "SyncCounts", kSyncCounts); }
 
 SyncPollResult read_poll_result(std::string_view text) { return read_reply(text, "SyncPollResult", kPollResult); }
+
+SyncPollResult read_poll_result(std::istream& body) { return read_reply(body, "SyncPollResult", kPollResult); }
 
 Json read_any_reply(std::string_view text) {
   try {

@@ -5,6 +5,8 @@
 // an unknown key is skipped, a key given twice or a required key missing fails the whole reply,
 // and no part of a failed reply survives. Stateless: any thread may read replies at any time.
 #include <cstdint>
+#include <deque>
+#include <istream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,7 +75,9 @@ struct SyncCounts {
 };
 
 struct FullStateResponse {
-  std::vector<RemoteMedia> media;
+  // A deque: a long page grows record by record without moving those it holds (a vector would
+  // hold two copies of them for a moment at each growth).
+  std::deque<RemoteMedia> media;
   int64_t total_media = 0;
   int64_t page = 0;
   int64_t per_page = 0;
@@ -103,9 +107,14 @@ class RecordError : public std::runtime_error {
 // inside a media record inside a page).
 
 // Each reads the whole body text of one reply; white space may surround the value, nothing else.
+// The records of a reply's lists are read one by one as the parser reaches their end, so a page
+// costs its records and not a parsed copy of its text besides; the stream forms read a body as it
+// arrives.
 FullStateResponse read_full_state(std::string_view text);
+FullStateResponse read_full_state(std::istream& body);
 SyncCounts read_sync_counts(std::string_view text);
 SyncPollResult read_poll_result(std::string_view text);
+SyncPollResult read_poll_result(std::istream& body);
 
 // Any JSON value (the reply of a batch upload or of a create); fails with RecordError on nesting, as
 // the readers above do, and on a syntax error with the JSON parser's text.

@@ -4,6 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { connect } from 'node:net';
 import { join } from 'node:path';
 import { chromium, chromiumArgs, reportPageTrouble, startVelvio, stopVelvio } from './support.mjs';
 
@@ -186,6 +187,42 @@ test('the page receives events sent by the back end, completion events all and i
   });
   assert.deepEqual(received.body, { ok: true, value: null });
   assert.deepEqual(received.seen, Array.from({ length: 50 }, (_, i) => i + 1));
+});
+
+// The server closes a page's event stream when the page falls too far behind or too many streams are
+// open; the page opens it again by itself, and its handlers get the events sent afterwards.
+test('the page opens its event stream again when the server closes it', async () => {
+  await page.addInitScript(() => {
+    window.streamOpens = 0;
+    const NativeEventSource = window.EventSource;
+    window.EventSource = class extends NativeEventSource {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('open', () => window.streamOpens++);
+        this.addEventListener('e2e-reopened', (e) => (window.reopenedWith = JSON.parse(e.data).n));
+      }
+    };
+  });
+  await page.reload();
+  await page.getByText('Ready', { exact: true }).waitFor();
+  await page.waitForFunction(() => window.streamOpens === 1);
+
+  // 128 streams of the test's own: the server keeps 128 and closes the oldest, the page's first.
+  const [cookie] = await context.cookies(origin);
+  const port = Number(new URL(origin).port);
+  const request = `GET /_velvio/events HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nCookie: ${cookie.name}=${cookie.value}\r\n\r\n`;
+  const streams = [];
+  for (let i = 0; i < 128; i++) {
+    const socket = connect(port, '127.0.0.1');
+    socket.on('error', () => {});
+    socket.write(request);
+    streams.push(socket);
+  }
+  await page.waitForFunction(() => window.streamOpens >= 2, null, { timeout: 30000 });
+  const sent = await invokeInPage('emit_test_event', { event: 'e2e-reopened', count: 1 });
+  assert.deepEqual(sent, { ok: true, value: null });
+  await page.waitForFunction(() => window.reopenedWith === 1);
+  for (const socket of streams) socket.destroy();
 });
 
 test('commands refuse unknown names and a page of another origin cannot call them', async () => {

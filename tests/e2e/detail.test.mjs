@@ -77,6 +77,12 @@ before(async () => {
 
 after(() => closeSession(session, work));
 
+/** The colour on screen at the middle of a box. */
+async function centreColour(box) {
+  const shot = await page.screenshot({ clip: { x: box.x + box.width / 2 - 2, y: box.y + box.height / 2 - 2, width: 4, height: 4 } });
+  return [...ffmpeg(['-i', '-', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], shot).subarray(0, 3)];
+}
+
 const cell = (name) => page.locator('[role="gridcell"]', { has: page.locator(`img[alt="${name}"]`) });
 const viewer = (name) => page.getByRole('dialog', { name });
 
@@ -129,6 +135,16 @@ test('a picture is opened, stepped away from and back, favourited, tagged, turne
   const sample = await page.screenshot({ clip: { x: drawn.x + drawn.width / 2 - 2, y: drawn.y + drawn.height / 2 - 2, width: 4, height: 4 } });
   const shown = ffmpeg(['-i', '-', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], sample).subarray(0, 3);
 
+  // Out of crop mode the viewer shows what the copy will hold: the kept block alone, fitted to the area.
+  await dialog.getByTitle('Toggle crop').click();
+  await overlay.waitFor({ state: 'detached', ...WAIT });
+  const kept = await dialog.getByTestId('crop-window').boundingBox();
+  assert.ok(Math.abs(kept.width / kept.height - drawn.width / drawn.height) < 0.05, JSON.stringify({ kept, drawn }));
+  assert.ok(kept.width > drawn.width * 1.5, 'the kept part is enlarged to the area');
+  const keptSample = await centreColour(kept);
+  for (let k = 0; k < 3; k++) assert.ok(Math.abs(keptSample[k] - COLOURS[4][k]) < 40, `kept ${keptSample} vs ${COLOURS[4]}`);
+  await page.screenshot({ path: join(shots(), 'detail-cropped.png') });
+
   await dialog.getByRole('button', { name: 'Save' }).click();
   await dialog.getByRole('button', { name: 'Save' }).waitFor(WAIT);
   // The result shows in the window's own notice area, not in a box of the browser's.
@@ -167,8 +183,33 @@ test('a picture is opened, stepped away from and back, favourited, tagged, turne
   assert.deepEqual([...copy.data.subarray(centre, centre + 3)], COLOURS[4]);
   for (let k = 0; k < 3; k++) assert.ok(Math.abs(shown[k] - COLOURS[4][k]) < 40, `shown ${[...shown]} vs ${COLOURS[4]}`);
 
+  // The colour sliders' preview is what the renderer writes: darker and greyer, sampled on screen
+  // and in a new edited copy.
+  await dialog.getByRole('slider', { name: 'Bright' }).fill('-30');
+  await dialog.getByRole('slider', { name: 'Saturate' }).fill('-60');
+  await page.waitForFunction(() => document.querySelector('img.picture')?.style.filter.startsWith('url('), null, WAIT);
+  const previewed = await centreColour(await dialog.getByTestId('crop-window').boundingBox());
+  await dialog.getByRole('button', { name: 'Export Copy' }).click();
+  // Found by its own file name: on a slow machine the first copy's notice may have gone by then.
+  const secondNotice = page.getByTestId('notices').getByText(/^Edited copy saved to:/).filter({ hasText: 'blocks_edited_1.png' });
+  await secondNotice.waitFor(WAIT);
+  const second = (await secondNotice.textContent()).split('\n')[1];
+  const graded = pixels(second);
+  const middle = ((graded.height >> 1) * graded.width + (graded.width >> 1)) * 3;
+  const written = [...graded.data.subarray(middle, middle + 3)];
+  for (let k = 0; k < 3; k++) assert.ok(Math.abs(previewed[k] - written[k]) <= 8, `previewed ${previewed} vs written ${written}`);
+  await page.screenshot({ path: join(shots(), 'detail-graded.png') });
+
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached', ...WAIT });
+
+  // The grid's tile shows the saved edits: turned, cut to the block and in the copy's colours.
+  const tile = cell('blocks.png').getByTestId('edited-thumb');
+  await tile.waitFor(WAIT);
+  await page.waitForFunction(() => document.querySelector('[data-testid="edited-thumb"] img')?.style.width !== '', null, WAIT);
+  const tileColour = await centreColour(await tile.boundingBox());
+  for (let k = 0; k < 3; k++) assert.ok(Math.abs(tileColour[k] - written[k]) <= 12, `tile ${tileColour} vs written ${written}`);
+  await page.screenshot({ path: join(shots(), 'detail-edited-tile.png') });
 });
 
 test('a video in a codec the page cannot play is converted and plays', async () => {

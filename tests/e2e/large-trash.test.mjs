@@ -1,5 +1,5 @@
-// A large selection moved to the trash and back in a real browser: the program writes such a move to
-// its trash log and applies it in the background, and the window must show the move at once.
+// A large selection moved to the trash and back in a real browser: the move runs in one transaction
+// off the command loop, and the window must show it once it answers.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync } from 'node:fs';

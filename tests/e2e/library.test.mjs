@@ -114,7 +114,7 @@ test('the favourites filter shows only the favourites', async (t) => {
   runSql(catalogueOf(work), "UPDATE media SET is_favorite = TRUE WHERE file_name IN ('beach_002.jpg', 'city_003.jpg');");
   await page.getByRole('checkbox', { name: 'Favorites' }).check();
   await showsView(2, `2 / ${TOTAL} items`);
-  const badges = await cells().evaluateAll((all) => all.map((c) => c.textContent.includes('FAV')));
+  const badges = await cells().evaluateAll((all) => all.map((c) => c.getAttribute('aria-label').endsWith(', favourite') && !!c.querySelector('.badge.fav')));
   assert.deepEqual(badges, [true, true]);
 
   await page.getByRole('checkbox', { name: 'Favorites' }).uncheck();

@@ -2,7 +2,7 @@
 // server: the shared folder that another PC registered is offered, refused while it is not on this
 // PC and taken once it is; the counts follow the catalogue's sync pairs; sync is started from the
 // dialog, which then shows "Connected and syncing" and the server's address. On a PC without a server
-// the dialog names the command line that sets sync up, and does not show sync connecting.
+// the dialog names the command line that sets sync up, offers no start and does not show sync connecting.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -152,10 +152,9 @@ test('without a configured server the dialog says what to run, and not that it i
     await own.page.goto(own.bootstrap);
     const dialog = await openDialog(own.page);
     await dialog.getByTestId('sync-not-configured').waitFor(WAIT);
-    // Sync started without a server: the task runs and reports that it is not configured.
-    await dialog.getByRole('button', { name: 'Start Sync' }).click();
-    await dialog.getByRole('button', { name: 'Stop Sync' }).waitFor(WAIT);
-    await own.page.getByTestId('sync-status-row').getByText('Sync is not configured').waitFor(WAIT);
+    // Sync cannot start without a server: it is not offered, and the control says what to run.
+    assert.equal(await dialog.getByRole('button', { name: /Start Sync|Stop Sync/ }).count(), 0);
+    assert.match(await dialog.getByTestId('sync-control').innerText(), /Sync can start once this PC has a sync server\. Close Velvio and run velvio --configure-sync URL/);
     const text = await dialog.innerText();
     assert.match(text, /Sync is not configured\. To join this PC to a sync server, close Velvio and run:/);
     assert.match(text, /velvio --configure-sync URL \[--device-name NAME\] \[--device-id N\]/);

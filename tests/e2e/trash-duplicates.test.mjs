@@ -89,12 +89,12 @@ test('favourites by keyboard, then three items to the trash, one back, and the t
   await cell('pattern').click({ modifiers: ['Control'] });
   await page.keyboard.press('f');
   await page.waitForFunction(
-    () => [...document.querySelectorAll('[role="gridcell"]')].filter((c) => c.textContent.includes('FAV')).length === 2,
+    () => [...document.querySelectorAll('[role="gridcell"]')].filter((c) => c.querySelector('.badge.fav')).length === 2,
     null,
     WAIT,
   );
-  assert.match(await cell('clock').textContent(), /FAV/);
-  assert.match(await cell('pattern').textContent(), /FAV/);
+  assert.match(await cell('clock').getAttribute('aria-label'), /, favourite$/);
+  assert.match(await cell('pattern').getAttribute('aria-label'), /, favourite$/);
 
   await cell('rgb').click();
   await cell('spectrum').click({ modifiers: ['Control'] });
@@ -114,6 +114,12 @@ test('favourites by keyboard, then three items to the trash, one back, and the t
   await trashView().getByRole('button', { name: 'Restore' }).click();
   await page.getByRole('dialog', { name: '🗑️ Trash (2 items)' }).waitFor(WAIT);
   assert.deepEqual(await trashNames(), ['spectrum.jpg', 'triangles.jpg']);
+  // The Restore button went with its item, and the focus with it: Escape still closes the trash.
+  assert.equal(await trashView().getByRole('button', { name: 'Restore' }).count(), 0);
+  await page.keyboard.press('Escape');
+  await trashView().waitFor({ state: 'detached', ...WAIT });
+  await sidebarRow('Trash').click();
+  await page.getByRole('dialog', { name: '🗑️ Trash (2 items)' }).waitFor(WAIT);
 
   await trashView().getByRole('button', { name: 'Empty Trash' }).click();
   const confirm = page.getByRole('dialog', { name: 'Empty Trash?' });

@@ -136,3 +136,25 @@ test('the update dialog refuses a bad signature, then installs the update and re
     await closeSession(session, work);
   }
 });
+
+test('with a plain-http sync server the update dialog says that updates need an https server', async () => {
+  const work = mkdtempSync(join(tmpdir(), 'velvio-e2e-update-http-'));
+  let session;
+  try {
+    session = await openSession(work);
+    // Nothing listens there: the check refuses the address before any request.
+    runSql(catalogueOf(work), "INSERT OR REPLACE INTO settings (key, value) VALUES ('sync_server_url', 'http://127.0.0.1:9/');");
+    const { page } = session;
+    await page.goto(session.bootstrap);
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await page.getByRole('menuitem', { name: 'Check for Updates...' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Check for Updates' });
+    await dialog.getByText('Updates need an https server', { exact: false }).waitFor({ timeout: 20000 });
+    const text = await dialog.innerText();
+    assert.match(text, /Updates need an https server\. The sync server of this PC, http:\/\/127\.0\.0\.1:9\/, is plain http, so no update is looked for\./);
+    assert.doesNotMatch(text, /must start with/);
+    await screenshot(page, 'update-plain-http');
+  } finally {
+    await closeSession(session, work);
+  }
+});

@@ -119,6 +119,7 @@ ssize_t FaultySystem::sendfile(int out, int in, off_t* offset, size_t size) {
 }
 
 int FaultySystem::fsync(int fd) { return fails(Call::Sync, path_of_fd(fd)) ? -1 : System::fsync(fd); }
+int FaultySystem::syncfs(int fd) { return fails(Call::Sync, path_of_fd(fd)) ? -1 : System::syncfs(fd); }
 
 int FaultySystem::renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) {
   if (fails(Call::Rename, path_at(to_folder, to))) return -1;

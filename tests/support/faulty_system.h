@@ -61,6 +61,7 @@ class FaultySystem : public platform::System {
   ssize_t write(int fd, const void* data, size_t size) override;
   ssize_t sendfile(int out, int in, off_t* offset, size_t size) override;
   int fsync(int fd) override;
+  int syncfs(int fd) override;
   int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) override;
   int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) override;
   int unlinkat(int folder, const char* path, int flags) override;

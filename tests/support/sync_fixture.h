@@ -27,6 +27,20 @@ struct SyncServerFixture : AppFixture {
     config.shared_root = (dir / "Shared").string();
   }
 
+  // From now on the server answers every full-state request with its page 1 as it stands now,
+  // claiming `total` records and more pages to come; with `later_empty` the pages after the first
+  // hold no record, and with `later_last` they say none follows.
+  void repeat_first_page(int64_t total, bool later_empty = false, bool later_last = false) {
+    Json page = Json::parse(client.send("GET", "/sync/full-state?page=1").body);
+    page["total_media"] = total;
+    page["has_more"] = true;
+    Json later = page;
+    if (later_empty) later["media"] = Json::array();
+    if (later_last) later["has_more"] = false;
+    server.fault({{"route", "GET /sync/full-state"}, {"status", 200}, {"body", page.dump()}, {"count", 1}});
+    server.fault({{"route", "GET /sync/full-state"}, {"status", 200}, {"body", later.dump()}, {"count", 100}});
+  }
+
   // Uploads media records as the other PC; their server ids in order.
   std::vector<int64_t> seed(const std::vector<sync::MediaUploadItem>& items) {
     std::vector<int64_t> ids;

@@ -64,7 +64,7 @@ std::string tar_gz(const std::vector<ArchiveEntry>& entries) {
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_filetype(entry, e.name.ends_with('/') ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(entry, e.mode);
     archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
     archive_write_header(tar, entry);

@@ -29,6 +29,7 @@ class SigningKey {
   std::array<unsigned char, 8> id_{};
 };
 
+// A name that ends in "/" is a folder.
 struct ArchiveEntry {
   std::string name, data;
   unsigned mode = 0644;

@@ -143,8 +143,8 @@ void copy_drive_object(DrivePaths& paths, const std::string& object_id, platform
   }
   try {
     platform::copy_file_into(*real, temp, digest, buffer);
-  } catch (const std::exception&) {
-    throw Error(fmt::format("Failed to copy {} to {}", object_id, temp.path().string()));
+  } catch (const std::exception& e) {
+    throw Error::with_reason(fmt::format("Failed to copy {} to {}", object_id, temp.path().string()), e);
   }
 }
 
@@ -221,8 +221,9 @@ struct Fetched {
 constexpr size_t kDriveCopyThreads = 4;
 // How far the fetching workers may run ahead of publishing (objects taken and not yet published).
 constexpr size_t kFetchAheadPerThread = 4;
-// While drive copies stream in, history rows of published files are written together, in one
-// short transaction, once this many wait or the oldest has waited this long.
+// While drive copies stream in, fetched files are flushed to the disk, published and their history
+// rows written together (in one short transaction) once this many wait or the oldest has waited
+// this long.
 constexpr size_t kHistoryBatch = 64;
 constexpr auto kHistoryDelay = std::chrono::milliseconds(100);
 
@@ -297,21 +298,45 @@ class ObjectImport {
                                              announce(next);
                                              return next++;
                                            }) &
-                tbb::make_filter<size_t, Item>(
-                    tbb::filter_mode::parallel,
-                    [&](size_t i) { return Item(i, fetch(request_.objects[i], buffers.local())); }) &
+                tbb::make_filter<size_t, Item>(tbb::filter_mode::parallel,
+                                               [&](size_t i) {
+                                                 return Item(i, fetch(request_.objects[i], buffers.local(),
+                                                                      Flush::by_batch));
+                                               }) &
                 tbb::make_filter<Item, void>(tbb::filter_mode::serial_in_order, [&](Item fetched) {
-                  publish(request_.objects[fetched.first], std::move(fetched.second));
-                  if (pending_rows_.size() >= kHistoryBatch ||
-                      (!pending_rows_.empty() && platform::os().steady_now() >= oldest_pending_ + kHistoryDelay)) {
-                    write_history();
+                  if (fetched_.empty()) oldest_fetched_ = platform::os().steady_now();
+                  fetched_.push_back(std::move(fetched));
+                  if (fetched_.size() >= kHistoryBatch || platform::os().steady_now() >= oldest_fetched_ + kHistoryDelay) {
+                    publish_fetched();
                   }
                 }));
       });
     } catch (...) {
-      write_history();
+      publish_fetched();
       throw;
     }
+    publish_fetched();
+  }
+
+  // The fetched files of a batch reach the disk together, in one wait, before any of them takes
+  // its name; then they are published in list order and their history rows written.
+  void publish_fetched() noexcept {
+    if (fetched_.empty()) return;
+    std::optional<std::string> unflushed;
+    try {
+      platform::flush_file_system_to_disk(folder_);
+    } catch (const std::exception& e) {
+      unflushed = e.what();
+    }
+    for (auto& [i, fetched] : fetched_) {
+      const db::DeviceObject& object = request_.objects[i];
+      if (unflushed && fetched.is_file && !fetched.failure) {
+        remove_quietly(fetched.temp);
+        fetched.failure = fmt::format("Failed to copy {} to {}", object.id, fetched.temp.string());
+      }
+      publish(object, std::move(fetched));
+    }
+    fetched_.clear();
     write_history();
   }
 
@@ -324,8 +349,12 @@ class ObjectImport {
     }
   }
 
+  // Whether a fetched file is flushed to the disk on its own, or with its batch (publish_fetched):
+  // either way before it takes its name.
+  enum class Flush { each_file, by_batch };
+
   // Steps that may run on any thread: the fetch into a new temporary file and its hash.
-  Fetched fetch(const db::DeviceObject& object, std::vector<uint8_t>& buffer) noexcept {
+  Fetched fetch(const db::DeviceObject& object, std::vector<uint8_t>& buffer, Flush flush = Flush::each_file) noexcept {
     Fetched out;
     if (object.object_type != "file") return out;
     out.is_file = true;
@@ -338,6 +367,11 @@ class ObjectImport {
       // A name of its own: the object's name may already take the longest name the folder allows.
       temp.emplace(platform::temporary_output(folder_, kTemporaryPrefix));
       out.hash = fetch_object(backends_, *drive_, request_.device_id, object, *temp, buffer);
+      try {
+        if (flush == Flush::each_file) platform::flush_to_disk(temp->path());
+      } catch (const std::exception& e) {
+        throw Error(fmt::format("Failed to copy {} to {}", object.id, temp->path().string()), {e.what()});
+      }
     } catch (const std::exception& e) {
       if (temp) remove_quietly(temp->path());
       out.failure = e.what();
@@ -382,6 +416,7 @@ class ObjectImport {
         try {
           platform::copy_file_into(fetched.temp, target);
           target.close();
+          platform::flush_to_disk(target.path());
         } catch (...) {
           remove_quietly(target.path());
           throw;
@@ -407,17 +442,18 @@ class ObjectImport {
   };
 
   void queue_history(PendingRow row) {
-    if (pending_rows_.empty()) oldest_pending_ = platform::os().steady_now();
     pending_rows_.push_back(std::move(row));
   }
 
   // Writes the waiting history rows in one transaction. A file counts as imported only with its
   // row: when a row cannot be written (a full catalogue disk...), a file placed by this run is
-  // removed and counted as that object's failure, so the next import brings it again.
+  // removed and counted as that object's failure, so the next import brings it again. The folder's
+  // new names reach the disk first: a row says the card's file may be wiped.
   void write_history() noexcept {
     if (pending_rows_.empty()) return;
     std::vector<std::pair<const PendingRow*, std::string>> failed;
     try {
+      platform::flush_to_disk(folder_);
       std::lock_guard lock(conn_lock_);
       db::Transaction transaction(conn_);
       for (const auto& row : pending_rows_) {
@@ -459,8 +495,9 @@ class ObjectImport {
   fs::path folder_;
   ImportResult result_;
   std::vector<PendingRow> pending_rows_;
+  std::vector<std::pair<size_t, Fetched>> fetched_;  // fetched drive copies waiting for their batch's flush
+  std::chrono::steady_clock::time_point oldest_fetched_;
   std::unordered_set<std::string> placed_;  // the files this import put in place
-  std::chrono::steady_clock::time_point oldest_pending_;
 };
 
 }  // namespace

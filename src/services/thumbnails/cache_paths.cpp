@@ -3,12 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "platform/known_folders.h"
 #include "platform/temp_folder.h"
 #include "core/error.h"
+#include "core/log.h"
+#include "core/log_targets.h"
 #include "utils/path_text.h"
 #include "utils/shared_root.h"
 #include "utils/utf8.h"
@@ -106,12 +112,96 @@ fs::path cache_file_name(const CacheLocation& location, int64_t media_id) {
   return file_name_below(location.relative_path, location.shared_root, media_id);
 }
 
+namespace {
+
+// A job makes its files in a scratch folder of this prefix inside the cache folder.
+constexpr std::string_view kScratchPrefix = ".velvio-making";
+// A scratch folder in the shared root untouched for this long belongs to no running job.
+constexpr std::chrono::hours kAbandonedAfter{1};
+
+// The scratch folders that jobs of this program hold now: the clean-up leaves them alone. A folder
+// is made and noted, and a folder is checked and removed, under one lock, so the clean-up never
+// takes a folder that a job has just made.
+class HeldScratchFolders {
+ public:
+  std::unique_ptr<platform::TempFolder> make(const fs::path& parent) {
+    std::lock_guard lock(mutex_);
+    auto folder = std::make_unique<platform::TempFolder>(parent, kScratchPrefix);
+    held_.insert(folder->path());
+    return folder;
+  }
+  void let_go_of(const fs::path& folder) {
+    std::lock_guard lock(mutex_);
+    held_.erase(folder);
+  }
+
+  enum class Removal { Kept, Removed, Failed };
+  // Removes the entry `name` of the cache folder when it is a scratch folder that no job holds:
+  // in the local cache any such one (one program at a time uses it), under the shared root one
+  // untouched for an hour.
+  Removal remove_if_abandoned(const platform::RealFolder& folder, const std::string& name, bool shared) {
+    if (!name.starts_with(std::string(kScratchPrefix) + "-")) return Removal::Kept;
+    std::lock_guard lock(mutex_);
+    const auto st = folder.entry_metadata(name);
+    if (!st || !S_ISDIR(st->st_mode) || held_.contains(folder.path() / name)) return Removal::Kept;
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st->st_mtim.tv_sec));
+    if (shared && platform::os().now() - modified < kAbandonedAfter) return Removal::Kept;
+    return folder.remove_folder(name) ? Removal::Removed : Removal::Failed;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<fs::path> held_;
+};
+
+HeldScratchFolders& held_scratch_folders() {
+  static HeldScratchFolders folders;
+  return folders;
+}
+
+}  // namespace
+
+bool is_in_scratch_folder(const fs::path& relative) {
+  return !relative.empty() && relative.begin()->string().starts_with(kScratchPrefix);
+}
+
+int64_t remove_abandoned_scratch_folders(const std::optional<std::string>& shared_root) {
+  int64_t removed = 0;
+  auto sweep = [&](CacheKind kind, const std::optional<std::string>& root) {
+    std::optional<platform::RealFolder> folder;
+    try {
+      folder.emplace(open_cache_folder(kind, root, false));
+    } catch (const std::exception&) {
+      return;  // no such folder, or one that is no real folder: nothing of ours in it
+    }
+    for (const std::string& name : platform::names_in_folder(folder->path())) {
+      switch (held_scratch_folders().remove_if_abandoned(*folder, name, root.has_value())) {
+        case HeldScratchFolders::Removal::Kept: break;
+        case HeldScratchFolders::Removal::Removed: ++removed; break;
+        case HeldScratchFolders::Removal::Failed:
+          log::warn(log::target::kThumbnail, "Failed to remove the scratch folder {}: {}",
+                    utils::quoted_path((folder->path() / name).string()), std::strerror(errno));
+          break;
+      }
+    }
+  };
+  for (CacheKind kind : {CacheKind::Thumbnail, CacheKind::Preview}) {
+    if (shared_root) sweep(kind, shared_root);
+    sweep(kind, std::nullopt);
+  }
+  if (removed > 0) log::info(log::target::kThumbnail, "Removed {} scratch folders that stopped jobs left", removed);
+  return removed;
+}
+
 struct CacheFolders::Slot {
   std::optional<platform::RealFolder> folder;
   std::optional<std::string> refusal;
   // Where the job makes new files of this folder: inside it, so that they move in by a rename on
   // the same disk (and a full disk fails the making, not a copy afterwards).
   std::unique_ptr<platform::TempFolder> scratch;
+  ~Slot() {
+    if (scratch) held_scratch_folders().let_go_of(scratch->path());
+  }
 };
 
 CacheFolders::CacheFolders(std::optional<std::string> shared_root, bool create)
@@ -145,7 +235,7 @@ void CacheFolders::store(const platform::FileBelow& target, const std::function<
     std::lock_guard lock(mutex_);
     for (const auto& slot : slots_) {
       if (!slot || !slot->folder || &*slot->folder != &target.folder) continue;
-      if (!slot->scratch) slot->scratch = std::make_unique<platform::TempFolder>(target.folder.path(), ".velvio-making");
+      if (!slot->scratch) slot->scratch = held_scratch_folders().make(target.folder.path());
       fresh = *slot->scratch / fmt::format("{}.jpg", made_++);
     }
   }

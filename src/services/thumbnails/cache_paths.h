@@ -108,6 +108,13 @@ class CacheFolders {
   std::atomic<uint64_t> made_{0};
 };
 
+// Removes the scratch folders that a job killed part-way left in the cache folders: every one in
+// the local cache that no job of this program holds, and in the shared root those untouched for an
+// hour (a job on another PC may still be using a younger one). The number removed.
+int64_t remove_abandoned_scratch_folders(const std::optional<std::string>& shared_root);
+// Whether a path relative to a cache folder lies in a job's scratch folder.
+bool is_in_scratch_folder(const std::filesystem::path& relative);
+
 inline std::filesystem::path thumbnail_path(const CacheLocation& location, int64_t media_id) {
   return thumbnail_path(location.relative_path, location.shared_root, media_id);
 }

@@ -54,9 +54,10 @@ class RegenerationRun {
     result.id = item.id;
     try {
       const CacheLocation location = cache_location(item.file_path, run_.shared_root);
-      result.thumbnail_ok = regenerate_thumbnail(item, location);
+      SharedDecode decode;  // one decode of the photo for its thumbnail and its preview
+      result.thumbnail_ok = regenerate_thumbnail(item, location, decode);
       if (item.media_type == "photo") {
-        regenerate_preview(item, location);
+        regenerate_preview(item, location, decode);
         if (file_exists(item.file_path)) {
           try {
             result.exif = workers_.exif(item.file_path);
@@ -88,11 +89,11 @@ class RegenerationRun {
  private:
   // Each file is made in the run's private folder and moved over the old one; on failure the old
   // file stays as it was.
-  bool regenerate_thumbnail(const db::MediaFile& item, const CacheLocation& location) {
+  bool regenerate_thumbnail(const db::MediaFile& item, const CacheLocation& location, SharedDecode& decode) {
     try {
       caches_.store(caches_.file(CacheKind::Thumbnail, location, item.id), [&](const fs::path& fresh) {
         if (item.media_type == "video") workers_.video_thumbnail(item.file_path, fresh);
-        else workers_.thumbnail(item.file_path, fresh, true);
+        else workers_.thumbnail(item.file_path, fresh, true, &decode);
       });
       return true;
     } catch (const std::exception& e) {
@@ -101,10 +102,10 @@ class RegenerationRun {
     }
   }
 
-  void regenerate_preview(const db::MediaFile& item, const CacheLocation& location) {
+  void regenerate_preview(const db::MediaFile& item, const CacheLocation& location, SharedDecode& decode) {
     try {
       caches_.store(caches_.file(CacheKind::Preview, location, item.id),
-                    [&](const fs::path& fresh) { workers_.preview(item.file_path, fresh); });
+                    [&](const fs::path& fresh) { workers_.preview(item.file_path, fresh, &decode); });
     } catch (const std::exception& e) {
       log::debug(log::target::kCommands, "Preview regen failed for {}: {}", item.id, e.what());
     }

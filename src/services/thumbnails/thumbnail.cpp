@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -19,6 +23,7 @@
 #include "image/formats.h"
 #include "image/jpeg.h"
 #include "image/orientation.h"
+#include "image/pixel_budget.h"
 #include "image/placeholder.h"
 #include "image/resample.h"
 #include "platform/process.h"
@@ -78,6 +83,54 @@ class FfmpegScratch {
   fs::path input_, output_;
 };
 
+std::atomic<std::chrono::milliseconds::rep> photo_ffmpeg_time_limit{kPhotoFfmpegTimeLimit.count()};
+
+// The most pixels ffmpeg may decode: as many as the decode budget of our own decoders holds.
+const std::string kFfmpegMaxPixels = std::to_string(image::kDecodeBudgetBytes / image::kPeakBytesPerPixel);
+
+// The photos that ffmpeg could not convert, by the file as it was then: trying the same file again
+// costs another bounded run for the same failure. Forgotten once the file changes. Thread-safe.
+class FfmpegFailures {
+ public:
+  // What went wrong, for the caller to say in its own words.
+  struct Failure {
+    bool no_output = false;  // ffmpeg ended well but wrote nothing
+    std::string reason;      // else: ffmpeg's standard error, or its time limit
+  };
+  std::optional<Failure> failure_of(const fs::path& source) {
+    const auto key = identity(source);
+    std::lock_guard lock(mutex_);
+    const auto it = failures_.find(source.native());
+    if (!key || it == failures_.end() || it->second.first != *key) return std::nullopt;
+    return it->second.second;
+  }
+  void remember(const fs::path& source, Failure failure) {
+    const auto key = identity(source);
+    if (!key) return;
+    std::lock_guard lock(mutex_);
+    if (failures_.size() >= kMaxRemembered) failures_.clear();
+    failures_[source.native()] = {*key, std::move(failure)};
+  }
+
+ private:
+  static constexpr size_t kMaxRemembered = 4096;
+  // Device, inode, size and modification time: a file written again differs in one of them.
+  using Identity = std::array<int64_t, 5>;
+  static std::optional<Identity> identity(const fs::path& source) {
+    const auto st = metadata(source);
+    if (!st) return std::nullopt;
+    return Identity{int64_t(st->st_dev), int64_t(st->st_ino), int64_t(st->st_size), int64_t(st->st_mtim.tv_sec),
+                    int64_t(st->st_mtim.tv_nsec)};
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::pair<Identity, Failure>> failures_;
+};
+
+FfmpegFailures& ffmpeg_failures() {
+  static FfmpegFailures failures;
+  return failures;
+}
+
 // The failure texts of one ffmpeg use; ffmpeg's standard error follows `failed`.
 struct FfmpegTexts {
   std::string cannot_start;
@@ -90,19 +143,31 @@ struct FfmpegTexts {
 // matching text.
 void ffmpeg_photo_to_jpeg(const fs::path& source, const fs::path& destination, const std::string& filter,
                           const char* quality, const FfmpegTexts& texts, const std::optional<fs::path>& bin_dir) {
+  auto fail = [&](const FfmpegFailures::Failure& failure) {
+    throw Error(failure.no_output ? texts.no_output : texts.failed + failure.reason);
+  };
+  if (auto failure = ffmpeg_failures().failure_of(source)) fail(*failure);
+  const std::chrono::milliseconds time_limit(photo_ffmpeg_time_limit.load());
   platform::ProcessOutput result;
   std::optional<FfmpegScratch> scratch;
   try {
     scratch.emplace(source);
     result = platform::new_hidden_command("ffmpeg", bin_dir)
-                 .args({"-noautorotate", "-i", scratch->input().string(), "-vf", filter, "-frames:v", "1", "-q:v",
-                        quality, "-y", scratch->output().string()})
-                 .output();
+                 .args({"-noautorotate", "-max_pixels", kFfmpegMaxPixels, "-i", scratch->input().string(), "-vf",
+                        filter, "-frames:v", "1", "-q:v", quality, "-y", scratch->output().string()})
+                 .output(time_limit);
   } catch (const std::exception& e) {
     throw Error::wrap(texts.cannot_start, e);
   }
-  if (!result.success()) throw Error(texts.failed + result.error_text());
-  if (!scratch->has_output()) throw Error(texts.no_output);
+  std::optional<FfmpegFailures::Failure> failure;
+  if (result.timed_out) failure = {false, fmt::format("stopped after {} ms", time_limit.count())};
+  else if (!result.success()) failure = {false, result.error_text()};
+  else if (!scratch->has_output()) failure = {true, ""};
+  if (failure) {
+    // A full disk is no fault of the file: it is tried again once there is room.
+    if (!platform::is_disk_failure(Error(failure->reason))) ffmpeg_failures().remember(source, *failure);
+    fail(*failure);
+  }
   platform::move_file_into_place(scratch->output(), destination);
 }
 
@@ -124,7 +189,7 @@ void save_thumbnail(const image::Image& decoded, int orientation, const fs::path
   try {
     platform::write_file_atomically(destination, render_jpeg(decoded, kThumbnailBox, orientation, kThumbnailQuality));
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("Failed to save thumbnail: {}", destination.string()), e);
+    throw Error::with_reason(fmt::format("Failed to save thumbnail: {}", destination.string()), e);
   }
 }
 
@@ -133,12 +198,12 @@ void save_preview(const image::Image& decoded, int orientation, const fs::path& 
   try {
     jpeg = render_jpeg(decoded, kPreviewBox, orientation, kPreviewQuality);
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("Failed to encode preview JPEG: {}", destination.string()), e);
+    throw Error::with_reason(fmt::format("Failed to encode preview JPEG: {}", destination.string()), e);
   }
   try {
     platform::write_file_atomically(destination, jpeg);
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("Failed to create preview: {}", destination.string()), e);
+    throw Error::with_reason(fmt::format("Failed to create preview: {}", destination.string()), e);
   }
 }
 
@@ -202,6 +267,11 @@ std::string filter_for(int orientation, uint32_t box, bool preview) {
 
 }  // namespace
 
+ScopedPhotoFfmpegTimeLimit::ScopedPhotoFfmpegTimeLimit(std::chrono::milliseconds limit) {
+  photo_ffmpeg_time_limit = limit.count();
+}
+ScopedPhotoFfmpegTimeLimit::~ScopedPhotoFfmpegTimeLimit() { photo_ffmpeg_time_limit = kPhotoFfmpegTimeLimit.count(); }
+
 std::vector<uint8_t> render_jpeg(const image::Image& decoded, uint32_t box, int orientation, int quality) {
   image::Image fitted = image::fit_into_box(decoded, box, box);
   return image::encode_jpeg(image::to_rgb(image::apply_orientation(std::move(fitted), orientation)), quality);
@@ -242,12 +312,47 @@ image::Image decode_scaled_jpeg(const fs::path& path, uint32_t target) {
   return image::decode_jpeg_file(path, {.target = target});
 }
 
+const SharedDecode::Reductions& SharedDecode::reductions(const fs::path& source) {
+  if (failure_) throw Error(*failure_);
+  if (!reductions_) {
+    try {
+      const auto [width, height] = image::read_jpeg_dimensions(source);
+      reductions_ = Reductions{image::jpeg_reduction(width, height, kThumbnailBox),
+                               image::jpeg_reduction(width, height, kPreviewBox)};
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+      throw;
+    }
+  }
+  return *reductions_;
+}
+
+const image::Image& SharedDecode::at_preview_scale(const fs::path& source) {
+  reductions(source);
+  if (failure_) throw Error(*failure_);
+  if (!picture_) {
+    try {
+      picture_ = image::decode_jpeg_file(source, {.target = kPreviewBox});
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+      throw;
+    }
+  }
+  return *picture_;
+}
+
+std::optional<image::Image> SharedDecode::at_thumbnail_scale(const fs::path& source) {
+  const Reductions reduction = reductions(source);
+  if (reduction.thumbnail < 8 || reduction.preview < 2) return std::nullopt;
+  return image::shrink_by(at_preview_scale(source), reduction.thumbnail / reduction.preview);
+}
+
 void make_placeholder_thumbnail(const fs::path& destination) {
   create_parent_folder(destination);
   try {
     image::save_jpeg(image::make_placeholder_image(), kThumbnailQuality, destination);
   } catch (const std::exception& e) {
-    throw Error::wrap(fmt::format("Failed to save placeholder thumbnail: {}", destination.string()), e);
+    throw Error::with_reason(fmt::format("Failed to save placeholder thumbnail: {}", destination.string()), e);
   }
   log::info(log::target::kThumbnail, "[PLACEHOLDER] Generated corrupt file indicator: {}", destination.string());
 }
@@ -258,7 +363,8 @@ const image::Image& stored_placeholder_thumbnail() {
   return picture;
 }
 
-void generate_thumbnail(const fs::path& source, const fs::path& destination, bool force, const std::optional<fs::path>& bin_dir) {
+void generate_thumbnail(const fs::path& source, const fs::path& destination, bool force, const std::optional<fs::path>& bin_dir,
+                        SharedDecode* shared) {
   const auto start = Clock::now();
   const std::string name = file_name_of(source);
   require_source(source, "Unsupported format for thumbnail: {}", is_supported_image(source));
@@ -279,9 +385,16 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
       log::info(log::target::kThumbnail, "[FAST] EXIF thumbnail in {} for {}", elapsed_since(start), name);
       return;
     }
-    auto decoded = try_decode([&] { return decode_scaled_jpeg(source, kThumbnailBox); }, [&](const char* error) {
-      log::warn(log::target::kThumbnail, "Scaled JPEG decode failed for {}: {}", source.string(), error);
-    });
+    auto decoded = try_decode(
+        [&] {
+          if (shared) {
+            if (auto picture = shared->at_thumbnail_scale(source)) return std::move(*picture);
+          }
+          return decode_scaled_jpeg(source, kThumbnailBox);
+        },
+        [&](const char* error) {
+          log::warn(log::target::kThumbnail, "Scaled JPEG decode failed for {}: {}", source.string(), error);
+        });
     if (decoded) {
       save_thumbnail(*decoded, orientation, destination);
       log::info(log::target::kThumbnail, "[SCALED] Thumbnail in {} for {}", elapsed_since(start), name);
@@ -311,7 +424,8 @@ void generate_thumbnail(const fs::path& source, const fs::path& destination, boo
   }
 }
 
-void generate_preview(const fs::path& source, const fs::path& destination, const std::optional<fs::path>& bin_dir) {
+void generate_preview(const fs::path& source, const fs::path& destination, const std::optional<fs::path>& bin_dir,
+                      SharedDecode* shared) {
   const auto start = Clock::now();
   const std::string name = file_name_of(source);
   require_source(source, "Unsupported format for preview: {}", is_supported_image(source));
@@ -328,9 +442,13 @@ void generate_preview(const fs::path& source, const fs::path& destination, const
     return;
 
   if (is_jpeg_file(source)) {
-    auto decoded = try_decode([&] { return decode_scaled_jpeg(source, kPreviewBox); }, [&](const char* error) {
-      log::warn(log::target::kThumbnail, "Scaled JPEG decode failed for preview {}: {}", source.string(), error);
-    });
+    std::optional<image::Image> own;
+    const image::Image* decoded = nullptr;
+    try {
+      decoded = shared ? &shared->at_preview_scale(source) : &own.emplace(decode_scaled_jpeg(source, kPreviewBox));
+    } catch (const std::exception& e) {
+      log::warn(log::target::kThumbnail, "Scaled JPEG decode failed for preview {}: {}", source.string(), e.what());
+    }
     if (decoded) {
       save_preview(*decoded, orientation, destination);
       log::info(log::target::kThumbnail, "[PREVIEW] Scaled JPEG in {} for {}", elapsed_since(start), name);

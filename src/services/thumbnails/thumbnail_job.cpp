@@ -60,7 +60,11 @@ class MediaRun {
       : app_(app), workers_(workers), shared_root_(std::move(shared_root)), caches_(shared_root_, true) {}
 
   std::atomic<int64_t> total{0}, completed{0}, generated{0}, failed{0}, skipped_cloud{0};
-  int64_t update_failures = 0;
+  int64_t update_failures = 0;  // made, but the catalogue did not take it: failed, not generated
+
+  // The run's counts as its summary gives them: every item is generated, failed or skipped.
+  int64_t generated_and_stored() const { return generated.load() - update_failures; }
+  int64_t all_failed() const { return failed.load() + update_failures; }
 
   void add_error(std::string text) {
     std::lock_guard lock(errors_mutex_);
@@ -91,8 +95,8 @@ class MediaRun {
   void announce_ready();
 
  private:
-  bool make_thumbnail(const PendingRow& row, bool& read_file, bool& disk_failed);
-  void make_preview(const PendingRow& row, bool& read_file);
+  bool make_thumbnail(const PendingRow& row, SharedDecode& decode, bool& read_file, bool& disk_failed);
+  void make_preview(const PendingRow& row, SharedDecode& decode, bool& read_file);
   void finish_item();
   void thumbnail_made(int64_t id);
 
@@ -108,7 +112,7 @@ class MediaRun {
   std::vector<std::string> onedrive_paths_;
 };
 
-bool MediaRun::make_thumbnail(const PendingRow& row, bool& read_file, bool& disk_failed) {
+bool MediaRun::make_thumbnail(const PendingRow& row, SharedDecode& decode, bool& read_file, bool& disk_failed) {
   if (row.thumbnail_generated) return true;
   std::optional<platform::FileBelow> destination;
   try {
@@ -122,17 +126,17 @@ bool MediaRun::make_thumbnail(const PendingRow& row, bool& read_file, bool& disk
   try {
     caches_.store(*destination, [&](const fs::path& fresh) {
       if (row.media_type == "video") workers_.video_thumbnail(row.file_path, fresh);
-      else workers_.thumbnail(row.file_path, fresh, false);
+      else workers_.thumbnail(row.file_path, fresh, false, &decode);
     });
     return true;
   } catch (const std::exception& e) {
-    add_error(fmt::format("{}: {}", row.file_path, e.what()));
+    add_error(fmt::format("{}: {}", row.file_path, message_with_reason(e)));
     disk_failed = platform::is_disk_failure(e);
     return false;
   }
 }
 
-void MediaRun::make_preview(const PendingRow& row, bool& read_file) {
+void MediaRun::make_preview(const PendingRow& row, SharedDecode& decode, bool& read_file) {
   std::optional<platform::FileBelow> destination;
   try {
     destination.emplace(caches_.file(CacheKind::Preview, cache_location(row.file_path, shared_root_), row.id));
@@ -142,7 +146,7 @@ void MediaRun::make_preview(const PendingRow& row, bool& read_file) {
   if (destination->folder.has(destination->relative)) return;
   read_file = true;
   try {
-    caches_.store(*destination, [&](const fs::path& fresh) { workers_.preview(row.file_path, fresh); });
+    caches_.store(*destination, [&](const fs::path& fresh) { workers_.preview(row.file_path, fresh, &decode); });
   } catch (const std::exception& e) {
     log::debug(log::target::kCommands, "Preview gen failed for {} (will retry lazily): {}", row.id, e.what());
   }
@@ -158,8 +162,10 @@ void MediaRun::process_thumbnail_item(const PendingRow& row) {
   result.id = row.id;
   bool read_file = false;
   try {
-    result.thumbnail_ok = make_thumbnail(row, read_file, result.disk_failed);
-    if (row.media_type == "photo") make_preview(row, read_file);
+    SharedDecode decode;  // one decode of the photo for its thumbnail and its preview
+    result.thumbnail_ok = make_thumbnail(row, decode, read_file, result.disk_failed);
+    if (result.thumbnail_ok) thumbnail_made(row.id);  // the page shows it while the preview is made
+    if (row.media_type == "photo") make_preview(row, decode, read_file);
     if (row.media_type == "photo" && !row.metadata_extracted) {
       result.exif_done = true;
       if (file_present(row.file_path)) {
@@ -179,7 +185,6 @@ void MediaRun::process_thumbnail_item(const PendingRow& row) {
     result = ThumbnailResult{row.id, false, false, std::nullopt};
   }
   ++(result.thumbnail_ok ? generated : failed);
-  if (result.thumbnail_ok) thumbnail_made(row.id);
   if (read_file && row.file_path.find("OneDrive") != std::string::npos) {
     std::lock_guard lock(onedrive_mutex_);
     onedrive_paths_.push_back(row.file_path);
@@ -301,7 +306,7 @@ void process_batches(JobContext& job, int64_t batch_size, const MediaWorkers& wo
   write_results(conn, *run, run->take_results());
   dehydrate(*run, run->take_onedrive_paths());
   log::info(log::target::kCommands, "Media processing complete: {} generated, {} failed, {} skipped (cloud-only) out of {}",
-            run->generated.load(), run->failed.load() + run->update_failures, run->skipped_cloud.load(),
+            run->generated_and_stored(), run->all_failed(), run->skipped_cloud.load(),
             run->total.load());
 }
 
@@ -310,8 +315,8 @@ MediaProcessingSummary summarize(MediaRun* run, const std::optional<std::string>
   MediaProcessingSummary summary;
   if (run) {
     if (failure) run->add_error(*failure);
-    summary = {run->total.load(), run->generated.load(), run->failed.load() + run->update_failures,
-               run->skipped_cloud.load(), run->errors()};
+    summary = {run->total.load(), run->generated_and_stored(), run->all_failed(), run->skipped_cloud.load(),
+               run->errors()};
   } else if (failure) {
     summary.errors.push_back(*failure);
   }
@@ -356,11 +361,11 @@ Json exif_change_fields(const ExifData& e) {
 }
 
 MediaWorkers media_workers(const std::optional<fs::path>& bin_dir) {
-  return {[bin_dir](const fs::path& source, const fs::path& destination, bool force) {
-            generate_thumbnail(source, destination, force, bin_dir);
+  return {[bin_dir](const fs::path& source, const fs::path& destination, bool force, SharedDecode* shared) {
+            generate_thumbnail(source, destination, force, bin_dir, shared);
           },
-          [bin_dir](const fs::path& source, const fs::path& destination) {
-            generate_preview(source, destination, bin_dir);
+          [bin_dir](const fs::path& source, const fs::path& destination, SharedDecode* shared) {
+            generate_preview(source, destination, bin_dir, shared);
           },
           [bin_dir](const fs::path& source, const fs::path& destination) {
             generate_video_thumbnail(source, destination, bin_dir);

@@ -17,6 +17,7 @@
 #include "services/app_state.h"
 #include "services/exif.h"
 #include "services/jobs/job_runner.h"
+#include "services/thumbnails/thumbnail.h"
 
 namespace velvio::services {
 
@@ -45,9 +46,11 @@ Json exif_change_fields(const ExifData& exif);
 
 // What the job does with one file: the thumbnail and preview makers and the EXIF reader.
 // Tests put other functions in their place.
+// A photo's thumbnail and preview share one SharedDecode (services/thumbnails/thumbnail.h), so the
+// photo is decoded once for both.
 struct MediaWorkers {
-  std::function<void(const std::filesystem::path&, const std::filesystem::path&, bool)> thumbnail;
-  std::function<void(const std::filesystem::path&, const std::filesystem::path&)> preview;
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&, bool, SharedDecode*)> thumbnail;
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&, SharedDecode*)> preview;
   std::function<void(const std::filesystem::path&, const std::filesystem::path&)> video_thumbnail;
   std::function<ExifData(const std::string&)> exif;
 };

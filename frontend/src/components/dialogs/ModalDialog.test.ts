@@ -47,6 +47,26 @@ describe('ModalDialog', () => {
     expect(onClose).toHaveBeenCalledTimes(2);
   });
 
+  it('still closes on Escape when the control that had the focus went away (the focus fell to the page)', async () => {
+    const { onClose } = open();
+    const create = screen.getByRole('button', { name: 'Create' });
+    create.focus();
+    create.remove();
+    expect(document.activeElement).toBe(document.body);
+    await fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it('with two dialogs open, Escape from the page closes only the top one', async () => {
+    const under = open();
+    const onTop = vi.fn();
+    render(ModalDialog, { title: 'Rename', onClose: onTop, children: body });
+    (document.activeElement as HTMLElement).blur();
+    await fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(onTop).toHaveBeenCalledTimes(1);
+    expect(under.onClose).not.toHaveBeenCalled();
+  });
+
   it('gives the focus back to what had it once closed', async () => {
     const { opener, view } = open();
     expect(document.activeElement).not.toBe(opener);

@@ -57,6 +57,20 @@ describe('MediaGrid', () => {
     );
   });
 
+  it('a cell\'s name holds what it shows: the file name, and the video and favourite badges in words', async () => {
+    const items = [item(1, { media_type: 'video', is_favorite: true }), item(2, { is_favorite: true }), item(3)];
+    render(MediaGrid, { totalCount: 3, loadPage: async () => items });
+    await waitFor(() => expect(cell(2).dataset.loaded).toBe('true'));
+    expect([0, 1, 2].map((i) => cell(i).getAttribute('aria-label'))).toEqual([
+      `${items[0].file_name}, video, favourite`,
+      `${items[1].file_name}, favourite`,
+      items[2].file_name,
+    ]);
+    // The badges are drawn, not written: no visible text that the name lacks.
+    for (const i of [0, 1, 2]) expect(cell(i).textContent!.trim()).toBe('');
+    expect(cell(0).querySelectorAll('.badge')).toHaveLength(2);
+  });
+
   it('fetches the first page only, groups it by month and shows the thumbnails', async () => {
     const { loadPage, rerender } = await loadedGrid({ sortField: 'date_taken' });
     expect(loadPage.mock.calls).toEqual([[0, 100]]);

@@ -30,7 +30,7 @@ import {
   type Tag,
   type UnlistenFn,
 } from '../../lib/api';
-import { NEW_CROP, defaultEdits, editsJson, parseEdits } from './editGeometry';
+import { NEW_CROP, defaultEdits, editsJson, parseEdits } from '../../lib/editGeometry';
 import { dateInputValue, storedDate } from './format';
 import { ignoreError } from '../../lib/ignoreError';
 

@@ -77,6 +77,30 @@ describe('LibraryPage', () => {
     expect(get(triggerAddFolder)).toBe(true);
   });
 
+  it('the month headings\' counts follow every reload of the view, not only a new library version', async () => {
+    let counted = 12;
+    transport.on('get_date_groups', () => [{ year: 2024, month: 2, count: counted, label: 'February 2024' }]);
+    library(12);
+    render(LibraryPage);
+    await screen.findByText('February 2024 (12)');
+    // The thumbnail run read the dates of the pictures: the page reloads its view.
+    counted = 13;
+    transport.emit('reconcile-complete', { fixed: 1, total: 1 });
+    await screen.findByText('February 2024 (13)');
+  });
+
+  it('sorted by import date, the month headings have the import months\' counts, the items not loaded yet too', async () => {
+    transport.on('get_date_groups', ({ sortField }: Record<string, unknown>) =>
+      sortField === 'date_imported' ? [{ year: 2024, month: 4, count: 300, label: 'April 2024' }] : [],
+    );
+    library(300);
+    transport.on('get_media_page', ({ offset }: Record<string, unknown>) => (offset === 0 ? items(12) : []));
+    render(LibraryPage);
+    await waitFor(() => expect(cell(0)?.dataset.loaded).toBe('true'));
+    await fireEvent.change(screen.getByRole('combobox', { name: /Sort by/ }), { target: { value: 'date_imported' } });
+    await screen.findByText('April 2024 (300)');
+  });
+
   it('shows the library total and the selection in the header', async () => {
     await loadedPage(1234);
     expect(screen.getByTestId('view-count').textContent!.trim()).toBe(`${(1234).toLocaleString()} items`);
@@ -251,10 +275,10 @@ describe('LibraryPage', () => {
     await loadedPage();
     await fireEvent.click(cell(0));
     await fireEvent.click(cell(2), { shiftKey: true });
-    expect(cell(0).textContent).toContain('FAV');
+    expect(cell(0).getAttribute('aria-label')).toContain('favourite');
     await fireEvent.keyDown(window, { key: 'f' });
     await waitFor(() => expect(transport.callsOf('set_bulk_favorite')).toEqual([{ mediaIds: [1, 2, 3], isFavorite: false }]));
-    await waitFor(() => expect(cell(0).textContent).not.toContain('FAV'));
+    await waitFor(() => expect(cell(0).getAttribute('aria-label')).not.toContain('favourite'));
   });
 
   it('"Clear Filters" clears the type, favourites, tag and missing thumbnails but keeps the sort', async () => {

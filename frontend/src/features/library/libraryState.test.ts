@@ -357,6 +357,15 @@ describe('events', () => {
   });
 });
 
+describe('an item changed in the viewer', () => {
+  it('(an added edited copy, a new date) reloads the library as a whole: its total, the folders and the headings', async () => {
+    library(321);
+    const before = get(libraryVersion);
+    await page.viewer.onItemUpdated();
+    expect(get(libraryVersion)).toBe(before + 1);
+  });
+});
+
 describe('overlays and texts', () => {
   it('Escape closes the first open overlay in order', () => {
     page.overlays.albumMenuOpen = true;

@@ -39,6 +39,8 @@ export class ViewState {
   libraryTotal = $state(0);
   pendingThumbnails = $state(0);
   gpsPending = 0;
+  /** How many loads have ended: what shows the whole view's figures follows it. */
+  loads = $state(0);
 
   private searchTimer: ReturnType<typeof setTimeout> | undefined;
   private recountSeq = 0;
@@ -60,6 +62,7 @@ export class ViewState {
     await this.recountOrThrow();
     this.pendingThumbnails = await getThumbnailPendingCount();
     this.gpsPending = await getGpsPendingCount();
+    this.loads++;
   }
 
   /**

@@ -1,5 +1,6 @@
 // The item opened from the grid, with the viewer's moves to the previous and next item.
 import type { MediaItem } from '../../lib/api';
+import { signalLibraryUpdate } from '../../lib/stores';
 import type { LibraryHost } from './host';
 import type { SelectionActions } from './selectionActions.svelte';
 import type { ViewState } from './viewState.svelte';
@@ -59,8 +60,11 @@ export class ViewerState {
   }
 
   /** The viewer changed an item. */
-  async onItemUpdated(): Promise<void> {
-    this.host.grid?.refreshItems();
-    await this.view.recount();
+  /**
+   * The viewer changed its item: an edited copy may have joined the library, a new date moved it
+   * to another month. The library version reloads the grid, the total, the folders and the headings.
+   */
+  onItemUpdated(): void {
+    signalLibraryUpdate();
   }
 }

@@ -126,6 +126,19 @@ describe('SyncSettingsDialog', () => {
     expect(screen.queryByText('Last Error')).toBeNull();
     expect(screen.queryByTestId('sync-server-url')).toBeNull();
   });
+
+  it('without a configured server offers no "Start Sync" and says what to run to set it up; a running loop can still be stopped', async () => {
+    transport.on('get_sync_server_url', null);
+    transport.on('get_sync_status', status({ running: false }));
+    render(SyncSettingsDialog, { onClose: vi.fn() });
+    await waitFor(() => expect(screen.getByTestId('sync-not-configured')).toBeTruthy());
+    expect(screen.queryByRole('button', { name: 'Start Sync' })).toBeNull();
+    const control = screen.getByTestId('sync-control').textContent!;
+    expect(control).toContain('Sync can start once this PC has a sync server');
+    expect(control).toContain('velvio --configure-sync URL');
+    stores.syncStatus.set(status({ running: true }));
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Stop Sync' })).toBeTruthy());
+  });
 });
 
 describe('SyncSettingsState', () => {

@@ -47,14 +47,16 @@ describe('TagEditorDialog', () => {
     expect(onSave).toHaveBeenCalledWith({ name: 'Beach', color: '#22c55e' });
   });
 
-  it('edits a tag from its name and colour; the preview chip is the colour at alpha 0x20', async () => {
+  it('edits a tag from its name and colour; the preview chip is the colour at alpha 0x20 with a readable name', async () => {
     const { onSave, name } = open({ tag: family });
     expect(screen.getByRole('dialog', { name: 'Edit Tag' })).toBeTruthy();
     expect(name.value).toBe('Family');
     expect(button('Select color #ef4444').getAttribute('aria-pressed')).toBe('true');
     // #ef444420: the colour at alpha 0x20.
     expect(preview().style.backgroundColor).toBe('rgba(239, 68, 68, 0.125)');
-    expect([preview().style.borderColor, preview().style.color]).toEqual(['rgb(239, 68, 68)', 'rgb(239, 68, 68)']);
+    expect(preview().style.borderColor).toBe('rgb(239, 68, 68)');
+    // The name in the colour lightened by half with the text colour: readable on the dark chip.
+    expect(preview().getAttribute('style')).toContain('color: color-mix(in srgb, #ef4444 50%, var(--text))');
     await fireEvent.input(name, { target: { value: 'Kin' } });
     await fireEvent.keyDown(name, { key: 'Enter' });
     await waitFor(() => expect(onSave).toHaveBeenCalledWith({ name: 'Kin', color: '#ef4444' }));

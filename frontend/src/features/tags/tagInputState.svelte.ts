@@ -1,6 +1,8 @@
 // The search-or-create field for tags: it searches tags by name as the user types, offers the
 // ones found (less those the caller already has) and a row that creates a tag of the typed name
-// when no tag has it, and moves a highlight over these rows with the arrow keys.
+// when no tag has it, and moves a highlight over these rows with the arrow keys. The first
+// suggestion that holds the typed text is highlighted, so that Enter takes the tag the user meant;
+// a new tag beside it is the create row, chosen on purpose.
 import { createTag, errorMessage, searchTags, type Tag } from '../../lib/api';
 import { notices } from '../../lib/notices.svelte';
 
@@ -38,6 +40,8 @@ export class TagInputState {
   private blurTimer: ReturnType<typeof setTimeout> | undefined;
   /** Counts the searches, so that only the answer to the latest one is shown. */
   private searchRun = 0;
+  /** The search of the current text, while it is due or under way. */
+  private pending: { query: string; answer: Promise<void> | null } | null = null;
 
   constructor(private readonly host: TagInputHost) {}
 
@@ -79,13 +83,23 @@ export class TagInputState {
       return;
     }
     const query = this.query;
-    this.searchTimer = setTimeout(() => void this.search(query), tagInputDelays.search);
+    this.pending = { query, answer: null };
+    this.searchTimer = setTimeout(() => void this.startSearch(), tagInputDelays.search);
   }
 
   private cancelSearch(): void {
     clearTimeout(this.searchTimer);
+    this.pending = null;
     this.searchRun++;
     this.searching = false;
+  }
+
+  /** Starts the due search now (once); resolves when its answer is in. */
+  private startSearch(): Promise<void> {
+    if (!this.pending) return Promise.resolve();
+    clearTimeout(this.searchTimer);
+    this.pending.answer ??= this.search(this.pending.query);
+    return this.pending.answer;
   }
 
   private async search(query: string): Promise<void> {
@@ -96,20 +110,26 @@ export class TagInputState {
       if (run !== this.searchRun) return;
       this.results = found;
       this.open = true;
-      this.highlighted = -1;
+      const typed = query.toLowerCase();
+      this.highlighted = this.suggestions.findIndex((tag) => tag.name.toLowerCase().includes(typed));
     } catch (e) {
       if (run !== this.searchRun) return;
       console.error('Failed to search tags:', errorMessage(e));
       this.results = [];
     } finally {
-      if (run === this.searchRun) this.searching = false;
+      if (run === this.searchRun) {
+        this.searching = false;
+        this.pending = null;
+      }
     }
   }
 
   keydown(event: KeyboardEvent): void {
     if (event.key === 'Enter') {
       event.preventDefault();
-      this.choose();
+      // An Enter typed before the suggestions came waits for them: it means what they offer.
+      if (this.pending) void this.startSearch().then(() => this.choose());
+      else this.choose();
       return;
     }
     if (!this.open) return;

@@ -71,7 +71,7 @@ describe('suggestions and the create row', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(transport.callsOf('search_tags')).toEqual([{ query: 'bea', limit: SUGGESTION_LIMIT }]);
     expect(input.open).toBe(true);
-    expect(input.highlighted).toBe(-1);
+    expect(input.highlighted).toBe(0);
   });
 
   it('emptying the text closes the list, and an answer to an older search is not shown', async () => {
@@ -114,7 +114,6 @@ describe('keys', () => {
   it('Enter takes the highlighted suggestion and empties the field', async () => {
     await typeAndSearch('sun', [sunrise, sunset]);
     press('ArrowDown');
-    press('ArrowDown');
     expect(press('Enter').defaultPrevented).toBe(true);
     expect(selected).toEqual([sunset]);
     expect([input.text, input.results, input.open, input.highlighted]).toEqual(['', [], false, -1]);
@@ -141,8 +140,42 @@ describe('keys', () => {
   });
 });
 
+describe('what Enter takes', () => {
+  const family = tag(4, 'Family');
+
+  it('the first suggestion that holds the typed text is highlighted, so Enter takes it; a new tag is a step of its own', async () => {
+    transport.on('create_tag', 43);
+    await typeAndSearch('Fam', [family]);
+    expect(input.highlighted).toBe(0);
+    press('Enter');
+    expect(selected).toEqual([family]);
+    expect(transport.callsOf('create_tag')).toEqual([]);
+
+    await typeAndSearch('Fam', [family]);
+    press('ArrowDown');
+    expect(input.createHighlighted).toBe(true);
+    press('Enter');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(transport.callsOf('create_tag')).toEqual([{ tag: { name: 'Fam' } }]);
+  });
+
+  it('Enter pressed before the search answered waits for the answer', async () => {
+    transport.on('search_tags', [family]);
+    input.setText('Fam');
+    press('Enter');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(selected).toEqual([family]);
+    expect(transport.callsOf('create_tag')).toEqual([]);
+  });
+
+  it('a suggestion that does not hold the typed text is not highlighted', async () => {
+    await typeAndSearch('sea', [beach]);
+    expect(input.highlighted).toBe(-1);
+  });
+});
+
 describe('creating', () => {
-  it('Enter right after typing a new name creates it without colour and selects it, with no search after', async () => {
+  it('Enter right after typing a new name searches at once, then creates it without colour and selects it, with no search after', async () => {
     transport.on('create_tag', 42);
     transport.on('search_tags', []);
     input.setText(' Harbour ');
@@ -151,7 +184,7 @@ describe('creating', () => {
     expect(transport.callsOf('create_tag')).toEqual([{ tag: { name: 'Harbour' } }]);
     expect(selected).toEqual([expect.objectContaining({ id: 42, name: 'Harbour', color: null, item_count: 0 })]);
     expect(selected[0].created_at).toMatch(/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
-    expect(transport.callsOf('search_tags')).toEqual([]);
+    expect(transport.callsOf('search_tags')).toHaveLength(1);
     expect(input.text).toBe('');
   });
 
@@ -172,11 +205,11 @@ describe('creating', () => {
     expect(notify).toHaveBeenCalledWith('Failed to create tag: A tag named "Harbour" already exists', 'error');
   });
 
-  it('nothing is created for a name that a tag found has', async () => {
+  it('nothing is created for a name that a tag found has: Enter takes that tag', async () => {
     await typeAndSearch('beach', [beach]);
     press('Enter');
     await input.create();
     expect(transport.callsOf('create_tag')).toEqual([]);
-    expect(selected).toEqual([]);
+    expect(selected).toEqual([beach]);
   });
 });

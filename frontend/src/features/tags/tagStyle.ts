@@ -24,9 +24,11 @@ export const DEFAULT_TAG_COLOR = '#3b82f6';
 
 /**
  * The inline style of a tag's chip: the colour with the alpha digits "20" behind (about an eighth
- * of its strength), the colour itself for the border and the text. A tag without colour has none.
+ * of its strength), the colour itself for the border, and for the text the colour lightened by
+ * half with the theme's text colour, readable on the dark chip whatever the colour (a blue or a
+ * grey name in its own colour is not). A tag without colour has none.
  */
 export function chipStyle(color: string | null | undefined): string {
   if (!color) return '';
-  return `background-color: ${color}20; border-color: ${color}; color: ${color}`;
+  return `background-color: ${color}20; border-color: ${color}; color: color-mix(in srgb, ${color} 50%, var(--text))`;
 }

@@ -4,9 +4,12 @@ import type { BulkResult, DateGroup, MediaDetail, MediaItem, MediaType, SortDire
 
 export const getMediaCount = (sourceId?: number | null) => call<number>('get_media_count', { sourceId });
 
-/** The library's months, newest first, with their counts (by date taken, else import date). */
-export const getDateGroups = (mediaType: MediaType | null = null, favoritesOnly = false) =>
-  call<DateGroup[]>('get_date_groups', { mediaType, favoritesOnly });
+/**
+ * The library's months, newest first, with their counts: by date taken (else import date), or by
+ * import date alone for the "date_imported" order.
+ */
+export const getDateGroups = (mediaType: MediaType | null = null, favoritesOnly = false, sortField: SortField = 'date_taken') =>
+  call<DateGroup[]>('get_date_groups', { mediaType, favoritesOnly, sortField });
 
 export const getMediaPage = (offset: number, limit: number) =>
   call<MediaItem[]>('get_media_page', { offset, limit });

@@ -51,6 +51,8 @@ export interface MediaItem {
   is_favorite: boolean;
   relative_path: string | null;
   sync_status: 'shared' | 'local' | null;
+  /** The saved edit record; absent when the item has none. */
+  edits_json?: string | null;
 }
 
 export interface MediaDetail {

@@ -214,12 +214,11 @@ export class AppLayoutState {
 
   private async discoverSharedRoot(): Promise<void> {
     try {
-      if (await getSharedRoot()) {
-        await this.pinQuietly();
-        return;
-      }
       for (let attempt = 1; attempt <= layoutDelays.discoveryAttempts; attempt++) {
         if (attempt > 1) await this.wait(layoutDelays.discoveryRetry);
+        // Asked again before every look at the server and before an offer: a root the user chose
+        // meanwhile is this PC's own, which the server then reports back, and is never offered.
+        if (await this.ownRootPinned()) return;
         let remote: string | null;
         try {
           remote = await getRemoteSharedRoot();
@@ -229,6 +228,7 @@ export class AppLayoutState {
         }
         if (remote) {
           console.debug('Auto-discovered shared root from WordPress:', remote);
+          if (await this.ownRootPinned()) return;
           // Never taken silently: the user confirms it, and the folder must already be here.
           if (this.disposed || !(await offerRemoteSharedRoot(remote))) return;
           await this.pinQuietly();
@@ -241,6 +241,13 @@ export class AppLayoutState {
     } catch (e) {
       console.error('Failed to auto-discover shared root:', errorMessage(e));
     }
+  }
+
+  /** True when this PC has a shared root, which is then pinned. */
+  private async ownRootPinned(): Promise<boolean> {
+    if (!(await getSharedRoot())) return false;
+    await this.pinQuietly();
+    return true;
   }
 
   private async pinQuietly(): Promise<void> {

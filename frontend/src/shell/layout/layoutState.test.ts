@@ -244,6 +244,23 @@ describe('shared-root discovery', () => {
     expect(get(stores.libraryVersion)).toBe(before + 1);
   });
 
+  it('never offers this PC its own root: one chosen while discovery waits is pinned, not asked about', async () => {
+    let localRoot: string | null = null;
+    transport.on('get_shared_root', () => localRoot);
+    transport.on('pin_shared_folder', null);
+    // The server learns the root only after the user chose it in the sync settings.
+    transport.on('get_remote_shared_root', () => localRoot);
+    const ask = vi.spyOn(notices, 'ask').mockResolvedValue(true);
+    await startLayout();
+    expect(transport.callsOf('get_remote_shared_root')).toHaveLength(1);
+    localRoot = '/home/me/Photos';
+    await settle(layoutDelays.discoveryRetry);
+    await settle(60_000);
+    expect(ask).not.toHaveBeenCalled();
+    expect(transport.callsOf('set_shared_root')).toHaveLength(0);
+    expect(transport.callsOf('get_remote_shared_root')).toHaveLength(1);
+  });
+
   it('never takes the root silently: a declined offer or a folder missing here changes nothing', async () => {
     transport.on('get_remote_shared_root', '/cloud/Photos');
     transport.on('set_shared_root', ({ path }: Record<string, unknown>) => {

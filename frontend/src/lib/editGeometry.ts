@@ -3,8 +3,8 @@
 // flips it horizontally, then vertically, then crops by fractions of that result. The viewer shows
 // the picture oriented the same way, and the crop rectangle covers the oriented picture, so that
 // the fractions the user draws are the fractions the renderer crops.
-import type { CropRegion, EditInstructions } from '../../lib/api';
-import { ignoreError } from '../../lib/ignoreError';
+import type { CropRegion, EditInstructions } from './api';
+import { ignoreError } from './ignoreError';
 
 export const defaultEdits = (): EditInstructions => ({
   version: 1,
@@ -117,13 +117,40 @@ export function pictureTransform(o: Orientation, zoom: number, panX: number, pan
   return parts.join(' ');
 }
 
-/** The live colour preview: CSS filters, an approximation of the renderer's arithmetic. */
-export function pictureFilter(e: EditInstructions): string {
-  const parts: string[] = [];
-  if (e.brightness !== 0) parts.push(`brightness(${1 + e.brightness / 100})`);
-  if (e.contrast !== 0) parts.push(`contrast(${1 + e.contrast / 100})`);
-  if (e.saturation !== 0) parts.push(`saturate(${1 + e.saturation / 100})`);
-  return parts.join(' ');
+/** Rounds half away from zero, as the renderer does. */
+const roundAway = (v: number) => Math.sign(v) * Math.round(Math.abs(v));
+
+/** One step of the colour preview, an SVG filter primitive with the renderer's own numbers. */
+export type ColourStep =
+  | { kind: 'linear'; slope: number; intercept: number }
+  | { kind: 'matrix'; values: number[] }
+  | { kind: 'convolve'; kernel: number[] };
+
+/**
+ * The renderer's colour steps, in its order, on samples from 0 to 1: brightness adds
+ * round(brightness × 0.8) to each colour sample of 255, contrast scales about the middle by
+ * ((contrast + 100) / 100)², saturation moves each colour from the luma (0.299 R + 0.587 G +
+ * 0.114 B) by the factor saturation / 100 + 1, sharpening convolves with the 3 × 3 kernel of
+ * centre 4s + 1 and sides -s. So the preview shows what an edited copy will hold.
+ */
+export function colourSteps(e: EditInstructions): ColourStep[] {
+  const steps: ColourStep[] = [];
+  if (e.brightness !== 0) steps.push({ kind: 'linear', slope: 1, intercept: roundAway(e.brightness * 0.8) / 255 });
+  if (e.contrast !== 0) {
+    const p = ((e.contrast + 100) / 100) ** 2;
+    steps.push({ kind: 'linear', slope: p, intercept: 0.5 - 0.5 * p });
+  }
+  if (e.saturation !== 0) {
+    const f = e.saturation / 100 + 1;
+    const luma = [0.299, 0.587, 0.114];
+    const row = (channel: number) => [...luma.map((w, i) => (1 - f) * w + (i === channel ? f : 0)), 0, 0];
+    steps.push({ kind: 'matrix', values: [...row(0), ...row(1), ...row(2), 0, 0, 0, 1, 0] });
+  }
+  if (e.sharpen > 0) {
+    const s = e.sharpen;
+    steps.push({ kind: 'convolve', kernel: [0, -s, 0, -s, 4 * s + 1, -s, 0, -s, 0] });
+  }
+  return steps;
 }
 
 export interface PictureBox {
@@ -162,6 +189,46 @@ export function fitPicture(
     left: (area.width - width) / 2,
     top: (area.height - height) / 2,
   };
+}
+
+/** Where the picture element and the window that shows it lie, in pixels of the area. */
+export interface PicturePlacement {
+  /** The visible part: the kept rectangle of the oriented picture. */
+  window: { left: number; top: number; width: number; height: number };
+  /** The element's own (unoriented) size and place, centred on the oriented picture. */
+  element: { left: number; top: number; width: number; height: number };
+}
+
+/**
+ * Places the picture as the renderer will make it: oriented, and cut to its crop (the whole
+ * picture without one). The kept part is centred in the area and either fits in it, not enlarged
+ * beyond `maxScale` ('contain', the viewer), or covers it (a grid tile).
+ */
+export function placePicture(
+  e: Orientation & Pick<EditInstructions, 'crop'>,
+  natural: { width: number; height: number },
+  area: { width: number; height: number },
+  fit: 'contain' | 'cover',
+  maxScale = 1,
+): PicturePlacement | null {
+  if (!(natural.width > 0 && natural.height > 0 && area.width > 0 && area.height > 0)) return null;
+  const swap = swapsSides(e);
+  const ow = swap ? natural.height : natural.width;
+  const oh = swap ? natural.width : natural.height;
+  const crop = e.crop ?? { x: 0, y: 0, width: 1, height: 1 };
+  const kept = { width: ow * Math.max(crop.width, 1e-6), height: oh * Math.max(crop.height, 1e-6) };
+  const scale =
+    fit === 'contain'
+      ? Math.min(area.width / kept.width, area.height / kept.height, maxScale)
+      : Math.max(area.width / kept.width, area.height / kept.height);
+  const width = kept.width * scale;
+  const height = kept.height * scale;
+  const window = { left: (area.width - width) / 2, top: (area.height - height) / 2, width, height };
+  const centreX = window.left - crop.x * ow * scale + (ow * scale) / 2;
+  const centreY = window.top - crop.y * oh * scale + (oh * scale) / 2;
+  const ew = natural.width * scale;
+  const eh = natural.height * scale;
+  return { window, element: { left: centreX - ew / 2, top: centreY - eh / 2, width: ew, height: eh } };
 }
 
 // The crop rectangle's drag in pixels of the box it covers.

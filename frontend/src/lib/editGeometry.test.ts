@@ -1,7 +1,11 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
+import type { EditInstructions } from './api';
 import {
+  colourSteps,
   cropInSource,
+  defaultEdits,
+  placePicture,
   fitRatio,
   editsJson,
   fitPicture,
@@ -148,5 +152,53 @@ describe('fitRatio', () => {
   ])('%o at %d keeps its centre and fits inside', (rect, ratio, expected) => {
     const r = fitRatio(rect, ratio);
     for (const k of ['x', 'y', 'w', 'h'] as const) expect(r[k]).toBeCloseTo(expected[k]);
+  });
+});
+
+describe('the colour preview has the renderer\'s numbers', () => {
+  /** A pixel (0..255) through the steps as the SVG filter primitives compute them, unclamped between steps as the renderer clamps. */
+  function throughSteps(edits: EditInstructions, pixel: number[]): number[] {
+    let p = pixel.map((v) => v / 255);
+    for (const step of colourSteps(edits)) {
+      if (step.kind === 'linear') p = p.map((v) => Math.min(1, Math.max(0, v * step.slope + step.intercept)));
+      if (step.kind === 'matrix') {
+        const m = step.values;
+        p = [0, 1, 2].map((r) => Math.min(1, Math.max(0, m[r * 5] * p[0] + m[r * 5 + 1] * p[1] + m[r * 5 + 2] * p[2])));
+      }
+    }
+    return p.map((v) => v * 255);
+  }
+  const edits = (change: Partial<EditInstructions>) => ({ ...defaultEdits(), ...change });
+  // Values the renderer gives (brightness adds round(b × 0.8); saturation about the 0.299/0.587/0.114 luma).
+  const cases: { change: Partial<EditInstructions>; pixel: number[]; rendered: number[] }[] = [
+    { change: { brightness: 30 }, pixel: [120, 130, 140], rendered: [144, 154, 164] },
+    { change: { brightness: 3 }, pixel: [10, 10, 10], rendered: [12, 12, 12] },
+    { change: { brightness: 30, saturation: 60 }, pixel: [120, 130, 140], rendered: [139, 155, 171] },
+    { change: { brightness: -30, saturation: -60 }, pixel: [20, 220, 220], rendered: [82, 161, 161] },
+    { change: { contrast: 50 }, pixel: [100, 128, 200], rendered: [65, 128, 255] },
+  ];
+  it.each(cases)('$change on $pixel', ({ change, pixel, rendered }) => {
+    const shown = throughSteps(edits(change), pixel);
+    shown.forEach((v, i) => expect(Math.abs(v - rendered[i])).toBeLessThan(1));
+  });
+
+  it('adds no step for a record that changes no colour, and sharpens with the renderer\'s kernel', () => {
+    expect(colourSteps(edits({ rotate: 90 }))).toEqual([]);
+    expect(colourSteps(edits({ sharpen: 0.5 }))).toEqual([{ kind: 'convolve', kernel: [0, -0.5, 0, -0.5, 3, -0.5, 0, -0.5, 0] }]);
+  });
+});
+
+describe('placePicture', () => {
+  it('shows only the kept part, fitted and centred, with the element placed so the crop lands on the window', () => {
+    const place = placePicture({ ...defaultEdits(), crop: { x: 0.25, y: 0.25, width: 0.5, height: 0.5 } }, { width: 400, height: 200 }, { width: 200, height: 200 }, 'contain')!;
+    expect(place.window).toEqual({ left: 0, top: 50, width: 200, height: 100 });
+    expect(place.element).toEqual({ left: -100, top: 0, width: 400, height: 200 });
+  });
+
+  it('covers a tile with the kept part of a turned picture', () => {
+    const place = placePicture({ ...defaultEdits(), rotate: 90, crop: { x: 0, y: 0, width: 1, height: 0.5 } }, { width: 400, height: 200 }, { width: 100, height: 100 }, 'cover')!;
+    // Turned, the picture is 200 x 400; its top half, 200 x 200, covers the tile at half size.
+    expect(place.window).toEqual({ left: 0, top: 0, width: 100, height: 100 });
+    expect(place.element).toEqual({ left: -50, top: 50, width: 200, height: 100 });
   });
 });

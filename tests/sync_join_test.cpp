@@ -1,0 +1,211 @@
+// A PC that starts sync with a library of its own (the shared folder reached it through the cloud
+// client and it was scanned with sync off) joins a group whose server already holds tags, albums,
+// their memberships and favourites: two real catalogues with their own sync loops against the
+// stand-in server. Joining is a merge both ways: the newcomer ends with what the server holds, and
+// the server with what the newcomer brought. Also the first contact's failures: a server never
+// reached, and uploads answered without ids.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "db/sync_bookkeeping.h"
+#include "support/sync_convergence.h"
+
+using namespace velvio;
+using test::SyncPc;
+
+namespace {
+
+// The tags or albums of a snapshot as their names and members.
+using MembersByName = std::map<std::string, std::set<std::string>>;
+MembersByName members_by_name(const std::vector<test::Snapshot::Named>& rows) {
+  MembersByName named;
+  for (const auto& row : rows) named[row.name] = row.members;
+  return named;
+}
+
+constexpr int kPhotos = 6;
+
+struct JoinFixture {
+  test::SyncStandIn server;
+  SyncPc a{0, server};
+  SyncPc b{1, server};
+
+  // The same photos in both shared roots, with the same times, as the cloud client leaves them.
+  JoinFixture() {
+    for (int n = 0; n < kPhotos; ++n) {
+      const std::string path = fmt::format("2024/IMG_{:04}.jpg", n);
+      std::filesystem::create_directories((a.root / path).parent_path());
+      std::filesystem::create_directories((b.root / path).parent_path());
+      test::write_plain_jpeg(a.root / path, 16 + n, 16);
+      std::filesystem::copy_file(a.root / path, b.root / path);
+      std::filesystem::last_write_time(b.root / path, std::filesystem::last_write_time(a.root / path));
+    }
+  }
+
+  int64_t latest_change() {
+    int64_t latest = 0;
+    const Json state = server.state();
+    for (const Json& c : state["changes"]) latest = std::max<int64_t>(latest, c["id"]);
+    return latest;
+  }
+  static bool settled(SyncPc& pc, int64_t latest) {
+    const int64_t unsynced = db::count_unsynced_media(*pc.state.db->lock_read());
+    return unsynced == 0 && pc.setting("sync_initial_push_done") == "true" &&
+           pc.count("SELECT COUNT(*) FROM sync_outbox") == 0 &&
+           pc.setting("sync_last_change_id") == std::to_string(latest);
+  }
+  // Cycles on the PCs given until each has sent what it holds and applied the whole feed.
+  void settle(std::initializer_list<SyncPc*> pcs) {
+    for (int round = 0; round < 20; ++round) {
+      for (SyncPc* pc : pcs) pc->cycle();
+      const int64_t latest = latest_change();
+      if (std::all_of(pcs.begin(), pcs.end(), [&](SyncPc* pc) { return settled(*pc, latest); })) return;
+    }
+    for (SyncPc* pc : pcs) {
+      ADD_FAILURE() << "PC" << pc->index << " did not settle: push done " << pc->setting("sync_initial_push_done").value_or("-")
+                    << ", outbox " << pc->count("SELECT COUNT(*) FROM sync_outbox") << ", position "
+                    << pc->setting("sync_last_change_id").value_or("-") << " of " << latest_change();
+    }
+  }
+
+  // Local ids of the photos of a PC, by their number (their paths sort as their numbers).
+  static std::vector<int64_t> photo_ids(SyncPc& pc) {
+    auto rows = pc.rows();
+    std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.path < y.path; });
+    std::vector<int64_t> out;
+    for (const auto& row : rows) out.push_back(row.id);
+    return out;
+  }
+  static int64_t make_tag(SyncPc& pc, const std::string& name) {
+    return pc.ok("create_tag", {{"tag", {{"name", name}}}}).get<int64_t>();
+  }
+  static int64_t make_album(SyncPc& pc, const std::string& name) {
+    return pc.ok("create_album", {{"name", name}}).get<int64_t>();
+  }
+  static void tag(SyncPc& pc, int64_t tag_id, const std::vector<int64_t>& media) {
+    for (int64_t m : media) pc.ok("add_tags_to_media", {{"mediaId", m}, {"tagIds", {tag_id}}});
+  }
+  std::set<std::string> paths(std::initializer_list<int> photos) {
+    std::set<std::string> out;
+    for (int n : photos) out.insert(fmt::format("2024/IMG_{:04}.jpg", n));
+    return out;
+  }
+};
+
+struct JoinCase {
+  const char* name;
+  bool own_organisation;  // the newcomer made "FAMILY" and "HOLIDAY" of its own before it joined
+};
+
+class SyncJoin : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(SyncJoin, TheNewcomerTakesTheServersTagsAlbumsAndMembershipsAndFollowsTheirLaterChanges) {
+  JoinFixture f;
+  // PC A's library, organised and synced.
+  f.a.scan();
+  f.settle({&f.a});
+  const auto a_ids = f.photo_ids(f.a);
+  const int64_t family = JoinFixture::make_tag(f.a, "Family");
+  JoinFixture::tag(f.a, family, {a_ids[0], a_ids[1], a_ids[2]});
+  const int64_t holiday = JoinFixture::make_album(f.a, "Holiday");
+  f.a.ok("add_to_album", {{"albumId", holiday}, {"mediaIds", {a_ids[3], a_ids[4], a_ids[5]}}});
+  f.a.ok("set_media_favorite", {{"mediaId", a_ids[0]}, {"isFavorite", true}});
+  f.settle({&f.a});
+
+  // PC B scans the same files with sync off, then starts sync.
+  f.b.set("sync_enabled", "false");
+  f.b.scan();
+  const auto b_ids = f.photo_ids(f.b);
+  ASSERT_EQ(b_ids.size(), static_cast<size_t>(kPhotos));
+  if (GetParam().own_organisation) {
+    JoinFixture::tag(f.b, JoinFixture::make_tag(f.b, "FAMILY"), {b_ids[2], b_ids[3]});
+    f.b.ok("add_to_album", {{"albumId", JoinFixture::make_album(f.b, "HOLIDAY")}, {"mediaIds", {b_ids[0]}}});
+  }
+  f.b.set("sync_enabled", "true");
+  f.settle({&f.b, &f.a});
+
+  const test::Snapshot server = test::server_snapshot(f.server.state());
+  EXPECT_EQ(server.media.size(), static_cast<size_t>(kPhotos));
+  for (SyncPc* pc : {&f.b, &f.a}) {
+    const test::Snapshot held = pc->snapshot();
+    EXPECT_EQ(held.tags, server.tags) << "PC" << pc->index;
+    EXPECT_EQ(held.albums, server.albums) << "PC" << pc->index;
+    EXPECT_TRUE(held.media.at("2024/IMG_0000.jpg").favorite) << "PC" << pc->index;
+  }
+  // Tag names meet without regard to letter case (B's tag takes the server's name), album names
+  // only when equal.
+  using Named = MembersByName;
+  const bool own = GetParam().own_organisation;
+  const test::Snapshot b = f.b.snapshot();
+  EXPECT_EQ(members_by_name(b.tags), (Named{{"Family", own ? f.paths({0, 1, 2, 3}) : f.paths({0, 1, 2})}}));
+  Named albums{{"Holiday", f.paths({3, 4, 5})}};
+  if (own) albums["HOLIDAY"] = f.paths({0});
+  EXPECT_EQ(members_by_name(b.albums), albums);
+
+  // What A does to the album later reaches B.
+  f.a.ok("add_to_album", {{"albumId", holiday}, {"mediaIds", {a_ids[1]}}});
+  f.a.ok("update_album", {{"albumId", holiday}, {"name", "Holiday-later"}});
+  f.settle({&f.a, &f.b});
+  albums.erase("Holiday");
+  albums["Holiday-later"] = f.paths({1, 3, 4, 5});
+  EXPECT_EQ(members_by_name(f.b.snapshot().albums), albums);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SyncJoin,
+                         ::testing::Values(JoinCase{"NothingOfItsOwn", false}, JoinCase{"ItsOwnSameNames", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SyncFirstContact, AServerNeverReachedIsReportedAndAskedLessAndLessOften) {
+  test::SyncStandIn server;
+  SyncPc pc{0, server};
+  test::write_plain_jpeg(pc.root / "a.jpg");
+  pc.scan();
+  pc.go_offline();
+
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 5; ++i) waits.push_back(pc.cycle().count());
+  EXPECT_EQ(waits, (std::vector<int64_t>{2, 4, 8, 8, 8}));  // the cycle's wait doubled, up to 8 times
+  Json status = pc.ok("get_sync_status");
+  EXPECT_EQ(status["connected"], false);
+  ASSERT_TRUE(status["last_error"].is_string());
+  EXPECT_THAT(status["last_error"].get<std::string>(), ::testing::HasSubstr("Network error"));
+  EXPECT_EQ(pc.events->payloads("sync-error").size(), 5u);
+
+  pc.go_online();
+  pc.cycle();
+  status = pc.ok("get_sync_status");
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_TRUE(status["last_error"].is_null());
+  EXPECT_EQ(pc.setting("sync_initial_push_done"), "true");
+}
+
+// The server answers the first upload without ids, having stored the items or not: every item
+// still reaches it, with the tag it had before sync started.
+TEST(SyncFirstContact, AnUploadAnsweredWithoutIdsLeavesNoItemOrLinkUnsent) {
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored, reply lost" : "not stored");
+    test::SyncStandIn server;
+    SyncPc pc{0, server};
+    constexpr int kCount = 30;  // more than one batch
+    for (int n = 0; n < kCount; ++n) test::write_plain_jpeg(pc.root / fmt::format("IMG_{:04}.jpg", n), 16 + n, 16);
+    pc.set("sync_enabled", "false");
+    pc.scan();
+    const int64_t first = JoinFixture::photo_ids(pc).front();
+    const int64_t tag = pc.ok("create_tag", {{"tag", {{"name", "Kids"}}}}).get<int64_t>();
+    pc.ok("add_tags_to_media", {{"mediaId", first}, {"tagIds", {tag}}});
+    pc.set("sync_enabled", "true");
+    server.fault({{"route", "POST /sync/media/batch"}, {"status", 200}, {"body", "{\"ok\":true}"}, {"count", 1},
+                  {"applied", stored}});
+
+    for (int i = 0; i < 6; ++i) pc.cycle();
+
+    EXPECT_EQ(db::count_unsynced_media(*pc.state.db->lock_read()), 0);
+    const test::Snapshot held = test::server_snapshot(server.state());
+    EXPECT_EQ(held.media.size(), static_cast<size_t>(kCount));
+    EXPECT_EQ(members_by_name(held.tags), (MembersByName{{"Kids", {"IMG_0000.jpg"}}}));
+  }
+}
+
+}  // namespace
