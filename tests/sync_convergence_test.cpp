@@ -803,9 +803,11 @@ class Run {
     return out;
   }
 
-  // The model's verdict on one field: every PC's last value reached the server, and the field holds
-  // the last of them in the server's change order (a PC's earlier value that came in after its last
-  // one, or a value no user gave that came in after theirs, is a lost change).
+  // The model's verdict on one field: it holds the last value in the server's change order of those
+  // that the PCs gave last and sent (a PC's earlier value that came in after its last one, or a value
+  // no user gave that came in after theirs, is a lost change). A PC's last value that never came in
+  // from that PC (given to an item before this PC paired it, which then took the server's record) must
+  // be the field's value when no PC's last value came in.
   void expect(const std::string& what, const std::string& key, const Writes& writes, const Json& actual,
               const FeedWrites& feed) {
     const auto last = writes.last_per_pc();
@@ -814,18 +816,24 @@ class Run {
     const auto it = feed.find(key);
     const auto& sent = it == feed.end() ? none : it->second;
     std::optional<std::pair<size_t, Json>> latest;  // the PCs' last values, the one the server met last
+    std::vector<std::pair<int, Json>> unsent;
     for (const auto& [pc, v] : last) {
       std::optional<size_t> at;
       for (const auto& w : sent) {
         if (w.pc == pc && w.value == v) at = w.position;
       }
       if (!at) {
-        problems_.push_back(fmt::format("lost change: {}: PC{}'s last value {} never reached the server", what, pc, show(v)));
+        unsent.emplace_back(pc, v);
         continue;
       }
       if (!latest || *at > latest->first) latest = {*at, v};
     }
-    if (latest && latest->second != actual) {
+    if (!latest) {
+      if (std::none_of(unsent.begin(), unsent.end(), [&](const auto& u) { return u.second == actual; })) {
+        problems_.push_back(fmt::format("lost change: {} is {} on the server, and no PC's last value reached it",
+                                        what, show(actual)));
+      }
+    } else if (latest->second != actual) {
       std::string given;
       for (const auto& [pc, v] : last) given += fmt::format(" PC{}:{}", pc, show(v));
       problems_.push_back(fmt::format("lost change: {} is {} on the server, the last value in its change order is {} "

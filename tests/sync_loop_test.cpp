@@ -1175,6 +1175,27 @@ TEST(SyncPoll, ATwinMadeHereThatJoinsTheFirstByARenameIsMergedIntoItOnTheServer)
   }
 }
 
+// An item that a twin brought (another PC linked it to its one of the name) goes with the twin when
+// a rename takes the twin to another row here, as it stays with that twin on the server.
+TEST(SyncPoll, AnItemATwinBroughtGoesWithTheTwinIntoAnotherRow) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    f.create_elsewhere(tag, "Pets");
+    const int64_t twin = f.create_elsewhere(tag, "Pets");
+    f.create_elsewhere(tag, "Cats");
+    tag ? add_remote_media_tag(f.other, f.remote[0], twin) : add_remote_album_media(f.other, twin, f.remote[0]);
+    f.cycle();
+    ASSERT_EQ(f.local_named_count(tag), 2);
+    f.rename_elsewhere(tag, twin, "Cats");
+    for (int i = 0; i < 3; ++i) f.cycle();
+    const std::string links =
+        tag ? "SELECT t.name FROM media_tags l JOIN tags t ON t.id = l.tag_id WHERE l.media_id = 1"
+            : "SELECT a.name FROM album_media l JOIN albums a ON a.id = l.album_id WHERE l.media_id = 1";
+    EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT group_concat(name) FROM (" + links + ")"), "Cats");
+  }
+}
+
 // Two PCs can hold one twin with different rows when they met the creates and renames in another
 // order. Each gives that twin the name of its own row back; a rename into the name of another row
 // here is such an answer (or a rename by a PC that holds the twin with that row): the twin joins that

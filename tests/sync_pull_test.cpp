@@ -14,11 +14,13 @@
 #include "support/media_rows.h"
 #include "support/sync_fixture.h"
 #include "sync/protocol.h"
+#include "sync/apply_changes.h"
 #include "sync/pull.h"
 #include "sync/remote_input.h"
 
 using namespace velvio;
 using namespace velvio::sync;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -92,6 +94,11 @@ struct PullFixture : test::SyncServerFixture {
 
   Json rows(const std::string& sql) { return test::query_rows(*state.db->lock_read(), sql); }
   std::string shared(const std::string& relative) { return (dir / "Shared").string() + "/" + relative; }
+  // A tag or album another PC makes, or deletes, on the server.
+  int64_t create_named(bool tag, const std::string& name) {
+    return tag ? create_remote_tag(seeder, name, std::nullopt) : create_remote_album(seeder, name, std::nullopt);
+  }
+  void delete_named(bool tag, int64_t id) { tag ? delete_remote_tag(seeder, id) : delete_remote_album(seeder, id); }
 };
 
 }  // namespace
@@ -198,6 +205,49 @@ TEST(SyncPull, TwoServerTagsOrAlbumsOfOneNameBecomeOneLocalRowWithTheMembersOfBo
   auto conn = f.state.db->lock_read();
   EXPECT_EQ(db::get_local_id(*conn, "tag", pets), db::get_local_id(*conn, "tag", pets_too));
   EXPECT_EQ(db::get_local_id(*conn, "album", trip), db::get_local_id(*conn, "album", trip_too));
+}
+
+// A row paired here with a server tag or album that was deleted there since (this PC's feed position
+// is behind the pull's state), under whose name another one was made after: the pull pairs the row
+// with the live one and no longer with the deleted one, so the delete, when the feed brings it, is
+// not taken for a delete of the row and of the live one with it.
+TEST(SyncPull, ARowPairedWithOneDeletedSinceKeepsOnlyTheLiveOneOfItsName) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    PullFixture f;
+    f.seed({upload("a.jpg")});
+    const char* type = tag ? "tag" : "album";
+    const int64_t gone = f.create_named(tag, "Pets");
+    const int64_t local = f.ok(tag ? "create_tag" : "create_album",
+                               tag ? Json{{"tag", {{"name", "Pets"}}}} : Json{{"name", "Pets"}});
+    db::set_remote_id(*f.state.db->lock_write(), type, local, gone);
+    f.delete_named(tag, gone);
+    const int64_t live = f.create_named(tag, "Pets");
+    f.pull();
+    EXPECT_THAT(db::get_remote_ids(*f.state.db->lock_read(), type, local), ElementsAre(live));
+  }
+}
+
+// A PC whose feed position is behind the pull's state meets the create of a server tag or album that
+// the pull found deleted, of the name of a live one it pulled: the create is of something gone, not
+// of a twin of that row (whose merge would then keep the deleted one), and its delete leaves the row.
+TEST(SyncPull, TheFeedsCreateOfOneThePullFoundDeletedDoesNotJoinTheRowOfItsName) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    PullFixture f;
+    f.seed({upload("a.jpg")});
+    const char* type = tag ? "tag" : "album";
+    const int64_t gone = f.create_named(tag, "Pets");
+    f.delete_named(tag, gone);
+    const int64_t live = f.create_named(tag, "Pets");
+    f.pull();
+    auto conn = f.state.db->open_job_connection();
+    RegenerationList regeneration;
+    apply_remote_changes(*conn, poll_changes(f.client, 0, 500).changes, f.config, 0, regeneration);
+    const int64_t local = db::get_local_id(*conn, type, live).value();
+    EXPECT_THAT(db::get_remote_ids(*conn, type, local), ElementsAre(live));
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sync_outbox"), 0);
+  }
 }
 
 TEST(SyncPull, StringsModeAndASecondPullChangeNothing) {

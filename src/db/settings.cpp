@@ -86,7 +86,54 @@ void ensure_sync_id_extras(Connection& conn) {
       "    remote_id INTEGER NOT NULL,\n"
       "    local_id INTEGER NOT NULL,\n"
       "    PRIMARY KEY (entity_type, remote_id)\n"
+      ");\n"
+      "CREATE TABLE IF NOT EXISTS sync_twin_links (\n"
+      "    entity_type TEXT NOT NULL,\n"
+      "    remote_id INTEGER NOT NULL,\n"
+      "    media_id INTEGER NOT NULL,\n"
+      "    PRIMARY KEY (entity_type, remote_id, media_id)\n"
+      ");\n"
+      "CREATE TABLE IF NOT EXISTS sync_deleted_named (\n"
+      "    entity_type TEXT NOT NULL,\n"
+      "    remote_id INTEGER NOT NULL,\n"
+      "    PRIMARY KEY (entity_type, remote_id)\n"
       ")");
+}
+
+void remember_deleted_named(Connection& conn, const std::string& entity_type, int64_t remote_id) {
+  conn.prepare_cached("INSERT OR IGNORE INTO sync_deleted_named (entity_type, remote_id) VALUES (?1, ?2)")
+      .bind_all(entity_type, remote_id)
+      .execute();
+}
+
+bool is_deleted_named(Connection& conn, const std::string& entity_type, int64_t remote_id) {
+  Statement stmt = conn.prepare_cached("SELECT 1 FROM sync_deleted_named WHERE entity_type = ?1 AND remote_id = ?2");
+  stmt.bind_all(entity_type, remote_id);
+  return stmt.step();
+}
+
+void remember_twin_link(Connection& conn, const std::string& entity_type, int64_t remote_id, int64_t media_id) {
+  conn.prepare_cached("INSERT OR IGNORE INTO sync_twin_links (entity_type, remote_id, media_id) VALUES (?1, ?2, ?3)")
+      .bind_all(entity_type, remote_id, media_id)
+      .execute();
+}
+
+void forget_twin_links(Connection& conn, const std::string& entity_type, int64_t media_id,
+                       const std::vector<int64_t>& remote_ids) {
+  for (int64_t remote_id : remote_ids) {
+    conn.prepare_cached("DELETE FROM sync_twin_links WHERE entity_type = ?1 AND remote_id = ?2 AND media_id = ?3")
+        .bind_all(entity_type, remote_id, media_id)
+        .execute();
+  }
+}
+
+std::vector<int64_t> twin_links(Connection& conn, const std::string& entity_type, int64_t remote_id) {
+  Statement stmt = conn.prepare_cached(
+      "SELECT media_id FROM sync_twin_links WHERE entity_type = ?1 AND remote_id = ?2 ORDER BY media_id");
+  stmt.bind_all(entity_type, remote_id);
+  std::vector<int64_t> out;
+  while (stmt.step()) out.push_back(stmt.get_int(0));
+  return out;
 }
 
 void set_remote_id(Connection& conn, const std::string& entity_type, int64_t local_id, int64_t remote_id) {

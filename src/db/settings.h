@@ -37,9 +37,21 @@ void move_remote_id(Connection& conn, const std::string& entity_type, int64_t re
 // Every server id the row stands for (its own pair and the further ones), in rising order; empty
 // when it has none.
 std::vector<int64_t> get_remote_ids(Connection& conn, const std::string& entity_type, int64_t local_id);
-// Creates, when missing, the side table of further server ids (beside the migrations: the user
-// version stays).
+// Creates, when missing, the side tables of further server ids and of the links they brought (beside
+// the migrations: the user version stays).
 void ensure_sync_id_extras(Connection& conn);
+// The items a further server id of a tag or album (a twin other than its first) brought to the row
+// from the feed, which no other server id of the row holds as far as this PC knows: they belong to
+// that twin, and go with it when it moves to another row.
+void remember_twin_link(Connection& conn, const std::string& entity_type, int64_t remote_id, int64_t media_id);
+// The item is held by another of `remote_ids` too, or left them all: it is no twin's alone.
+void forget_twin_links(Connection& conn, const std::string& entity_type, int64_t media_id,
+                       const std::vector<int64_t>& remote_ids);
+std::vector<int64_t> twin_links(Connection& conn, const std::string& entity_type, int64_t remote_id);
+// Server tags and albums a pull found deleted: the feed's create of one, met later by a PC whose
+// position is behind the pull's state, is of something gone, not a twin of a row of its name.
+void remember_deleted_named(Connection& conn, const std::string& entity_type, int64_t remote_id);
+bool is_deleted_named(Connection& conn, const std::string& entity_type, int64_t remote_id);
 int64_t count_sync_ids(Connection& conn);
 
 }  // namespace velvio::db

@@ -145,11 +145,18 @@ std::optional<int64_t> pair_with_first_server_id(Connection& conn, const std::st
 }
 
 void forget_remote_id(Connection& conn, const std::string& entity_type, int64_t remote_id) {
-  for (const char* table : {"sync_id_map", "sync_id_extra"}) {
+  const std::optional<int64_t> local = get_local_id(conn, entity_type, remote_id);
+  for (const char* table : {"sync_id_map", "sync_id_extra", "sync_twin_links"}) {
     conn.prepare(fmt::format("DELETE FROM {} WHERE entity_type = ?1 AND remote_id = ?2", table))
         .bind_all(entity_type, remote_id)
         .execute();
   }
+  // A row that was paired with it stays paired with its smallest further id.
+  if (!local || get_remote_id(conn, entity_type, *local)) return;
+  const auto ids = get_remote_ids(conn, entity_type, *local);
+  if (ids.empty()) return;
+  conn.prepare("DELETE FROM sync_id_extra WHERE entity_type = ?1 AND remote_id = ?2").bind_all(entity_type, ids.front()).execute();
+  set_remote_id(conn, entity_type, *local, ids.front());
 }
 
 std::vector<int64_t> linked_media_server_ids(Connection& conn, const std::string& entity_type, int64_t local_id) {
@@ -178,14 +185,14 @@ void set_album_description(Connection& conn, int64_t album_id, const std::option
   conn.prepare_cached("UPDATE albums SET description = ?1 WHERE id = ?2").bind_all(description, album_id).execute();
 }
 
-void link_media_tag(Connection& conn, int64_t media_id, int64_t tag_id) {
-  conn.prepare_cached("INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?1, ?2)")
+int64_t link_media_tag(Connection& conn, int64_t media_id, int64_t tag_id) {
+  return conn.prepare_cached("INSERT OR IGNORE INTO media_tags (media_id, tag_id) VALUES (?1, ?2)")
       .bind_all(media_id, tag_id)
       .execute();
 }
 
-void link_album_media(Connection& conn, int64_t album_id, int64_t media_id, int32_t sort_order) {
-  conn.prepare_cached("INSERT OR IGNORE INTO album_media (album_id, media_id, sort_order) VALUES (?1, ?2, ?3)")
+int64_t link_album_media(Connection& conn, int64_t album_id, int64_t media_id, int32_t sort_order) {
+  return conn.prepare_cached("INSERT OR IGNORE INTO album_media (album_id, media_id, sort_order) VALUES (?1, ?2, ?3)")
       .bind_all(album_id, media_id, sort_order)
       .execute();
 }

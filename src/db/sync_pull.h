@@ -55,7 +55,8 @@ void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t
 // to) when another one was; that one stays a further id of the row. The former own pair, or none
 // when the row was paired with its smallest already.
 std::optional<int64_t> pair_with_first_server_id(Connection& conn, const std::string& entity_type, int64_t local_id);
-// The server id is no longer the row's (the server's record was merged into another).
+// The server id is no longer the row's (the server's record was merged into another, or deleted);
+// a row paired with it is paired with its smallest further id, when it has one.
 void forget_remote_id(Connection& conn, const std::string& entity_type, int64_t remote_id);
 // The server ids of the items linked to the tag or album (items not on the server left out).
 std::vector<int64_t> linked_media_server_ids(Connection& conn, const std::string& entity_type, int64_t local_id);
@@ -65,7 +66,8 @@ void rename_album(Connection& conn, int64_t album_id, const std::string& name);
 void set_album_description(Connection& conn, int64_t album_id, const std::optional<std::string>& description);
 
 // Links that already exist are left as they are.
-void link_media_tag(Connection& conn, int64_t media_id, int64_t tag_id);
-void link_album_media(Connection& conn, int64_t album_id, int64_t media_id, int32_t sort_order);
+// Each answers 1 when the link is new, 0 when it was there.
+int64_t link_media_tag(Connection& conn, int64_t media_id, int64_t tag_id);
+int64_t link_album_media(Connection& conn, int64_t album_id, int64_t media_id, int32_t sort_order);
 
 }  // namespace velvio::db

@@ -139,6 +139,16 @@ void merge_twin_on_server(db::Connection& conn, const std::string& entity_type, 
 
 namespace {
 
+// The items the twin `remote_id` brought to row `from` go with it to row `into`.
+void move_twin_links(db::Connection& conn, const std::string& type, int64_t remote_id, int64_t from, int64_t into) {
+  const bool tag = type == "tag";
+  for (int64_t media : db::twin_links(conn, type, remote_id)) {
+    const int64_t one[] = {media};
+    const int64_t removed = tag ? db::remove_media_tag(conn, media, from) : db::delete_album_media(conn, from, one);
+    if (removed) tag ? db::link_media_tag(conn, media, into) : db::link_album_media(conn, into, media, 0);
+  }
+}
+
 // Tags and albums: a create pairs the local one of that name, or a new one; a rename into a name
 // that another local one has merges the two. Every PC resolves an equal name this way, so both
 // server ids end on one local row everywhere.
@@ -152,6 +162,11 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
     auto name = text_of(f, "name");
     if (!name || name->empty()) return;
     if (db::get_local_id(conn, type, c.entity_id)) return;  // paired already
+    if (db::is_deleted_named(conn, type, c.entity_id)) {
+      log::info(log::target::kSync, "Sync: change {} passed over: {} {} was deleted when this PC pulled", c.id, type,
+                c.entity_id);
+      return;
+    }
     auto id = find_by_name(conn, tag, *name);
     if (!id) {
       id = tag ? db::insert_tag_if_new(conn, *name, text_of(f, extra_key))
@@ -196,6 +211,7 @@ void apply_named(db::Connection& conn, const SyncChange& c) {
       log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: it joins that one", type,
                 c.entity_id, utils::quoted_path(server_text(*name)), type, *holder);
       const bool own = db::get_remote_id(conn, type, *id) == c.entity_id;
+      move_twin_links(conn, type, c.entity_id, *id, *holder);
       db::move_remote_id(conn, type, c.entity_id, *holder);
       db::name_after_first_server_id(conn, type, *holder, c.entity_id, *name);
       id = holder;
@@ -394,10 +410,23 @@ void apply_link(db::Connection& conn, const SyncChange& c) {
   auto member = look_up(conn, c, tag_link ? "tag" : "media", other);
   if (!member) return;
   const int64_t ids[] = {*member};
+  const char* named_type = tag_link ? "tag" : "album";
+  const int64_t row = tag_link ? *member : *owner;
+  const int64_t item = tag_link ? *owner : *member;
+  const int64_t via = tag_link ? other : c.entity_id;
+  const std::vector<int64_t> row_ids = db::get_remote_ids(conn, named_type, row);
   if (c.action == "create") {
-    tag_link ? db::link_media_tag(conn, *owner, *member) : db::link_album_media(conn, *owner, *member, 0);
+    const int64_t added =
+        tag_link ? db::link_media_tag(conn, *owner, *member) : db::link_album_media(conn, *owner, *member, 0);
+    // An item that a twin other than the first brings is that twin's while no other id holds it.
+    if (added && !row_ids.empty() && via != row_ids.front()) {
+      db::remember_twin_link(conn, named_type, via, item);
+    } else if (!added) {
+      db::forget_twin_links(conn, named_type, item, row_ids);
+    }
     return;
   }
+  db::forget_twin_links(conn, named_type, item, row_ids);
   const int64_t removed =
       tag_link ? db::remove_media_tag(conn, *owner, *member) : db::delete_album_media(conn, *owner, ids);
   // The item leaves the one tag or album this PC shows for all of its twins, so it leaves the

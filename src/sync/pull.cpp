@@ -95,6 +95,27 @@ std::optional<int64_t> unfinished_pull_position(db::Connection& conn) {
 }
 
 // Tags or albums of page 1 that are not deleted: found by name or made, and paired.
+// The server tags or albums the pull finds deleted. One deleted since this PC paired it, whose row
+// the pull has paired with a live one of its name too (this PC's feed position is behind the pull's
+// state): the row stands for the live one only, so the feed's later delete of the old one is not
+// taken for a delete of the row, and of the live one with it. Each is remembered, so that the feed's
+// create of it does not join it to a row of its name either.
+template <typename Record>
+void drop_deleted_from_shared_rows(db::Connection& conn, const std::vector<Record>& records, const char* entity_type) {
+  sync_db_work([&] {
+    db::Transaction tx(conn);
+    for (const Record& record : records) {
+      if (!record.is_deleted) continue;
+      db::remember_deleted_named(conn, entity_type, record.id);
+      const std::optional<int64_t> local = db::get_local_id(conn, entity_type, record.id);
+      if (local && db::get_remote_ids(conn, entity_type, *local).size() > 1) {
+        db::forget_remote_id(conn, entity_type, record.id);
+      }
+    }
+    tx.commit();
+  });
+}
+
 template <typename Record, typename Insert, typename Find>
 void pull_named(db::Connection& conn, const std::vector<Record>& records, const char* entity_type, IdMap& map,
                 Insert insert, Find find) {
@@ -247,12 +268,14 @@ void take_server_tags_and_albums(db::Connection& conn, const FullStateResponse& 
         conn, not_yet_paired(conn, *page.tags, "tag"), "tag", ids.tags,
         [&](const RemoteTag& t) { return db::insert_tag_if_new(conn, t.name, t.color); },
         [&](const std::string& name) { return db::find_tag_by_name(conn, name); });
+    drop_deleted_from_shared_rows(conn, *page.tags, "tag");
   }
   if (page.albums) {
     pull_named(
         conn, not_yet_paired(conn, *page.albums, "album"), "album", ids.albums,
         [&](const RemoteAlbum& a) { return db::insert_album_if_new(conn, a.name, a.description); },
         [&](const std::string& name) { return db::find_album_by_name(conn, name); });
+    drop_deleted_from_shared_rows(conn, *page.albums, "album");
   }
 }
 
