@@ -130,8 +130,15 @@ void setup_app(App& app) {
   if (!program.empty()) services::remove_update_staging(program.parent_path());
   // A purge killed before it removed its items' thumbnails and previews left them behind.
   services::remove_leftover_cache_files(*state.db->lock_write());
-  // A thumbnail job killed part-way left its scratch folders in the cache folders.
-  services::remove_abandoned_scratch_folders(db::read_shared_root(*state.db->lock_read()));
+  // A thumbnail job killed part-way left its scratch folders in the cache folders. Finding them
+  // lists the whole cache folders (a file per item), so it runs beside the start, not before the
+  // window is served; a job that makes a scratch folder meanwhile holds it from the sweep.
+  state.jobs->start(state, services::Job{"Scratch folder sweep", std::nullopt,
+                                         [](services::JobContext& ctx) {
+                                           services::remove_abandoned_scratch_folders(
+                                               db::read_shared_root(ctx.connection()));
+                                         },
+                                         [](const AppState&, const std::optional<std::string>&) {}});
 }
 
 int start_app(int argc, char** argv) {
