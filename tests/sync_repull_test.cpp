@@ -196,9 +196,11 @@ TEST(ForceRepull, APullCutOffIsFinishedAtTheNextStartWithSyncOff) {
                              {{"LOCALAPPDATA", home.path().string()}, {"VELVIO_LOG", std::nullopt},
                               {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
                              home / "out.txt", home / "err.txt");
+  // Read on a plain connection: opening the catalogue as the program does writes to it (its side
+  // tables), which would meet the program's own writes.
   const auto counts = [&] {
-    auto db = db::init_database_at(catalogue);
-    return test::query_rows(*db->lock_read(),
+    auto conn = db::open_connection(catalogue);
+    return test::query_rows(*conn,
                             "SELECT (SELECT COUNT(*) FROM album_media), (SELECT COUNT(*) FROM media_tags),"
                             " (SELECT value FROM settings WHERE key = 'sync_enabled')")[0];
   };
