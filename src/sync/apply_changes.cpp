@@ -18,7 +18,6 @@
 #include "db/tags.h"
 #include "db/trash.h"
 #include "services/sync_outbox.h"
-#include "sync/pull.h"
 #include "sync/remote_input.h"
 #include "utils/path_text.h"
 

@@ -4,8 +4,21 @@
 #include <charconv>
 
 #include "db/settings.h"
+#include "db/sources.h"
 
 namespace velvio::sync {
+namespace {
+
+// The last component of the root ("Shared" of "/home/a/Shared/"), or none.
+std::optional<std::string> root_display_name(const std::string& root) {
+  size_t end = root.find_last_not_of("/\\");
+  if (end == std::string::npos) return std::nullopt;
+  size_t start = root.find_last_of("/\\", end);
+  start = start == std::string::npos ? 0 : start + 1;
+  return root.substr(start, end - start + 1);
+}
+
+}  // namespace
 
 std::optional<int64_t> parse_decimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -58,6 +71,13 @@ bool initial_push_done(db::Connection& conn) {
 
 void throw_if_stopped(const std::atomic<bool>& running) {
   if (!running.load(std::memory_order_relaxed)) throw SyncError("Sync stopped");
+}
+
+int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_root) {
+  return sync_db_work([&] {
+    if (auto source = db::get_source_by_path(conn, shared_root)) return source->id;
+    return db::insert_source(conn, shared_root, root_display_name(shared_root));
+  });
 }
 
 std::unique_ptr<db::Connection> open_sync_connection(const db::Database& database) {

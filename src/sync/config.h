@@ -64,6 +64,10 @@ int64_t stored_last_change_id(db::Connection& conn);
 // Writes `sync_last_change_id` as the decimal text of the id.
 void store_last_change_id(db::Connection& conn, int64_t change_id);
 
+// The id of the source whose path is the shared root exactly as stored; made (type "local", named
+// after the root's last component) when missing. Throws SyncError("DB error: {}").
+int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_root);
+
 // Ends a long sync step with SyncError("Sync stopped") once `running` has been cleared.
 void throw_if_stopped(const std::atomic<bool>& running);
 

@@ -14,7 +14,7 @@
 #include "db/sync_bookkeeping.h"
 #include "db/trash.h"
 #include "sync/protocol.h"
-#include "sync/queued_changes.h"
+#include "sync/records.h"
 #include "platform/system.h"
 
 namespace velvio::sync {

@@ -32,15 +32,6 @@ class PullInProgress {
   std::atomic<int>& pulls_;
 };
 
-// The last component of the root ("Shared" of "/home/a/Shared/"), or none.
-std::optional<std::string> root_display_name(const std::string& root) {
-  size_t end = root.find_last_not_of("/\\");
-  if (end == std::string::npos) return std::nullopt;
-  size_t start = root.find_last_of("/\\", end);
-  start = start == std::string::npos ? 0 : start + 1;
-  return root.substr(start, end - start + 1);
-}
-
 // The local id the catalogue's id map pairs with a server id; none when it knows none or the
 // lookup fails.
 std::optional<int64_t> paired_local_id(db::Connection& conn, const char* entity_type, int64_t server_id) {
@@ -168,13 +159,6 @@ void pull_links(db::Connection& conn, const std::vector<Link>& links, Write writ
 }
 
 }  // namespace
-
-int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_root) {
-  return sync_db_work([&] {
-    if (auto source = db::get_source_by_path(conn, shared_root)) return source->id;
-    return db::insert_source(conn, shared_root, root_display_name(shared_root));
-  });
-}
 
 bool initial_pull_in_progress(const SyncState& state) { return state.pulls->load(std::memory_order_relaxed) > 0; }
 

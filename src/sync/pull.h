@@ -45,10 +45,6 @@ int64_t insert_pulled_media(db::Connection& conn, const std::deque<RemoteMedia>&
 // The row values of a server record; its edit record only when the strict edit reader accepts it.
 db::SyncedMediaValues synced_media_values(const RemoteMedia& record);
 
-// The id of the source whose path is the shared root exactly as stored; made (type "local", named
-// after the root's last component) when missing. Throws SyncError("DB error: {}").
-int64_t shared_root_source_id(db::Connection& conn, const std::string& shared_root);
-
 // Server id to local id of what one pull, or one initial push, paired.
 struct PulledIds {
   IdMap tags, albums, media;

@@ -16,13 +16,6 @@ std::string written_key(std::string_view type, int64_t id, std::string_view what
   return fmt::format("{}:{}:{}", type, id, what);
 }
 
-std::optional<int64_t> id_member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !is_json_i64(*it)) return std::nullopt;
-  return it->get<int64_t>();
-}
-
 void add_field_keys(WrittenKeys& keys, std::string_view type, int64_t id, const Json& fields) {
   if (!fields.is_object()) return;
   for (const auto& [field, value] : fields.items()) keys.insert(written_key(type, id, field));

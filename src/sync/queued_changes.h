@@ -26,9 +26,6 @@ using WrittenKeys = std::set<std::string>;
 std::string written_key(std::string_view type, int64_t id, std::string_view what);
 void add_field_keys(WrittenKeys& keys, std::string_view type, int64_t id, const Json& fields);
 
-// The integer member `key` of a JSON object (a JSON integer within 64 signed bits), or none.
-std::optional<int64_t> id_member(const Json& object, const char* key);
-
 // The keys of every queued change not given up. A catalogue failure is logged and counts as none.
 WrittenKeys queued_change_keys(db::Connection& conn);
 // Adds the keys of the queued changes after outbox row `after_id`; the last row read, or

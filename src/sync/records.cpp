@@ -429,6 +429,13 @@ bool is_json_i64(const Json& v) {
          !(v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
 }
 
+std::optional<int64_t> id_member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !is_json_i64(*it)) return std::nullopt;
+  return it->get<int64_t>();
+}
+
 bool lenient_bool(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();

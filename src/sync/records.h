@@ -123,6 +123,9 @@ Json read_any_reply(std::string_view text);
 // A JSON integer written without fraction or exponent, within the signed 64-bit range.
 bool is_json_i64(const Json& v);
 
+// The integer member `key` of a JSON object (a JSON integer within 64 signed bits), or none.
+std::optional<int64_t> id_member(const Json& object, const char* key);
+
 // The lenient value readers, one JSON value each; a failure throws ArgReason (core/args.h) with the reader's
 // own message ("invalid digit found in string", "expected number or string, got Null").
 bool lenient_bool(const Json& v);
