@@ -18,6 +18,8 @@
 #include "db/tags.h"
 #include "db/trash.h"
 #include "services/sync_outbox.h"
+#include "sync/identity.h"
+#include "sync/queued_changes.h"
 #include "sync/remote_input.h"
 #include "utils/path_text.h"
 
@@ -282,7 +284,8 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
   const bool trashed_here = db::media_is_deleted(conn, local_id).value_or(false);
   for (const char* name : {"is_favorite", "is_deleted", "date_taken", "edits_json"}) {
     if (!server_fields.is_object() || !server_fields.contains(name)) continue;
-    if (queued.contains(written_key("media", server_id, name)) || queued.contains(written_key("media_local", local_id, name))) {
+    if (queued.contains(field_key(server_ref(RecordKind::media, server_id), name)) ||
+        queued.contains(field_key(local_ref(RecordKind::media, local_id), name))) {
       continue;  // this PC's own change of the field is still to reach the server, and wins there
     }
     if (std::string_view(name) == "is_deleted" && trashed_here && !flag_of(server_fields[name])) {
@@ -361,14 +364,14 @@ void create_media(db::Connection& conn, const SyncChange& c, const std::string& 
     return;
   }
   if (id) {
-    pair_quietly(conn, "media", *id, c.entity_id);
+    pair_quietly(conn, RecordKind::media, *id, c.entity_id);
     log::info(log::target::kSync, "Sync: created new media {} (local_id={}) from remote", server_text(v.file_name), *id);
     return;
   }
   // The file is catalogued here already (the cloud client brought it, and a scan found it before
   // this PC uploaded it): pair the row and take what the other PCs made of the record.
   if (auto existing = db::find_media_by_path(conn, *path)) {
-    pair_quietly(conn, "media", *existing, c.entity_id);
+    pair_quietly(conn, RecordKind::media, *existing, c.entity_id);
     adopt_server_media(conn, *existing, c.entity_id, f.value_or(Json::object()), queued_change_keys(conn));
   }
 }

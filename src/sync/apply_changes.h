@@ -14,7 +14,7 @@
 #include "db/queries.h"
 #include "db/sqlite.h"
 #include "sync/config.h"
-#include "sync/queued_changes.h"
+#include "sync/change_keys.h"
 #include "sync/records.h"
 
 namespace velvio::sync {

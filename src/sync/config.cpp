@@ -88,22 +88,6 @@ std::unique_ptr<db::Connection> open_sync_connection(const db::Database& databas
   }
 }
 
-void pair_quietly(db::Connection& conn, const char* entity_type, int64_t local_id, int64_t server_id) {
-  try {
-    db::set_remote_id(conn, entity_type, local_id, server_id);
-  } catch (const db::DbError&) {
-    let_go("a failed write leaves the row unpaired for a later push or pull to pair");
-  }
-}
-
-void pair_named_quietly(db::Connection& conn, const char* entity_type, int64_t local_id, int64_t server_id) {
-  try {
-    db::add_remote_id(conn, entity_type, local_id, server_id);
-  } catch (const db::DbError&) {
-    let_go("a failed write leaves the row unpaired for a later push or pull to pair");
-  }
-}
-
 void store_last_change_id(db::Connection& conn, int64_t change_id) {
   sync_db_work([&] { db::set_setting(conn, db::setting::kSyncLastChangeId, std::to_string(change_id)); });
 }

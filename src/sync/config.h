@@ -74,13 +74,6 @@ void throw_if_stopped(const std::atomic<bool>& running);
 // A catalogue connection of the step's own; SyncError("DB conn error: {}") when none opens.
 std::unique_ptr<db::Connection> open_sync_connection(const db::Database& database);
 
-// Pairs a local row with its server id; a failed write leaves the row unpaired for a later push
-// or pull to pair.
-void pair_quietly(db::Connection& conn, const char* entity_type, int64_t local_id, int64_t server_id);
-// The same for a tag or album matched by name: one already paired with another server id keeps
-// that pair as well (db::add_remote_id).
-void pair_named_quietly(db::Connection& conn, const char* entity_type, int64_t local_id, int64_t server_id);
-
 // Runs catalogue work, turning a catalogue failure into SyncError("DB error: {}") and passing
 // the result through.
 template <typename F>

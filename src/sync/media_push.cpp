@@ -22,6 +22,8 @@
 #include "services/thumbnails/cache_paths.h"
 #include "sync/apply_changes.h"
 #include "sync/events.h"
+#include "sync/identity.h"
+#include "sync/queued_changes.h"
 #include "sync/poll.h"
 #include "sync/protocol.h"
 #include "sync/pull.h"
@@ -117,7 +119,7 @@ BatchOutcome send_batch(const SyncClient& client, const MediaBatch& batch) {
 // The pairs of one batch in one transaction; a failed single write leaves its row unpaired.
 void record_pairs(db::Connection& conn, const std::vector<std::pair<int64_t, int64_t>>& pairs) {
   db::Transaction tx(conn);
-  for (const auto& [local_id, server_id] : pairs) pair_quietly(conn, "media", local_id, server_id);
+  for (const auto& [local_id, server_id] : pairs) pair_quietly(conn, RecordKind::media, local_id, server_id);
   tx.commit();
 }
 
@@ -235,7 +237,7 @@ int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote
       // would take it out of the trash there (the server files an upload of a known path as an
       // update of that record), while a copy elsewhere with the same content stays its own item.
       if (auto local = record.is_deleted ? matcher.match_path(record) : matcher.match(conn, record)) {
-        pair_quietly(conn, "media", *local, record.id);
+        pair_quietly(conn, RecordKind::media, *local, record.id);
         paired[record.id] = *local;
         adopt_server_media(conn, *local, record, queued);
         ++reconciled;
@@ -246,20 +248,21 @@ int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote
   return reconciled;
 }
 
-// Creates on the server, one request each, the tags or albums (`kind`, also their entity type) that
+// Creates on the server, one request each, the tags or albums (`record_kind`) that
 // have no server id yet, and pairs them; a refused one is logged and passed over, while a server
 // that cannot be reached ends the run (their links could not go up either). Returns how many
 // lacked a server id.
 template <typename Row, typename Create>
-int64_t push_named(db::Connection& conn, const std::vector<Row>& rows, const char* kind,
+int64_t push_named(db::Connection& conn, const std::vector<Row>& rows, RecordKind record_kind,
                    const std::atomic<bool>& running, Create create) {
   if (rows.empty()) return 0;
+  const std::string_view kind = record_kind_text(record_kind);
   log::info(log::target::kSync, "Initial sync: pushing {} {}s", rows.size(), kind);
   for (const Row& row : rows) {
     throw_if_stopped(running);
     try {
       const int64_t server_id = create(row);
-      pair_quietly(conn, kind, row.id, server_id);
+      pair_quietly(conn, record_kind, row.id, server_id);
       log::debug(log::target::kSync, "Initial sync: {} '{}' -> remote_id={}", kind, row.name, server_id);
     } catch (const SyncError& e) {
       log::warn(log::target::kSync, "Initial sync: failed to push {} '{}': {}", kind, row.name, e.what());
@@ -447,10 +450,10 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   emit_sync_progress(events, {"initial_push", 0, remaining, fmt::format("Pushing {} new items to cloud...", remaining)});
 
   const int64_t tags_found =
-      push_named(conn, sync_db_work([&] { return db::get_unsynced_tags(conn, kOutboxMaxAttempts); }), "tag", running,
+      push_named(conn, sync_db_work([&] { return db::get_unsynced_tags(conn, kOutboxMaxAttempts); }), RecordKind::tag, running,
                  [&](const db::UnsyncedTagRow& tag) { return create_remote_tag(client, tag.name, tag.color); });
   const int64_t albums_found = push_named(
-      conn, sync_db_work([&] { return db::get_unsynced_albums(conn, kOutboxMaxAttempts); }), "album", running,
+      conn, sync_db_work([&] { return db::get_unsynced_albums(conn, kOutboxMaxAttempts); }), RecordKind::album, running,
       [&](const db::UnsyncedAlbumRow& album) { return create_remote_album(client, album.name, album.description); });
   const MediaStep media_step = push_unsynced_media(events, conn, client, config, running, remaining);
   const int64_t pushed = media_step.pushed;

@@ -16,6 +16,7 @@
 #include "services/sync_outbox.h"
 #include "sync/apply_changes.h"
 #include "sync/events.h"
+#include "sync/identity.h"
 #include "sync/outbox.h"
 #include "sync/protocol.h"
 #include "sync/pull.h"
@@ -83,41 +84,57 @@ bool is_own(const SyncChange& change, const SyncConfig& config) {
   return change.device_id && *change.device_id == config.device_remote_id;
 }
 
+bool is_link_change(const SyncChange& c) { return c.entity_type == "media_tag" || c.entity_type == "album_media"; }
+
+// The link a media_tag change (the media's server id and "tag_id") or an album_media change (the
+// album's server id and "media_id") names; none without its member.
+std::optional<ChangeKey> feed_link_key(const SyncChange& c) {
+  const bool tag_link = c.entity_type == "media_tag";
+  const auto member = id_member(c.changed_fields.value_or(Json()), tag_link ? "tag_id" : "media_id");
+  if (!member) return std::nullopt;
+  if (tag_link) return link_key(server_ref(RecordKind::tag, *member), server_ref(RecordKind::media, c.entity_id));
+  return link_key(server_ref(RecordKind::album, c.entity_id), server_ref(RecordKind::media, *member));
+}
+
 // The keys a change of this PC in the feed writes on the server. A media delete moves the item to
 // the trash and touches nothing else; a tag or album delete removes the whole entity.
 void add_own_change_keys(WrittenKeys& keys, const SyncChange& c) {
-  const Json fields = c.changed_fields.value_or(Json());
-  if (c.entity_type == "media_tag" || c.entity_type == "album_media") {
-    const auto member = id_member(fields, c.entity_type == "media_tag" ? "tag_id" : "media_id");
-    if (member) keys.insert(written_key(c.entity_type, c.entity_id, std::to_string(*member)));
-  } else if (c.action == "delete") {
-    keys.insert(written_key(c.entity_type, c.entity_id, c.entity_type == "media" ? "is_deleted" : "*"));
-  } else if (c.action == "update" || c.entity_type == "media") {
-    add_field_keys(keys, c.entity_type, c.entity_id, fields);
+  if (is_link_change(c)) {
+    if (auto key = feed_link_key(c)) keys.insert(*key);
+    return;
+  }
+  const std::optional<RecordKind> kind = parse_record_kind(c.entity_type);
+  if (!kind) return;
+  const ItemRef item = server_ref(*kind, c.entity_id);
+  if (c.action == "delete") {
+    keys.insert(field_key(item, *kind == RecordKind::media ? "is_deleted" : kWholeItem));
+  } else if (c.action == "update" || *kind == RecordKind::media) {
+    add_field_keys(keys, item, c.changed_fields.value_or(Json()));
   }
 }
 
 // The part of another PC's change that nothing in `written` replaces: none when nothing is left.
 // Creates of tags and albums, and deletes of them, are applied whole.
 std::optional<SyncChange> unreplaced_part(const SyncChange& c, const WrittenKeys& written) {
-  const bool link = c.entity_type == "media_tag" || c.entity_type == "album_media";
-  const bool media = c.entity_type == "media";
-  if (link) {
-    WrittenKeys own;
-    add_own_change_keys(own, c);
-    if (!own.empty() && written.contains(*own.begin())) return std::nullopt;
+  if (is_link_change(c)) {
+    const auto key = feed_link_key(c);
+    if (key && written.contains(*key)) return std::nullopt;
     return c;
   }
+  const std::optional<RecordKind> kind = parse_record_kind(c.entity_type);
+  if (!kind) return c;  // applied as nothing, with its warning
+  const ItemRef item = server_ref(*kind, c.entity_id);
+  const bool media = kind == RecordKind::media;
   if (c.action == "delete") {
-    if (media && written.contains(written_key("media", c.entity_id, "is_deleted"))) return std::nullopt;
+    if (media && written.contains(field_key(item, "is_deleted"))) return std::nullopt;
     return c;
   }
   if (c.action == "create" && !media) return c;
-  if (written.contains(written_key(c.entity_type, c.entity_id, "*"))) return std::nullopt;
+  if (written.contains(field_key(item, kWholeItem))) return std::nullopt;
   if (!c.changed_fields || !c.changed_fields->is_object() || c.changed_fields->empty()) return c;
   SyncChange part = c;
   for (const auto& [field, value] : c.changed_fields->items()) {
-    if (written.contains(written_key(c.entity_type, c.entity_id, field))) part.changed_fields->erase(field);
+    if (written.contains(field_key(item, field))) part.changed_fields->erase(field);
   }
   if (part.changed_fields->empty()) return std::nullopt;
   return part;
@@ -148,18 +165,11 @@ std::vector<std::optional<SyncChange>> parts_to_apply(const std::vector<SyncChan
 // server id, and its later changes in the feed are replaced by the queued ones as any other row's.
 // Whether the change paired a row with queued changes: the parts to apply are then worked out again.
 bool paired_item_with_queued_changes(db::Connection& conn, const SyncChange& change, WrittenKeys& queued) {
-  const std::string& type = change.entity_type;
-  const bool named = type == "tag" || type == "album";
-  if (!(change.action == "create" && (type == "media" || named)) && !(change.action == "update" && named)) {
-    return false;
-  }
-  std::optional<int64_t> local;
-  try {
-    local = db::get_local_id(conn, type, change.entity_id);
-  } catch (const db::DbError&) {
-    return false;  // the change was applied; an unread pairing leaves the keys as they were
-  }
-  return local && key_local_item_by_server_id(queued, type, *local, change.entity_id);
+  const std::optional<RecordKind> kind = parse_record_kind(change.entity_type);
+  if (!kind || !(change.action == "create" || (change.action == "update" && is_named_kind(*kind)))) return false;
+  // An unread pairing leaves the keys as they were (the change was applied).
+  const std::optional<int64_t> local = local_id_or_none(conn, *kind, change.entity_id);
+  return local && key_local_item_by_server_id(queued, *kind, *local, change.entity_id);
 }
 
 // Before a row that a pull made gives way to the row `local_id` (merged into it), the links it got
@@ -167,9 +177,11 @@ bool paired_item_with_queued_changes(db::Connection& conn, const SyncChange& cha
 // (or has them already), and its queued change goes to the server.
 void drop_links_changed_here(db::Connection& conn, const std::string& type, int64_t pulled, int64_t local_id,
                              const WrittenKeys& queued) {
-  const std::string prefix = written_key(type + "_local_link", local_id, "");
-  for (auto it = queued.lower_bound(prefix); it != queued.end() && it->starts_with(prefix); ++it) {
-    const auto media = db::get_local_id(conn, "media", std::stoll(it->substr(prefix.size())));
+  const ItemRef row = local_ref(*parse_record_kind(type), local_id);
+  for (const ChangeKey& key : queued) {
+    const LinkKey* link = std::get_if<LinkKey>(&key);
+    if (!link || link->named != row || link->media.local) continue;
+    const auto media = local_id_of(conn, RecordKind::media, link->media.id);
     if (!media) continue;
     const std::array<int64_t, 1> one{*media};
     type == "tag" ? db::remove_media_tag(conn, *media, pulled) : db::delete_album_media(conn, pulled, one);

@@ -12,6 +12,7 @@
 #include "db/sources.h"
 #include "sync/apply_changes.h"
 #include "sync/events.h"
+#include "sync/identity.h"
 #include "sync/protocol.h"
 #include "sync/queued_changes.h"
 #include "sync/remote_input.h"
@@ -123,7 +124,7 @@ void pull_named(db::Connection& conn, const std::vector<Record>& records, const 
         }
       }
       if (!local) continue;
-      pair_named_quietly(conn, entity_type, *local, record.id);
+      pair_also_quietly(conn, *parse_record_kind(entity_type), *local, record.id);
       db::name_after_first_server_id(conn, entity_type, *local, record.id, record.name);
       map[record.id] = *local;
     }
@@ -228,7 +229,7 @@ int64_t insert_pulled_media(db::Connection& conn, const std::deque<RemoteMedia>&
       remember_refused_quietly(conn, record.id);
       continue;
     }
-    pair_quietly(conn, "media", *local, record.id);
+    pair_quietly(conn, RecordKind::media, *local, record.id);
     if (catalogued) {
       // A scan found the file before this PC learnt of the record: the row takes what the other
       // PCs made of it, but for what this PC changed and has not sent yet.
@@ -272,7 +273,8 @@ void take_server_links(db::Connection& conn, const FullStateResponse& page, cons
   if (page.media_tags) {
     pull_links(conn, *page.media_tags, [&](const RemoteMediaTag& link) {
       if (!link_all && !ids.media.contains(link.media_id) && !ids.tags.contains(link.tag_id)) return;
-      if (queued.contains(written_key("media_tag", link.media_id, std::to_string(link.tag_id)))) return;
+      const auto key = link_key(server_ref(RecordKind::tag, link.tag_id), server_ref(RecordKind::media, link.media_id));
+      if (queued.contains(key)) return;
       auto media_id = local_id_of(conn, ids.media, "media", link.media_id);
       auto tag_id = local_id_of(conn, ids.tags, "tag", link.tag_id);
       if (media_id && tag_id) db::link_media_tag(conn, *media_id, *tag_id);
@@ -281,7 +283,8 @@ void take_server_links(db::Connection& conn, const FullStateResponse& page, cons
   if (page.album_media) {
     pull_links(conn, *page.album_media, [&](const RemoteAlbumMedia& link) {
       if (!link_all && !ids.albums.contains(link.album_id) && !ids.media.contains(link.media_id)) return;
-      if (queued.contains(written_key("album_media", link.album_id, std::to_string(link.media_id)))) return;
+      const auto key = link_key(server_ref(RecordKind::album, link.album_id), server_ref(RecordKind::media, link.media_id));
+      if (queued.contains(key)) return;
       auto album_id = local_id_of(conn, ids.albums, "album", link.album_id);
       auto media_id = local_id_of(conn, ids.media, "media", link.media_id);
       if (album_id && media_id) db::link_album_media(conn, *album_id, *media_id, link.sort_order);
