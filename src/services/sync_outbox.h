@@ -11,6 +11,9 @@
 
 namespace velvio::services {
 
+// A queued change is given up after this many refusals of it by the server (sync/outbox.h).
+inline constexpr int64_t kOutboxMaxAttempts = 5;
+
 // Whether the setting `sync_enabled` is exactly "true" (an unreadable setting counts as off). Work
 // that would look up many server ids asks once, first: with sync off nothing would be queued.
 bool is_sync_enabled(db::Connection& conn);

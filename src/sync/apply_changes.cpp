@@ -70,11 +70,11 @@ bool flag_of(const std::optional<Json>& fields, const char* key) {
 
 // The local row of a server id: none when this PC has not paired it, or when the paired row is
 // gone here (deleted on this PC); the change is then applied as nothing.
-std::optional<int64_t> look_up(db::Connection& conn, const SyncChange& c, const char* entity_type,
-                               int64_t server_id) {
-  auto id = db::get_local_id(conn, entity_type, server_id);
-  if (id && !db::synced_row_exists(conn, entity_type, *id)) {
-    log::info(log::target::kSync, "Sync: change {} passed over: {} {} is gone here", c.id, entity_type, server_id);
+std::optional<int64_t> look_up(db::Connection& conn, const SyncChange& c, RecordKind kind, int64_t server_id) {
+  auto id = local_id_of(conn, kind, server_id);
+  if (id && !db::synced_row_exists(conn, std::string(record_kind_text(kind)), *id)) {
+    log::info(log::target::kSync, "Sync: change {} passed over: {} {} is gone here", c.id, record_kind_text(kind),
+              server_id);
     return std::nullopt;
   }
   return id;
@@ -84,70 +84,100 @@ std::optional<int64_t> find_by_name(db::Connection& conn, bool tag, const std::s
   return tag ? db::find_tag_by_name(conn, name) : db::find_album_by_name(conn, name);
 }
 
-// Queues a change of one server tag or album as this PC's own.
-void queue_named_change(db::Connection& conn, OutboxAction action, int64_t remote_id,
-                        const std::optional<Json>& fields) {
-  Json payload{{"remote_id", remote_id}};
-  if (fields) payload["fields"] = *fields;
-  services::enqueue_outbox_change(conn, action, payload);
+// One change of a tag or album, with what it names read once.
+struct NamedChange {
+  const SyncChange& c;
+  bool tag;
+  RecordKind kind;
+  std::string type;  // "tag" or "album", for the log
+};
+
+// A create pairs the local one of that name, or a new one.
+void apply_named_create(db::Connection& conn, const NamedChange& n) {
+  const SyncChange& c = n.c;
+  auto name = text_of(c.changed_fields, "name");
+  if (!name || name->empty()) return;
+  if (local_id_of(conn, n.kind, c.entity_id)) return;  // paired already
+  if (deleted_when_pulled(conn, n.kind, c.entity_id)) {
+    log::info(log::target::kSync, "Sync: change {} passed over: {} {} was deleted when this PC pulled", c.id, n.type,
+              c.entity_id);
+    return;
+  }
+  auto id = find_by_name(conn, n.tag, *name);
+  const auto extra = text_of(c.changed_fields, n.tag ? "color" : "description");
+  if (!id) id = n.tag ? db::insert_tag_if_new(conn, *name, extra) : db::insert_album_if_new(conn, *name, extra);
+  if (!id) return;
+  pair_also(conn, n.kind, *id, c.entity_id);
+  name_row_after_first(conn, n.kind, *id, c.entity_id, *name);
+  merge_twin_on_server(conn, n.kind, *id);
 }
 
-// A local tag or album that stands for several server entities of one name (twins made on two
-// PCs) passes a delete, or a rename of its first server id, on to the other twins, so the server
-// keeps no twin that this PC no longer shows (the PC that made the change may not have known of
-// them). Queued only when the change alters this PC, so the PCs that pass it on do not echo each
-// other.
-void reach_twins(db::Connection& conn, const char* type, int64_t local_id, int64_t changed, OutboxAction action,
-                 const std::optional<Json>& fields) {
-  for (int64_t other : db::get_remote_ids(conn, type, local_id)) {
-    if (other != changed) queue_named_change(conn, action, other, fields);
+void apply_named_delete(db::Connection& conn, const NamedChange& n, int64_t id) {
+  const SyncChange& c = n.c;
+  const auto ids = server_ids_of(conn, n.kind, id);
+  if (ids.size() > 1 && ids.front() != c.entity_id) {
+    // A twin merged into the first one on the server (or deleted on a PC that knew only that
+    // one): the row stays, for the first one.
+    log::info(log::target::kSync, "Sync: {} {}, a twin of {} {}, deleted: the row stays", n.type, c.entity_id, n.type,
+              ids.front());
+    forget_pair(conn, n.kind, c.entity_id);
+    return;
   }
+  reach_twins(conn, n.kind, id, c.entity_id, n.tag ? OutboxAction::tag_delete : OutboxAction::album_delete,
+              std::nullopt);
+  n.tag ? db::delete_tag(conn, id) : db::delete_album(conn, id);
 }
 
-}  // namespace
-
-void merge_twin_on_server(db::Connection& conn, const std::string& entity_type, int64_t local_id,
-                          std::optional<int64_t> own_of_joined) {
-  std::vector<int64_t> twins;  // this PC's own ones, to go
-  if (auto former = db::pair_with_first_server_id(conn, entity_type, local_id)) twins.push_back(*former);
-  const std::vector<int64_t> ids = db::get_remote_ids(conn, entity_type, local_id);
-  if (ids.empty()) return;
-  const int64_t kept = ids.front();
-  if (own_of_joined && *own_of_joined != kept && std::ranges::find(ids, *own_of_joined) != ids.end()) {
-    twins.push_back(*own_of_joined);
+// A rename of a twin other than the first: every PC names the row after its first server id, so
+// the server's twins are held to that name (renames that cross would otherwise pass each other on
+// without end). The PC that renamed this twin alone did not know of the first. A name that
+// another row here has is no such rename: the PC that sent it holds this twin with that row (it
+// met them in another order) and gives the twin that row's name back, or renamed it as part of
+// that row. The twin joins that row here too, so both PCs hold it alike, unless that row is this
+// PC's own, not on the server yet (a row of no server id is no row of the other PC's); answering
+// in kind would go back and forth for ever. The row the change ends on.
+int64_t rename_later_twin(db::Connection& conn, const NamedChange& n, int64_t id, const std::string& name,
+                          const std::optional<std::string>& current) {
+  const SyncChange& c = n.c;
+  const auto holder = find_by_name(conn, n.tag, name);
+  if (holder && *holder != id && first_server_id(conn, n.kind, *holder)) {
+    log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: it joins that one", n.type,
+              c.entity_id, utils::quoted_path(server_text(name)), n.type, *holder);
+    const bool own = server_id_of(conn, n.kind, id) == c.entity_id;
+    move_twin_links(conn, n.kind, c.entity_id, id, *holder);
+    move_pair(conn, n.kind, c.entity_id, *holder);
+    name_row_after_first(conn, n.kind, *holder, c.entity_id, name);
+    merge_twin_on_server(conn, n.kind, *holder, own ? std::optional(c.entity_id) : std::nullopt);
+    return *holder;
   }
-  if (twins.empty()) return;
-  const bool tag = entity_type == "tag";
-  for (int64_t twin : twins) {
-    log::info(log::target::kSync, "Sync: {} {} is a twin of {} {}: its links go to that one and it is deleted",
-              entity_type, twin, entity_type, kept);
-    db::readdress_queued_changes(conn, entity_type, twin, kept);
+  if (current && *current != name && (!holder || *holder == id)) {
+    log::info(log::target::kSync, "Sync: {} {} renamed to {}, a twin of {} {}: given that name back", n.type,
+              c.entity_id, utils::quoted_path(server_text(name)), n.type, utils::quoted_path(*current));
+    queue_named_change(conn, n.tag ? OutboxAction::tag_update : OutboxAction::album_update, c.entity_id,
+                       Json{{"name", *current}});
   }
-  // What this PC gave its own one (a colour, a description) is the row's: the kept one gets it too.
-  // The name is the kept one's already (the row is named after it).
-  if (const auto extra = db::named_row_extra(conn, entity_type, local_id)) {
-    queue_named_change(conn, tag ? OutboxAction::tag_update : OutboxAction::album_update, kept,
-                       Json{{tag ? "color" : "description", *extra}});
-  }
-  for (int64_t media : db::linked_media_server_ids(conn, entity_type, local_id)) {
-    services::enqueue_outbox_change(conn, tag ? OutboxAction::media_tag_add : OutboxAction::album_media_add,
-                                    Json{{tag ? "tag_remote_id" : "album_remote_id", kept}, {"media_remote_id", media}});
-  }
-  for (int64_t twin : twins) {
-    queue_named_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete, twin, std::nullopt);
-  }
+  return id;
 }
 
-namespace {
-
-// The items the twin `remote_id` brought to row `from` go with it to row `into`.
-void move_twin_links(db::Connection& conn, const std::string& type, int64_t remote_id, int64_t from, int64_t into) {
-  const bool tag = type == "tag";
-  for (int64_t media : db::twin_links(conn, type, remote_id)) {
-    const int64_t one[] = {media};
-    const int64_t removed = tag ? db::remove_media_tag(conn, media, from) : db::delete_album_media(conn, from, one);
-    if (removed) tag ? db::link_media_tag(conn, media, into) : db::link_album_media(conn, into, media, 0);
+// A rename of the row's first server id; into a name that another local one has, it merges the
+// two. The row the change ends on.
+int64_t rename_first_twin(db::Connection& conn, const NamedChange& n, int64_t id, const std::string& name,
+                          const std::optional<std::string>& current) {
+  const SyncChange& c = n.c;
+  const OutboxAction update = n.tag ? OutboxAction::tag_update : OutboxAction::album_update;
+  if (current != name) reach_twins(conn, n.kind, id, c.entity_id, update, Json{{"name", name}});
+  auto holder = find_by_name(conn, n.tag, name);
+  if (!holder || *holder == id) {
+    n.tag ? db::rename_tag(conn, id, name) : db::rename_album(conn, id, name);
+    return id;
   }
+  log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: merged into it", n.type,
+            c.entity_id, utils::quoted_path(server_text(name)), n.type, *holder);
+  const std::optional<int64_t> own = server_id_of(conn, n.kind, id);
+  db::merge_synced_into(conn, n.type, id, *holder);
+  name_row_after_first(conn, n.kind, *holder, c.entity_id, name);
+  merge_twin_on_server(conn, n.kind, *holder, own);
+  return *holder;
 }
 
 // Tags and albums: a create pairs the local one of that name, or a new one; a rename into a name
@@ -155,90 +185,20 @@ void move_twin_links(db::Connection& conn, const std::string& type, int64_t remo
 // server ids end on one local row everywhere.
 void apply_named(db::Connection& conn, const SyncChange& c) {
   const bool tag = c.entity_type == "tag";
-  const char* type = tag ? "tag" : "album";
-  const char* extra_key = tag ? "color" : "description";
-  const OutboxAction update = tag ? OutboxAction::tag_update : OutboxAction::album_update;
-  const auto& f = c.changed_fields;
-  if (c.action == "create") {
-    auto name = text_of(f, "name");
-    if (!name || name->empty()) return;
-    if (db::get_local_id(conn, type, c.entity_id)) return;  // paired already
-    if (db::is_deleted_named(conn, type, c.entity_id)) {
-      log::info(log::target::kSync, "Sync: change {} passed over: {} {} was deleted when this PC pulled", c.id, type,
-                c.entity_id);
-      return;
-    }
-    auto id = find_by_name(conn, tag, *name);
-    if (!id) {
-      id = tag ? db::insert_tag_if_new(conn, *name, text_of(f, extra_key))
-               : db::insert_album_if_new(conn, *name, text_of(f, extra_key));
-    }
-    if (!id) return;
-    db::add_remote_id(conn, type, *id, c.entity_id);
-    db::name_after_first_server_id(conn, type, *id, c.entity_id, *name);
-    merge_twin_on_server(conn, type, *id);
-    return;
-  }
-  auto id = look_up(conn, c, type, c.entity_id);
+  const NamedChange n{c, tag, tag ? RecordKind::tag : RecordKind::album, tag ? "tag" : "album"};
+  if (c.action == "create") return apply_named_create(conn, n);
+  auto id = look_up(conn, c, n.kind, c.entity_id);
   if (!id) return;
-  if (c.action == "delete") {
-    const auto ids = db::get_remote_ids(conn, type, *id);
-    if (ids.size() > 1 && ids.front() != c.entity_id) {
-      // A twin merged into the first one on the server (or deleted on a PC that knew only that
-      // one): the row stays, for the first one.
-      log::info(log::target::kSync, "Sync: {} {}, a twin of {} {}, deleted: the row stays", type, c.entity_id, type,
-                ids.front());
-      db::forget_remote_id(conn, type, c.entity_id);
-      return;
-    }
-    reach_twins(conn, type, *id, c.entity_id, tag ? OutboxAction::tag_delete : OutboxAction::album_delete,
-                std::nullopt);
-    tag ? db::delete_tag(conn, *id) : db::delete_album(conn, *id);
-    return;
-  }
-  auto name = text_of(f, "name");
-  const auto current = name ? db::named_row_name(conn, type, *id) : std::nullopt;
-  if (name && db::get_remote_ids(conn, type, *id).front() != c.entity_id) {
-    // A twin other than the first: every PC names the row after its first server id, so the
-    // server's twins are held to that name (renames that cross would otherwise pass each other on
-    // without end). The PC that renamed this twin alone did not know of the first. A name that
-    // another row here has is no such rename: the PC that sent it holds this twin with that row
-    // (it met them in another order) and gives the twin that row's name back, or renamed it as
-    // part of that row. The twin joins that row here too, so both PCs hold it alike, unless that
-    // row is this PC's own, not on the server yet (a row of no server id is no row of the other
-    // PC's); answering in kind would go back and forth for ever.
-    const auto holder = find_by_name(conn, tag, *name);
-    if (holder && *holder != *id && !db::get_remote_ids(conn, type, *holder).empty()) {
-      log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: it joins that one", type,
-                c.entity_id, utils::quoted_path(server_text(*name)), type, *holder);
-      const bool own = db::get_remote_id(conn, type, *id) == c.entity_id;
-      move_twin_links(conn, type, c.entity_id, *id, *holder);
-      db::move_remote_id(conn, type, c.entity_id, *holder);
-      db::name_after_first_server_id(conn, type, *holder, c.entity_id, *name);
-      id = holder;
-      merge_twin_on_server(conn, type, *id, own ? std::optional(c.entity_id) : std::nullopt);
-    } else if (current && *current != *name && (!holder || *holder == *id)) {
-      log::info(log::target::kSync, "Sync: {} {} renamed to {}, a twin of {} {}: given that name back", type,
-                c.entity_id, utils::quoted_path(server_text(*name)), type, utils::quoted_path(*current));
-      queue_named_change(conn, update, c.entity_id, Json{{"name", *current}});
-    }
-  } else if (name) {
-    if (current != *name) reach_twins(conn, type, *id, c.entity_id, update, Json{{"name", *name}});
-    auto holder = find_by_name(conn, tag, *name);
-    if (holder && *holder != *id) {
-      log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: merged into it", type,
-                c.entity_id, utils::quoted_path(server_text(*name)), type, *holder);
-      const std::optional<int64_t> own = db::get_remote_id(conn, type, *id);
-      db::merge_synced_into(conn, type, *id, *holder);
-      id = holder;
-      db::name_after_first_server_id(conn, type, *id, c.entity_id, *name);
-      merge_twin_on_server(conn, type, *id, own);
-    } else {
-      tag ? db::rename_tag(conn, *id, *name) : db::rename_album(conn, *id, *name);
-    }
+  if (c.action == "delete") return apply_named_delete(conn, n, *id);
+  const auto& f = c.changed_fields;
+  if (auto name = text_of(f, "name")) {
+    const auto current = db::named_row_name(conn, n.type, *id);
+    id = first_server_id(conn, n.kind, *id) != c.entity_id ? rename_later_twin(conn, n, *id, *name, current)
+                                                            : rename_first_twin(conn, n, *id, *name, current);
   }
   // A tag's update sends the colour it does not change as null; an album's update sends the
   // description it leaves the album with, none included.
+  const char* extra_key = tag ? "color" : "description";
   if (auto colour = text_of(f, extra_key); tag && colour) db::recolor_tag(conn, *id, *colour);
   if (!tag && field(f, extra_key)) db::set_album_description(conn, *id, text_of(f, extra_key));
 }
@@ -389,7 +349,7 @@ bool restores_removed_media(db::Connection& conn, const SyncChange& c) {
 }
 
 void apply_media(db::Connection& conn, const SyncChange& c, const SyncConfig& config, RegenerationList& regeneration) {
-  auto id = look_up(conn, c, "media", c.entity_id);
+  auto id = look_up(conn, c, RecordKind::media, c.entity_id);
   if (!id && restores_removed_media(conn, c)) return;
   if (c.action == "delete") {
     if (id) db::soft_delete_media(conn, {*id});
@@ -398,7 +358,7 @@ void apply_media(db::Connection& conn, const SyncChange& c, const SyncConfig& co
   if (!c.changed_fields || c.changed_fields->is_null()) return;
   if (id) {
     update_paired_media(conn, *id, c, regeneration);
-  } else if (c.action == "create" && config.shared_root && !db::get_local_id(conn, "media", c.entity_id)) {
+  } else if (c.action == "create" && config.shared_root && !local_id_of(conn, RecordKind::media, c.entity_id)) {
     create_media(conn, c, *config.shared_root);
   }
 }
@@ -406,43 +366,26 @@ void apply_media(db::Connection& conn, const SyncChange& c, const SyncConfig& co
 // media_tag: the media's server id and "tag_id"; album_media: the album's server id and "media_id".
 void apply_link(db::Connection& conn, const SyncChange& c) {
   const bool tag_link = c.entity_type == "media_tag";
+  const RecordKind named = tag_link ? RecordKind::tag : RecordKind::album;
   const int64_t other = integer_of(c.changed_fields, tag_link ? "tag_id" : "media_id").value_or(0);
-  auto owner = look_up(conn, c, tag_link ? "media" : "album", c.entity_id);
+  auto owner = look_up(conn, c, tag_link ? RecordKind::media : RecordKind::album, c.entity_id);
   if (!owner) return;
-  auto member = look_up(conn, c, tag_link ? "tag" : "media", other);
+  auto member = look_up(conn, c, tag_link ? RecordKind::tag : RecordKind::media, other);
   if (!member) return;
   const int64_t ids[] = {*member};
-  const char* named_type = tag_link ? "tag" : "album";
   const int64_t row = tag_link ? *member : *owner;
   const int64_t item = tag_link ? *owner : *member;
   const int64_t via = tag_link ? other : c.entity_id;
-  const std::vector<int64_t> row_ids = db::get_remote_ids(conn, named_type, row);
   if (c.action == "create") {
     const int64_t added =
         tag_link ? db::link_media_tag(conn, *owner, *member) : db::link_album_media(conn, *owner, *member, 0);
-    // An item that a twin other than the first brings is that twin's while no other id holds it.
-    if (added && !row_ids.empty() && via != row_ids.front()) {
-      db::remember_twin_link(conn, named_type, via, item);
-    } else if (!added) {
-      db::forget_twin_links(conn, named_type, item, row_ids);
-    }
+    note_twin_link(conn, named, row, via, item, added != 0);
     return;
   }
-  db::forget_twin_links(conn, named_type, item, row_ids);
+  note_twin_link(conn, named, row, via, item, false);
   const int64_t removed =
       tag_link ? db::remove_media_tag(conn, *owner, *member) : db::delete_album_media(conn, *owner, ids);
-  // The item leaves the one tag or album this PC shows for all of its twins, so it leaves the
-  // other twins on the server too, as a removal made here does.
-  if (removed == 0) return;
-  const char* named = tag_link ? "tag" : "album";
-  const int64_t twin_of = tag_link ? other : c.entity_id;
-  const int64_t media_server_id = tag_link ? c.entity_id : other;
-  for (int64_t twin : db::get_remote_ids(conn, named, tag_link ? *member : *owner)) {
-    if (twin == twin_of) continue;
-    services::enqueue_outbox_change(
-        conn, tag_link ? OutboxAction::media_tag_remove : OutboxAction::album_media_remove,
-        Json{{tag_link ? "tag_remote_id" : "album_remote_id", twin}, {"media_remote_id", media_server_id}});
-  }
+  if (removed != 0) remove_link_from_twins(conn, named, row, via, tag_link ? c.entity_id : other);
 }
 
 }  // namespace

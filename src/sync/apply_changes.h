@@ -31,17 +31,6 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
                         const WrittenKeys& queued);
 void adopt_server_media(db::Connection& conn, int64_t local_id, const RemoteMedia& record, const WrittenKeys& queued);
 
-// Twins on the server (tags or albums of one name made on two PCs) are one row on every PC, and
-// become one on the server too: the smallest server id is kept. A PC whose row was paired with
-// another one (it made that one, or met it first) pairs the row with the kept one, sends the row's
-// links there (what it linked to its own one reaches the kept one), sends there what it has queued
-// for its own one, and deletes its own one on the server; the other PCs drop a deleted twin from
-// the row when its delete comes through the feed. Nothing happens for a row already paired with its
-// smallest server id. `own_of_joined`: the server id that a row just merged into this one was paired
-// with (this PC sent that row's changes there), which goes the same way.
-void merge_twin_on_server(db::Connection& conn, const std::string& entity_type, int64_t local_id,
-                          std::optional<int64_t> own_of_joined = std::nullopt);
-
 // Applies one change, whole or not at all. An unknown (entity type, action) pair is logged and
 // counts as applied; a relative path that would leave the shared root and an edit record the
 // strict reader refuses are logged and left out. A change the catalogue refuses for good (a

@@ -1,11 +1,21 @@
 // Sync identity; see identity.h.
 #include "sync/identity.h"
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "core/error.h"
+#include "core/log.h"
+#include "core/log_targets.h"
+#include "db/albums.h"
+#include "db/outbox.h"
 #include "db/settings.h"
+#include "db/sync_bookkeeping.h"
 #include "db/sync_pull.h"
+#include "db/tags.h"
+#include "services/sync_outbox.h"
+#include "utils/path_text.h"
 
 namespace velvio::sync {
 namespace {
@@ -71,5 +81,257 @@ void move_pair(db::Connection& conn, RecordKind kind, int64_t server_id, int64_t
 void forget_pair(db::Connection& conn, RecordKind kind, int64_t server_id) {
   db::forget_remote_id(conn, kind_text(kind), server_id);
 }
+
+void name_row_after_first(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t server_id,
+                          const std::string& name) {
+  db::name_after_first_server_id(conn, kind_text(kind), local_id, server_id, name);
+}
+
+void note_deleted_named(db::Connection& conn, RecordKind kind, int64_t server_id) {
+  db::remember_deleted_named(conn, kind_text(kind), server_id);
+  const std::optional<int64_t> local = local_id_of(conn, kind, server_id);
+  if (local && server_ids_of(conn, kind, *local).size() > 1) forget_pair(conn, kind, server_id);
+}
+
+bool deleted_when_pulled(db::Connection& conn, RecordKind kind, int64_t server_id) {
+  return db::is_deleted_named(conn, kind_text(kind), server_id);
+}
+
+// Queues a change of one server tag or album as this PC's own.
+void queue_named_change(db::Connection& conn, OutboxAction action, int64_t remote_id,
+                        const std::optional<Json>& fields) {
+  Json payload{{"remote_id", remote_id}};
+  if (fields) payload["fields"] = *fields;
+  services::enqueue_outbox_change(conn, action, payload);
+}
+
+// A local tag or album that stands for several server entities of one name (twins made on two
+// PCs) passes a delete, or a rename of its first server id, on to the other twins, so the server
+// keeps no twin that this PC no longer shows (the PC that made the change may not have known of
+// them). Queued only when the change alters this PC, so the PCs that pass it on do not echo each
+// other.
+void reach_twins(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t changed, OutboxAction action,
+                 const std::optional<Json>& fields) {
+  for (int64_t other : server_ids_of(conn, kind, local_id)) {
+    if (other != changed) queue_named_change(conn, action, other, fields);
+  }
+}
+
+void merge_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_id,
+                          std::optional<int64_t> own_of_joined) {
+  const std::string entity_type = kind_text(kind);
+  std::vector<int64_t> twins;  // this PC's own ones, to go
+  if (auto former = db::pair_with_first_server_id(conn, entity_type, local_id)) twins.push_back(*former);
+  const std::vector<int64_t> ids = server_ids_of(conn, kind, local_id);
+  if (ids.empty()) return;
+  const int64_t kept = ids.front();
+  if (own_of_joined && *own_of_joined != kept && std::ranges::find(ids, *own_of_joined) != ids.end()) {
+    twins.push_back(*own_of_joined);
+  }
+  if (twins.empty()) return;
+  const bool tag = kind == RecordKind::tag;
+  for (int64_t twin : twins) {
+    log::info(log::target::kSync, "Sync: {} {} is a twin of {} {}: its links go to that one and it is deleted",
+              entity_type, twin, entity_type, kept);
+    db::readdress_queued_changes(conn, entity_type, twin, kept);
+  }
+  // What this PC gave its own one (a colour, a description) is the row's: the kept one gets it too.
+  // The name is the kept one's already (the row is named after it).
+  if (const auto extra = db::named_row_extra(conn, entity_type, local_id)) {
+    queue_named_change(conn, tag ? OutboxAction::tag_update : OutboxAction::album_update, kept,
+                       Json{{tag ? "color" : "description", *extra}});
+  }
+  for (int64_t media : db::linked_media_server_ids(conn, entity_type, local_id)) {
+    services::enqueue_outbox_change(conn, tag ? OutboxAction::media_tag_add : OutboxAction::album_media_add,
+                                    Json{{tag ? "tag_remote_id" : "album_remote_id", kept}, {"media_remote_id", media}});
+  }
+  for (int64_t twin : twins) {
+    queue_named_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete, twin, std::nullopt);
+  }
+}
+
+
+// The items the twin `remote_id` brought to row `from` go with it to row `into`.
+void move_twin_links(db::Connection& conn, RecordKind kind, int64_t remote_id, int64_t from, int64_t into) {
+  const bool tag = kind == RecordKind::tag;
+  for (int64_t media : db::twin_links(conn, kind_text(kind), remote_id)) {
+    const int64_t one[] = {media};
+    const int64_t removed = tag ? db::remove_media_tag(conn, media, from) : db::delete_album_media(conn, from, one);
+    if (removed) tag ? db::link_media_tag(conn, media, into) : db::link_album_media(conn, into, media, 0);
+  }
+}
+
+void note_twin_link(db::Connection& conn, RecordKind kind, int64_t row, int64_t via, int64_t item, bool added) {
+  const std::vector<int64_t> ids = server_ids_of(conn, kind, row);
+  if (added && !ids.empty() && via != ids.front()) {
+    db::remember_twin_link(conn, kind_text(kind), via, item);
+  } else if (!added) {
+    db::forget_twin_links(conn, kind_text(kind), item, ids);
+  }
+}
+
+void remove_link_from_twins(db::Connection& conn, RecordKind kind, int64_t row, int64_t via, int64_t media_server_id) {
+  const bool tag = kind == RecordKind::tag;
+  for (int64_t twin : server_ids_of(conn, kind, row)) {
+    if (twin == via) continue;
+    services::enqueue_outbox_change(
+        conn, tag ? OutboxAction::media_tag_remove : OutboxAction::album_media_remove,
+        Json{{tag ? "tag_remote_id" : "album_remote_id", twin}, {"media_remote_id", media_server_id}});
+  }
+}
+
+void await_create_reply(db::Connection& conn, int64_t outbox_id, RecordKind kind, int64_t local_id,
+                        const std::string& name) {
+  db::remember_sent_create(conn, outbox_id, kind_text(kind), local_id, name);
+}
+
+bool create_sent_before(db::Connection& conn, int64_t outbox_id) { return db::is_sent_create(conn, outbox_id); }
+
+void stop_awaiting_create(db::Connection& conn, int64_t outbox_id) { db::forget_sent_create(conn, outbox_id); }
+
+void pair_created(db::Connection& conn, int64_t outbox_id, RecordKind kind, int64_t local_id, int64_t server_id) {
+  pair(conn, kind, local_id, server_id);
+  log::info(log::target::kSync, "Stored {} ID mapping: local {} -> remote {}", record_kind_text(kind), local_id,
+            server_id);
+  stop_awaiting_create(conn, outbox_id);
+}
+
+void forget_unanswered_creates(db::Connection& conn) { db::forget_sent_creates(conn); }
+
+namespace {
+
+// Before a row that a pull made gives way to the row `local_id` (merged into it), the links it got
+// from the pull whose change is queued under that row are taken off it: the row here took them off
+// (or has them already), and its queued change goes to the server.
+void drop_links_changed_here(db::Connection& conn, RecordKind kind, int64_t pulled, int64_t local_id,
+                             const WrittenKeys& queued) {
+  const ItemRef row = local_ref(kind, local_id);
+  for (const ChangeKey& key : queued) {
+    const LinkKey* link = std::get_if<LinkKey>(&key);
+    if (!link || link->named != row || link->media.local) continue;
+    const auto media = local_id_of(conn, RecordKind::media, link->media.id);
+    if (!media) continue;
+    const std::array<int64_t, 1> one{*media};
+    kind == RecordKind::tag ? db::remove_media_tag(conn, *media, pulled) : db::delete_album_media(conn, pulled, one);
+  }
+}
+
+// While the reply was awaited, the row may have joined another PC's one of its name (equal names
+// meet in one), which was renamed since: the row follows that one, its first server id, and the
+// server's one made for this row, a twin of it that still has the name it was made with, is given
+// the row's name, as twins are held to the first one's name.
+void give_twin_the_row_name(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t server_id,
+                            const std::string& made_as) {
+  const std::string type = kind_text(kind);
+  const auto current = db::named_row_name(conn, type, local_id);
+  if (!current || *current == made_as || first_server_id(conn, kind, local_id) == server_id) return;
+  log::info(log::target::kSync, "Sync: {} {}, made for {} {} here, is given its name {}", type, server_id, type,
+            local_id, utils::quoted_path(*current));
+  const OutboxAction update = kind == RecordKind::tag ? OutboxAction::tag_update : OutboxAction::album_update;
+  services::enqueue_outbox_change(conn, update, Json{{"remote_id", server_id}, {"fields", {{"name", *current}}}});
+}
+
+// The row that a lost create was sent for may have gone while the reply was awaited: a delete of
+// another PC's tag or album that it had joined (equal names meet in one) deleted it. What the server
+// made of the create is then deleted too, or no PC would show it. A row deleted here has its delete
+// queued already, under its local id, which now finds this server id.
+void delete_if_gone_meanwhile(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t server_id) {
+  const std::string type = kind_text(kind);
+  const bool tag = kind == RecordKind::tag;
+  if (db::named_row_name(conn, type, local_id)) return;
+  const OutboxAction delete_action = tag ? OutboxAction::tag_delete : OutboxAction::album_delete;
+  const std::string delete_text(outbox_action_text(delete_action));
+  if (db::has_pending_outbox_row(conn, delete_text, local_id, services::kOutboxMaxAttempts)) return;
+  log::info(log::target::kSync, "Sync: {} {} was deleted here while its create was on its way: deleted there too", type,
+            local_id);
+  services::enqueue_outbox_change(conn, delete_action, Json{{"remote_id", server_id}});
+}
+
+// This PC's create of a tag or album whose row was deleted here before this PC met another PC's one
+// of its name, which came first in the feed: the user deleted the one this PC showed, which every
+// PC holds as one with that one, so it goes too (the other PCs kept the row for the first one when
+// this PC's delete came through).
+void delete_twin_of_row_deleted_here(db::Connection& conn, RecordKind kind, int64_t server_id,
+                                     const std::string& name) {
+  const std::string type = kind_text(kind);
+  const bool tag = kind == RecordKind::tag;
+  const auto row = tag ? db::find_tag_by_name(conn, name) : db::find_album_by_name(conn, name);
+  if (!row) return;
+  const auto ids = server_ids_of(conn, kind, *row);
+  if (ids.empty() || ids.front() > server_id) return;
+  log::info(log::target::kSync, "Sync: {} {} was deleted here before {} {} of its name came: that one goes too", type,
+            server_id, type, ids.front());
+  for (int64_t id : ids) {
+    services::enqueue_outbox_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete,
+                                    Json{{"remote_id", id}});
+  }
+  tag ? db::delete_tag(conn, *row) : db::delete_album(conn, *row);
+}
+
+}  // namespace
+
+OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const WrittenKeys& queued) {
+  const std::optional<RecordKind> kind = parse_record_kind(change.entity_type);
+  if (change.action != "create" || !kind || !is_named_kind(*kind)) return OwnCreate::passed_over;
+  const std::string& type = change.entity_type;
+  const bool tag = kind == RecordKind::tag;
+  try {
+    const std::optional<int64_t> paired = local_id_of(conn, *kind, change.entity_id);
+    const Json fields = change.changed_fields.value_or(Json());
+    const Json name = fields.is_object() ? fields.value("name", Json()) : Json();
+    const std::optional<db::SentCreateRow> taken =
+        name.is_string() ? db::take_sent_create(conn, type, name.get<std::string>()) : std::nullopt;
+    if (!taken) {
+      if (paired && name.is_string() && !db::named_row_name(conn, type, *paired)) {
+        delete_twin_of_row_deleted_here(conn, *kind, change.entity_id, name.get<std::string>());
+      }
+      return paired ? OwnCreate::passed_over : OwnCreate::to_apply;
+    }
+    // The create is made: its outbox row goes, also when the row it was sent for has since been
+    // merged into another (the create then belongs to that one) and would no longer find its pair.
+    db::delete_outbox_row(conn, taken->outbox_id);
+    const int64_t local = taken->local_id;
+    if (!paired) {
+      const std::optional<int64_t> own = server_id_of(conn, *kind, local);
+      pair_also(conn, *kind, local, change.entity_id);
+      log::info(log::target::kSync, "Sync: {} {} paired with {} {}, whose create's reply was lost", type,
+                change.entity_id, type, local);
+      // The row met another PC's one of its name while the reply was awaited: this one is its twin,
+      // and nothing was sent to it.
+      merge_twin_on_server(conn, *kind, local);
+      if (own && *own < change.entity_id) {
+        log::info(log::target::kSync, "Sync: {} {} is a twin of {} {}: it is deleted", type, change.entity_id, type, *own);
+        services::enqueue_outbox_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete,
+                                        Json{{"remote_id", change.entity_id}});
+      }
+    } else if (*paired != local) {
+      // A pull made a row of its own of the server's one, under its name on the server, while the
+      // row the create was sent for had another name here. The two become one: the pull's row
+      // gives way to the other, and when either was deleted here since, so was the server's one
+      // (its delete is queued, or is queued below), and the other goes too.
+      const bool pulled_kept = db::named_row_name(conn, type, *paired).has_value();
+      const bool local_kept = db::named_row_name(conn, type, local).has_value();
+      if (pulled_kept && local_kept) {
+        drop_links_changed_here(conn, *kind, *paired, local, queued);
+        db::merge_synced_into(conn, type, *paired, local);
+      } else if (pulled_kept || local_kept) {
+        const int64_t other = pulled_kept ? *paired : local;
+        tag ? db::delete_tag(conn, other) : db::delete_album(conn, other);
+      }
+      pair_also(conn, *kind, local, change.entity_id);
+      log::info(log::target::kSync, "Sync: {} {} is the one made for {} {} here (its create's reply was lost): "
+                "the row a pull made of it gives way to that one{}", type, change.entity_id, type, local,
+                pulled_kept && local_kept ? "" : " (deleted here since: both go)");
+      // The pull's row deleted here: its delete went to the server's one.
+      if (!pulled_kept) return OwnCreate::paired;
+    }
+    delete_if_gone_meanwhile(conn, *kind, local, change.entity_id);
+    give_twin_the_row_name(conn, *kind, local, change.entity_id, name.get<std::string>());
+    return OwnCreate::paired;
+  } catch (const db::DbError&) {
+    return OwnCreate::passed_over;  // counted as an own change, as before this check
+  }
+}
+
 
 }  // namespace velvio::sync

@@ -6,10 +6,15 @@
 // thread; catalogue failures throw db::DbError unless a function says otherwise.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "core/json.h"
+#include "core/outbox_action.h"
 #include "db/sqlite.h"
+#include "sync/change_keys.h"
 #include "sync/record_kind.h"
+#include "sync/records.h"
 
 namespace velvio::sync {
 
@@ -37,5 +42,86 @@ void pair_also_quietly(db::Connection& conn, RecordKind kind, int64_t local_id, 
 void move_pair(db::Connection& conn, RecordKind kind, int64_t server_id, int64_t to_local_id);
 // The row no longer stands for the server id.
 void forget_pair(db::Connection& conn, RecordKind kind, int64_t server_id);
+
+// Gives the tag or album row `name` (the name of `server_id` on the server) when `server_id` is the
+// smallest server id it is paired with: a row that stands for twins is named after the first of
+// them on every PC.
+void name_row_after_first(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t server_id,
+                          const std::string& name);
+
+// A server tag or album a pull found deleted. It is remembered, so that the feed's create of it,
+// met later by a PC whose position is behind the pull's state, does not join it to a row of its
+// name. A row paired with it that the pull has paired with a live one of its name too stands for
+// the live one only, so the feed's later delete of the old one is not taken for a delete of the
+// row, and of the live one with it.
+void note_deleted_named(db::Connection& conn, RecordKind kind, int64_t server_id);
+// Whether a pull found the server tag or album deleted.
+bool deleted_when_pulled(db::Connection& conn, RecordKind kind, int64_t server_id);
+
+// Twins
+
+// Queues a change of one server tag or album as this PC's own.
+void queue_named_change(db::Connection& conn, OutboxAction action, int64_t remote_id,
+                        const std::optional<Json>& fields);
+
+// A local tag or album that stands for several server entities of one name (twins made on two
+// PCs) passes a delete, or a rename of its first server id, on to the other twins, so the server
+// keeps no twin that this PC no longer shows (the PC that made the change may not have known of
+// them). Queued only when the change alters this PC, so the PCs that pass it on do not echo each
+// other.
+void reach_twins(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t changed, OutboxAction action,
+                 const std::optional<Json>& fields);
+
+// Twins on the server (tags or albums of one name made on two PCs) are one row on every PC, and
+// become one on the server too: the smallest server id is kept. A PC whose row was paired with
+// another one (it made that one, or met it first) pairs the row with the kept one, sends the row's
+// links there (what it linked to its own one reaches the kept one), sends there what it has queued
+// for its own one, and deletes its own one on the server; the other PCs drop a deleted twin from
+// the row when its delete comes through the feed. Nothing happens for a row already paired with its
+// smallest server id. `own_of_joined`: the server id that a row just merged into this one was paired
+// with (this PC sent that row's changes there), which goes the same way.
+void merge_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_id,
+                          std::optional<int64_t> own_of_joined = std::nullopt);
+
+// The items the twin `remote_id` brought to row `from` go with it to row `into`.
+void move_twin_links(db::Connection& conn, RecordKind kind, int64_t remote_id, int64_t from, int64_t into);
+
+// A link of `item` with row `row` (a tag or album, `kind`) came from the feed by the server id
+// `via` (added: it is new here) or went. An item that a twin other than the first brings is that
+// twin's while no other id holds it; one that another id holds too, or that left, is no twin's alone.
+void note_twin_link(db::Connection& conn, RecordKind kind, int64_t row, int64_t via, int64_t item, bool added);
+// The item (`media_server_id`) left row `row` by the server id `via`: it leaves the one tag or
+// album this PC shows for all of its twins, so it leaves the other twins on the server too, as a
+// removal made here does.
+void remove_link_from_twins(db::Connection& conn, RecordKind kind, int64_t row, int64_t via, int64_t media_server_id);
+
+// Creates of tags and albums whose reply was awaited or lost
+
+// A create sent to the server, remembered while its reply is awaited: a reply lost on its way
+// leaves the server one that the feed brings back as this PC's own create (lost_own_create).
+void await_create_reply(db::Connection& conn, int64_t outbox_id, RecordKind kind, int64_t local_id,
+                        const std::string& name);
+// Whether the create of that outbox row was sent before without a reply.
+bool create_sent_before(db::Connection& conn, int64_t outbox_id);
+// The create's reply came (or it was refused, or made already): nothing is awaited for it.
+void stop_awaiting_create(db::Connection& conn, int64_t outbox_id);
+// The reply of a create paired the row: the pair is stored and nothing is awaited for it.
+void pair_created(db::Connection& conn, int64_t outbox_id, RecordKind kind, int64_t local_id, int64_t server_id);
+// The poll read the feed to its end: a create still awaiting its reply was not made.
+void forget_unanswered_creates(db::Connection& conn);
+
+// What the poll does with one of this PC's own changes in the feed: pass it over (only its id moves
+// the position), take it as the create of a row whose reply was lost (now paired), or apply it as
+// another PC's create.
+enum class OwnCreate { passed_over, paired, to_apply };
+
+// A create of a tag or album made by this PC that this PC has not paired: its reply never came back
+// (lost on its way, or the program ended after the server had made it). The row it was sent for,
+// remembered while the reply was awaited, is paired with it: whether the row was renamed since or
+// not, the create is then not sent again. A create sent again by an earlier version (or whose row is
+// not remembered) left the server two: it is applied as another PC's create, so that the row of that
+// name holds both, as it does on every other PC. `queued`: the keys of the changes queued here, whose
+// links a row that gives way to another does not bring back. A catalogue failure counts as passed over.
+OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const WrittenKeys& queued);
 
 }  // namespace velvio::sync

@@ -190,7 +190,7 @@ class LocalMatcher {
       for (int64_t id : it->second) {
         std::optional<int64_t> server_id;
         try {
-          server_id = db::get_remote_id(conn, "media", id);
+          server_id = server_id_of(conn, RecordKind::media, id);
         } catch (const db::DbError&) {
           server_id.reset();
         }
@@ -211,14 +211,6 @@ class LocalMatcher {
   std::unordered_map<std::string, std::vector<int64_t>> by_name_;
 };
 
-std::optional<int64_t> lookup_quietly(auto lookup) {
-  try {
-    return lookup();
-  } catch (const db::DbError&) {
-    return std::nullopt;
-  }
-}
-
 // Pairs the server's media with local rows; returns how many ended up paired. The pairs made now
 // go into `paired`.
 int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote,
@@ -229,7 +221,7 @@ int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote
   sync_db_work([&] {
     db::Transaction tx(conn);
     for (const RemoteMedia& record : remote) {
-      if (lookup_quietly([&] { return db::get_local_id(conn, "media", record.id); })) {
+      if (local_id_or_none(conn, RecordKind::media, record.id)) {
         ++reconciled;
         continue;
       }

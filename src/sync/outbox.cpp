@@ -13,6 +13,7 @@
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
 #include "db/trash.h"
+#include "sync/identity.h"
 #include "sync/protocol.h"
 #include "sync/records.h"
 #include "platform/system.h"
@@ -51,14 +52,14 @@ Json any_member(const Json& payload, const char* key) {
 struct LocalReference {
   const char* local_key;
   const char* remote_key;
-  const char* entity_type;
+  RecordKind kind;
   std::optional<OutboxAction> create;
 };
 
 std::vector<LocalReference> local_references(OutboxAction action) {
-  const LocalReference album{"local_id", "remote_id", "album", OutboxAction::album_create};
-  const LocalReference tag{"local_id", "remote_id", "tag", OutboxAction::tag_create};
-  const LocalReference media{"media_local_id", "media_remote_id", "media", std::nullopt};
+  const LocalReference album{"local_id", "remote_id", RecordKind::album, OutboxAction::album_create};
+  const LocalReference tag{"local_id", "remote_id", RecordKind::tag, OutboxAction::tag_create};
+  const LocalReference media{"media_local_id", "media_remote_id", RecordKind::media, std::nullopt};
   switch (action) {
     case OutboxAction::tag_create:
     case OutboxAction::album_create:
@@ -71,15 +72,15 @@ std::vector<LocalReference> local_references(OutboxAction action) {
       return {tag};
     case OutboxAction::album_media_add:
     case OutboxAction::album_media_remove:
-      return {{"album_local_id", "album_remote_id", "album", OutboxAction::album_create}, media};
+      return {{"album_local_id", "album_remote_id", RecordKind::album, OutboxAction::album_create}, media};
     case OutboxAction::media_tag_add:
     case OutboxAction::media_tag_remove:
-      return {{"tag_local_id", "tag_remote_id", "tag", OutboxAction::tag_create}, media};
+      return {{"tag_local_id", "tag_remote_id", RecordKind::tag, OutboxAction::tag_create}, media};
     case OutboxAction::media_favorite:
     case OutboxAction::media_edits:
     case OutboxAction::media_update:
     case OutboxAction::media_delete:
-      return {{"local_id", "remote_id", "media", std::nullopt}};
+      return {{"local_id", "remote_id", RecordKind::media, std::nullopt}};
   }
   return {};
 }
@@ -98,10 +99,10 @@ Readiness resolve_local_ids(db::Connection& conn, std::optional<OutboxAction> ac
   if (!payload.is_object() || !action) return Readiness::send;
   if (action == OutboxAction::album_create || action == OutboxAction::tag_create) {
     auto local = id_member(payload, "local_id");
-    const char* type = action == OutboxAction::album_create ? "album" : "tag";
+    const RecordKind kind = action == OutboxAction::album_create ? RecordKind::album : RecordKind::tag;
     // Paired meanwhile (by the initial push, or a poll that merged a server one into it): creating it
     // again would make a second one.
-    return local && !db::get_remote_ids(conn, type, *local).empty() ? Readiness::already_sent : Readiness::send;
+    return local && first_server_id(conn, kind, *local) ? Readiness::already_sent : Readiness::send;
   }
   Readiness readiness = Readiness::send;
   for (const LocalReference& ref : local_references(*action)) {
@@ -110,9 +111,9 @@ Readiness resolve_local_ids(db::Connection& conn, std::optional<OutboxAction> ac
     if (!local) continue;  // sent as it is, to fail with its "Missing ..." text
     // A tag or album that a poll merged a server one into before its own create went stands for
     // that one (its first server id, by which every PC holds links).
-    if (const std::vector<int64_t> remote = db::get_remote_ids(conn, ref.entity_type, *local); !remote.empty()) {
+    if (const std::optional<int64_t> remote = first_server_id(conn, ref.kind, *local)) {
       payload.erase(ref.local_key);
-      payload[ref.remote_key] = remote.front();
+      payload[ref.remote_key] = *remote;
       continue;
     }
     if (!ref.create) {
@@ -129,7 +130,7 @@ Readiness resolve_local_ids(db::Connection& conn, std::optional<OutboxAction> ac
     if (!initial_push_done || db::has_pending_outbox_row(conn, create, *local, kOutboxMaxAttempts)) {
       return Readiness::wait;
     }
-    why = fmt::format("{} {} never reached the server", ref.entity_type, *local);
+    why = fmt::format("{} {} never reached the server", record_kind_text(ref.kind), *local);
     return Readiness::orphaned;
   }
   return readiness;
@@ -177,7 +178,7 @@ std::optional<IdMapping> push_outbox_payload(const SyncClient& client, const std
       const std::optional<std::string> extra = text_member(p, tag ? "color" : "description");
       const int64_t local_id = required_id(p, "local_id");
       const int64_t remote_id = tag ? create_remote_tag(client, name, extra) : create_remote_album(client, name, extra);
-      return IdMapping{tag ? "tag" : "album", local_id, remote_id};
+      return IdMapping{tag ? RecordKind::tag : RecordKind::album, local_id, remote_id};
     }
     case OutboxAction::tag_update:
       update_remote_tag(client, required_id(p, "remote_id"), any_member(p, "fields"));
@@ -235,7 +236,7 @@ namespace {
 
 // A create of a tag or album, as remembered while its reply is awaited (sync_bookkeeping.h).
 struct SentCreate {
-  std::string entity_type;
+  RecordKind kind = RecordKind::tag;
   int64_t local_id = 0;
   std::string name;
 };
@@ -246,7 +247,7 @@ std::optional<SentCreate> sent_create(const db::OutboxRow& row, const Json& payl
   const auto local_id = id_member(payload, "local_id");
   const auto name = text_member(payload, "name");
   if (!local_id || !name) return std::nullopt;  // sent as it is, to fail with its "Missing ..." text
-  return SentCreate{action == OutboxAction::tag_create ? "tag" : "album", *local_id, *name};
+  return SentCreate{action == OutboxAction::tag_create ? RecordKind::tag : RecordKind::album, *local_id, *name};
 }
 
 // One outbox step: the rows it has read so far, what it holds back and what it counts.
@@ -279,7 +280,7 @@ class OutboxStep {
           break;
         case Readiness::already_sent:
           db::delete_outbox_row(conn_, row.id);
-          db::forget_sent_create(conn_, row.id);
+          stop_awaiting_create(conn_, row.id);
           return true;
         case Readiness::item_removed:
           // The item never reached the server, so no PC holds what the change would change.
@@ -307,13 +308,13 @@ class OutboxStep {
     const std::optional<SentCreate> create = sent_create(row, payload);
     if (create) {
       try {
-        if (db::is_sent_create(conn_, row.id)) {
+        if (create_sent_before(conn_, row.id)) {
           // Sent before without a reply: the server may have made it. Held until a poll has read
           // the feed to its end, which pairs it if it was made (poll.h).
           hold();
           return true;
         }
-        db::remember_sent_create(conn_, row.id, create->entity_type, create->local_id, create->name);
+        await_create_reply(conn_, row.id, create->kind, create->local_id, create->name);
       } catch (const std::exception&) {
         hold();  // sent once it can be remembered
         return true;
@@ -323,10 +324,7 @@ class OutboxStep {
       auto mapping = parsed ? push_outbox_payload(client_, row.action_type, payload) : push_outbox_item(client_, row);
       if (mapping) {
         try {
-          db::set_remote_id(conn_, mapping->entity_type, mapping->local_id, mapping->remote_id);
-          log::info(log::target::kSync, "Stored {} ID mapping: local {} -> remote {}", mapping->entity_type,
-                    mapping->local_id, mapping->remote_id);
-          db::forget_sent_create(conn_, row.id);
+          pair_created(conn_, row.id, mapping->kind, mapping->local_id, mapping->remote_id);
         } catch (const std::exception&) {
           let_go("the change is on the server; the poll pairs the row when it meets the create in the feed");
         }
@@ -349,7 +347,7 @@ class OutboxStep {
       log::warn(log::target::kSync, "Sync outbox item {} failed: {}", row.id, e.what());
       if (create && refuses_request(e)) {
         try {
-          db::forget_sent_create(conn_, row.id);  // refused: nothing was made
+          stop_awaiting_create(conn_, row.id);  // refused: nothing was made
         } catch (const std::exception&) {
           let_go("the create waits for one poll before it is sent again");
         }

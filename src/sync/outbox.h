@@ -20,11 +20,13 @@
 
 #include "db/outbox.h"
 #include "db/sqlite.h"
+#include "services/sync_outbox.h"
 #include "sync/client.h"
+#include "sync/record_kind.h"
 
 namespace velvio::sync {
 
-inline constexpr int64_t kOutboxMaxAttempts = 5;
+using services::kOutboxMaxAttempts;
 // Rows read from the table at a time.
 inline constexpr int64_t kOutboxBatchSize = 10;
 // Once this is spent, the step sends no further row (at least one is always tried).
@@ -32,7 +34,7 @@ inline constexpr std::chrono::milliseconds kOutboxCycleBudget{10000};
 
 // The pair of ids that a create brings back.
 struct IdMapping {
-  std::string entity_type;  // "tag" or "album"
+  RecordKind kind = RecordKind::tag;  // a tag or an album
   int64_t local_id = 0;
   int64_t remote_id = 0;
 };

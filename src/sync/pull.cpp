@@ -33,31 +33,21 @@ class PullInProgress {
   std::atomic<int>& pulls_;
 };
 
-// The local id the catalogue's id map pairs with a server id; none when it knows none or the
-// lookup fails.
-std::optional<int64_t> paired_local_id(db::Connection& conn, const char* entity_type, int64_t server_id) {
-  try {
-    return db::get_local_id(conn, entity_type, server_id);
-  } catch (const db::DbError&) {
-    return std::nullopt;
-  }
-}
-
-// The local id of a server id: this pull's map first, then the catalogue's id map.
-std::optional<int64_t> local_id_of(db::Connection& conn, const IdMap& map, const char* entity_type,
-                                   int64_t server_id) {
+// The local id of a server id: this pull's map first, then the catalogue's id map (a failed
+// lookup counts as unpaired).
+std::optional<int64_t> pulled_local_id(db::Connection& conn, const IdMap& map, RecordKind kind, int64_t server_id) {
   if (auto it = map.find(server_id); it != map.end()) return it->second;
-  return paired_local_id(conn, entity_type, server_id);
+  return local_id_or_none(conn, kind, server_id);
 }
 
 // The tags or albums whose server ids this PC has not paired yet. Paired ones keep their local
 // rows as they are: the change feed carries what happened to them since (a rename, a delete), and
 // looking them up by their new names would make them a second time.
 template <typename Record>
-std::vector<Record> not_yet_paired(db::Connection& conn, const std::vector<Record>& records, const char* entity_type) {
+std::vector<Record> not_yet_paired(db::Connection& conn, const std::vector<Record>& records, RecordKind kind) {
   std::vector<Record> out;
   for (const Record& record : records) {
-    if (!paired_local_id(conn, entity_type, record.id)) out.push_back(record);
+    if (!local_id_or_none(conn, kind, record.id)) out.push_back(record);
   }
   return out;
 }
@@ -86,30 +76,21 @@ std::optional<int64_t> unfinished_pull_position(db::Connection& conn) {
   return parse_decimal(*value).value_or(0);
 }
 
-// Tags or albums of page 1 that are not deleted: found by name or made, and paired.
-// The server tags or albums the pull finds deleted. One deleted since this PC paired it, whose row
-// the pull has paired with a live one of its name too (this PC's feed position is behind the pull's
-// state): the row stands for the live one only, so the feed's later delete of the old one is not
-// taken for a delete of the row, and of the live one with it. Each is remembered, so that the feed's
-// create of it does not join it to a row of its name either.
+// The server tags or albums the pull finds deleted (identity.h: note_deleted_named).
 template <typename Record>
-void drop_deleted_from_shared_rows(db::Connection& conn, const std::vector<Record>& records, const char* entity_type) {
+void drop_deleted_from_shared_rows(db::Connection& conn, const std::vector<Record>& records, RecordKind kind) {
   sync_db_work([&] {
     db::Transaction tx(conn);
     for (const Record& record : records) {
-      if (!record.is_deleted) continue;
-      db::remember_deleted_named(conn, entity_type, record.id);
-      const std::optional<int64_t> local = db::get_local_id(conn, entity_type, record.id);
-      if (local && db::get_remote_ids(conn, entity_type, *local).size() > 1) {
-        db::forget_remote_id(conn, entity_type, record.id);
-      }
+      if (record.is_deleted) note_deleted_named(conn, kind, record.id);
     }
     tx.commit();
   });
 }
 
+// Tags or albums of page 1 that are not deleted: found by name or made, and paired.
 template <typename Record, typename Insert, typename Find>
-void pull_named(db::Connection& conn, const std::vector<Record>& records, const char* entity_type, IdMap& map,
+void pull_named(db::Connection& conn, const std::vector<Record>& records, RecordKind kind, IdMap& map,
                 Insert insert, Find find) {
   sync_db_work([&] {
     db::Transaction tx(conn);
@@ -124,8 +105,8 @@ void pull_named(db::Connection& conn, const std::vector<Record>& records, const 
         }
       }
       if (!local) continue;
-      pair_also_quietly(conn, *parse_record_kind(entity_type), *local, record.id);
-      db::name_after_first_server_id(conn, entity_type, *local, record.id, record.name);
+      pair_also_quietly(conn, kind, *local, record.id);
+      name_row_after_first(conn, kind, *local, record.id, record.name);
       map[record.id] = *local;
     }
     tx.commit();
@@ -191,7 +172,7 @@ int64_t insert_pulled_media(db::Connection& conn, const std::deque<RemoteMedia>&
   int64_t count = 0;
   std::optional<WrittenKeys> queued;  // read once, when a record meets a row catalogued here
   for (const RemoteMedia& record : media) {
-    if (paired_local_id(conn, "media", record.id)) {
+    if (local_id_or_none(conn, RecordKind::media, record.id)) {
       ++count;  // known here already: the change feed brings what changed since
       continue;
     }
@@ -250,17 +231,17 @@ int64_t insert_pulled_media(db::Connection& conn, const std::deque<RemoteMedia>&
 void take_server_tags_and_albums(db::Connection& conn, const FullStateResponse& page, PulledIds& ids) {
   if (page.tags) {
     pull_named(
-        conn, not_yet_paired(conn, *page.tags, "tag"), "tag", ids.tags,
+        conn, not_yet_paired(conn, *page.tags, RecordKind::tag), RecordKind::tag, ids.tags,
         [&](const RemoteTag& t) { return db::insert_tag_if_new(conn, t.name, t.color); },
         [&](const std::string& name) { return db::find_tag_by_name(conn, name); });
-    drop_deleted_from_shared_rows(conn, *page.tags, "tag");
+    drop_deleted_from_shared_rows(conn, *page.tags, RecordKind::tag);
   }
   if (page.albums) {
     pull_named(
-        conn, not_yet_paired(conn, *page.albums, "album"), "album", ids.albums,
+        conn, not_yet_paired(conn, *page.albums, RecordKind::album), RecordKind::album, ids.albums,
         [&](const RemoteAlbum& a) { return db::insert_album_if_new(conn, a.name, a.description); },
         [&](const std::string& name) { return db::find_album_by_name(conn, name); });
-    drop_deleted_from_shared_rows(conn, *page.albums, "album");
+    drop_deleted_from_shared_rows(conn, *page.albums, RecordKind::album);
   }
 }
 
@@ -275,8 +256,8 @@ void take_server_links(db::Connection& conn, const FullStateResponse& page, cons
       if (!link_all && !ids.media.contains(link.media_id) && !ids.tags.contains(link.tag_id)) return;
       const auto key = link_key(server_ref(RecordKind::tag, link.tag_id), server_ref(RecordKind::media, link.media_id));
       if (queued.contains(key)) return;
-      auto media_id = local_id_of(conn, ids.media, "media", link.media_id);
-      auto tag_id = local_id_of(conn, ids.tags, "tag", link.tag_id);
+      auto media_id = pulled_local_id(conn, ids.media, RecordKind::media, link.media_id);
+      auto tag_id = pulled_local_id(conn, ids.tags, RecordKind::tag, link.tag_id);
       if (media_id && tag_id) db::link_media_tag(conn, *media_id, *tag_id);
     });
   }
@@ -285,8 +266,8 @@ void take_server_links(db::Connection& conn, const FullStateResponse& page, cons
       if (!link_all && !ids.albums.contains(link.album_id) && !ids.media.contains(link.media_id)) return;
       const auto key = link_key(server_ref(RecordKind::album, link.album_id), server_ref(RecordKind::media, link.media_id));
       if (queued.contains(key)) return;
-      auto album_id = local_id_of(conn, ids.albums, "album", link.album_id);
-      auto media_id = local_id_of(conn, ids.media, "media", link.media_id);
+      auto album_id = pulled_local_id(conn, ids.albums, RecordKind::album, link.album_id);
+      auto media_id = pulled_local_id(conn, ids.media, RecordKind::media, link.media_id);
       if (album_id && media_id) db::link_album_media(conn, *album_id, *media_id, link.sort_order);
     });
   }
