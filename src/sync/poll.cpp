@@ -183,6 +183,186 @@ size_t sane_prefix(const std::vector<SyncChange>& changes, int64_t position) {
   return changes.size();
 }
 
+// One poll phase: the replies it reads, the keys of what is queued here, and what it reports.
+class PollRun {
+ public:
+  PollRun(CycleContext& ctx, db::Connection& conn) : ctx_(ctx), conn_(conn), events_(*ctx.events) {
+    out.position = ctx.config.last_change_id;
+    queued_up_to_ = add_queued_change_keys(conn_, queued_, 0);
+  }
+
+  // Requests the changes after the position and applies them; false when the poll ends here.
+  bool read_page() {
+    std::optional<SyncPollResult> reply = fetch();
+    if (!reply) return false;
+    if (reply->changes.empty()) {
+      out.read_to_end = true;
+      return false;
+    }
+    log::info(log::target::kSync, "Sync: received {} changes (has_more={})", reply->changes.size(), reply->has_more);
+    keep_sane_part(*reply);
+    apply_reply(*reply);
+    if (out.stuck_change || !reply->has_more) {
+      out.read_to_end = !out.stuck_change && !out.failed;
+      return false;
+    }
+    return true;
+  }
+
+  // What follows the last reply: the creates that the feed showed were never made are forgotten,
+  // and the update, regeneration and progress are sent.
+  void finish() {
+    if (out.read_to_end) {
+      // A create still awaiting its reply was not made: the feed would have held it.
+      try {
+        forget_unanswered_creates(conn_);
+      } catch (const std::exception&) {
+        let_go("the creates wait for the next poll that reads the feed to its end");
+      }
+    }
+    if (any_applied_) emit_sync_update(events_, Json{{"changes_applied", out.handled}});
+    if (!regeneration_.empty()) start_regeneration();
+    if (progress_started_ && !out.failed) {
+      emit_sync_progress(events_, {"applying_changes_complete", out.handled, out.handled,
+                                   fmt::format("Synced {} changes", out.handled)});
+    }
+  }
+
+  PollOutcome out;
+
+ private:
+  // One request; none when it failed (reported in the state and by an event).
+  std::optional<SyncPollResult> fetch() {
+    try {
+      SyncPollResult reply = poll_changes(ctx_.client, out.position, kPollLimit);
+      ctx_.state.connected->store(true);
+      ctx_.state.last_error->set(std::nullopt);
+      return reply;
+    } catch (const SyncError& e) {
+      ctx_.state.connected->store(false);
+      ctx_.state.last_error->set(e.what());
+      log::warn(log::target::kSync, "Sync: poll failed: {}", e.what());
+      emit_sync_error(events_, e.what());
+      out.failed = true;
+      out.server_unavailable = e.server_unavailable();
+      return std::nullopt;
+    }
+  }
+
+  // A reply whose ids do not rise past the position, or leave the range of ids, is used only up
+  // to there: a position beyond the feed would end it for good, one that does not move would ask
+  // for the same reply again.
+  void keep_sane_part(SyncPollResult& reply) {
+    const size_t sane = sane_prefix(reply.changes, out.position);
+    if (sane == reply.changes.size()) return;
+    const std::string text = fmt::format("The sync server sent change id {} after {}; changes from there are not used",
+                                         reply.changes[sane].id, sane ? reply.changes[sane - 1].id : out.position);
+    log::warn(log::target::kSync, "Sync: {}", text);
+    ctx_.state.last_error->set(text);
+    emit_sync_error(events_, text);
+    out.failed = true;
+    reply.changes.resize(sane);
+    reply.has_more = false;
+  }
+
+  // Applies the reply's changes in feed order up to the first that fails, and stores the position
+  // reached.
+  void apply_reply(const SyncPollResult& reply) {
+    const std::vector<SyncChange>& changes = reply.changes;
+    parts_ = parts_to_apply(changes, ctx_.config, queued_);
+    int64_t reached = out.position;
+    for (size_t i = 0; i < changes.size(); ++i) {
+      if (!handle(changes, i, reply.has_more)) break;
+      reached = std::max(reached, changes[i].id);
+    }
+    if (reached <= out.position) return;
+    out.position = reached;
+    try {
+      store_last_change_id(conn_, reached);
+    } catch (const std::exception&) {
+      let_go("the position is written again after the next reply that moves it");
+    }
+  }
+
+  // One change of the reply: this PC's own (a lost create of it is paired), one replaced by a
+  // change of this PC, or one to apply. False when it could not be applied: the poll stops at it.
+  bool handle(const std::vector<SyncChange>& changes, size_t i, bool has_more) {
+    const SyncChange& change = changes[i];
+    const bool own = is_own(change, ctx_.config);
+    const OwnCreate own_create = own ? lost_own_create(conn_, change, queued_) : OwnCreate::passed_over;
+    if (own_create == OwnCreate::to_apply) parts_[i] = change;
+    if (own_create == OwnCreate::paired) {
+      // The row's changes queued before, keyed by its local id, now replace the reply's later
+      // changes of its server id, as when another PC's create pairs a row.
+      queued_up_to_ = add_queued_change_keys(conn_, queued_, queued_up_to_);
+      paired_item_with_queued_changes(conn_, change, queued_);
+      parts_ = parts_to_apply(changes, ctx_.config, queued_);
+    }
+    if (own && !parts_[i]) return true;  // this PC's own change: only its id moves the position
+    if (!parts_[i]) {
+      log::debug(log::target::kSync, "Sync: change {} passed over: a change of this PC replaces it", change.id);
+      return true;
+    }
+    if (!progress_started_) {
+      progress_started_ = true;
+      emit_sync_progress(events_, {"applying_changes", 0, 0, "Syncing changes..."});
+    }
+    try {
+      apply_remote_change(conn_, *parts_[i], ctx_.config, regeneration_);
+      any_applied_ = true;
+      read_keys_queued_meanwhile(changes, change);
+    } catch (const std::exception& e) {
+      log::error(log::target::kSync, "Sync: failed to apply change {}: {}", change.id, e.what());
+      out.stuck_change = change.id;
+      out.stuck_error = e.what();
+      return false;
+    }
+    ++out.handled;
+    if (out.handled >= 4 && (i + 1) % 10 == 0) {
+      emit_sync_progress(events_, {"applying_changes", out.handled, 0,
+                                   fmt::format("Syncing: {} changes applied{}", out.handled, has_more ? "..." : "")});
+    }
+    return true;
+  }
+
+  // A change queued while applying one (the trash of a row the create paired, a removal passed on
+  // to a twin) reaches the server after the whole reply: it replaces the reply's later changes of
+  // what it writes, as one queued before the poll does.
+  void read_keys_queued_meanwhile(const std::vector<SyncChange>& changes, const SyncChange& applied) {
+    const int64_t read_before = queued_up_to_;
+    queued_up_to_ = add_queued_change_keys(conn_, queued_, queued_up_to_);
+    if (paired_item_with_queued_changes(conn_, applied, queued_) || queued_up_to_ != read_before) {
+      parts_ = parts_to_apply(changes, ctx_.config, queued_);
+    }
+  }
+
+  // The thumbnails that other PCs made again are made here too, in the background.
+  void start_regeneration() {
+    log::info(log::target::kSync, "Batching {} thumbnail regeneration(s) in background thread", regeneration_.size());
+    std::optional<std::string> shared_root;
+    try {
+      shared_root = db::get_setting(conn_, db::setting::kSyncSharedRoot);
+    } catch (const std::exception&) {
+      let_go("no shared root: the thumbnails go to the local cache");
+    }
+    const auto total = static_cast<int64_t>(regeneration_.size());
+    ctx_.runner.spawn([events = ctx_.events, database = ctx_.database, list = std::move(regeneration_), shared_root,
+                       total, bin_dir = ctx_.ffmpeg_bin_dir](std::stop_token stop) {
+      regenerate_synced_thumbnails(*events, list, shared_root, total, *database, bin_dir, stop);
+    });
+  }
+
+  CycleContext& ctx_;
+  db::Connection& conn_;
+  EventSink& events_;
+  WrittenKeys queued_;
+  int64_t queued_up_to_ = 0;
+  std::vector<std::optional<SyncChange>> parts_;  // of the reply being applied
+  RegenerationList regeneration_;
+  bool any_applied_ = false;
+  bool progress_started_ = false;
+};
+
 }  // namespace
 
 CountStep count_based_catch_up(CycleContext& ctx) {
@@ -230,143 +410,12 @@ bool safety_net_check(CycleContext& ctx) {
 }
 
 PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
-  PollOutcome out;
-  out.position = ctx.config.last_change_id;
-  EventSink& events = *ctx.events;
-  bool any_applied = false;
-  bool progress_started = false;
-  RegenerationList regeneration;
-
-  WrittenKeys queued;
-  int64_t queued_up_to = add_queued_change_keys(conn, queued, 0);
+  PollRun run(ctx, conn);
   for (int page = 0; page < kMaxPollPages && ctx.state.running->load(); ++page) {
-    SyncPollResult reply;
-    try {
-      reply = poll_changes(ctx.client, out.position, kPollLimit);
-    } catch (const SyncError& e) {
-      ctx.state.connected->store(false);
-      ctx.state.last_error->set(e.what());
-      log::warn(log::target::kSync, "Sync: poll failed: {}", e.what());
-      emit_sync_error(events, e.what());
-      out.failed = true;
-      out.server_unavailable = e.server_unavailable();
-      break;
-    }
-    ctx.state.connected->store(true);
-    ctx.state.last_error->set(std::nullopt);
-    if (reply.changes.empty()) {
-      out.read_to_end = true;
-      break;
-    }
-    log::info(log::target::kSync, "Sync: received {} changes (has_more={})", reply.changes.size(), reply.has_more);
-
-    // A reply whose ids do not rise past the position, or leave the range of ids, is used only up
-    // to there: a position beyond the feed would end it for good, one that does not move would ask
-    // for the same reply again.
-    const size_t sane = sane_prefix(reply.changes, out.position);
-    if (sane < reply.changes.size()) {
-      const std::string text = fmt::format("The sync server sent change id {} after {}; changes from there are not used",
-                                           reply.changes[sane].id, sane ? reply.changes[sane - 1].id : out.position);
-      log::warn(log::target::kSync, "Sync: {}", text);
-      ctx.state.last_error->set(text);
-      emit_sync_error(events, text);
-      out.failed = true;
-      reply.changes.resize(sane);
-      reply.has_more = false;
-    }
-    auto parts = parts_to_apply(reply.changes, ctx.config, queued);
-
-    int64_t reached = out.position;
-    for (size_t i = 0; i < reply.changes.size(); ++i) {
-      const SyncChange& change = reply.changes[i];
-      const bool own = is_own(change, ctx.config);
-      const OwnCreate own_create = own ? lost_own_create(conn, change, queued) : OwnCreate::passed_over;
-      if (own_create == OwnCreate::to_apply) parts[i] = change;
-      if (own_create == OwnCreate::paired) {
-        // The row's changes queued before, keyed by its local id, now replace the reply's later
-        // changes of its server id, as when another PC's create pairs a row.
-        queued_up_to = add_queued_change_keys(conn, queued, queued_up_to);
-        paired_item_with_queued_changes(conn, change, queued);
-        parts = parts_to_apply(reply.changes, ctx.config, queued);
-      }
-      if (own && !parts[i]) {
-        // this PC's own change: only its id moves the position
-      } else if (!parts[i]) {
-        log::debug(log::target::kSync, "Sync: change {} passed over: a change of this PC replaces it", change.id);
-      } else {
-        if (!progress_started) {
-          progress_started = true;
-          emit_sync_progress(events, {"applying_changes", 0, 0, "Syncing changes..."});
-        }
-        try {
-          apply_remote_change(conn, *parts[i], ctx.config, regeneration);
-          any_applied = true;
-          // A change queued while applying this one (the trash of a row the create paired, a
-          // removal passed on to a twin) reaches the server after the whole reply: it replaces the
-          // reply's later changes of what it writes, as one queued before the poll does.
-          const int64_t read_before = queued_up_to;
-          queued_up_to = add_queued_change_keys(conn, queued, queued_up_to);
-          if (paired_item_with_queued_changes(conn, change, queued) || queued_up_to != read_before) {
-            parts = parts_to_apply(reply.changes, ctx.config, queued);
-          }
-        } catch (const std::exception& e) {
-          log::error(log::target::kSync, "Sync: failed to apply change {}: {}", change.id, e.what());
-          out.stuck_change = change.id;
-          out.stuck_error = e.what();
-          break;
-        }
-        ++out.handled;
-        const size_t p = i + 1;
-        if (out.handled >= 4 && p % 10 == 0) {
-          emit_sync_progress(events, {"applying_changes", out.handled, 0,
-                                      fmt::format("Syncing: {} changes applied{}", out.handled,
-                                                  reply.has_more ? "..." : "")});
-        }
-      }
-      reached = std::max(reached, change.id);
-    }
-    if (reached > out.position) {
-      out.position = reached;
-      try {
-        store_last_change_id(conn, reached);
-      } catch (const std::exception&) {
-        let_go("the position is written again after the next reply that moves it");
-      }
-    }
-    if (out.stuck_change || !reply.has_more) {
-      out.read_to_end = !out.stuck_change && !out.failed;
-      break;
-    }
+    if (!run.read_page()) break;
   }
-  if (out.read_to_end) {
-    // A create still awaiting its reply was not made: the feed would have held it.
-    try {
-      forget_unanswered_creates(conn);
-    } catch (const std::exception&) {
-      let_go("the creates wait for the next poll that reads the feed to its end");
-    }
-  }
-
-  if (any_applied) emit_sync_update(events, Json{{"changes_applied", out.handled}});
-  if (!regeneration.empty()) {
-    log::info(log::target::kSync, "Batching {} thumbnail regeneration(s) in background thread", regeneration.size());
-    std::optional<std::string> shared_root;
-    try {
-      shared_root = db::get_setting(conn, db::setting::kSyncSharedRoot);
-    } catch (const std::exception&) {
-      let_go("no shared root: the thumbnails go to the local cache");
-    }
-    const auto total = static_cast<int64_t>(regeneration.size());
-    ctx.runner.spawn([events = ctx.events, database = ctx.database, list = std::move(regeneration), shared_root,
-                      total, bin_dir = ctx.ffmpeg_bin_dir](std::stop_token stop) {
-      regenerate_synced_thumbnails(*events, list, shared_root, total, *database, bin_dir, stop);
-    });
-  }
-  if (progress_started && !out.failed) {
-    emit_sync_progress(events, {"applying_changes_complete", out.handled, out.handled,
-                                fmt::format("Synced {} changes", out.handled)});
-  }
-  return out;
+  run.finish();
+  return run.out;
 }
 
 }  // namespace velvio::sync
