@@ -273,55 +273,77 @@ class OutboxStep {
     }
     const std::vector<std::string> keys = entity_keys(row.action_type, payload);
     if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return held_.contains(k); })) return true;
-    auto hold = [&] { held_.insert(keys.begin(), keys.end()); };
+    if (!settle_unready(row, readiness, why, keys)) return true;
+    const std::optional<SentCreate> create = sent_create(row, payload);
+    if (create && !await_reply(row, *create, keys)) return true;
+    return send(row, parsed ? &payload : nullptr, create.has_value(), keys);
+  }
+
+  OutboxOutcome out;
+
+ private:
+  void hold(const std::vector<std::string>& keys) { held_.insert(keys.begin(), keys.end()); }
+
+  // What becomes of a row that is not to be sent as it is: dropped, given up or held back. True
+  // when it is to be sent.
+  bool settle_unready(const db::OutboxRow& row, Readiness readiness, const std::string& why,
+                      const std::vector<std::string>& keys) {
     try {
       switch (readiness) {
         case Readiness::send:
-          break;
+          return true;
         case Readiness::already_sent:
           db::delete_outbox_row(conn_, row.id);
           stop_awaiting_create(conn_, row.id);
-          return true;
+          return false;
         case Readiness::item_removed:
           // The item never reached the server, so no PC holds what the change would change.
           log::info(log::target::kSync, "Sync outbox item {} dropped: {}", row.id, why);
           db::delete_outbox_row(conn_, row.id);
-          return true;
+          return false;
         case Readiness::wait:
-          hold();
-          return true;
+          hold(keys);
+          return false;
         case Readiness::wait_for_upload:
           for (const std::string& key : keys) {
             if (key.starts_with("media:L")) held_.insert(key);
           }
-          return true;
+          return false;
         case Readiness::orphaned:
           log::warn(log::target::kSync, "Sync outbox item {} given up: {}", row.id, why);
           db::give_up_outbox_row(conn_, row.id, kOutboxMaxAttempts, why);
-          hold();
-          return true;
+          hold(keys);
+          return false;
       }
     } catch (const std::exception&) {
-      hold();
-      return true;
+      hold(keys);
+      return false;
     }
-    const std::optional<SentCreate> create = sent_create(row, payload);
-    if (create) {
-      try {
-        if (create_sent_before(conn_, row.id)) {
-          // Sent before without a reply: the server may have made it. Held until a poll has read
-          // the feed to its end, which pairs it if it was made (poll.h).
-          hold();
-          return true;
-        }
-        await_create_reply(conn_, row.id, create->kind, create->local_id, create->name);
-      } catch (const std::exception&) {
-        hold();  // sent once it can be remembered
-        return true;
-      }
-    }
+    return true;
+  }
+
+  // A create is remembered while its reply is awaited; one sent before without a reply may have
+  // been made, and is held until a poll has read the feed to its end, which pairs it if it was made
+  // (poll.h). True when it is to be sent.
+  bool await_reply(const db::OutboxRow& row, const SentCreate& create, const std::vector<std::string>& keys) {
     try {
-      auto mapping = parsed ? push_outbox_payload(client_, row.action_type, payload) : push_outbox_item(client_, row);
+      if (create_sent_before(conn_, row.id)) {
+        hold(keys);
+        return false;
+      }
+      await_create_reply(conn_, row.id, create.kind, create.local_id, create.name);
+      return true;
+    } catch (const std::exception&) {
+      hold(keys);  // sent once it can be remembered
+      return false;
+    }
+  }
+
+  // Sends the row (`payload` when it was read) and deletes it once the server accepted it; false
+  // when the server is unavailable.
+  bool send(const db::OutboxRow& row, const Json* payload, bool create, const std::vector<std::string>& keys) {
+    try {
+      auto mapping = payload ? push_outbox_payload(client_, row.action_type, *payload) : push_outbox_item(client_, row);
       if (mapping) {
         try {
           pair_created(conn_, row.id, mapping->kind, mapping->local_id, mapping->remote_id);
@@ -342,31 +364,33 @@ class OutboxStep {
         log::warn(log::target::kSync, "Sync outbox: server unavailable, queued changes wait: {}", e.what());
         return false;
       }
-      ++out.failed;
-      hold();
-      log::warn(log::target::kSync, "Sync outbox item {} failed: {}", row.id, e.what());
-      if (create && refuses_request(e)) {
-        try {
-          stop_awaiting_create(conn_, row.id);  // refused: nothing was made
-        } catch (const std::exception&) {
-          let_go("the create waits for one poll before it is sent again");
-        }
-      }
-      try {
-        db::record_outbox_failure(conn_, row.id, e.what());
-      } catch (const std::exception&) {
-        let_go("the attempt is not counted; the item is tried again");
-      }
-      if (row.retry_count + 1 >= kOutboxMaxAttempts) {
-        log::warn(log::target::kSync, "Sync outbox item {} given up after {} attempts", row.id, kOutboxMaxAttempts);
-      }
+      count_refusal(row, e, create);
+      hold(keys);
     }
     return true;
   }
 
-  OutboxOutcome out;
+  // The server refused the row: one attempt is counted, and a refused create awaits no reply.
+  void count_refusal(const db::OutboxRow& row, const SyncError& e, bool create) {
+    ++out.failed;
+    log::warn(log::target::kSync, "Sync outbox item {} failed: {}", row.id, e.what());
+    if (create && refuses_request(e)) {
+      try {
+        stop_awaiting_create(conn_, row.id);  // refused: nothing was made
+      } catch (const std::exception&) {
+        let_go("the create waits for one poll before it is sent again");
+      }
+    }
+    try {
+      db::record_outbox_failure(conn_, row.id, e.what());
+    } catch (const std::exception&) {
+      let_go("the attempt is not counted; the item is tried again");
+    }
+    if (row.retry_count + 1 >= kOutboxMaxAttempts) {
+      log::warn(log::target::kSync, "Sync outbox item {} given up after {} attempts", row.id, kOutboxMaxAttempts);
+    }
+  }
 
- private:
   db::Connection& conn_;
   const SyncClient& client_;
   const bool pushed_ = initial_push_done(conn_);
