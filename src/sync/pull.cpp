@@ -140,6 +140,140 @@ void pull_links(db::Connection& conn, const std::vector<Link>& links, Write writ
   });
 }
 
+// From its first write until its links and position are stored, the pull is marked unfinished,
+// so that a pull cut off by a crash, a stop or a failure is run again by the sync task. A pull
+// run again keeps the first attempt's feed position: the rows that attempt wrote are that old.
+// The position of the attempt this one continues, if any.
+std::optional<int64_t> mark_unfinished(db::Connection& conn, const FullStateResponse& first) {
+  const std::optional<int64_t> resumed_from = sync_db_work([&] { return unfinished_pull_position(conn); });
+  if (!resumed_from) {
+    sync_db_work([&] {
+      db::set_setting(conn, db::setting::kSyncPullUnfinished, std::to_string(first.latest_change_id.value_or(0)));
+    });
+  }
+  return resumed_from;
+}
+
+// The media pages of one pull: written under the shared root page by page, each record once.
+class MediaPaging {
+ public:
+  MediaPaging(EventSink& events, const SyncClient& client, db::Connection& conn, int64_t source_id,
+              const std::string& shared_root, int64_t total_media, IdMap& media)
+      : events_(events), client_(client), conn_(conn), source_id_(source_id), shared_root_(shared_root),
+        total_media_(total_media), media_(media), page_cap_(max_pull_pages(total_media)) {}
+
+  // Writes the media of page 1, read already.
+  void take_first(FullStateResponse& first) {
+    seen_.drop_seen(first);
+    pulled_ = pull_page_media(conn_, first, source_id_, shared_root_, media_);
+    log::info(log::target::kSync,
+              "Initial pull: page 1 done, pulled {} items (total_media={}, per_page={}, has_more={})", pulled_,
+              total_media_, first.per_page, first.has_more);
+    report();
+  }
+
+  // Reads and writes the pages after the first until the paging ends. `running` is read before
+  // every page: cleared, the pull ends with "Sync stopped".
+  void take_later(const std::atomic<bool>& running, const FullStateResponse& first) {
+    int64_t page_number = 2;
+    auto [more, forced] = go_on(first.has_more, false, first.media.size());
+    while (more) {
+      throw_if_stopped(running);
+      FullStateResponse page;
+      try {
+        page = fetch_full_state(client_, page_number);
+      } catch (const SyncError& e) {
+        throw page_failed(page_number, e.what());
+      }
+      if (seen_.drop_seen(page)) throw page_failed(page_number, kNothingNewText);
+      pulled_ += pull_page_media(conn_, page, source_id_, shared_root_, media_);
+      ++pages_;
+      report();
+      log::info(log::target::kSync, "Initial pull: page {} done, {}/{} media, has_more={}", page_number, pulled_,
+                total_media_, page.has_more);
+      ++page_number;
+      std::tie(more, forced) = go_on(page.has_more, forced, page.media.size());
+    }
+  }
+
+  int64_t pulled() const { return pulled_; }
+  int64_t pages() const { return pages_; }
+
+ private:
+  // Whether to fetch the page after one that brought `count` records and said `has_more`, and
+  // whether that fetch is forced. A page that says it is the last while records are missing is
+  // followed once more (forced), but a forced page that brings nothing ends the paging, and so
+  // does the page cap.
+  std::pair<bool, bool> go_on(bool has_more, bool forced, size_t count) const {
+    if (forced && count == 0) {
+      log::warn(log::target::kSync, "Initial pull: forced page brought no media, stopping at {}/{}", pulled_,
+                total_media_);
+      return {false, false};
+    }
+    if (pages_ >= page_cap_) {
+      log::warn(log::target::kSync, "Initial pull: stopping after {} pages at {}/{}", pages_, pulled_, total_media_);
+      return {false, false};
+    }
+    if (has_more) return {true, false};
+    if (pulled_ < total_media_) {
+      log::warn(log::target::kSync, "Initial pull: has_more=false but only pulled {}/{}, forcing pagination", pulled_,
+                total_media_);
+      return {true, true};
+    }
+    return {false, false};
+  }
+
+  static SyncError page_failed(int64_t page_number, const std::string& why) {
+    log::error(log::target::kSync, "Initial pull: page {} failed: {}", page_number, why);
+    return SyncError(fmt::format("Failed to pull page {}: {}", page_number, why));
+  }
+
+  void report() const {
+    emit_sync_progress(events_, {"initial_pull", pulled_, total_media_,
+                                 fmt::format("Downloaded {} / {} items", pulled_, total_media_)});
+  }
+
+  EventSink& events_;
+  const SyncClient& client_;
+  db::Connection& conn_;
+  const int64_t source_id_;
+  const std::string& shared_root_;
+  const int64_t total_media_;
+  IdMap& media_;
+  const int64_t page_cap_;
+  SeenMedia seen_;  // a record sent again (on a later page, or twice on one) is neither written nor counted again
+  int64_t pulled_ = 0;
+  int64_t pages_ = 1;
+};
+
+// The end of a pull: its links, its feed position, and the marks of a finished pull.
+void finish_pull(db::Connection& conn, const FullStateResponse& first, const PulledIds& ids,
+                 std::optional<int64_t> resumed_from) {
+  if (first.media_tags) {
+    log::info(log::target::kSync, "Initial pull: creating {} media-tag relationships", first.media_tags->size());
+  }
+  if (first.album_media) {
+    log::info(log::target::kSync, "Initial pull: creating {} album-media relationships", first.album_media->size());
+  }
+  // A pull run again writes every link, as the attempt cut off paired its items without linking them.
+  take_server_links(conn, first, ids, /*link_all=*/resumed_from.has_value());
+
+  // A PC that has a feed position keeps it: the poll applies what changed after it, which this
+  // pull did not apply to the items known before. One without a position takes the one the
+  // library was first read at.
+  const std::optional<int64_t> start_position =
+      resumed_from && *resumed_from != 0 ? resumed_from : first.latest_change_id;
+  if (start_position && sync_db_work([&] { return stored_last_change_id(conn); }) == 0) {
+    store_last_change_id(conn, *start_position);
+  }
+  try {
+    db::set_setting(conn, db::setting::kSyncInitialPushDone, "true");
+  } catch (const db::DbError&) {
+    let_go("the next sync start checks for unsynced items again");
+  }
+  sync_db_work([&] { db::delete_setting(conn, db::setting::kSyncPullUnfinished); });
+}
+
 }  // namespace
 
 bool initial_pull_in_progress(const SyncState& state) { return state.pulls->load(std::memory_order_relaxed) > 0; }
@@ -293,106 +427,22 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
     return 0;
   }
   log::info(log::target::kSync, "Initial pull: {} total media to pull from WordPress", total_media);
-
-  // From its first write until its links and position are stored, the pull is marked unfinished,
-  // so that a pull cut off by a crash, a stop or a failure is run again by the sync task. A pull
-  // run again keeps the first attempt's feed position: the rows that attempt wrote are that old.
-  const std::optional<int64_t> resumed_from = sync_db_work([&] { return unfinished_pull_position(conn); });
-  if (!resumed_from) {
-    sync_db_work([&] {
-      db::set_setting(conn, db::setting::kSyncPullUnfinished, std::to_string(first.latest_change_id.value_or(0)));
-    });
-  }
+  const std::optional<int64_t> resumed_from = mark_unfinished(conn, first);
 
   // Server id to local id of what this pull pairs; what was paired before is found in the id map.
   PulledIds pulled_ids;
   if (first.tags) log::info(log::target::kSync, "Initial pull: creating {} tags", first.tags->size());
   if (first.albums) log::info(log::target::kSync, "Initial pull: creating {} albums", first.albums->size());
   take_server_tags_and_albums(conn, first, pulled_ids);
-  IdMap& media = pulled_ids.media;
 
-  // A record sent again (on a later page, or twice on one) is neither written nor counted again.
-  SeenMedia seen;
-  auto page_failed = [](int64_t page_number, const std::string& why) {
-    log::error(log::target::kSync, "Initial pull: page {} failed: {}", page_number, why);
-    return SyncError(fmt::format("Failed to pull page {}: {}", page_number, why));
-  };
-
-  seen.drop_seen(first);
-  int64_t pulled = pull_page_media(conn, first, source_id, shared_root, media);
-  log::info(log::target::kSync, "Initial pull: page 1 done, pulled {} items (total_media={}, per_page={}, has_more={})",
-            pulled, total_media, first.per_page, first.has_more);
-  emit_sync_progress(events, {"initial_pull", pulled, total_media, fmt::format("Downloaded {} / {} items", pulled, total_media)});
-
-  // Whether to fetch the page after one that brought `count` records and said `has_more`. A page
-  // that says it is the last while records are missing is followed once more (forced), but a
-  // forced page that brings nothing ends the paging, and so does the page cap.
-  const int64_t page_cap = max_pull_pages(total_media);
-  int64_t pages = 1;
-  auto go_on = [&](bool has_more, bool forced, size_t count) {
-    if (forced && count == 0) {
-      log::warn(log::target::kSync, "Initial pull: forced page brought no media, stopping at {}/{}", pulled,
-                total_media);
-      return std::pair{false, false};
-    }
-    if (pages >= page_cap) {
-      log::warn(log::target::kSync, "Initial pull: stopping after {} pages at {}/{}", pages, pulled, total_media);
-      return std::pair{false, false};
-    }
-    if (has_more) return std::pair{true, false};
-    if (pulled < total_media) {
-      log::warn(log::target::kSync, "Initial pull: has_more=false but only pulled {}/{}, forcing pagination", pulled,
-                total_media);
-      return std::pair{true, true};
-    }
-    return std::pair{false, false};
-  };
-
-  int64_t page_number = 2;
-  auto [more, forced] = go_on(first.has_more, false, first.media.size());
-  while (more) {
-    throw_if_stopped(running);
-    FullStateResponse page;
-    try {
-      page = fetch_full_state(client, page_number);
-    } catch (const SyncError& e) {
-      throw page_failed(page_number, e.what());
-    }
-    if (seen.drop_seen(page)) throw page_failed(page_number, kNothingNewText);
-    pulled += pull_page_media(conn, page, source_id, shared_root, media);
-    ++pages;
-    emit_sync_progress(events, {"initial_pull", pulled, total_media, fmt::format("Downloaded {} / {} items", pulled, total_media)});
-    log::info(log::target::kSync, "Initial pull: page {} done, {}/{} media, has_more={}", page_number, pulled,
-              total_media, page.has_more);
-    ++page_number;
-    std::tie(more, forced) = go_on(page.has_more, forced, page.media.size());
-  }
+  MediaPaging paging(events, client, conn, source_id, shared_root, total_media, pulled_ids.media);
+  paging.take_first(first);
+  paging.take_later(running, first);
+  const int64_t pulled = paging.pulled();
   log::info(log::target::kSync, "Initial pull: pagination complete, pulled {}/{} media items over {} pages", pulled,
-            total_media, pages);
+            total_media, paging.pages());
 
-  if (first.media_tags) {
-    log::info(log::target::kSync, "Initial pull: creating {} media-tag relationships", first.media_tags->size());
-  }
-  if (first.album_media) {
-    log::info(log::target::kSync, "Initial pull: creating {} album-media relationships", first.album_media->size());
-  }
-  // A pull run again writes every link, as the attempt cut off paired its items without linking them.
-  take_server_links(conn, first, pulled_ids, /*link_all=*/resumed_from.has_value());
-
-  // A PC that has a feed position keeps it: the poll applies what changed after it, which this
-  // pull did not apply to the items known before. One without a position takes the one the
-  // library was first read at.
-  const std::optional<int64_t> start_position =
-      resumed_from && *resumed_from != 0 ? resumed_from : first.latest_change_id;
-  if (start_position && sync_db_work([&] { return stored_last_change_id(conn); }) == 0) {
-    store_last_change_id(conn, *start_position);
-  }
-  try {
-    db::set_setting(conn, db::setting::kSyncInitialPushDone, "true");
-  } catch (const db::DbError&) {
-    let_go("the next sync start checks for unsynced items again");
-  }
-  sync_db_work([&] { db::delete_setting(conn, db::setting::kSyncPullUnfinished); });
+  finish_pull(conn, first, pulled_ids, resumed_from);
   log::info(log::target::kSync, "Initial pull complete: {} media, {} tags, {} albums", pulled,
             pulled_ids.tags.size(), pulled_ids.albums.size());
   emit_sync_progress(events, {"initial_pull_complete", pulled, total_media, fmt::format("Downloaded {} items from cloud", pulled)});
