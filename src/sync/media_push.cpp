@@ -361,6 +361,70 @@ void push_links(const std::vector<std::pair<int64_t, int64_t>>& pairs, const Lin
   }
 }
 
+// The feed position the push ends at: the one its first run's snapshot was read at (stored when
+// this run is the first), not the server's newest at the end. What other PCs changed meanwhile lies
+// after it and is still polled (this PC's own uploads in between are passed over by the poll as its
+// own changes).
+std::optional<int64_t> push_end_position(db::Connection& conn, const RemoteSnapshot& snapshot,
+                                         const std::optional<std::string>& started_at) {
+  std::optional<int64_t> position = snapshot.first.latest_change_id;
+  if (started_at) {
+    if (auto first = parse_decimal(*started_at); first && *first != 0) position = first;
+  } else {
+    sync_db_work([&] {
+      db::set_setting(conn, db::setting::kSyncInitialPushStarted, std::to_string(position.value_or(0)));
+    });
+  }
+  return position;
+}
+
+// How many tags and albums lacked a server id.
+struct NamedFound {
+  int64_t tags = 0;
+  int64_t albums = 0;
+};
+
+NamedFound push_unsynced_named(db::Connection& conn, const SyncClient& client, const std::atomic<bool>& running) {
+  NamedFound found;
+  found.tags = push_named(
+      conn, sync_db_work([&] { return db::get_unsynced_tags(conn, kOutboxMaxAttempts); }), RecordKind::tag, running,
+      [&](const db::UnsyncedTagRow& tag) { return create_remote_tag(client, tag.name, tag.color); });
+  found.albums = push_named(
+      conn, sync_db_work([&] { return db::get_unsynced_albums(conn, kOutboxMaxAttempts); }), RecordKind::album,
+      running,
+      [&](const db::UnsyncedAlbumRow& album) { return create_remote_album(client, album.name, album.description); });
+  return found;
+}
+
+// Every link between paired items goes up, but those removed on the server since this PC's position.
+void push_synced_links(db::Connection& conn, const SyncClient& client, const std::atomic<bool>& running) {
+  const RemovedLinks removed =
+      links_removed_since(client, sync_db_work([&] { return stored_last_change_id(conn); }), running);
+  push_links(sync_db_work([&] { return db::get_synced_media_tag_pairs(conn); }), removed.tags, "media-tag", running,
+             [&](int64_t media_id, int64_t tag_id) { add_remote_media_tag(client, media_id, tag_id); });
+  push_links(sync_db_work([&] { return db::get_synced_album_media_pairs(conn); }), removed.albums, "album-media",
+             running, [&](int64_t album_id, int64_t media_id) { add_remote_album_media(client, album_id, media_id); });
+}
+
+// Done and the feed position are written together: a crash between the two would leave the push
+// done without a position (the count check would then skip to the server's newest) or a position
+// for a push that runs again. A failed write leaves the push to run again.
+void record_push_done(db::Connection& conn, std::optional<int64_t> position) {
+  try {
+    db::Transaction tx(conn);
+    db::set_setting(conn, db::setting::kSyncInitialPushDone, "true");
+    db::delete_setting(conn, db::setting::kSyncInitialPushStarted);
+    // A PC that already follows the feed keeps its position: the changes after it, made by other
+    // PCs while this push ran again (after a scan added files), are applied by the poll.
+    const bool adopt = position && stored_last_change_id(conn) == 0;
+    if (adopt) store_last_change_id(conn, *position);
+    tx.commit();
+    if (adopt) log::info(log::target::kSync, "Initial sync: advanced last_change_id to {}", *position);
+  } catch (const std::exception& e) {
+    log::warn(log::target::kSync, "Initial sync: could not record the push as done: {}", e.what());
+  }
+}
+
 int64_t count_unsynced_quietly(db::Connection& conn) {
   try {
     return db::count_unsynced_media(conn);
@@ -415,17 +479,7 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
             snapshot.first.tags ? snapshot.first.tags->size() : 0,
             snapshot.first.albums ? snapshot.first.albums->size() : 0);
   emit_sync_progress(events, {"initial_push", 0, unsynced_before, "Matching local items with cloud..."});
-  // The feed position the push ends at: the one its first run's snapshot was read at, not the
-  // server's newest at the end. What other PCs changed meanwhile lies after it and is still polled
-  // (this PC's own uploads in between are passed over by the poll as its own changes).
-  std::optional<int64_t> position = snapshot.first.latest_change_id;
-  if (started_at) {
-    if (auto first = parse_decimal(*started_at); first && *first != 0) position = first;
-  } else {
-    sync_db_work([&] {
-      db::set_setting(conn, db::setting::kSyncInitialPushStarted, std::to_string(position.value_or(0)));
-    });
-  }
+  const std::optional<int64_t> position = push_end_position(conn, snapshot, started_at);
 
   // Joining is a merge both ways: besides sending what only this PC holds, the push takes what only
   // the server holds, as a pull does (the server's tags and albums, found here by name or made, and
@@ -441,21 +495,10 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
             unsynced_before);
   emit_sync_progress(events, {"initial_push", 0, remaining, fmt::format("Pushing {} new items to cloud...", remaining)});
 
-  const int64_t tags_found =
-      push_named(conn, sync_db_work([&] { return db::get_unsynced_tags(conn, kOutboxMaxAttempts); }), RecordKind::tag, running,
-                 [&](const db::UnsyncedTagRow& tag) { return create_remote_tag(client, tag.name, tag.color); });
-  const int64_t albums_found = push_named(
-      conn, sync_db_work([&] { return db::get_unsynced_albums(conn, kOutboxMaxAttempts); }), RecordKind::album, running,
-      [&](const db::UnsyncedAlbumRow& album) { return create_remote_album(client, album.name, album.description); });
+  const NamedFound named = push_unsynced_named(conn, client, running);
   const MediaStep media_step = push_unsynced_media(events, conn, client, config, running, remaining);
   const int64_t pushed = media_step.pushed;
-
-  const RemovedLinks removed =
-      links_removed_since(client, sync_db_work([&] { return stored_last_change_id(conn); }), running);
-  push_links(sync_db_work([&] { return db::get_synced_media_tag_pairs(conn); }), removed.tags, "media-tag", running,
-             [&](int64_t media_id, int64_t tag_id) { add_remote_media_tag(client, media_id, tag_id); });
-  push_links(sync_db_work([&] { return db::get_synced_album_media_pairs(conn); }), removed.albums, "album-media",
-             running, [&](int64_t album_id, int64_t media_id) { add_remote_album_media(client, album_id, media_id); });
+  push_synced_links(conn, client, running);
   // A run that continues one cut off takes every link: that run paired the items without linking them.
   take_server_links(conn, snapshot.first, paired, /*link_all=*/started_at.has_value());
   // Rows left without a server id by a reply without ids would never send their links, which go
@@ -465,25 +508,9 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
     throw SyncError("The sync server answered an upload without ids; the upload is tried again in the next cycle");
   }
 
-  // Done and the feed position are written together: a crash between the two would leave the push
-  // done without a position (the count check would then skip to the server's newest) or a position
-  // for a push that runs again. A failed write leaves the push to run again.
-  try {
-    db::Transaction tx(conn);
-    db::set_setting(conn, db::setting::kSyncInitialPushDone, "true");
-    db::delete_setting(conn, db::setting::kSyncInitialPushStarted);
-    // A PC that already follows the feed keeps its position: the changes after it, made by other
-    // PCs while this push ran again (after a scan added files), are applied by the poll.
-    const bool adopt = position && stored_last_change_id(conn) == 0;
-    if (adopt) store_last_change_id(conn, *position);
-    tx.commit();
-    if (adopt) log::info(log::target::kSync, "Initial sync: advanced last_change_id to {}", *position);
-  } catch (const std::exception& e) {
-    log::warn(log::target::kSync, "Initial sync: could not record the push as done: {}", e.what());
-  }
-
+  record_push_done(conn, position);
   log::info(log::target::kSync, "Initial sync push complete: reconciled={}, pushed={} new, {} tags, {} albums",
-            reconciled, pushed, tags_found, albums_found);
+            reconciled, pushed, named.tags, named.albums);
   emit_sync_progress(events, {"initial_push_complete", pushed, remaining,
            fmt::format("Initial sync complete (reconciled {}, pushed {} new)", reconciled, pushed)});
   emit_sync_update(events,
