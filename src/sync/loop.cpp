@@ -88,37 +88,42 @@ milliseconds SyncLoop::cycle_body() {
   // over the record that the other PCs have been changing since.
   const bool incremental = initial_push_done(conn);
   if (!incremental) {
-    try {
-      push_initial_state(*events_, *config, *client, *state_.running, *database_);
-      log::info(log::target::kSync, "Sync: initial push completed");
-      state_.connected->store(true);
-      state_.last_error->set(std::nullopt);
-    } catch (const SyncError& e) {
-      log::warn(log::target::kSync, "Sync: initial push failed, will retry next loop: {}", e.what());
-      // The push is the first request a PC new to the server makes: its failure is the one the
-      // user must see (a server that was never reached), and an unreachable server is not asked
-      // again before the wait has grown. The rest of the cycle waits for the push: a pull or the
-      // feed position taken meanwhile would mark the library as pushed with part of it unsent.
-      if (state_.running->load()) {
-        state_.connected->store(false);
-        state_.last_error->set(e.what());
-        emit_sync_error(*events_, e.what());
-      }
-      if (e.server_unavailable()) {
-        ++unavailable_cycles_;
-        return backoff_wait();
-      }
-      return waits_.idle;
-    } catch (const std::exception& e) {
-      log::warn(log::target::kSync, "Sync: initial push failed, will retry next loop: {}", e.what());
-      return waits_.idle;
-    }
+    if (auto wait = initial_push(*config, *client)) return *wait;
   }
   // New files go up only after a poll that read the feed to its end has paired those another PC
   // uploaded first.
   const PollStep step = count_poll_and_send(ctx, conn);
   if (incremental && step.feed_read) push_new_media(*events_, *client, *config, conn);
   return step.wait;
+}
+
+std::optional<milliseconds> SyncLoop::initial_push(const SyncConfig& config, const SyncClient& client) {
+  try {
+    push_initial_state(*events_, config, client, *state_.running, *database_);
+    log::info(log::target::kSync, "Sync: initial push completed");
+    state_.connected->store(true);
+    state_.last_error->set(std::nullopt);
+    return std::nullopt;
+  } catch (const SyncError& e) {
+    log::warn(log::target::kSync, "Sync: initial push failed, will retry next loop: {}", e.what());
+    // The push is the first request a PC new to the server makes: its failure is the one the
+    // user must see (a server that was never reached), and an unreachable server is not asked
+    // again before the wait has grown. The rest of the cycle waits for the push: a pull or the
+    // feed position taken meanwhile would mark the library as pushed with part of it unsent.
+    if (state_.running->load()) {
+      state_.connected->store(false);
+      state_.last_error->set(e.what());
+      emit_sync_error(*events_, e.what());
+    }
+    if (e.server_unavailable()) {
+      ++unavailable_cycles_;
+      return backoff_wait();
+    }
+    return waits_.idle;
+  } catch (const std::exception& e) {
+    log::warn(log::target::kSync, "Sync: initial push failed, will retry next loop: {}", e.what());
+    return waits_.idle;
+  }
 }
 
 SyncLoop::PollStep SyncLoop::count_poll_and_send(CycleContext& ctx, db::Connection& conn) {

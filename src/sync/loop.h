@@ -36,6 +36,8 @@ inline constexpr int kApplyRetryCap = 5;
 inline constexpr const char* kNotConfiguredText = "Sync is not configured: server address or device identity missing";
 
 struct CycleContext;
+struct SyncConfig;
+class SyncClient;
 
 class SyncLoop {
  public:
@@ -55,6 +57,8 @@ class SyncLoop {
     bool feed_read = false;
   };
   PollStep count_poll_and_send(CycleContext& ctx, db::Connection& conn);
+  // The first push of the library; the wait that ends the cycle when it failed, else none.
+  std::optional<std::chrono::milliseconds> initial_push(const SyncConfig& config, const SyncClient& client);
   void note_stuck_change(const std::optional<int64_t>& change, const std::string& error);
   void note_given_up(int64_t given_up);
   // The end-of-cycle wait, grown while the server has been unreachable cycle after cycle.
