@@ -89,7 +89,7 @@ struct NamedChange {
   const SyncChange& c;
   bool tag;
   RecordKind kind;
-  std::string type;  // "tag" or "album", for the log
+  std::string type;  // the kind's text, for the log and the catalogue
 };
 
 // A create pairs the local one of that name, or a new one.
@@ -183,9 +183,9 @@ int64_t rename_first_twin(db::Connection& conn, const NamedChange& n, int64_t id
 // Tags and albums: a create pairs the local one of that name, or a new one; a rename into a name
 // that another local one has merges the two. Every PC resolves an equal name this way, so both
 // server ids end on one local row everywhere.
-void apply_named(db::Connection& conn, const SyncChange& c) {
-  const bool tag = c.entity_type == "tag";
-  const NamedChange n{c, tag, tag ? RecordKind::tag : RecordKind::album, tag ? "tag" : "album"};
+void apply_named(db::Connection& conn, const SyncChange& c, RecordKind kind) {
+  const bool tag = kind == RecordKind::tag;
+  const NamedChange n{c, tag, kind, std::string(record_kind_text(kind))};
   if (c.action == "create") return apply_named_create(conn, n);
   auto id = look_up(conn, c, n.kind, c.entity_id);
   if (!id) return;
@@ -236,7 +236,7 @@ void update_paired_media(db::Connection& conn, int64_t id, const SyncChange& c, 
 void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_id, const Json& server_fields,
                         const WrittenKeys& queued) {
   SyncChange taken;
-  taken.entity_type = "media";
+  taken.entity_type = record_kind_text(RecordKind::media);
   taken.entity_id = server_id;
   taken.changed_fields = Json::object();
   // An item is never uploaded from the trash, so a trash of it before its pairing is queued
@@ -395,9 +395,9 @@ void apply_remote_change(db::Connection& conn, const SyncChange& change, const S
   const std::string& type = change.entity_type;
   const std::string& action = change.action;
   const bool known_action = action == "create" || action == "update" || action == "delete";
+  const std::optional<RecordKind> kind = parse_record_kind(type);
   const bool link = type == "media_tag" || type == "album_media";
-  if (!known_action || (link && action == "update") ||
-      (type != "tag" && type != "album" && type != "media" && !link)) {
+  if (!known_action || (link && action == "update") || (!kind && !link)) {
     log::warn(log::target::kSync, "Sync: unknown change type: {}/{}", server_text(type), server_text(action));
     return;
   }
@@ -405,9 +405,9 @@ void apply_remote_change(db::Connection& conn, const SyncChange& change, const S
   try {
     // One change is applied whole or not at all; the write lock is taken up front.
     db::Transaction tx(conn, "BEGIN IMMEDIATE");
-    if (type == "tag" || type == "album") {
-      if (has_fields || action == "delete") apply_named(conn, change);
-    } else if (type == "media") {
+    if (kind && is_named_kind(*kind)) {
+      if (has_fields || action == "delete") apply_named(conn, change, *kind);
+    } else if (kind) {
       apply_media(conn, change, config, regeneration);
     } else if (has_fields) {
       apply_link(conn, change);
