@@ -1281,6 +1281,38 @@ TEST(SyncPoll, AMemberTakenOutOfOneTwinElsewhereLeavesTheOtherTwins) {
   EXPECT_TRUE(f.server_rows("album_media").empty());
 }
 
+// A colour or description changed here while the row had one server id, and another PC's twin of its
+// name and that PC's change of the same field of the twin, which this PC meets in one reply: the
+// change made here reaches the server after them (it waits in the queue, or the reply carries it
+// last), so the row keeps its value here too.
+TEST(SyncPoll, AFieldChangedHereWinsOverTheSameFieldOfATwinMetInTheSameReply) {
+  for (const bool tag : {true, false}) {
+    for (const bool still_queued : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", tag ? "tag" : "album", still_queued ? "still queued" : "sent before the poll"));
+      LoopFixture f;
+      const char* type = tag ? "tag" : "album";
+      const char* extra = tag ? "color" : "description";
+      const int64_t local = f.create_named(tag, "Pets");
+      f.cycle();
+      const int64_t first = db::get_remote_id(*f.state.db->lock_read(), type, local).value();
+      if (still_queued) {
+        f.server.fault({{"route", fmt::format("PUT /sync/{}/{}", type, first)}, {"status", 503}, {"count", 1}});
+      }
+      const int64_t twin = f.create_elsewhere(tag, "Pets");
+      tag ? update_remote_tag(f.other, twin, Json{{"color", "#222222"}})
+          : update_remote_album(f.other, twin, Json{{"name", "Pets"}, {"description", "#222222"}});
+      tag ? f.ok("update_tag", {{"tagId", local}, {"updates", {{"color", "#111111"}}}})
+          : f.ok("update_album", {{"albumId", local}, {"name", "Pets"}, {"description", "#111111"}});
+      f.cycle();  // the poll brings the twin and its change
+      ASSERT_EQ(db::get_local_id(*f.state.db->lock_read(), type, twin), local);
+      for (int i = 0; i < 2; ++i) f.cycle();
+      EXPECT_TRUE(f.queued().empty());
+      EXPECT_EQ(f.server_named(tag).at(0)[extra], "#111111");
+      EXPECT_EQ(f.state.db->lock_read()->query_text(fmt::format("SELECT {} FROM {}s", extra, type)), "#111111");
+    }
+  }
+}
+
 TEST(SyncPoll, AReplyThatDoesNotMoveThePositionOrCarriesAnInsaneIdEndsThePaging) {
   LoopFixture f;
   test::LogCapture log;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <stop_token>
 
 #include "core/log.h"
@@ -123,18 +124,66 @@ std::optional<SyncChange> unreplaced_part(const SyncChange& c, const WrittenKeys
   return part;
 }
 
+// The server ids of the tag or album row that server id `id` is paired with here; none when it is
+// not paired (or on a catalogue failure).
+std::vector<int64_t> row_server_ids(db::Connection& conn, const std::string& type, int64_t id) {
+  try {
+    if (const auto local = db::get_local_id(conn, type, id)) return db::get_remote_ids(conn, type, *local);
+  } catch (const db::DbError&) {
+    let_go("the change is held against its own server id only");
+  }
+  return {};
+}
+
+// A tag or album row shows one name and one colour or description for all of its server ids (twins
+// made on several PCs), so a field that this PC writes to one of them replaces the feed's earlier
+// changes of that field of the others too: the field keys of tags and albums in `keys` are added for
+// every server id of their row. A delete reaches only the ids it names.
+void key_twins_alike(db::Connection& conn, WrittenKeys& keys) {
+  std::vector<std::string> twin_keys;
+  for (const std::string type : {"tag", "album"}) {
+    const std::string prefix = type + ":";
+    std::map<int64_t, std::vector<int64_t>> rows;  // server id -> its row's server ids
+    for (auto it = keys.lower_bound(prefix); it != keys.end() && it->starts_with(prefix); ++it) {
+      const size_t colon = it->find(':', prefix.size());
+      if (colon == std::string::npos) continue;
+      const std::string field = it->substr(colon + 1);
+      if (field == "*") continue;
+      const int64_t id = std::stoll(it->substr(prefix.size(), colon - prefix.size()));
+      auto row = rows.find(id);
+      if (row == rows.end()) row = rows.emplace(id, row_server_ids(conn, type, id)).first;
+      for (int64_t twin : row->second) {
+        if (twin != id) twin_keys.push_back(written_key(type, twin, field));
+      }
+    }
+  }
+  keys.insert(twin_keys.begin(), twin_keys.end());
+}
+
+// Whether a tag or album change just applied left its row with several server ids (it paired a
+// twin, or a rename joined it to another row): which changes of the reply this PC's own replace
+// is worked out again.
+bool row_holds_twins(db::Connection& conn, const SyncChange& change) {
+  const bool named = change.entity_type == "tag" || change.entity_type == "album";
+  return named && change.action != "delete" && row_server_ids(conn, change.entity_type, change.entity_id).size() > 1;
+}
+
 // For each change of a reply, what is left to apply of it: this PC sends its queued changes
 // before it polls, so a change of another PC that this PC has since overwritten on the server is
 // followed in the feed by this PC's own change, and one it is still to overwrite waits in the
 // queue. Applying the overwritten value here would leave this PC with a value that the server
 // and the others no longer hold. Own changes get none.
-std::vector<std::optional<SyncChange>> parts_to_apply(const std::vector<SyncChange>& changes,
+std::vector<std::optional<SyncChange>> parts_to_apply(db::Connection& conn, const std::vector<SyncChange>& changes,
                                                       const SyncConfig& config, const WrittenKeys& queued) {
   std::vector<std::optional<SyncChange>> parts(changes.size());
   WrittenKeys written = queued;
+  key_twins_alike(conn, written);
   for (size_t i = changes.size(); i-- > 0;) {
     if (is_own(changes[i], config)) {
-      add_own_change_keys(written, changes[i]);
+      WrittenKeys own;
+      add_own_change_keys(own, changes[i]);
+      key_twins_alike(conn, own);
+      written.merge(own);
     } else {
       parts[i] = unreplaced_part(changes[i], written);
     }
@@ -398,7 +447,7 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
       reply.changes.resize(sane);
       reply.has_more = false;
     }
-    auto parts = parts_to_apply(reply.changes, ctx.config, queued);
+    auto parts = parts_to_apply(conn, reply.changes, ctx.config, queued);
 
     int64_t reached = out.position;
     for (size_t i = 0; i < reply.changes.size(); ++i) {
@@ -411,7 +460,7 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
         // changes of its server id, as when another PC's create pairs a row.
         queued_up_to = add_queued_change_keys(conn, queued, queued_up_to);
         paired_item_with_queued_changes(conn, change, queued);
-        parts = parts_to_apply(reply.changes, ctx.config, queued);
+        parts = parts_to_apply(conn, reply.changes, ctx.config, queued);
       }
       if (own && !parts[i]) {
         // this PC's own change: only its id moves the position
@@ -430,8 +479,9 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
           // reply's later changes of what it writes, as one queued before the poll does.
           const int64_t read_before = queued_up_to;
           queued_up_to = add_queued_change_keys(conn, queued, queued_up_to);
-          if (paired_item_with_queued_changes(conn, change, queued) || queued_up_to != read_before) {
-            parts = parts_to_apply(reply.changes, ctx.config, queued);
+          if (paired_item_with_queued_changes(conn, change, queued) || queued_up_to != read_before ||
+              row_holds_twins(conn, change)) {
+            parts = parts_to_apply(conn, reply.changes, ctx.config, queued);
           }
         } catch (const std::exception& e) {
           log::error(log::target::kSync, "Sync: failed to apply change {}: {}", change.id, e.what());
