@@ -1113,6 +1113,19 @@ TEST(SyncPoll, AChangeOfOneTwinFromTheFeedReachesTheOtherTwinOrIsGivenItsNameBac
   for (const auto& r : f.requests(before)) EXPECT_THAT(r, Not(HasSubstr("/sync/tag/"))) << r;
 }
 
+// The first twin renamed twice elsewhere, both in one reply: the first rename, passed on to the
+// other twin here, is no change of this PC's that replaces the second.
+TEST(SyncPoll, TwoRenamesOfTheFirstTwinInOneReplyEndOnTheLast) {
+  TwinsFixture f;
+  const int64_t first = db::get_remote_id(*f.state.db->lock_read(), "tag", f.tag).value();
+  update_remote_tag(f.other, first, Json{{"name", "Dogs"}});
+  update_remote_tag(f.other, first, Json{{"name", "Cats"}});
+  for (int i = 0; i < 2; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT name FROM tags"), "Cats");
+  EXPECT_EQ(f.server_names("tags"), Json::parse(R"([["Cats",0],["Cats",0]])"));
+}
+
 // A tag or album made here under the name of another PC's one that this PC had not met yet (its
 // create went up before the poll brought the other): once the poll brings it, the one made here is
 // merged into the first on the server, its links, colour or description moved there and itself

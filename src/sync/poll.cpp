@@ -136,9 +136,11 @@ std::vector<int64_t> row_server_ids(db::Connection& conn, const std::string& typ
 }
 
 // A tag or album row shows one name and one colour or description for all of its server ids (twins
-// made on several PCs), so a field that this PC writes to one of them replaces the feed's earlier
-// changes of that field of the others too: the field keys of tags and albums in `keys` are added for
-// every server id of their row. A delete reaches only the ids it names.
+// made on several PCs), named after its first one, so a field that this PC writes to the first one
+// replaces the feed's earlier changes of that field of the others too: the field keys of the first
+// server ids of rows in `keys` are added for the row's other server ids. A write to another twin
+// is no such change (this PC passes a change of the first one on to the others, or gives a twin its
+// name back), and a delete reaches only the ids it names.
 void key_twins_alike(db::Connection& conn, WrittenKeys& keys) {
   std::vector<std::string> twin_keys;
   for (const std::string type : {"tag", "album"}) {
@@ -152,6 +154,7 @@ void key_twins_alike(db::Connection& conn, WrittenKeys& keys) {
       const int64_t id = std::stoll(it->substr(prefix.size(), colon - prefix.size()));
       auto row = rows.find(id);
       if (row == rows.end()) row = rows.emplace(id, row_server_ids(conn, type, id)).first;
+      if (row->second.empty() || row->second.front() != id) continue;
       for (int64_t twin : row->second) {
         if (twin != id) twin_keys.push_back(written_key(type, twin, field));
       }
