@@ -1326,6 +1326,38 @@ TEST(SyncPoll, AFieldChangedHereWinsOverTheSameFieldOfATwinMetInTheSameReply) {
   }
 }
 
+// A tag's update names the field it leaves alone as null, and the server keeps that field: a rename
+// queued here replaces no colour, and a colour queued here no name, that another PC gave the tag.
+TEST(SyncPoll, ATagChangeQueuedHereReplacesOnlyTheFieldItWrites) {
+  struct Case {
+    const char* what;
+    Json here;
+    Json elsewhere;
+  };
+  const Case cases[] = {
+      {"a rename here, a colour elsewhere", Json{{"name", "Dogs"}}, Json{{"color", "#222222"}}},
+      {"a colour here, a rename elsewhere", Json{{"color", "#111111"}}, Json{{"name", "Cats"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopFixture f;
+    const int64_t local = f.create_named(true, "Pets");
+    f.cycle();
+    const int64_t remote = db::get_remote_id(*f.state.db->lock_read(), "tag", local).value();
+    update_remote_tag(f.other, remote, c.elsewhere);
+    f.server.fault({{"route", fmt::format("PUT /sync/tag/{}", remote)}, {"status", 503}, {"count", 1}});
+    f.ok("update_tag", {{"tagId", local}, {"updates", c.here}});
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    const Json server = f.server_named(true).at(0);
+    EXPECT_EQ(server["name"], c.here.contains("name") ? "Dogs" : "Cats");
+    EXPECT_EQ(server["color"], c.here.contains("color") ? "#111111" : "#222222");
+    auto conn = f.state.db->lock_read();
+    EXPECT_EQ(conn->query_text("SELECT name FROM tags"), server["name"].get<std::string>());
+    EXPECT_EQ(conn->query_text("SELECT color FROM tags"), server["color"].get<std::string>());
+  }
+}
+
 TEST(SyncPoll, AReplyThatDoesNotMoveThePositionOrCarriesAnInsaneIdEndsThePaging) {
   LoopFixture f;
   test::LogCapture log;

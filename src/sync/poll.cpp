@@ -93,8 +93,10 @@ void add_own_change_keys(WrittenKeys& keys, const SyncChange& c) {
     if (member) keys.insert(written_key(c.entity_type, c.entity_id, std::to_string(*member)));
   } else if (c.action == "delete") {
     keys.insert(written_key(c.entity_type, c.entity_id, c.entity_type == "media" ? "is_deleted" : "*"));
-  } else if (c.action == "update" || c.entity_type == "media") {
+  } else if (c.entity_type == "media") {
     add_field_keys(keys, c.entity_type, c.entity_id, fields);
+  } else if (c.action == "update") {
+    add_named_field_keys(keys, c.entity_type, c.entity_id, fields);
   }
 }
 

@@ -28,6 +28,14 @@ void add_field_keys(WrittenKeys& keys, std::string_view type, int64_t id, const 
   for (const auto& [field, value] : fields.items()) keys.insert(written_key(type, id, field));
 }
 
+void add_named_field_keys(WrittenKeys& keys, std::string_view type, int64_t id, const Json& fields) {
+  if (!fields.is_object()) return;
+  const bool tag = type.starts_with("tag");
+  for (const auto& [field, value] : fields.items()) {
+    if (!(tag && value.is_null())) keys.insert(written_key(type, id, field));
+  }
+}
+
 WrittenKeys queued_change_keys(db::Connection& conn) {
   WrittenKeys keys;
   add_queued_change_keys(conn, keys, 0);
@@ -125,7 +133,7 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
       case OutboxAction::tag_update:
       case OutboxAction::album_update:
         if (auto item = named(p, action == OutboxAction::tag_update ? "tag" : "album", "")) {
-          add_field_keys(keys, item->first, item->second, p.value("fields", Json()));
+          add_named_field_keys(keys, item->first, item->second, p.value("fields", Json()));
         }
         break;
       case OutboxAction::tag_delete:

@@ -25,6 +25,10 @@ using WrittenKeys = std::set<std::string>;
 
 std::string written_key(std::string_view type, int64_t id, std::string_view what);
 void add_field_keys(WrittenKeys& keys, std::string_view type, int64_t id, const Json& fields);
+// The same for an update of a tag or album (`type` "tag" or "album", or its "_local" key): a tag's
+// update names the field it leaves alone as null, and the server keeps that field, so it writes
+// only its other fields (an album's null description clears it, so it is written).
+void add_named_field_keys(WrittenKeys& keys, std::string_view type, int64_t id, const Json& fields);
 
 // The integer member `key` of a JSON object (a JSON integer within 64 signed bits), or none.
 std::optional<int64_t> id_member(const Json& object, const char* key);
