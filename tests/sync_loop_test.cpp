@@ -1327,34 +1327,48 @@ TEST(SyncPoll, AFieldChangedHereWinsOverTheSameFieldOfATwinMetInTheSameReply) {
 }
 
 // A tag's update names the field it leaves alone as null, and the server keeps that field: a rename
-// queued here replaces no colour, and a colour queued here no name, that another PC gave the tag.
+// queued here replaces no colour, and a colour queued here no name, that another PC gave the tag;
+// also while the colour waits for the reply of the tag's create, which was lost.
 TEST(SyncPoll, ATagChangeQueuedHereReplacesOnlyTheFieldItWrites) {
   struct Case {
     const char* what;
+    bool create_reply_lost;
     Json here;
-    Json elsewhere;
+    std::vector<Json> elsewhere;
+    const char* name;
+    const char* color;
   };
   const Case cases[] = {
-      {"a rename here, a colour elsewhere", Json{{"name", "Dogs"}}, Json{{"color", "#222222"}}},
-      {"a colour here, a rename elsewhere", Json{{"color", "#111111"}}, Json{{"name", "Cats"}}},
+      {"a rename here, a colour elsewhere", false, {{"name", "Dogs"}}, {{{"color", "#222222"}}}, "Dogs", "#222222"},
+      {"a colour here, a rename elsewhere", false, {{"color", "#111111"}}, {{{"name", "Cats"}}}, "Cats", "#111111"},
+      {"a colour here waiting for the create, renames elsewhere", true, {{"color", "#111111"}},
+       {{{"name", "Dogs"}}, {{"name", "Cats"}}}, "Cats", "#111111"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LoopFixture f;
-    const int64_t local = f.create_named(true, "Pets");
-    f.cycle();
-    const int64_t remote = db::get_remote_id(*f.state.db->lock_read(), "tag", local).value();
-    update_remote_tag(f.other, remote, c.elsewhere);
-    f.server.fault({{"route", fmt::format("PUT /sync/tag/{}", remote)}, {"status", 503}, {"count", 1}});
+    int64_t local = 0;
+    if (c.create_reply_lost) {
+      local = f.create_named_losing_the_reply(true, "Pets");
+    } else {
+      local = f.create_named(true, "Pets");
+      f.cycle();
+    }
+    const int64_t remote = f.server_named(true).at(0)["id"].get<int64_t>();
+    for (const Json& change : c.elsewhere) update_remote_tag(f.other, remote, change);
+    if (!c.create_reply_lost) {
+      f.server.fault({{"route", fmt::format("PUT /sync/tag/{}", remote)}, {"status", 503}, {"count", 1}});
+    }
     f.ok("update_tag", {{"tagId", local}, {"updates", c.here}});
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
-    const Json server = f.server_named(true).at(0);
-    EXPECT_EQ(server["name"], c.here.contains("name") ? "Dogs" : "Cats");
-    EXPECT_EQ(server["color"], c.here.contains("color") ? "#111111" : "#222222");
+    const Json server = f.server_named(true);
+    ASSERT_EQ(server.size(), 1u);
+    EXPECT_EQ(server[0]["name"], c.name);
+    EXPECT_EQ(server[0]["color"], c.color);
     auto conn = f.state.db->lock_read();
-    EXPECT_EQ(conn->query_text("SELECT name FROM tags"), server["name"].get<std::string>());
-    EXPECT_EQ(conn->query_text("SELECT color FROM tags"), server["color"].get<std::string>());
+    EXPECT_EQ(conn->query_text("SELECT name FROM tags"), c.name);
+    EXPECT_EQ(conn->query_text("SELECT color FROM tags"), c.color);
   }
 }
 
