@@ -1113,6 +1113,19 @@ TEST(SyncPoll, AChangeOfOneTwinFromTheFeedReachesTheOtherTwinOrIsGivenItsNameBac
   for (const auto& r : f.requests(before)) EXPECT_THAT(r, Not(HasSubstr("/sync/tag/"))) << r;
 }
 
+// The first twin renamed twice elsewhere, both in one reply: the first rename, passed on to the
+// other twin here, is no change of this PC's that replaces the second.
+TEST(SyncPoll, TwoRenamesOfTheFirstTwinInOneReplyEndOnTheLast) {
+  TwinsFixture f;
+  const int64_t first = db::get_remote_id(*f.state.db->lock_read(), "tag", f.tag).value();
+  update_remote_tag(f.other, first, Json{{"name", "Dogs"}});
+  update_remote_tag(f.other, first, Json{{"name", "Cats"}});
+  for (int i = 0; i < 2; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT name FROM tags"), "Cats");
+  EXPECT_EQ(f.server_names("tags"), Json::parse(R"([["Cats",0],["Cats",0]])"));
+}
+
 // A tag or album made here under the name of another PC's one that this PC had not met yet (its
 // create went up before the poll brought the other): once the poll brings it, the one made here is
 // merged into the first on the server, its links, colour or description moved there and itself
@@ -1279,6 +1292,84 @@ TEST(SyncPoll, AMemberTakenOutOfOneTwinElsewhereLeavesTheOtherTwins) {
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM album_media"), 0);
   EXPECT_TRUE(f.server_rows("media_tags").empty());
   EXPECT_TRUE(f.server_rows("album_media").empty());
+}
+
+// A colour or description changed here while the row had one server id, and another PC's twin of its
+// name and that PC's change of the same field of the twin, which this PC meets in one reply: the
+// change made here reaches the server after them (it waits in the queue, or the reply carries it
+// last), so the row keeps its value here too.
+TEST(SyncPoll, AFieldChangedHereWinsOverTheSameFieldOfATwinMetInTheSameReply) {
+  for (const bool tag : {true, false}) {
+    for (const bool still_queued : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", tag ? "tag" : "album", still_queued ? "still queued" : "sent before the poll"));
+      LoopFixture f;
+      const char* type = tag ? "tag" : "album";
+      const char* extra = tag ? "color" : "description";
+      const int64_t local = f.create_named(tag, "Pets");
+      f.cycle();
+      const int64_t first = db::get_remote_id(*f.state.db->lock_read(), type, local).value();
+      if (still_queued) {
+        f.server.fault({{"route", fmt::format("PUT /sync/{}/{}", type, first)}, {"status", 503}, {"count", 1}});
+      }
+      const int64_t twin = f.create_elsewhere(tag, "Pets");
+      tag ? update_remote_tag(f.other, twin, Json{{"color", "#222222"}})
+          : update_remote_album(f.other, twin, Json{{"name", "Pets"}, {"description", "#222222"}});
+      tag ? f.ok("update_tag", {{"tagId", local}, {"updates", {{"color", "#111111"}}}})
+          : f.ok("update_album", {{"albumId", local}, {"name", "Pets"}, {"description", "#111111"}});
+      f.cycle();  // the poll brings the twin and its change
+      ASSERT_EQ(db::get_local_id(*f.state.db->lock_read(), type, twin), local);
+      for (int i = 0; i < 2; ++i) f.cycle();
+      EXPECT_TRUE(f.queued().empty());
+      EXPECT_EQ(f.server_named(tag).at(0)[extra], "#111111");
+      EXPECT_EQ(f.state.db->lock_read()->query_text(fmt::format("SELECT {} FROM {}s", extra, type)), "#111111");
+    }
+  }
+}
+
+// A tag's update names the field it leaves alone as null, and the server keeps that field: a rename
+// queued here replaces no colour, and a colour queued here no name, that another PC gave the tag;
+// also while the colour waits for the reply of the tag's create, which was lost.
+TEST(SyncPoll, ATagChangeQueuedHereReplacesOnlyTheFieldItWrites) {
+  struct Case {
+    const char* what;
+    bool create_reply_lost;
+    Json here;
+    std::vector<Json> elsewhere;
+    const char* name;
+    const char* color;
+  };
+  const Case cases[] = {
+      {"a rename here, a colour elsewhere", false, {{"name", "Dogs"}}, {{{"color", "#222222"}}}, "Dogs", "#222222"},
+      {"a colour here, a rename elsewhere", false, {{"color", "#111111"}}, {{{"name", "Cats"}}}, "Cats", "#111111"},
+      {"a colour here waiting for the create, renames elsewhere", true, {{"color", "#111111"}},
+       {{{"name", "Dogs"}}, {{"name", "Cats"}}}, "Cats", "#111111"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopFixture f;
+    int64_t local = 0;
+    if (c.create_reply_lost) {
+      local = f.create_named_losing_the_reply(true, "Pets");
+    } else {
+      local = f.create_named(true, "Pets");
+      f.cycle();
+    }
+    const int64_t remote = f.server_named(true).at(0)["id"].get<int64_t>();
+    for (const Json& change : c.elsewhere) update_remote_tag(f.other, remote, change);
+    if (!c.create_reply_lost) {
+      f.server.fault({{"route", fmt::format("PUT /sync/tag/{}", remote)}, {"status", 503}, {"count", 1}});
+    }
+    f.ok("update_tag", {{"tagId", local}, {"updates", c.here}});
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    const Json server = f.server_named(true);
+    ASSERT_EQ(server.size(), 1u);
+    EXPECT_EQ(server[0]["name"], c.name);
+    EXPECT_EQ(server[0]["color"], c.color);
+    auto conn = f.state.db->lock_read();
+    EXPECT_EQ(conn->query_text("SELECT name FROM tags"), c.name);
+    EXPECT_EQ(conn->query_text("SELECT color FROM tags"), c.color);
+  }
 }
 
 TEST(SyncPoll, AReplyThatDoesNotMoveThePositionOrCarriesAnInsaneIdEndsThePaging) {

@@ -11,6 +11,14 @@ void add_field_keys(WrittenKeys& keys, ItemRef item, const Json& fields) {
   for (const auto& [field, value] : fields.items()) keys.insert(field_key(item, field));
 }
 
+void add_named_field_keys(WrittenKeys& keys, ItemRef item, const Json& fields) {
+  if (!fields.is_object()) return;
+  const bool tag = item.kind == RecordKind::tag;
+  for (const auto& [field, value] : fields.items()) {
+    if (!(tag && value.is_null())) keys.insert(field_key(item, field));
+  }
+}
+
 bool key_local_item_by_server_id(WrittenKeys& keys, RecordKind kind, int64_t local_id, int64_t server_id) {
   const ItemRef local = local_ref(kind, local_id);
   const ItemRef paired = server_ref(kind, server_id);

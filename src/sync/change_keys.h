@@ -52,6 +52,11 @@ inline ChangeKey link_key(ItemRef named, ItemRef media) { return LinkKey{named, 
 // A key for each member of `fields` (an object; anything else adds none).
 void add_field_keys(WrittenKeys& keys, ItemRef item, const Json& fields);
 
+// The same for an update of a tag or album: a tag's update names the field it leaves alone as
+// null, and the server keeps that field, so it writes only its other fields (an album's null
+// description clears it, so it is written).
+void add_named_field_keys(WrittenKeys& keys, ItemRef item, const Json& fields);
+
 // Rewrites the keys of a local media item, tag or album, kept by its local id while it was
 // unpaired, under the server id it has been paired with; whether there were any.
 bool key_local_item_by_server_id(WrittenKeys& keys, RecordKind kind, int64_t local_id, int64_t server_id);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <string>
 
 #include "core/error.h"
@@ -178,6 +179,44 @@ void remove_link_from_twins(db::Connection& conn, RecordKind kind, int64_t row, 
         conn, tag ? OutboxAction::media_tag_remove : OutboxAction::album_media_remove,
         Json{{tag ? "tag_remote_id" : "album_remote_id", twin}, {"media_remote_id", media_server_id}});
   }
+}
+
+namespace {
+
+// The server ids of the tag or album row that server id `id` is paired with here; none when it is
+// not paired (or on a catalogue failure).
+std::vector<int64_t> row_server_ids(db::Connection& conn, RecordKind kind, int64_t id) {
+  try {
+    if (const auto local = local_id_of(conn, kind, id)) return server_ids_of(conn, kind, *local);
+  } catch (const db::DbError&) {
+    let_go("the change is held against its own server id only");
+  }
+  return {};
+}
+
+}  // namespace
+
+void key_twins_alike(db::Connection& conn, WrittenKeys& keys) {
+  std::vector<ChangeKey> twin_keys;
+  std::map<ItemRef, std::vector<int64_t>> rows;  // server id -> its row's server ids
+  for (const ChangeKey& key : keys) {
+    const FieldKey* field = std::get_if<FieldKey>(&key);
+    if (!field || field->item.local || !is_named_kind(field->item.kind) || field->field == kWholeItem) continue;
+    const ItemRef item = field->item;
+    auto row = rows.find(item);
+    if (row == rows.end()) row = rows.emplace(item, row_server_ids(conn, item.kind, item.id)).first;
+    if (row->second.empty() || row->second.front() != item.id) continue;
+    for (int64_t twin : row->second) {
+      if (twin != item.id) twin_keys.push_back(field_key(server_ref(item.kind, twin), field->field));
+    }
+  }
+  keys.insert(twin_keys.begin(), twin_keys.end());
+}
+
+bool row_holds_twins(db::Connection& conn, const SyncChange& change) {
+  const std::optional<RecordKind> kind = parse_record_kind(change.entity_type);
+  return kind && is_named_kind(*kind) && change.action != "delete" &&
+         row_server_ids(conn, *kind, change.entity_id).size() > 1;
 }
 
 void await_create_reply(db::Connection& conn, int64_t outbox_id, RecordKind kind, int64_t local_id,

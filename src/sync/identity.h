@@ -95,6 +95,17 @@ void note_twin_link(db::Connection& conn, RecordKind kind, int64_t row, int64_t 
 // removal made here does.
 void remove_link_from_twins(db::Connection& conn, RecordKind kind, int64_t row, int64_t via, int64_t media_server_id);
 
+// A tag or album row shows one name and one colour or description for all of its server ids (twins
+// made on several PCs), named after its first one, so a field that this PC writes to the first one
+// replaces the feed's earlier changes of that field of the others too: the field keys of the first
+// server ids of rows in `keys` are added for the row's other server ids. A write to another twin
+// is no such change (this PC passes a change of the first one on to the others, or gives a twin its
+// name back), and a delete reaches only the ids it names. A catalogue failure leaves a key as it is.
+void key_twins_alike(db::Connection& conn, WrittenKeys& keys);
+// Whether a tag or album change just applied left its row with several server ids (it paired a
+// twin, or a rename joined it to another row); a catalogue failure counts as no.
+bool row_holds_twins(db::Connection& conn, const SyncChange& change);
+
 // Creates of tags and albums whose reply was awaited or lost
 
 // A create sent to the server, remembered while its reply is awaited: a reply lost on its way

@@ -108,8 +108,10 @@ void add_own_change_keys(WrittenKeys& keys, const SyncChange& c) {
   const ItemRef item = server_ref(*kind, c.entity_id);
   if (c.action == "delete") {
     keys.insert(field_key(item, *kind == RecordKind::media ? "is_deleted" : kWholeItem));
-  } else if (c.action == "update" || *kind == RecordKind::media) {
+  } else if (*kind == RecordKind::media) {
     add_field_keys(keys, item, c.changed_fields.value_or(Json()));
+  } else if (c.action == "update") {
+    add_named_field_keys(keys, item, c.changed_fields.value_or(Json()));
   }
 }
 
@@ -145,13 +147,17 @@ std::optional<SyncChange> unreplaced_part(const SyncChange& c, const WrittenKeys
 // followed in the feed by this PC's own change, and one it is still to overwrite waits in the
 // queue. Applying the overwritten value here would leave this PC with a value that the server
 // and the others no longer hold. Own changes get none.
-std::vector<std::optional<SyncChange>> parts_to_apply(const std::vector<SyncChange>& changes,
+std::vector<std::optional<SyncChange>> parts_to_apply(db::Connection& conn, const std::vector<SyncChange>& changes,
                                                       const SyncConfig& config, const WrittenKeys& queued) {
   std::vector<std::optional<SyncChange>> parts(changes.size());
   WrittenKeys written = queued;
+  key_twins_alike(conn, written);
   for (size_t i = changes.size(); i-- > 0;) {
     if (is_own(changes[i], config)) {
-      add_own_change_keys(written, changes[i]);
+      WrittenKeys own;
+      add_own_change_keys(own, changes[i]);
+      key_twins_alike(conn, own);
+      written.merge(own);
     } else {
       parts[i] = unreplaced_part(changes[i], written);
     }
@@ -269,7 +275,7 @@ class PollRun {
   // reached.
   void apply_reply(const SyncPollResult& reply) {
     const std::vector<SyncChange>& changes = reply.changes;
-    parts_ = parts_to_apply(changes, ctx_.config, queued_);
+    parts_ = parts_to_apply(conn_, changes, ctx_.config, queued_);
     int64_t reached = out.position;
     for (size_t i = 0; i < changes.size(); ++i) {
       if (!handle(changes, i, reply.has_more)) break;
@@ -296,7 +302,7 @@ class PollRun {
       // changes of its server id, as when another PC's create pairs a row.
       queued_up_to_ = add_queued_change_keys(conn_, queued_, queued_up_to_);
       paired_item_with_queued_changes(conn_, change, queued_);
-      parts_ = parts_to_apply(changes, ctx_.config, queued_);
+      parts_ = parts_to_apply(conn_, changes, ctx_.config, queued_);
     }
     if (own && !parts_[i]) return true;  // this PC's own change: only its id moves the position
     if (!parts_[i]) {
@@ -327,12 +333,15 @@ class PollRun {
 
   // A change queued while applying one (the trash of a row the create paired, a removal passed on
   // to a twin) reaches the server after the whole reply: it replaces the reply's later changes of
-  // what it writes, as one queued before the poll does.
+  // what it writes, as one queued before the poll does. A tag or album change that left its row
+  // with several server ids (it paired a twin, or a rename joined it to another row) makes this
+  // PC's own changes of the row replace those of its twins too.
   void read_keys_queued_meanwhile(const std::vector<SyncChange>& changes, const SyncChange& applied) {
     const int64_t read_before = queued_up_to_;
     queued_up_to_ = add_queued_change_keys(conn_, queued_, queued_up_to_);
-    if (paired_item_with_queued_changes(conn_, applied, queued_) || queued_up_to_ != read_before) {
-      parts_ = parts_to_apply(changes, ctx_.config, queued_);
+    if (paired_item_with_queued_changes(conn_, applied, queued_) || queued_up_to_ != read_before ||
+        row_holds_twins(conn_, applied)) {
+      parts_ = parts_to_apply(conn_, changes, ctx_.config, queued_);
     }
   }
 

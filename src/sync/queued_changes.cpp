@@ -101,7 +101,7 @@ void add_row_keys(WrittenKeys& keys, const PayloadItems& items, OutboxAction act
       break;
     case OutboxAction::tag_update:
     case OutboxAction::album_update:
-      if (auto item = items.named(p, named_kind, "")) add_field_keys(keys, *item, p.value("fields", Json()));
+      if (auto item = items.named(p, named_kind, "")) add_named_field_keys(keys, *item, p.value("fields", Json()));
       break;
     case OutboxAction::tag_delete:
     case OutboxAction::album_delete:
