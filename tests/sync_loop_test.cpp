@@ -394,21 +394,54 @@ TEST(SyncOutboxSend, TheFirstPushLeavesACreateThatIsQueuedToTheOutbox) {
   }
 }
 
-// Another PC made and deleted a tag or album of the name this PC gave one whose create is on its way
-// (its reply lost): the poll meets that PC's create, which this PC's row of the name joins, then its
-// delete, which deletes the row here, and then this PC's own create. What the server made of it is
-// deleted too, as if the row had been deleted here, so no PC is left without what the server holds.
-TEST(SyncOutboxSend, ARowDeletedByTheFeedWhileItsCreateIsOnItsWayIsDeletedOnTheServerToo) {
-  for (const bool tag : {true, false}) {
-    SCOPED_TRACE(tag ? "tag" : "album");
+// Another PC's tag or album of a name that this PC gives one too, before its poll meets the other's
+// create (this PC's create reaches the server, its reply got or lost, while its poll fails). When
+// the other PC deleted its one before this PC made its own, the name was free again: the two never
+// lived at once and are no twins, so the other's delete leaves the row made here, on the server
+// too. Deleted after this PC made its own, the other was the first of two twins, and its delete
+// takes both, here and on the server.
+TEST(SyncPoll, ANameDeletedElsewhereBeforeThisPCGaveItAgainLeavesTheNewOneAndOneDeletedAfterTakesBoth) {
+  struct Case {
+    bool tag;
+    bool reply_lost;
+    bool deleted_before;
+  };
+  for (const Case c : {Case{true, false, true}, Case{false, false, true}, Case{true, true, true},
+                       Case{false, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+    SCOPED_TRACE(fmt::format("{}, reply {}, deleted {}", c.tag ? "tag" : "album", c.reply_lost ? "lost" : "got",
+                             c.deleted_before ? "before" : "after"));
     LoopFixture f;
-    const int64_t made_there = f.create_elsewhere(tag, "Trip");
-    tag ? delete_remote_tag(f.other, made_there) : delete_remote_album(f.other, made_there);
-    f.create_named_losing_the_reply(tag, "Trip");
+    const int64_t theirs = f.create_elsewhere(c.tag, "Trip");
+    auto delete_theirs = [&] { c.tag ? delete_remote_tag(f.other, theirs) : delete_remote_album(f.other, theirs); };
+    if (c.deleted_before) delete_theirs();
+    if (c.reply_lost) {
+      f.server.fault({{"route", c.tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
+    }
+    f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});
+    const int64_t local = f.create_named(c.tag, "Trip");
+    c.tag ? f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {local}}})
+          : f.ok("add_to_album", {{"albumId", local}, {"mediaIds", {1}}});
+    f.cycle();
+    if (!c.deleted_before) delete_theirs();
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
-    EXPECT_EQ(f.local_named_count(tag), 0);
-    for (const Json& row : f.server_named(tag)) EXPECT_EQ(row["is_deleted"], 1) << row.dump();
+    Json live = Json::array();
+    int64_t own = 0;
+    for (const Json& row : f.server_named(c.tag)) {
+      if (row["id"] != theirs) own = row["id"];
+      if (row["is_deleted"] == 0) live.push_back(row["id"]);
+    }
+    if (!c.deleted_before) {
+      EXPECT_EQ(f.local_named_count(c.tag), 0);
+      EXPECT_EQ(live, Json::array());
+      continue;
+    }
+    EXPECT_EQ(f.local_named_count(c.tag), 1);
+    EXPECT_EQ(live, Json::array({own}));
+    EXPECT_EQ(db::get_remote_ids(*f.state.db->lock_read(), c.tag ? "tag" : "album", local), std::vector<int64_t>{own});
+    EXPECT_EQ(f.local_links(c.tag), 1);
+    ASSERT_EQ(f.server_links(c.tag).size(), 1u);
+    EXPECT_EQ(f.server_links(c.tag)[0][c.tag ? "tag_id" : "album_id"], own);
   }
 }
 

@@ -296,6 +296,43 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
   }
 }
 
+// Another PC's create of a tag or album that the same reply deletes again before the row of its
+// name here was made on the server: every server one of the row comes later in the feed than that
+// delete, or the row has none yet and no create of this PC lies between the two (a create still
+// queued, or sent with its reply lost, reaches the server after them). The name was free again
+// when this PC gave it (its feed position was behind), so the two never lived at once and are no
+// twins; joined, the delete would take the row along. The create is passed over, and with it every
+// later change of that one, which this PC then never pairs.
+bool gone_before_row_of_its_name(db::Connection& conn, const std::vector<SyncChange>& changes, size_t at,
+                                 const SyncConfig& config) {
+  const SyncChange& create = changes[at];
+  const std::string& type = create.entity_type;
+  if (create.action != "create" || (type != "tag" && type != "album") || is_own(create, config)) return false;
+  const Json fields = create.changed_fields.value_or(Json());
+  const Json name = fields.is_object() ? fields.value("name", Json()) : Json();
+  if (!name.is_string()) return false;
+  auto same_entity = [&](const SyncChange& c, const char* action, int64_t id) {
+    return c.entity_type == type && c.action == action && c.entity_id == id;
+  };
+  const auto from = changes.begin() + static_cast<std::ptrdiff_t>(at) + 1;
+  const auto deleted = std::find_if(from, changes.end(), [&](const SyncChange& c) {
+    return same_entity(c, "delete", create.entity_id);
+  });
+  if (deleted == changes.end()) return false;
+  const auto row = type == "tag" ? db::find_tag_by_name(conn, name.get<std::string>())
+                                 : db::find_album_by_name(conn, name.get<std::string>());
+  if (!row) return false;
+  const std::vector<int64_t> ids = db::get_remote_ids(conn, type, *row);
+  if (ids.empty()) {
+    return std::none_of(from, deleted, [&](const SyncChange& c) {
+      return is_own(c, config) && c.entity_type == type && c.action == "create";
+    });
+  }
+  return std::ranges::all_of(ids, [&](int64_t id) {
+    return std::any_of(deleted, changes.end(), [&](const SyncChange& c) { return same_entity(c, "create", id); });
+  });
+}
+
 // The changes of a reply that may move the position: ids rise from the position on and stay
 // within kMaxChangeId. The count of them from the start of the reply.
 size_t sane_prefix(const std::vector<SyncChange>& changes, int64_t position) {
@@ -413,7 +450,16 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
         paired_item_with_queued_changes(conn, change, queued);
         parts = parts_to_apply(reply.changes, ctx.config, queued);
       }
-      if (own && !parts[i]) {
+      bool gone_before = false;
+      try {
+        gone_before = parts[i] && gone_before_row_of_its_name(conn, reply.changes, i, ctx.config);
+      } catch (const db::DbError&) {
+        let_go("the create is applied as before: it joins the row of its name");
+      }
+      if (gone_before) {
+        log::info(log::target::kSync, "Sync: change {} passed over: {} {} was deleted before the one of its name here "
+                  "was made", change.id, change.entity_type, change.entity_id);
+      } else if (own && !parts[i]) {
         // this PC's own change: only its id moves the position
       } else if (!parts[i]) {
         log::debug(log::target::kSync, "Sync: change {} passed over: a change of this PC replaces it", change.id);
