@@ -499,27 +499,34 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsOneRowWithWhatAPullMadeOfIt) {
 
 // Another PC made a tag or album of the name this PC gives one whose create's reply is then lost.
 // A first push run again (a scan found new files) pairs the row with the server's ones of its name,
-// the other PC's first; the one the lost create made is this PC's own twin of it, which this PC
-// merges into the first on the server when its poll meets that create, as it does with a twin whose
-// reply came back.
+// the other PC's first: by the row's name, or, when the two were renamed on the server meanwhile,
+// through a row of their new name that the push makes and that gives way to the row when the poll
+// meets this PC's create. The one that create made is this PC's own twin of the first, which this PC
+// merges into the first on the server, as it does with a twin whose reply came back.
 TEST(SyncOutboxSend, ACreateWhoseReplyWasLostThatAFirstPushPairedWithTheOtherPCsOneIsMergedIntoIt) {
   for (const bool tag : {true, false}) {
-    SCOPED_TRACE(tag ? "tag" : "album");
-    LoopFixture f;
-    const int64_t first = f.create_elsewhere(tag, "Pets");
-    const int64_t local = f.create_named_losing_the_reply(tag, "Pets");
-    ASSERT_EQ(f.server_named(tag).size(), 2u);  // made, though this PC did not hear of it
-    f.add_unuploaded_shared_photo(50, "new.jpg");
-    f.set(db::setting::kSyncInitialPushDone, "false");
-    for (int i = 0; i < 3; ++i) f.cycle();
-    EXPECT_TRUE(f.queued().empty());
-    Json live = Json::array();
-    for (const Json& row : f.server_named(tag)) {
-      if (row["is_deleted"] == 0) live.push_back(row["id"]);
+    for (const bool renamed : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", tag ? "tag" : "album", renamed ? ", renamed on the server" : ""));
+      LoopFixture f;
+      const int64_t first = f.create_elsewhere(tag, "Pets");
+      const int64_t local = f.create_named_losing_the_reply(tag, "Pets");
+      const Json made = f.server_named(tag);
+      ASSERT_EQ(made.size(), 2u);  // made, though this PC did not hear of it
+      if (renamed) {
+        for (const Json& row : made) f.rename_elsewhere(tag, row["id"], "Dogs");
+      }
+      f.add_unuploaded_shared_photo(50, "new.jpg");
+      f.set(db::setting::kSyncInitialPushDone, "false");
+      for (int i = 0; i < 3; ++i) f.cycle();
+      EXPECT_TRUE(f.queued().empty());
+      Json live = Json::array();
+      for (const Json& row : f.server_named(tag)) {
+        if (row["is_deleted"] == 0) live.push_back(row["id"]);
+      }
+      EXPECT_EQ(live, Json::array({first}));
+      EXPECT_EQ(f.local_named_count(tag), 1);
+      EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", local), first);
     }
-    EXPECT_EQ(live, Json::array({first}));
-    EXPECT_EQ(f.local_named_count(tag), 1);
-    EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", local), first);
   }
 }
 

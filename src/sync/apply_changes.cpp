@@ -112,7 +112,8 @@ void merge_twin_on_server(db::Connection& conn, const std::string& entity_type, 
   const std::vector<int64_t> ids = db::get_remote_ids(conn, entity_type, local_id);
   if (ids.empty()) return;
   const int64_t kept = ids.front();
-  if (own_of_joined && *own_of_joined != kept && std::ranges::find(ids, *own_of_joined) != ids.end()) {
+  if (own_of_joined && *own_of_joined != kept && std::ranges::find(ids, *own_of_joined) != ids.end() &&
+      std::ranges::find(twins, *own_of_joined) == twins.end()) {
     twins.push_back(*own_of_joined);
   }
   if (twins.empty()) return;

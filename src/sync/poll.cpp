@@ -287,9 +287,11 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
                 pulled_kept && local_kept ? "" : " (deleted here since: both go)");
       // The pull's row deleted here: its delete went to the server's one.
       if (!pulled_kept) return OwnCreate::paired;
-    } else if (db::get_remote_ids(conn, type, local).front() != change.entity_id) {
-      // A pull paired the row by name with the server's ones of its name, another PC's first: the
-      // one this create made is this PC's twin of that one, merged into it as this PC's own.
+    }
+    if (paired && db::get_remote_ids(conn, type, local).front() != change.entity_id) {
+      // A pull paired the row (or the row it made, which gave way to this one) by name with the
+      // server's ones of its name, another PC's first: the one this create made is this PC's twin of
+      // that one, merged into it as this PC's own.
       merge_twin_on_server(conn, type, local, change.entity_id);
       return OwnCreate::paired;
     }
