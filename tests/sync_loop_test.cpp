@@ -139,6 +139,14 @@ struct LoopFixture : test::OrganisationCatalogue {
   }
   // The server's tags or albums, and the links of the one or the other.
   Json server_named(bool tag) { return server_rows(tag ? "tags" : "albums"); }
+  // The server ids of the live ones.
+  Json live_server_named(bool tag) {
+    Json live = Json::array();
+    for (const Json& row : server_named(tag)) {
+      if (row["is_deleted"] == 0) live.push_back(row["id"]);
+    }
+    return live;
+  }
   Json server_links(bool tag) { return server_rows(tag ? "media_tags" : "album_media"); }
   int64_t local_named_count(bool tag) { return query(tag ? "SELECT COUNT(*) FROM tags" : "SELECT COUNT(*) FROM albums"); }
   int64_t local_links(bool tag) {
@@ -425,12 +433,11 @@ TEST(SyncPoll, ANameDeletedElsewhereBeforeThisPCGaveItAgainLeavesTheNewOneAndOne
     if (!c.deleted_before) delete_theirs();
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
-    Json live = Json::array();
     int64_t own = 0;
     for (const Json& row : f.server_named(c.tag)) {
       if (row["id"] != theirs) own = row["id"];
-      if (row["is_deleted"] == 0) live.push_back(row["id"]);
     }
+    const Json live = f.live_server_named(c.tag);
     if (!c.deleted_before) {
       EXPECT_EQ(f.local_named_count(c.tag), 0);
       EXPECT_EQ(live, Json::array());
@@ -519,11 +526,7 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostThatAFirstPushPairedWithTheOtherPCs
       f.set(db::setting::kSyncInitialPushDone, "false");
       for (int i = 0; i < 3; ++i) f.cycle();
       EXPECT_TRUE(f.queued().empty());
-      Json live = Json::array();
-      for (const Json& row : f.server_named(tag)) {
-        if (row["is_deleted"] == 0) live.push_back(row["id"]);
-      }
-      EXPECT_EQ(live, Json::array({first}));
+      EXPECT_EQ(f.live_server_named(tag), Json::array({first}));
       EXPECT_EQ(f.local_named_count(tag), 1);
       EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", local), first);
     }
@@ -1232,11 +1235,7 @@ TEST(SyncPoll, ATwinMadeHereThatJoinsTheFirstByARenameIsMergedIntoItOnTheServer)
     f.rename_elsewhere(tag, mine, "Pets");
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
-    Json live = Json::array();
-    for (const Json& row : f.server_named(tag)) {
-      if (row["is_deleted"] == 0) live.push_back(row["id"]);
-    }
-    EXPECT_EQ(live, Json::array({first}));
+    EXPECT_EQ(f.live_server_named(tag), Json::array({first}));
     EXPECT_EQ(f.local_named_count(tag), 1);
   }
 }
