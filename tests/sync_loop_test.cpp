@@ -139,6 +139,14 @@ struct LoopFixture : test::OrganisationCatalogue {
   }
   // The server's tags or albums, and the links of the one or the other.
   Json server_named(bool tag) { return server_rows(tag ? "tags" : "albums"); }
+  // The server ids of the live ones.
+  Json live_server_named(bool tag) {
+    Json live = Json::array();
+    for (const Json& row : server_named(tag)) {
+      if (row["is_deleted"] == 0) live.push_back(row["id"]);
+    }
+    return live;
+  }
   Json server_links(bool tag) { return server_rows(tag ? "media_tags" : "album_media"); }
   int64_t local_named_count(bool tag) { return query(tag ? "SELECT COUNT(*) FROM tags" : "SELECT COUNT(*) FROM albums"); }
   int64_t local_links(bool tag) {
@@ -394,21 +402,53 @@ TEST(SyncOutboxSend, TheFirstPushLeavesACreateThatIsQueuedToTheOutbox) {
   }
 }
 
-// Another PC made and deleted a tag or album of the name this PC gave one whose create is on its way
-// (its reply lost): the poll meets that PC's create, which this PC's row of the name joins, then its
-// delete, which deletes the row here, and then this PC's own create. What the server made of it is
-// deleted too, as if the row had been deleted here, so no PC is left without what the server holds.
-TEST(SyncOutboxSend, ARowDeletedByTheFeedWhileItsCreateIsOnItsWayIsDeletedOnTheServerToo) {
-  for (const bool tag : {true, false}) {
-    SCOPED_TRACE(tag ? "tag" : "album");
+// Another PC's tag or album of a name that this PC gives one too, before its poll meets the other's
+// create (this PC's create reaches the server, its reply got or lost, while its poll fails). When
+// the other PC deleted its one before this PC made its own, the name was free again: the two never
+// lived at once and are no twins, so the other's delete leaves the row made here, on the server
+// too. Deleted after this PC made its own, the other was the first of two twins, and its delete
+// takes both, here and on the server.
+TEST(SyncPoll, ANameDeletedElsewhereBeforeThisPCGaveItAgainLeavesTheNewOneAndOneDeletedAfterTakesBoth) {
+  struct Case {
+    bool tag;
+    bool reply_lost;
+    bool deleted_before;
+  };
+  for (const Case c : {Case{true, false, true}, Case{false, false, true}, Case{true, true, true},
+                       Case{false, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+    SCOPED_TRACE(fmt::format("{}, reply {}, deleted {}", c.tag ? "tag" : "album", c.reply_lost ? "lost" : "got",
+                             c.deleted_before ? "before" : "after"));
     LoopFixture f;
-    const int64_t made_there = f.create_elsewhere(tag, "Trip");
-    tag ? delete_remote_tag(f.other, made_there) : delete_remote_album(f.other, made_there);
-    f.create_named_losing_the_reply(tag, "Trip");
+    const int64_t theirs = f.create_elsewhere(c.tag, "Trip");
+    auto delete_theirs = [&] { c.tag ? delete_remote_tag(f.other, theirs) : delete_remote_album(f.other, theirs); };
+    if (c.deleted_before) delete_theirs();
+    if (c.reply_lost) {
+      f.server.fault({{"route", c.tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 502}, {"applied", true}});
+    }
+    f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});
+    const int64_t local = f.create_named(c.tag, "Trip");
+    c.tag ? f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {local}}})
+          : f.ok("add_to_album", {{"albumId", local}, {"mediaIds", {1}}});
+    f.cycle();
+    if (!c.deleted_before) delete_theirs();
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
-    EXPECT_EQ(f.local_named_count(tag), 0);
-    for (const Json& row : f.server_named(tag)) EXPECT_EQ(row["is_deleted"], 1) << row.dump();
+    int64_t own = 0;
+    for (const Json& row : f.server_named(c.tag)) {
+      if (row["id"] != theirs) own = row["id"];
+    }
+    const Json live = f.live_server_named(c.tag);
+    if (!c.deleted_before) {
+      EXPECT_EQ(f.local_named_count(c.tag), 0);
+      EXPECT_EQ(live, Json::array());
+      continue;
+    }
+    EXPECT_EQ(f.local_named_count(c.tag), 1);
+    EXPECT_EQ(live, Json::array({own}));
+    EXPECT_EQ(db::get_remote_ids(*f.state.db->lock_read(), c.tag ? "tag" : "album", local), std::vector<int64_t>{own});
+    EXPECT_EQ(f.local_links(c.tag), 1);
+    ASSERT_EQ(f.server_links(c.tag).size(), 1u);
+    EXPECT_EQ(f.server_links(c.tag)[0][c.tag ? "tag_id" : "album_id"], own);
   }
 }
 
@@ -460,6 +500,35 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsOneRowWithWhatAPullMadeOfIt) {
                 "Dogs");
       const int64_t local = f.query(tag ? "SELECT id FROM tags" : "SELECT id FROM albums");
       EXPECT_THAT(db::get_remote_ids(*f.state.db->lock_read(), tag ? "tag" : "album", local), ElementsAre(server_id));
+    }
+  }
+}
+
+// Another PC made a tag or album of the name this PC gives one whose create's reply is then lost.
+// A first push run again (a scan found new files) pairs the row with the server's ones of its name,
+// the other PC's first: by the row's name, or, when the two were renamed on the server meanwhile,
+// through a row of their new name that the push makes and that gives way to the row when the poll
+// meets this PC's create. The one that create made is this PC's own twin of the first, which this PC
+// merges into the first on the server, as it does with a twin whose reply came back.
+TEST(SyncOutboxSend, ACreateWhoseReplyWasLostThatAFirstPushPairedWithTheOtherPCsOneIsMergedIntoIt) {
+  for (const bool tag : {true, false}) {
+    for (const bool renamed : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", tag ? "tag" : "album", renamed ? ", renamed on the server" : ""));
+      LoopFixture f;
+      const int64_t first = f.create_elsewhere(tag, "Pets");
+      const int64_t local = f.create_named_losing_the_reply(tag, "Pets");
+      const Json made = f.server_named(tag);
+      ASSERT_EQ(made.size(), 2u);  // made, though this PC did not hear of it
+      if (renamed) {
+        for (const Json& row : made) f.rename_elsewhere(tag, row["id"], "Dogs");
+      }
+      f.add_unuploaded_shared_photo(50, "new.jpg");
+      f.set(db::setting::kSyncInitialPushDone, "false");
+      for (int i = 0; i < 3; ++i) f.cycle();
+      EXPECT_TRUE(f.queued().empty());
+      EXPECT_EQ(f.live_server_named(tag), Json::array({first}));
+      EXPECT_EQ(f.local_named_count(tag), 1);
+      EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", local), first);
     }
   }
 }
@@ -1179,11 +1248,7 @@ TEST(SyncPoll, ATwinMadeHereThatJoinsTheFirstByARenameIsMergedIntoItOnTheServer)
     f.rename_elsewhere(tag, mine, "Pets");
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
-    Json live = Json::array();
-    for (const Json& row : f.server_named(tag)) {
-      if (row["is_deleted"] == 0) live.push_back(row["id"]);
-    }
-    EXPECT_EQ(live, Json::array({first}));
+    EXPECT_EQ(f.live_server_named(tag), Json::array({first}));
     EXPECT_EQ(f.local_named_count(tag), 1);
   }
 }

@@ -126,7 +126,8 @@ void merge_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_i
   const std::vector<int64_t> ids = server_ids_of(conn, kind, local_id);
   if (ids.empty()) return;
   const int64_t kept = ids.front();
-  if (own_of_joined && *own_of_joined != kept && std::ranges::find(ids, *own_of_joined) != ids.end()) {
+  if (own_of_joined && *own_of_joined != kept && std::ranges::find(ids, *own_of_joined) != ids.end() &&
+      std::ranges::find(twins, *own_of_joined) == twins.end()) {
     twins.push_back(*own_of_joined);
   }
   if (twins.empty()) return;
@@ -217,6 +218,40 @@ bool row_holds_twins(db::Connection& conn, const SyncChange& change) {
   const std::optional<RecordKind> kind = parse_record_kind(change.entity_type);
   return kind && is_named_kind(*kind) && change.action != "delete" &&
          row_server_ids(conn, *kind, change.entity_id).size() > 1;
+}
+
+bool is_own_change(const SyncChange& change, const SyncConfig& config) {
+  return change.device_id && *change.device_id == config.device_remote_id;
+}
+
+bool gone_before_row_of_its_name(db::Connection& conn, const std::vector<SyncChange>& changes, size_t at,
+                                 const SyncConfig& config) {
+  const SyncChange& create = changes[at];
+  const std::optional<RecordKind> kind = parse_record_kind(create.entity_type);
+  if (create.action != "create" || !kind || !is_named_kind(*kind) || is_own_change(create, config)) return false;
+  const Json fields = create.changed_fields.value_or(Json());
+  const Json name = fields.is_object() ? fields.value("name", Json()) : Json();
+  if (!name.is_string()) return false;
+  auto same_entity = [&](const SyncChange& c, const char* action, int64_t id) {
+    return c.entity_type == create.entity_type && c.action == action && c.entity_id == id;
+  };
+  const auto from = changes.begin() + static_cast<std::ptrdiff_t>(at) + 1;
+  const auto deleted = std::find_if(from, changes.end(), [&](const SyncChange& c) {
+    return same_entity(c, "delete", create.entity_id);
+  });
+  if (deleted == changes.end()) return false;
+  const auto row = kind == RecordKind::tag ? db::find_tag_by_name(conn, name.get<std::string>())
+                                           : db::find_album_by_name(conn, name.get<std::string>());
+  if (!row) return false;
+  const std::vector<int64_t> ids = server_ids_of(conn, *kind, *row);
+  if (ids.empty()) {
+    return std::none_of(from, deleted, [&](const SyncChange& c) {
+      return is_own_change(c, config) && c.entity_type == create.entity_type && c.action == "create";
+    });
+  }
+  return std::ranges::all_of(ids, [&](int64_t id) {
+    return std::any_of(deleted, changes.end(), [&](const SyncChange& c) { return same_entity(c, "create", id); });
+  });
 }
 
 void await_create_reply(db::Connection& conn, int64_t outbox_id, RecordKind kind, int64_t local_id,
@@ -363,6 +398,13 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
                 pulled_kept && local_kept ? "" : " (deleted here since: both go)");
       // The pull's row deleted here: its delete went to the server's one.
       if (!pulled_kept) return OwnCreate::paired;
+    }
+    if (paired && first_server_id(conn, *kind, local) != change.entity_id) {
+      // A pull paired the row (or the row it made, which gave way to this one) by name with the
+      // server's ones of its name, another PC's first: the one this create made is this PC's twin of
+      // that one, merged into it as this PC's own.
+      merge_twin_on_server(conn, *kind, local, change.entity_id);
+      return OwnCreate::paired;
     }
     delete_if_gone_meanwhile(conn, *kind, local, change.entity_id);
     give_twin_the_row_name(conn, *kind, local, change.entity_id, name.get<std::string>());

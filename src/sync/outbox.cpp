@@ -293,8 +293,10 @@ class OutboxStep {
         case Readiness::send:
           return true;
         case Readiness::already_sent:
+          // A create sent before without a reply stays remembered: the server may have made it, and
+          // the poll that meets it in the feed knows it for this PC's own (a pull that paired the
+          // row by name could not tell it from another PC's one of that name).
           db::delete_outbox_row(conn_, row.id);
-          stop_awaiting_create(conn_, row.id);
           return false;
         case Readiness::item_removed:
           // The item never reached the server, so no PC holds what the change would change.

@@ -80,10 +80,6 @@ CountStep pull_then_step(CycleContext& ctx, fmt::format_string<int64_t&> done,
   return CountStep::end_cycle_and_wait;
 }
 
-bool is_own(const SyncChange& change, const SyncConfig& config) {
-  return change.device_id && *change.device_id == config.device_remote_id;
-}
-
 bool is_link_change(const SyncChange& c) { return c.entity_type == "media_tag" || c.entity_type == "album_media"; }
 
 // The link a media_tag change (the media's server id and "tag_id") or an album_media change (the
@@ -153,7 +149,7 @@ std::vector<std::optional<SyncChange>> parts_to_apply(db::Connection& conn, cons
   WrittenKeys written = queued;
   key_twins_alike(conn, written);
   for (size_t i = changes.size(); i-- > 0;) {
-    if (is_own(changes[i], config)) {
+    if (is_own_change(changes[i], config)) {
       WrittenKeys own;
       add_own_change_keys(own, changes[i]);
       key_twins_alike(conn, own);
@@ -294,7 +290,7 @@ class PollRun {
   // change of this PC, or one to apply. False when it could not be applied: the poll stops at it.
   bool handle(const std::vector<SyncChange>& changes, size_t i, bool has_more) {
     const SyncChange& change = changes[i];
-    const bool own = is_own(change, ctx_.config);
+    const bool own = is_own_change(change, ctx_.config);
     const OwnCreate own_create = own ? lost_own_create(conn_, change, queued_) : OwnCreate::passed_over;
     if (own_create == OwnCreate::to_apply) parts_[i] = change;
     if (own_create == OwnCreate::paired) {
@@ -304,6 +300,7 @@ class PollRun {
       paired_item_with_queued_changes(conn_, change, queued_);
       parts_ = parts_to_apply(conn_, changes, ctx_.config, queued_);
     }
+    if (gone_before(changes, i)) return true;
     if (own && !parts_[i]) return true;  // this PC's own change: only its id moves the position
     if (!parts_[i]) {
       log::debug(log::target::kSync, "Sync: change {} passed over: a change of this PC replaces it", change.id);
@@ -329,6 +326,23 @@ class PollRun {
                                    fmt::format("Syncing: {} changes applied{}", out.handled, has_more ? "..." : "")});
     }
     return true;
+  }
+
+  // Another PC's create that the reply deletes again before the row of its name here was made on
+  // the server is passed over (identity.h: gone_before_row_of_its_name).
+  bool gone_before(const std::vector<SyncChange>& changes, size_t i) {
+    bool gone = false;
+    try {
+      gone = parts_[i] && gone_before_row_of_its_name(conn_, changes, i, ctx_.config);
+    } catch (const db::DbError&) {
+      let_go("the create is applied as before: it joins the row of its name");
+    }
+    if (gone) {
+      const SyncChange& change = changes[i];
+      log::info(log::target::kSync, "Sync: change {} passed over: {} {} was deleted before the one of its name here "
+                "was made", change.id, change.entity_type, change.entity_id);
+    }
+    return gone;
   }
 
   // A change queued while applying one (the trash of a row the create paired, a removal passed on
