@@ -157,6 +157,30 @@ INSTANTIATE_TEST_SUITE_P(, SyncJoin,
                          ::testing::Values(JoinCase{"NothingOfItsOwn", false}, JoinCase{"ItsOwnSameNames", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A reset of sync forgets what this PC had queued; when sync starts again, the PC joins by its
+// first push with the library it holds, and each of its items takes the server's values, none
+// included (a date the server's record lacks).
+TEST(SyncReset, ChangesForgottenByAResetGiveWayToTheServersValuesAtTheRejoin) {
+  JoinFixture f;
+  f.a.scan();
+  f.b.scan();
+  f.settle({&f.a, &f.b});
+  const auto ids = JoinFixture::photo_ids(f.b);
+  f.b.ok("set_date_taken", {{"mediaId", ids[0]}, {"dateTaken", "2015-03-04 05:06:00"}});
+  f.b.ok("set_media_favorite", {{"mediaId", ids[1]}, {"isFavorite", true}});
+  f.b.ok("reset_sync_state");
+  f.b.start_sync();
+  f.settle({&f.b, &f.a});
+
+  const test::Snapshot server = test::server_snapshot(f.server.state());
+  const test::Snapshot held = f.b.snapshot();
+  for (const auto& [path, item] : server.media) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(held.media.at(path).date_taken, item.date_taken);
+    EXPECT_EQ(held.media.at(path).favorite, item.favorite);
+  }
+}
+
 TEST(SyncFirstContact, AServerNeverReachedIsReportedAndAskedLessAndLessOften) {
   test::SyncStandIn server;
   SyncPc pc{0, server};
