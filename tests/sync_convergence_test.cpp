@@ -58,6 +58,13 @@ int env_int(const char* name, int fallback) {
 struct Writes {
   std::vector<std::pair<int, Json>> list;  // (pc, value)
   void add(int pc, Json value) { list.emplace_back(pc, std::move(value)); }
+  // Takes out the values `pc` gave that are not among `sent` (those it sent that reached the
+  // server); true when any was taken out.
+  bool forget_unsent(int pc, const std::vector<Json>& sent) {
+    return std::erase_if(list, [&](const auto& w) {
+             return w.first == pc && std::find(sent.begin(), sent.end(), w.second) == sent.end();
+           }) > 0;
+  }
   // The last value each PC gave.
   std::map<int, Json> last_per_pc() const {
     std::map<int, Json> out;
@@ -76,6 +83,7 @@ struct NamedModel {
   Writes name;                     // the create counts as the creator's first write
   Writes extra;                    // a tag's colour, an album's description
   bool deleted = false;
+  int deleted_by = -1;  // the PC that deleted it last
   // Also made under the same name on a PC that did not know it yet: the two are one tag or album on
   // every PC and on the server when they meet under one name (renames on the way may keep them
   // apart).
@@ -92,6 +100,7 @@ class Run {
     for (int i = 0; i < pcs; ++i) pcs_.push_back(std::make_unique<SyncPc>(i, server_));
     pcs_closed_.assign(pcs, 0);
     pcs_offline_.assign(pcs, 0);
+    pcs_stopped_.assign(pcs, false);
   }
 
   // The whole run; the list of divergences (empty: converged).
@@ -214,6 +223,7 @@ class Run {
     }
     if (open.empty()) return;
     const int pc = one_of(open);
+    start_sync_again(pc);
     struct Choice {
       int weight;
       void (Run::*action)(int);
@@ -232,6 +242,8 @@ class Run {
         {2 * env_int("VELVIO_SYNC_MORE", 1), &Run::lookalike}, {env_int("VELVIO_SYNC_MORE", 1), &Run::reuse_name},
         {env_int("VELVIO_SYNC_MORE", 1), &Run::move_file}, {4 * env_int("VELVIO_SYNC_MORE", 1), &Run::busy_cycle},
         {env_int("VELVIO_SYNC_JOIN", 0), &Run::join},
+        // Appended too: VELVIO_SYNC_RESETS=0 gives back the sequences of the runs before it.
+        {env_int("VELVIO_SYNC_MORE", 1) * env_int("VELVIO_SYNC_RESETS", 1), &Run::reset_during_cycle},
     };
     int total = 0;
     for (const auto& c : choices) total += c.weight;
@@ -477,7 +489,7 @@ class Run {
     auto& m = (tag ? tags_ : albums_)[logical];
     const bool done = tag ? run(pc, "delete_tag", {{"tagId", id}}, "delete tag " + m.names.front())
                           : run(pc, "delete_album", {{"albumId", id}}, "delete album " + m.names.front());
-    if (done) m.deleted = true;
+    if (done) m.deleted = true, m.deleted_by = pc;
   }
   // Adds (or removes) members: `bulk` uses the bulk command with several media.
   void link(int pc, bool tag, bool add, bool bulk) {
@@ -550,6 +562,67 @@ class Run {
     pcs_[pc]->scan();
     note(pc, "scan shared root");
   }
+  // The sync dialog's reset of sync or its forced re-pull, sent while the PC's sync cycle runs. Each
+  // stops sync and forgets what was queued here; sync stays off until the user starts it again
+  // (here: when the PC is picked next, or when the run settles). After a reset the PC joins again
+  // by its first push with the library it holds; a re-pull takes the server's library again.
+  void reset_during_cycle(int pc) {
+    const bool repull = coin();
+    const char* command = repull ? "force_repull" : "reset_sync_state";
+    std::thread cycle([&] { pcs_[pc]->cycle(); });
+    const auto reply = pcs_[pc]->invoke(command, Json::object());
+    cycle.join();
+    note(pc, fmt::format("sync cycle, with {} during it", command) + (reply.ok ? "" : " (refused: " + reply.error + ")"));
+    pcs_stopped_[pc] = true;
+    if (repull) sync::wait_for_pull_jobs_end(*pcs_[pc]->state.sync_state, std::chrono::minutes(5));
+    if (reply.ok) forget_unsent(pc, repull);
+  }
+  void start_sync_again(int pc) {
+    if (!pcs_stopped_[pc]) return;
+    pcs_stopped_[pc] = false;
+    pcs_[pc]->start_sync();
+    note(pc, "sync started again");
+  }
+
+  // What a reset or a re-pull did to the model: the changes the PC had queued and not yet sent are
+  // forgotten. A tag or album whose create, rename or delete from this PC was forgotten may now be
+  // two records (the PC's row goes up as a new one) or live again, so only its twins are checked.
+  // After a reset the PC sends its links again with its first push, as the values it gives now.
+  void forget_unsent(int pc, bool repull) {
+    std::map<std::pair<std::string, int64_t>, int> model_of;
+    const FeedWrites feed = feed_writes(server_.state(), model_of);
+    auto forget = [&](Writes& writes, const std::string& key) {
+      std::vector<Json> sent;
+      if (auto it = feed.find(key); it != feed.end()) {
+        for (const auto& w : it->second) {
+          if (w.pc == pc) sent.push_back(w.value);
+        }
+      }
+      return writes.forget_unsent(pc, sent);
+    };
+    for (auto& [path, m] : media_) {
+      for (auto& [field, writes] : m.fields) forget(writes, "media " + path + " " + field);
+    }
+    const Snapshot here = pcs_[pc]->snapshot();
+    for (const auto& [kind, models, held] :
+         {std::tuple{"tag", &tags_, &here.tags}, std::tuple{"album", &albums_, &here.albums}}) {
+      const bool tag = kind == std::string("tag");
+      for (size_t i = 0; i < models->size(); ++i) {
+        NamedModel& m = (*models)[i];
+        const std::string key = fmt::format("{} {} ", kind, i);
+        const bool name_forgotten = forget(m.name, key + "name");
+        forget(m.extra, key + "extra");
+        for (auto& [path, writes] : m.members) forget(writes, key + "member " + path);
+        if (name_forgotten || (m.deleted && m.deleted_by == pc)) m.twin = true;
+      }
+      if (repull) continue;
+      for (const auto& row : *held) {
+        auto logical = model_named(tag, row.name);
+        if (!logical) continue;
+        for (const auto& path : row.members) (*models)[*logical].members[path].add(pc, true);
+      }
+    }
+  }
 
   // ---- sync, restarts and faults ----
 
@@ -606,6 +679,7 @@ class Run {
     pcs_.push_back(std::move(pc));
     pcs_closed_.push_back(0);
     pcs_offline_.push_back(0);
+    pcs_stopped_.push_back(false);
     note(index, own ? "joins with a library of its own" : "joins with a new-device pull");
   }
   void kill(int pc) {
@@ -656,6 +730,7 @@ class Run {
   void settle(const char* when) {
     server_.control("clear_faults");
     for (size_t i = 0; i < pcs_.size(); ++i) {
+      start_sync_again(static_cast<int>(i));
       if (pcs_offline_[i]) pcs_[i]->go_online(), pcs_offline_[i] = 0;
       if (pcs_closed_[i]) pcs_[i]->restart(), pcs_closed_[i] = 0;
     }
@@ -949,6 +1024,7 @@ class Run {
   test::SyncStandIn server_;
   std::vector<std::unique_ptr<SyncPc>> pcs_;
   std::vector<int> pcs_closed_, pcs_offline_;
+  std::vector<bool> pcs_stopped_;  // sync left off by a reset or a re-pull
   int step_ = -1;
   int photos_ = 0;
   std::map<std::string, MediaModel> media_;
