@@ -181,6 +181,38 @@ TEST(SyncReset, ChangesForgottenByAResetGiveWayToTheServersValuesAtTheRejoin) {
   }
 }
 
+// The same for a tag or album this PC held before the reset: the first push pairs it by its name,
+// and it takes the server's colour or description, whether this PC's own was forgotten by the
+// reset or another PC changed it meanwhile.
+TEST(SyncReset, ATagOrAlbumPairedByItsNameAtTheRejoinTakesTheServersColourOrDescription) {
+  JoinFixture f;
+  f.a.scan();
+  f.b.scan();
+  const int64_t kids = JoinFixture::make_tag(f.a, "Kids");
+  const int64_t trip = JoinFixture::make_album(f.a, "Trip");
+  const int64_t pets = JoinFixture::make_tag(f.a, "Pets");
+  f.a.ok("update_tag", {{"tagId", pets}, {"updates", {{"color", "#112233"}}}});
+  f.settle({&f.a, &f.b});
+  auto local_id = [&](const char* table, const std::string& name) {
+    for (const auto& [id, n] : f.b.named(table)) {
+      if (n == name) return id;
+    }
+    throw std::runtime_error("PC B lacks " + name);
+  };
+  f.b.ok("update_tag", {{"tagId", local_id("tags", "Pets")}, {"updates", {{"color", "#445566"}}}});
+  f.b.ok("reset_sync_state");
+  f.a.ok("update_tag", {{"tagId", kids}, {"updates", {{"color", "#778899"}}}});
+  f.a.ok("update_album", {{"albumId", trip}, {"name", "Trip"}, {"description", "By the sea"}});
+  f.settle({&f.a});
+  f.b.start_sync();
+  f.settle({&f.b, &f.a});
+
+  const test::Snapshot server = test::server_snapshot(f.server.state());
+  EXPECT_EQ(f.b.snapshot().tags, server.tags);
+  EXPECT_EQ(f.b.snapshot().albums, server.albums);
+  EXPECT_EQ(server.tags.size(), 2u);
+}
+
 TEST(SyncFirstContact, AServerNeverReachedIsReportedAndAskedLessAndLessOften) {
   test::SyncStandIn server;
   SyncPc pc{0, server};

@@ -246,6 +246,35 @@ int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote
   return reconciled;
 }
 
+// The push pairs this PC's tags and albums with the server's by name: each takes the server's colour
+// or description, as its items take the server's values (a reset of sync forgot the changes this
+// PC had queued, and it has not seen the other PCs' since). A change of it queued here since goes
+// to the server instead; a row paired with twins follows the first of them.
+void take_server_colours_and_descriptions(db::Connection& conn, const FullStateResponse& page, const PulledIds& paired) {
+  const WrittenKeys queued = queued_change_keys(conn);
+  auto keeps_own = [&](const char* type, int64_t local_id, int64_t server_id, const char* field) {
+    return db::get_remote_id(conn, type, local_id) != server_id ||
+           queued.contains(written_key(type, server_id, field)) ||
+           queued.contains(written_key(std::string(type) + "_local", local_id, field));
+  };
+  sync_db_work([&] {
+    db::Transaction tx(conn);
+    for (const RemoteTag& tag : page.tags ? *page.tags : std::vector<RemoteTag>{}) {
+      auto local = paired.tags.find(tag.id);
+      if (local != paired.tags.end() && !keeps_own("tag", local->second, tag.id, "color")) {
+        db::recolor_tag(conn, local->second, tag.color);
+      }
+    }
+    for (const RemoteAlbum& album : page.albums ? *page.albums : std::vector<RemoteAlbum>{}) {
+      auto local = paired.albums.find(album.id);
+      if (local != paired.albums.end() && !keeps_own("album", local->second, album.id, "description")) {
+        db::set_album_description(conn, local->second, album.description);
+      }
+    }
+    tx.commit();
+  });
+}
+
 // Creates on the server, one request each, the tags or albums (`kind`, also their entity type) that
 // have no server id yet, and pairs them; a refused one is logged and passed over, while a server
 // that cannot be reached ends the run (their links could not go up either). Returns how many
@@ -440,6 +469,7 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   log::info(log::target::kSync, "Reconcile: matched {}/{} remote media to local items", reconciled,
             snapshot.media.size());
   take_server_tags_and_albums(conn, snapshot.first, paired);
+  take_server_colours_and_descriptions(conn, snapshot.first, paired);
 
   const int64_t remaining = sync_db_work([&] { return db::count_unsynced_media(conn); });
   log::info(log::target::kSync, "Reconcile: {} items remain unsynced after matching (was {})", remaining,
