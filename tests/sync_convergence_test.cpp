@@ -577,11 +577,13 @@ class Run {
     if (repull) sync::wait_for_pull_jobs_end(*pcs_[pc]->state.sync_state, std::chrono::minutes(5));
     if (reply.ok) forget_unsent(pc, repull);
   }
+  // Sync started again, as the sync dialog does; the new task's first cycle runs at once.
   void start_sync_again(int pc) {
     if (!pcs_stopped_[pc]) return;
     pcs_stopped_[pc] = false;
     pcs_[pc]->start_sync();
-    note(pc, "sync started again");
+    pcs_[pc]->cycle();
+    note(pc, "sync started again, and its first cycle run");
   }
 
   // What a reset or a re-pull did to the model: the changes the PC had queued and not yet sent are
