@@ -605,6 +605,10 @@ class Run {
     for (auto& [path, m] : media_) {
       for (auto& [field, writes] : m.fields) forget(writes, "media " + path + " " + field);
     }
+    // An item in the trash here stays there: its pairing at the first push sends the trash again.
+    if (!repull) {
+      for (const auto& row : rows(pc, true)) media_[row.path].fields["is_deleted"].add(pc, true);
+    }
     const Snapshot here = pcs_[pc]->snapshot();
     for (const auto& [kind, models, held] :
          {std::tuple{"tag", &tags_, &here.tags}, std::tuple{"album", &albums_, &here.albums}}) {

@@ -213,6 +213,29 @@ TEST(SyncReset, ATagOrAlbumPairedByItsNameAtTheRejoinTakesTheServersColourOrDesc
   EXPECT_EQ(server.tags.size(), 2u);
 }
 
+// An item in this PC's trash when it joins again: the first push pairs it by its path, so the
+// server takes its trash and the links it holds here, as for an item outside the trash.
+TEST(SyncReset, AnItemInTheTrashHereAtTheRejoinSendsItsTrashAndItsLinks) {
+  JoinFixture f;
+  f.a.scan();
+  f.b.scan();
+  JoinFixture::make_tag(f.a, "Kids");
+  f.settle({&f.a, &f.b});
+  const auto ids = JoinFixture::photo_ids(f.b);
+  int64_t kids = 0;
+  for (const auto& [id, name] : f.b.named("tags")) kids = id;
+  JoinFixture::tag(f.b, kids, {ids[0]});
+  f.b.ok("delete_media_items", {{"mediaIds", {ids[0]}}});
+  f.b.ok("reset_sync_state");
+  f.b.start_sync();
+  f.settle({&f.b, &f.a});
+
+  const test::Snapshot server = test::server_snapshot(f.server.state());
+  EXPECT_TRUE(server.media.at("2024/IMG_0000.jpg").deleted);
+  EXPECT_EQ(members_by_name(server.tags), (MembersByName{{"Kids", f.paths({0})}}));
+  EXPECT_EQ(members_by_name(f.b.snapshot().tags), members_by_name(server.tags));
+}
+
 TEST(SyncFirstContact, AServerNeverReachedIsReportedAndAskedLessAndLessOften) {
   test::SyncStandIn server;
   SyncPc pc{0, server};

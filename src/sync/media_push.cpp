@@ -167,10 +167,14 @@ std::string sized_key(int64_t size, std::string_view lowered) { return fmt::form
 // The three look-up tables of the local rows, built in one pass.
 class LocalMatcher {
  public:
-  LocalMatcher(const std::vector<db::MediaMatchRow>& rows, const std::optional<std::string>& shared_root) {
+  // `trashed`, the rows in this PC's trash, are matched by their path alone: the pairing sends the
+  // trash to the server, and their links go up with the others (a reset of sync forgot what was
+  // queued of them); a copy elsewhere with the same content is not taken for one of them.
+  LocalMatcher(const std::vector<db::MediaMatchRow>& rows, const std::vector<db::MediaMatchRow>& trashed,
+               const std::optional<std::string>& shared_root) {
+    for (const auto& row : trashed) add_path(row, shared_root);
     for (const auto& row : rows) {
-      by_path_[sized_key(row.file_size, utils::lower_utf8(sync_relative_path(row.file_path, row.file_name,
-                                                                              shared_root)))] = row.id;
+      add_path(row, shared_root);
       if (row.file_hash && !row.file_hash->empty()) by_hash_[utils::lower_utf8(*row.file_hash)] = row.id;
       by_name_[sized_key(row.file_size, utils::lower_utf8(row.file_name))].push_back(row.id);
     }
@@ -204,6 +208,11 @@ class LocalMatcher {
   }
 
  private:
+  void add_path(const db::MediaMatchRow& row, const std::optional<std::string>& shared_root) {
+    by_path_[sized_key(row.file_size, utils::lower_utf8(sync_relative_path(row.file_path, row.file_name,
+                                                                            shared_root)))] = row.id;
+  }
+
   std::unordered_map<std::string, int64_t> by_path_;
   std::unordered_map<std::string, int64_t> by_hash_;
   std::unordered_map<std::string, std::vector<int64_t>> by_name_;
@@ -221,7 +230,8 @@ std::optional<int64_t> lookup_quietly(auto lookup) {
 // go into `paired`.
 int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote,
                     const std::optional<std::string>& shared_root, IdMap& paired) {
-  const LocalMatcher matcher(sync_db_work([&] { return db::get_media_match_rows(conn); }), shared_root);
+  const LocalMatcher matcher(sync_db_work([&] { return db::get_media_match_rows(conn); }),
+                             sync_db_work([&] { return db::get_trashed_media_match_rows(conn); }), shared_root);
   const WrittenKeys queued = queued_change_keys(conn);
   int64_t reconciled = 0;
   sync_db_work([&] {
