@@ -11,6 +11,7 @@
 
 #include "db/sync_bookkeeping.h"
 #include "support/sync_convergence.h"
+#include "sync/protocol.h"
 
 using namespace velvio;
 using test::SyncPc;
@@ -234,6 +235,34 @@ TEST(SyncReset, AnItemInTheTrashHereAtTheRejoinSendsItsTrashAndItsLinks) {
   EXPECT_TRUE(server.media.at("2024/IMG_0000.jpg").deleted);
   EXPECT_EQ(members_by_name(server.tags), (MembersByName{{"Kids", f.paths({0})}}));
   EXPECT_EQ(members_by_name(f.b.snapshot().tags), members_by_name(server.tags));
+}
+
+// Twins on the server (one name made on two PCs) that no PC merges any more: the one that made the
+// second forgot it in a reset. The PC that pairs one row with both when it joins merges them there:
+// the first keeps every item of both, the other goes.
+TEST(SyncReset, TwinsThePCPairsOneRowWithWhenItJoinsAreMergedOnTheServer) {
+  JoinFixture f;
+  f.a.scan();
+  f.b.scan();
+  JoinFixture::tag(f.a, JoinFixture::make_tag(f.a, "Trip"), {JoinFixture::photo_ids(f.a)[1]});
+  f.settle({&f.a, &f.b});
+  // A third PC's "Trip", made before it learnt of A's, holding photo 2.
+  f.server.register_device("uuid-gone");
+  const sync::SyncClient gone = sync::create_sync_client(f.server.url(), "uuid-gone");
+  const int64_t twin = sync::create_remote_tag(gone, "Trip", std::nullopt);
+  const Json state = f.server.state();
+  for (const Json& m : state["media"]) {
+    if (m["relative_path"] == "2024/IMG_0002.jpg") sync::add_remote_media_tag(gone, m["id"].get<int64_t>(), twin);
+  }
+  f.b.ok("reset_sync_state");
+  f.b.start_sync();
+  f.settle({&f.b, &f.a});
+
+  const test::Snapshot server = test::server_snapshot(f.server.state());
+  EXPECT_EQ(members_by_name(server.tags), (MembersByName{{"Trip", f.paths({1, 2})}}));
+  EXPECT_EQ(server.tags.size(), 1u);
+  EXPECT_EQ(f.b.snapshot().tags, server.tags);
+  EXPECT_EQ(f.a.snapshot().tags, server.tags);
 }
 
 TEST(SyncFirstContact, AServerNeverReachedIsReportedAndAskedLessAndLessOften) {

@@ -103,18 +103,10 @@ void reach_twins(db::Connection& conn, const char* type, int64_t local_id, int64
   }
 }
 
-}  // namespace
-
-void merge_twin_on_server(db::Connection& conn, const std::string& entity_type, int64_t local_id,
-                          std::optional<int64_t> own_of_joined) {
-  std::vector<int64_t> twins;  // this PC's own ones, to go
-  if (auto former = db::pair_with_first_server_id(conn, entity_type, local_id)) twins.push_back(*former);
-  const std::vector<int64_t> ids = db::get_remote_ids(conn, entity_type, local_id);
-  if (ids.empty()) return;
-  const int64_t kept = ids.front();
-  if (own_of_joined && *own_of_joined != kept && std::ranges::find(ids, *own_of_joined) != ids.end()) {
-    twins.push_back(*own_of_joined);
-  }
+// Sends the row's links, colour or description and queued changes to `kept`, and deletes `twins`
+// on the server.
+void merge_into_kept(db::Connection& conn, const std::string& entity_type, int64_t local_id, int64_t kept,
+                     const std::vector<int64_t>& twins) {
   if (twins.empty()) return;
   const bool tag = entity_type == "tag";
   for (int64_t twin : twins) {
@@ -135,6 +127,28 @@ void merge_twin_on_server(db::Connection& conn, const std::string& entity_type, 
   for (int64_t twin : twins) {
     queue_named_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete, twin, std::nullopt);
   }
+}
+
+}  // namespace
+
+void merge_twin_on_server(db::Connection& conn, const std::string& entity_type, int64_t local_id,
+                          std::optional<int64_t> own_of_joined) {
+  std::vector<int64_t> twins;  // this PC's own ones, to go
+  if (auto former = db::pair_with_first_server_id(conn, entity_type, local_id)) twins.push_back(*former);
+  const std::vector<int64_t> ids = db::get_remote_ids(conn, entity_type, local_id);
+  if (ids.empty()) return;
+  const int64_t kept = ids.front();
+  if (own_of_joined && *own_of_joined != kept && std::ranges::find(ids, *own_of_joined) != ids.end()) {
+    twins.push_back(*own_of_joined);
+  }
+  merge_into_kept(conn, entity_type, local_id, kept, twins);
+}
+
+void merge_every_twin_on_server(db::Connection& conn, const std::string& entity_type, int64_t local_id) {
+  db::pair_with_first_server_id(conn, entity_type, local_id);
+  const std::vector<int64_t> ids = db::get_remote_ids(conn, entity_type, local_id);
+  if (ids.size() < 2) return;
+  merge_into_kept(conn, entity_type, local_id, ids.front(), std::vector<int64_t>(ids.begin() + 1, ids.end()));
 }
 
 namespace {

@@ -41,6 +41,10 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, const RemoteMedi
 // with (this PC sent that row's changes there), which goes the same way.
 void merge_twin_on_server(db::Connection& conn, const std::string& entity_type, int64_t local_id,
                           std::optional<int64_t> own_of_joined = std::nullopt);
+// The same for every server id the row is paired with but its first: used when this PC joins (its
+// first push), where it may have forgotten which of them it made (a reset of sync) and their
+// makers may never merge them.
+void merge_every_twin_on_server(db::Connection& conn, const std::string& entity_type, int64_t local_id);
 
 // Applies one change, whole or not at all. An unknown (entity type, action) pair is logged and
 // counts as applied; a relative path that would leave the shared root and an edit record the

@@ -285,6 +285,21 @@ void take_server_colours_and_descriptions(db::Connection& conn, const FullStateR
   });
 }
 
+// A row this push paired with several live server records of its name (twins) merges them on the
+// server into the first: after a reset of sync this PC no longer knows which of them it made, and
+// the PCs that made the others may never merge them.
+void merge_twins_met_at_join(db::Connection& conn, const PulledIds& paired) {
+  sync_db_work([&] {
+    db::Transaction tx(conn);
+    for (const auto& [type, ids] : {std::pair{"tag", &paired.tags}, std::pair{"album", &paired.albums}}) {
+      std::set<int64_t> rows;
+      for (const auto& [server_id, local_id] : *ids) rows.insert(local_id);
+      for (int64_t row : rows) merge_every_twin_on_server(conn, type, row);
+    }
+    tx.commit();
+  });
+}
+
 // Creates on the server, one request each, the tags or albums (`kind`, also their entity type) that
 // have no server id yet, and pairs them; a refused one is logged and passed over, while a server
 // that cannot be reached ends the run (their links could not go up either). Returns how many
@@ -503,6 +518,7 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
              running, [&](int64_t album_id, int64_t media_id) { add_remote_album_media(client, album_id, media_id); });
   // A run that continues one cut off takes every link: that run paired the items without linking them.
   take_server_links(conn, snapshot.first, paired, /*link_all=*/started_at.has_value());
+  merge_twins_met_at_join(conn, paired);
   // Rows left without a server id by a reply without ids would never send their links, which go
   // up with the first push only: the push is not done, and the next cycle runs it again (it then
   // pairs what the server stored of them, and uploads the rest).
