@@ -16,6 +16,8 @@
 // lost replies were among the faults); VELVIO_SYNC_SERVER_CONFIG, a JSON object, configures the
 // stand-in server (as {"page_size": 2, "strings": true}); VELVIO_SYNC_MORE=0 leaves out the actions
 // added since (tag colours and album descriptions), which gives back the earlier runs' sequences;
+// VELVIO_SYNC_RESETS sets how often the sync dialog's reset or forced re-pull is sent during a PC's
+// cycle (weight 1; 0 gives back the sequences of the runs before that action);
 // VELVIO_SYNC_TRACE=1 prints the sync log and
 // the server's feed. Each seed prints one line "CONVERGED seed=n" or "DIVERGED seed=n" followed by what differs
 // and the actions.
@@ -96,7 +98,8 @@ std::string show(const Json& v) { return v.dump(); }
 
 class Run {
  public:
-  Run(uint64_t seed, int pcs, int steps, bool kills) : seed_(seed), steps_(steps), kills_(kills), rng_(seed) {
+  Run(uint64_t seed, int pcs, int steps, bool kills, int resets)
+      : seed_(seed), steps_(steps), kills_(kills), resets_(resets), rng_(seed) {
     for (int i = 0; i < pcs; ++i) pcs_.push_back(std::make_unique<SyncPc>(i, server_));
     pcs_closed_.assign(pcs, 0);
     pcs_offline_.assign(pcs, 0);
@@ -228,7 +231,7 @@ class Run {
       int weight;
       void (Run::*action)(int);
     };
-    static const std::vector<Choice> choices = {
+    const std::vector<Choice> choices = {
         {30, &Run::cycle},        {8, &Run::favorite},     {3, &Run::bulk_favorite}, {4, &Run::date_taken},
         {4, &Run::edits},         {4, &Run::trash},        {3, &Run::restore},       {1, &Run::purge},
         {1, &Run::empty_trash},   {1, &Run::delete_from_disk}, {3, &Run::create_tag}, {2, &Run::rename_tag},
@@ -243,7 +246,7 @@ class Run {
         {env_int("VELVIO_SYNC_MORE", 1), &Run::move_file}, {4 * env_int("VELVIO_SYNC_MORE", 1), &Run::busy_cycle},
         {env_int("VELVIO_SYNC_JOIN", 0), &Run::join},
         // Appended too: VELVIO_SYNC_RESETS=0 gives back the sequences of the runs before it.
-        {env_int("VELVIO_SYNC_MORE", 1) * env_int("VELVIO_SYNC_RESETS", 1), &Run::reset_during_cycle},
+        {env_int("VELVIO_SYNC_MORE", 1) * resets_, &Run::reset_during_cycle},
     };
     int total = 0;
     for (const auto& c : choices) total += c.weight;
@@ -1026,6 +1029,7 @@ class Run {
   uint64_t seed_;
   int steps_;
   bool kills_;
+  int resets_;  // the weight of a reset or a re-pull during a cycle
   std::mt19937_64 rng_;
   test::SyncStandIn server_;
   std::vector<std::unique_ptr<SyncPc>> pcs_;
@@ -1042,12 +1046,12 @@ class Run {
 };
 
 // Runs one seed; prints its verdict, and on divergence what differs and the actions.
-bool run_seed(uint64_t seed, int pcs, int steps, bool kills) {
+bool run_seed(uint64_t seed, int pcs, int steps, bool kills, int resets) {
   // The sync log of a run is long; only the verdict is printed (VELVIO_SYNC_TRACE=1 prints the
   // log at debug level, each action marked in it, and the server's feed).
   const bool trace = env_int("VELVIO_SYNC_TRACE", 0) != 0;
   test::LogCapture log(trace ? "debug" : "info");
-  Run run(seed, pcs, steps, kills);
+  Run run(seed, pcs, steps, kills, resets);
   const auto problems = run.go();
   std::ostringstream out;
   out << (problems.empty() ? "CONVERGED" : "DIVERGED") << " seed=" << seed << " pcs=" << pcs << " steps=" << steps
@@ -1064,13 +1068,15 @@ bool run_seed(uint64_t seed, int pcs, int steps, bool kills) {
 }
 
 
-// Runs the seeds the environment names; the PCs' count, the steps and the kills from it too.
-void run_seeds(const std::vector<uint64_t>& seeds, int default_kills = 1) {
+// Runs the seeds the environment names; the PCs' count, the steps, the kills and the weight of
+// resets from it too.
+void run_seeds(const std::vector<uint64_t>& seeds, int default_kills = 1, int default_resets = 1) {
   const int pcs = env_int("VELVIO_SYNC_PCS", 3);
   const int steps = env_int("VELVIO_SYNC_STEPS", 40);
   const bool kills = env_int("VELVIO_SYNC_KILLS", default_kills) != 0;
+  const int resets = env_int("VELVIO_SYNC_RESETS", default_resets);
   int diverged = 0;
-  for (uint64_t seed : seeds) diverged += !run_seed(seed, pcs, steps, kills);
+  for (uint64_t seed : seeds) diverged += !run_seed(seed, pcs, steps, kills, resets);
   EXPECT_EQ(diverged, 0) << diverged << " of " << seeds.size() << " seeds diverged (see the lines above)";
 }
 
@@ -1094,6 +1100,12 @@ TEST(SyncConvergence, ChosenSeeds) {
 // A few short seeds in every test run, without kills so that they replay exactly (a kill lands at
 // another moment of the cycle on every run); bench/sync_convergence.sh runs hundreds, kills included.
 TEST(SyncConvergence, DefaultSeedsConverge) { run_seeds({1, 2, 3}, /*default_kills=*/0); }
+
+// A few more where the sync dialog's reset and forced re-pull come often, during cycles, each
+// followed by sync started again.
+TEST(SyncConvergence, SeedsWithResetsAndRepullsConverge) {
+  run_seeds({3, 4, 5}, /*default_kills=*/0, /*default_resets=*/8);
+}
 
 // The body of the child process that the convergence test kills mid-cycle: a few sync cycles on
 // the catalogue it names, opened afresh as after a start of the program.
