@@ -104,6 +104,7 @@ class Run {
     pcs_closed_.assign(pcs, 0);
     pcs_offline_.assign(pcs, 0);
     pcs_stopped_.assign(pcs, false);
+    pcs_rejoining_.assign(pcs, false);
   }
 
   // The whole run; the list of divergences (empty: converged).
@@ -410,6 +411,7 @@ class Run {
     const bool done = tag ? run(pc, "update_tag", {{"tagId", id}, {"updates", {{"name", name}}}}, "rename tag to " + name)
                           : run(pc, "update_album", {{"albumId", id}, {"name", name}}, "rename album to " + name);
     if (!done) return;
+    if (rejoining(pc)) m.twin = true;
     m.names.push_back(name);
     m.name.add(pc, name);
     if (!tag) m.extra.add(pc, nullptr);  // an album's rename gives it the description sent with it: none
@@ -493,6 +495,9 @@ class Run {
     const bool done = tag ? run(pc, "delete_tag", {{"tagId", id}}, "delete tag " + m.names.front())
                           : run(pc, "delete_album", {{"albumId", id}}, "delete album " + m.names.front());
     if (done) m.deleted = true, m.deleted_by = pc;
+    // Before the PC's first push pairs the row again, the server's record of its name is the push's
+    // to take: it comes back here.
+    if (done && rejoining(pc)) m.twin = true;
   }
   // Adds (or removes) members: `bulk` uses the bulk command with several media.
   void link(int pc, bool tag, bool add, bool bulk) {
@@ -577,10 +582,17 @@ class Run {
     cycle.join();
     note(pc, fmt::format("sync cycle, with {} during it", command) + (reply.ok ? "" : " (refused: " + reply.error + ")"));
     pcs_stopped_[pc] = true;
+    pcs_rejoining_[pc] = !repull;
     if (repull) sync::wait_for_pull_jobs_end(*pcs_[pc]->state.sync_state, std::chrono::minutes(5));
     if (reply.ok) forget_unsent(pc, repull);
   }
   // Sync started again, as the sync dialog does; the new task's first cycle runs at once.
+  // Whether the PC's first push after a reset has not paired its rows again yet: until it has, a
+  // row renamed here becomes a record of its own and the server's of the old name comes back.
+  bool rejoining(int pc) {
+    if (pcs_rejoining_[pc] && pcs_[pc]->setting("sync_initial_push_done") == "true") pcs_rejoining_[pc] = false;
+    return pcs_rejoining_[pc];
+  }
   void start_sync_again(int pc) {
     if (!pcs_stopped_[pc]) return;
     pcs_stopped_[pc] = false;
@@ -689,6 +701,7 @@ class Run {
     pcs_closed_.push_back(0);
     pcs_offline_.push_back(0);
     pcs_stopped_.push_back(false);
+    pcs_rejoining_.push_back(false);
     note(index, own ? "joins with a library of its own" : "joins with a new-device pull");
   }
   void kill(int pc) {
@@ -1034,7 +1047,8 @@ class Run {
   test::SyncStandIn server_;
   std::vector<std::unique_ptr<SyncPc>> pcs_;
   std::vector<int> pcs_closed_, pcs_offline_;
-  std::vector<bool> pcs_stopped_;  // sync left off by a reset or a re-pull
+  std::vector<bool> pcs_stopped_;    // sync left off by a reset or a re-pull
+  std::vector<bool> pcs_rejoining_;  // reset, and its first push since not done
   int step_ = -1;
   int photos_ = 0;
   std::map<std::string, MediaModel> media_;
