@@ -3,7 +3,7 @@
 # processes and prints how many diverged, with the first lines of each divergence.
 #   bench/sync_convergence.sh [SEEDS=500] [JOBS=4] [FIRST_SEED=1]
 # The environment passes through: VELVIO_SYNC_STEPS, VELVIO_SYNC_PCS, VELVIO_SYNC_KILLS, VELVIO_SYNC_TWINS,
-# VELVIO_SYNC_MORE, VELVIO_SYNC_JOIN, VELVIO_SYNC_JOIN_OWN,
+# VELVIO_SYNC_MORE, VELVIO_SYNC_JOIN, VELVIO_SYNC_JOIN_OWN, VELVIO_SYNC_RESETS,
 # VELVIO_SYNC_LOST.
 # Replay one seed with: VELVIO_SYNC_SEED=n build/velvio_tests --gtest_filter=SyncConvergence.ChosenSeeds
 set -u

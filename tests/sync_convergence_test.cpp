@@ -16,6 +16,8 @@
 // lost replies were among the faults); VELVIO_SYNC_SERVER_CONFIG, a JSON object, configures the
 // stand-in server (as {"page_size": 2, "strings": true}); VELVIO_SYNC_MORE=0 leaves out the actions
 // added since (tag colours and album descriptions), which gives back the earlier runs' sequences;
+// VELVIO_SYNC_RESETS sets how often the sync dialog's reset or forced re-pull is sent during a PC's
+// cycle (weight 1; 0 gives back the sequences of the runs before that action);
 // VELVIO_SYNC_TRACE=1 prints the sync log and
 // the server's feed. Each seed prints one line "CONVERGED seed=n" or "DIVERGED seed=n" followed by what differs
 // and the actions.
@@ -58,6 +60,13 @@ int env_int(const char* name, int fallback) {
 struct Writes {
   std::vector<std::pair<int, Json>> list;  // (pc, value)
   void add(int pc, Json value) { list.emplace_back(pc, std::move(value)); }
+  // Takes out the values `pc` gave that are not among `sent` (those it sent that reached the
+  // server); true when any was taken out.
+  bool forget_unsent(int pc, const std::vector<Json>& sent) {
+    return std::erase_if(list, [&](const auto& w) {
+             return w.first == pc && std::find(sent.begin(), sent.end(), w.second) == sent.end();
+           }) > 0;
+  }
   // The last value each PC gave.
   std::map<int, Json> last_per_pc() const {
     std::map<int, Json> out;
@@ -76,6 +85,7 @@ struct NamedModel {
   Writes name;                     // the create counts as the creator's first write
   Writes extra;                    // a tag's colour, an album's description
   bool deleted = false;
+  int deleted_by = -1;  // the PC that deleted it last
   // Also made under the same name on a PC that did not know it yet: the two are one tag or album on
   // every PC and on the server when they meet under one name (renames on the way may keep them
   // apart).
@@ -88,10 +98,13 @@ std::string show(const Json& v) { return v.dump(); }
 
 class Run {
  public:
-  Run(uint64_t seed, int pcs, int steps, bool kills) : seed_(seed), steps_(steps), kills_(kills), rng_(seed) {
+  Run(uint64_t seed, int pcs, int steps, bool kills, int resets)
+      : seed_(seed), steps_(steps), kills_(kills), resets_(resets), rng_(seed) {
     for (int i = 0; i < pcs; ++i) pcs_.push_back(std::make_unique<SyncPc>(i, server_));
     pcs_closed_.assign(pcs, 0);
     pcs_offline_.assign(pcs, 0);
+    pcs_stopped_.assign(pcs, false);
+    pcs_rejoining_.assign(pcs, false);
   }
 
   // The whole run; the list of divergences (empty: converged).
@@ -214,11 +227,12 @@ class Run {
     }
     if (open.empty()) return;
     const int pc = one_of(open);
+    start_sync_again(pc);
     struct Choice {
       int weight;
       void (Run::*action)(int);
     };
-    static const std::vector<Choice> choices = {
+    const std::vector<Choice> choices = {
         {30, &Run::cycle},        {8, &Run::favorite},     {3, &Run::bulk_favorite}, {4, &Run::date_taken},
         {4, &Run::edits},         {4, &Run::trash},        {3, &Run::restore},       {1, &Run::purge},
         {1, &Run::empty_trash},   {1, &Run::delete_from_disk}, {3, &Run::create_tag}, {2, &Run::rename_tag},
@@ -232,6 +246,8 @@ class Run {
         {2 * env_int("VELVIO_SYNC_MORE", 1), &Run::lookalike}, {env_int("VELVIO_SYNC_MORE", 1), &Run::reuse_name},
         {env_int("VELVIO_SYNC_MORE", 1), &Run::move_file}, {4 * env_int("VELVIO_SYNC_MORE", 1), &Run::busy_cycle},
         {env_int("VELVIO_SYNC_JOIN", 0), &Run::join},
+        // Appended too: VELVIO_SYNC_RESETS=0 gives back the sequences of the runs before it.
+        {env_int("VELVIO_SYNC_MORE", 1) * resets_, &Run::reset_during_cycle},
     };
     int total = 0;
     for (const auto& c : choices) total += c.weight;
@@ -395,6 +411,7 @@ class Run {
     const bool done = tag ? run(pc, "update_tag", {{"tagId", id}, {"updates", {{"name", name}}}}, "rename tag to " + name)
                           : run(pc, "update_album", {{"albumId", id}, {"name", name}}, "rename album to " + name);
     if (!done) return;
+    if (rejoining(pc)) m.twin = true;
     m.names.push_back(name);
     m.name.add(pc, name);
     if (!tag) m.extra.add(pc, nullptr);  // an album's rename gives it the description sent with it: none
@@ -477,7 +494,10 @@ class Run {
     auto& m = (tag ? tags_ : albums_)[logical];
     const bool done = tag ? run(pc, "delete_tag", {{"tagId", id}}, "delete tag " + m.names.front())
                           : run(pc, "delete_album", {{"albumId", id}}, "delete album " + m.names.front());
-    if (done) m.deleted = true;
+    if (done) m.deleted = true, m.deleted_by = pc;
+    // Before the PC's first push pairs the row again, the server's record of its name is the push's
+    // to take: it comes back here.
+    if (done && rejoining(pc)) m.twin = true;
   }
   // Adds (or removes) members: `bulk` uses the bulk command with several media.
   void link(int pc, bool tag, bool add, bool bulk) {
@@ -550,6 +570,80 @@ class Run {
     pcs_[pc]->scan();
     note(pc, "scan shared root");
   }
+  // The sync dialog's reset of sync or its forced re-pull, sent while the PC's sync cycle runs. Each
+  // stops sync and forgets what was queued here; sync stays off until the user starts it again
+  // (here: when the PC is picked next, or when the run settles). After a reset the PC joins again
+  // by its first push with the library it holds; a re-pull takes the server's library again.
+  void reset_during_cycle(int pc) {
+    const bool repull = coin();
+    const char* command = repull ? "force_repull" : "reset_sync_state";
+    std::thread cycle([&] { pcs_[pc]->cycle(); });
+    const auto reply = pcs_[pc]->invoke(command, Json::object());
+    cycle.join();
+    note(pc, fmt::format("sync cycle, with {} during it", command) + (reply.ok ? "" : " (refused: " + reply.error + ")"));
+    pcs_stopped_[pc] = true;
+    pcs_rejoining_[pc] = !repull;
+    if (repull) sync::wait_for_pull_jobs_end(*pcs_[pc]->state.sync_state, std::chrono::minutes(5));
+    if (reply.ok) forget_unsent(pc, repull);
+  }
+  // Sync started again, as the sync dialog does; the new task's first cycle runs at once.
+  // Whether the PC's first push after a reset has not paired its rows again yet: until it has, a
+  // row renamed here becomes a record of its own and the server's of the old name comes back.
+  bool rejoining(int pc) {
+    if (pcs_rejoining_[pc] && pcs_[pc]->setting("sync_initial_push_done") == "true") pcs_rejoining_[pc] = false;
+    return pcs_rejoining_[pc];
+  }
+  void start_sync_again(int pc) {
+    if (!pcs_stopped_[pc]) return;
+    pcs_stopped_[pc] = false;
+    pcs_[pc]->start_sync();
+    pcs_[pc]->cycle();
+    note(pc, "sync started again, and its first cycle run");
+  }
+
+  // What a reset or a re-pull did to the model: the changes the PC had queued and not yet sent are
+  // forgotten. A tag or album whose create, rename or delete from this PC was forgotten may now be
+  // two records (the PC's row goes up as a new one) or live again, so only its twins are checked.
+  // After a reset the PC sends its links again with its first push, as the values it gives now.
+  void forget_unsent(int pc, bool repull) {
+    std::map<std::pair<std::string, int64_t>, int> model_of;
+    const FeedWrites feed = feed_writes(server_.state(), model_of);
+    auto forget = [&](Writes& writes, const std::string& key) {
+      std::vector<Json> sent;
+      if (auto it = feed.find(key); it != feed.end()) {
+        for (const auto& w : it->second) {
+          if (w.pc == pc) sent.push_back(w.value);
+        }
+      }
+      return writes.forget_unsent(pc, sent);
+    };
+    for (auto& [path, m] : media_) {
+      for (auto& [field, writes] : m.fields) forget(writes, "media " + path + " " + field);
+    }
+    // An item in the trash here stays there: its pairing at the first push sends the trash again.
+    if (!repull) {
+      for (const auto& row : rows(pc, true)) media_[row.path].fields["is_deleted"].add(pc, true);
+    }
+    const Snapshot here = pcs_[pc]->snapshot();
+    for (const auto& [kind, models, held] :
+         {std::tuple{"tag", &tags_, &here.tags}, std::tuple{"album", &albums_, &here.albums}}) {
+      const bool tag = kind == std::string("tag");
+      for (size_t i = 0; i < models->size(); ++i) {
+        NamedModel& m = (*models)[i];
+        const std::string key = fmt::format("{} {} ", kind, i);
+        const bool name_forgotten = forget(m.name, key + "name");
+        forget(m.extra, key + "extra");
+        for (auto& [path, writes] : m.members) forget(writes, key + "member " + path);
+        if (name_forgotten || (m.deleted && m.deleted_by == pc)) m.twin = true;
+      }
+      if (repull) continue;
+      for (const auto& row : *held) {
+        auto logical = model_named(tag, row.name);
+        if (!logical) continue;
+        for (const auto& path : row.members) (*models)[*logical].members[path].add(pc, true);
+      }
+    }
+  }
 
   // ---- sync, restarts and faults ----
 
@@ -606,6 +700,8 @@ class Run {
     pcs_.push_back(std::move(pc));
     pcs_closed_.push_back(0);
     pcs_offline_.push_back(0);
+    pcs_stopped_.push_back(false);
+    pcs_rejoining_.push_back(false);
     note(index, own ? "joins with a library of its own" : "joins with a new-device pull");
   }
   void kill(int pc) {
@@ -656,6 +752,7 @@ class Run {
   void settle(const char* when) {
     server_.control("clear_faults");
     for (size_t i = 0; i < pcs_.size(); ++i) {
+      start_sync_again(static_cast<int>(i));
       if (pcs_offline_[i]) pcs_[i]->go_online(), pcs_offline_[i] = 0;
       if (pcs_closed_[i]) pcs_[i]->restart(), pcs_closed_[i] = 0;
     }
@@ -945,10 +1042,13 @@ class Run {
   uint64_t seed_;
   int steps_;
   bool kills_;
+  int resets_;  // the weight of a reset or a re-pull during a cycle
   std::mt19937_64 rng_;
   test::SyncStandIn server_;
   std::vector<std::unique_ptr<SyncPc>> pcs_;
   std::vector<int> pcs_closed_, pcs_offline_;
+  std::vector<bool> pcs_stopped_;    // sync left off by a reset or a re-pull
+  std::vector<bool> pcs_rejoining_;  // reset, and its first push since not done
   int step_ = -1;
   int photos_ = 0;
   std::map<std::string, MediaModel> media_;
@@ -960,12 +1060,12 @@ class Run {
 };
 
 // Runs one seed; prints its verdict, and on divergence what differs and the actions.
-bool run_seed(uint64_t seed, int pcs, int steps, bool kills) {
+bool run_seed(uint64_t seed, int pcs, int steps, bool kills, int resets) {
   // The sync log of a run is long; only the verdict is printed (VELVIO_SYNC_TRACE=1 prints the
   // log at debug level, each action marked in it, and the server's feed).
   const bool trace = env_int("VELVIO_SYNC_TRACE", 0) != 0;
   test::LogCapture log(trace ? "debug" : "info");
-  Run run(seed, pcs, steps, kills);
+  Run run(seed, pcs, steps, kills, resets);
   const auto problems = run.go();
   std::ostringstream out;
   out << (problems.empty() ? "CONVERGED" : "DIVERGED") << " seed=" << seed << " pcs=" << pcs << " steps=" << steps
@@ -982,13 +1082,15 @@ bool run_seed(uint64_t seed, int pcs, int steps, bool kills) {
 }
 
 
-// Runs the seeds the environment names; the PCs' count, the steps and the kills from it too.
-void run_seeds(const std::vector<uint64_t>& seeds, int default_kills = 1) {
+// Runs the seeds the environment names; the PCs' count, the steps, the kills and the weight of
+// resets from it too.
+void run_seeds(const std::vector<uint64_t>& seeds, int default_kills = 1, int default_resets = 1) {
   const int pcs = env_int("VELVIO_SYNC_PCS", 3);
   const int steps = env_int("VELVIO_SYNC_STEPS", 40);
   const bool kills = env_int("VELVIO_SYNC_KILLS", default_kills) != 0;
+  const int resets = env_int("VELVIO_SYNC_RESETS", default_resets);
   int diverged = 0;
-  for (uint64_t seed : seeds) diverged += !run_seed(seed, pcs, steps, kills);
+  for (uint64_t seed : seeds) diverged += !run_seed(seed, pcs, steps, kills, resets);
   EXPECT_EQ(diverged, 0) << diverged << " of " << seeds.size() << " seeds diverged (see the lines above)";
 }
 
@@ -1012,6 +1114,12 @@ TEST(SyncConvergence, ChosenSeeds) {
 // A few short seeds in every test run, without kills so that they replay exactly (a kill lands at
 // another moment of the cycle on every run); bench/sync_convergence.sh runs hundreds, kills included.
 TEST(SyncConvergence, DefaultSeedsConverge) { run_seeds({1, 2, 3}, /*default_kills=*/0); }
+
+// A few more where the sync dialog's reset and forced re-pull come often, during cycles, each
+// followed by sync started again.
+TEST(SyncConvergence, SeedsWithResetsAndRepullsConverge) {
+  run_seeds({3, 4, 5}, /*default_kills=*/0, /*default_resets=*/8);
+}
 
 // The body of the child process that the convergence test kills mid-cycle: a few sync cycles on
 // the catalogue it names, opened afresh as after a start of the program.

@@ -11,6 +11,7 @@
 
 #include "db/sync_bookkeeping.h"
 #include "support/sync_convergence.h"
+#include "sync/protocol.h"
 
 using namespace velvio;
 using test::SyncPc;
@@ -156,6 +157,113 @@ TEST_P(SyncJoin, TheNewcomerTakesTheServersTagsAlbumsAndMembershipsAndFollowsThe
 INSTANTIATE_TEST_SUITE_P(, SyncJoin,
                          ::testing::Values(JoinCase{"NothingOfItsOwn", false}, JoinCase{"ItsOwnSameNames", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A reset of sync forgets what this PC had queued; when sync starts again, the PC joins by its
+// first push with the library it holds, and each of its items takes the server's values, none
+// included (a date the server's record lacks).
+TEST(SyncReset, ChangesForgottenByAResetGiveWayToTheServersValuesAtTheRejoin) {
+  JoinFixture f;
+  f.a.scan();
+  f.b.scan();
+  f.settle({&f.a, &f.b});
+  const auto ids = JoinFixture::photo_ids(f.b);
+  f.b.ok("set_date_taken", {{"mediaId", ids[0]}, {"dateTaken", "2015-03-04 05:06:00"}});
+  f.b.ok("set_media_favorite", {{"mediaId", ids[1]}, {"isFavorite", true}});
+  f.b.ok("reset_sync_state");
+  f.b.start_sync();
+  f.settle({&f.b, &f.a});
+
+  const test::Snapshot server = test::server_snapshot(f.server.state());
+  const test::Snapshot held = f.b.snapshot();
+  for (const auto& [path, item] : server.media) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(held.media.at(path).date_taken, item.date_taken);
+    EXPECT_EQ(held.media.at(path).favorite, item.favorite);
+  }
+}
+
+// The same for a tag or album this PC held before the reset: the first push pairs it by its name,
+// and it takes the server's colour or description, whether this PC's own was forgotten by the
+// reset or another PC changed it meanwhile.
+TEST(SyncReset, ATagOrAlbumPairedByItsNameAtTheRejoinTakesTheServersColourOrDescription) {
+  JoinFixture f;
+  f.a.scan();
+  f.b.scan();
+  const int64_t kids = JoinFixture::make_tag(f.a, "Kids");
+  const int64_t trip = JoinFixture::make_album(f.a, "Trip");
+  const int64_t pets = JoinFixture::make_tag(f.a, "Pets");
+  f.a.ok("update_tag", {{"tagId", pets}, {"updates", {{"color", "#112233"}}}});
+  f.settle({&f.a, &f.b});
+  auto local_id = [&](const char* table, const std::string& name) {
+    for (const auto& [id, n] : f.b.named(table)) {
+      if (n == name) return id;
+    }
+    throw std::runtime_error("PC B lacks " + name);
+  };
+  f.b.ok("update_tag", {{"tagId", local_id("tags", "Pets")}, {"updates", {{"color", "#445566"}}}});
+  f.b.ok("reset_sync_state");
+  f.a.ok("update_tag", {{"tagId", kids}, {"updates", {{"color", "#778899"}}}});
+  f.a.ok("update_album", {{"albumId", trip}, {"name", "Trip"}, {"description", "By the sea"}});
+  f.settle({&f.a});
+  f.b.start_sync();
+  f.settle({&f.b, &f.a});
+
+  const test::Snapshot server = test::server_snapshot(f.server.state());
+  EXPECT_EQ(f.b.snapshot().tags, server.tags);
+  EXPECT_EQ(f.b.snapshot().albums, server.albums);
+  EXPECT_EQ(server.tags.size(), 2u);
+}
+
+// An item in this PC's trash when it joins again: the first push pairs it by its path, so the
+// server takes its trash and the links it holds here, as for an item outside the trash.
+TEST(SyncReset, AnItemInTheTrashHereAtTheRejoinSendsItsTrashAndItsLinks) {
+  JoinFixture f;
+  f.a.scan();
+  f.b.scan();
+  JoinFixture::make_tag(f.a, "Kids");
+  f.settle({&f.a, &f.b});
+  const auto ids = JoinFixture::photo_ids(f.b);
+  int64_t kids = 0;
+  for (const auto& [id, name] : f.b.named("tags")) kids = id;
+  JoinFixture::tag(f.b, kids, {ids[0]});
+  f.b.ok("delete_media_items", {{"mediaIds", {ids[0]}}});
+  f.b.ok("reset_sync_state");
+  f.b.start_sync();
+  f.settle({&f.b, &f.a});
+
+  const test::Snapshot server = test::server_snapshot(f.server.state());
+  EXPECT_TRUE(server.media.at("2024/IMG_0000.jpg").deleted);
+  EXPECT_EQ(members_by_name(server.tags), (MembersByName{{"Kids", f.paths({0})}}));
+  EXPECT_EQ(members_by_name(f.b.snapshot().tags), members_by_name(server.tags));
+}
+
+// Twins on the server (one name made on two PCs) that no PC merges any more: the one that made the
+// second forgot it in a reset. The PC that pairs one row with both when it joins merges them there:
+// the first keeps every item of both, the other goes.
+TEST(SyncReset, TwinsThePCPairsOneRowWithWhenItJoinsAreMergedOnTheServer) {
+  JoinFixture f;
+  f.a.scan();
+  f.b.scan();
+  JoinFixture::tag(f.a, JoinFixture::make_tag(f.a, "Trip"), {JoinFixture::photo_ids(f.a)[1]});
+  f.settle({&f.a, &f.b});
+  // A third PC's "Trip", made before it learnt of A's, holding photo 2.
+  f.server.register_device("uuid-gone");
+  const sync::SyncClient gone = sync::create_sync_client(f.server.url(), "uuid-gone");
+  const int64_t twin = sync::create_remote_tag(gone, "Trip", std::nullopt);
+  const Json state = f.server.state();
+  for (const Json& m : state["media"]) {
+    if (m["relative_path"] == "2024/IMG_0002.jpg") sync::add_remote_media_tag(gone, m["id"].get<int64_t>(), twin);
+  }
+  f.b.ok("reset_sync_state");
+  f.b.start_sync();
+  f.settle({&f.b, &f.a});
+
+  const test::Snapshot server = test::server_snapshot(f.server.state());
+  EXPECT_EQ(members_by_name(server.tags), (MembersByName{{"Trip", f.paths({1, 2})}}));
+  EXPECT_EQ(server.tags.size(), 1u);
+  EXPECT_EQ(f.b.snapshot().tags, server.tags);
+  EXPECT_EQ(f.a.snapshot().tags, server.tags);
+}
 
 TEST(SyncFirstContact, AServerNeverReachedIsReportedAndAskedLessAndLessOften) {
   test::SyncStandIn server;

@@ -86,6 +86,10 @@ void set_date_taken(Connection& conn, int64_t media_id, const std::string& date_
   conn.prepare("UPDATE media SET date_taken = ?1 WHERE id = ?2").bind_all(date_taken, media_id).execute();
 }
 
+void clear_date_taken(Connection& conn, int64_t media_id) {
+  conn.prepare("UPDATE media SET date_taken = NULL WHERE id = ?1").bind_all(media_id).execute();
+}
+
 std::vector<MediaItem> get_media_for_month(Connection& conn, int32_t year, int32_t month,
                                            const std::optional<std::string>& media_type, bool favorites_only) {
   auto root = read_shared_root(conn);

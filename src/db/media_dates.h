@@ -22,6 +22,8 @@ namespace velvio::db {
 bool is_readable_date(std::string_view text);
 
 void set_date_taken(Connection& conn, int64_t media_id, const std::string& date_taken);
+// Leaves the item without a date taken (the server's record of it has none).
+void clear_date_taken(Connection& conn, int64_t media_id);
 
 // The live, non-empty items whose date taken (else import date) lies in the month, newest first.
 std::vector<MediaItem> get_media_for_month(Connection& conn, int32_t year, int32_t month,

@@ -3,21 +3,34 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "db/outbox.h"
 
 namespace velvio::db {
 
-std::vector<MediaMatchRow> get_media_match_rows(Connection& conn) {
-  Statement stmt = conn.prepare(
+namespace {
+
+std::vector<MediaMatchRow> read_match_rows(Connection& conn, const char* condition) {
+  Statement stmt = conn.prepare(fmt::format(
       "SELECT id, file_path, file_name, file_size, file_hash FROM media\n"
-      "         WHERE is_deleted = FALSE AND file_size > 0\n"
-      "         ORDER BY id ASC");
+      "         WHERE {} AND file_size > 0\n"
+      "         ORDER BY id ASC",
+      condition));
   std::vector<MediaMatchRow> rows;
   while (stmt.step()) {
     rows.push_back(MediaMatchRow{stmt.get_int(0), stmt.get_text(1), stmt.get_text(2), stmt.get_int(3),
                                  stmt.get_opt_text(4)});
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<MediaMatchRow> get_media_match_rows(Connection& conn) { return read_match_rows(conn, "is_deleted = FALSE"); }
+
+std::vector<MediaMatchRow> get_trashed_media_match_rows(Connection& conn) {
+  return read_match_rows(conn, "is_deleted = TRUE AND is_purged = FALSE");
 }
 
 std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn, int64_t outbox_max_attempts) {

@@ -24,6 +24,8 @@ struct MediaMatchRow {
 
 // Every media row that is not in the trash and has a size above 0, in ascending id.
 std::vector<MediaMatchRow> get_media_match_rows(Connection& conn);
+// Every media row in the trash (not purged) with a size above 0, in ascending id.
+std::vector<MediaMatchRow> get_trashed_media_match_rows(Connection& conn);
 
 struct UnsyncedAlbumRow {
   int64_t id = 0;

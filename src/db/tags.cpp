@@ -43,7 +43,7 @@ void rename_tag(Connection& conn, int64_t tag_id, const std::string& name) {
   conn.prepare_cached("UPDATE tags SET name = ?1 WHERE id = ?2").bind_all(name, tag_id).execute();
 }
 
-void recolor_tag(Connection& conn, int64_t tag_id, const std::string& color) {
+void recolor_tag(Connection& conn, int64_t tag_id, const std::optional<std::string>& color) {
   conn.prepare_cached("UPDATE tags SET color = ?1 WHERE id = ?2").bind_all(color, tag_id).execute();
 }
 

@@ -21,7 +21,7 @@ namespace velvio::db {
 // that another tag has in any letter case fails with the unique constraint.
 int64_t insert_tag(Connection& conn, const std::string& name, const std::optional<std::string>& color);
 void rename_tag(Connection& conn, int64_t tag_id, const std::string& name);
-void recolor_tag(Connection& conn, int64_t tag_id, const std::string& color);
+void recolor_tag(Connection& conn, int64_t tag_id, const std::optional<std::string>& color);  // none: no colour
 // Removes the tag's links, then the tag: two statements, so a failure of the second leaves the
 // links removed. An id without a row is no error.
 void delete_tag(Connection& conn, int64_t tag_id);

@@ -256,6 +256,11 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
   }
   RegenerationList unused;
   update_paired_media(conn, local_id, taken, unused);
+  // A change from the feed never clears a date, but the server's whole record without one means
+  // the item has none: a date given here whose change a reset of sync forgot gives way to it.
+  if (const Json* date = field(taken.changed_fields, "date_taken"); date && date->is_null()) {
+    db::clear_date_taken(conn, local_id);
+  }
 }
 
 void adopt_server_media(db::Connection& conn, int64_t local_id, const RemoteMedia& record, const WrittenKeys& queued) {

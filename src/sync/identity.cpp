@@ -118,19 +118,14 @@ void reach_twins(db::Connection& conn, RecordKind kind, int64_t local_id, int64_
   }
 }
 
-void merge_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_id,
-                          std::optional<int64_t> own_of_joined) {
-  const std::string entity_type = kind_text(kind);
-  std::vector<int64_t> twins;  // this PC's own ones, to go
-  if (auto former = db::pair_with_first_server_id(conn, entity_type, local_id)) twins.push_back(*former);
-  const std::vector<int64_t> ids = server_ids_of(conn, kind, local_id);
-  if (ids.empty()) return;
-  const int64_t kept = ids.front();
-  if (own_of_joined && *own_of_joined != kept && std::ranges::find(ids, *own_of_joined) != ids.end() &&
-      std::ranges::find(twins, *own_of_joined) == twins.end()) {
-    twins.push_back(*own_of_joined);
-  }
+namespace {
+
+// Sends the row's links, colour or description and queued changes to `kept`, and deletes `twins`
+// on the server.
+void merge_into_kept(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t kept,
+                     const std::vector<int64_t>& twins) {
   if (twins.empty()) return;
+  const std::string entity_type = kind_text(kind);
   const bool tag = kind == RecordKind::tag;
   for (int64_t twin : twins) {
     log::info(log::target::kSync, "Sync: {} {} is a twin of {} {}: its links go to that one and it is deleted",
@@ -150,6 +145,29 @@ void merge_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_i
   for (int64_t twin : twins) {
     queue_named_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete, twin, std::nullopt);
   }
+}
+
+}  // namespace
+
+void merge_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_id,
+                          std::optional<int64_t> own_of_joined) {
+  std::vector<int64_t> twins;  // this PC's own ones, to go
+  if (auto former = db::pair_with_first_server_id(conn, kind_text(kind), local_id)) twins.push_back(*former);
+  const std::vector<int64_t> ids = server_ids_of(conn, kind, local_id);
+  if (ids.empty()) return;
+  const int64_t kept = ids.front();
+  if (own_of_joined && *own_of_joined != kept && std::ranges::find(ids, *own_of_joined) != ids.end() &&
+      std::ranges::find(twins, *own_of_joined) == twins.end()) {
+    twins.push_back(*own_of_joined);
+  }
+  merge_into_kept(conn, kind, local_id, kept, twins);
+}
+
+void merge_every_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_id) {
+  db::pair_with_first_server_id(conn, kind_text(kind), local_id);
+  const std::vector<int64_t> ids = server_ids_of(conn, kind, local_id);
+  if (ids.size() < 2) return;
+  merge_into_kept(conn, kind, local_id, ids.front(), std::vector<int64_t>(ids.begin() + 1, ids.end()));
 }
 
 

@@ -84,6 +84,11 @@ void reach_twins(db::Connection& conn, RecordKind kind, int64_t local_id, int64_
 void merge_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_id,
                           std::optional<int64_t> own_of_joined = std::nullopt);
 
+// The same for every server id the row is paired with but its first: used when this PC joins (its
+// first push), where it may have forgotten which of them it made (a reset of sync) and their
+// makers may never merge them.
+void merge_every_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_id);
+
 // The items the twin `remote_id` brought to row `from` go with it to row `into`.
 void move_twin_links(db::Connection& conn, RecordKind kind, int64_t remote_id, int64_t from, int64_t into);
 

@@ -169,10 +169,14 @@ std::string sized_key(int64_t size, std::string_view lowered) { return fmt::form
 // The three look-up tables of the local rows, built in one pass.
 class LocalMatcher {
  public:
-  LocalMatcher(const std::vector<db::MediaMatchRow>& rows, const std::optional<std::string>& shared_root) {
+  // `trashed`, the rows in this PC's trash, are matched by their path alone: the pairing sends the
+  // trash to the server, and their links go up with the others (a reset of sync forgot what was
+  // queued of them); a copy elsewhere with the same content is not taken for one of them.
+  LocalMatcher(const std::vector<db::MediaMatchRow>& rows, const std::vector<db::MediaMatchRow>& trashed,
+               const std::optional<std::string>& shared_root) {
+    for (const auto& row : trashed) add_path(row, shared_root);
     for (const auto& row : rows) {
-      by_path_[sized_key(row.file_size, utils::lower_utf8(sync_relative_path(row.file_path, row.file_name,
-                                                                              shared_root)))] = row.id;
+      add_path(row, shared_root);
       if (row.file_hash && !row.file_hash->empty()) by_hash_[utils::lower_utf8(*row.file_hash)] = row.id;
       by_name_[sized_key(row.file_size, utils::lower_utf8(row.file_name))].push_back(row.id);
     }
@@ -206,6 +210,11 @@ class LocalMatcher {
   }
 
  private:
+  void add_path(const db::MediaMatchRow& row, const std::optional<std::string>& shared_root) {
+    by_path_[sized_key(row.file_size, utils::lower_utf8(sync_relative_path(row.file_path, row.file_name,
+                                                                            shared_root)))] = row.id;
+  }
+
   std::unordered_map<std::string, int64_t> by_path_;
   std::unordered_map<std::string, int64_t> by_hash_;
   std::unordered_map<std::string, std::vector<int64_t>> by_name_;
@@ -215,7 +224,8 @@ class LocalMatcher {
 // go into `paired`.
 int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote,
                     const std::optional<std::string>& shared_root, IdMap& paired) {
-  const LocalMatcher matcher(sync_db_work([&] { return db::get_media_match_rows(conn); }), shared_root);
+  const LocalMatcher matcher(sync_db_work([&] { return db::get_media_match_rows(conn); }),
+                             sync_db_work([&] { return db::get_trashed_media_match_rows(conn); }), shared_root);
   const WrittenKeys queued = queued_change_keys(conn);
   int64_t reconciled = 0;
   sync_db_work([&] {
@@ -238,6 +248,50 @@ int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote
     tx.commit();
   });
   return reconciled;
+}
+
+// The push pairs this PC's tags and albums with the server's by name: each takes the server's colour
+// or description, as its items take the server's values (a reset of sync forgot the changes this
+// PC had queued, and it has not seen the other PCs' since). A change of it queued here since goes
+// to the server instead; a row paired with twins follows the first of them.
+void take_server_colours_and_descriptions(db::Connection& conn, const FullStateResponse& page, const PulledIds& paired) {
+  const WrittenKeys queued = queued_change_keys(conn);
+  auto keeps_own = [&](RecordKind kind, int64_t local_id, int64_t server_id, const char* field) {
+    return server_id_of(conn, kind, local_id) != server_id ||
+           queued.contains(field_key(server_ref(kind, server_id), field)) ||
+           queued.contains(field_key(local_ref(kind, local_id), field));
+  };
+  sync_db_work([&] {
+    db::Transaction tx(conn);
+    for (const RemoteTag& tag : page.tags ? *page.tags : std::vector<RemoteTag>{}) {
+      auto local = paired.tags.find(tag.id);
+      if (local != paired.tags.end() && !keeps_own(RecordKind::tag, local->second, tag.id, "color")) {
+        db::recolor_tag(conn, local->second, tag.color);
+      }
+    }
+    for (const RemoteAlbum& album : page.albums ? *page.albums : std::vector<RemoteAlbum>{}) {
+      auto local = paired.albums.find(album.id);
+      if (local != paired.albums.end() && !keeps_own(RecordKind::album, local->second, album.id, "description")) {
+        db::set_album_description(conn, local->second, album.description);
+      }
+    }
+    tx.commit();
+  });
+}
+
+// A row this push paired with several live server records of its name (twins) merges them on the
+// server into the first: after a reset of sync this PC no longer knows which of them it made, and
+// the PCs that made the others may never merge them.
+void merge_twins_met_at_join(db::Connection& conn, const PulledIds& paired) {
+  sync_db_work([&] {
+    db::Transaction tx(conn);
+    for (const auto& [kind, ids] : {std::pair{RecordKind::tag, &paired.tags}, std::pair{RecordKind::album, &paired.albums}}) {
+      std::set<int64_t> rows;
+      for (const auto& [server_id, local_id] : *ids) rows.insert(local_id);
+      for (int64_t row : rows) merge_every_twin_on_server(conn, kind, row);
+    }
+    tx.commit();
+  });
 }
 
 // Creates on the server, one request each, the tags or albums (`record_kind`) that
@@ -489,6 +543,7 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   log::info(log::target::kSync, "Reconcile: matched {}/{} remote media to local items", reconciled,
             snapshot.media.size());
   take_server_tags_and_albums(conn, snapshot.first, paired);
+  take_server_colours_and_descriptions(conn, snapshot.first, paired);
 
   const int64_t remaining = sync_db_work([&] { return db::count_unsynced_media(conn); });
   log::info(log::target::kSync, "Reconcile: {} items remain unsynced after matching (was {})", remaining,
@@ -501,6 +556,7 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   push_synced_links(conn, client, running);
   // A run that continues one cut off takes every link: that run paired the items without linking them.
   take_server_links(conn, snapshot.first, paired, /*link_all=*/started_at.has_value());
+  merge_twins_met_at_join(conn, paired);
   // Rows left without a server id by a reply without ids would never send their links, which go
   // up with the first push only: the push is not done, and the next cycle runs it again (it then
   // pairs what the server stored of them, and uploads the rest).

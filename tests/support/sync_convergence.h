@@ -132,7 +132,29 @@ struct SyncPc : AppFixture {
   void restart() {
     loop = std::make_unique<sync::SyncLoop>(state, *state.jobs, sync::SyncWaits{kStep, kStep, kStep});
   }
-  std::chrono::milliseconds cycle() { return loop->run_cycle(); }
+  // One cycle, run as the sync task runs it: only while sync runs, and with the task marked alive
+  // meanwhile, so that a reset or a re-pull sent during it waits for its end as in the program.
+  std::chrono::milliseconds cycle() {
+    SyncState::Task& task = *state.sync_state->task;
+    {
+      std::lock_guard lock(task.mutex);
+      if (!state.sync_state->running->load()) return std::chrono::milliseconds(0);
+      task.alive = true;
+    }
+    const auto wait = loop->run_cycle();
+    std::lock_guard lock(task.mutex);
+    task.alive = false;
+    task.wake.notify_all();
+    return wait;
+  }
+  bool syncing() const { return state.sync_state->running->load(); }
+  // Sync started again after a reset or a re-pull left it off, as start_sync does: on in the
+  // settings, running, and a task (here a loop) of its own.
+  void start_sync() {
+    set("sync_enabled", "true");
+    state.sync_state->running->store(true);
+    restart();
+  }
 
   // Scans the shared root the way the folder settings do: added as a source once, scanned after.
   void scan() {
