@@ -350,6 +350,18 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
   }
 }
 
+// A command of the user's that ran while the poll applied the reply (after the queued changes were
+// last read) has queued its change by the time a change's transaction holds the write lock: that
+// change reaches the server after the reply, so what it writes is left as it is here. What is left
+// of `part` to apply.
+std::optional<SyncChange> part_not_changed_meanwhile(db::Connection& conn, const SyncChange& part,
+                                                     int64_t queued_up_to) {
+  WrittenKeys meanwhile;
+  if (add_queued_change_keys(conn, meanwhile, queued_up_to) == queued_up_to) return part;
+  key_twins_alike(conn, meanwhile);
+  return unreplaced_part(part, meanwhile);
+}
+
 // The changes of a reply that may move the position: ids rise from the position on and stay
 // within kMaxChangeId. The count of them from the start of the reply.
 size_t sane_prefix(const std::vector<SyncChange>& changes, int64_t position) {
@@ -477,7 +489,9 @@ PollOutcome poll_and_apply(CycleContext& ctx, db::Connection& conn) {
           emit_sync_progress(events, {"applying_changes", 0, 0, "Syncing changes..."});
         }
         try {
-          apply_remote_change(conn, *parts[i], ctx.config, regeneration);
+          apply_remote_change(conn, *parts[i], ctx.config, regeneration, [&](const SyncChange& part) {
+            return part_not_changed_meanwhile(conn, part, queued_up_to);
+          });
           any_applied = true;
           // A change queued while applying this one (the trash of a row the create paired, a
           // removal passed on to a twin) reaches the server after the whole reply: it replaces the
