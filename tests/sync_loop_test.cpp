@@ -946,6 +946,37 @@ TEST(SyncPoll, AChangeQueuedWhileTheReplyIsAppliedWinsOverItsLaterChanges) {
   EXPECT_EQ(f.query("SELECT is_deleted FROM media WHERE id = 50"), 1);
 }
 
+// Passes the events of a sync loop to a hook, so that a test can act at a chosen moment of a cycle.
+struct HookedEvents : EventSink {
+  std::function<void(const std::string&, const Json&)> hook;
+  using EventSink::emit;
+  void emit(const std::string& event, const Json& payload) override {
+    if (hook) hook(event, payload);
+  }
+};
+
+// The user changes an item's date while the poll applies another PC's change of it: the change made
+// here reaches the server after the reply, so it stays here too.
+TEST(SyncPoll, AChangeMadeHereWhileTheReplyIsAppliedIsNotOverwrittenByIt) {
+  LoopFixture f;
+  auto events = std::make_shared<HookedEvents>();
+  f.state.events = events;
+  SyncLoop loop{f.state, *f.state.jobs, SyncWaits{kStep, kStep, kStep}};
+  update_remote_media(f.other, f.remote[0], Json{{"date_taken", "2010-05-07 13:35:00"}});
+  bool changed_here = false;
+  events->hook = [&](const std::string& event, const Json& payload) {
+    // The poll reports that it starts applying before the first change it applies.
+    if (changed_here || event != "sync-progress" || payload.value("phase", "") != "applying_changes") return;
+    changed_here = true;
+    f.ok("set_date_taken", {{"mediaId", 1}, {"dateTaken", "2015-08-03 02:04:00"}});
+  };
+  for (int i = 0; i < 2; ++i) loop.run_cycle();
+  ASSERT_TRUE(changed_here);
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.server_media(1)["date_taken"], "2015-08-03 02:04:00");
+  EXPECT_EQ(f.row_text(1, "date_taken"), "2015-08-03 02:04:00");
+}
+
 TEST(SyncOutboxSend, AChangeOfAnItemNeverUploadedAndNowInTheTrashWaitsForAnotherPCsUpload) {
   LoopFixture f;
   f.add_unuploaded_shared_photo(50, "binned.jpg");

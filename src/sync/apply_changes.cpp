@@ -396,7 +396,7 @@ void apply_link(db::Connection& conn, const SyncChange& c) {
 }  // namespace
 
 void apply_remote_change(db::Connection& conn, const SyncChange& change, const SyncConfig& config,
-                         RegenerationList& regeneration) {
+                         RegenerationList& regeneration, const LastLook& last_look) {
   const std::string& type = change.entity_type;
   const std::string& action = change.action;
   const bool known_action = action == "create" || action == "update" || action == "delete";
@@ -406,16 +406,19 @@ void apply_remote_change(db::Connection& conn, const SyncChange& change, const S
     log::warn(log::target::kSync, "Sync: unknown change type: {}/{}", server_text(type), server_text(action));
     return;
   }
-  const bool has_fields = change.changed_fields && !change.changed_fields->is_null();
   try {
     // One change is applied whole or not at all; the write lock is taken up front.
     db::Transaction tx(conn, "BEGIN IMMEDIATE");
-    if (kind && is_named_kind(*kind)) {
-      if (has_fields || action == "delete") apply_named(conn, change, *kind);
+    const std::optional<SyncChange> part = last_look ? last_look(change) : std::optional(change);
+    const bool has_fields = part && part->changed_fields && !part->changed_fields->is_null();
+    if (!part) {
+      // nothing of it is left to apply
+    } else if (kind && is_named_kind(*kind)) {
+      if (has_fields || action == "delete") apply_named(conn, *part, *kind);
     } else if (kind) {
-      apply_media(conn, change, config, regeneration);
+      apply_media(conn, *part, config, regeneration);
     } else if (has_fields) {
-      apply_link(conn, change);
+      apply_link(conn, *part);
     }
     tx.commit();
   } catch (const db::DbError& e) {

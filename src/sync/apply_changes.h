@@ -7,6 +7,7 @@
 // merges the two, so equal names end on one row on every PC. Runs on the sync task with its own
 // connection, one change at a time, each in a transaction of its own.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,13 +32,17 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
                         const WrittenKeys& queued);
 void adopt_server_media(db::Connection& conn, int64_t local_id, const RemoteMedia& record, const WrittenKeys& queued);
 
+// Asked inside a change's transaction, with the write lock held, what is left of the change to
+// apply (none: nothing): what the catalogue holds then stays as it is until the change is applied.
+using LastLook = std::function<std::optional<SyncChange>(const SyncChange&)>;
+
 // Applies one change, whole or not at all. An unknown (entity type, action) pair is logged and
 // counts as applied; a relative path that would leave the shared root and an edit record the
 // strict reader refuses are logged and left out. A change the catalogue refuses for good (a
 // constraint, a value it cannot hold) is logged and applied as nothing. Throws
 // SyncError("DB error: {}") only for a failure that may pass (db::failure_may_pass).
 void apply_remote_change(db::Connection& conn, const SyncChange& change, const SyncConfig& config,
-                         RegenerationList& regeneration);
+                         RegenerationList& regeneration, const LastLook& last_look = {});
 
 // The outcome of applying one reply of the feed.
 struct AppliedChanges {

@@ -174,6 +174,18 @@ bool paired_item_with_queued_changes(db::Connection& conn, const SyncChange& cha
   return local && key_local_item_by_server_id(queued, *kind, *local, change.entity_id);
 }
 
+// A command of the user's that ran while the poll applied the reply (after the queued changes were
+// last read) has queued its change by the time a change's transaction holds the write lock: that
+// change reaches the server after the reply, so what it writes is left as it is here. What is left
+// of `part` to apply.
+std::optional<SyncChange> part_not_changed_meanwhile(db::Connection& conn, const SyncChange& part,
+                                                     int64_t queued_up_to) {
+  WrittenKeys meanwhile;
+  if (add_queued_change_keys(conn, meanwhile, queued_up_to) == queued_up_to) return part;
+  key_twins_alike(conn, meanwhile);
+  return unreplaced_part(part, meanwhile);
+}
+
 // The changes of a reply that may move the position: ids rise from the position on and stay
 // within kMaxChangeId. The count of them from the start of the reply.
 size_t sane_prefix(const std::vector<SyncChange>& changes, int64_t position) {
@@ -311,7 +323,9 @@ class PollRun {
       emit_sync_progress(events_, {"applying_changes", 0, 0, "Syncing changes..."});
     }
     try {
-      apply_remote_change(conn_, *parts_[i], ctx_.config, regeneration_);
+      apply_remote_change(conn_, *parts_[i], ctx_.config, regeneration_, [&](const SyncChange& part) {
+        return part_not_changed_meanwhile(conn_, part, queued_up_to_);
+      });
       any_applied_ = true;
       read_keys_queued_meanwhile(changes, change);
     } catch (const std::exception& e) {
