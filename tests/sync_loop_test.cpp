@@ -1263,6 +1263,32 @@ TEST(SyncPoll, ATwinMadeHereIsMergedIntoTheFirstOneOnTheServer) {
   }
 }
 
+// Once the twin made here is merged into the first and its delete has come back through the feed,
+// the row stands for the first one alone. Another PC then deletes the first, and a safety-net pull
+// (the server holds more files) finds both deleted before the feed's delete reaches this PC: the
+// feed's delete takes the row, as on every other PC.
+TEST(SyncPoll, ARowWhoseMergedTwinIsDeletedGoesWithTheFirstOneThatAPullFindsDeleted) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    const int64_t first = f.create_elsewhere(tag, "Pets");
+    f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});
+    f.create_named(tag, "Pets");
+    f.cycle();  // the create goes up; the poll fails
+    for (int i = 0; i < 3; ++i) f.cycle();  // merged into the first; the feed brings back its delete
+    ASSERT_EQ(f.live_server_named(tag), Json::array({first}));
+    ASSERT_EQ(f.local_named_count(tag), 1);
+
+    tag ? delete_remote_tag(f.other, first) : delete_remote_album(f.other, first);
+    push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)});  // the server has more: a pull
+    SyncLoop restarted{f.state, *f.state.jobs, SyncWaits{kStep, kStep, kStep}};
+    for (int i = 0; i < 3; ++i) restarted.run_cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.live_server_named(tag), Json::array());
+    EXPECT_EQ(f.local_named_count(tag), 0);
+  }
+}
+
 // The same, when the one made here was renamed before this PC met the first (so this PC held the two
 // apart) and another PC gives it the first one's name back: the rows here become one, and the one
 // made here is deleted on the server.

@@ -272,6 +272,19 @@ bool gone_before_row_of_its_name(db::Connection& conn, const std::vector<SyncCha
   });
 }
 
+void forget_own_deleted_twin(db::Connection& conn, const SyncChange& change) {
+  const std::optional<RecordKind> kind = parse_record_kind(change.entity_type);
+  if (change.action != "delete" || !kind || !is_named_kind(*kind)) return;
+  try {
+    const std::optional<int64_t> local = local_id_of(conn, *kind, change.entity_id);
+    if (!local) return;
+    const std::vector<int64_t> ids = server_ids_of(conn, *kind, *local);
+    if (ids.size() > 1 && ids.front() != change.entity_id) forget_pair(conn, *kind, change.entity_id);
+  } catch (const db::DbError&) {
+    let_go("the row keeps the pair, as before this PC's delete came back");
+  }
+}
+
 void await_create_reply(db::Connection& conn, int64_t outbox_id, RecordKind kind, int64_t local_id,
                         const std::string& name) {
   db::remember_sent_create(conn, outbox_id, kind_text(kind), local_id, name);

@@ -127,6 +127,12 @@ bool is_own_change(const SyncChange& change, const SyncConfig& config);
 bool gone_before_row_of_its_name(db::Connection& conn, const std::vector<SyncChange>& changes, size_t at,
                                  const SyncConfig& config);
 
+// This PC's own delete of a twin it merged into the first one has come back through the feed: the
+// row stands for the first one alone from now on. Kept, the pair would outlive the twin; a pull that
+// later finds the first one deleted leaves the row to the twin (note_deleted_named), and
+// the feed's delete of the first then finds no row here. A catalogue failure leaves the pair.
+void forget_own_deleted_twin(db::Connection& conn, const SyncChange& change);
+
 // A create sent to the server, remembered while its reply is awaited: a reply lost on its way
 // leaves the server one that the feed brings back as this PC's own create (lost_own_create).
 void await_create_reply(db::Connection& conn, int64_t outbox_id, RecordKind kind, int64_t local_id,

@@ -305,6 +305,7 @@ class PollRun {
     const bool own = is_own_change(change, ctx_.config);
     const OwnCreate own_create = own ? lost_own_create(conn_, change, queued_) : OwnCreate::passed_over;
     if (own_create == OwnCreate::to_apply) parts_[i] = change;
+    if (own) forget_own_deleted_twin(conn_, change);
     if (own_create == OwnCreate::paired) {
       // The row's changes queued before, keyed by its local id, now replace the reply's later
       // changes of its server id, as when another PC's create pairs a row.
