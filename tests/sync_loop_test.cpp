@@ -1289,6 +1289,35 @@ TEST(SyncPoll, ARowWhoseMergedTwinIsDeletedGoesWithTheFirstOneThatAPullFindsDele
   }
 }
 
+// A tag made here and renamed before its create went meets the other PC's one of its new name in
+// other letter case: through a safety-net pull, or through the feed while the server is unavailable
+// to the create. The two are one, and the rename still queued here reaches the server after the
+// other PC's create, so the name given here is the one every PC ends with, this one too.
+TEST(SyncPoll, ARenameQueuedHereOfATagWhoseCreateWaitsWinsOverTheNameOfTheOtherPCsOneItMeets) {
+  for (const bool by_pull : {true, false}) {
+    SCOPED_TRACE(by_pull ? "pull" : "poll");
+    LoopFixture f;
+    const int64_t local = f.create_named(true, "Pets");
+    f.rename_named(true, local, "Dogs");
+    f.create_elsewhere(true, "dogs");
+    SyncLoop restarted{f.state, *f.state.jobs, SyncWaits{kStep, kStep, kStep}};
+    if (by_pull) {
+      push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)});  // the server has more: a pull
+    } else {
+      f.server.fault({{"route", "POST /sync/tag"}, {"status", 503}});
+      f.cycle();
+    }
+    for (int i = 0; i < 3; ++i) (by_pull ? restarted.run_cycle() : f.cycle());
+    EXPECT_TRUE(f.queued().empty());
+    Json live_names = Json::array();
+    for (const Json& row : f.server_named(true)) {
+      if (row["is_deleted"] == 0) live_names.push_back(row["name"]);
+    }
+    EXPECT_EQ(live_names, Json::array({"Dogs"}));
+    EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT group_concat(name) FROM tags"), "Dogs");
+  }
+}
+
 // The same, when the one made here was renamed before this PC met the first (so this PC held the two
 // apart) and another PC gives it the first one's name back: the rows here become one, and the one
 // made here is deleted on the server.

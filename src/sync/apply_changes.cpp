@@ -108,7 +108,7 @@ void apply_named_create(db::Connection& conn, const NamedChange& n) {
   if (!id) id = n.tag ? db::insert_tag_if_new(conn, *name, extra) : db::insert_album_if_new(conn, *name, extra);
   if (!id) return;
   pair_also(conn, n.kind, *id, c.entity_id);
-  name_row_after_first(conn, n.kind, *id, c.entity_id, *name);
+  name_row_after_first_unless_renamed_here(conn, n.kind, *id, c.entity_id, *name);
   merge_twin_on_server(conn, n.kind, *id);
 }
 

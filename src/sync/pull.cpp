@@ -106,7 +106,7 @@ void pull_named(db::Connection& conn, const std::vector<Record>& records, Record
       }
       if (!local) continue;
       pair_also_quietly(conn, kind, *local, record.id);
-      name_row_after_first(conn, kind, *local, record.id, record.name);
+      name_row_after_first_unless_renamed_here(conn, kind, *local, record.id, record.name);
       map[record.id] = *local;
     }
     tx.commit();

@@ -9,6 +9,7 @@
 #include "core/log_targets.h"
 #include "core/outbox_action.h"
 #include "db/outbox.h"
+#include "db/sync_bookkeeping.h"
 #include "sync/identity.h"
 #include "sync/outbox.h"
 #include "sync/records.h"
@@ -136,6 +137,26 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
     if (p.is_object() && action) add_row_keys(keys, items, *action, p);
   }
   return rows.empty() ? after_id : rows.back().id;
+}
+
+void name_row_after_first_unless_renamed_here(db::Connection& conn, RecordKind kind, int64_t local_id,
+                                              int64_t server_id, const std::string& name) {
+  try {
+    const auto current = db::named_row_name(conn, std::string(record_kind_text(kind)), local_id);
+    if (current && *current != name) {
+      const WrittenKeys queued = queued_change_keys(conn);
+      const std::optional<int64_t> first = first_server_id(conn, kind, local_id);
+      if (queued.contains(field_key(local_ref(kind, local_id), "name")) ||
+          (first && queued.contains(field_key(server_ref(kind, *first), "name")))) {
+        log::info(log::target::kSync, "Sync: {} {} keeps its name: a rename of it is queued here",
+                  record_kind_text(kind), local_id);
+        return;
+      }
+    }
+  } catch (const db::DbError&) {
+    let_go("the row is named after its first server id, as before");
+  }
+  name_row_after_first(conn, kind, local_id, server_id, name);
 }
 
 }  // namespace velvio::sync

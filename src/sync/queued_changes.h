@@ -5,6 +5,7 @@
 // fields, and a row paired with a record another PC uploaded keeps those fields when it takes the
 // record's other values. Read on the sync task's own connection.
 #include <cstdint>
+#include <string>
 
 #include "db/sqlite.h"
 #include "sync/change_keys.h"
@@ -20,5 +21,11 @@ WrittenKeys queued_change_keys(db::Connection& conn);
 // Adds the keys of the queued changes after outbox row `after_id`; the last row read, or
 // `after_id` when there is none (or on a catalogue failure, logged).
 int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t after_id);
+
+// Names a tag or album row after its first server id (identity.h: name_row_after_first), unless a
+// rename of the row waits in the queue here: it reaches the server after that name, so the row
+// keeps the name given here, which every PC ends with. A catalogue failure names the row.
+void name_row_after_first_unless_renamed_here(db::Connection& conn, RecordKind kind, int64_t local_id,
+                                              int64_t server_id, const std::string& name);
 
 }  // namespace velvio::sync
