@@ -265,6 +265,24 @@ TEST(SyncReset, TwinsThePCPairsOneRowWithWhenItJoinsAreMergedOnTheServer) {
   EXPECT_EQ(f.a.snapshot().tags, server.tags);
 }
 
+// A tag deleted after a reset, before the first push paired it again: the push takes the server's
+// one of its name as it takes any other, and nothing stays queued or is reported as unsent.
+TEST(SyncReset, AChangeOfARowThatNoCreateWillSendLeavesNothingQueued) {
+  JoinFixture f;
+  f.a.scan();
+  f.b.scan();
+  JoinFixture::make_tag(f.a, "Kids");
+  f.settle({&f.a, &f.b});
+  f.b.ok("reset_sync_state");
+  f.b.start_sync();
+  for (const auto& [id, name] : f.b.named("tags")) f.b.ok("delete_tag", {{"tagId", id}});
+  f.settle({&f.b, &f.a});
+
+  EXPECT_EQ(f.b.count("SELECT COUNT(*) FROM sync_outbox"), 0);
+  EXPECT_TRUE(f.b.ok("get_sync_status")["last_error"].is_null());
+  EXPECT_EQ(f.b.snapshot().tags, test::server_snapshot(f.server.state()).tags);
+}
+
 TEST(SyncFirstContact, AServerNeverReachedIsReportedAndAskedLessAndLessOften) {
   test::SyncStandIn server;
   SyncPc pc{0, server};
