@@ -2,6 +2,7 @@
 #include "sync/outbox.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -129,6 +130,14 @@ Readiness resolve_local_ids(db::Connection& conn, std::optional<OutboxAction> ac
     const std::string create(outbox_action_text(*ref.create));
     if (!initial_push_done || db::has_pending_outbox_row(conn, create, *local, kOutboxMaxAttempts)) {
       return Readiness::wait;
+    }
+    // No create of it is queued at all (a reset of sync forgot it, or it was made with sync off):
+    // the first push sent the row as it then was, or paired it by its name, and a row gone by then
+    // left nothing on the server for the change to reach.
+    if (!db::has_pending_outbox_row(conn, create, *local, std::numeric_limits<int64_t>::max())) {
+      why = fmt::format("{} {} had no create to wait for; the first push sent what it held", record_kind_text(ref.kind),
+                        *local);
+      return Readiness::item_removed;
     }
     why = fmt::format("{} {} never reached the server", record_kind_text(ref.kind), *local);
     return Readiness::orphaned;
