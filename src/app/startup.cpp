@@ -10,6 +10,7 @@
 
 #include "app/configure_sync.h"
 #include "app/logging.h"
+#include "commands/commands.h"
 #include "db/database.h"
 #include "db/settings.h"
 #include "services/thumbnails/cache_paths.h"

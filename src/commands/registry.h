@@ -111,7 +111,4 @@ class CommandRegistry {
 Resources media_resource(const char* key);
 Resources fixed_resource(std::string name);
 
-// Every area's commands (src/commands/*), registered once at start.
-void register_all_commands(CommandRegistry& registry);
-
 }  // namespace velvio::commands

@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "db/media_queries.h"
+#include "db/column_readers.h"
 #include "db/outbox.h"
 #include "db/paired_flag.h"
 
