@@ -16,13 +16,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/outbox_action.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 // The text with its comments and the insides of its literals blanked out, line breaks kept, so
-// that only code is left at the same places.
-std::string code_only(const std::string& text) {
+// that only code is left at the same places. With `literals`, the insides of its string literals
+// are added there.
+std::string code_only(const std::string& text, std::vector<std::string>* literals = nullptr) {
   std::string out = text;
   auto blank = [&](size_t from, size_t to) {
     for (size_t i = from; i < to && i < out.size(); ++i) {
@@ -43,6 +46,7 @@ std::string code_only(const std::string& text) {
       const size_t open = text.find('(', i);
       const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
       const size_t end = std::min(text.find(close, open), text.size() - close.size()) + close.size();
+      if (literals && open != std::string::npos) literals->push_back(text.substr(open + 1, end - close.size() - open - 1));
       blank(i + 1, end);
       i = end;
     } else if (text[i] == '"' || (text[i] == '\'' && (i == 0 || !std::isxdigit(static_cast<unsigned char>(text[i - 1]))))) {
@@ -50,6 +54,7 @@ std::string code_only(const std::string& text) {
       const char quote = text[i];
       size_t end = i + 1;
       while (end < text.size() && text[end] != quote && text[end] != '\n') end += text[end] == '\\' ? 2 : 1;
+      if (literals && quote == '"') literals->push_back(text.substr(i + 1, std::min(end, text.size()) - i - 1));
       blank(i + 1, end);
       i = end + 1;
     } else {
@@ -392,6 +397,54 @@ TEST(SourceRules, NoBackEndFilesIncludeEachOtherRoundALoop) {
   EXPECT_TRUE(loops.empty()) << "these units include each other, however far round; move the piece they share "
                                 "down into a unit that both include:\n"
                              << text;
+}
+
+// The words of `words` that the string literals of `text` hold whole: the literal itself, or a
+// part of it between characters that cannot be in a word ("'tag_create'", "tag_create, ").
+std::vector<std::string> words_in_literals(const std::string& text, const std::vector<std::string_view>& words) {
+  std::vector<std::string> literals;
+  code_only(text, &literals);
+  std::vector<std::string> found;
+  for (const std::string& literal : literals) {
+    for (std::string_view word : words) {
+      for (size_t at = literal.find(word); at != std::string::npos; at = literal.find(word, at + 1)) {
+        const size_t end = at + word.size();
+        if ((at == 0 || !is_word_char(literal[at - 1])) && (end == literal.size() || !is_word_char(literal[end]))) {
+          found.emplace_back(word);
+          break;
+        }
+      }
+    }
+  }
+  return found;
+}
+
+TEST(SourceRules, WordFinderTellsAWholeWordInALiteralFromPartsAndComments) {
+  const std::vector<std::string_view> words = {"tag_create", "local_id"};
+  const struct {
+    const char* text;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"bind(2, \"tag_create\");", {"tag_create"}},
+      {"\"WHERE action_type IN ('tag_create', 'x')\"", {"tag_create"}},
+      {"R\"(json_extract(p, '$.local_id'))\"", {"local_id"}},
+      {"\"media_local_id\"; \"tag_created\"; \"{0}_create\"", {}},
+      {"// \"tag_create\"\n/* \"local_id\" */ OutboxAction::tag_create; 'x'", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(words_in_literals(c.text, words), c.found) << c.text;
+}
+
+// Words that the catalogue, the server and the layers share are spelled once, in their typed list,
+// and everything else takes them from there: a word retyped elsewhere can drift from it unseen.
+TEST(SourceRules, OutboxActionTextsAreSpelledOnlyInTheirTypedList) {
+  std::vector<std::string_view> actions;
+  for (const auto& [action, text] : velvio::kOutboxActions) actions.push_back(text);
+  std::vector<std::string> offenders;
+  for (const auto& [path, text] : back_end_sources()) {
+    if (path == "core/outbox_action.h") continue;
+    for (const std::string& word : words_in_literals(text, actions)) offenders.push_back(path + ": " + word);
+  }
+  EXPECT_EQ(offenders, std::vector<std::string>{}) << "take the text from outbox_action_text (core/outbox_action.h)";
 }
 
 }  // namespace
