@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/outbox_action.h"
+#include "core/outbox_payload.h"
 #include "db/settings.h"
 #include "utils/path_text.h"
 
@@ -32,7 +33,7 @@ void readdress_outbox(Connection& conn, std::initializer_list<OutboxAction> acti
   Statement stmt = conn.prepare(
       "UPDATE sync_outbox SET payload_json = json_set(payload_json, ?1, ?3) WHERE action_type IN (" + texts +
       ") AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, ?1) END = ?2");
-  stmt.bind_all(member, from, to);
+  stmt.bind_all(payload_path(member), from, to);
   int index = 4;
   for (OutboxAction action : actions) stmt.bind(index++, outbox_action_text(action));
   stmt.execute();
@@ -144,9 +145,9 @@ void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t
       .bind_all(entity_type, from, into)
       .execute();
   const NamingActions& actions = tag ? kTagActions : kAlbumActions;
-  readdress_outbox(conn, {actions.create, actions.update, actions.remove}, "$.local_id", from, into);
-  readdress_outbox(conn, {actions.link_add, actions.link_remove}, tag ? "$.tag_local_id" : "$.album_local_id", from,
-                   into);
+  const PayloadIds& link_ids = tag ? kPayloadTagIds : kPayloadAlbumIds;
+  readdress_outbox(conn, {actions.create, actions.update, actions.remove}, kPayloadOwnIds.local, from, into);
+  readdress_outbox(conn, {actions.link_add, actions.link_remove}, link_ids.local, from, into);
 }
 
 std::optional<int64_t> pair_with_first_server_id(Connection& conn, const std::string& entity_type, int64_t local_id) {
@@ -190,9 +191,9 @@ void readdress_queued_changes(Connection& conn, const std::string& entity_type, 
   const bool tag = entity_type == "tag";
   const NamingActions& actions = tag ? kTagActions : kAlbumActions;
   // A delete queued of `from` stays its own: only its updates and links follow.
-  readdress_outbox(conn, {actions.update}, "$.remote_id", from, to);
-  readdress_outbox(conn, {actions.link_add, actions.link_remove}, tag ? "$.tag_remote_id" : "$.album_remote_id", from,
-                   to);
+  readdress_outbox(conn, {actions.update}, kPayloadOwnIds.remote, from, to);
+  readdress_outbox(conn, {actions.link_add, actions.link_remove}, (tag ? kPayloadTagIds : kPayloadAlbumIds).remote,
+                   from, to);
 }
 
 void rename_album(Connection& conn, int64_t album_id, const std::string& name) {
