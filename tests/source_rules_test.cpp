@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/outbox_action.h"
+#include "core/outbox_payload.h"
 
 namespace {
 
@@ -445,6 +446,21 @@ TEST(SourceRules, OutboxActionTextsAreSpelledOnlyInTheirTypedList) {
     for (const std::string& word : words_in_literals(text, actions)) offenders.push_back(path + ": " + word);
   }
   EXPECT_EQ(offenders, std::vector<std::string>{}) << "take the text from outbox_action_text (core/outbox_action.h)";
+}
+
+// The own "remote_id" and "local_id" are also the id map's columns, so only the names of a link's
+// ends, which nothing else is called, can be looked for.
+TEST(SourceRules, OutboxPayloadIdMembersAreSpelledOnlyInTheirDeclaration) {
+  std::vector<std::string_view> members;
+  for (const velvio::PayloadIds& ids : {velvio::kPayloadTagIds, velvio::kPayloadAlbumIds, velvio::kPayloadMediaIds}) {
+    members.insert(members.end(), {ids.remote, ids.local});
+  }
+  std::vector<std::string> offenders;
+  for (const auto& [path, text] : back_end_sources()) {
+    if (path == "core/outbox_payload.h") continue;
+    for (const std::string& word : words_in_literals(text, members)) offenders.push_back(path + ": " + word);
+  }
+  EXPECT_EQ(offenders, std::vector<std::string>{}) << "take the name from core/outbox_payload.h";
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ std::optional<int64_t> find_by_name(db::Connection& conn, bool tag, const std::s
 // Queues a change of one server tag or album as this PC's own.
 void queue_named_change(db::Connection& conn, OutboxAction action, int64_t remote_id,
                         const std::optional<Json>& fields) {
-  Json payload{{"remote_id", remote_id}};
+  Json payload{{kPayloadOwnIds.remote, remote_id}};
   if (fields) payload["fields"] = *fields;
   services::enqueue_outbox_change(conn, action, payload);
 }
@@ -130,7 +130,7 @@ void merge_twin_on_server(db::Connection& conn, const std::string& entity_type, 
   }
   for (int64_t media : db::linked_media_server_ids(conn, entity_type, local_id)) {
     services::enqueue_outbox_change(conn, tag ? OutboxAction::media_tag_add : OutboxAction::album_media_add,
-                                    Json{{tag ? "tag_remote_id" : "album_remote_id", kept}, {"media_remote_id", media}});
+                                    Json{{(tag ? kPayloadTagIds : kPayloadAlbumIds).remote, kept}, {kPayloadMediaIds.remote, media}});
   }
   for (int64_t twin : twins) {
     queue_named_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete, twin, std::nullopt);
@@ -287,7 +287,7 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
       continue;  // this PC's own change of the field is still to reach the server, and wins there
     }
     if (std::string_view(name) == "is_deleted" && trashed_here && !flag_of(server_fields[name])) {
-      services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{"remote_id", server_id}});
+      services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, server_id}});
       continue;
     }
     (*taken.changed_fields)[name] = server_fields[name];
@@ -326,7 +326,7 @@ void create_media(db::Connection& conn, const SyncChange& c, const std::string& 
     // so that a restore of it elsewhere trashes it again.
     db::remember_removed_media(conn, c.entity_id);
     if (db::remember_refused_media(conn, c.entity_id)) {
-      services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{"remote_id", c.entity_id}});
+      services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, c.entity_id}});
     }
     return;
   }
@@ -382,7 +382,7 @@ bool restores_removed_media(db::Connection& conn, const SyncChange& c) {
   if (c.action != "update" || !deleted || flag_of(*deleted) || !db::is_removed_media(conn, c.entity_id)) return false;
   log::info(log::target::kSync, "Sync: media {} restored elsewhere, its file was deleted here: trashed again",
             c.entity_id);
-  services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{"remote_id", c.entity_id}});
+  services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, c.entity_id}});
   return true;
 }
 
@@ -439,7 +439,7 @@ void apply_link(db::Connection& conn, const SyncChange& c) {
     if (twin == twin_of) continue;
     services::enqueue_outbox_change(
         conn, tag_link ? OutboxAction::media_tag_remove : OutboxAction::album_media_remove,
-        Json{{tag_link ? "tag_remote_id" : "album_remote_id", twin}, {"media_remote_id", media_server_id}});
+        Json{{(tag_link ? kPayloadTagIds : kPayloadAlbumIds).remote, twin}, {kPayloadMediaIds.remote, media_server_id}});
   }
 }
 

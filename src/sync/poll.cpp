@@ -187,7 +187,7 @@ void give_twin_the_row_name(db::Connection& conn, const std::string& type, int64
   log::info(log::target::kSync, "Sync: {} {}, made for {} {} here, is given its name {}", type, server_id, type,
             local_id, utils::quoted_path(*current));
   const OutboxAction update = type == "tag" ? OutboxAction::tag_update : OutboxAction::album_update;
-  services::enqueue_outbox_change(conn, update, Json{{"remote_id", server_id}, {"fields", {{"name", *current}}}});
+  services::enqueue_outbox_change(conn, update, Json{{kPayloadOwnIds.remote, server_id}, {"fields", {{"name", *current}}}});
 }
 
 // The row that a lost create was sent for may have gone while the reply was awaited: a delete of
@@ -203,7 +203,7 @@ void delete_if_gone_meanwhile(db::Connection& conn, const std::string& type, int
   }
   log::info(log::target::kSync, "Sync: {} {} was deleted here while its create was on its way: deleted there too", type,
             local_id);
-  services::enqueue_outbox_change(conn, delete_action, Json{{"remote_id", server_id}});
+  services::enqueue_outbox_change(conn, delete_action, Json{{kPayloadOwnIds.remote, server_id}});
 }
 
 // This PC's create of a tag or album whose row was deleted here before this PC met another PC's one
@@ -221,7 +221,7 @@ void delete_twin_of_row_deleted_here(db::Connection& conn, const std::string& ty
             server_id, type, ids.front());
   for (int64_t id : ids) {
     services::enqueue_outbox_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete,
-                                    Json{{"remote_id", id}});
+                                    Json{{kPayloadOwnIds.remote, id}});
   }
   tag ? db::delete_tag(conn, *row) : db::delete_album(conn, *row);
 }
@@ -265,7 +265,7 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
       if (own && *own < change.entity_id) {
         log::info(log::target::kSync, "Sync: {} {} is a twin of {} {}: it is deleted", type, change.entity_id, type, *own);
         services::enqueue_outbox_change(conn, type == "tag" ? OutboxAction::tag_delete : OutboxAction::album_delete,
-                                        Json{{"remote_id", change.entity_id}});
+                                        Json{{kPayloadOwnIds.remote, change.entity_id}});
       }
     } else if (*paired != local) {
       // A pull made a row of its own of the server's one, under its name on the server, while the

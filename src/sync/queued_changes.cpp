@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "core/outbox_action.h"
+#include "core/outbox_payload.h"
 #include "db/settings.h"
 #include "sync/outbox.h"
 #include "sync/records.h"
@@ -55,13 +56,12 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
     const auto local = id_member(p, local_key);
     return local ? server_id(*local) : std::nullopt;
   };
-  // A tag or album a change names (as itself: "remote_id" and "local_id"; as a link's end:
-  // "tag_remote_id" and "tag_local_id"): by server id, or "tag_local" and "album_local" while its
-  // create waits.
+  // A tag or album a change names (as itself: kPayloadOwnIds; as a link's end: kPayloadTagIds or
+  // kPayloadAlbumIds): by server id, or "tag_local" and "album_local" while its create waits.
   auto named = [&](const Json& p, const std::string& type,
-                   const std::string& prefix) -> std::optional<std::pair<std::string, int64_t>> {
-    if (auto remote = id_member(p, (prefix + "remote_id").c_str())) return std::pair{type, *remote};
-    const auto local = id_member(p, (prefix + "local_id").c_str());
+                   const PayloadIds& ids) -> std::optional<std::pair<std::string, int64_t>> {
+    if (auto remote = id_member(p, ids.remote)) return std::pair{type, *remote};
+    const auto local = id_member(p, ids.local);
     if (!local) return std::nullopt;
     try {
       // Its first server id: a poll may have merged one into it before its own create went.
@@ -75,8 +75,8 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
   };
   // The media item a change of its own names: by server id, or "media_local" while unpaired.
   auto media_item = [&](const Json& p) -> std::optional<std::pair<const char*, int64_t>> {
-    if (auto id = paired(p, "remote_id", "local_id")) return std::pair{"media", *id};
-    if (auto local = id_member(p, "local_id")) return std::pair{"media_local", *local};
+    if (auto id = paired(p, kPayloadOwnIds.remote, kPayloadOwnIds.local)) return std::pair{"media", *id};
+    if (auto local = id_member(p, kPayloadOwnIds.local)) return std::pair{"media_local", *local};
     return std::nullopt;
   };
   for (const db::OutboxRow& row : rows) {
@@ -86,26 +86,26 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
     switch (*action) {
       case OutboxAction::media_tag_add:
       case OutboxAction::media_tag_remove: {
-        const auto media = paired(p, "media_remote_id", "media_local_id");
-        const auto tag = named(p, "tag", "tag_");
+        const auto media = paired(p, kPayloadMediaIds.remote, kPayloadMediaIds.local);
+        const auto tag = named(p, "tag", kPayloadTagIds);
         if (media && tag && tag->first == "tag") {
           keys.insert(written_key("media_tag", *media, std::to_string(tag->second)));
         } else if (media && tag) {
           keys.insert(written_key("tag_local_link", tag->second, std::to_string(*media)));
-        } else if (const auto local = id_member(p, "media_local_id"); local && tag && tag->first == "tag") {
+        } else if (const auto local = id_member(p, kPayloadMediaIds.local); local && tag && tag->first == "tag") {
           keys.insert(written_key("media_tag_local", *local, std::to_string(tag->second)));
         }
         break;
       }
       case OutboxAction::album_media_add:
       case OutboxAction::album_media_remove: {
-        const auto album = named(p, "album", "album_");
-        const auto media = paired(p, "media_remote_id", "media_local_id");
+        const auto album = named(p, "album", kPayloadAlbumIds);
+        const auto media = paired(p, kPayloadMediaIds.remote, kPayloadMediaIds.local);
         if (album && media && album->first == "album") {
           keys.insert(written_key("album_media", album->second, std::to_string(*media)));
         } else if (album && media) {
           keys.insert(written_key("album_local_link", album->second, std::to_string(*media)));
-        } else if (const auto local = id_member(p, "media_local_id"); local && album && album->first == "album") {
+        } else if (const auto local = id_member(p, kPayloadMediaIds.local); local && album && album->first == "album") {
           keys.insert(written_key("album_media_local", *local, std::to_string(album->second)));
         }
         break;
@@ -124,13 +124,13 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
         break;
       case OutboxAction::tag_update:
       case OutboxAction::album_update:
-        if (auto item = named(p, action == OutboxAction::tag_update ? "tag" : "album", "")) {
+        if (auto item = named(p, action == OutboxAction::tag_update ? "tag" : "album", kPayloadOwnIds)) {
           add_field_keys(keys, item->first, item->second, p.value("fields", Json()));
         }
         break;
       case OutboxAction::tag_delete:
       case OutboxAction::album_delete:
-        if (auto item = named(p, action == OutboxAction::tag_delete ? "tag" : "album", "")) {
+        if (auto item = named(p, action == OutboxAction::tag_delete ? "tag" : "album", kPayloadOwnIds)) {
           keys.insert(written_key(item->first, item->second, "*"));
         }
         break;
