@@ -139,10 +139,14 @@ class CallScanner {
     if (pos_ >= text_.size() || !quote(text_[pos_])) return std::nullopt;
     FrontEndCall call{line_of(start), read_string(), {}, {}};
     skip_space();
-    if (text_[pos_] == ')') return call;
-    ++pos_;  // the comma
+    if (pos_ < text_.size() && text_[pos_] == ')') return call;
+    if (pos_ >= text_.size() || text_[pos_] != ',') {
+      call.unreadable = "its name is not one plain text";
+      return call;
+    }
+    ++pos_;
     skip_space();
-    if (text_[pos_] != '{') {
+    if (pos_ >= text_.size() || text_[pos_] != '{') {
       call.unreadable = "its arguments are not written as an object";
       return call;
     }
