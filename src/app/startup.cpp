@@ -206,7 +206,7 @@ void register_test_commands(commands::CommandRegistry& registry) {
     auto count = inv.arg<std::optional<int64_t>>("count");
     for (int64_t n = 1; n <= count.value_or(1); ++n) inv.emit(event, Json{{"n", n}});
     return nullptr;
-  });
+  }).args({"event", "count"});
 }
 
 }  // namespace velvio::app

@@ -8,6 +8,9 @@
 namespace velvio::commands {
 
 const Json* Invocation::find(const char* key) const {
+  if (declared_ && !declared_->contains(std::string_view(key))) {
+    throw std::logic_error(fmt::format("command `{}` reads the argument `{}`, which it does not declare", command_, key));
+  }
   if (!payload_.is_object()) return nullptr;
   auto it = payload_.find(key);
   return it == payload_.end() ? nullptr : &*it;
@@ -21,16 +24,16 @@ std::vector<int64_t> Invocation::distinct_ids(const char* key) {
   return ids;
 }
 
-void CommandRegistry::add(const std::string& name, Handler handler, bool async) {
-  commands_[name] = CommandEntry{std::move(handler), async, false, nullptr};
+CommandEntry& CommandRegistry::add(const std::string& name, Handler handler, bool async) {
+  return commands_[name] = CommandEntry{std::move(handler), async, false, nullptr};
 }
 
-void CommandRegistry::add_long(const std::string& name, Handler handler, Resources resources) {
-  commands_[name] = CommandEntry{std::move(handler), false, true, std::move(resources)};
+CommandEntry& CommandRegistry::add_long(const std::string& name, Handler handler, Resources resources) {
+  return commands_[name] = CommandEntry{std::move(handler), false, true, std::move(resources)};
 }
 
-void CommandRegistry::add_ordered(const std::string& name, Handler handler, Resources resources) {
-  commands_[name] = CommandEntry{std::move(handler), false, false, std::move(resources)};
+CommandEntry& CommandRegistry::add_ordered(const std::string& name, Handler handler, Resources resources) {
+  return commands_[name] = CommandEntry{std::move(handler), false, false, std::move(resources)};
 }
 
 const CommandEntry* CommandRegistry::find(const std::string& name) const {
@@ -47,7 +50,7 @@ std::vector<std::string> CommandRegistry::names() const {
 Reply CommandRegistry::invoke(const std::string& name, const Json& payload, AppState& state) const {
   const CommandEntry* entry = find(name);
   if (!entry) return Reply{false, nullptr, fmt::format("Command {} not found", name)};
-  Invocation inv(name, payload, state);
+  Invocation inv(name, payload, state, entry->arg_keys ? &*entry->arg_keys : nullptr);
   try {
     return Reply{true, entry->handler(inv), {}};
   } catch (const CommandError& e) {
