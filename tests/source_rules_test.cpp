@@ -375,7 +375,6 @@ TEST(SourceRules, NoBackEndFilesIncludeEachOtherRoundALoop) {
   // test, so that the list only shrinks. The state that commands and jobs share holds the job
   // runner, which hands each run its own copy of that state.
   const std::vector<std::vector<std::string>> known = {
-      {"services/app_state", "services/jobs/job_runner"},
       {"sync/apply_changes", "sync/pull"},
       {"sync/outbox", "sync/queued_changes"},
   };

@@ -13,6 +13,7 @@
 #include "commands/commands.h"
 #include "db/database.h"
 #include "db/settings.h"
+#include "services/jobs/job_runner.h"
 #include "services/thumbnails/cache_paths.h"
 #include "services/purge.h"
 #include "services/updater.h"
