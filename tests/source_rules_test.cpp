@@ -372,8 +372,7 @@ TEST(SourceRules, IncludeLoopFinderCountsAHeaderAndItsSourceAsOneUnit) {
 
 TEST(SourceRules, NoBackEndFilesIncludeEachOtherRoundALoop) {
   // Loops still to be broken: each is listed until it is, and a listed loop that is gone fails the
-  // test, so that the list only shrinks. The state that commands and jobs share holds the job
-  // runner, which hands each run its own copy of that state.
+  // test, so that the list only shrinks.
   const std::vector<std::vector<std::string>> known = {
       {"sync/apply_changes", "sync/pull"},
       {"sync/outbox", "sync/queued_changes"},
