@@ -321,7 +321,7 @@ int64_t insert_pulled_media(db::Connection& conn, const std::deque<RemoteMedia>&
       // Deleted from disk here before it was uploaded; the server trashes it too (once).
       try {
         if (db::remember_refused_media(conn, record.id)) {
-          services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{"remote_id", record.id}});
+          services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, record.id}});
         }
       } catch (const db::DbError&) {
         let_go("the server keeps its copy; only the trash on the server is missed");
