@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/event_bus.h"
-#include "commands/registry.h"
+#include "commands/commands.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "bench_support.h"

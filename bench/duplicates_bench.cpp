@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "image/phash.h"
 #include "services/duplicates.h"
+#include "services/jobs/job_runner.h"
 
 using namespace velvio;
 using services::ScanItem;

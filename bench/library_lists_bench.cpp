@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "bench_support.h"
-#include "commands/registry.h"
+#include "commands/commands.h"
 #include "db/database.h"
 #include "db/media_queries.h"
 #include "db/outbox.h"

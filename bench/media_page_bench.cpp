@@ -17,7 +17,7 @@
 #include <random>
 #include <string>
 
-#include "commands/registry.h"
+#include "commands/commands.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "db/sqlite.h"

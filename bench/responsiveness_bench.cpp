@@ -28,7 +28,7 @@
 #include "app/dispatcher.h"
 #include "app/task_queue.h"
 #include "bench_support.h"
-#include "commands/registry.h"
+#include "commands/commands.h"
 #include "db/database.h"
 #include "platform/temp_folder.h"
 #include "services/app_state.h"

@@ -23,7 +23,7 @@
 
 #include "app/event_bus.h"
 #include "bench_support.h"
-#include "commands/registry.h"
+#include "commands/commands.h"
 #include "library_catalogue.h"
 
 using namespace velvio;

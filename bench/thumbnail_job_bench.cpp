@@ -26,6 +26,7 @@
 #include "db/sources.h"
 #include "photo_corpus.h"
 #include "platform/temp_folder.h"
+#include "services/jobs/job_runner.h"
 #include "services/thumbnails/thumbnail_job.h"
 
 namespace fs = std::filesystem;

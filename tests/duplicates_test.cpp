@@ -12,6 +12,7 @@
 #include "image/phash.h"
 #include "services/duplicates.h"
 #include "db/trash.h"
+#include "services/jobs/job_runner.h"
 #include "support/event_gate.h"
 #include "support/full_catalogue.h"
 #include "support/media_catalogue.h"

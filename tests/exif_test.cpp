@@ -10,6 +10,7 @@
 #include "image/orientation.h"
 #include "services/exif.h"
 #include "services/gps_backfill.h"
+#include "services/jobs/job_runner.h"
 #include "support/media_catalogue.h"
 #include "support/exif_fixtures.h"
 #include "support/image_fixtures.h"

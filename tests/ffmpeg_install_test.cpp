@@ -11,6 +11,7 @@
 
 #include "db/settings.h"
 #include "services/ffmpeg_install.h"
+#include "services/jobs/job_runner.h"
 #include "support/app_fixture.h"
 #include "support/event_gate.h"
 #include "support/https_server.h"

@@ -7,6 +7,7 @@
 
 #include "db/settings.h"
 #include "image/jpeg.h"
+#include "services/jobs/job_runner.h"
 #include "services/thumbnails/cache_paths.h"
 #include "services/duplicates.h"
 #include "services/phash_job.h"

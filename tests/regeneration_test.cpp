@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/settings.h"
+#include "services/jobs/job_runner.h"
 #include "services/thumbnails/regeneration.h"
 #include "support/exif_fixtures.h"
 #include "support/files.h"

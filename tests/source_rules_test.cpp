@@ -1,25 +1,32 @@
 // Rules of the back end's sources that no compiler sees: a caught error is never dropped without a
-// word, one dropped on purpose says why through let_go; and files, folders and processes are
-// reached through platform/ only, where tests can put faults in their way.
+// word, one dropped on purpose says why through let_go; files, folders and processes are reached
+// through platform/ only, where tests can put faults in their way; and no two files include each
+// other, however far round (the layers keep includes pointing down between folders, this within one).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/outbox_action.h"
+#include "core/outbox_payload.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 // The text with its comments and the insides of its literals blanked out, line breaks kept, so
-// that only code is left at the same places.
-std::string code_only(const std::string& text) {
+// that only code is left at the same places. With `literals`, the insides of its string literals
+// are added there.
+std::string code_only(const std::string& text, std::vector<std::string>* literals = nullptr) {
   std::string out = text;
   auto blank = [&](size_t from, size_t to) {
     for (size_t i = from; i < to && i < out.size(); ++i) {
@@ -40,6 +47,7 @@ std::string code_only(const std::string& text) {
       const size_t open = text.find('(', i);
       const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
       const size_t end = std::min(text.find(close, open), text.size() - close.size()) + close.size();
+      if (literals && open != std::string::npos) literals->push_back(text.substr(open + 1, end - close.size() - open - 1));
       blank(i + 1, end);
       i = end;
     } else if (text[i] == '"' || (text[i] == '\'' && (i == 0 || !std::isxdigit(static_cast<unsigned char>(text[i - 1]))))) {
@@ -47,6 +55,7 @@ std::string code_only(const std::string& text) {
       const char quote = text[i];
       size_t end = i + 1;
       while (end < text.size() && text[end] != quote && text[end] != '\n') end += text[end] == '\\' ? 2 : 1;
+      if (literals && quote == '"') literals->push_back(text.substr(i + 1, std::min(end, text.size()) - i - 1));
       blank(i + 1, end);
       i = end + 1;
     } else {
@@ -260,6 +269,193 @@ TEST(SourceRules, BackEndSourcesDropNoCaughtErrorWithoutAWord) {
   }
   EXPECT_GT(files, 50u);
   EXPECT_EQ(offenders, std::vector<std::string>{}) << "a deliberate drop calls let_go with its reason";
+}
+
+// The text of every back-end source by its path under src/ ("db/trash.cpp").
+std::map<std::string, std::string> back_end_sources() {
+  std::map<std::string, std::string> sources;
+  const fs::path root = fs::path(VELVIO_SOURCE_DIR) / "src";
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto extension = entry.path().extension();
+    if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    sources[fs::relative(entry.path(), root).string()] = text.str();
+  }
+  return sources;
+}
+
+// The include loops among `sources` (path under src/ -> text). A header and its source are one unit,
+// named by their path without the extension; a quoted include ("db/queries.h") of another unit is an
+// edge to it. Each loop is the sorted names of its units (a strongly connected set of more than
+// one), the loops in the order of their first names.
+std::vector<std::vector<std::string>> include_loops(const std::map<std::string, std::string>& sources) {
+  auto unit_of = [](const std::string& path) { return fs::path(path).replace_extension().string(); };
+  std::map<std::string, std::set<std::string>> edges;
+  for (const auto& [path, text] : sources) edges[unit_of(path)];
+  for (const auto& [path, text] : sources) {
+    const std::string code = code_only(text);
+    const std::string unit = unit_of(path);
+    std::istringstream code_lines(code), text_lines(text);
+    for (std::string code_line, text_line; std::getline(code_lines, code_line) && std::getline(text_lines, text_line);) {
+      const size_t hash = code_line.find_first_not_of(" \t");
+      if (hash == std::string::npos || code_line[hash] != '#') continue;
+      const size_t word = code_line.find_first_not_of(" \t", hash + 1);
+      if (word == std::string::npos || code_line.compare(word, 7, "include") != 0) continue;
+      const size_t open = text_line.find('"', word), close = text_line.find('"', open + 1);
+      if (open == std::string::npos || close == std::string::npos) continue;
+      const std::string target = unit_of(text_line.substr(open + 1, close - open - 1));
+      if (target != unit && edges.contains(target)) edges[unit].insert(target);
+    }
+  }
+  // Tarjan's strongly connected components.
+  std::map<std::string, int> index, low;
+  std::vector<std::string> stack;
+  std::set<std::string> on_stack;
+  std::vector<std::vector<std::string>> loops;
+  std::function<void(const std::string&)> visit = [&](const std::string& unit) {
+    index[unit] = low[unit] = static_cast<int>(index.size());
+    stack.push_back(unit);
+    on_stack.insert(unit);
+    for (const std::string& next : edges[unit]) {
+      if (!index.contains(next)) {
+        visit(next);
+        low[unit] = std::min(low[unit], low[next]);
+      } else if (on_stack.contains(next)) {
+        low[unit] = std::min(low[unit], index[next]);
+      }
+    }
+    if (low[unit] != index[unit]) return;
+    std::vector<std::string> loop;
+    do {
+      loop.push_back(stack.back());
+      on_stack.erase(stack.back());
+      stack.pop_back();
+    } while (loop.back() != unit);
+    if (loop.size() > 1) {
+      std::sort(loop.begin(), loop.end());
+      loops.push_back(std::move(loop));
+    }
+  };
+  for (const auto& [unit, targets] : edges) {
+    if (!index.contains(unit)) visit(unit);
+  }
+  std::sort(loops.begin(), loops.end());
+  return loops;
+}
+
+TEST(SourceRules, IncludeLoopFinderCountsAHeaderAndItsSourceAsOneUnit) {
+  using Loops = std::vector<std::vector<std::string>>;
+  const struct {
+    std::map<std::string, std::string> sources;
+    Loops loops;
+  } cases[] = {
+      // Through the source file: the header alone points one way only.
+      {{{"a/x.h", "#include \"a/y.h\"\n"}, {"a/y.h", ""}, {"a/y.cpp", "#include \"a/y.h\"\n#include \"a/x.h\"\n"}},
+       {{"a/x", "a/y"}}},
+      // Three units round, and a fourth that only looks in.
+      {{{"p/a.cpp", "# include \"p/b.h\""}, {"p/b.h", ""}, {"p/b.cpp", "#include \"p/c.h\""}, {"p/c.h", "#include \"p/a.h\""},
+        {"p/a.h", ""}, {"p/d.cpp", "#include \"p/a.h\""}},
+       {{"p/a", "p/b", "p/c"}}},
+      // Downward only; a unit's own header, system headers, unknown files and commented includes.
+      {{{"a/x.cpp", "#include \"a/x.h\"\n#include <a/y.h>\n#include \"gen/z.h\"\n// #include \"a/y.h\"\n"},
+        {"a/x.h", "#include \"a/y.h\""}, {"a/y.h", "/* #include \"a/x.h\" */"}, {"a/y.cpp", "auto s = \"#include \\\"a/x.h\\\"\";"}},
+       {}},
+      // Two loops apart.
+      {{{"a/x.h", "#include \"a/y.h\""}, {"a/y.h", "#include \"a/x.h\""}, {"b/u.cpp", "#include \"b/v.h\""},
+        {"b/v.cpp", "#include \"b/u.h\""}, {"b/u.h", ""}, {"b/v.h", ""}},
+       {{"a/x", "a/y"}, {"b/u", "b/v"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(include_loops(c.sources), c.loops) << c.sources.begin()->first;
+}
+
+TEST(SourceRules, NoBackEndFilesIncludeEachOtherRoundALoop) {
+  // Loops still to be broken: each is listed until it is, and a listed loop that is gone fails the
+  // test, so that the list only shrinks.
+  const std::vector<std::vector<std::string>> known = {};
+  const auto sources = back_end_sources();
+  ASSERT_GT(sources.size(), 50u);
+  std::vector<std::vector<std::string>> loops = include_loops(sources);
+  for (const auto& loop : known) {
+    const auto found = std::find(loops.begin(), loops.end(), loop);
+    if (found == loops.end()) {
+      ADD_FAILURE() << "this loop is gone: take it off the list: " << loop.front() << " ... " << loop.back();
+    } else {
+      loops.erase(found);
+    }
+  }
+  std::string text;
+  for (const auto& loop : loops) {
+    for (const auto& unit : loop) text += unit + " ";
+    text += "\n";
+  }
+  EXPECT_TRUE(loops.empty()) << "these units include each other, however far round; move the piece they share "
+                                "down into a unit that both include:\n"
+                             << text;
+}
+
+// The words of `words` that the string literals of `text` hold whole: the literal itself, or a
+// part of it between characters that cannot be in a word ("'tag_create'", "tag_create, ").
+std::vector<std::string> words_in_literals(const std::string& text, const std::vector<std::string_view>& words) {
+  std::vector<std::string> literals;
+  code_only(text, &literals);
+  std::vector<std::string> found;
+  for (const std::string& literal : literals) {
+    for (std::string_view word : words) {
+      for (size_t at = literal.find(word); at != std::string::npos; at = literal.find(word, at + 1)) {
+        const size_t end = at + word.size();
+        if ((at == 0 || !is_word_char(literal[at - 1])) && (end == literal.size() || !is_word_char(literal[end]))) {
+          found.emplace_back(word);
+          break;
+        }
+      }
+    }
+  }
+  return found;
+}
+
+TEST(SourceRules, WordFinderTellsAWholeWordInALiteralFromPartsAndComments) {
+  const std::vector<std::string_view> words = {"tag_create", "local_id"};
+  const struct {
+    const char* text;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"bind(2, \"tag_create\");", {"tag_create"}},
+      {"\"WHERE action_type IN ('tag_create', 'x')\"", {"tag_create"}},
+      {"R\"(json_extract(p, '$.local_id'))\"", {"local_id"}},
+      {"\"media_local_id\"; \"tag_created\"; \"{0}_create\"", {}},
+      {"// \"tag_create\"\n/* \"local_id\" */ OutboxAction::tag_create; 'x'", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(words_in_literals(c.text, words), c.found) << c.text;
+}
+
+// Words that the catalogue, the server and the layers share are spelled once, in their typed list,
+// and everything else takes them from there: a word retyped elsewhere can drift from it unseen.
+TEST(SourceRules, OutboxActionTextsAreSpelledOnlyInTheirTypedList) {
+  std::vector<std::string_view> actions;
+  for (const auto& [action, text] : velvio::kOutboxActions) actions.push_back(text);
+  std::vector<std::string> offenders;
+  for (const auto& [path, text] : back_end_sources()) {
+    if (path == "core/outbox_action.h") continue;
+    for (const std::string& word : words_in_literals(text, actions)) offenders.push_back(path + ": " + word);
+  }
+  EXPECT_EQ(offenders, std::vector<std::string>{}) << "take the text from outbox_action_text (core/outbox_action.h)";
+}
+
+// The own "remote_id" and "local_id" are also the id map's columns, so only the names of a link's
+// ends, which nothing else is called, can be looked for.
+TEST(SourceRules, OutboxPayloadIdMembersAreSpelledOnlyInTheirDeclaration) {
+  std::vector<std::string_view> members;
+  for (const velvio::PayloadIds& ids : {velvio::kPayloadTagIds, velvio::kPayloadAlbumIds, velvio::kPayloadMediaIds}) {
+    members.insert(members.end(), {ids.remote, ids.local});
+  }
+  std::vector<std::string> offenders;
+  for (const auto& [path, text] : back_end_sources()) {
+    if (path == "core/outbox_payload.h") continue;
+    for (const std::string& word : words_in_literals(text, members)) offenders.push_back(path + ": " + word);
+  }
+  EXPECT_EQ(offenders, std::vector<std::string>{}) << "take the name from core/outbox_payload.h";
 }
 
 }  // namespace

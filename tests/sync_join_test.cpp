@@ -2,16 +2,20 @@
 // client and it was scanned with sync off) joins a group whose server already holds tags, albums,
 // their memberships and favourites: two real catalogues with their own sync loops against the
 // stand-in server. Joining is a merge both ways: the newcomer ends with what the server holds, and
-// the server with what the newcomer brought. Also the first contact's failures: a server never
-// reached, and uploads answered without ids.
+// the server with what the newcomer brought. A PC whose sync was reset joins again the same way, with
+// the library it holds. Also the first contact's failures: a server never reached, and uploads
+// answered without ids.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "db/sync_bookkeeping.h"
 #include "support/sync_convergence.h"
 #include "sync/protocol.h"
+#include "sync/pull_jobs.h"
 
 using namespace velvio;
 using test::SyncPc;
@@ -78,6 +82,20 @@ struct JoinFixture {
     std::vector<int64_t> out;
     for (const auto& row : rows) out.push_back(row.id);
     return out;
+  }
+  // Both PCs scanned the same photos and synced them; `organise` runs on A before the sync.
+  void both_synced(const std::function<void()>& organise = [] {}) {
+    a.scan();
+    b.scan();
+    organise();
+    settle({&a, &b});
+  }
+  // The local id of the tag or album (`table`) named `name` on the PC.
+  static int64_t named_id(SyncPc& pc, const char* table, const std::string& name) {
+    for (const auto& [id, n] : pc.named(table)) {
+      if (n == name) return id;
+    }
+    throw std::runtime_error("PC" + std::to_string(pc.index) + " lacks " + name);
   }
   static int64_t make_tag(SyncPc& pc, const std::string& name) {
     return pc.ok("create_tag", {{"tag", {{"name", name}}}}).get<int64_t>();
@@ -163,9 +181,7 @@ INSTANTIATE_TEST_SUITE_P(, SyncJoin,
 // included (a date the server's record lacks).
 TEST(SyncReset, ChangesForgottenByAResetGiveWayToTheServersValuesAtTheRejoin) {
   JoinFixture f;
-  f.a.scan();
-  f.b.scan();
-  f.settle({&f.a, &f.b});
+  f.both_synced();
   const auto ids = JoinFixture::photo_ids(f.b);
   f.b.ok("set_date_taken", {{"mediaId", ids[0]}, {"dateTaken", "2015-03-04 05:06:00"}});
   f.b.ok("set_media_favorite", {{"mediaId", ids[1]}, {"isFavorite", true}});
@@ -187,20 +203,14 @@ TEST(SyncReset, ChangesForgottenByAResetGiveWayToTheServersValuesAtTheRejoin) {
 // reset or another PC changed it meanwhile.
 TEST(SyncReset, ATagOrAlbumPairedByItsNameAtTheRejoinTakesTheServersColourOrDescription) {
   JoinFixture f;
-  f.a.scan();
-  f.b.scan();
-  const int64_t kids = JoinFixture::make_tag(f.a, "Kids");
-  const int64_t trip = JoinFixture::make_album(f.a, "Trip");
-  const int64_t pets = JoinFixture::make_tag(f.a, "Pets");
-  f.a.ok("update_tag", {{"tagId", pets}, {"updates", {{"color", "#112233"}}}});
-  f.settle({&f.a, &f.b});
-  auto local_id = [&](const char* table, const std::string& name) {
-    for (const auto& [id, n] : f.b.named(table)) {
-      if (n == name) return id;
-    }
-    throw std::runtime_error("PC B lacks " + name);
-  };
-  f.b.ok("update_tag", {{"tagId", local_id("tags", "Pets")}, {"updates", {{"color", "#445566"}}}});
+  int64_t kids = 0, trip = 0;
+  f.both_synced([&] {
+    kids = JoinFixture::make_tag(f.a, "Kids");
+    trip = JoinFixture::make_album(f.a, "Trip");
+    const int64_t pets = JoinFixture::make_tag(f.a, "Pets");
+    f.a.ok("update_tag", {{"tagId", pets}, {"updates", {{"color", "#112233"}}}});
+  });
+  f.b.ok("update_tag", {{"tagId", JoinFixture::named_id(f.b, "tags", "Pets")}, {"updates", {{"color", "#445566"}}}});
   f.b.ok("reset_sync_state");
   f.a.ok("update_tag", {{"tagId", kids}, {"updates", {{"color", "#778899"}}}});
   f.a.ok("update_album", {{"albumId", trip}, {"name", "Trip"}, {"description", "By the sea"}});
@@ -214,18 +224,35 @@ TEST(SyncReset, ATagOrAlbumPairedByItsNameAtTheRejoinTakesTheServersColourOrDesc
   EXPECT_EQ(server.tags.size(), 2u);
 }
 
+// A forced re-pull that failed left the library empty, and the user made a tag of a name the server
+// holds before sync started again: the pull that then takes the server's library pairs the row with
+// the server's tag, and the row takes its colour.
+TEST(SyncReset, ARowAPullPairsByItsNameTakesTheServersColourOrDescription) {
+  JoinFixture f;
+  f.both_synced([&] {
+    f.a.ok("update_tag", {{"tagId", JoinFixture::make_tag(f.a, "Kids")}, {"updates", {{"color", "#123456"}}}});
+    f.a.ok("update_album", {{"albumId", JoinFixture::make_album(f.a, "Trip")}, {"name", "Trip"}, {"description", "Sea"}});
+  });
+  f.server.fault({{"route", "*"}, {"status", 503}, {"body", "down"}, {"count", 1}});
+  f.b.ok("force_repull");
+  ASSERT_TRUE(sync::wait_for_pull_jobs_end(*f.b.state.sync_state, std::chrono::minutes(1)));
+  JoinFixture::make_tag(f.b, "Kids");
+  JoinFixture::make_album(f.b, "Trip");
+  f.b.start_sync();
+  f.settle({&f.b, &f.a});
+
+  const test::Snapshot server = test::server_snapshot(f.server.state());
+  EXPECT_EQ(f.b.snapshot().tags, server.tags);
+  EXPECT_EQ(f.b.snapshot().albums, server.albums);
+}
+
 // An item in this PC's trash when it joins again: the first push pairs it by its path, so the
 // server takes its trash and the links it holds here, as for an item outside the trash.
 TEST(SyncReset, AnItemInTheTrashHereAtTheRejoinSendsItsTrashAndItsLinks) {
   JoinFixture f;
-  f.a.scan();
-  f.b.scan();
-  JoinFixture::make_tag(f.a, "Kids");
-  f.settle({&f.a, &f.b});
+  f.both_synced([&] { JoinFixture::make_tag(f.a, "Kids"); });
   const auto ids = JoinFixture::photo_ids(f.b);
-  int64_t kids = 0;
-  for (const auto& [id, name] : f.b.named("tags")) kids = id;
-  JoinFixture::tag(f.b, kids, {ids[0]});
+  JoinFixture::tag(f.b, JoinFixture::named_id(f.b, "tags", "Kids"), {ids[0]});
   f.b.ok("delete_media_items", {{"mediaIds", {ids[0]}}});
   f.b.ok("reset_sync_state");
   f.b.start_sync();
@@ -242,10 +269,7 @@ TEST(SyncReset, AnItemInTheTrashHereAtTheRejoinSendsItsTrashAndItsLinks) {
 // the first keeps every item of both, the other goes.
 TEST(SyncReset, TwinsThePCPairsOneRowWithWhenItJoinsAreMergedOnTheServer) {
   JoinFixture f;
-  f.a.scan();
-  f.b.scan();
-  JoinFixture::tag(f.a, JoinFixture::make_tag(f.a, "Trip"), {JoinFixture::photo_ids(f.a)[1]});
-  f.settle({&f.a, &f.b});
+  f.both_synced([&] { JoinFixture::tag(f.a, JoinFixture::make_tag(f.a, "Trip"), {JoinFixture::photo_ids(f.a)[1]}); });
   // A third PC's "Trip", made before it learnt of A's, holding photo 2.
   f.server.register_device("uuid-gone");
   const sync::SyncClient gone = sync::create_sync_client(f.server.url(), "uuid-gone");
@@ -263,6 +287,21 @@ TEST(SyncReset, TwinsThePCPairsOneRowWithWhenItJoinsAreMergedOnTheServer) {
   EXPECT_EQ(server.tags.size(), 1u);
   EXPECT_EQ(f.b.snapshot().tags, server.tags);
   EXPECT_EQ(f.a.snapshot().tags, server.tags);
+}
+
+// A tag deleted after a reset, before the first push paired it again: the push takes the server's
+// one of its name as it takes any other, and nothing stays queued or is reported as unsent.
+TEST(SyncReset, AChangeOfARowThatNoCreateWillSendLeavesNothingQueued) {
+  JoinFixture f;
+  f.both_synced([&] { JoinFixture::make_tag(f.a, "Kids"); });
+  f.b.ok("reset_sync_state");
+  f.b.start_sync();
+  f.b.ok("delete_tag", {{"tagId", JoinFixture::named_id(f.b, "tags", "Kids")}});
+  f.settle({&f.b, &f.a});
+
+  EXPECT_EQ(f.b.count("SELECT COUNT(*) FROM sync_outbox"), 0);
+  EXPECT_TRUE(f.b.ok("get_sync_status")["last_error"].is_null());
+  EXPECT_EQ(f.b.snapshot().tags, test::server_snapshot(f.server.state()).tags);
 }
 
 TEST(SyncFirstContact, AServerNeverReachedIsReportedAndAskedLessAndLessOften) {

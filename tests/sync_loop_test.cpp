@@ -14,6 +14,7 @@
 #include "db/outbox.h"
 #include "db/settings.h"
 #include "db/sources.h"
+#include "services/jobs/job_runner.h"
 #include "services/sync_outbox.h"
 #include "support/log_capture.h"
 #include "support/organisation_catalogue.h"

@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/settings.h"
 #include "platform/cloud_pin.h"
+#include "services/jobs/job_runner.h"
 #include "services/thumbnails/cache_paths.h"
 #include "support/app_fixture.h"
 #include "support/files.h"

@@ -10,6 +10,7 @@
 
 #include "db/settings.h"
 #include "services/gps_backfill.h"
+#include "services/jobs/job_runner.h"
 #include "services/thumbnails/thumbnail.h"
 #include "services/thumbnails/thumbnail_job.h"
 #include "support/exif_fixtures.h"

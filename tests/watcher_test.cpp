@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/queries.h"
 #include "db/sources.h"
+#include "services/jobs/job_runner.h"
 #include "services/scanner.h"
 #include "services/watcher.h"
 #include "support/app_fixture.h"

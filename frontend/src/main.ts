@@ -1,5 +1,6 @@
 import { mount } from 'svelte';
 import './theme.css';
+import './buttons.css';
 import App from './App.svelte';
 
 export default mount(App, { target: document.getElementById('app')! });

@@ -18,6 +18,7 @@
 #include "app/configure_sync.h"
 #include "app/window.h"
 #include "platform/system.h"
+#include "services/jobs/job_runner.h"
 
 namespace velvio::app {
 namespace {

@@ -10,8 +10,10 @@
 
 #include "app/configure_sync.h"
 #include "app/logging.h"
+#include "commands/commands.h"
 #include "db/database.h"
 #include "db/settings.h"
+#include "services/jobs/job_runner.h"
 #include "services/thumbnails/cache_paths.h"
 #include "services/purge.h"
 #include "services/updater.h"
@@ -205,7 +207,7 @@ void register_test_commands(commands::CommandRegistry& registry) {
     auto count = inv.arg<std::optional<int64_t>>("count");
     for (int64_t n = 1; n <= count.value_or(1); ++n) inv.emit(event, Json{{"n", n}});
     return nullptr;
-  });
+  }).args({"event", "count"});
 }
 
 }  // namespace velvio::app

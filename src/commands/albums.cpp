@@ -98,16 +98,16 @@ Json get_album_media_count(Invocation& inv) {
 }  // namespace
 
 void register_album_commands(CommandRegistry& registry) {
-  registry.add("create_album", create_album);
-  registry.add("update_album", update_album);
-  registry.add("delete_album", delete_album);
-  registry.add("get_albums", get_albums);
-  registry.add("get_album", get_album);
-  registry.add("set_album_cover", set_album_cover);
-  registry.add("add_to_album", add_to_album);
-  registry.add("remove_from_album", remove_from_album);
-  registry.add("get_album_media", get_album_media);
-  registry.add("get_album_media_count", get_album_media_count);
+  registry.add("create_album", create_album).args({"name", "description"});
+  registry.add("update_album", update_album).args({"albumId", "name", "description"});
+  registry.add("delete_album", delete_album).args({"albumId"});
+  registry.add("get_albums", get_albums).args({});
+  registry.add("get_album", get_album).args({"albumId"});
+  registry.add("set_album_cover", set_album_cover).args({"albumId", "mediaId"});
+  registry.add("add_to_album", add_to_album).args({"albumId", "mediaIds"});
+  registry.add("remove_from_album", remove_from_album).args({"albumId", "mediaIds"});
+  registry.add("get_album_media", get_album_media).args({"albumId", "offset", "limit"});
+  registry.add("get_album_media_count", get_album_media_count).args({"albumId"});
 }
 
 }  // namespace velvio::commands

@@ -87,8 +87,8 @@ Json download_cloud_file(Invocation& inv) {
 }  // namespace
 
 void register_cloud_commands(CommandRegistry& registry) {
-  registry.add("get_cloud_status", get_cloud_status);
-  registry.add("download_cloud_file", download_cloud_file, /*async=*/true);
+  registry.add("get_cloud_status", get_cloud_status).args({"filePath"});
+  registry.add("download_cloud_file", download_cloud_file, /*async=*/true).args({"filePath"});
 }
 
 }  // namespace velvio::commands

@@ -1,8 +1,12 @@
 #pragma once
-// Each area of commands registers its handlers here; register_all_commands calls them all.
+// Each area of commands registers its handlers here (each area lives in its own file), and
+// register_all_commands is the one place that calls them all.
 #include "commands/registry.h"
 
 namespace velvio::commands {
+
+// Every area's commands (src/commands/*), registered once at start.
+void register_all_commands(CommandRegistry& registry);
 
 void register_cloud_commands(CommandRegistry& registry);
 void register_exif_commands(CommandRegistry& registry);

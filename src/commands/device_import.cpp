@@ -119,13 +119,14 @@ Json add_imported_files_to_library(Invocation& inv) {
 }  // namespace
 
 void register_device_import_commands(CommandRegistry& registry) {
-  registry.add("import_from_device", import_from_device, /*async=*/true);
-  registry.add("get_device_import_count", get_device_import_count);
-  registry.add("get_imported_source_paths", get_imported_source_paths);
-  registry.add("clear_device_import_history", clear_device_import_history);
-  registry.add("get_last_import_timestamp", get_last_import_timestamp);
-  registry.add("set_last_import_timestamp", set_last_import_timestamp);
-  registry.add("add_imported_files_to_library", add_imported_files_to_library, /*async=*/true);
+  registry.add("import_from_device", import_from_device, /*async=*/true)
+      .args({"deviceId", "deviceType", "deviceSerial", "objects", "destinationFolder"});
+  registry.add("get_device_import_count", get_device_import_count).args({"deviceType", "deviceSerial"});
+  registry.add("get_imported_source_paths", get_imported_source_paths).args({"deviceType", "deviceSerial"});
+  registry.add("clear_device_import_history", clear_device_import_history).args({"deviceType", "deviceSerial"});
+  registry.add("get_last_import_timestamp", get_last_import_timestamp).args({"deviceType", "deviceSerial"});
+  registry.add("set_last_import_timestamp", set_last_import_timestamp).args({"deviceType", "deviceSerial"});
+  registry.add("add_imported_files_to_library", add_imported_files_to_library, /*async=*/true).args({"folderPath"});
 }
 
 }  // namespace velvio::commands

@@ -82,10 +82,10 @@ Json get_device_thumbnail(Invocation& inv) {
 }  // namespace
 
 void register_device_commands(CommandRegistry& registry) {
-  registry.add("get_connected_devices", get_connected_devices);
-  registry.add("browse_device_folder", browse_device_folder);
-  registry.add("scan_device_media", scan_device_media, /*async=*/true);
-  registry.add("get_device_thumbnail", get_device_thumbnail);
+  registry.add("get_connected_devices", get_connected_devices).args({});
+  registry.add("browse_device_folder", browse_device_folder).args({"deviceId", "parentId"});
+  registry.add("scan_device_media", scan_device_media, /*async=*/true).args({"deviceId"});
+  registry.add("get_device_thumbnail", get_device_thumbnail).args({"deviceId", "objectId", "size"});
 }
 
 }  // namespace velvio::commands

@@ -56,13 +56,13 @@ Json clear_duplicate_groups(Invocation& inv) {
 }  // namespace
 
 void register_duplicate_commands(CommandRegistry& registry) {
-  registry.add("find_duplicates", find_duplicates);
-  registry.add("get_duplicate_stats", get_duplicate_stats);
-  registry.add("get_duplicate_groups", get_duplicate_groups);
-  registry.add("set_duplicate_keeper", set_duplicate_keeper);
-  registry.add("resolve_duplicate_group", resolve_duplicate_group);
-  registry.add("auto_resolve_duplicates", auto_resolve_duplicates);
-  registry.add("clear_duplicate_groups", clear_duplicate_groups);
+  registry.add("find_duplicates", find_duplicates).args({"threshold"});
+  registry.add("get_duplicate_stats", get_duplicate_stats).args({});
+  registry.add("get_duplicate_groups", get_duplicate_groups).args({});
+  registry.add("set_duplicate_keeper", set_duplicate_keeper).args({"groupId", "mediaId"});
+  registry.add("resolve_duplicate_group", resolve_duplicate_group).args({"groupId"});
+  registry.add("auto_resolve_duplicates", auto_resolve_duplicates).args({"removeNonKeepers"});
+  registry.add("clear_duplicate_groups", clear_duplicate_groups).args({});
 }
 
 }  // namespace velvio::commands

@@ -52,11 +52,11 @@ Json print_media(Invocation& inv) {
 }  // namespace
 
 void register_edit_commands(CommandRegistry& registry) {
-  registry.add("save_edits", save_edits);
-  registry.add("clear_edits", clear_edits);
-  registry.add("get_edits", get_edits);
-  registry.add("export_edited", export_edited);
-  registry.add_long("print_media", print_media, media_resource("mediaId"));
+  registry.add("save_edits", save_edits).args({"mediaId", "editsJson"});
+  registry.add("clear_edits", clear_edits).args({"mediaId"});
+  registry.add("get_edits", get_edits).args({"mediaId"});
+  registry.add("export_edited", export_edited).args({"mediaId"});
+  registry.add_long("print_media", print_media, media_resource("mediaId")).args({"mediaId"});
 }
 
 }  // namespace velvio::commands

@@ -58,10 +58,10 @@ Json extract_gps_data(Invocation& inv) {
 }  // namespace
 
 void register_exif_commands(CommandRegistry& registry) {
-  registry.add("get_exif_pending_count", get_exif_pending_count);
-  registry.add("extract_exif_metadata", extract_exif_metadata);
-  registry.add("get_gps_pending_count", get_gps_pending_count);
-  registry.add("extract_gps_data", extract_gps_data);
+  registry.add("get_exif_pending_count", get_exif_pending_count).args({});
+  registry.add("extract_exif_metadata", extract_exif_metadata).args({"mediaId"});
+  registry.add("get_gps_pending_count", get_gps_pending_count).args({});
+  registry.add("extract_gps_data", extract_gps_data).args({"batchSize"});
 }
 
 }  // namespace velvio::commands

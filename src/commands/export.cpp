@@ -24,8 +24,8 @@ Json export_media(Invocation& inv) {
 }  // namespace
 
 void register_export_commands(CommandRegistry& registry) {
-  registry.add("get_export_preview", get_export_preview);
-  registry.add("export_media", export_media);
+  registry.add("get_export_preview", get_export_preview).args({"mediaIds"});
+  registry.add("export_media", export_media).args({"mediaIds", "options"});
 }
 
 }  // namespace velvio::commands

@@ -24,8 +24,8 @@ Json set_bulk_favorite(Invocation& inv) {
 }  // namespace
 
 void register_favorite_commands(CommandRegistry& registry) {
-  registry.add("set_media_favorite", set_media_favorite);
-  registry.add("set_bulk_favorite", set_bulk_favorite);
+  registry.add("set_media_favorite", set_media_favorite).args({"mediaId", "isFavorite"});
+  registry.add("set_bulk_favorite", set_bulk_favorite).args({"mediaIds", "isFavorite"});
 }
 
 }  // namespace velvio::commands

@@ -19,8 +19,8 @@ Json download_ffmpeg(Invocation& inv) {
 }  // namespace
 
 void register_ffmpeg_commands(CommandRegistry& registry) {
-  registry.add("check_ffmpeg", check_ffmpeg);
-  registry.add("download_ffmpeg", download_ffmpeg, /*async=*/true);
+  registry.add("check_ffmpeg", check_ffmpeg).args({});
+  registry.add("download_ffmpeg", download_ffmpeg, /*async=*/true).args({});
 }
 
 }  // namespace velvio::commands

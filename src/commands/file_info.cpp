@@ -169,8 +169,8 @@ Json get_shell_properties(Invocation& inv) {
 }  // namespace
 
 void register_file_info_commands(CommandRegistry& registry) {
-  registry.add("get_file_info", get_file_info);
-  registry.add("get_shell_properties", get_shell_properties);
+  registry.add("get_file_info", get_file_info).args({"filePath"});
+  registry.add("get_shell_properties", get_shell_properties).args({"filePath"});
 }
 
 }  // namespace velvio::commands

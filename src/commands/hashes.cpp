@@ -23,8 +23,8 @@ Json compute_phashes(Invocation& inv) {
 }  // namespace
 
 void register_hash_commands(CommandRegistry& registry) {
-  registry.add("get_phash_pending_count", get_phash_pending_count);
-  registry.add("compute_phashes", compute_phashes);
+  registry.add("get_phash_pending_count", get_phash_pending_count).args({});
+  registry.add("compute_phashes", compute_phashes).args({"batchSize"});
 }
 
 }  // namespace velvio::commands

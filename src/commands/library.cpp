@@ -149,18 +149,20 @@ Json get_date_at_offset(Invocation& inv) {
 }  // namespace
 
 void register_library_commands(CommandRegistry& registry) {
-  registry.add("greet", greet);
-  registry.add("get_media_count", get_media_count);
-  registry.add("get_media_page", get_media_page);
-  registry.add("get_media_page_filtered", get_media_page_filtered);
-  registry.add("get_filtered_media_count", get_filtered_media_count);
-  registry.add("search_media", search_media);
-  registry.add("search_media_count", search_media_count);
-  registry.add("get_media_for_month", get_media_for_month);
-  registry.add("get_media_detail", get_media_detail);
-  registry.add("set_date_taken", set_date_taken);
-  registry.add("get_date_groups", get_date_groups);
-  registry.add("get_date_at_offset", get_date_at_offset);
+  registry.add("greet", greet).args({"name"});
+  registry.add("get_media_count", get_media_count).args({"sourceId"});
+  registry.add("get_media_page", get_media_page).args({"offset", "limit"});
+  registry.add("get_media_page_filtered", get_media_page_filtered)
+      .args({"offset", "limit", "sortField", "sortDirection", "mediaType", "favoritesOnly", "tagId", "missingThumbnail", "sourceId"});
+  registry.add("get_filtered_media_count", get_filtered_media_count)
+      .args({"mediaType", "favoritesOnly", "tagId", "missingThumbnail", "sourceId"});
+  registry.add("search_media", search_media).args({"query", "offset", "limit", "mediaType", "favoritesOnly"});
+  registry.add("search_media_count", search_media_count).args({"query", "mediaType", "favoritesOnly"});
+  registry.add("get_media_for_month", get_media_for_month).args({"year", "month", "mediaType", "favoritesOnly"});
+  registry.add("get_media_detail", get_media_detail).args({"mediaId"});
+  registry.add("set_date_taken", set_date_taken).args({"mediaId", "dateTaken"});
+  registry.add("get_date_groups", get_date_groups).args({"mediaType", "favoritesOnly", "sortField"});
+  registry.add("get_date_at_offset", get_date_at_offset).args({"offset", "sortField", "sortDirection"});
 }
 
 }  // namespace velvio::commands

@@ -43,10 +43,10 @@ Json diagnose_missing_thumbnails(Invocation& inv) {
 }  // namespace
 
 void register_maintenance_commands(CommandRegistry& registry) {
-  registry.add("cleanup_orphaned_media", cleanup_orphaned_media);
-  registry.add("cleanup_cloud_placeholders", cleanup_cloud_placeholders);
-  registry.add("cleanup_orphaned_thumbnails", cleanup_orphaned_thumbnails);
-  registry.add("diagnose_missing_thumbnails", diagnose_missing_thumbnails);
+  registry.add("cleanup_orphaned_media", cleanup_orphaned_media).args({});
+  registry.add("cleanup_cloud_placeholders", cleanup_cloud_placeholders).args({});
+  registry.add("cleanup_orphaned_thumbnails", cleanup_orphaned_thumbnails).args({});
+  registry.add("diagnose_missing_thumbnails", diagnose_missing_thumbnails).args({"sampleLimit"});
 }
 
 }  // namespace velvio::commands

@@ -28,9 +28,9 @@ Json delete_from_disk(Invocation& inv) {
 
 void register_purge_commands(CommandRegistry& registry) {
   // The trash is one resource: a purge and the moves into and out of the trash keep their order.
-  registry.add_long("permanent_delete_media", permanent_delete_media, fixed_resource("trash"));
-  registry.add_long("empty_trash", empty_trash, fixed_resource("trash"));
-  registry.add_long("delete_from_disk", delete_from_disk, fixed_resource("trash"));
+  registry.add_long("permanent_delete_media", permanent_delete_media, fixed_resource("trash")).args({"mediaIds"});
+  registry.add_long("empty_trash", empty_trash, fixed_resource("trash")).args({});
+  registry.add_long("delete_from_disk", delete_from_disk, fixed_resource("trash")).args({"mediaIds"});
 }
 
 }  // namespace velvio::commands

@@ -64,8 +64,8 @@ Json get_missing_date_count(Invocation& inv) {
 }  // namespace
 
 void register_regeneration_commands(CommandRegistry& registry) {
-  registry.add("regenerate_selected_thumbnails", regenerate_selected_thumbnails);
-  registry.add("get_missing_date_count", get_missing_date_count);
+  registry.add("regenerate_selected_thumbnails", regenerate_selected_thumbnails).args({"mediaIds"});
+  registry.add("get_missing_date_count", get_missing_date_count).args({});
 }
 
 }  // namespace velvio::commands

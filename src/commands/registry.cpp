@@ -1,16 +1,16 @@
-// The command registry, and the one place where every area's commands are registered (each area
-// lives in its own file).
+// The command registry; see registry.h.
 #include "commands/registry.h"
 
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "commands/commands.h"
-
 namespace velvio::commands {
 
 const Json* Invocation::find(const char* key) const {
+  if (declared_ && !declared_->contains(std::string_view(key))) {
+    throw std::logic_error(fmt::format("command `{}` reads the argument `{}`, which it does not declare", command_, key));
+  }
   if (!payload_.is_object()) return nullptr;
   auto it = payload_.find(key);
   return it == payload_.end() ? nullptr : &*it;
@@ -24,16 +24,16 @@ std::vector<int64_t> Invocation::distinct_ids(const char* key) {
   return ids;
 }
 
-void CommandRegistry::add(const std::string& name, Handler handler, bool async) {
-  commands_[name] = CommandEntry{std::move(handler), async, false, nullptr};
+CommandEntry& CommandRegistry::add(const std::string& name, Handler handler, bool async) {
+  return commands_[name] = CommandEntry{std::move(handler), async, false, nullptr};
 }
 
-void CommandRegistry::add_long(const std::string& name, Handler handler, Resources resources) {
-  commands_[name] = CommandEntry{std::move(handler), false, true, std::move(resources)};
+CommandEntry& CommandRegistry::add_long(const std::string& name, Handler handler, Resources resources) {
+  return commands_[name] = CommandEntry{std::move(handler), false, true, std::move(resources)};
 }
 
-void CommandRegistry::add_ordered(const std::string& name, Handler handler, Resources resources) {
-  commands_[name] = CommandEntry{std::move(handler), false, false, std::move(resources)};
+CommandEntry& CommandRegistry::add_ordered(const std::string& name, Handler handler, Resources resources) {
+  return commands_[name] = CommandEntry{std::move(handler), false, false, std::move(resources)};
 }
 
 const CommandEntry* CommandRegistry::find(const std::string& name) const {
@@ -50,7 +50,7 @@ std::vector<std::string> CommandRegistry::names() const {
 Reply CommandRegistry::invoke(const std::string& name, const Json& payload, AppState& state) const {
   const CommandEntry* entry = find(name);
   if (!entry) return Reply{false, nullptr, fmt::format("Command {} not found", name)};
-  Invocation inv(name, payload, state);
+  Invocation inv(name, payload, state, entry->arg_keys ? &*entry->arg_keys : nullptr);
   try {
     return Reply{true, entry->handler(inv), {}};
   } catch (const CommandError& e) {
@@ -70,35 +70,6 @@ Resources media_resource(const char* key) {
 
 Resources fixed_resource(std::string name) {
   return [name = std::move(name)](const Json&) { return std::vector<std::string>{name}; };
-}
-
-void register_all_commands(CommandRegistry& registry) {
-  register_cloud_commands(registry);
-  register_exif_commands(registry);
-  register_library_commands(registry);
-  register_source_commands(registry);
-  register_thumbnail_commands(registry);
-  register_maintenance_commands(registry);
-  register_purge_commands(registry);
-  register_file_info_commands(registry);
-  register_duplicate_commands(registry);
-  register_hash_commands(registry);
-  register_regeneration_commands(registry);
-  register_favorite_commands(registry);
-  register_trash_commands(registry);
-  register_album_commands(registry);
-  register_tag_commands(registry);
-  register_ffmpeg_commands(registry);
-  register_video_commands(registry);
-  register_transcode_commands(registry);
-  register_device_commands(registry);
-  register_slideshow_commands(registry);
-  register_edit_commands(registry);
-  register_export_commands(registry);
-  register_sync_commands(registry);
-  register_device_import_commands(registry);
-  register_shared_root_discovery_commands(registry);
-  register_sync_root_commands(registry);
 }
 
 }  // namespace velvio::commands

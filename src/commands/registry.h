@@ -3,9 +3,14 @@
 // A handler reads its arguments from the JSON payload by camelCase key, in its declared order,
 // through Invocation::arg; the first argument that cannot be read rejects the call with
 // "invalid args `{key}` for command `{name}`: {reason}" before the handler does any work.
+// Each command declares at its registration the keys its handler reads (`.args({...})`), so that
+// the keys the front end sends can be held to them; reading a key it did not declare is a fault of
+// the handler and fails the call.
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,10 +32,14 @@ class CommandError : public std::runtime_error {
   std::string message_;
 };
 
+// The argument keys a command's handler reads.
+using ArgKeys = std::set<std::string, std::less<>>;
+
 class Invocation {
  public:
-  Invocation(std::string command, const Json& payload, AppState& state)
-      : command_(std::move(command)), payload_(payload), state_(state) {}
+  // `declared`: the keys the handler may read; null reads any key.
+  Invocation(std::string command, const Json& payload, AppState& state, const ArgKeys* declared = nullptr)
+      : command_(std::move(command)), payload_(payload), state_(state), declared_(declared) {}
 
   // Reads one argument by key. Optional kinds treat an absent key and null alike.
   template <typename T>
@@ -65,6 +74,7 @@ class Invocation {
   std::string command_;
   const Json& payload_;
   AppState& state_;
+  const ArgKeys* declared_;
 };
 
 using Handler = std::function<Json(Invocation&)>;
@@ -78,6 +88,10 @@ struct CommandEntry {
   bool async = false;         // runs on the worker pool instead of the event-loop executor
   bool long_running = false;  // runs on the worker pool, after the earlier commands on its resources
   Resources resources;        // none: the command is ordered with nothing
+  std::optional<ArgKeys> arg_keys;  // the keys its handler reads; none declared: not checked
+
+  // Declares the argument keys the handler reads (an empty list for none).
+  void args(std::initializer_list<const char*> keys) { arg_keys.emplace(keys.begin(), keys.end()); }
 };
 
 // The outcome of one invocation: a value, or one error text.
@@ -89,13 +103,14 @@ struct Reply {
 
 class CommandRegistry {
  public:
-  void add(const std::string& name, Handler handler, bool async = false);
+  // Each returns the new entry, whose argument keys are declared with `.args({...})`.
+  CommandEntry& add(const std::string& name, Handler handler, bool async = false);
   // A command that can run for long (a scan, a transcode, a print): off the event loop, so other
   // commands answer meanwhile, in arrival order with the commands that share one of its resources.
-  void add_long(const std::string& name, Handler handler, Resources resources);
+  CommandEntry& add_long(const std::string& name, Handler handler, Resources resources);
   // A quick command on things a long command may be working on: it runs on the event loop, or,
   // while an earlier command on one of its resources has not ended, after that one.
-  void add_ordered(const std::string& name, Handler handler, Resources resources);
+  CommandEntry& add_ordered(const std::string& name, Handler handler, Resources resources);
   const CommandEntry* find(const std::string& name) const;  // exact, case-sensitive
   std::vector<std::string> names() const;
 
@@ -110,8 +125,5 @@ class CommandRegistry {
 // for a whole family ("trash", "sources").
 Resources media_resource(const char* key);
 Resources fixed_resource(std::string name);
-
-// Every area's commands (src/commands/*), registered once at start.
-void register_all_commands(CommandRegistry& registry);
 
 }  // namespace velvio::commands

@@ -47,8 +47,8 @@ Json get_sync_server_url(Invocation& inv) {
 }  // namespace
 
 void register_shared_root_discovery_commands(CommandRegistry& registry) {
-  registry.add("get_remote_shared_root", get_remote_shared_root, /*async=*/true);
-  registry.add("get_sync_server_url", get_sync_server_url);
+  registry.add("get_remote_shared_root", get_remote_shared_root, /*async=*/true).args({});
+  registry.add("get_sync_server_url", get_sync_server_url).args({});
 }
 
 }  // namespace velvio::commands

@@ -119,14 +119,14 @@ Json pick_slideshow_folders(Invocation& inv) {
 }  // namespace
 
 void register_slideshow_commands(CommandRegistry& registry) {
-  registry.add("create_slideshow", create_slideshow);
-  registry.add("get_slideshow", get_slideshow);
-  registry.add("get_slideshows", get_slideshows);
-  registry.add("update_slideshow", update_slideshow);
-  registry.add("delete_slideshow", delete_slideshow);
-  registry.add("scan_slideshow_folders", scan_slideshow_folders);
-  registry.add("get_album_slideshow_media", get_album_slideshow_media);
-  registry.add("pick_slideshow_folders", pick_slideshow_folders, /*async=*/true);
+  registry.add("create_slideshow", create_slideshow).args({"profile"});
+  registry.add("get_slideshow", get_slideshow).args({"id"});
+  registry.add("get_slideshows", get_slideshows).args({});
+  registry.add("update_slideshow", update_slideshow).args({"id", "updates"});
+  registry.add("delete_slideshow", delete_slideshow).args({"id"});
+  registry.add("scan_slideshow_folders", scan_slideshow_folders).args({"folders", "includeVideos"});
+  registry.add("get_album_slideshow_media", get_album_slideshow_media).args({"albumId", "includeVideos"});
+  registry.add("pick_slideshow_folders", pick_slideshow_folders, /*async=*/true).args({});
 }
 
 }  // namespace velvio::commands

@@ -196,15 +196,16 @@ Json stop_watching_source(Invocation& inv) {
 void register_source_commands(CommandRegistry& registry) {
   // The sources are one resource: a scan, an added folder and a deleted source never overlap.
   const Resources sources = fixed_resource("sources");
-  registry.add_long("add_source", add_source, sources);
-  registry.add_long("scan_source", scan_source, sources);
-  registry.add_long("rescan_source", rescan_source, sources);
-  registry.add("get_sources", get_sources);
-  registry.add("get_source", get_source);
-  registry.add_ordered("update_source", update_source, sources);
-  registry.add_ordered("delete_source", delete_source, sources);
-  registry.add_ordered("start_watching_source", start_watching_source, sources);
-  registry.add_ordered("stop_watching_source", stop_watching_source, sources);
+  registry.add_long("add_source", add_source, sources).args({"path", "displayName"});
+  registry.add_long("scan_source", scan_source, sources).args({"sourceId"});
+  registry.add_long("rescan_source", rescan_source, sources).args({"sourceId"});
+  registry.add("get_sources", get_sources).args({});
+  registry.add("get_source", get_source).args({"sourceId"});
+  registry.add_ordered("update_source", update_source, sources)
+      .args({"sourceId", "displayName", "scanSubfolders", "watchEnabled"});
+  registry.add_ordered("delete_source", delete_source, sources).args({"sourceId"});
+  registry.add_ordered("start_watching_source", start_watching_source, sources).args({"sourceId"});
+  registry.add_ordered("stop_watching_source", stop_watching_source, sources).args({"sourceId"});
 }
 
 }  // namespace velvio::commands

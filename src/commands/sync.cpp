@@ -52,9 +52,9 @@ Json get_sync_status(Invocation& inv) {
 
 void register_sync_commands(CommandRegistry& registry) {
   // Off the command loop, after a reset or a re-pull that arrived before it (see sync_root.cpp).
-  registry.add_long("start_sync", start_sync, fixed_resource("sync"));
-  registry.add("stop_sync", stop_sync);
-  registry.add("get_sync_status", get_sync_status);
+  registry.add_long("start_sync", start_sync, fixed_resource("sync")).args({});
+  registry.add("stop_sync", stop_sync).args({});
+  registry.add("get_sync_status", get_sync_status).args({});
 }
 
 }  // namespace velvio::commands

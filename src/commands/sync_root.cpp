@@ -177,12 +177,12 @@ Json pin_shared_folder(Invocation& inv) {
 void register_sync_root_commands(CommandRegistry& registry) {
   // A reset and a re-pull wait for the sync cycle under way, off the command loop; a start of sync
   // sent meanwhile runs after them.
-  registry.add_long("reset_sync_state", reset_sync_state, fixed_resource("sync"));
-  registry.add_long("force_repull", force_repull, fixed_resource("sync"));
-  registry.add("set_shared_root", set_shared_root);
-  registry.add("get_shared_root", get_shared_root);
-  registry.add("get_sync_stats", get_sync_stats);
-  registry.add("pin_shared_folder", pin_shared_folder);
+  registry.add_long("reset_sync_state", reset_sync_state, fixed_resource("sync")).args({});
+  registry.add_long("force_repull", force_repull, fixed_resource("sync")).args({});
+  registry.add("set_shared_root", set_shared_root).args({"path"});
+  registry.add("get_shared_root", get_shared_root).args({});
+  registry.add("get_sync_stats", get_sync_stats).args({});
+  registry.add("pin_shared_folder", pin_shared_folder).args({});
 }
 
 }  // namespace velvio::commands

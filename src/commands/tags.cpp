@@ -100,18 +100,18 @@ Json get_tag_media_count(Invocation& inv) {
 }  // namespace
 
 void register_tag_commands(CommandRegistry& registry) {
-  registry.add("create_tag", create_tag);
-  registry.add("update_tag", update_tag);
-  registry.add("delete_tag", delete_tag);
-  registry.add("get_tags", get_tags);
-  registry.add("get_tag", get_tag);
-  registry.add("search_tags", search_tags);
-  registry.add("add_tags_to_media", add_tags_to_media);
-  registry.add("remove_tags_from_media", remove_tags_from_media);
-  registry.add("get_media_tags", get_media_tags);
-  registry.add("add_tags_to_media_bulk", add_tags_to_media_bulk);
-  registry.add("get_tag_media", get_tag_media);
-  registry.add("get_tag_media_count", get_tag_media_count);
+  registry.add("create_tag", create_tag).args({"tag"});
+  registry.add("update_tag", update_tag).args({"tagId", "updates"});
+  registry.add("delete_tag", delete_tag).args({"tagId"});
+  registry.add("get_tags", get_tags).args({});
+  registry.add("get_tag", get_tag).args({"tagId"});
+  registry.add("search_tags", search_tags).args({"query", "limit"});
+  registry.add("add_tags_to_media", add_tags_to_media).args({"mediaId", "tagIds"});
+  registry.add("remove_tags_from_media", remove_tags_from_media).args({"mediaId", "tagIds"});
+  registry.add("get_media_tags", get_media_tags).args({"mediaId"});
+  registry.add("add_tags_to_media_bulk", add_tags_to_media_bulk).args({"mediaIds", "tagIds"});
+  registry.add("get_tag_media", get_tag_media).args({"tagId", "offset", "limit"});
+  registry.add("get_tag_media_count", get_tag_media_count).args({"tagId"});
 }
 
 }  // namespace velvio::commands

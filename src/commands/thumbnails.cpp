@@ -236,16 +236,16 @@ Json get_preview_pending_count(Invocation& inv) {
 }  // namespace
 
 void register_thumbnail_commands(CommandRegistry& registry) {
-  registry.add("generate_thumbnails", generate_thumbnails);
-  registry.add("get_thumbnail_path", get_thumbnail_path);
-  registry.add("get_thumbnail_data", get_thumbnail_data);
-  registry.add("get_thumbnail_pending_count", get_thumbnail_pending_count);
-  registry.add("reconcile_thumbnails", reconcile_thumbnails);
-  registry.add("reset_thumbnails", reset_thumbnails);
-  registry.add("reset_video_thumbnail_failures", reset_video_thumbnail_failures);
-  registry.add_long("ensure_preview", ensure_preview, media_resource("mediaId"));
-  registry.add("get_preview_path_cmd", get_preview_path_cmd);
-  registry.add("get_preview_pending_count", get_preview_pending_count);
+  registry.add("generate_thumbnails", generate_thumbnails).args({"batchSize"});
+  registry.add("get_thumbnail_path", get_thumbnail_path).args({"mediaId"});
+  registry.add("get_thumbnail_data", get_thumbnail_data).args({"mediaId"});
+  registry.add("get_thumbnail_pending_count", get_thumbnail_pending_count).args({});
+  registry.add("reconcile_thumbnails", reconcile_thumbnails).args({});
+  registry.add("reset_thumbnails", reset_thumbnails).args({});
+  registry.add("reset_video_thumbnail_failures", reset_video_thumbnail_failures).args({});
+  registry.add_long("ensure_preview", ensure_preview, media_resource("mediaId")).args({"mediaId"});
+  registry.add("get_preview_path_cmd", get_preview_path_cmd).args({"mediaId"});
+  registry.add("get_preview_pending_count", get_preview_pending_count).args({});
 }
 
 }  // namespace velvio::commands

@@ -44,9 +44,9 @@ Json get_transcoded_path(Invocation& inv) {
 }  // namespace
 
 void register_transcode_commands(CommandRegistry& registry) {
-  registry.add_long("transcode_video", transcode_video, media_resource("mediaId"));
-  registry.add("has_transcoded_video", has_transcoded_video);
-  registry.add("get_transcoded_path", get_transcoded_path);
+  registry.add_long("transcode_video", transcode_video, media_resource("mediaId")).args({"mediaId"});
+  registry.add("has_transcoded_video", has_transcoded_video).args({"mediaId"});
+  registry.add("get_transcoded_path", get_transcoded_path).args({"mediaId"});
 }
 
 }  // namespace velvio::commands

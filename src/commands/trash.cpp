@@ -36,10 +36,10 @@ Json restore_media_items(Invocation& inv) {
 }  // namespace
 
 void register_trash_commands(CommandRegistry& registry) {
-  registry.add_long("delete_media_items", delete_media_items, fixed_resource("trash"));
-  registry.add("get_trash_count", get_trash_count);
-  registry.add("get_trashed_media", get_trashed_media);
-  registry.add_long("restore_media_items", restore_media_items, fixed_resource("trash"));
+  registry.add_long("delete_media_items", delete_media_items, fixed_resource("trash")).args({"mediaIds"});
+  registry.add("get_trash_count", get_trash_count).args({});
+  registry.add("get_trashed_media", get_trashed_media).args({"offset", "limit"});
+  registry.add_long("restore_media_items", restore_media_items, fixed_resource("trash")).args({"mediaIds"});
 }
 
 }  // namespace velvio::commands

@@ -76,9 +76,9 @@ Json set_video_codec_cmd(Invocation& inv) {
 
 void register_video_commands(CommandRegistry& registry) {
   // A probe only reads the file: it waits for no other command.
-  registry.add_long("probe_video", probe_video, nullptr);
-  registry.add_long("probe_video_by_path", probe_video_by_path, nullptr);
-  registry.add("set_video_codec_cmd", set_video_codec_cmd);
+  registry.add_long("probe_video", probe_video, nullptr).args({"mediaId"});
+  registry.add_long("probe_video_by_path", probe_video_by_path, nullptr).args({"filePath"});
+  registry.add("set_video_codec_cmd", set_video_codec_cmd).args({"mediaId", "codec"});
 }
 
 }  // namespace velvio::commands

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "db/beside_schema.h"
-#include "db/media_queries.h"
+#include "db/conditions.h"
 
 namespace velvio::db {
 namespace {

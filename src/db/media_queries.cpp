@@ -10,22 +10,11 @@
 #include "db/browsing_counts.h"
 #include "db/browsing_tables.h"
 #include "db/name_search.h"
-#include "db/queries.h"
 #include "db/settings.h"
 #include "utils/shared_root.h"
 
 namespace velvio::db {
 namespace {
-
-const char* type_name(int type) {
-  switch (type) {
-    case SQLITE_NULL: return "Null";
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    default: return "Blob";
-  }
-}
 
 const char* sort_expression(SortField sort) {
   switch (sort) {
@@ -59,25 +48,6 @@ FilterClause filter_clause(const MediaFilter& filter) {
 }
 
 }  // namespace
-
-void expect_column_type(const Statement& stmt, int column, int sqlite_type) {
-  int actual = sqlite3_column_type(stmt.handle(), column);
-  if (actual != sqlite_type) {
-    throw DbError("Invalid column type " + std::string(type_name(actual)) + " at index: " + std::to_string(column) +
-                      ", name: " + stmt.column_name(column),
-                  SQLITE_MISMATCH);
-  }
-}
-
-std::string strict_text(const Statement& stmt, int column) {
-  expect_column_type(stmt, column, SQLITE_TEXT);
-  return stmt.get_text(column);
-}
-
-bool strict_bool(const Statement& stmt, int column) {
-  expect_column_type(stmt, column, SQLITE_INTEGER);
-  return stmt.get_int(column) != 0;
-}
 
 void to_json(Json& j, const MediaItem& m) {
   j = Json::object();
@@ -122,33 +92,6 @@ SortField sort_field_from_text(std::string_view text) {
 }
 
 bool is_descending_text(std::string_view text) { return text != "asc"; }
-
-std::string Conditions::joined() const {
-  std::string out;
-  for (const auto& text : texts_) {
-    if (!out.empty()) out += " AND ";
-    out += text;
-  }
-  return out;
-}
-
-int Conditions::bind(Statement& stmt, int first) const {
-  int index = first;
-  for (const auto& value : values_) {
-    std::visit([&](const auto& v) { stmt.bind(index++, v); }, value);
-  }
-  return index;
-}
-
-std::string search_pattern(std::string_view query) {
-  std::string pattern = "%";
-  for (char ch : query) {
-    if (ch == '%' || ch == '_') pattern += '\\';
-    pattern += ch;
-  }
-  pattern += '%';
-  return pattern;
-}
 
 std::vector<MediaItem> read_media_page(Connection& conn, const std::string& select_ids, const std::string& order,
                                        const Binder& bind, int64_t offset, int64_t limit) {

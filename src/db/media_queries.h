@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/json.h"
-#include "db/database.h"
+#include "db/column_readers.h"
+#include "db/conditions.h"
+#include "db/connections.h"
 #include "db/sqlite.h"
 
 namespace velvio::db {
@@ -52,12 +54,6 @@ using Binder = std::function<int(Statement&)>;
 std::vector<MediaItem> read_media_page(Connection& conn, const std::string& select_ids, const std::string& order,
                                        const Binder& bind, int64_t offset, int64_t limit);
 
-// Fails (DbError, as a typed row reader does) unless the column holds exactly this SQLite type.
-void expect_column_type(const Statement& stmt, int column, int sqlite_type);
-// Strict readers: the column must hold exactly text, or an integer (any non-zero value is true).
-std::string strict_text(const Statement& stmt, int column);
-bool strict_bool(const Statement& stmt, int column);
-
 struct MediaFilter {
   std::optional<int64_t> tag_id;
   std::optional<int64_t> source_id;
@@ -77,29 +73,6 @@ bool is_descending_text(std::string_view text);
 // second lookup per row, and without table statistics SQLite takes it for selective and prefers it
 // even to the tag and source indexes. The live-media statements therefore write the condition as
 // "+m.is_deleted = FALSE": the same test (is_deleted holds integers) that no index can serve.
-//
-// The conditions of a dynamic statement, joined with " AND ", and the values of its anonymous
-// parameters in the order they appear.
-class Conditions {
- public:
-  void add(std::string text) { texts_.push_back(std::move(text)); }
-  template <typename V>
-  void add(std::string text, V value) {
-    texts_.push_back(std::move(text));
-    values_.emplace_back(std::move(value));
-  }
-  std::string joined() const;
-  // Binds the values from the given parameter number on; returns the next free number.
-  int bind(Statement& stmt, int first) const;
-
- private:
-  std::vector<std::string> texts_;
-  std::vector<std::variant<int64_t, std::string>> values_;
-};
-
-// The LIKE pattern of a name search: "%" and "_" escaped with "\" (the backslash itself is kept, so
-// a typed backslash escapes the character after it), wrapped in "%".
-std::string search_pattern(std::string_view query);
 
 // The filtered, sorted page on a connection the caller holds; failures are the database's own.
 std::vector<MediaItem> query_media_page(Connection& conn, int64_t offset, int64_t limit, SortField sort,

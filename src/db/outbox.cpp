@@ -1,5 +1,7 @@
 #include "db/outbox.h"
 
+#include "core/outbox_payload.h"
+
 namespace velvio::db {
 
 void insert_outbox_change(Connection& conn, const std::string& action_type, const std::string& payload_json) {
@@ -10,17 +12,17 @@ void insert_outbox_change(Connection& conn, const std::string& action_type, cons
 
 namespace {
 
-// json_set adds "remote_id" after the members already there; the ids come through json_each, one
-// bound text however many there are, which keeps their order and repeats.
+// json_set adds the server id (at ?4, "$.remote_id") after the members already there; the ids come
+// through json_each, one bound text however many there are, which keeps their order and repeats.
 constexpr const char* kInsertMediaChanges =
     "INSERT INTO sync_outbox (action_type, payload_json) "
-    "SELECT ?1, json_set(?2, '$.remote_id', s.remote_id) ";
+    "SELECT ?1, json_set(?2, ?4, s.remote_id) ";
 
-// The same, and an item without a server id (while its row remains) under its "local_id".
+// The same, and an item without a server id (while its row remains) under its local id (at ?5).
 constexpr const char* kInsertMediaChangesWaiting =
     "INSERT INTO sync_outbox (action_type, payload_json) "
-    "SELECT ?1, CASE WHEN s.remote_id IS NOT NULL THEN json_set(?2, '$.remote_id', s.remote_id) "
-    "ELSE json_set(?2, '$.local_id', j.value) END "
+    "SELECT ?1, CASE WHEN s.remote_id IS NOT NULL THEN json_set(?2, ?4, s.remote_id) "
+    "ELSE json_set(?2, ?5, j.value) END "
     "FROM json_each(?3) AS j LEFT JOIN sync_id_map s ON s.entity_type = 'media' AND s.local_id = j.value "
     "WHERE s.remote_id IS NOT NULL OR EXISTS (SELECT 1 FROM media m WHERE m.id = j.value AND m.is_purged = FALSE) "
     "ORDER BY j.key";
@@ -31,13 +33,16 @@ void insert_media_outbox_changes(Connection& conn, const MediaOutboxChange& chan
   if (media_ids.empty()) return;
   const std::string list = json_id_list(media_ids);
   if (change.wait_for_upload) {
-    conn.prepare_cached(kInsertMediaChangesWaiting).bind_all(change.action_type, change.payload_json, list).execute();
+    conn.prepare_cached(kInsertMediaChangesWaiting)
+        .bind_all(change.action_type, change.payload_json, list, payload_path(kPayloadOwnIds.remote),
+                  payload_path(kPayloadOwnIds.local))
+        .execute();
     return;
   }
   conn.prepare_cached(std::string(kInsertMediaChanges) +
                       "FROM json_each(?3) AS j JOIN sync_id_map s ON s.entity_type = 'media' AND s.local_id = j.value "
                       "ORDER BY j.key")
-      .bind_all(change.action_type, change.payload_json, list)
+      .bind_all(change.action_type, change.payload_json, list, payload_path(kPayloadOwnIds.remote))
       .execute();
 }
 
@@ -79,8 +84,8 @@ int64_t count_given_up_outbox_rows(Connection& conn, int64_t max_attempts) {
 bool has_pending_outbox_row(Connection& conn, const std::string& action_type, int64_t local_id, int64_t max_attempts) {
   Statement stmt = conn.prepare_cached(
       "SELECT 1 FROM sync_outbox WHERE action_type = ?1 AND retry_count < ?3 "
-      "AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.local_id') END = ?2 LIMIT 1");
-  stmt.bind_all(action_type, local_id, max_attempts);
+      "AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, ?4) END = ?2 LIMIT 1");
+  stmt.bind_all(action_type, local_id, max_attempts, payload_path(kPayloadOwnIds.local));
   return stmt.step();
 }
 

@@ -47,10 +47,10 @@ void record_outbox_failure(Connection& conn, int64_t id, const std::string& erro
 void give_up_outbox_row(Connection& conn, int64_t id, int64_t max_attempts, const std::string& error);
 // Rows that reached `max_attempts` and stay unsent.
 int64_t count_given_up_outbox_rows(Connection& conn, int64_t max_attempts);
-// The `local_id` of the payload of each row of action type ?2 that still waits to be sent (its
-// retry_count below ?1), as a SELECT of one column.
+// The local id of the payload (at the path ?3, "$.local_id") of each row of action type ?2 that
+// still waits to be sent (its retry_count below ?1), as a SELECT of one column.
 inline constexpr const char* kPendingOutboxLocalIds =
-    "SELECT local_id FROM (SELECT CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.local_id') "
+    "SELECT local_id FROM (SELECT CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, ?3) "
     "END AS local_id FROM sync_outbox WHERE action_type = ?2 AND retry_count < ?1) WHERE local_id IS NOT NULL";
 // Whether a row of `action_type` whose payload's `local_id` is `local_id` still waits to be sent
 // (its retry_count below `max_attempts`).

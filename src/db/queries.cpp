@@ -1,21 +1,9 @@
-// The statements on single media rows and the shared column readers; see queries.h.
+// The statements on single media rows; see queries.h.
 #include "db/queries.h"
-
-#include <limits>
 
 #include "db/media_queries.h"
 
 namespace velvio::db {
-
-std::optional<int32_t> get_opt_int32(const Statement& stmt, int column) {
-  auto value = stmt.get_opt_int(column);
-  if (!value) return std::nullopt;
-  if (*value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max()) {
-    throw DbError("Integral value out of range at index " + std::to_string(column) + ": " + std::to_string(*value),
-                  SQLITE_RANGE);
-  }
-  return static_cast<int32_t>(*value);
-}
 
 namespace {
 
@@ -31,11 +19,6 @@ constexpr ColumnReaders kDetailColumns{
 };
 
 }  // namespace
-
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<int32_t>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
 void to_json(Json& j, const MediaDetail& m) {
   j = Json::object();

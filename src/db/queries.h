@@ -1,6 +1,7 @@
 #pragma once
 // Shared statements on single media rows: the insert, the existence check, one row in its short
-// or full form, and the column readers the row queries share. The sources table is in sources.h.
+// or full form. The column readers the row queries share are in column_readers.h, the sources table
+// in sources.h.
 //
 // Every function runs on a connection the caller holds and throws DbError; none takes a lock.
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "db/column_readers.h"
 #include "db/media_columns.h"
 #include "db/sqlite.h"
 
@@ -52,12 +54,5 @@ std::optional<MediaDetail> get_media_detail_row(Connection& conn, int64_t id);
 int64_t update_media_file_stat(Connection& conn, const std::string& file_path, int64_t size,
                                const std::optional<std::string>& modified);
 
-// Column readers shared by the row queries: a stored value that does not fit its field's kind
-// fails the read.
-std::optional<int32_t> get_opt_int32(const Statement& stmt, int column);
-Json opt_json(const std::optional<std::string>& v);
-Json opt_json(const std::optional<int64_t>& v);
-Json opt_json(const std::optional<int32_t>& v);
-Json opt_json(const std::optional<double>& v);
 
 }  // namespace velvio::db

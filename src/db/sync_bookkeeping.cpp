@@ -5,7 +5,9 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "db/media_queries.h"
+#include "core/outbox_action.h"
+#include "core/outbox_payload.h"
+#include "db/column_readers.h"
 #include "db/outbox.h"
 #include "db/paired_flag.h"
 
@@ -74,7 +76,7 @@ std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn, int64_t outbox_m
       "         WHERE sim.remote_id IS NULL\n"
       "           AND t.id NOT IN (" + std::string(kPendingOutboxLocalIds) + ")\n"
       "         ORDER BY t.id ASC");
-  stmt.bind(1, outbox_max_attempts).bind(2, "tag_create");
+  stmt.bind_all(outbox_max_attempts, outbox_action_text(OutboxAction::tag_create), payload_path(kPayloadOwnIds.local));
   std::vector<UnsyncedTagRow> rows;
   while (stmt.step()) {
     rows.push_back(UnsyncedTagRow{int_column(stmt, 0), text_column(stmt, 1), opt_text_column(stmt, 2)});

@@ -3,26 +3,40 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <vector>
 
+#include "core/outbox_action.h"
+#include "core/outbox_payload.h"
 #include "db/settings.h"
 #include "utils/path_text.h"
 
 namespace velvio::db {
 namespace {
 
-// Queued changes of one tag or album that name it by `from` name it by `to`: those of its own
-// `own_actions` under `own_member`, and its links under `link_member`.
-void readdress_outbox(Connection& conn, bool tag, const char* own_actions, const char* own_member,
-                      const char* link_member, int64_t from, int64_t to) {
-  auto follow = [&](const std::string& actions, const char* member) {
-    conn.prepare("UPDATE sync_outbox SET payload_json = json_set(payload_json, ?1, ?3) WHERE action_type IN " +
-                 actions + " AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, ?1) END = ?2")
-        .bind_all(member, from, to)
-        .execute();
-  };
-  follow(fmt::format(fmt::runtime(own_actions), tag ? "tag" : "album"), own_member);
-  follow(tag ? "('media_tag_add', 'media_tag_remove')" : "('album_media_add', 'album_media_remove')", link_member);
+// The queued changes that name a tag or an album: its own, and those of its links to media items.
+struct NamingActions {
+  OutboxAction create, update, remove;
+  OutboxAction link_add, link_remove;
+};
+constexpr NamingActions kTagActions{OutboxAction::tag_create, OutboxAction::tag_update, OutboxAction::tag_delete,
+                                    OutboxAction::media_tag_add, OutboxAction::media_tag_remove};
+constexpr NamingActions kAlbumActions{OutboxAction::album_create, OutboxAction::album_update,
+                                      OutboxAction::album_delete, OutboxAction::album_media_add,
+                                      OutboxAction::album_media_remove};
+
+// Queued changes of `actions` whose payload names a row by `from` under `member` name it by `to`.
+void readdress_outbox(Connection& conn, std::initializer_list<OutboxAction> actions, const char* member, int64_t from,
+                      int64_t to) {
+  std::string texts;
+  for (size_t i = 0; i < actions.size(); ++i) texts += (i ? ", ?" : "?") + std::to_string(i + 4);
+  Statement stmt = conn.prepare(
+      "UPDATE sync_outbox SET payload_json = json_set(payload_json, ?1, ?3) WHERE action_type IN (" + texts +
+      ") AND CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, ?1) END = ?2");
+  stmt.bind_all(payload_path(member), from, to);
+  int index = 4;
+  for (OutboxAction action : actions) stmt.bind(index++, outbox_action_text(action));
+  stmt.execute();
 }
 
 std::optional<int64_t> inserted_id(Connection& conn, int64_t changed) {
@@ -130,8 +144,10 @@ void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t
   conn.prepare("UPDATE sync_sent_creates SET local_id = ?3 WHERE entity_type = ?1 AND local_id = ?2")
       .bind_all(entity_type, from, into)
       .execute();
-  readdress_outbox(conn, tag, "('{0}_create', '{0}_update', '{0}_delete')", "$.local_id",
-                   tag ? "$.tag_local_id" : "$.album_local_id", from, into);
+  const NamingActions& actions = tag ? kTagActions : kAlbumActions;
+  const PayloadIds& link_ids = tag ? kPayloadTagIds : kPayloadAlbumIds;
+  readdress_outbox(conn, {actions.create, actions.update, actions.remove}, kPayloadOwnIds.local, from, into);
+  readdress_outbox(conn, {actions.link_add, actions.link_remove}, link_ids.local, from, into);
 }
 
 std::optional<int64_t> pair_with_first_server_id(Connection& conn, const std::string& entity_type, int64_t local_id) {
@@ -173,8 +189,11 @@ std::vector<int64_t> linked_media_server_ids(Connection& conn, const std::string
 
 void readdress_queued_changes(Connection& conn, const std::string& entity_type, int64_t from, int64_t to) {
   const bool tag = entity_type == "tag";
+  const NamingActions& actions = tag ? kTagActions : kAlbumActions;
   // A delete queued of `from` stays its own: only its updates and links follow.
-  readdress_outbox(conn, tag, "('{}_update')", "$.remote_id", tag ? "$.tag_remote_id" : "$.album_remote_id", from, to);
+  readdress_outbox(conn, {actions.update}, kPayloadOwnIds.remote, from, to);
+  readdress_outbox(conn, {actions.link_add, actions.link_remove}, (tag ? kPayloadTagIds : kPayloadAlbumIds).remote,
+                   from, to);
 }
 
 void rename_album(Connection& conn, int64_t album_id, const std::string& name) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/outbox_action.h"
+#include "core/outbox_payload.h"
 #include "db/outbox.h"
 
 namespace velvio::db {
@@ -41,7 +43,7 @@ std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn, int64_t outb
       "         WHERE sim.remote_id IS NULL\n"
       "           AND a.id NOT IN (" + std::string(kPendingOutboxLocalIds) + ")\n"
       "         ORDER BY a.id ASC");
-  stmt.bind(1, outbox_max_attempts).bind(2, "album_create");
+  stmt.bind_all(outbox_max_attempts, outbox_action_text(OutboxAction::album_create), payload_path(kPayloadOwnIds.local));
   std::vector<UnsyncedAlbumRow> rows;
   while (stmt.step()) rows.push_back(UnsyncedAlbumRow{stmt.get_int(0), stmt.get_text(1), stmt.get_opt_text(2)});
   return rows;

@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "db/queries.h"
+#include "db/column_readers.h"
 
 namespace velvio::db {
 

@@ -13,10 +13,6 @@
 
 namespace velvio::image {
 
-Error too_many_pixels(uint64_t width, uint64_t height, uint64_t max_pixels) {
-  return Error(fmt::format("Image of {}x{} pixels exceeds the limit of {} pixels", width, height, max_pixels));
-}
-
 void codecs::check_pixel_limit(uint64_t width, uint64_t height, uint64_t max_pixels) {
   if (width == 0 || height == 0) throw Error(fmt::format("Image has no pixels ({}x{})", width, height));
   if (width > max_pixels || height > max_pixels || width * height > max_pixels)

@@ -8,14 +8,11 @@
 
 #include "image/formats.h"
 #include "image/image.h"
+#include "image/pixel_limit.h"
 #include "core/error.h"
 #include "platform/media_file.h"
 
 namespace velvio::image {
-
-// 200 megapixels need 600 MB as RGB; anything larger is refused rather than risking the
-// memory of a worker pool that decodes several pictures at once.
-inline constexpr uint64_t kMaxPixels = 200'000'000;
 
 // Decodes a picture held in memory. Throws Error with the decoder's reason.
 Image decode_image(std::span<const uint8_t> data, Format format, uint64_t max_pixels = kMaxPixels);
@@ -30,8 +27,5 @@ Image decode_image_file(const std::filesystem::path& path, Format format, uint64
 
 // The same for a file the caller has already opened (platform/media_file.h).
 Image decode_media_file(const platform::MediaFile& file, Format format, uint64_t max_pixels = kMaxPixels);
-
-// The error every decoder throws for an oversized picture.
-Error too_many_pixels(uint64_t width, uint64_t height, uint64_t max_pixels);
 
 }  // namespace velvio::image

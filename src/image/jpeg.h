@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "image/decode.h"
 #include "image/image.h"
+#include "image/pixel_limit.h"
 #include "platform/media_file.h"
 
 namespace velvio::image {

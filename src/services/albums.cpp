@@ -21,18 +21,17 @@ std::vector<int64_t> album_server_ids(db::Connection& conn, int64_t album_id, bo
   return {};
 }
 
-// The album as changes name it: its server id under `remote_key` (with `every`, one reference per
+// The album as changes name it: its server id under `ids.remote` (with `every`, one reference per
 // server id: an album made on two PCs under one name is two on the server and one here, so a
 // rename, a delete or a removed member must reach both), or, while its create has not reached the
-// server, its local id under `local_key` (the sync task puts the server id in when it sends the
+// server, its local id under `ids.local` (the sync task puts the server id in when it sends the
 // change, so the change waits instead of being lost). None when there is no such album.
-std::vector<Json> album_references(db::Connection& conn, int64_t album_id, const char* remote_key,
-                                   const char* local_key, bool every) {
+std::vector<Json> album_references(db::Connection& conn, int64_t album_id, const PayloadIds& ids, bool every) {
   std::vector<Json> out;
-  for (int64_t remote_id : album_server_ids(conn, album_id, every)) out.push_back(Json{{remote_key, remote_id}});
+  for (int64_t remote_id : album_server_ids(conn, album_id, every)) out.push_back(Json{{ids.remote, remote_id}});
   if (!out.empty()) return out;
   try {
-    if (db::get_album(conn, album_id)) out.push_back(Json{{local_key, album_id}});
+    if (db::get_album(conn, album_id)) out.push_back(Json{{ids.local, album_id}});
   } catch (const db::DbError&) {
     let_go("a failed lookup counts as no such album");
   }
@@ -47,7 +46,7 @@ void queue_membership(db::Connection& conn, int64_t album_id, std::span<const in
   // An added member goes to the album's first server id, which every PC holds it by; a removed one
   // leaves every server id the album stands for.
   const std::vector<Json> albums =
-      album_references(conn, album_id, "album_remote_id", "album_local_id", action == OutboxAction::album_media_remove);
+      album_references(conn, album_id, kPayloadAlbumIds, action == OutboxAction::album_media_remove);
   if (albums.empty()) return;
   for (int64_t media_id : media_ids) {
     if (auto media = media_link_reference(conn, media_id)) {
@@ -76,7 +75,7 @@ int64_t change_membership(db::Connection& conn, int64_t album_id, std::span<cons
 int64_t create_album(db::Connection& conn, const std::string& name, const std::optional<std::string>& description) {
   const int64_t id = db::insert_album(conn, name, description);
   enqueue_outbox_change(conn, OutboxAction::album_create,
-                        Json{{"local_id", id}, {"name", name}, {"description", db::opt_json(description)}});
+                        Json{{kPayloadOwnIds.local, id}, {"name", name}, {"description", db::opt_json(description)}});
   return id;
 }
 
@@ -84,7 +83,7 @@ void update_album(db::Connection& conn, int64_t album_id, const std::string& nam
                   const std::optional<std::string>& description) {
   db::update_album(conn, album_id, name, description);
   if (!is_sync_enabled(conn)) return;
-  for (Json& payload : album_references(conn, album_id, "remote_id", "local_id", true)) {
+  for (Json& payload : album_references(conn, album_id, kPayloadOwnIds, true)) {
     payload["fields"] = {{"name", name}, {"description", db::opt_json(description)}};
     enqueue_outbox_change(conn, OutboxAction::album_update, payload);
   }
@@ -92,7 +91,7 @@ void update_album(db::Connection& conn, int64_t album_id, const std::string& nam
 
 void delete_album(db::Connection& conn, int64_t album_id) {
   const std::vector<Json> payloads =
-      is_sync_enabled(conn) ? album_references(conn, album_id, "remote_id", "local_id", true) : std::vector<Json>{};
+      is_sync_enabled(conn) ? album_references(conn, album_id, kPayloadOwnIds, true) : std::vector<Json>{};
   db::delete_album(conn, album_id);
   for (const Json& payload : payloads) enqueue_outbox_change(conn, OutboxAction::album_delete, payload);
 }

@@ -9,7 +9,7 @@
 #include "core/events.h"
 #include "db/database.h"
 #include "platform/dialogs.h"
-#include "services/jobs/job_runner.h"
+#include "services/jobs/job_runner_handle.h"
 #include "services/sync_state.h"
 
 namespace velvio {
@@ -30,7 +30,7 @@ struct AppState {
   std::shared_ptr<platform::DialogProvider> dialogs = std::make_shared<platform::ScriptedDialogs>(std::nullopt);
   // The background jobs. Declared last, so it goes first: the last holder's copy going away stops
   // and joins the jobs while the rest of the state is still there.
-  std::shared_ptr<services::JobRunner> jobs = std::make_shared<services::JobRunner>();
+  std::shared_ptr<services::JobRunner> jobs = services::make_job_runner();
 
   void emit(Event event, const Json& payload) const { events->emit(event, payload); }
   // By a name the caller makes (see EventSink).

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "services/jobs/job_runner.h"
 #include "services/jobs/progress.h"
 #include "image/phash.h"
 #include "db/trash.h"

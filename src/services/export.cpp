@@ -26,6 +26,7 @@
 #include "platform/cloud_files.h"
 #include "platform/output_file.h"
 #include "platform/media_file.h"
+#include "services/jobs/job_runner.h"
 #include "utils/path_text.h"
 #include "platform/system.h"
 #include "platform/file_io.h"

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/media_processing.h"
+#include "services/jobs/job_runner.h"
 #include "services/jobs/pool.h"
 #include "services/jobs/progress.h"
 #include "services/exif.h"

@@ -13,6 +13,7 @@
 #include "db/hashes.h"
 #include "image/decode.h"
 #include "image/phash.h"
+#include "services/jobs/job_runner.h"
 #include "services/thumbnails/cache_paths.h"
 #include "services/jobs/pool.h"
 #include "services/jobs/progress.h"

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/outbox.h"
@@ -29,9 +31,12 @@ std::string payload_text(const Json& payload) {
 
 std::optional<db::MediaOutboxChange> media_outbox_change(db::Connection& conn, OutboxAction action,
                                                          const Json& payload, Unuploaded unuploaded) {
-  // The statement appends "remote_id" (or "local_id"); sorted, it must come last.
+  // The statement appends the item's server id (or its local id, the first of the two names);
+  // sorted, it must come last.
   for (const auto& [name, value] : payload.items()) {
-    if (name >= "local_id") throw std::logic_error("outbox payload member sorts after local_id: " + name);
+    if (name >= kPayloadOwnIds.local) {
+      throw std::logic_error(fmt::format("outbox payload member sorts after {}: {}", kPayloadOwnIds.local, name));
+    }
   }
   if (!is_sync_enabled(conn)) return std::nullopt;
   return db::MediaOutboxChange{std::string(outbox_action_text(action)), payload_text(payload),
@@ -51,10 +56,10 @@ void enqueue_outbox_change(db::Connection& conn, OutboxAction action, const Json
 bool queue_media_change(db::Connection& conn, int64_t media_id, OutboxAction action, Json payload,
                         Unuploaded unuploaded) {
   if (const std::optional<int64_t> remote_id = db::get_media_remote_id(conn, media_id)) {
-    payload["remote_id"] = *remote_id;
+    payload[kPayloadOwnIds.remote] = *remote_id;
   } else if (unuploaded == Unuploaded::wait_for_upload && is_sync_enabled(conn) &&
              db::media_row_remains(conn, media_id)) {
-    payload["local_id"] = media_id;
+    payload[kPayloadOwnIds.local] = media_id;
   } else {
     return false;
   }
@@ -63,9 +68,9 @@ bool queue_media_change(db::Connection& conn, int64_t media_id, OutboxAction act
 }
 
 std::optional<Json> media_link_reference(db::Connection& conn, int64_t media_id) {
-  if (auto remote_id = db::get_media_remote_id(conn, media_id)) return Json{{"media_remote_id", *remote_id}};
+  if (auto remote_id = db::get_media_remote_id(conn, media_id)) return Json{{kPayloadMediaIds.remote, *remote_id}};
   try {
-    if (db::media_row_remains(conn, media_id)) return Json{{"media_local_id", media_id}};
+    if (db::media_row_remains(conn, media_id)) return Json{{kPayloadMediaIds.local, media_id}};
   } catch (const db::DbError&) {
     let_go("a failed lookup counts as no such item");
   }

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/outbox_action.h"
+#include "core/outbox_payload.h"
 #include "db/outbox.h"
 #include "db/sqlite.h"
 

@@ -28,18 +28,18 @@ std::vector<int64_t> tag_server_ids(db::Connection& conn, int64_t tag_id, bool e
   return {};
 }
 
-// The tag as changes name it: its server id under `remote_key` (with `every`, one reference per
+// The tag as changes name it: its server id under `ids.remote` (with `every`, one reference per
 // server id: a tag made on two PCs under one name is two on the server and one here, so a rename,
 // a delete or a removed link must reach both), or, while its create has not reached the server,
-// its local id under `local_key` (the sync task puts the server id in when it sends the change, so
+// its local id under `ids.local` (the sync task puts the server id in when it sends the change, so
 // the change waits instead of being lost). None when there is no such tag.
-std::vector<Json> tag_references(db::Connection& conn, int64_t tag_id, const char* remote_key, const char* local_key,
+std::vector<Json> tag_references(db::Connection& conn, int64_t tag_id, const PayloadIds& ids,
                                  bool every) {
   std::vector<Json> out;
-  for (int64_t remote_id : tag_server_ids(conn, tag_id, every)) out.push_back(Json{{remote_key, remote_id}});
+  for (int64_t remote_id : tag_server_ids(conn, tag_id, every)) out.push_back(Json{{ids.remote, remote_id}});
   if (!out.empty()) return out;
   try {
-    if (db::get_tag(conn, tag_id)) out.push_back(Json{{local_key, tag_id}});
+    if (db::get_tag(conn, tag_id)) out.push_back(Json{{ids.local, tag_id}});
   } catch (const db::DbError&) {
     let_go("a failed lookup counts as no such tag");
   }
@@ -56,7 +56,7 @@ void queue_links(db::Connection& conn, OutboxAction action, std::span<const int6
   const bool every = action == OutboxAction::media_tag_remove;
   std::vector<Json> tags;
   for (int64_t tag_id : tag_ids) {
-    for (Json& tag : tag_references(conn, tag_id, "tag_remote_id", "tag_local_id", every)) tags.push_back(std::move(tag));
+    for (Json& tag : tag_references(conn, tag_id, kPayloadTagIds, every)) tags.push_back(std::move(tag));
   }
   for (int64_t media_id : media_ids) {
     const std::optional<Json> media = media_link_reference(conn, media_id);
@@ -84,7 +84,7 @@ std::string bulk_add_error(std::string_view cause) { return fmt::format("Failed 
 int64_t create_tag(db::Connection& conn, const db::NewTag& tag) {
   const int64_t id = db::insert_tag(conn, tag.name, tag.color);
   enqueue_outbox_change(conn, OutboxAction::tag_create,
-                        Json{{"color", db::opt_json(tag.color)}, {"local_id", id}, {"name", tag.name}});
+                        Json{{"color", db::opt_json(tag.color)}, {kPayloadOwnIds.local, id}, {"name", tag.name}});
   return id;
 }
 
@@ -92,7 +92,7 @@ void update_tag(db::Connection& conn, int64_t tag_id, const db::UpdateTag& updat
   if (updates.name) db::rename_tag(conn, tag_id, *updates.name);
   if (updates.color) db::recolor_tag(conn, tag_id, *updates.color);
   if (!is_sync_enabled(conn)) return;
-  for (Json& payload : tag_references(conn, tag_id, "remote_id", "local_id", true)) {
+  for (Json& payload : tag_references(conn, tag_id, kPayloadOwnIds, true)) {
     payload["fields"] = {{"color", db::opt_json(updates.color)}, {"name", db::opt_json(updates.name)}};
     enqueue_outbox_change(conn, OutboxAction::tag_update, payload);
   }
@@ -100,7 +100,7 @@ void update_tag(db::Connection& conn, int64_t tag_id, const db::UpdateTag& updat
 
 void delete_tag(db::Connection& conn, int64_t tag_id) {
   const std::vector<Json> payloads =
-      is_sync_enabled(conn) ? tag_references(conn, tag_id, "remote_id", "local_id", true) : std::vector<Json>{};
+      is_sync_enabled(conn) ? tag_references(conn, tag_id, kPayloadOwnIds, true) : std::vector<Json>{};
   db::delete_tag(conn, tag_id);
   for (const Json& payload : payloads) enqueue_outbox_change(conn, OutboxAction::tag_delete, payload);
 }

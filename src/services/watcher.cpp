@@ -11,6 +11,7 @@
 #include "core/log_targets.h"
 #include "db/database.h"
 #include "db/queries.h"
+#include "services/jobs/job_runner.h"
 #include "services/scanner.h"
 #include "core/error.h"
 #include "utils/path_text.h"

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "core/outbox_payload.h"
 #include "db/albums.h"
 #include "db/edits.h"
 #include "db/favorites.h"
@@ -249,7 +250,7 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
       continue;  // this PC's own change of the field is still to reach the server, and wins there
     }
     if (std::string_view(name) == "is_deleted" && trashed_here && !flag_of(server_fields[name])) {
-      services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{"remote_id", server_id}});
+      services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, server_id}});
       continue;
     }
     (*taken.changed_fields)[name] = server_fields[name];
@@ -293,7 +294,7 @@ void create_media(db::Connection& conn, const SyncChange& c, const std::string& 
     // so that a restore of it elsewhere trashes it again.
     db::remember_removed_media(conn, c.entity_id);
     if (db::remember_refused_media(conn, c.entity_id)) {
-      services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{"remote_id", c.entity_id}});
+      services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, c.entity_id}});
     }
     return;
   }
@@ -349,7 +350,7 @@ bool restores_removed_media(db::Connection& conn, const SyncChange& c) {
   if (c.action != "update" || !deleted || flag_of(*deleted) || !db::is_removed_media(conn, c.entity_id)) return false;
   log::info(log::target::kSync, "Sync: media {} restored elsewhere, its file was deleted here: trashed again",
             c.entity_id);
-  services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{"remote_id", c.entity_id}});
+  services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, c.entity_id}});
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "core/outbox_payload.h"
 #include "db/albums.h"
 #include "db/outbox.h"
 #include "db/settings.h"
@@ -101,7 +102,7 @@ bool deleted_when_pulled(db::Connection& conn, RecordKind kind, int64_t server_i
 // Queues a change of one server tag or album as this PC's own.
 void queue_named_change(db::Connection& conn, OutboxAction action, int64_t remote_id,
                         const std::optional<Json>& fields) {
-  Json payload{{"remote_id", remote_id}};
+  Json payload{{kPayloadOwnIds.remote, remote_id}};
   if (fields) payload["fields"] = *fields;
   services::enqueue_outbox_change(conn, action, payload);
 }
@@ -140,7 +141,7 @@ void merge_into_kept(db::Connection& conn, RecordKind kind, int64_t local_id, in
   }
   for (int64_t media : db::linked_media_server_ids(conn, entity_type, local_id)) {
     services::enqueue_outbox_change(conn, tag ? OutboxAction::media_tag_add : OutboxAction::album_media_add,
-                                    Json{{tag ? "tag_remote_id" : "album_remote_id", kept}, {"media_remote_id", media}});
+                                    Json{{(tag ? kPayloadTagIds : kPayloadAlbumIds).remote, kept}, {kPayloadMediaIds.remote, media}});
   }
   for (int64_t twin : twins) {
     queue_named_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete, twin, std::nullopt);
@@ -196,7 +197,7 @@ void remove_link_from_twins(db::Connection& conn, RecordKind kind, int64_t row, 
     if (twin == via) continue;
     services::enqueue_outbox_change(
         conn, tag ? OutboxAction::media_tag_remove : OutboxAction::album_media_remove,
-        Json{{tag ? "tag_remote_id" : "album_remote_id", twin}, {"media_remote_id", media_server_id}});
+        Json{{(tag ? kPayloadTagIds : kPayloadAlbumIds).remote, twin}, {kPayloadMediaIds.remote, media_server_id}});
   }
 }
 
@@ -333,7 +334,7 @@ void give_twin_the_row_name(db::Connection& conn, RecordKind kind, int64_t local
   log::info(log::target::kSync, "Sync: {} {}, made for {} {} here, is given its name {}", type, server_id, type,
             local_id, utils::quoted_path(*current));
   const OutboxAction update = kind == RecordKind::tag ? OutboxAction::tag_update : OutboxAction::album_update;
-  services::enqueue_outbox_change(conn, update, Json{{"remote_id", server_id}, {"fields", {{"name", *current}}}});
+  services::enqueue_outbox_change(conn, update, Json{{kPayloadOwnIds.remote, server_id}, {"fields", {{"name", *current}}}});
 }
 
 // The row that a lost create was sent for may have gone while the reply was awaited: a delete of
@@ -349,7 +350,7 @@ void delete_if_gone_meanwhile(db::Connection& conn, RecordKind kind, int64_t loc
   if (db::has_pending_outbox_row(conn, delete_text, local_id, services::kOutboxMaxAttempts)) return;
   log::info(log::target::kSync, "Sync: {} {} was deleted here while its create was on its way: deleted there too", type,
             local_id);
-  services::enqueue_outbox_change(conn, delete_action, Json{{"remote_id", server_id}});
+  services::enqueue_outbox_change(conn, delete_action, Json{{kPayloadOwnIds.remote, server_id}});
 }
 
 // This PC's create of a tag or album whose row was deleted here before this PC met another PC's one
@@ -368,7 +369,7 @@ void delete_twin_of_row_deleted_here(db::Connection& conn, RecordKind kind, int6
             server_id, type, ids.front());
   for (int64_t id : ids) {
     services::enqueue_outbox_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete,
-                                    Json{{"remote_id", id}});
+                                    Json{{kPayloadOwnIds.remote, id}});
   }
   tag ? db::delete_tag(conn, *row) : db::delete_album(conn, *row);
 }
@@ -407,7 +408,7 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
       if (own && *own < change.entity_id) {
         log::info(log::target::kSync, "Sync: {} {} is a twin of {} {}: it is deleted", type, change.entity_id, type, *own);
         services::enqueue_outbox_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete,
-                                        Json{{"remote_id", change.entity_id}});
+                                        Json{{kPayloadOwnIds.remote, change.entity_id}});
       }
     } else if (*paired != local) {
       // A pull made a row of its own of the server's one, under its name on the server, while the

@@ -2,6 +2,7 @@
 #include "sync/outbox.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "core/outbox_action.h"
+#include "core/outbox_payload.h"
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
 #include "db/trash.h"
@@ -45,21 +47,19 @@ Json any_member(const Json& payload, const char* key) {
   return it == payload.end() ? Json(nullptr) : *it;
 }
 
-// An entity that a payload may name by its local id while it has no server id yet: the member
-// holding the local id, the member the server id goes into, the entity type in sync_id_map and
-// the create it waits for. Albums and tags wait for their create; media items (no create) for
+// An entity that a payload may name by its local id while it has no server id yet: the members
+// holding the local id and taking the server id, its kind and the create it waits for. Albums and tags wait for their create; media items (no create) for
 // their upload.
 struct LocalReference {
-  const char* local_key;
-  const char* remote_key;
+  PayloadIds ids;
   RecordKind kind;
   std::optional<OutboxAction> create;
 };
 
 std::vector<LocalReference> local_references(OutboxAction action) {
-  const LocalReference album{"local_id", "remote_id", RecordKind::album, OutboxAction::album_create};
-  const LocalReference tag{"local_id", "remote_id", RecordKind::tag, OutboxAction::tag_create};
-  const LocalReference media{"media_local_id", "media_remote_id", RecordKind::media, std::nullopt};
+  const LocalReference album{kPayloadOwnIds, RecordKind::album, OutboxAction::album_create};
+  const LocalReference tag{kPayloadOwnIds, RecordKind::tag, OutboxAction::tag_create};
+  const LocalReference media{kPayloadMediaIds, RecordKind::media, std::nullopt};
   switch (action) {
     case OutboxAction::tag_create:
     case OutboxAction::album_create:
@@ -72,15 +72,15 @@ std::vector<LocalReference> local_references(OutboxAction action) {
       return {tag};
     case OutboxAction::album_media_add:
     case OutboxAction::album_media_remove:
-      return {{"album_local_id", "album_remote_id", RecordKind::album, OutboxAction::album_create}, media};
+      return {{kPayloadAlbumIds, RecordKind::album, OutboxAction::album_create}, media};
     case OutboxAction::media_tag_add:
     case OutboxAction::media_tag_remove:
-      return {{"tag_local_id", "tag_remote_id", RecordKind::tag, OutboxAction::tag_create}, media};
+      return {{kPayloadTagIds, RecordKind::tag, OutboxAction::tag_create}, media};
     case OutboxAction::media_favorite:
     case OutboxAction::media_edits:
     case OutboxAction::media_update:
     case OutboxAction::media_delete:
-      return {{"local_id", "remote_id", RecordKind::media, std::nullopt}};
+      return {{kPayloadOwnIds, RecordKind::media, std::nullopt}};
   }
   return {};
 }
@@ -98,7 +98,7 @@ Readiness resolve_local_ids(db::Connection& conn, std::optional<OutboxAction> ac
                             bool initial_push_done, std::string& why) {
   if (!payload.is_object() || !action) return Readiness::send;
   if (action == OutboxAction::album_create || action == OutboxAction::tag_create) {
-    auto local = id_member(payload, "local_id");
+    auto local = id_member(payload, kPayloadOwnIds.local);
     const RecordKind kind = action == OutboxAction::album_create ? RecordKind::album : RecordKind::tag;
     // Paired meanwhile (by the initial push, or a poll that merged a server one into it): creating it
     // again would make a second one.
@@ -106,14 +106,14 @@ Readiness resolve_local_ids(db::Connection& conn, std::optional<OutboxAction> ac
   }
   Readiness readiness = Readiness::send;
   for (const LocalReference& ref : local_references(*action)) {
-    if (payload.contains(ref.remote_key)) continue;
-    auto local = id_member(payload, ref.local_key);
+    if (payload.contains(ref.ids.remote)) continue;
+    auto local = id_member(payload, ref.ids.local);
     if (!local) continue;  // sent as it is, to fail with its "Missing ..." text
     // A tag or album that a poll merged a server one into before its own create went stands for
     // that one (its first server id, by which every PC holds links).
     if (const std::optional<int64_t> remote = first_server_id(conn, ref.kind, *local)) {
-      payload.erase(ref.local_key);
-      payload[ref.remote_key] = *remote;
+      payload.erase(ref.ids.local);
+      payload[ref.ids.remote] = *remote;
       continue;
     }
     if (!ref.create) {
@@ -130,6 +130,14 @@ Readiness resolve_local_ids(db::Connection& conn, std::optional<OutboxAction> ac
     if (!initial_push_done || db::has_pending_outbox_row(conn, create, *local, kOutboxMaxAttempts)) {
       return Readiness::wait;
     }
+    // No create of it is queued at all (a reset of sync forgot it, or it was made with sync off):
+    // the first push sent the row as it then was, or paired it by its name, and a row gone by then
+    // left nothing on the server for the change to reach.
+    if (!db::has_pending_outbox_row(conn, create, *local, std::numeric_limits<int64_t>::max())) {
+      why = fmt::format("{} {} had no create to wait for; the first push sent what it held", record_kind_text(ref.kind),
+                        *local);
+      return Readiness::item_removed;
+    }
     why = fmt::format("{} {} never reached the server", record_kind_text(ref.kind), *local);
     return Readiness::orphaned;
   }
@@ -143,9 +151,10 @@ std::vector<std::string> entity_keys(const std::string& action, const Json& payl
   if (!payload.is_object()) return keys;
   const std::string own = action.substr(0, action.find('_'));  // "media", "album" or "tag"
   const std::pair<const char*, std::string> members[] = {
-      {"remote_id", own + ":R"},       {"local_id", own + ":L"},         {"album_remote_id", "album:R"},
-      {"album_local_id", "album:L"},   {"media_remote_id", "media:R"},   {"tag_remote_id", "tag:R"},
-      {"tag_local_id", "tag:L"},       {"media_local_id", "media:L"},
+      {kPayloadOwnIds.remote, own + ":R"},   {kPayloadOwnIds.local, own + ":L"},
+      {kPayloadAlbumIds.remote, "album:R"}, {kPayloadAlbumIds.local, "album:L"},
+      {kPayloadMediaIds.remote, "media:R"}, {kPayloadTagIds.remote, "tag:R"},
+      {kPayloadTagIds.local, "tag:L"},      {kPayloadMediaIds.local, "media:L"},
   };
   for (const auto& [key, prefix] : members) {
     auto it = payload.find(key);
@@ -176,48 +185,48 @@ std::optional<IdMapping> push_outbox_payload(const SyncClient& client, const std
       const bool tag = action == OutboxAction::tag_create;
       const std::string name = required_text(p, "name");
       const std::optional<std::string> extra = text_member(p, tag ? "color" : "description");
-      const int64_t local_id = required_id(p, "local_id");
+      const int64_t local_id = required_id(p, kPayloadOwnIds.local);
       const int64_t remote_id = tag ? create_remote_tag(client, name, extra) : create_remote_album(client, name, extra);
       return IdMapping{tag ? RecordKind::tag : RecordKind::album, local_id, remote_id};
     }
     case OutboxAction::tag_update:
-      update_remote_tag(client, required_id(p, "remote_id"), any_member(p, "fields"));
+      update_remote_tag(client, required_id(p, kPayloadOwnIds.remote), any_member(p, "fields"));
       break;
     case OutboxAction::tag_delete:
-      delete_remote_tag(client, required_id(p, "remote_id"));
+      delete_remote_tag(client, required_id(p, kPayloadOwnIds.remote));
       break;
     case OutboxAction::album_update:
-      update_remote_album(client, required_id(p, "remote_id"), any_member(p, "fields"));
+      update_remote_album(client, required_id(p, kPayloadOwnIds.remote), any_member(p, "fields"));
       break;
     case OutboxAction::album_delete:
-      delete_remote_album(client, required_id(p, "remote_id"));
+      delete_remote_album(client, required_id(p, kPayloadOwnIds.remote));
       break;
     case OutboxAction::media_update:
-      update_remote_media(client, required_id(p, "remote_id"), any_member(p, "fields"));
+      update_remote_media(client, required_id(p, kPayloadOwnIds.remote), any_member(p, "fields"));
       break;
     case OutboxAction::media_delete:
-      delete_remote_media(client, required_id(p, "remote_id"));
+      delete_remote_media(client, required_id(p, kPayloadOwnIds.remote));
       break;
     case OutboxAction::media_favorite: {
-      const int64_t remote_id = required_id(p, "remote_id");
+      const int64_t remote_id = required_id(p, kPayloadOwnIds.remote);
       set_remote_favorite(client, remote_id, any_member(p, "is_favorite") == Json(true));
       break;
     }
     case OutboxAction::media_edits:
-      save_remote_edits(client, required_id(p, "remote_id"), any_member(p, "edits_json"));
+      save_remote_edits(client, required_id(p, kPayloadOwnIds.remote), any_member(p, "edits_json"));
       break;
     case OutboxAction::media_tag_add:
     case OutboxAction::media_tag_remove: {
-      const int64_t media_id = required_id(p, "media_remote_id");
-      const int64_t tag_id = required_id(p, "tag_remote_id");
+      const int64_t media_id = required_id(p, kPayloadMediaIds.remote);
+      const int64_t tag_id = required_id(p, kPayloadTagIds.remote);
       const auto send = action == OutboxAction::media_tag_add ? add_remote_media_tag : remove_remote_media_tag;
       send(client, media_id, tag_id);
       break;
     }
     case OutboxAction::album_media_add:
     case OutboxAction::album_media_remove: {
-      const int64_t album_id = required_id(p, "album_remote_id");
-      const int64_t media_id = required_id(p, "media_remote_id");
+      const int64_t album_id = required_id(p, kPayloadAlbumIds.remote);
+      const int64_t media_id = required_id(p, kPayloadMediaIds.remote);
       const auto send = action == OutboxAction::album_media_add ? add_remote_album_media : remove_remote_album_media;
       send(client, album_id, media_id);
       break;
@@ -244,7 +253,7 @@ struct SentCreate {
 std::optional<SentCreate> sent_create(const db::OutboxRow& row, const Json& payload) {
   const std::optional<OutboxAction> action = parse_outbox_action(row.action_type);
   if (action != OutboxAction::tag_create && action != OutboxAction::album_create) return std::nullopt;
-  const auto local_id = id_member(payload, "local_id");
+  const auto local_id = id_member(payload, kPayloadOwnIds.local);
   const auto name = text_member(payload, "name");
   if (!local_id || !name) return std::nullopt;  // sent as it is, to fail with its "Missing ..." text
   return SentCreate{action == OutboxAction::tag_create ? RecordKind::tag : RecordKind::album, *local_id, *name};

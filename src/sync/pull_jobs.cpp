@@ -12,6 +12,7 @@
 #include "core/log_targets.h"
 #include "db/settings.h"
 #include "db/sources.h"
+#include "services/jobs/job_runner.h"
 #include "sync/client.h"
 #include "sync/config.h"
 #include "sync/events.h"

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "core/outbox_action.h"
+#include "core/outbox_payload.h"
 #include "db/outbox.h"
 #include "db/sync_bookkeeping.h"
 #include "sync/identity.h"
@@ -34,11 +35,11 @@ class PayloadItems {
     }
   }
 
-  // A tag or album (as itself: "remote_id" and "local_id"; as a link's end: "tag_remote_id" and
-  // "tag_local_id"): by server id, or by its local id while its create waits.
-  std::optional<ItemRef> named(const Json& p, RecordKind kind, const std::string& prefix) const {
-    if (auto remote = id_member(p, (prefix + "remote_id").c_str())) return server_ref(kind, *remote);
-    const auto local = id_member(p, (prefix + "local_id").c_str());
+  // A tag or album (as itself: kPayloadOwnIds; as a link's end: kPayloadTagIds or kPayloadAlbumIds):
+  // by server id, or by its local id while its create waits.
+  std::optional<ItemRef> named(const Json& p, RecordKind kind, const PayloadIds& ids) const {
+    if (auto remote = id_member(p, ids.remote)) return server_ref(kind, *remote);
+    const auto local = id_member(p, ids.local);
     if (!local) return std::nullopt;
     try {
       // Its first server id: a poll may have merged one into it before its own create went.
@@ -51,8 +52,8 @@ class PayloadItems {
 
   // The media item a change of its own names: by server id, or by its local id while unpaired.
   std::optional<ItemRef> media_item(const Json& p) const {
-    if (auto id = paired_media(p, "remote_id", "local_id")) return server_ref(RecordKind::media, *id);
-    if (auto local = id_member(p, "local_id")) return local_ref(RecordKind::media, *local);
+    if (auto id = paired_media(p, kPayloadOwnIds.remote, kPayloadOwnIds.local)) return server_ref(RecordKind::media, *id);
+    if (auto local = id_member(p, kPayloadOwnIds.local)) return local_ref(RecordKind::media, *local);
     return std::nullopt;
   }
 
@@ -63,12 +64,11 @@ class PayloadItems {
 // A link of a tag or album (`kind`) with a media item: by server ids, or with the one end that is
 // not on the server yet by its local id.
 void add_link_key(WrittenKeys& keys, const PayloadItems& items, const Json& p, RecordKind kind) {
-  const std::string prefix = std::string(record_kind_text(kind)) + "_";
-  const auto named = items.named(p, kind, prefix);
+  const auto named = items.named(p, kind, kind == RecordKind::tag ? kPayloadTagIds : kPayloadAlbumIds);
   if (!named) return;
-  if (const auto media = items.paired_media(p, "media_remote_id", "media_local_id")) {
+  if (const auto media = items.paired_media(p, kPayloadMediaIds.remote, kPayloadMediaIds.local)) {
     keys.insert(link_key(*named, server_ref(RecordKind::media, *media)));
-  } else if (const auto local = id_member(p, "media_local_id"); local && !named->local) {
+  } else if (const auto local = id_member(p, kPayloadMediaIds.local); local && !named->local) {
     keys.insert(link_key(*named, local_ref(RecordKind::media, *local)));
   }
 }
@@ -102,11 +102,11 @@ void add_row_keys(WrittenKeys& keys, const PayloadItems& items, OutboxAction act
       break;
     case OutboxAction::tag_update:
     case OutboxAction::album_update:
-      if (auto item = items.named(p, named_kind, "")) add_named_field_keys(keys, *item, p.value("fields", Json()));
+      if (auto item = items.named(p, named_kind, kPayloadOwnIds)) add_named_field_keys(keys, *item, p.value("fields", Json()));
       break;
     case OutboxAction::tag_delete:
     case OutboxAction::album_delete:
-      if (auto item = items.named(p, named_kind, "")) keys.insert(field_key(*item, kWholeItem));
+      if (auto item = items.named(p, named_kind, kPayloadOwnIds)) keys.insert(field_key(*item, kWholeItem));
       break;
     case OutboxAction::tag_create:
     case OutboxAction::album_create:

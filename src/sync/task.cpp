@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/settings.h"
+#include "services/jobs/job_runner.h"
 #include "sync/config.h"
 
 namespace velvio::sync {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/registry.h"
+#include "commands/commands.h"
 #include "db/database.h"
 #include "support/temp_dir.h"
 

@@ -17,7 +17,6 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "image/formats.h"
 #include "platform/dir_walker.h"
 #include "services/devices/devices_ios.h"
 #include "services/devices/devices_mtp.h"
@@ -57,14 +56,6 @@ std::string browsable_folder(const dev::MountSources& mounts, const std::string&
 }
 
 }  // namespace
-
-std::optional<std::string> device_media_type(std::string_view name) {
-  // The library's own formats table: a file the library would not catalogue is not offered for
-  // import (it would be copied and never seen again).
-  const image::MediaFormat* format = image::format_for_path(name);
-  if (!format || !format->catalogued) return std::nullopt;
-  return format->kind == image::MediaKind::Video ? "video" : "photo";
-}
 
 bool compare_device_objects(const db::DeviceObject& a, const db::DeviceObject& b) {
   const bool a_folder = a.object_type == "folder";

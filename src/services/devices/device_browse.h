@@ -11,13 +11,10 @@
 
 #include "core/events.h"
 #include "db/records.h"
+#include "services/devices/device_media_type.h"
 #include "services/devices/devices.h"
 
 namespace velvio::services {
-
-// "photo" or "video" by the name's extension, as the library's formats table catalogues it (the
-// scanner's extensions); none for anything else, a name without an extension too.
-std::optional<std::string> device_media_type(std::string_view name);
 
 // True when a sorts before b: folders before files, then by lower-cased name, byte by byte.
 bool compare_device_objects(const db::DeviceObject& a, const db::DeviceObject& b);

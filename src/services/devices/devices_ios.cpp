@@ -14,7 +14,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "services/devices/device_browse.h"
+#include "services/devices/device_media_type.h"
 #include "utils/time_text.h"
 #include "utils/utf8.h"
 #include "platform/system.h"

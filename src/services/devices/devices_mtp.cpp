@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "services/devices/device_browse.h"
+#include "services/devices/device_media_type.h"
 #include "services/devices/device_records.h"
 #include "utils/utf8.h"
 #include "platform/system.h"

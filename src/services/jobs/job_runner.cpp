@@ -24,6 +24,8 @@ void emit_quietly(const AppState& app, Event event, const Json& payload) {
   velvio::emit_quietly(*app.events, event, payload);
 }
 
+std::shared_ptr<JobRunner> make_job_runner() { return std::make_shared<JobRunner>(); }
+
 JobRunner::~JobRunner() { stop_all(); }
 
 std::optional<JobRunner::FlagHold> JobRunner::acquire(const std::optional<JobKind>& kind) {

@@ -21,6 +21,7 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "db/sqlite.h"
+#include "services/jobs/job_runner_handle.h"
 
 namespace velvio {
 struct AppState;  // services/app_state.h

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "services/jobs/job_runner.h"
 #include "services/thumbnails/cache_paths.h"
 
 namespace velvio::services {

@@ -13,6 +13,7 @@
 #include "core/log_targets.h"
 #include "db/media_processing.h"
 #include "db/settings.h"
+#include "services/jobs/job_runner.h"
 #include "services/thumbnails/cache_paths.h"
 #include "services/date_guess.h"
 #include "services/exif.h"

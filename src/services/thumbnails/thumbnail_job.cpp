@@ -18,6 +18,7 @@
 #include "db/media_processing.h"
 #include "db/settings.h"
 #include "platform/cloud_pin.h"
+#include "services/jobs/job_runner.h"
 #include "services/thumbnails/cache_paths.h"
 #include "services/jobs/pool.h"
 #include "services/jobs/progress.h"

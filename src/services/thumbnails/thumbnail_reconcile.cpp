@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "db/settings.h"
+#include "services/jobs/job_runner.h"
 #include "services/thumbnails/cache_paths.h"
 #include "platform/file_io.h"
 
