@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "image/decode.h"
@@ -146,6 +147,24 @@ TEST(ImageDecode, HugeDeclaredSizesAreRefusedBeforeAllocating) {
   for (auto [name, data] : {std::pair{"png", &png}, {"bmp", &bmp}, {"jpeg", &jpeg}, {"gif", &gif}}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(image::decode_image(*data, image::decoder_for(image::sniff_format(*data))), Error);
+  }
+}
+
+TEST(ImageDecode, HeifCodedLargerThanItsBoxesSayIsRefusedBeforeDecoding) {
+  // The coded stream holds a picture 4,800 x 64 pixels; the boxes say 16 x 16. libheif sizes its
+  // decode by the stream, so without a limit of ours it decodes (and allocates) whatever the stream
+  // claims, outside the share the picture reserved by its boxes.
+  Bytes heif = encode_heif(quadrant_picture(4800, 64));
+  for (size_t at = 0; at + 16 <= heif.size(); ++at) {
+    if (std::memcmp(heif.data() + at, "ispe", 4) != 0) continue;
+    for (size_t side : {at + 8, at + 12}) heif[side] = heif[side + 1] = heif[side + 2] = 0, heif[side + 3] = 16;
+  }
+  try {
+    const Image picture = image::decode_image(heif, image::Format::Heif);
+    ADD_FAILURE() << "decoded a picture of " << picture.width << "x" << picture.height << " holding "
+                  << picture.budget.bytes() << " bytes of the budget";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("exceeds"), std::string::npos) << e.what();
   }
 }
 

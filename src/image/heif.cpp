@@ -29,6 +29,12 @@ struct Owned {
   }
 };
 
+// libheif sizes what it decodes by the coded stream, which may claim any size whatever the boxes
+// say. It may decode no side longer than the picture's own by more than one coded tile (the last
+// tiles of a grid picture overhang it, and a picture is coded in whole blocks), so a small file
+// cannot make it allocate gigabytes outside the picture's share of the decode budget.
+constexpr int kCodedOverhang = 4096;
+
 void init_heif() {
   static std::once_flag once;
   std::call_once(once, [] { heif_init(nullptr); });
@@ -49,8 +55,11 @@ Image decode_heif(const ByteSource& source, uint64_t max_pixels) {
   }
   Owned<heif_image_handle, heif_image_handle_release> handle;
   check(heif_context_get_primary_image_handle(context.p, &handle.p));
-  PixelBudget::Lease lease = reserve_pixels(uint64_t(std::max(heif_image_handle_get_width(handle.p), 0)),
-                                            uint64_t(std::max(heif_image_handle_get_height(handle.p), 0)), max_pixels);
+  const int declared_width = std::max(heif_image_handle_get_width(handle.p), 0);
+  const int declared_height = std::max(heif_image_handle_get_height(handle.p), 0);
+  PixelBudget::Lease lease = reserve_pixels(uint64_t(declared_width), uint64_t(declared_height), max_pixels);
+  // libheif refuses a side from this limit on.
+  heif_context_set_maximum_image_size_limit(context.p, std::max(declared_width, declared_height) + kCodedOverhang + 1);
 
   Owned<heif_decoding_options, heif_decoding_options_free> options{heif_decoding_options_alloc()};
   options.p->ignore_transformations = 1;
