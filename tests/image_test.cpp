@@ -150,19 +150,23 @@ TEST(ImageDecode, HugeDeclaredSizesAreRefusedBeforeAllocating) {
   }
 }
 
-TEST(ImageDecode, HeifCodedLargerThanItsBoxesSayIsRefusedBeforeDecoding) {
-  // The coded stream holds a picture 4,800 x 64 pixels; the boxes say 16 x 16. libheif sizes its
-  // decode by the stream, so without a limit of ours it decodes (and allocates) whatever the stream
-  // claims, outside the share the picture reserved by its boxes.
-  Bytes heif = encode_heif(quadrant_picture(4800, 64));
-  for (size_t at = 0; at + 16 <= heif.size(); ++at) {
-    if (std::memcmp(heif.data() + at, "ispe", 4) != 0) continue;
-    for (size_t side : {at + 8, at + 12}) heif[side] = heif[side + 1] = heif[side + 2] = 0, heif[side + 3] = 16;
-  }
+TEST(ImageDecode, HeifCodedLargerThanItsBoxesSayIsDecodedWithinItsShareOrRefused) {
+  // The boxes of these files say 16 x 16; their coded streams hold larger pictures. libheif sizes
+  // its decode by the stream, which may claim any size.
+  auto declaring_16_by_16 = [](Bytes heif) {
+    for (size_t at = 0; at + 16 <= heif.size(); ++at) {
+      if (std::memcmp(heif.data() + at, "ispe", 4) != 0) continue;
+      for (size_t side : {at + 8, at + 12}) heif[side] = heif[side + 1] = heif[side + 2] = 0, heif[side + 3] = 16;
+    }
+    return heif;
+  };
+  // A little larger: the picture comes with a share of the budget for the size it has.
+  const Image picture = image::decode_image(declaring_16_by_16(encode_heif(quadrant_picture(128, 64))), image::Format::Heif);
+  EXPECT_GE(picture.budget.bytes(), picture.pixels.size()) << picture.width << "x" << picture.height;
+  // Far larger: refused before libheif decodes (and allocates) it.
   try {
-    const Image picture = image::decode_image(heif, image::Format::Heif);
-    ADD_FAILURE() << "decoded a picture of " << picture.width << "x" << picture.height << " holding "
-                  << picture.budget.bytes() << " bytes of the budget";
+    const Image wide = image::decode_image(declaring_16_by_16(encode_heif(quadrant_picture(4800, 64))), image::Format::Heif);
+    ADD_FAILURE() << "decoded a picture of " << wide.width << "x" << wide.height;
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("exceeds"), std::string::npos) << e.what();
   }

@@ -73,7 +73,12 @@ Image decode_heif(const ByteSource& source, uint64_t max_pixels) {
   int stride = 0;
   const uint8_t* plane = heif_image_get_plane_readonly(decoded.p, heif_channel_interleaved, &stride);
   if (!plane || width <= 0 || height <= 0) throw Error("HEIF picture has no pixels");
-  check_pixel_limit(uint64_t(width), uint64_t(height), max_pixels);
+  if (width != declared_width || height != declared_height) {
+    // The stream decoded to another size than the boxes said: the share is taken again for the size
+    // the picture has (the first given back before, so that it never waits while holding one).
+    lease = {};
+    lease = reserve_pixels(uint64_t(width), uint64_t(height), max_pixels);
+  }
   Image picture(uint32_t(width), uint32_t(height), alpha ? 4 : 3);
   picture.budget = std::move(lease);
   for (int y = 0; y < height; ++y)
