@@ -4,12 +4,13 @@
 # libFuzzer and the address and undefined-behaviour sanitizers, and linked with this build's layers.
 option(VELVIO_FUZZ "Build the libFuzzer targets of fuzz/ (needs clang)" OFF)
 
-# The readers: the record and JSON readers, the picture headers, decoders and EXIF walks, and the
-# readers of what the sync server and the update endpoint send.
+# The readers: the record and JSON readers, the picture headers, the decoders (and their calls of the
+# image libraries) and EXIF walks, and the readers of what the sync server and the update endpoint send.
 set(VELVIO_FUZZ_READERS
   core/args.cpp core/record_reader.cpp utils/path_text.cpp utils/utf8.cpp platform/media_file.cpp
   image/bmp.cpp image/byte_source.cpp image/decode.cpp image/dimensions.cpp image/edits.cpp image/exif_container.cpp
-  image/exif_thumbnail.cpp image/formats.cpp image/jpeg.cpp image/orientation.cpp image/png.cpp image/png_chunks.cpp
+  image/exif_thumbnail.cpp image/formats.cpp image/gif.cpp image/heif.cpp image/jpeg.cpp image/orientation.cpp image/png.cpp
+  image/png_chunks.cpp image/tiff.cpp image/webp.cpp
   services/exif.cpp services/updater.cpp sync/records.cpp sync/remote_input.cpp)
 list(TRANSFORM VELVIO_FUZZ_READERS PREPEND ${CMAKE_SOURCE_DIR}/src/)
 
