@@ -274,16 +274,9 @@ struct GifSpec {
 };
 
 Bytes gif(const GifSpec& s) {
-  struct Sink {
-    static int write(GifFileType* gif, const GifByteType* data, int size) {
-      auto* out = static_cast<Bytes*>(gif->UserData);
-      out->insert(out->end(), data, data + size);
-      return size;
-    }
-  };
   Bytes out;
   int error = 0;
-  GifFileType* file = EGifOpen(&out, Sink::write, &error);
+  GifFileType* file = test::open_gif_writer(out);
   GifColorType entries[8];
   for (int i = 0; i < 8; ++i) entries[i] = {GifByteType(i * 36), GifByteType(255 - i * 36), GifByteType(i & 1 ? 255 : 0)};
   ColorMapObject* colours = GifMakeMapObject(8, entries);

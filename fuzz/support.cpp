@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -66,12 +67,18 @@ void check_picture(const image::Image& picture) {
 }
 
 void note_outcome(std::string_view outcome) {
-  // Numbers (sizes, offsets, counts) would make every input an outcome of its own.
+  // Numbers (sizes, offsets, counts, markers in hexadecimal) would make every input an outcome of
+  // its own: a word with a digit in it is left out.
   std::string words;
-  for (char c : outcome) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) words += c;
+  for (size_t at = 0; at < outcome.size();) {
+    size_t end = at;
+    while (end < outcome.size() && std::isalnum(static_cast<unsigned char>(outcome[end]))) ++end;
+    const std::string_view word = outcome.substr(at, std::max(end, at + 1) - at);
+    if (std::none_of(word.begin(), word.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+      words += word;
+    at += word.size();
   }
-  ++outcome_counters[std::hash<std::string>{}(words) % sizeof outcome_counters];
+  outcome_counters[std::hash<std::string>{}(words) % sizeof outcome_counters] = 1;
 }
 
 void decode_file_as(const InputFile& input, image::Format format) {

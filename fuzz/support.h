@@ -33,7 +33,7 @@ void check(bool holds, const char* what);
 
 // The pixel limit the targets decode with: small enough that the fuzzer's memory limit is never
 // the reason a picture is refused, and that a header claiming a large picture stays quick.
-inline constexpr uint64_t kMaxPixels = 1 << 22;
+inline constexpr uint64_t kMaxPixels = 1 << 20;
 
 // What every decoded picture keeps: pixels within the limit, all its samples, and a share of the
 // decode budget that covers them.
