@@ -19,11 +19,14 @@ if(NOT VELVIO_FUZZ)
   # stays an object of its own here, outside the batches of a batched build: a batch would bring the
   # other copy of it in with its neighbours (its symbols defined twice).
   set_source_files_properties(${VELVIO_FUZZ_READERS} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  # Each target for 30 seconds from its seeds, in the build folder beside this one, linked with
-  # this build's layer libraries (ctest runs after the build). An input counts
-  # as hanging after 30 s of wall time rather than make fuzz's 10: the test shares a small machine
-  # with the rest of the suite, where an input of a tenth of a second can wait seconds for a core.
-  add_test(NAME fuzz.smoke COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz --seconds 30 --timeout 30 --fresh
+  # Each target on 10,000 inputs: its seeds and its checked-in corpus (fuzz/corpus/, grown by long
+  # runs to reach past the seeds) whole, then mutations of them; in the build folder beside this
+  # one, linked with this build's layer libraries (ctest runs after the build). Beside the rest of
+  # the suite the targets get little of the processors: one that has not run its inputs after 30
+  # seconds stops there, so the test never takes longer than that. An input counts as hanging after
+  # 30 s of wall time rather than make fuzz's 10: the test shares a small machine with the rest of
+  # the suite, where an input of a tenth of a second can wait seconds for a core.
+  add_test(NAME fuzz.smoke COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz --runs 10000 --seconds 30 --timeout 30 --fresh
     --libraries ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}-fuzz)
   # Started first (its cost), so its build overlaps the rest of the suite instead of trailing it.
   set_tests_properties(fuzz.smoke PROPERTIES TIMEOUT 1500 COST 10000)
