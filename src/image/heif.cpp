@@ -34,6 +34,8 @@ struct Owned {
 // tiles of a grid picture overhang it, and a picture is coded in whole blocks), so a small file
 // cannot make it allocate gigabytes outside the picture's share of the decode budget.
 constexpr int kCodedOverhang = 4096;
+// libheif's own limit, which it keeps while reading the boxes: the one above never loosens it.
+constexpr int kLibheifSideLimit = 32768;
 
 void init_heif() {
   static std::once_flag once;
@@ -59,7 +61,8 @@ Image decode_heif(const ByteSource& source, uint64_t max_pixels) {
   const int declared_height = std::max(heif_image_handle_get_height(handle.p), 0);
   PixelBudget::Lease lease = reserve_pixels(uint64_t(declared_width), uint64_t(declared_height), max_pixels);
   // libheif refuses a side from this limit on.
-  heif_context_set_maximum_image_size_limit(context.p, std::max(declared_width, declared_height) + kCodedOverhang + 1);
+  heif_context_set_maximum_image_size_limit(
+      context.p, std::min(std::max(declared_width, declared_height) + kCodedOverhang + 1, kLibheifSideLimit));
 
   Owned<heif_decoding_options, heif_decoding_options_free> options{heif_decoding_options_alloc()};
   options.p->ignore_transformations = 1;
