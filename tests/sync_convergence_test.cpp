@@ -411,7 +411,7 @@ class Run {
     const bool done = tag ? run(pc, "update_tag", {{"tagId", id}, {"updates", {{"name", name}}}}, "rename tag to " + name)
                           : run(pc, "update_album", {{"albumId", id}, {"name", name}}, "rename album to " + name);
     if (!done) return;
-    if (rejoining(pc)) m.twin = true;
+    if (anyone_rejoining()) m.twin = true;
     m.names.push_back(name);
     m.name.add(pc, name);
     if (!tag) m.extra.add(pc, nullptr);  // an album's rename gives it the description sent with it: none
@@ -495,9 +495,7 @@ class Run {
     const bool done = tag ? run(pc, "delete_tag", {{"tagId", id}}, "delete tag " + m.names.front())
                           : run(pc, "delete_album", {{"albumId", id}}, "delete album " + m.names.front());
     if (done) m.deleted = true, m.deleted_by = pc;
-    // Before the PC's first push pairs the row again, the server's record of its name is the push's
-    // to take: it comes back here.
-    if (done && rejoining(pc)) m.twin = true;
+    if (done && anyone_rejoining()) m.twin = true;
   }
   // Adds (or removes) members: `bulk` uses the bulk command with several media.
   void link(int pc, bool tag, bool add, bool bulk) {
@@ -587,11 +585,17 @@ class Run {
     if (reply.ok) forget_unsent(pc, repull);
   }
   // Sync started again, as the sync dialog does; the new task's first cycle runs at once.
-  // Whether the PC's first push after a reset has not paired its rows again yet: until it has, a
-  // row renamed here becomes a record of its own and the server's of the old name comes back.
+  // Whether the PC's first push after a reset has not paired its rows again yet: it pairs them with
+  // the server's records by name, so a tag or album renamed or deleted meanwhile, here or elsewhere,
+  // may become two records (the row goes up as a new one, the server's comes here) or come back.
   bool rejoining(int pc) {
     if (pcs_rejoining_[pc] && pcs_[pc]->setting("sync_initial_push_done") == "true") pcs_rejoining_[pc] = false;
     return pcs_rejoining_[pc];
+  }
+  bool anyone_rejoining() {
+    bool any = false;
+    for (size_t i = 0; i < pcs_.size(); ++i) any = rejoining(static_cast<int>(i)) || any;
+    return any;
   }
   void start_sync_again(int pc) {
     if (!pcs_stopped_[pc]) return;

@@ -15,6 +15,7 @@
 #include "db/sync_bookkeeping.h"
 #include "support/sync_convergence.h"
 #include "sync/protocol.h"
+#include "sync/pull_jobs.h"
 
 using namespace velvio;
 using test::SyncPc;
@@ -221,6 +222,28 @@ TEST(SyncReset, ATagOrAlbumPairedByItsNameAtTheRejoinTakesTheServersColourOrDesc
   EXPECT_EQ(f.b.snapshot().tags, server.tags);
   EXPECT_EQ(f.b.snapshot().albums, server.albums);
   EXPECT_EQ(server.tags.size(), 2u);
+}
+
+// A forced re-pull that failed left the library empty, and the user made a tag of a name the server
+// holds before sync started again: the pull that then takes the server's library pairs the row with
+// the server's tag, and the row takes its colour.
+TEST(SyncReset, ARowAPullPairsByItsNameTakesTheServersColourOrDescription) {
+  JoinFixture f;
+  f.both_synced([&] {
+    f.a.ok("update_tag", {{"tagId", JoinFixture::make_tag(f.a, "Kids")}, {"updates", {{"color", "#123456"}}}});
+    f.a.ok("update_album", {{"albumId", JoinFixture::make_album(f.a, "Trip")}, {"name", "Trip"}, {"description", "Sea"}});
+  });
+  f.server.fault({{"route", "*"}, {"status", 503}, {"body", "down"}, {"count", 1}});
+  f.b.ok("force_repull");
+  ASSERT_TRUE(sync::wait_for_pull_jobs_end(*f.b.state.sync_state, std::chrono::minutes(1)));
+  JoinFixture::make_tag(f.b, "Kids");
+  JoinFixture::make_album(f.b, "Trip");
+  f.b.start_sync();
+  f.settle({&f.b, &f.a});
+
+  const test::Snapshot server = test::server_snapshot(f.server.state());
+  EXPECT_EQ(f.b.snapshot().tags, server.tags);
+  EXPECT_EQ(f.b.snapshot().albums, server.albums);
 }
 
 // An item in this PC's trash when it joins again: the first push pairs it by its path, so the

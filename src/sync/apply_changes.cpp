@@ -435,7 +435,7 @@ AppliedChanges apply_remote_changes(db::Connection& conn, const std::vector<Sync
   AppliedChanges out;
   out.position = position;
   for (const SyncChange& change : changes) {
-    const bool own = change.device_id && *change.device_id == config.device_remote_id;
+    const bool own = is_own_change(change, config);
     if (!own) {
       try {
         apply_remote_change(conn, change, config, regeneration);

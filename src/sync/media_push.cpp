@@ -250,35 +250,6 @@ int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote
   return reconciled;
 }
 
-// The push pairs this PC's tags and albums with the server's by name: each takes the server's colour
-// or description, as its items take the server's values (a reset of sync forgot the changes this
-// PC had queued, and it has not seen the other PCs' since). A change of it queued here since goes
-// to the server instead; a row paired with twins follows the first of them.
-void take_server_colours_and_descriptions(db::Connection& conn, const FullStateResponse& page, const PulledIds& paired) {
-  const WrittenKeys queued = queued_change_keys(conn);
-  auto keeps_own = [&](RecordKind kind, int64_t local_id, int64_t server_id, const char* field) {
-    return server_id_of(conn, kind, local_id) != server_id ||
-           queued.contains(field_key(server_ref(kind, server_id), field)) ||
-           queued.contains(field_key(local_ref(kind, local_id), field));
-  };
-  sync_db_work([&] {
-    db::Transaction tx(conn);
-    for (const RemoteTag& tag : page.tags ? *page.tags : std::vector<RemoteTag>{}) {
-      auto local = paired.tags.find(tag.id);
-      if (local != paired.tags.end() && !keeps_own(RecordKind::tag, local->second, tag.id, "color")) {
-        db::recolor_tag(conn, local->second, tag.color);
-      }
-    }
-    for (const RemoteAlbum& album : page.albums ? *page.albums : std::vector<RemoteAlbum>{}) {
-      auto local = paired.albums.find(album.id);
-      if (local != paired.albums.end() && !keeps_own(RecordKind::album, local->second, album.id, "description")) {
-        db::set_album_description(conn, local->second, album.description);
-      }
-    }
-    tx.commit();
-  });
-}
-
 // A row this push paired with several live server records of its name (twins) merges them on the
 // server into the first: after a reset of sync this PC no longer knows which of them it made, and
 // the PCs that made the others may never merge them.

@@ -8,6 +8,8 @@
 #include "core/log_targets.h"
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
+#include "db/sync_pull.h"
+#include "db/tags.h"
 #include "services/sync_outbox.h"
 #include "db/sources.h"
 #include "sync/apply_changes.h"
@@ -379,6 +381,31 @@ void take_server_tags_and_albums(db::Connection& conn, const FullStateResponse& 
   }
 }
 
+void take_server_colours_and_descriptions(db::Connection& conn, const FullStateResponse& page, const PulledIds& paired) {
+  const WrittenKeys queued = queued_change_keys(conn);
+  auto keeps_own = [&](RecordKind kind, int64_t local_id, int64_t server_id, const char* field) {
+    return server_id_of(conn, kind, local_id) != server_id ||
+           queued.contains(field_key(server_ref(kind, server_id), field)) ||
+           queued.contains(field_key(local_ref(kind, local_id), field));
+  };
+  sync_db_work([&] {
+    db::Transaction tx(conn);
+    for (const RemoteTag& tag : page.tags ? *page.tags : std::vector<RemoteTag>{}) {
+      auto local = paired.tags.find(tag.id);
+      if (local != paired.tags.end() && !keeps_own(RecordKind::tag, local->second, tag.id, "color")) {
+        db::recolor_tag(conn, local->second, tag.color);
+      }
+    }
+    for (const RemoteAlbum& album : page.albums ? *page.albums : std::vector<RemoteAlbum>{}) {
+      auto local = paired.albums.find(album.id);
+      if (local != paired.albums.end() && !keeps_own(RecordKind::album, local->second, album.id, "description")) {
+        db::set_album_description(conn, local->second, album.description);
+      }
+    }
+    tx.commit();
+  });
+}
+
 void take_server_links(db::Connection& conn, const FullStateResponse& page, const PulledIds& ids, bool link_all) {
   // A link between two items paired before is the change feed's to add or remove (one removed here
   // and still queued for the server must not come back). Nor does a link whose change is queued
@@ -434,6 +461,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   if (first.tags) log::info(log::target::kSync, "Initial pull: creating {} tags", first.tags->size());
   if (first.albums) log::info(log::target::kSync, "Initial pull: creating {} albums", first.albums->size());
   take_server_tags_and_albums(conn, first, pulled_ids);
+  take_server_colours_and_descriptions(conn, first, pulled_ids);
 
   MediaPaging paging(events, client, conn, source_id, shared_root, total_media, pulled_ids.media);
   paging.take_first(first);

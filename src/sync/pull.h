@@ -53,6 +53,11 @@ struct PulledIds {
 // The server's tags and albums of a full-state page that this PC has not paired yet, each found
 // here by name or made, and paired; the pairs go into `ids`. Throws SyncError("DB error: {}").
 void take_server_tags_and_albums(db::Connection& conn, const FullStateResponse& page, PulledIds& ids);
+// The rows of `ids` that were this PC's own (found by name) take the colour or description of the
+// server's record they were paired with, as a pulled or joining item takes the server's values (a
+// reset of sync forgot what this PC had queued, a failed re-pull left rows made since); a change of
+// the field queued here goes to the server instead, and a row paired with twins follows the first.
+void take_server_colours_and_descriptions(db::Connection& conn, const FullStateResponse& page, const PulledIds& ids);
 
 // The server's links of a full-state page, written here where both ends are paired and at least
 // one of them was paired by this run (`ids`), or every one of them with `link_all` (a run that
