@@ -49,8 +49,9 @@ tsan: deps
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/velvio_tests --gtest_filter='$(TSAN_TESTS)'
 
 # The fuzz targets of fuzz/ (clang, libFuzzer, address and undefined-behaviour sanitizers), in a build
-# folder of their own, each run for FUZZ_SECONDS; `make test` runs them for 30 s each. The corpus
-# grows across runs in $(BUILD_DIR)-fuzz/corpus/; what they find is kept in $(BUILD_DIR)-fuzz/findings/.
+# folder of their own, each run for FUZZ_SECONDS; `make test` runs each on 10,000 inputs (30 s at most).
+# The corpus grows across runs in $(BUILD_DIR)-fuzz/corpus/, beside the checked-in fuzz/corpus/; what
+# they find is kept in $(BUILD_DIR)-fuzz/findings/.
 FUZZ_SECONDS ?= 180
 fuzz: build
 	@scripts/fuzz --seconds $(FUZZ_SECONDS) --jobs $(JOBS) --libraries $(BUILD_DIR) $(BUILD_DIR)-fuzz

@@ -4,12 +4,13 @@
 # libFuzzer and the address and undefined-behaviour sanitizers, and linked with this build's layers.
 option(VELVIO_FUZZ "Build the libFuzzer targets of fuzz/ (needs clang)" OFF)
 
-# The readers: the record and JSON readers, the picture headers, decoders and EXIF walks, and the
-# readers of what the sync server and the update endpoint send.
+# The readers: the record and JSON readers, the picture headers, the decoders (and their calls of the
+# image libraries) and EXIF walks, and the readers of what the sync server and the update endpoint send.
 set(VELVIO_FUZZ_READERS
   core/args.cpp core/record_reader.cpp utils/path_text.cpp utils/utf8.cpp platform/media_file.cpp
   image/bmp.cpp image/byte_source.cpp image/decode.cpp image/dimensions.cpp image/edits.cpp image/exif_container.cpp
-  image/exif_thumbnail.cpp image/formats.cpp image/jpeg.cpp image/orientation.cpp image/png.cpp image/png_chunks.cpp
+  image/exif_thumbnail.cpp image/formats.cpp image/gif.cpp image/heif.cpp image/jpeg.cpp image/orientation.cpp image/png.cpp
+  image/png_chunks.cpp image/tiff.cpp image/webp.cpp
   services/exif.cpp services/updater.cpp sync/records.cpp sync/remote_input.cpp)
 list(TRANSFORM VELVIO_FUZZ_READERS PREPEND ${CMAKE_SOURCE_DIR}/src/)
 
@@ -18,11 +19,14 @@ if(NOT VELVIO_FUZZ)
   # stays an object of its own here, outside the batches of a batched build: a batch would bring the
   # other copy of it in with its neighbours (its symbols defined twice).
   set_source_files_properties(${VELVIO_FUZZ_READERS} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  # Each target for 30 seconds from its seeds, in the build folder beside this one, linked with
-  # this build's layer libraries (ctest runs after the build). An input counts
-  # as hanging after 30 s of wall time rather than make fuzz's 10: the test shares a small machine
-  # with the rest of the suite, where an input of a tenth of a second can wait seconds for a core.
-  add_test(NAME fuzz.smoke COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz --seconds 30 --timeout 30 --fresh
+  # Each target on 10,000 inputs: its seeds and its checked-in corpus (fuzz/corpus/, grown by long
+  # runs to reach past the seeds) whole, then mutations of them; in the build folder beside this
+  # one, linked with this build's layer libraries (ctest runs after the build). Beside the rest of
+  # the suite the targets get little of the processors: one that has not run its inputs after 30
+  # seconds stops there, so the test never takes longer than that. An input counts as hanging after
+  # 30 s of wall time rather than make fuzz's 10: the test shares a small machine with the rest of
+  # the suite, where an input of a tenth of a second can wait seconds for a core.
+  add_test(NAME fuzz.smoke COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz --runs 10000 --seconds 30 --timeout 30 --fresh
     --libraries ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}-fuzz)
   # Started first (its cost), so its build overlaps the rest of the suite instead of trailing it.
   set_tests_properties(fuzz.smoke PROPERTIES TIMEOUT 1500 COST 10000)

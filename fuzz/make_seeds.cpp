@@ -3,10 +3,16 @@
 // inputs that reach deep into each reader.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <tiffio.h>
+#include <webp/encode.h>
 
 #include "core/json.h"
 #include "support/exif_fixtures.h"
@@ -170,6 +176,288 @@ std::vector<std::pair<std::string, Bytes>> exif_seeds(const fs::path& scratch) {
   };
 }
 
+// A picture with some texture in each quadrant, so the encoders' entropy coding has work to do.
+image::Image textured(uint32_t width, uint32_t height, uint32_t channels = 3) {
+  image::Image picture = channels == 4 ? test::transparent_quadrants(width, height) : test::quadrant_picture(width, height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) picture.at(x, y)[1] ^= uint8_t((x * 7 + y * 13) & 0x3F);
+  }
+  return picture;
+}
+
+struct JpegSpec {
+  uint32_t width = 40, height = 24;
+  J_COLOR_SPACE colours = JCS_YCbCr;  // JCS_GRAYSCALE, JCS_YCbCr, JCS_RGB, JCS_CMYK or JCS_YCCK
+  bool progressive = false;
+  bool arithmetic = false;
+  bool optimized = false;
+  bool full_chroma = false;  // no chroma subsampling
+  unsigned restart_rows = 0;
+  int quality = 75;
+};
+
+Bytes jpeg(const JpegSpec& s) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);  // our own valid settings: libjpeg's default of exiting is enough
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  const bool grey = s.colours == JCS_GRAYSCALE, ink = s.colours == JCS_CMYK || s.colours == JCS_YCCK;
+  cinfo.image_width = s.width;
+  cinfo.image_height = s.height;
+  cinfo.input_components = grey ? 1 : ink ? 4 : 3;
+  cinfo.in_color_space = grey ? JCS_GRAYSCALE : ink ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, s.colours);
+  jpeg_set_quality(&cinfo, s.quality, TRUE);
+  if (s.progressive) jpeg_simple_progression(&cinfo);
+  cinfo.arith_code = s.arithmetic;
+  cinfo.optimize_coding = s.optimized;
+  cinfo.restart_in_rows = int(s.restart_rows);
+  if (s.full_chroma) cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
+  jpeg_start_compress(&cinfo, TRUE);
+  const image::Image picture = textured(s.width, s.height);
+  std::vector<uint8_t> row(size_t(s.width) * uint32_t(cinfo.input_components));
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const uint8_t* rgb = picture.row(cinfo.next_scanline);
+    for (uint32_t x = 0; x < s.width; ++x) {
+      const uint8_t* p = rgb + 3 * x;
+      if (grey) row[x] = p[1];
+      else if (ink) row[4 * x] = p[0], row[4 * x + 1] = p[1], row[4 * x + 2] = p[2], row[4 * x + 3] = uint8_t(x * 3);
+      else std::memcpy(&row[3 * x], p, 3);
+    }
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+std::vector<std::pair<std::string, Bytes>> jpeg_seeds() {
+  const Bytes plain = jpeg({});
+  const Bytes thumbnail = jpeg({.width = 16, .height = 12, .colours = JCS_GRAYSCALE});
+  return {
+      {"baseline.jpg", plain},
+      {"grey.jpg", thumbnail},
+      {"progressive.jpg", jpeg({.width = 33, .height = 17, .progressive = true})},
+      {"arithmetic.jpg", jpeg({.arithmetic = true})},
+      {"optimized_444.jpg", jpeg({.optimized = true, .full_chroma = true, .quality = 95})},
+      {"restarts.jpg", jpeg({.width = 24, .height = 40, .restart_rows = 1})},
+      {"rgb.jpg", jpeg({.width = 16, .height = 16, .colours = JCS_RGB})},
+      {"cmyk.jpg", jpeg({.width = 16, .height = 8, .colours = JCS_CMYK})},
+      {"ycck_adobe.jpg", jpeg({.width = 16, .height = 8, .colours = JCS_YCCK})},
+      // Wide enough that the thumbnail and preview boxes reduce them in the DCT domain.
+      {"reduced_for_thumbnail.jpg", jpeg({.width = 2600, .height = 8, .quality = 20})},
+      {"reduced_for_preview.jpg", jpeg({.width = 3300, .height = 8, .quality = 20})},
+      {"exif_thumbnail.jpg", test::with_exif(plain, 6, thumbnail)},
+      {"truncated.jpg", Bytes(plain.begin(), plain.begin() + std::ptrdiff_t(plain.size() * 2 / 3))},
+  };
+}
+
+struct GifFrame {
+  int left = 0, top = 0, width = 8, height = 6;
+  bool interlaced = false;
+  bool own_colours = false;  // a local colour table instead of the screen's
+  int transparent = NO_TRANSPARENT_COLOR;
+};
+
+struct GifSpec {
+  int width = 8, height = 6;
+  bool screen_colours = true;
+  bool comment = false;
+  std::vector<GifFrame> frames = {GifFrame{}};
+};
+
+Bytes gif(const GifSpec& s) {
+  Bytes out;
+  int error = 0;
+  GifFileType* file = test::open_gif_writer(out);
+  GifColorType entries[8];
+  for (int i = 0; i < 8; ++i) entries[i] = {GifByteType(i * 36), GifByteType(255 - i * 36), GifByteType(i & 1 ? 255 : 0)};
+  ColorMapObject* colours = GifMakeMapObject(8, entries);
+  EGifSetGifVersion(file, true);
+  EGifPutScreenDesc(file, s.width, s.height, 3, 0, s.screen_colours ? colours : nullptr);
+  if (s.comment) EGifPutComment(file, "made by the seeds");
+  for (const GifFrame& f : s.frames) {
+    if (f.transparent != NO_TRANSPARENT_COLOR) {
+      GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 10, f.transparent};
+      GifByteType block[4];
+      EGifPutExtension(file, GRAPHICS_EXT_FUNC_CODE, int(EGifGCBToExtension(&control, block)), block);
+    }
+    EGifPutImageDesc(file, f.left, f.top, f.width, f.height, f.interlaced, f.own_colours ? colours : nullptr);
+    std::vector<GifPixelType> line(size_t(f.width));
+    for (int y = 0; y < f.height; ++y) {
+      for (int x = 0; x < f.width; ++x) line[size_t(x)] = GifPixelType((x + 2 * y) % 8);
+      EGifPutLine(file, line.data(), f.width);
+    }
+  }
+  EGifCloseFile(file, &error);
+  GifFreeMapObject(colours);
+  return out;
+}
+
+std::vector<std::pair<std::string, Bytes>> gif_seeds() {
+  return {
+      {"quadrants.gif", test::encode_gif(test::quadrant_picture(8, 8))},
+      {"transparent.gif", test::encode_gif(test::transparent_quadrants(8, 8))},
+      {"interlaced.gif", gif({.width = 9, .height = 11, .frames = {{.width = 9, .height = 11, .interlaced = true}}})},
+      {"local_colours.gif", gif({.screen_colours = false, .frames = {{.own_colours = true, .transparent = 3}}})},
+      // A frame that starts inside the screen and runs past its edges.
+      {"offset_frame.gif", gif({.width = 10, .height = 10, .frames = {{.left = 6, .top = 4, .width = 8, .height = 9}}})},
+      {"two_frames.gif", gif({.comment = true, .frames = {{.transparent = 0}, {.left = 2, .width = 4, .height = 3}}})},
+  };
+}
+
+struct TiffSpec {
+  uint32_t width = 12, height = 10;
+  uint16_t photometric = PHOTOMETRIC_RGB;
+  uint16_t samples = 3;
+  uint16_t bits = 8;
+  uint16_t compression = COMPRESSION_NONE;
+  uint16_t extra = 0;  // EXTRASAMPLE_ASSOCALPHA or EXTRASAMPLE_UNASSALPHA for a fourth sample
+  bool separate_planes = false;
+  bool tiled = false;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  bool second_directory = false;
+};
+
+// Writes the strips (or tiles) of a picture of patterned samples through libtiff.
+void write_tiff_directory(TIFF* tif, const TiffSpec& s) {
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, s.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, s.height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, s.samples);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s.bits);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s.photometric);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, s.compression);
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, s.orientation);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, s.separate_planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  if (s.extra) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &s.extra);
+  if (s.compression == COMPRESSION_JPEG) {
+    TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 75);
+    if (s.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+  if (s.photometric == PHOTOMETRIC_PALETTE) {
+    std::vector<uint16_t> red(size_t(1) << s.bits), green(red.size()), blue(red.size());
+    for (size_t i = 0; i < red.size(); ++i) red[i] = uint16_t(i * 4000), green[i] = uint16_t(65535 - i * 3000), blue[i] = uint16_t(i * 999);
+    TIFFSetField(tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+  }
+  auto fill = [](std::vector<uint8_t>& block, uint32_t salt) {
+    for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 37 + salt * 101 + (i >> 5));
+  };
+  if (s.tiled) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
+    std::vector<uint8_t> tile(size_t(TIFFTileSize(tif)));
+    for (uint32_t t = 0; t < TIFFNumberOfTiles(tif); ++t) fill(tile, t), TIFFWriteEncodedTile(tif, t, tile.data(), tmsize_t(tile.size()));
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, s.compression == COMPRESSION_JPEG ? 16u : 4u);
+    std::vector<uint8_t> strip(size_t(TIFFStripSize(tif)));
+    for (uint32_t t = 0; t < TIFFNumberOfStrips(tif); ++t) fill(strip, t), TIFFWriteEncodedStrip(tif, t, strip.data(), tmsize_t(strip.size()));
+  }
+}
+
+Bytes tiff(const fs::path& scratch, const TiffSpec& s) {
+  return written(scratch, ".tif", [&](const fs::path& path) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    write_tiff_directory(tif, s);
+    if (s.second_directory) {
+      TIFFWriteDirectory(tif);
+      write_tiff_directory(tif, {.width = 4, .height = 4});
+    }
+    TIFFClose(tif);
+  });
+}
+
+std::vector<std::pair<std::string, Bytes>> tiff_seeds(const fs::path& scratch) {
+  return {
+      {"lzw_rgb.tif", test::encode_tiff(test::quadrant_picture(6, 6))},
+      {"lzw_rgba.tif", test::encode_tiff(test::transparent_quadrants(6, 6))},
+      {"plain_rgb_rotated.tif", tiff(scratch, {.orientation = ORIENTATION_RIGHTTOP, .second_directory = true})},
+      {"deflate_tiled.tif", tiff(scratch, {.width = 20, .height = 18, .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true})},
+      {"packbits_planes.tif", tiff(scratch, {.compression = COMPRESSION_PACKBITS, .separate_planes = true})},
+      {"associated_alpha16.tif", tiff(scratch, {.samples = 4, .bits = 16, .extra = EXTRASAMPLE_ASSOCALPHA})},
+      {"grey.tif", tiff(scratch, {.photometric = PHOTOMETRIC_MINISBLACK, .samples = 1})},
+      {"bilevel_g4.tif", tiff(scratch, {.width = 30, .photometric = PHOTOMETRIC_MINISWHITE, .samples = 1, .bits = 1,
+                                        .compression = COMPRESSION_CCITTFAX4})},
+      {"palette4.tif", tiff(scratch, {.photometric = PHOTOMETRIC_PALETTE, .samples = 1, .bits = 4, .compression = COMPRESSION_LZW})},
+      {"cmyk.tif", tiff(scratch, {.photometric = PHOTOMETRIC_SEPARATED, .samples = 4})},
+      {"jpeg_ycbcr.tif", tiff(scratch, {.width = 16, .height = 16, .photometric = PHOTOMETRIC_YCBCR, .compression = COMPRESSION_JPEG})},
+  };
+}
+
+// The chunks of a simple WebP file (after "RIFF", its size and "WEBP").
+Bytes webp_chunks(const Bytes& file) { return Bytes(file.begin() + 12, file.end()); }
+
+void put24(Bytes& out, uint32_t v) { out.push_back(uint8_t(v)), out.push_back(uint8_t(v >> 8)), out.push_back(uint8_t(v >> 16)); }
+
+void put_chunk(Bytes& out, const char (&type)[5], const Bytes& payload) {
+  out.insert(out.end(), type, type + 4);
+  put32(out, uint32_t(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  if (payload.size() % 2) out.push_back(0);
+}
+
+Bytes riff_webp(const Bytes& chunks) {
+  Bytes out = {'R', 'I', 'F', 'F'};
+  put32(out, uint32_t(4 + chunks.size()));
+  out.insert(out.end(), {'W', 'E', 'B', 'P'});
+  out.insert(out.end(), chunks.begin(), chunks.end());
+  return out;
+}
+
+// An animation of two frames (each one a still picture's chunks) on an 8 x 8 canvas.
+Bytes animated_webp(const Bytes& first, const Bytes& second) {
+  Bytes extended = {0x02 | 0x10, 0, 0, 0};  // animation, alpha
+  put24(extended, 7), put24(extended, 7);
+  Bytes chunks;
+  put_chunk(chunks, "VP8X", extended);
+  Bytes animation;
+  put32(animation, 0xFF000000), put16(animation, 0);
+  put_chunk(chunks, "ANIM", animation);
+  for (const auto& [frame, at] : {std::pair{&first, 0u}, std::pair{&second, 2u}}) {
+    Bytes header;
+    put24(header, at / 2), put24(header, at / 2), put24(header, 3), put24(header, 3), put24(header, 100);
+    header.push_back(0);
+    header.insert(header.end(), frame->begin(), frame->end());
+    put_chunk(chunks, "ANMF", header);
+  }
+  return riff_webp(chunks);
+}
+
+Bytes lossy_webp(const image::Image& picture) {
+  uint8_t* data = nullptr;
+  const size_t size = picture.channels == 4
+                          ? WebPEncodeRGBA(picture.pixels.data(), int(picture.width), int(picture.height), int(picture.row_bytes()), 60, &data)
+                          : WebPEncodeRGB(picture.pixels.data(), int(picture.width), int(picture.height), int(picture.row_bytes()), 60, &data);
+  Bytes out(data, data + size);
+  WebPFree(data);
+  return out;
+}
+
+std::vector<std::pair<std::string, Bytes>> webp_seeds() {
+  const Bytes frame = test::encode_webp(textured(4, 4, 4));
+  return {
+      {"lossless.webp", test::encode_webp(textured(9, 7))},
+      {"lossless_alpha.webp", test::encode_webp(textured(8, 8, 4))},
+      {"lossy.webp", lossy_webp(textured(17, 9))},
+      {"lossy_alpha.webp", lossy_webp(textured(8, 8, 4))},
+      {"animated.webp", animated_webp(webp_chunks(frame), webp_chunks(lossy_webp(textured(4, 4))))},
+  };
+}
+
+std::vector<std::pair<std::string, Bytes>> heif_seeds() {
+  return {
+      {"rgb.heic", test::encode_heif(textured(16, 16))},
+      {"alpha.heic", test::encode_heif(textured(8, 8, 4))},
+      {"rotated_exif.heic", test::encode_heif(test::quadrant_picture(12, 8), 6)},
+  };
+}
+
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes dumped(const Json& j) { return text(j.dump()); }
 
@@ -302,6 +590,11 @@ int main(int argc, char** argv) {
   write_all(out / "bmp", bmp_seeds());
   write_all(out / "png_chunks", png_seeds(scratch));
   write_all(out / "exif", exif_seeds(scratch));
+  write_all(out / "jpeg", jpeg_seeds());
+  write_all(out / "gif", gif_seeds());
+  write_all(out / "tiff", tiff_seeds(scratch));
+  write_all(out / "webp", webp_seeds());
+  write_all(out / "heif", heif_seeds());
   write_all(out / "json", json_seeds());
   write_all(out / "sync_records", sync_seeds());
   write_all(out / "update_record", update_record_seeds());

@@ -11,12 +11,6 @@
 
 using namespace velvio;
 
-namespace {
-
-constexpr uint64_t kMaxPixels = 1 << 22;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::InputFile input(data, size);
   const auto file = platform::MediaFile::open(input.path());
@@ -42,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   image::read_image_dimensions(input.path());
   image::read_bits_per_sample(input.path());
   try {
-    image::decode_media_file(file, image::Format::Png, kMaxPixels);
+    image::decode_media_file(file, image::Format::Png, fuzz::kMaxPixels);
   } catch (const Error&) {
   }
   return 0;

@@ -1,8 +1,13 @@
 #pragma once
-// What the fuzz targets share: the input as a file, and a check that stops the run.
+// What the fuzz targets share: the input as a file, a check that stops the run, and the decoders'
+// common properties.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "image/formats.h"
+#include "image/image.h"
 
 namespace velvio::fuzz {
 
@@ -25,5 +30,23 @@ class InputFile {
 
 // A property every input must keep; a break aborts, which the fuzzer reports with the input.
 void check(bool holds, const char* what);
+
+// The pixel limit the targets decode with: small enough that the fuzzer's memory limit is never
+// the reason a picture is refused, and that a header claiming a large picture stays quick.
+inline constexpr uint64_t kMaxPixels = 1 << 20;
+
+// What every decoded picture keeps: pixels within the limit, all its samples, and a share of the
+// decode budget that covers them.
+void check_picture(const image::Image& picture);
+
+// Counts how a decode ended (a picture of so many channels, or the library's reason for refusing
+// it, its numbers left out) as coverage of its own: the libraries are not instrumented, so an input
+// that makes one fail in a new way is kept as if it had reached new code.
+void note_outcome(std::string_view outcome);
+
+// The program's decode of a library file in the given format (as the thumbnails, previews, hashes
+// and edits open it) and its header readers, on any bytes: every picture keeps check_picture's
+// properties, and once it is gone nothing of the decode budget stays held.
+void decode_file_as(const InputFile& input, image::Format format);
 
 }  // namespace velvio::fuzz

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "image/decode.h"
@@ -146,6 +147,28 @@ TEST(ImageDecode, HugeDeclaredSizesAreRefusedBeforeAllocating) {
   for (auto [name, data] : {std::pair{"png", &png}, {"bmp", &bmp}, {"jpeg", &jpeg}, {"gif", &gif}}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(image::decode_image(*data, image::decoder_for(image::sniff_format(*data))), Error);
+  }
+}
+
+TEST(ImageDecode, HeifCodedLargerThanItsBoxesSayIsDecodedWithinItsShareOrRefused) {
+  // The boxes of these files say 16 x 16; their coded streams hold larger pictures. libheif sizes
+  // its decode by the stream, which may claim any size.
+  auto declaring_16_by_16 = [](Bytes heif) {
+    for (size_t at = 0; at + 16 <= heif.size(); ++at) {
+      if (std::memcmp(heif.data() + at, "ispe", 4) != 0) continue;
+      for (size_t side : {at + 8, at + 12}) heif[side] = heif[side + 1] = heif[side + 2] = 0, heif[side + 3] = 16;
+    }
+    return heif;
+  };
+  // A little larger: the picture comes with a share of the budget for the size it has.
+  const Image picture = image::decode_image(declaring_16_by_16(encode_heif(quadrant_picture(128, 64))), image::Format::Heif);
+  EXPECT_GE(picture.budget.bytes(), picture.pixels.size()) << picture.width << "x" << picture.height;
+  // Far larger: refused before libheif decodes (and allocates) it.
+  try {
+    const Image wide = image::decode_image(declaring_16_by_16(encode_heif(quadrant_picture(4800, 64))), image::Format::Heif);
+    ADD_FAILURE() << "decoded a picture of " << wide.width << "x" << wide.height;
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("exceeds"), std::string::npos) << e.what();
   }
 }
 

@@ -29,6 +29,14 @@ struct Owned {
   }
 };
 
+// libheif sizes what it decodes by the coded stream, which may claim any size whatever the boxes
+// say. It may decode no side longer than the picture's own by more than one coded tile (the last
+// tiles of a grid picture overhang it, and a picture is coded in whole blocks), so a small file
+// cannot make it allocate gigabytes outside the picture's share of the decode budget.
+constexpr int kCodedOverhang = 4096;
+// libheif's own limit, which it keeps while reading the boxes: the one above never loosens it.
+constexpr int kLibheifSideLimit = 32768;
+
 void init_heif() {
   static std::once_flag once;
   std::call_once(once, [] { heif_init(nullptr); });
@@ -49,8 +57,12 @@ Image decode_heif(const ByteSource& source, uint64_t max_pixels) {
   }
   Owned<heif_image_handle, heif_image_handle_release> handle;
   check(heif_context_get_primary_image_handle(context.p, &handle.p));
-  PixelBudget::Lease lease = reserve_pixels(uint64_t(std::max(heif_image_handle_get_width(handle.p), 0)),
-                                            uint64_t(std::max(heif_image_handle_get_height(handle.p), 0)), max_pixels);
+  const int declared_width = std::max(heif_image_handle_get_width(handle.p), 0);
+  const int declared_height = std::max(heif_image_handle_get_height(handle.p), 0);
+  PixelBudget::Lease lease = reserve_pixels(uint64_t(declared_width), uint64_t(declared_height), max_pixels);
+  // libheif refuses a side from this limit on.
+  heif_context_set_maximum_image_size_limit(
+      context.p, std::min(std::max(declared_width, declared_height) + kCodedOverhang + 1, kLibheifSideLimit));
 
   Owned<heif_decoding_options, heif_decoding_options_free> options{heif_decoding_options_alloc()};
   options.p->ignore_transformations = 1;
@@ -64,7 +76,12 @@ Image decode_heif(const ByteSource& source, uint64_t max_pixels) {
   int stride = 0;
   const uint8_t* plane = heif_image_get_plane_readonly(decoded.p, heif_channel_interleaved, &stride);
   if (!plane || width <= 0 || height <= 0) throw Error("HEIF picture has no pixels");
-  check_pixel_limit(uint64_t(width), uint64_t(height), max_pixels);
+  if (width != declared_width || height != declared_height) {
+    // The stream decoded to another size than the boxes said: the share is taken again for the size
+    // the picture has (the first given back before, so that it never waits while holding one).
+    lease = {};
+    lease = reserve_pixels(uint64_t(width), uint64_t(height), max_pixels);
+  }
   Image picture(uint32_t(width), uint32_t(height), alpha ? 4 : 3);
   picture.budget = std::move(lease);
   for (int y = 0; y < height; ++y)

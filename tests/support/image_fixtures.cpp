@@ -121,7 +121,7 @@ Bytes encode_png16(const image::Image& picture) {
   return out;
 }
 
-Bytes encode_gif(const image::Image& picture) {
+GifFileType* open_gif_writer(Bytes& out) {
   struct Sink {
     static int write(GifFileType* gif, const GifByteType* data, int size) {
       auto* out = static_cast<Bytes*>(gif->UserData);
@@ -129,10 +129,16 @@ Bytes encode_gif(const image::Image& picture) {
       return size;
     }
   };
-  Bytes out;
   int error = 0;
   GifFileType* gif = EGifOpen(&out, Sink::write, &error);
   if (!gif) throw std::runtime_error("EGifOpen failed");
+  return gif;
+}
+
+Bytes encode_gif(const image::Image& picture) {
+  Bytes out;
+  int error = 0;
+  GifFileType* gif = open_gif_writer(out);
   const Rgb palette[4] = {kRed, kGreen, kBlue, kWhite};
   GifColorType colours[4];
   for (int i = 0; i < 4; ++i)

@@ -10,6 +10,8 @@
 
 #include "image/image.h"
 
+struct GifFileType;
+
 namespace velvio::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -43,6 +45,8 @@ Bytes encode_png(const image::Image& picture);
 // 16 bits per sample (the 8-bit samples times 257), RGB.
 Bytes encode_png16(const image::Image& picture);
 Bytes encode_gif(const image::Image& picture);  // 4-colour palette; alpha 0 as the transparent colour
+// A giflib writer that appends what it writes to `out`; closed with EGifCloseFile.
+GifFileType* open_gif_writer(Bytes& out);
 Bytes encode_webp(const image::Image& picture);  // lossless
 Bytes encode_tiff(const image::Image& picture);
 Bytes encode_bmp(const image::Image& picture);   // 24 bits, bottom-up
