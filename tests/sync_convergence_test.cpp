@@ -611,7 +611,8 @@ class Run {
   // After a reset the PC sends its links again with its first push, as the values it gives now.
   void forget_unsent(int pc, bool repull) {
     std::map<std::pair<std::string, int64_t>, int> model_of;
-    const FeedWrites feed = feed_writes(server_.state(), model_of);
+    const Json server_state = server_.state();
+    const FeedWrites feed = feed_writes(server_state, model_of);
     auto forget = [&](Writes& writes, const std::string& key) {
       std::vector<Json> sent;
       if (auto it = feed.find(key); it != feed.end()) {
@@ -641,9 +642,20 @@ class Run {
         if (name_forgotten || (m.deleted && m.deleted_by == pc)) m.twin = true;
       }
       if (repull) continue;
+      // The server's live names of each model: a row here under a name the server no longer gives
+      // it (a rename or delete from another PC not yet polled here) pairs with none of them at the
+      // first push, and goes up as a record of its own.
+      std::map<int, std::set<std::string>> live_names;
+      for (const Json& record : server_state[tag ? "tags" : "albums"]) {
+        auto m = model_of.find({kind, record["id"].get<int64_t>()});
+        if (m != model_of.end() && !test::flag_value(record["is_deleted"])) {
+          live_names[m->second].insert(name_key(tag, record["name"]));
+        }
+      }
       for (const auto& row : *held) {
         auto logical = model_named(tag, row.name);
         if (!logical) continue;
+        if (!live_names[*logical].contains(name_key(tag, row.name))) (*models)[*logical].twin = true;
         for (const auto& path : row.members) (*models)[*logical].members[path].add(pc, true);
       }
     }
