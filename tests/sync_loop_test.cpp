@@ -1321,7 +1321,8 @@ TEST(SyncPoll, ARenameQueuedHereOfATagWhoseCreateWaitsWinsOverTheNameOfTheOtherP
 
 // The same, when the one made here was renamed before this PC met the first (so this PC held the two
 // apart) and another PC gives it the first one's name back: the rows here become one, and the one
-// made here is deleted on the server.
+// made here is deleted on the server. The colour or description given here to the one made here is
+// the row's: the other PCs hold the two as one row and took it from the feed, so the first one gets it.
 TEST(SyncPoll, ATwinMadeHereThatJoinsTheFirstByARenameIsMergedIntoItOnTheServer) {
   for (const bool tag : {true, false}) {
     SCOPED_TRACE(tag ? "tag" : "album");
@@ -1330,13 +1331,21 @@ TEST(SyncPoll, ATwinMadeHereThatJoinsTheFirstByARenameIsMergedIntoItOnTheServer)
     f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});
     const int64_t local = f.create_named(tag, "Pets");
     f.rename_named(tag, local, "Dogs");
-    f.cycle();  // the create and the rename go up; the poll fails
+    tag ? f.ok("update_tag", {{"tagId", local}, {"updates", {{"color", "#123456"}}}})
+        : f.ok("update_album", {{"albumId", local}, {"name", "Dogs"}, {"description", "#123456"}});
+    f.cycle();  // the create, the rename and the colour or description go up; the poll fails
     const int64_t mine = db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", local).value();
-    f.rename_elsewhere(tag, mine, "Pets");
+    // A name given back carries the name alone.
+    tag ? update_remote_tag(f.other, mine, Json{{"name", "Pets"}})
+        : update_remote_album(f.other, mine, Json{{"name", "Pets"}});
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
     EXPECT_EQ(f.live_server_named(tag), Json::array({first}));
     EXPECT_EQ(f.local_named_count(tag), 1);
+    const char* extra = tag ? "color" : "description";
+    EXPECT_EQ(f.server_named(tag)[0][extra], "#123456");
+    EXPECT_EQ(f.state.db->lock_read()->query_text(tag ? "SELECT color FROM tags" : "SELECT description FROM albums"),
+              "#123456");
   }
 }
 
