@@ -1349,6 +1349,23 @@ TEST(SyncPoll, ATwinMadeHereThatJoinsTheFirstByARenameIsMergedIntoItOnTheServer)
   }
 }
 
+// A rename elsewhere that clears an album's description and brings it into the name of another
+// album here: the two become one row here, and the description it ends with (cleared) is the one
+// the server's kept album holds too.
+TEST(SyncPoll, ARenameThatClearsADescriptionAndMergesTwoAlbumsLeavesItClearedOnTheServerToo) {
+  LoopFixture f;
+  const int64_t first = f.create_elsewhere(false, "Dogs");
+  update_remote_album(f.other, first, Json{{"name", "Dogs"}, {"description", "About dogs"}});
+  f.create_elsewhere(false, "Pets");
+  f.cycle();  // both known here, apart
+  update_remote_album(f.other, first, Json{{"name", "Pets"}, {"description", nullptr}});
+  for (int i = 0; i < 3; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.live_server_named(false), Json::array({first}));
+  EXPECT_EQ(f.server_named(false)[0]["description"], nullptr);
+  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT description FROM albums"), std::nullopt);
+}
+
 // Another PC's album that a rename brings into the name of an album here is merged into that one:
 // this PC queues its delete on the server, as the PC that made it would. Until that delete is
 // through, the feed's later changes of it are the row's, as on the PCs that held the two as one
