@@ -1321,7 +1321,8 @@ TEST(SyncPoll, ARenameQueuedHereOfATagWhoseCreateWaitsWinsOverTheNameOfTheOtherP
 
 // The same, when the one made here was renamed before this PC met the first (so this PC held the two
 // apart) and another PC gives it the first one's name back: the rows here become one, and the one
-// made here is deleted on the server.
+// made here is deleted on the server. The colour or description given here to the one made here is
+// the row's: the other PCs hold the two as one row and took it from the feed, so the first one gets it.
 TEST(SyncPoll, ATwinMadeHereThatJoinsTheFirstByARenameIsMergedIntoItOnTheServer) {
   for (const bool tag : {true, false}) {
     SCOPED_TRACE(tag ? "tag" : "album");
@@ -1330,14 +1331,58 @@ TEST(SyncPoll, ATwinMadeHereThatJoinsTheFirstByARenameIsMergedIntoItOnTheServer)
     f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});
     const int64_t local = f.create_named(tag, "Pets");
     f.rename_named(tag, local, "Dogs");
-    f.cycle();  // the create and the rename go up; the poll fails
+    tag ? f.ok("update_tag", {{"tagId", local}, {"updates", {{"color", "#123456"}}}})
+        : f.ok("update_album", {{"albumId", local}, {"name", "Dogs"}, {"description", "#123456"}});
+    f.cycle();  // the create, the rename and the colour or description go up; the poll fails
     const int64_t mine = db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", local).value();
-    f.rename_elsewhere(tag, mine, "Pets");
+    // A name given back carries the name alone.
+    tag ? update_remote_tag(f.other, mine, Json{{"name", "Pets"}})
+        : update_remote_album(f.other, mine, Json{{"name", "Pets"}});
     for (int i = 0; i < 3; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
     EXPECT_EQ(f.live_server_named(tag), Json::array({first}));
     EXPECT_EQ(f.local_named_count(tag), 1);
+    const char* extra = tag ? "color" : "description";
+    EXPECT_EQ(f.server_named(tag)[0][extra], "#123456");
+    EXPECT_EQ(f.state.db->lock_read()->query_text(tag ? "SELECT color FROM tags" : "SELECT description FROM albums"),
+              "#123456");
   }
+}
+
+// A rename elsewhere that clears an album's description and brings it into the name of another
+// album here: the two become one row here, and the description it ends with (cleared) is the one
+// the server's kept album holds too.
+TEST(SyncPoll, ARenameThatClearsADescriptionAndMergesTwoAlbumsLeavesItClearedOnTheServerToo) {
+  LoopFixture f;
+  const int64_t first = f.create_elsewhere(false, "Dogs");
+  update_remote_album(f.other, first, Json{{"name", "Dogs"}, {"description", "About dogs"}});
+  f.create_elsewhere(false, "Pets");
+  f.cycle();  // both known here, apart
+  update_remote_album(f.other, first, Json{{"name", "Pets"}, {"description", nullptr}});
+  for (int i = 0; i < 3; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.live_server_named(false), Json::array({first}));
+  EXPECT_EQ(f.server_named(false)[0]["description"], nullptr);
+  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT description FROM albums"), std::nullopt);
+}
+
+// Another PC's album that a rename brings into the name of an album here is merged into that one:
+// this PC queues its delete on the server, as the PC that made it would. Until that delete is
+// through, the feed's later changes of it are the row's, as on the PCs that held the two as one
+// row from the start: the queued delete does not pass over the description cleared after.
+TEST(SyncPoll, TheFeedsLaterChangesOfATwinMergedHereReachTheRowUntilItsDeleteIsThrough) {
+  LoopFixture f;
+  const int64_t first = f.create_elsewhere(false, "Pets");
+  const int64_t twin = f.create_elsewhere(false, "Dogs");
+  f.cycle();  // both known here, apart
+  update_remote_album(f.other, twin, Json{{"name", "Pets"}, {"description", "About cats"}});
+  update_remote_album(f.other, twin, Json{{"name", "Pets.1"}, {"description", nullptr}});
+  for (int i = 0; i < 3; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.live_server_named(false), Json::array({first}));
+  EXPECT_EQ(f.server_named(false)[0]["description"], nullptr);
+  EXPECT_EQ(f.local_named_count(false), 1);
+  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT description FROM albums"), std::nullopt);
 }
 
 // An item that a twin brought (another PC linked it to its one of the name) goes with the twin when

@@ -175,6 +175,14 @@ int64_t rename_first_twin(db::Connection& conn, const NamedChange& n, int64_t id
   log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: merged into it", n.type,
             c.entity_id, utils::quoted_path(server_text(name)), n.type, *holder);
   const std::optional<int64_t> own = server_id_of(conn, n.kind, id);
+  // The row taken in brings its colour or description along, unless this change gives one (it is
+  // applied to the merged row after): the PCs that held the two as one row took it from the feed,
+  // and the merge sends the row's to the one kept on the server.
+  const char* extra_key = n.tag ? "color" : "description";
+  const bool given = n.tag ? text_of(c.changed_fields, extra_key).has_value() : field(c.changed_fields, extra_key) != nullptr;
+  if (const auto extra = given ? std::nullopt : db::named_row_extra(conn, n.type, id)) {
+    n.tag ? db::recolor_tag(conn, *holder, *extra) : db::set_album_description(conn, *holder, *extra);
+  }
   db::merge_synced_into(conn, n.type, id, *holder);
   name_row_after_first(conn, n.kind, *holder, c.entity_id, name);
   merge_twin_on_server(conn, n.kind, *holder, own);

@@ -218,18 +218,24 @@ std::vector<int64_t> row_server_ids(db::Connection& conn, RecordKind kind, int64
 
 void key_twins_alike(db::Connection& conn, WrittenKeys& keys) {
   std::vector<ChangeKey> twin_keys;
+  std::vector<ChangeKey> merged_twins;
   std::map<ItemRef, std::vector<int64_t>> rows;  // server id -> its row's server ids
   for (const ChangeKey& key : keys) {
     const FieldKey* field = std::get_if<FieldKey>(&key);
-    if (!field || field->item.local || !is_named_kind(field->item.kind) || field->field == kWholeItem) continue;
+    if (!field || field->item.local || !is_named_kind(field->item.kind)) continue;
     const ItemRef item = field->item;
     auto row = rows.find(item);
     if (row == rows.end()) row = rows.emplace(item, row_server_ids(conn, item.kind, item.id)).first;
+    if (field->field == kWholeItem) {
+      if (!row->second.empty() && row->second.front() != item.id) merged_twins.push_back(key);
+      continue;
+    }
     if (row->second.empty() || row->second.front() != item.id) continue;
     for (int64_t twin : row->second) {
       if (twin != item.id) twin_keys.push_back(field_key(server_ref(item.kind, twin), field->field));
     }
   }
+  for (const ChangeKey& key : merged_twins) keys.erase(key);
   keys.insert(twin_keys.begin(), twin_keys.end());
 }
 
