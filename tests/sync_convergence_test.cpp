@@ -60,12 +60,27 @@ int env_int(const char* name, int fallback) {
 struct Writes {
   std::vector<std::pair<int, Json>> list;  // (pc, value)
   void add(int pc, Json value) { list.emplace_back(pc, std::move(value)); }
-  // Takes out the values `pc` gave that are not among `sent` (those it sent that reached the
-  // server); true when any was taken out.
+  // Takes out the values `pc` gave that a reset dropped unsent: those not among `sent` (the ones
+  // that reached the server, in its change order), and every one it gave after the value it sent
+  // last (a trash sent, then a restore left queued: the restore is gone, though an earlier upload
+  // sent "not trashed" once). True when any was taken out.
   bool forget_unsent(int pc, const std::vector<Json>& sent) {
-    return std::erase_if(list, [&](const auto& w) {
-             return w.first == pc && std::find(sent.begin(), sent.end(), w.second) == sent.end();
-           }) > 0;
+    size_t last_sent = list.size();  // the write the last value sent stands for
+    for (size_t i = list.size(); !sent.empty() && i-- > 0;) {
+      if (list[i].first == pc && list[i].second == sent.back()) {
+        last_sent = i;
+        break;
+      }
+    }
+    const size_t before = list.size();
+    std::vector<std::pair<int, Json>> kept;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const bool unsent = std::find(sent.begin(), sent.end(), list[i].second) == sent.end();
+      const bool after_last_sent = last_sent == list.size() || i > last_sent;
+      if (list[i].first != pc || (!unsent && !after_last_sent)) kept.push_back(std::move(list[i]));
+    }
+    list = std::move(kept);
+    return list.size() < before;
   }
   // The last value each PC gave.
   std::map<int, Json> last_per_pc() const {
@@ -548,7 +563,9 @@ class Run {
       std::filesystem::create_directories((each->root / to).parent_path());
       std::filesystem::rename(each->root / from, each->root / to);
     }
+    // Its old path's record is the scan's to keep, move or delete: the values given it are not checked.
     media_[from].dead = true;
+    media_[from].fields.clear();
     media_[to];
     pcs_[pc]->scan();
     note(pc, "moved " + from + " to " + to + " on disk, scanned");
