@@ -120,6 +120,7 @@ class Run {
     pcs_offline_.assign(pcs, 0);
     pcs_stopped_.assign(pcs, false);
     pcs_rejoining_.assign(pcs, false);
+    rejoin_rows_.assign(pcs, {});
   }
 
   // The whole run; the list of divergences (empty: converged).
@@ -131,6 +132,7 @@ class Run {
     for (step_ = 0; step_ < steps_; ++step_) {
       tick();
       act();
+      check_names_of_rejoining();
     }
     settle("end");
     check();
@@ -659,22 +661,40 @@ class Run {
         if (name_forgotten || (m.deleted && m.deleted_by == pc)) m.twin = true;
       }
       if (repull) continue;
-      // The server's live names of each model: a row here under a name the server no longer gives
-      // it (a rename or delete from another PC not yet polled here) pairs with none of them at the
-      // first push, and goes up as a record of its own.
-      std::map<int, std::set<std::string>> live_names;
-      for (const Json& record : server_state[tag ? "tags" : "albums"]) {
-        auto m = model_of.find({kind, record["id"].get<int64_t>()});
-        if (m != model_of.end() && !test::flag_value(record["is_deleted"])) {
-          live_names[m->second].insert(name_key(tag, record["name"]));
-        }
-      }
       for (const auto& row : *held) {
         auto logical = model_named(tag, row.name);
         if (!logical) continue;
-        if (!live_names[*logical].contains(name_key(tag, row.name))) (*models)[*logical].twin = true;
+        rejoin_rows_[pc].emplace_back(tag, *logical, row.name);
         for (const auto& path : row.members) (*models)[*logical].members[path].add(pc, true);
       }
+    }
+    if (!repull) check_names_of_rejoining();
+  }
+
+  // A PC that rejoins after a reset pairs its tags and albums with the server's records by name at
+  // its first push: a row here under a name the server no longer gives it (a rename or delete from
+  // another PC not yet polled here, which may reach the server after the reset, before that push)
+  // pairs with none of them, and goes up as a record of its own. Checked after every step until
+  // the push is done.
+  void check_names_of_rejoining() {
+    if (std::all_of(rejoin_rows_.begin(), rejoin_rows_.end(), [](const auto& rows) { return rows.empty(); })) return;
+    std::map<std::pair<std::string, int64_t>, int> model_of;
+    const Json server_state = server_.state();
+    feed_writes(server_state, model_of);
+    std::map<std::pair<bool, int>, std::set<std::string>> live_names;  // (tag?, model) -> its live names
+    for (const bool tag : {true, false}) {
+      for (const Json& record : server_state[tag ? "tags" : "albums"]) {
+        auto m = model_of.find({tag ? "tag" : "album", record["id"].get<int64_t>()});
+        if (m != model_of.end() && !test::flag_value(record["is_deleted"])) {
+          live_names[{tag, m->second}].insert(name_key(tag, record["name"]));
+        }
+      }
+    }
+    for (size_t pc = 0; pc < rejoin_rows_.size(); ++pc) {
+      for (const auto& [tag, logical, name] : rejoin_rows_[pc]) {
+        if (!live_names[{tag, logical}].contains(name_key(tag, name))) (tag ? tags_ : albums_)[logical].twin = true;
+      }
+      if (!rejoining(static_cast<int>(pc))) rejoin_rows_[pc].clear();
     }
   }
 
@@ -733,6 +753,7 @@ class Run {
     pcs_.push_back(std::move(pc));
     pcs_closed_.push_back(0);
     pcs_offline_.push_back(0);
+    rejoin_rows_.emplace_back();
     pcs_stopped_.push_back(false);
     pcs_rejoining_.push_back(false);
     note(index, own ? "joins with a library of its own" : "joins with a new-device pull");
@@ -794,6 +815,7 @@ class Run {
       for (auto& pc : pcs_) {
         pc->cycle();
         log::debug(log::target::kSync, "=== {} PC{} settling cycle", when, pc->index);  // marks the traced log
+        check_names_of_rejoining();
       }
       const int64_t latest = latest_change();
       why.clear();
@@ -1082,6 +1104,8 @@ class Run {
   std::vector<int> pcs_closed_, pcs_offline_;
   std::vector<bool> pcs_stopped_;    // sync left off by a reset or a re-pull
   std::vector<bool> pcs_rejoining_;  // reset, and its first push since not done
+  // Per PC reset and rejoining: the tags and albums it held then, as (tag?, model, name).
+  std::vector<std::vector<std::tuple<bool, int, std::string>>> rejoin_rows_;
   int step_ = -1;
   int photos_ = 0;
   std::map<std::string, MediaModel> media_;
