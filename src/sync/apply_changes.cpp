@@ -175,7 +175,13 @@ int64_t rename_first_twin(db::Connection& conn, const NamedChange& n, int64_t id
   log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: merged into it", n.type,
             c.entity_id, utils::quoted_path(server_text(name)), n.type, *holder);
   const std::optional<int64_t> own = server_id_of(conn, n.kind, id);
+  // A tag's colour goes with it into one that has none: the PC that renamed it holds the two as one
+  // tag with it (its update leaves the colour out), and the merge below sends it to the server's one
+  // kept. An album's update carries the description the album is left with, applied after this.
+  const auto colour = n.tag ? db::named_row_extra(conn, n.type, id) : std::nullopt;
+  const bool holder_coloured = n.tag && db::named_row_extra(conn, n.type, *holder).has_value();
   db::merge_synced_into(conn, n.type, id, *holder);
+  if (colour && !holder_coloured) db::recolor_tag(conn, *holder, colour);
   name_row_after_first(conn, n.kind, *holder, c.entity_id, name);
   merge_twin_on_server(conn, n.kind, *holder, own);
   return *holder;
