@@ -60,12 +60,27 @@ int env_int(const char* name, int fallback) {
 struct Writes {
   std::vector<std::pair<int, Json>> list;  // (pc, value)
   void add(int pc, Json value) { list.emplace_back(pc, std::move(value)); }
-  // Takes out the values `pc` gave that are not among `sent` (those it sent that reached the
-  // server); true when any was taken out.
+  // Takes out the values `pc` gave that a reset dropped unsent: those not among `sent` (the ones
+  // that reached the server, in its change order), and every one it gave after the value it sent
+  // last (a trash sent, then a restore left queued: the restore is gone, though an earlier upload
+  // sent "not trashed" once). True when any was taken out.
   bool forget_unsent(int pc, const std::vector<Json>& sent) {
-    return std::erase_if(list, [&](const auto& w) {
-             return w.first == pc && std::find(sent.begin(), sent.end(), w.second) == sent.end();
-           }) > 0;
+    size_t last_sent = list.size();  // the write the last value sent stands for
+    for (size_t i = list.size(); !sent.empty() && i-- > 0;) {
+      if (list[i].first == pc && list[i].second == sent.back()) {
+        last_sent = i;
+        break;
+      }
+    }
+    const size_t before = list.size();
+    std::vector<std::pair<int, Json>> kept;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const bool unsent = std::find(sent.begin(), sent.end(), list[i].second) == sent.end();
+      const bool after_last_sent = last_sent == list.size() || i > last_sent;
+      if (list[i].first != pc || (!unsent && !after_last_sent)) kept.push_back(std::move(list[i]));
+    }
+    list = std::move(kept);
+    return list.size() < before;
   }
   // The last value each PC gave.
   std::map<int, Json> last_per_pc() const {
@@ -105,6 +120,7 @@ class Run {
     pcs_offline_.assign(pcs, 0);
     pcs_stopped_.assign(pcs, false);
     pcs_rejoining_.assign(pcs, false);
+    rejoin_rows_.assign(pcs, {});
   }
 
   // The whole run; the list of divergences (empty: converged).
@@ -116,6 +132,7 @@ class Run {
     for (step_ = 0; step_ < steps_; ++step_) {
       tick();
       act();
+      check_names_of_rejoining();
     }
     settle("end");
     check();
@@ -548,7 +565,9 @@ class Run {
       std::filesystem::create_directories((each->root / to).parent_path());
       std::filesystem::rename(each->root / from, each->root / to);
     }
+    // Its old path's record is the scan's to keep, move or delete: the values given it are not checked.
     media_[from].dead = true;
+    media_[from].fields.clear();
     media_[to];
     pcs_[pc]->scan();
     note(pc, "moved " + from + " to " + to + " on disk, scanned");
@@ -642,22 +661,40 @@ class Run {
         if (name_forgotten || (m.deleted && m.deleted_by == pc)) m.twin = true;
       }
       if (repull) continue;
-      // The server's live names of each model: a row here under a name the server no longer gives
-      // it (a rename or delete from another PC not yet polled here) pairs with none of them at the
-      // first push, and goes up as a record of its own.
-      std::map<int, std::set<std::string>> live_names;
-      for (const Json& record : server_state[tag ? "tags" : "albums"]) {
-        auto m = model_of.find({kind, record["id"].get<int64_t>()});
-        if (m != model_of.end() && !test::flag_value(record["is_deleted"])) {
-          live_names[m->second].insert(name_key(tag, record["name"]));
-        }
-      }
       for (const auto& row : *held) {
         auto logical = model_named(tag, row.name);
         if (!logical) continue;
-        if (!live_names[*logical].contains(name_key(tag, row.name))) (*models)[*logical].twin = true;
+        rejoin_rows_[pc].emplace_back(tag, *logical, row.name);
         for (const auto& path : row.members) (*models)[*logical].members[path].add(pc, true);
       }
+    }
+    if (!repull) check_names_of_rejoining();
+  }
+
+  // A PC that rejoins after a reset pairs its tags and albums with the server's records by name at
+  // its first push: a row here under a name the server no longer gives it (a rename or delete from
+  // another PC not yet polled here, which may reach the server after the reset, before that push)
+  // pairs with none of them, and goes up as a record of its own. Checked after every step until
+  // the push is done.
+  void check_names_of_rejoining() {
+    if (std::all_of(rejoin_rows_.begin(), rejoin_rows_.end(), [](const auto& rows) { return rows.empty(); })) return;
+    std::map<std::pair<std::string, int64_t>, int> model_of;
+    const Json server_state = server_.state();
+    feed_writes(server_state, model_of);
+    std::map<std::pair<bool, int>, std::set<std::string>> live_names;  // (tag?, model) -> its live names
+    for (const bool tag : {true, false}) {
+      for (const Json& record : server_state[tag ? "tags" : "albums"]) {
+        auto m = model_of.find({tag ? "tag" : "album", record["id"].get<int64_t>()});
+        if (m != model_of.end() && !test::flag_value(record["is_deleted"])) {
+          live_names[{tag, m->second}].insert(name_key(tag, record["name"]));
+        }
+      }
+    }
+    for (size_t pc = 0; pc < rejoin_rows_.size(); ++pc) {
+      for (const auto& [tag, logical, name] : rejoin_rows_[pc]) {
+        if (!live_names[{tag, logical}].contains(name_key(tag, name))) (tag ? tags_ : albums_)[logical].twin = true;
+      }
+      if (!rejoining(static_cast<int>(pc))) rejoin_rows_[pc].clear();
     }
   }
 
@@ -716,6 +753,7 @@ class Run {
     pcs_.push_back(std::move(pc));
     pcs_closed_.push_back(0);
     pcs_offline_.push_back(0);
+    rejoin_rows_.emplace_back();
     pcs_stopped_.push_back(false);
     pcs_rejoining_.push_back(false);
     note(index, own ? "joins with a library of its own" : "joins with a new-device pull");
@@ -777,6 +815,7 @@ class Run {
       for (auto& pc : pcs_) {
         pc->cycle();
         log::debug(log::target::kSync, "=== {} PC{} settling cycle", when, pc->index);  // marks the traced log
+        check_names_of_rejoining();
       }
       const int64_t latest = latest_change();
       why.clear();
@@ -1065,6 +1104,8 @@ class Run {
   std::vector<int> pcs_closed_, pcs_offline_;
   std::vector<bool> pcs_stopped_;    // sync left off by a reset or a re-pull
   std::vector<bool> pcs_rejoining_;  // reset, and its first push since not done
+  // Per PC reset and rejoining: the tags and albums it held then, as (tag?, model, name).
+  std::vector<std::vector<std::tuple<bool, int, std::string>>> rejoin_rows_;
   int step_ = -1;
   int photos_ = 0;
   std::map<std::string, MediaModel> media_;

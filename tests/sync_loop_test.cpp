@@ -1433,6 +1433,27 @@ TEST(SyncPoll, ATwinRenamedIntoTheNameOfAnotherRowHereJoinsThatRowAndIsNotGivenI
   EXPECT_EQ(conn->query_text("SELECT group_concat(t.name) FROM media_tags mt JOIN tags t ON t.id = mt.tag_id"), "Cats");
 }
 
+// A coloured tag of this PC's that another PC renames into the name of another tag here is merged
+// into that one and deleted on the server: its colour goes with it to the one kept, as on the PC
+// that renamed it, which holds the two as one tag with that colour.
+TEST(SyncPoll, AColouredTagRenamedElsewhereIntoAnotherTagsNameGivesItsColourToTheOneKept) {
+  LoopFixture f;
+  const int64_t cats = create_remote_tag(f.other, "Cats", std::nullopt);
+  f.cycle();
+  const int64_t local = f.ok("create_tag", {{"tag", {{"name", "Pets"}, {"color", "#123456"}}}});
+  f.cycle();
+  const int64_t mine = db::get_remote_id(*f.state.db->lock_read(), "tag", local).value();
+  f.rename_elsewhere(true, mine, "Cats");
+  for (int i = 0; i < 3; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.live_server_named(true), Json::array({cats}));
+  for (const Json& row : f.server_named(true)) {
+    if (row["id"] == cats) EXPECT_EQ(row["color"], "#123456");
+  }
+  auto conn = f.state.db->lock_read();
+  EXPECT_EQ(conn->query_text("SELECT group_concat(name || ' ' || color) FROM tags"), "Cats #123456");
+}
+
 // A row of this PC's that is not on the server yet is no row of another PC's: a twin renamed into its
 // name stays with its own row, and the row's create still goes (joined, it would have been dropped,
 // and the row could later be merged away with it).
