@@ -14,21 +14,17 @@
 namespace velvio::db {
 namespace {
 
-// Strict column readers: a text needs TEXT, an integer INTEGER, an optional field also takes NULL,
-// an optional float takes INTEGER or REAL, a 32-bit field only an INTEGER that fits.
+// Strict column readers beside column_readers.h's text and flag: an integer needs INTEGER, an
+// optional field also takes NULL, an optional float takes INTEGER or REAL, a 32-bit field only an
+// INTEGER that fits.
 int64_t int_column(const Statement& stmt, int column) {
   expect_column_type(stmt, column, SQLITE_INTEGER);
   return stmt.get_int(column);
 }
 
-std::string text_column(const Statement& stmt, int column) {
-  expect_column_type(stmt, column, SQLITE_TEXT);
-  return stmt.get_text(column);
-}
-
 std::optional<std::string> opt_text_column(const Statement& stmt, int column) {
   if (stmt.is_null(column)) return std::nullopt;
-  return text_column(stmt, column);
+  return strict_text(stmt, column);
 }
 
 std::optional<int32_t> opt_i32_column(const Statement& stmt, int column) {
@@ -47,9 +43,7 @@ std::optional<double> opt_float_column(const Statement& stmt, int column) {
   return stmt.get_double(column);
 }
 
-bool bool_column(const Statement& stmt, int column) { return int_column(stmt, column) != 0; }
-
-constexpr ColumnReaders kStrictColumns{text_column,     int_column,     bool_column,
+constexpr ColumnReaders kStrictColumns{strict_text,     int_column,     strict_bool,
                                        opt_text_column, opt_i32_column, opt_float_column};
 
 // The unsynced media rows: read from the paired flag's index where the catalogue has it, else by
@@ -79,7 +73,7 @@ std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn, int64_t outbox_m
   stmt.bind_all(outbox_max_attempts, outbox_action_text(OutboxAction::tag_create), payload_path(kPayloadOwnIds.local));
   std::vector<UnsyncedTagRow> rows;
   while (stmt.step()) {
-    rows.push_back(UnsyncedTagRow{int_column(stmt, 0), text_column(stmt, 1), opt_text_column(stmt, 2)});
+    rows.push_back(UnsyncedTagRow{int_column(stmt, 0), strict_text(stmt, 1), opt_text_column(stmt, 2)});
   }
   return rows;
 }
