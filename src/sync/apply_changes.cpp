@@ -93,6 +93,23 @@ struct NamedChange {
   std::string type;  // the kind's text, for the log and the catalogue
 };
 
+// The colour or description a tag's or album's update gives, if it gives one: a tag's update sends
+// the colour it does not change as null; an album's update sends the description it leaves the
+// album with, none included.
+std::optional<std::optional<std::string>> given_extra(const NamedChange& n) {
+  const auto& f = n.c.changed_fields;
+  if (n.tag) {
+    if (auto colour = text_of(f, "color")) return colour;
+    return std::nullopt;
+  }
+  if (!field(f, "description")) return std::nullopt;
+  return text_of(f, "description");
+}
+
+void set_extra(db::Connection& conn, const NamedChange& n, int64_t id, const std::optional<std::string>& extra) {
+  n.tag ? db::recolor_tag(conn, id, extra) : db::set_album_description(conn, id, extra);
+}
+
 // A create pairs the local one of that name, or a new one.
 void apply_named_create(db::Connection& conn, const NamedChange& n) {
   const SyncChange& c = n.c;
@@ -178,10 +195,8 @@ int64_t rename_first_twin(db::Connection& conn, const NamedChange& n, int64_t id
   // The row taken in brings its colour or description along, unless this change gives one (it is
   // applied to the merged row after): the PCs that held the two as one row took it from the feed,
   // and the merge sends the row's to the one kept on the server.
-  const char* extra_key = n.tag ? "color" : "description";
-  const bool given = n.tag ? text_of(c.changed_fields, extra_key).has_value() : field(c.changed_fields, extra_key) != nullptr;
-  if (const auto extra = given ? std::nullopt : db::named_row_extra(conn, n.type, id)) {
-    n.tag ? db::recolor_tag(conn, *holder, *extra) : db::set_album_description(conn, *holder, *extra);
+  if (const auto extra = given_extra(n) ? std::nullopt : db::named_row_extra(conn, n.type, id)) {
+    set_extra(conn, n, *holder, extra);
   }
   db::merge_synced_into(conn, n.type, id, *holder);
   name_row_after_first(conn, n.kind, *holder, c.entity_id, name);
@@ -205,11 +220,7 @@ void apply_named(db::Connection& conn, const SyncChange& c, RecordKind kind) {
     id = first_server_id(conn, n.kind, *id) != c.entity_id ? rename_later_twin(conn, n, *id, *name, current)
                                                             : rename_first_twin(conn, n, *id, *name, current);
   }
-  // A tag's update sends the colour it does not change as null; an album's update sends the
-  // description it leaves the album with, none included.
-  const char* extra_key = tag ? "color" : "description";
-  if (auto colour = text_of(f, extra_key); tag && colour) db::recolor_tag(conn, *id, *colour);
-  if (!tag && field(f, extra_key)) db::set_album_description(conn, *id, text_of(f, extra_key));
+  if (const auto extra = given_extra(n)) set_extra(conn, n, *id, *extra);
 }
 
 // The paired row's flags, edits and date, and a thumbnail made again elsewhere.
