@@ -304,6 +304,52 @@ TEST(SyncReset, AChangeOfARowThatNoCreateWillSendLeavesNothingQueued) {
   EXPECT_EQ(f.b.snapshot().tags, test::server_snapshot(f.server.state()).tags);
 }
 
+// A PC whose library has no item outside the trash when its sync is reset (every item trashed, or
+// deleted from disk) joins again like any other: its first push still sends the tags and albums
+// it holds that the server lacks, as new records. Here a tag the PC made and whose create the
+// reset forgot, an album deleted elsewhere that this PC described meanwhile, and a tag renamed
+// elsewhere, which this PC still holds under its old name.
+struct EmptiedLibraryCase {
+  const char* name;
+  const char* command;  // how the PC's items left its library
+};
+class SyncResetOfAnEmptiedLibrary : public ::testing::TestWithParam<EmptiedLibraryCase> {};
+
+TEST_P(SyncResetOfAnEmptiedLibrary, ItsTagsAndAlbumsTheServerLacksGoUpAtTheRejoin) {
+  JoinFixture f;
+  int64_t trip = 0, kids = 0;
+  f.both_synced([&] {
+    trip = JoinFixture::make_album(f.a, "Trip");
+    kids = JoinFixture::make_tag(f.a, "Kids");
+  });
+  f.b.ok(GetParam().command, {{"mediaIds", JoinFixture::photo_ids(f.b)}});
+  f.settle({&f.b, &f.a});
+  f.a.ok("delete_album", {{"albumId", trip}});
+  f.a.ok("update_tag", {{"tagId", kids}, {"updates", {{"name", "Children"}}}});
+  f.settle({&f.a});
+  f.b.ok("update_album", {{"albumId", JoinFixture::named_id(f.b, "albums", "Trip")}, {"name", "Trip"},
+                          {"description", "By the sea"}});
+  JoinFixture::make_tag(f.b, "Pets");
+  f.b.ok("reset_sync_state");
+  f.b.start_sync();
+  f.settle({&f.b, &f.a});
+
+  const test::Snapshot server = test::server_snapshot(f.server.state());
+  EXPECT_EQ(members_by_name(server.tags), (MembersByName{{"Children", {}}, {"Kids", {}}, {"Pets", {}}}));
+  ASSERT_EQ(server.albums.size(), 1u);
+  EXPECT_EQ(server.albums[0].name, "Trip");
+  EXPECT_EQ(server.albums[0].extra, "By the sea");
+  for (SyncPc* pc : {&f.b, &f.a}) {
+    EXPECT_EQ(pc->snapshot().tags, server.tags) << "PC" << pc->index;
+    EXPECT_EQ(pc->snapshot().albums, server.albums) << "PC" << pc->index;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, SyncResetOfAnEmptiedLibrary,
+                         ::testing::Values(EmptiedLibraryCase{"EveryItemInTheTrash", "delete_media_items"},
+                                           EmptiedLibraryCase{"EveryItemDeletedFromDisk", "delete_from_disk"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SyncFirstContact, AServerNeverReachedIsReportedAndAskedLessAndLessOften) {
   test::SyncStandIn server;
   SyncPc pc{0, server};

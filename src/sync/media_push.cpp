@@ -450,6 +450,16 @@ void record_push_done(db::Connection& conn, std::optional<int64_t> position) {
   }
 }
 
+// Whether a tag or album here lacks a server id (but those whose create the outbox sends). After a
+// reset of sync every one does, also in a library with no item outside the trash: the push must
+// still pair or send them, since nothing else ever will.
+bool holds_unsynced_tags_or_albums(db::Connection& conn) {
+  return sync_db_work([&] {
+    return !db::get_unsynced_tags(conn, kOutboxMaxAttempts).empty() ||
+           !db::get_unsynced_albums(conn, kOutboxMaxAttempts).empty();
+  });
+}
+
 int64_t count_unsynced_quietly(db::Connection& conn) {
   try {
     return db::count_unsynced_media(conn);
@@ -487,7 +497,7 @@ void push_initial_state(EventSink& events, const SyncConfig& config, const SyncC
   const int64_t unsynced_before = sync_db_work([&] { return db::count_unsynced_media(conn); });
   const std::optional<std::string> started_at =
       sync_db_work([&] { return db::get_setting(conn, db::setting::kSyncInitialPushStarted); });
-  if (unsynced_before == 0 && !started_at) {
+  if (unsynced_before == 0 && !started_at && !holds_unsynced_tags_or_albums(conn)) {
     log::info(log::target::kSync, "Initial sync: no unsynced media items");
     try {
       db::set_setting(conn, db::setting::kSyncInitialPushDone, "true");
