@@ -350,6 +350,51 @@ INSTANTIATE_TEST_SUITE_P(, SyncResetOfAnEmptiedLibrary,
                                            EmptiedLibraryCase{"EveryItemDeletedFromDisk", "delete_from_disk"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A tag or album made here while another PC's one of its name was on its way: the create meets an
+// outage, and the poll of the same cycle pairs the row with the other PC's one, so the create is
+// dropped as sent. A first push run again later (a scan found a new file) makes no second record
+// of it on the server, and what this PC links to the row afterwards reaches the one record.
+TEST(SyncFirstPush, ARowAPollPairedBeforeItsCreateWentIsNotMadeAgainByALaterFirstPush) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    JoinFixture f;
+    f.both_synced();
+    auto make = [&](SyncPc& pc, const std::string& name) {
+      return tag ? JoinFixture::make_tag(pc, name) : JoinFixture::make_album(pc, name);
+    };
+    const int64_t other = make(f.b, "Kids0");
+    f.b.cycle();
+    if (tag) {
+      f.b.ok("update_tag", {{"tagId", other}, {"updates", {{"name", "Kids"}}}});
+    } else {
+      f.b.ok("update_album", {{"albumId", other}, {"name", "Kids"}});
+    }
+    f.b.cycle();
+    const int64_t row = make(f.a, "Kids");
+    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 503}, {"body", "down"}, {"count", 1}});
+    f.a.cycle();
+    f.a.cycle();
+    test::write_plain_jpeg(f.a.root / "2024/IMG_0100.jpg", 40, 16);
+    test::write_plain_jpeg(f.b.root / "2024/IMG_0100.jpg", 40, 16);
+    f.a.scan();
+    f.a.cycle();
+    const std::vector<int64_t> ids = JoinFixture::photo_ids(f.a);
+    if (tag) {
+      JoinFixture::tag(f.a, row, {ids[0]});
+    } else {
+      f.a.ok("add_to_album", {{"albumId", row}, {"mediaIds", {ids[0]}}});
+    }
+    f.settle({&f.a, &f.b});
+
+    const test::Snapshot server = test::server_snapshot(f.server.state());
+    const auto& on_server = tag ? server.tags : server.albums;
+    EXPECT_EQ(members_by_name(on_server), (MembersByName{{"Kids", f.paths({0})}}));
+    EXPECT_EQ(on_server.size(), 1u);
+    EXPECT_EQ(tag ? f.a.snapshot().tags : f.a.snapshot().albums, on_server);
+    EXPECT_EQ(tag ? f.b.snapshot().tags : f.b.snapshot().albums, on_server);
+  }
+}
+
 TEST(SyncFirstContact, AServerNeverReachedIsReportedAndAskedLessAndLessOften) {
   test::SyncStandIn server;
   SyncPc pc{0, server};

@@ -33,8 +33,10 @@ struct UnsyncedMediaRow : SyncedMediaValues {
   std::string file_path;
 };
 
-// Every tag without a "tag" map row, in ascending id, but those whose create is queued in the outbox
-// (below `outbox_max_attempts`): the outbox sends it, and remembers it while its reply is awaited.
+// Every tag without a server id, in ascending id: neither a "tag" map row nor a further server id (a
+// poll that merged a server one into it before its own create went leaves it only that), but those
+// whose create is queued in the outbox (below `outbox_max_attempts`): the outbox sends it, and
+// remembers it while its reply is awaited.
 std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn, int64_t outbox_max_attempts);
 // The first `limit` live media rows with a size above 0 and no "media" map row, in ascending id
 // (always from offset 0: mapping a batch takes it out of the next call's result). With

@@ -33,8 +33,9 @@ struct UnsyncedAlbumRow {
   std::optional<std::string> description;
 };
 
-// Every album without an "album" map row, in ascending id, but those whose create is queued in the
-// outbox (below `outbox_max_attempts`): the outbox sends it, and remembers it while its reply is awaited.
+// Every album without a server id (neither an "album" map row nor a further one), in ascending id,
+// but those whose create is queued in the outbox (below `outbox_max_attempts`): the outbox sends it,
+// and remembers it while its reply is awaited.
 std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn, int64_t outbox_max_attempts);
 
 // (album server id, media server id) for every membership whose album and media item both have a
