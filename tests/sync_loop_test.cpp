@@ -1366,6 +1366,38 @@ TEST(SyncPoll, ARenameThatClearsADescriptionAndMergesTwoAlbumsLeavesItClearedOnT
   EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT description FROM albums"), std::nullopt);
 }
 
+// Another PC renames its one into the name of one made here, whose colour or description this PC
+// gave after that rename (sent before the poll brings the rename, or still queued): the two become
+// one row here, and the value given here, the later one, is the row's and the server's kept one's.
+// Neither the other one's colour nor the description the rename cleared replaces it.
+TEST(SyncPoll, AValueGivenHereAfterARenameElsewhereThatJoinsTwoRowsIsTheOneTheyKeep) {
+  for (const bool tag : {true, false}) {
+    for (const bool still_queued : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", tag ? "tag" : "album", still_queued ? "still queued" : "sent before the poll"));
+      LoopFixture f;
+      const char* type = tag ? "tag" : "album";
+      const char* extra = tag ? "color" : "description";
+      const int64_t first = f.create_elsewhere(tag, "Pets");
+      if (tag) update_remote_tag(f.other, first, Json{{"color", "#222222"}});
+      f.rename_elsewhere(tag, first, "Dogs");  // an album's rename clears its description
+      const int64_t local = f.create_named(tag, "Dogs");
+      tag ? f.ok("update_tag", {{"tagId", local}, {"updates", {{"color", "#111111"}}}})
+          : f.ok("update_album", {{"albumId", local}, {"name", "Dogs"}, {"description", "#111111"}});
+      if (still_queued) {
+        f.server.fault({{"route", fmt::format("PUT /sync/{}/{}", type, first + 1)}, {"status", 503}, {"count", 1}});
+      }
+      f.cycle();  // the create goes up, then the poll brings the other one and its rename
+      ASSERT_EQ(f.server_named(tag).size(), 2u);
+      for (int i = 0; i < 3; ++i) f.cycle();
+      EXPECT_TRUE(f.queued().empty());
+      EXPECT_EQ(f.live_server_named(tag), Json::array({first}));
+      EXPECT_EQ(f.server_named(tag).at(0)[extra], "#111111");
+      EXPECT_EQ(f.local_named_count(tag), 1);
+      EXPECT_EQ(f.state.db->lock_read()->query_text(fmt::format("SELECT {} FROM {}s", extra, type)), "#111111");
+    }
+  }
+}
+
 // Another PC's album that a rename brings into the name of an album here is merged into that one:
 // this PC queues its delete on the server, as the PC that made it would. Until that delete is
 // through, the feed's later changes of it are the row's, as on the PCs that held the two as one
