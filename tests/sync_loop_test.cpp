@@ -1734,6 +1734,37 @@ TEST(SyncCountCheck, TheSafetyNetPullDoesNotPutBackALinkWhoseRemovalIsQueued) {
   }
 }
 
+// While this PC is closed, another PC deletes a tag or album that holds an item this PC put in, and
+// makes a new one of its name: the safety-net pull pairs the row with the new one, which the row
+// then stands for alone. The item left the server with the deleted one, so it leaves the row too
+// (as the feed's delete would have taken it), and the new one's items come.
+TEST(SyncCountCheck, ARowAPullPairsWithANewOneOfItsNameInPlaceOfOneDeletedHoldsOnlyTheNewOnesItems) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    const int64_t old_one = f.create_elsewhere(tag, "Pets");
+    f.cycle();
+    const int64_t local = f.query(tag ? "SELECT id FROM tags" : "SELECT id FROM albums");
+    tag ? f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {local}}})
+        : f.ok("add_to_album", {{"albumId", local}, {"mediaIds", {1}}});
+    f.cycle();
+    ASSERT_EQ(f.server_links(tag).size(), 1u);
+
+    tag ? delete_remote_tag(f.other, old_one) : delete_remote_album(f.other, old_one);
+    const int64_t new_one = f.create_elsewhere(tag, "Pets");
+    tag ? add_remote_media_tag(f.other, f.remote[1], new_one) : add_remote_album_media(f.other, new_one, f.remote[1]);
+    push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)});  // the server has more: a pull
+    SyncLoop restarted{f.state, *f.state.jobs, SyncWaits{kStep, kStep, kStep}};
+    for (int i = 0; i < 3; ++i) restarted.run_cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.live_server_named(tag), Json::array({new_one}));
+    EXPECT_EQ(f.local_named_count(tag), 1);
+    EXPECT_EQ(f.state.db->lock_read()->query_text(tag ? "SELECT group_concat(media_id) FROM media_tags"
+                                                      : "SELECT group_concat(media_id) FROM album_media"),
+              "2");
+  }
+}
+
 TEST(SyncCountCheck, ChangesMadeWhileThisPCWasClosedAreAllAppliedAfterTheSafetyNetPull) {
   LoopFixture f(3);
   const int64_t remote_album = create_remote_album(f.other, "Old", std::nullopt);

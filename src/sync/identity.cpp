@@ -89,10 +89,12 @@ void name_row_after_first(db::Connection& conn, RecordKind kind, int64_t local_i
   db::name_after_first_server_id(conn, kind_text(kind), local_id, server_id, name);
 }
 
-void note_deleted_named(db::Connection& conn, RecordKind kind, int64_t server_id) {
+std::optional<int64_t> note_deleted_named(db::Connection& conn, RecordKind kind, int64_t server_id) {
   db::remember_deleted_named(conn, kind_text(kind), server_id);
   const std::optional<int64_t> local = local_id_of(conn, kind, server_id);
-  if (local && server_ids_of(conn, kind, *local).size() > 1) forget_pair(conn, kind, server_id);
+  if (!local || server_ids_of(conn, kind, *local).size() <= 1) return std::nullopt;
+  forget_pair(conn, kind, server_id);
+  return local;
 }
 
 bool deleted_when_pulled(db::Connection& conn, RecordKind kind, int64_t server_id) {
