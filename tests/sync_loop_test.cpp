@@ -126,6 +126,15 @@ struct LoopFixture : test::OrganisationCatalogue {
     cycle();
     rename_elsewhere(tag, create_elsewhere(tag, "Pets"), "Cats");
   }
+  // Gives the tag its colour, or the album (named `name`) its description, here.
+  void give_extra_here(bool tag, int64_t id, const std::string& name, const std::string& value) {
+    tag ? ok("update_tag", {{"tagId", id}, {"updates", {{"color", value}}}})
+        : ok("update_album", {{"albumId", id}, {"name", name}, {"description", value}});
+  }
+  // The colour of the one tag, or the description of the one album, here.
+  std::optional<std::string> extra_here(bool tag) {
+    return state.db->lock_read()->query_text(tag ? "SELECT color FROM tags" : "SELECT description FROM albums");
+  }
   void add_item_1_elsewhere(bool tag, int64_t server_id) {
     tag ? add_remote_media_tag(other, remote[0], server_id) : add_remote_album_media(other, server_id, remote[0]);
   }
@@ -192,6 +201,17 @@ struct LoopFixture : test::OrganisationCatalogue {
     return state.sync_state->last_error->text;
   }
 };
+
+// Runs `body(tag, still_queued)` for a tag and for an album, each with the change made here still
+// queued when the poll runs and sent before it.
+void for_tags_and_albums_queued_or_sent(const std::function<void(bool tag, bool still_queued)>& body) {
+  for (const bool tag : {true, false}) {
+    for (const bool still_queued : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", tag ? "tag" : "album", still_queued ? "still queued" : "sent before the poll"));
+      body(tag, still_queued);
+    }
+  }
+}
 
 }  // namespace
 
@@ -1371,31 +1391,26 @@ TEST(SyncPoll, ARenameThatClearsADescriptionAndMergesTwoAlbumsLeavesItClearedOnT
 // one row here, and the value given here, the later one, is the row's and the server's kept one's.
 // Neither the other one's colour nor the description the rename cleared replaces it.
 TEST(SyncPoll, AValueGivenHereAfterARenameElsewhereThatJoinsTwoRowsIsTheOneTheyKeep) {
-  for (const bool tag : {true, false}) {
-    for (const bool still_queued : {true, false}) {
-      SCOPED_TRACE(fmt::format("{}, {}", tag ? "tag" : "album", still_queued ? "still queued" : "sent before the poll"));
-      LoopFixture f;
-      const char* type = tag ? "tag" : "album";
-      const char* extra = tag ? "color" : "description";
-      const int64_t first = f.create_elsewhere(tag, "Pets");
-      if (tag) update_remote_tag(f.other, first, Json{{"color", "#222222"}});
-      f.rename_elsewhere(tag, first, "Dogs");  // an album's rename clears its description
-      const int64_t local = f.create_named(tag, "Dogs");
-      tag ? f.ok("update_tag", {{"tagId", local}, {"updates", {{"color", "#111111"}}}})
-          : f.ok("update_album", {{"albumId", local}, {"name", "Dogs"}, {"description", "#111111"}});
-      if (still_queued) {
-        f.server.fault({{"route", fmt::format("PUT /sync/{}/{}", type, first + 1)}, {"status", 503}, {"count", 1}});
-      }
-      f.cycle();  // the create goes up, then the poll brings the other one and its rename
-      ASSERT_EQ(f.server_named(tag).size(), 2u);
-      for (int i = 0; i < 3; ++i) f.cycle();
-      EXPECT_TRUE(f.queued().empty());
-      EXPECT_EQ(f.live_server_named(tag), Json::array({first}));
-      EXPECT_EQ(f.server_named(tag).at(0)[extra], "#111111");
-      EXPECT_EQ(f.local_named_count(tag), 1);
-      EXPECT_EQ(f.state.db->lock_read()->query_text(fmt::format("SELECT {} FROM {}s", extra, type)), "#111111");
+  for_tags_and_albums_queued_or_sent([](bool tag, bool still_queued) {
+    LoopFixture f;
+    const int64_t first = f.create_elsewhere(tag, "Pets");
+    if (tag) update_remote_tag(f.other, first, Json{{"color", "#222222"}});
+    f.rename_elsewhere(tag, first, "Dogs");  // an album's rename clears its description
+    const int64_t local = f.create_named(tag, "Dogs");
+    f.give_extra_here(tag, local, "Dogs", "#111111");
+    if (still_queued) {
+      f.server.fault({{"route", fmt::format("PUT /sync/{}/{}", tag ? "tag" : "album", first + 1)}, {"status", 503},
+                      {"count", 1}});
     }
-  }
+    f.cycle();  // the create goes up, then the poll brings the other one and its rename
+    ASSERT_EQ(f.server_named(tag).size(), 2u);
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.live_server_named(tag), Json::array({first}));
+    EXPECT_EQ(f.server_named(tag).at(0)[tag ? "color" : "description"], "#111111");
+    EXPECT_EQ(f.local_named_count(tag), 1);
+    EXPECT_EQ(f.extra_here(tag), "#111111");
+  });
 }
 
 // Another PC's album that a rename brings into the name of an album here is merged into that one:
@@ -1549,31 +1564,26 @@ TEST(SyncPoll, AMemberTakenOutOfOneTwinElsewhereLeavesTheOtherTwins) {
 // change made here reaches the server after them (it waits in the queue, or the reply carries it
 // last), so the row keeps its value here too.
 TEST(SyncPoll, AFieldChangedHereWinsOverTheSameFieldOfATwinMetInTheSameReply) {
-  for (const bool tag : {true, false}) {
-    for (const bool still_queued : {true, false}) {
-      SCOPED_TRACE(fmt::format("{}, {}", tag ? "tag" : "album", still_queued ? "still queued" : "sent before the poll"));
-      LoopFixture f;
-      const char* type = tag ? "tag" : "album";
-      const char* extra = tag ? "color" : "description";
-      const int64_t local = f.create_named(tag, "Pets");
-      f.cycle();
-      const int64_t first = db::get_remote_id(*f.state.db->lock_read(), type, local).value();
-      if (still_queued) {
-        f.server.fault({{"route", fmt::format("PUT /sync/{}/{}", type, first)}, {"status", 503}, {"count", 1}});
-      }
-      const int64_t twin = f.create_elsewhere(tag, "Pets");
-      tag ? update_remote_tag(f.other, twin, Json{{"color", "#222222"}})
-          : update_remote_album(f.other, twin, Json{{"name", "Pets"}, {"description", "#222222"}});
-      tag ? f.ok("update_tag", {{"tagId", local}, {"updates", {{"color", "#111111"}}}})
-          : f.ok("update_album", {{"albumId", local}, {"name", "Pets"}, {"description", "#111111"}});
-      f.cycle();  // the poll brings the twin and its change
-      ASSERT_EQ(db::get_local_id(*f.state.db->lock_read(), type, twin), local);
-      for (int i = 0; i < 2; ++i) f.cycle();
-      EXPECT_TRUE(f.queued().empty());
-      EXPECT_EQ(f.server_named(tag).at(0)[extra], "#111111");
-      EXPECT_EQ(f.state.db->lock_read()->query_text(fmt::format("SELECT {} FROM {}s", extra, type)), "#111111");
+  for_tags_and_albums_queued_or_sent([](bool tag, bool still_queued) {
+    LoopFixture f;
+    const char* type = tag ? "tag" : "album";
+    const int64_t local = f.create_named(tag, "Pets");
+    f.cycle();
+    const int64_t first = db::get_remote_id(*f.state.db->lock_read(), type, local).value();
+    if (still_queued) {
+      f.server.fault({{"route", fmt::format("PUT /sync/{}/{}", type, first)}, {"status", 503}, {"count", 1}});
     }
-  }
+    const int64_t twin = f.create_elsewhere(tag, "Pets");
+    tag ? update_remote_tag(f.other, twin, Json{{"color", "#222222"}})
+        : update_remote_album(f.other, twin, Json{{"name", "Pets"}, {"description", "#222222"}});
+    f.give_extra_here(tag, local, "Pets", "#111111");
+    f.cycle();  // the poll brings the twin and its change
+    ASSERT_EQ(db::get_local_id(*f.state.db->lock_read(), type, twin), local);
+    for (int i = 0; i < 2; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.server_named(tag).at(0)[tag ? "color" : "description"], "#111111");
+    EXPECT_EQ(f.extra_here(tag), "#111111");
+  });
 }
 
 // A tag's update names the field it leaves alone as null, and the server keeps that field: a rename
