@@ -1413,6 +1413,29 @@ TEST(SyncPoll, AValueGivenHereAfterARenameElsewhereThatJoinsTwoRowsIsTheOneTheyK
   });
 }
 
+// Another PC puts an item into its one and renames it into the name of one made here, out of which
+// this PC took that item (its create and both link changes still queued): the two become one row,
+// the link changes queued here reach the server after the other PC's, and the item is in neither
+// the row nor the server's one.
+TEST(SyncPoll, AnItemTakenOutHereOfARowThatARenameJoinsStaysOutOfTheMergedOne) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    const int64_t theirs = f.create_elsewhere(tag, "Dogs");
+    f.cycle();
+    f.add_item_1_elsewhere(tag, theirs);
+    f.rename_elsewhere(tag, theirs, "Pets");
+    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 503}, {"count", 1}});
+    f.add_and_take_out_item_1(tag, f.create_named(tag, "Pets"));
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.live_server_named(tag), Json::array({theirs}));
+    EXPECT_EQ(f.local_named_count(tag), 1);
+    EXPECT_EQ(f.server_links(tag).size(), 0u);
+    EXPECT_EQ(f.local_links(tag), 0);
+  }
+}
+
 // Another PC's album that a rename brings into the name of an album here is merged into that one:
 // this PC queues its delete on the server, as the PC that made it would. Until that delete is
 // through, the feed's later changes of it are the row's, as on the PCs that held the two as one

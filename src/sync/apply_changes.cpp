@@ -200,6 +200,7 @@ int64_t rename_first_twin(db::Connection& conn, const NamedChange& n, int64_t id
   if (const auto extra = carry ? db::named_row_extra(conn, n.type, id) : std::nullopt) {
     set_extra(conn, n, *holder, extra);
   }
+  drop_links_changed_here(conn, n.kind, id, *holder, queued_change_keys(conn));
   db::merge_synced_into(conn, n.type, id, *holder);
   name_row_after_first(conn, n.kind, *holder, c.entity_id, name);
   merge_twin_on_server(conn, n.kind, *holder, own);

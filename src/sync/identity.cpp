@@ -121,6 +121,20 @@ void reach_twins(db::Connection& conn, RecordKind kind, int64_t local_id, int64_
   }
 }
 
+void drop_links_changed_here(db::Connection& conn, RecordKind kind, int64_t from, int64_t into,
+                             const WrittenKeys& queued) {
+  std::vector<ItemRef> rows{local_ref(kind, into)};
+  for (int64_t id : server_ids_of(conn, kind, into)) rows.push_back(server_ref(kind, id));
+  for (const ChangeKey& key : queued) {
+    const LinkKey* link = std::get_if<LinkKey>(&key);
+    if (!link || link->media.local || std::find(rows.begin(), rows.end(), link->named) == rows.end()) continue;
+    const auto media = local_id_of(conn, RecordKind::media, link->media.id);
+    if (!media) continue;
+    const std::array<int64_t, 1> one{*media};
+    kind == RecordKind::tag ? db::remove_media_tag(conn, *media, from) : db::delete_album_media(conn, from, one);
+  }
+}
+
 namespace {
 
 // Sends the row's links, colour or description and queued changes to `kept`, and deletes `twins`
@@ -313,22 +327,6 @@ void pair_created(db::Connection& conn, int64_t outbox_id, RecordKind kind, int6
 void forget_unanswered_creates(db::Connection& conn) { db::forget_sent_creates(conn); }
 
 namespace {
-
-// Before a row that a pull made gives way to the row `local_id` (merged into it), the links it got
-// from the pull whose change is queued under that row are taken off it: the row here took them off
-// (or has them already), and its queued change goes to the server.
-void drop_links_changed_here(db::Connection& conn, RecordKind kind, int64_t pulled, int64_t local_id,
-                             const WrittenKeys& queued) {
-  const ItemRef row = local_ref(kind, local_id);
-  for (const ChangeKey& key : queued) {
-    const LinkKey* link = std::get_if<LinkKey>(&key);
-    if (!link || link->named != row || link->media.local) continue;
-    const auto media = local_id_of(conn, RecordKind::media, link->media.id);
-    if (!media) continue;
-    const std::array<int64_t, 1> one{*media};
-    kind == RecordKind::tag ? db::remove_media_tag(conn, *media, pulled) : db::delete_album_media(conn, pulled, one);
-  }
-}
 
 // While the reply was awaited, the row may have joined another PC's one of its name (equal names
 // meet in one), which was renamed since: the row follows that one, its first server id, and the

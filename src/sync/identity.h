@@ -89,6 +89,12 @@ void merge_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_i
 // makers may never merge them.
 void merge_every_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_id);
 
+// Before row `from` gives way to row `into` (merged into it), the links of `from` whose change is
+// queued under `into` (`queued`, from queued_change_keys) are taken off it: `into` took them off
+// here (or has them already), and its queued change reaches the server after what `from` got.
+void drop_links_changed_here(db::Connection& conn, RecordKind kind, int64_t from, int64_t into,
+                             const WrittenKeys& queued);
+
 // The items the twin `remote_id` brought to row `from` go with it to row `into`.
 void move_twin_links(db::Connection& conn, RecordKind kind, int64_t remote_id, int64_t from, int64_t into);
 
