@@ -428,19 +428,22 @@ TEST(SyncOutboxSend, TheFirstPushLeavesACreateThatIsQueuedToTheOutbox) {
 // the other PC deleted its one before this PC made its own, the name was free again: the two never
 // lived at once and are no twins, so the other's delete leaves the row made here, on the server
 // too. Deleted after this PC made its own, the other was the first of two twins, and its delete
-// takes both, here and on the server.
+// takes both, here and on the server. The same when the other PC gave the name by a rename.
 TEST(SyncPoll, ANameDeletedElsewhereBeforeThisPCGaveItAgainLeavesTheNewOneAndOneDeletedAfterTakesBoth) {
   struct Case {
     bool tag;
     bool reply_lost;
     bool deleted_before;
+    bool renamed = false;  // the other PC made its one under another name
   };
   for (const Case c : {Case{true, false, true}, Case{false, false, true}, Case{true, true, true},
-                       Case{false, true, true}, Case{true, false, false}, Case{false, true, false}}) {
-    SCOPED_TRACE(fmt::format("{}, reply {}, deleted {}", c.tag ? "tag" : "album", c.reply_lost ? "lost" : "got",
-                             c.deleted_before ? "before" : "after"));
+                       Case{false, true, true}, Case{true, false, false}, Case{false, true, false},
+                       Case{true, false, true, true}, Case{false, true, true, true}}) {
+    SCOPED_TRACE(fmt::format("{}, reply {}, deleted {}{}", c.tag ? "tag" : "album", c.reply_lost ? "lost" : "got",
+                             c.deleted_before ? "before" : "after", c.renamed ? ", renamed" : ""));
     LoopFixture f;
-    const int64_t theirs = f.create_elsewhere(c.tag, "Trip");
+    const int64_t theirs = f.create_elsewhere(c.tag, c.renamed ? "Dogs" : "Trip");
+    if (c.renamed) f.rename_elsewhere(c.tag, theirs, "Trip");
     auto delete_theirs = [&] { c.tag ? delete_remote_tag(f.other, theirs) : delete_remote_album(f.other, theirs); };
     if (c.deleted_before) delete_theirs();
     if (c.reply_lost) {

@@ -267,9 +267,10 @@ bool is_own_change(const SyncChange& change, const SyncConfig& config) {
 
 bool gone_before_row_of_its_name(db::Connection& conn, const std::vector<SyncChange>& changes, size_t at,
                                  const SyncConfig& config) {
-  const SyncChange& create = changes[at];
+  const SyncChange& create = changes[at];  // or a rename
   const std::optional<RecordKind> kind = parse_record_kind(create.entity_type);
-  if (create.action != "create" || !kind || !is_named_kind(*kind) || is_own_change(create, config)) return false;
+  const bool names = create.action == "create" || create.action == "update";
+  if (!names || !kind || !is_named_kind(*kind) || is_own_change(create, config)) return false;
   const Json fields = create.changed_fields.value_or(Json());
   const Json name = fields.is_object() ? fields.value("name", Json()) : Json();
   if (!name.is_string()) return false;
@@ -283,7 +284,7 @@ bool gone_before_row_of_its_name(db::Connection& conn, const std::vector<SyncCha
   if (deleted == changes.end()) return false;
   const auto row = kind == RecordKind::tag ? db::find_tag_by_name(conn, name.get<std::string>())
                                            : db::find_album_by_name(conn, name.get<std::string>());
-  if (!row) return false;
+  if (!row || local_id_of(conn, *kind, create.entity_id) == row) return false;
   const std::vector<int64_t> ids = server_ids_of(conn, *kind, *row);
   if (ids.empty()) {
     return std::none_of(from, deleted, [&](const SyncChange& c) {

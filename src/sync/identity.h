@@ -126,13 +126,14 @@ bool row_holds_twins(db::Connection& conn, const SyncChange& change);
 // Whether the change in the feed is this PC's own (made by its device).
 bool is_own_change(const SyncChange& change, const SyncConfig& config);
 
-// Another PC's create of a tag or album (`changes[at]`) that the same reply deletes again before
-// the row of its name here was made on the server: every server one of the row comes later in the
-// feed than that delete, or the row has none yet and no create of this PC lies between the two (a
-// create still queued, or sent with its reply lost, reaches the server after them). The name was
-// free again when this PC gave it (its feed position was behind), so the two never lived at once
-// and are no twins; joined, the delete would take the row along. The poll passes the create over,
-// and with it every later change of that one, which this PC then never pairs.
+// Another PC's create of a tag or album (`changes[at]`), or its rename into a name, that the same
+// reply deletes again before the row of that name here was made on the server: every server one of
+// the row comes later in the feed than that delete, or the row has none yet and no create of this PC
+// lies between the two (a create still queued, or sent with its reply lost, reaches the server after
+// them). The name was free again when this PC gave it (its feed position was behind), so the two
+// never lived at once and are no twins; joined, the delete would take the row along. The poll passes
+// the create over, and with it every later change of that one, which this PC then never pairs; or
+// the rename, and the delete takes the other one's row alone.
 bool gone_before_row_of_its_name(db::Connection& conn, const std::vector<SyncChange>& changes, size_t at,
                                  const SyncConfig& config);
 
