@@ -1124,6 +1124,25 @@ TEST(SyncPoll, ARenameQueuedBeforeATagsPairingWinsOverAnotherPCsLaterRenameInThe
 
 // A tag made here whose create waits, into which another PC's tag is merged here (renamed there to its
 // name), stands for that tag: its own create would make a second one on the server.
+// The same, when a scan then finds a new file, which has the first push run again: the row stands
+// for the other PC's one, so the push does not make it on the server either.
+TEST(SyncPoll, ATagOrAlbumIntoWhichAPollMergedAnotherIsNotMadeByTheFirstPushRunAgain) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    f.rename_elsewhere(tag, f.create_elsewhere(tag, "Dogs"), "Pets");
+    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 503}, {"count", 1}});
+    f.create_named(tag, "Pets");
+    for (int i = 0; i < 2; ++i) f.cycle();  // the poll merges the other one into the row; its create goes
+    f.add_unuploaded_shared_photo(50, "new.jpg");
+    f.set(db::setting::kSyncInitialPushDone, "false");
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.server_named(tag).size(), 1u);
+    EXPECT_EQ(f.local_named_count(tag), 1);
+  }
+}
+
 TEST(SyncPoll, ATagWaitingForItsCreateIntoWhichAnotherIsMergedIsNotCreatedAgain) {
   LoopFixture f;
   f.server.fault({{"route", "POST /sync/tag"}, {"status", 503}, {"match", "Pets"}});  // the create waits

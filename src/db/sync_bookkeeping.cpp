@@ -68,6 +68,7 @@ std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn, int64_t outbox_m
       "         FROM tags t\n"
       "         LEFT JOIN sync_id_map sim ON sim.entity_type = 'tag' AND sim.local_id = t.id\n"
       "         WHERE sim.remote_id IS NULL\n"
+      "           AND t.id NOT IN (SELECT local_id FROM sync_id_extra WHERE entity_type = 'tag')\n"
       "           AND t.id NOT IN (" + std::string(kPendingOutboxLocalIds) + ")\n"
       "         ORDER BY t.id ASC");
   stmt.bind_all(outbox_max_attempts, outbox_action_text(OutboxAction::tag_create), payload_path(kPayloadOwnIds.local));

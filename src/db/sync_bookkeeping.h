@@ -34,7 +34,8 @@ struct UnsyncedMediaRow : SyncedMediaValues {
 };
 
 // Every tag without a "tag" map row, in ascending id, but those whose create is queued in the outbox
-// (below `outbox_max_attempts`): the outbox sends it, and remembers it while its reply is awaited.
+// (below `outbox_max_attempts`): the outbox sends it, and remembers it while its reply is awaited;
+// nor one that stands for a server one by a further id (a poll merged another PC's one into it).
 std::vector<UnsyncedTagRow> get_unsynced_tags(Connection& conn, int64_t outbox_max_attempts);
 // The first `limit` live media rows with a size above 0 and no "media" map row, in ascending id
 // (always from offset 0: mapping a batch takes it out of the next call's result). With

@@ -41,6 +41,7 @@ std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn, int64_t outb
       "         FROM albums a\n"
       "         LEFT JOIN sync_id_map sim ON sim.entity_type = 'album' AND sim.local_id = a.id\n"
       "         WHERE sim.remote_id IS NULL\n"
+      "           AND a.id NOT IN (SELECT local_id FROM sync_id_extra WHERE entity_type = 'album')\n"
       "           AND a.id NOT IN (" + std::string(kPendingOutboxLocalIds) + ")\n"
       "         ORDER BY a.id ASC");
   stmt.bind_all(outbox_max_attempts, outbox_action_text(OutboxAction::album_create), payload_path(kPayloadOwnIds.local));

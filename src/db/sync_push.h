@@ -34,7 +34,8 @@ struct UnsyncedAlbumRow {
 };
 
 // Every album without an "album" map row, in ascending id, but those whose create is queued in the
-// outbox (below `outbox_max_attempts`): the outbox sends it, and remembers it while its reply is awaited.
+// outbox (below `outbox_max_attempts`): the outbox sends it, and remembers it while its reply is awaited;
+// nor one that stands for a server one by a further id (a poll merged another PC's one into it).
 std::vector<UnsyncedAlbumRow> get_unsynced_albums(Connection& conn, int64_t outbox_max_attempts);
 
 // (album server id, media server id) for every membership whose album and media item both have a
