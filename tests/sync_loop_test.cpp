@@ -1361,6 +1361,41 @@ TEST(SyncPoll, ARenameQueuedHereOfATagWhoseCreateWaitsWinsOverTheNameOfTheOtherP
   }
 }
 
+// The first one deleted elsewhere after this PC merged its twin into it, and before this PC's merge
+// (the twin's delete, the links moved to the first) reached the server: the row goes, as the one it
+// stands for is gone on the server. Also when a first push, run again after a scan found a new
+// file, reads the server's state before the merge went up: it finds the first one deleted and the
+// twin made here live, but the twin's delete is queued here.
+TEST(SyncPoll, ATwinMergedHereIntoAFirstOneDeletedElsewhereMeanwhileGoesWithIt) {
+  for (const bool tag : {true, false}) {
+    for (const bool first_push_runs : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", tag ? "tag" : "album", first_push_runs ? ", first push run again" : ""));
+      LoopFixture f;
+      const int64_t first = f.create_elsewhere(tag, "Pets");
+      f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}, {"count", 1}});
+      const int64_t local = f.create_named(tag, "Pets");
+      f.cycle();  // the create goes up; the poll fails
+      if (first_push_runs) {
+        // the twin's delete waits for the next cycle, when the server is down
+        f.server.fault({{"route", fmt::format("DELETE /sync/{}/{}", tag ? "tag" : "album", first + 1)},
+                        {"status", 503}, {"count", 1}});
+      }
+      f.cycle();  // the poll merges the one made here into the first: its delete is queued
+      tag ? f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {local}}})
+          : f.ok("add_to_album", {{"albumId", local}, {"mediaIds", {1}}});
+      tag ? delete_remote_tag(f.other, first) : delete_remote_album(f.other, first);
+      if (first_push_runs) {
+        f.add_unuploaded_shared_photo(50, "new.jpg");
+        f.set(db::setting::kSyncInitialPushDone, "false");
+      }
+      for (int i = 0; i < 3; ++i) f.cycle();
+      EXPECT_TRUE(f.queued().empty());
+      EXPECT_EQ(f.live_server_named(tag), Json::array());
+      EXPECT_EQ(f.local_named_count(tag), 0);
+    }
+  }
+}
+
 // The same, when the one made here was renamed before this PC met the first (so this PC held the two
 // apart) and another PC gives it the first one's name back: the rows here become one, and the one
 // made here is deleted on the server. The colour or description given here to the one made here is

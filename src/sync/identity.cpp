@@ -89,10 +89,16 @@ void name_row_after_first(db::Connection& conn, RecordKind kind, int64_t local_i
   db::name_after_first_server_id(conn, kind_text(kind), local_id, server_id, name);
 }
 
-std::optional<int64_t> note_deleted_named(db::Connection& conn, RecordKind kind, int64_t server_id) {
+std::optional<int64_t> note_deleted_named(db::Connection& conn, RecordKind kind, int64_t server_id,
+                                          const WrittenKeys& queued) {
   db::remember_deleted_named(conn, kind_text(kind), server_id);
   const std::optional<int64_t> local = local_id_of(conn, kind, server_id);
-  if (!local || server_ids_of(conn, kind, *local).size() <= 1) return std::nullopt;
+  if (!local) return std::nullopt;
+  const std::vector<int64_t> ids = server_ids_of(conn, kind, *local);
+  const bool stands_for_another = std::any_of(ids.begin(), ids.end(), [&](int64_t id) {
+    return id != server_id && !queued.contains(field_key(server_ref(kind, id), kWholeItem));
+  });
+  if (!stands_for_another) return std::nullopt;
   forget_pair(conn, kind, server_id);
   return local;
 }

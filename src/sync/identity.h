@@ -54,8 +54,11 @@ void name_row_after_first(db::Connection& conn, RecordKind kind, int64_t local_i
 // met later by a PC whose position is behind the pull's state, does not join it to a row of its
 // name. A row paired with it that the pull has paired with a live one of its name too stands for
 // the live one only, so the feed's later delete of the old one is not taken for a delete of the
-// row, and of the live one with it. That row, when there is one.
-std::optional<int64_t> note_deleted_named(db::Connection& conn, RecordKind kind, int64_t server_id);
+// row, and of the live one with it. That row, when there is one. A twin whose delete is queued here
+// (`queued`, from queued_change_keys: this PC merged it into the deleted one) is no such live one:
+// the row keeps the pair, and goes with the deleted one when the feed brings its delete.
+std::optional<int64_t> note_deleted_named(db::Connection& conn, RecordKind kind, int64_t server_id,
+                                          const WrittenKeys& queued);
 // Whether a pull found the server tag or album deleted.
 bool deleted_when_pulled(db::Connection& conn, RecordKind kind, int64_t server_id);
 

@@ -87,10 +87,11 @@ void drop_deleted_from_shared_rows(db::Connection& conn, const std::vector<Recor
                                    std::vector<std::pair<int64_t, int64_t>>& off_deleted) {
   sync_db_work([&] {
     db::Transaction tx(conn);
+    const WrittenKeys queued = queued_change_keys(conn);
     std::vector<std::pair<int64_t, int64_t>> rows;
     for (const Record& record : records) {
       if (!record.is_deleted) continue;
-      if (auto row = note_deleted_named(conn, kind, record.id)) rows.emplace_back(*row, record.id);
+      if (auto row = note_deleted_named(conn, kind, record.id, queued)) rows.emplace_back(*row, record.id);
     }
     tx.commit();
     off_deleted.insert(off_deleted.end(), rows.begin(), rows.end());
