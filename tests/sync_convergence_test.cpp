@@ -370,8 +370,15 @@ class Run {
     if (trashed.empty()) return;
     std::string paths;
     for (const auto& r : trashed) paths += " " + r.path;
+    // The command empties the whole trash: also items the model no longer acts on (purged or
+    // deleted from disk on another PC) that the feed trashed here and no restore has reached yet.
+    // Their purge here is this PC's value too, and it may reach the server after another PC's restore.
+    std::vector<std::string> emptied;
+    for (const auto& r : pcs_[pc]->rows()) {
+      if (r.deleted && !r.purged && media_.contains(r.path)) emptied.push_back(r.path);
+    }
     if (run(pc, "empty_trash", Json::object(), "empty trash:" + paths)) {
-      for (const auto& r : trashed) purged(pc, r.path);
+      for (const auto& path : emptied) purged(pc, path);
     }
   }
   void delete_from_disk(int pc) {

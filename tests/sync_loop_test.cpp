@@ -126,6 +126,15 @@ struct LoopFixture : test::OrganisationCatalogue {
     cycle();
     rename_elsewhere(tag, create_elsewhere(tag, "Pets"), "Cats");
   }
+  // Gives the tag its colour, or the album (named `name`) its description, here.
+  void give_extra_here(bool tag, int64_t id, const std::string& name, const std::string& value) {
+    tag ? ok("update_tag", {{"tagId", id}, {"updates", {{"color", value}}}})
+        : ok("update_album", {{"albumId", id}, {"name", name}, {"description", value}});
+  }
+  // The colour of the one tag, or the description of the one album, here.
+  std::optional<std::string> extra_here(bool tag) {
+    return state.db->lock_read()->query_text(tag ? "SELECT color FROM tags" : "SELECT description FROM albums");
+  }
   void add_item_1_elsewhere(bool tag, int64_t server_id) {
     tag ? add_remote_media_tag(other, remote[0], server_id) : add_remote_album_media(other, server_id, remote[0]);
   }
@@ -192,6 +201,17 @@ struct LoopFixture : test::OrganisationCatalogue {
     return state.sync_state->last_error->text;
   }
 };
+
+// Runs `body(tag, still_queued)` for a tag and for an album, each with the change made here still
+// queued when the poll runs and sent before it.
+void for_tags_and_albums_queued_or_sent(const std::function<void(bool tag, bool still_queued)>& body) {
+  for (const bool tag : {true, false}) {
+    for (const bool still_queued : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", tag ? "tag" : "album", still_queued ? "still queued" : "sent before the poll"));
+      body(tag, still_queued);
+    }
+  }
+}
 
 }  // namespace
 
@@ -408,19 +428,22 @@ TEST(SyncOutboxSend, TheFirstPushLeavesACreateThatIsQueuedToTheOutbox) {
 // the other PC deleted its one before this PC made its own, the name was free again: the two never
 // lived at once and are no twins, so the other's delete leaves the row made here, on the server
 // too. Deleted after this PC made its own, the other was the first of two twins, and its delete
-// takes both, here and on the server.
+// takes both, here and on the server. The same when the other PC gave the name by a rename.
 TEST(SyncPoll, ANameDeletedElsewhereBeforeThisPCGaveItAgainLeavesTheNewOneAndOneDeletedAfterTakesBoth) {
   struct Case {
     bool tag;
     bool reply_lost;
     bool deleted_before;
+    bool renamed = false;  // the other PC made its one under another name
   };
   for (const Case c : {Case{true, false, true}, Case{false, false, true}, Case{true, true, true},
-                       Case{false, true, true}, Case{true, false, false}, Case{false, true, false}}) {
-    SCOPED_TRACE(fmt::format("{}, reply {}, deleted {}", c.tag ? "tag" : "album", c.reply_lost ? "lost" : "got",
-                             c.deleted_before ? "before" : "after"));
+                       Case{false, true, true}, Case{true, false, false}, Case{false, true, false},
+                       Case{true, false, true, true}, Case{false, true, true, true}}) {
+    SCOPED_TRACE(fmt::format("{}, reply {}, deleted {}{}", c.tag ? "tag" : "album", c.reply_lost ? "lost" : "got",
+                             c.deleted_before ? "before" : "after", c.renamed ? ", renamed" : ""));
     LoopFixture f;
-    const int64_t theirs = f.create_elsewhere(c.tag, "Trip");
+    const int64_t theirs = f.create_elsewhere(c.tag, c.renamed ? "Dogs" : "Trip");
+    if (c.renamed) f.rename_elsewhere(c.tag, theirs, "Trip");
     auto delete_theirs = [&] { c.tag ? delete_remote_tag(f.other, theirs) : delete_remote_album(f.other, theirs); };
     if (c.deleted_before) delete_theirs();
     if (c.reply_lost) {
@@ -1101,6 +1124,25 @@ TEST(SyncPoll, ARenameQueuedBeforeATagsPairingWinsOverAnotherPCsLaterRenameInThe
 
 // A tag made here whose create waits, into which another PC's tag is merged here (renamed there to its
 // name), stands for that tag: its own create would make a second one on the server.
+// The same, when a scan then finds a new file, which has the first push run again: the row stands
+// for the other PC's one, so the push does not make it on the server either.
+TEST(SyncPoll, ATagOrAlbumIntoWhichAPollMergedAnotherIsNotMadeByTheFirstPushRunAgain) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    f.rename_elsewhere(tag, f.create_elsewhere(tag, "Dogs"), "Pets");
+    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 503}, {"count", 1}});
+    f.create_named(tag, "Pets");
+    for (int i = 0; i < 2; ++i) f.cycle();  // the poll merges the other one into the row; its create goes
+    f.add_unuploaded_shared_photo(50, "new.jpg");
+    f.set(db::setting::kSyncInitialPushDone, "false");
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.server_named(tag).size(), 1u);
+    EXPECT_EQ(f.local_named_count(tag), 1);
+  }
+}
+
 TEST(SyncPoll, ATagWaitingForItsCreateIntoWhichAnotherIsMergedIsNotCreatedAgain) {
   LoopFixture f;
   f.server.fault({{"route", "POST /sync/tag"}, {"status", 503}, {"match", "Pets"}});  // the create waits
@@ -1319,6 +1361,41 @@ TEST(SyncPoll, ARenameQueuedHereOfATagWhoseCreateWaitsWinsOverTheNameOfTheOtherP
   }
 }
 
+// The first one deleted elsewhere after this PC merged its twin into it, and before this PC's merge
+// (the twin's delete, the links moved to the first) reached the server: the row goes, as the one it
+// stands for is gone on the server. Also when a first push, run again after a scan found a new
+// file, reads the server's state before the merge went up: it finds the first one deleted and the
+// twin made here live, but the twin's delete is queued here.
+TEST(SyncPoll, ATwinMergedHereIntoAFirstOneDeletedElsewhereMeanwhileGoesWithIt) {
+  for (const bool tag : {true, false}) {
+    for (const bool first_push_runs : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", tag ? "tag" : "album", first_push_runs ? ", first push run again" : ""));
+      LoopFixture f;
+      const int64_t first = f.create_elsewhere(tag, "Pets");
+      f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}, {"count", 1}});
+      const int64_t local = f.create_named(tag, "Pets");
+      f.cycle();  // the create goes up; the poll fails
+      if (first_push_runs) {
+        // the twin's delete waits for the next cycle, when the server is down
+        f.server.fault({{"route", fmt::format("DELETE /sync/{}/{}", tag ? "tag" : "album", first + 1)},
+                        {"status", 503}, {"count", 1}});
+      }
+      f.cycle();  // the poll merges the one made here into the first: its delete is queued
+      tag ? f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {local}}})
+          : f.ok("add_to_album", {{"albumId", local}, {"mediaIds", {1}}});
+      tag ? delete_remote_tag(f.other, first) : delete_remote_album(f.other, first);
+      if (first_push_runs) {
+        f.add_unuploaded_shared_photo(50, "new.jpg");
+        f.set(db::setting::kSyncInitialPushDone, "false");
+      }
+      for (int i = 0; i < 3; ++i) f.cycle();
+      EXPECT_TRUE(f.queued().empty());
+      EXPECT_EQ(f.live_server_named(tag), Json::array());
+      EXPECT_EQ(f.local_named_count(tag), 0);
+    }
+  }
+}
+
 // The same, when the one made here was renamed before this PC met the first (so this PC held the two
 // apart) and another PC gives it the first one's name back: the rows here become one, and the one
 // made here is deleted on the server. The colour or description given here to the one made here is
@@ -1364,6 +1441,56 @@ TEST(SyncPoll, ARenameThatClearsADescriptionAndMergesTwoAlbumsLeavesItClearedOnT
   EXPECT_EQ(f.live_server_named(false), Json::array({first}));
   EXPECT_EQ(f.server_named(false)[0]["description"], nullptr);
   EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT description FROM albums"), std::nullopt);
+}
+
+// Another PC renames its one into the name of one made here, whose colour or description this PC
+// gave after that rename (sent before the poll brings the rename, or still queued): the two become
+// one row here, and the value given here, the later one, is the row's and the server's kept one's.
+// Neither the other one's colour nor the description the rename cleared replaces it.
+TEST(SyncPoll, AValueGivenHereAfterARenameElsewhereThatJoinsTwoRowsIsTheOneTheyKeep) {
+  for_tags_and_albums_queued_or_sent([](bool tag, bool still_queued) {
+    LoopFixture f;
+    const int64_t first = f.create_elsewhere(tag, "Pets");
+    if (tag) update_remote_tag(f.other, first, Json{{"color", "#222222"}});
+    f.rename_elsewhere(tag, first, "Dogs");  // an album's rename clears its description
+    const int64_t local = f.create_named(tag, "Dogs");
+    f.give_extra_here(tag, local, "Dogs", "#111111");
+    if (still_queued) {
+      f.server.fault({{"route", fmt::format("PUT /sync/{}/{}", tag ? "tag" : "album", first + 1)}, {"status", 503},
+                      {"count", 1}});
+    }
+    f.cycle();  // the create goes up, then the poll brings the other one and its rename
+    ASSERT_EQ(f.server_named(tag).size(), 2u);
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.live_server_named(tag), Json::array({first}));
+    EXPECT_EQ(f.server_named(tag).at(0)[tag ? "color" : "description"], "#111111");
+    EXPECT_EQ(f.local_named_count(tag), 1);
+    EXPECT_EQ(f.extra_here(tag), "#111111");
+  });
+}
+
+// Another PC puts an item into its one and renames it into the name of one made here, out of which
+// this PC took that item (its create and both link changes still queued): the two become one row,
+// the link changes queued here reach the server after the other PC's, and the item is in neither
+// the row nor the server's one.
+TEST(SyncPoll, AnItemTakenOutHereOfARowThatARenameJoinsStaysOutOfTheMergedOne) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    const int64_t theirs = f.create_elsewhere(tag, "Dogs");
+    f.cycle();
+    f.add_item_1_elsewhere(tag, theirs);
+    f.rename_elsewhere(tag, theirs, "Pets");
+    f.server.fault({{"route", tag ? "POST /sync/tag" : "POST /sync/album"}, {"status", 503}, {"count", 1}});
+    f.add_and_take_out_item_1(tag, f.create_named(tag, "Pets"));
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.live_server_named(tag), Json::array({theirs}));
+    EXPECT_EQ(f.local_named_count(tag), 1);
+    EXPECT_EQ(f.server_links(tag).size(), 0u);
+    EXPECT_EQ(f.local_links(tag), 0);
+  }
 }
 
 // Another PC's album that a rename brings into the name of an album here is merged into that one:
@@ -1517,31 +1644,26 @@ TEST(SyncPoll, AMemberTakenOutOfOneTwinElsewhereLeavesTheOtherTwins) {
 // change made here reaches the server after them (it waits in the queue, or the reply carries it
 // last), so the row keeps its value here too.
 TEST(SyncPoll, AFieldChangedHereWinsOverTheSameFieldOfATwinMetInTheSameReply) {
-  for (const bool tag : {true, false}) {
-    for (const bool still_queued : {true, false}) {
-      SCOPED_TRACE(fmt::format("{}, {}", tag ? "tag" : "album", still_queued ? "still queued" : "sent before the poll"));
-      LoopFixture f;
-      const char* type = tag ? "tag" : "album";
-      const char* extra = tag ? "color" : "description";
-      const int64_t local = f.create_named(tag, "Pets");
-      f.cycle();
-      const int64_t first = db::get_remote_id(*f.state.db->lock_read(), type, local).value();
-      if (still_queued) {
-        f.server.fault({{"route", fmt::format("PUT /sync/{}/{}", type, first)}, {"status", 503}, {"count", 1}});
-      }
-      const int64_t twin = f.create_elsewhere(tag, "Pets");
-      tag ? update_remote_tag(f.other, twin, Json{{"color", "#222222"}})
-          : update_remote_album(f.other, twin, Json{{"name", "Pets"}, {"description", "#222222"}});
-      tag ? f.ok("update_tag", {{"tagId", local}, {"updates", {{"color", "#111111"}}}})
-          : f.ok("update_album", {{"albumId", local}, {"name", "Pets"}, {"description", "#111111"}});
-      f.cycle();  // the poll brings the twin and its change
-      ASSERT_EQ(db::get_local_id(*f.state.db->lock_read(), type, twin), local);
-      for (int i = 0; i < 2; ++i) f.cycle();
-      EXPECT_TRUE(f.queued().empty());
-      EXPECT_EQ(f.server_named(tag).at(0)[extra], "#111111");
-      EXPECT_EQ(f.state.db->lock_read()->query_text(fmt::format("SELECT {} FROM {}s", extra, type)), "#111111");
+  for_tags_and_albums_queued_or_sent([](bool tag, bool still_queued) {
+    LoopFixture f;
+    const char* type = tag ? "tag" : "album";
+    const int64_t local = f.create_named(tag, "Pets");
+    f.cycle();
+    const int64_t first = db::get_remote_id(*f.state.db->lock_read(), type, local).value();
+    if (still_queued) {
+      f.server.fault({{"route", fmt::format("PUT /sync/{}/{}", type, first)}, {"status", 503}, {"count", 1}});
     }
-  }
+    const int64_t twin = f.create_elsewhere(tag, "Pets");
+    tag ? update_remote_tag(f.other, twin, Json{{"color", "#222222"}})
+        : update_remote_album(f.other, twin, Json{{"name", "Pets"}, {"description", "#222222"}});
+    f.give_extra_here(tag, local, "Pets", "#111111");
+    f.cycle();  // the poll brings the twin and its change
+    ASSERT_EQ(db::get_local_id(*f.state.db->lock_read(), type, twin), local);
+    for (int i = 0; i < 2; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.server_named(tag).at(0)[tag ? "color" : "description"], "#111111");
+    EXPECT_EQ(f.extra_here(tag), "#111111");
+  });
 }
 
 // A tag's update names the field it leaves alone as null, and the server keeps that field: a rename
@@ -1699,6 +1821,37 @@ TEST(SyncCountCheck, TheSafetyNetPullDoesNotPutBackALinkWhoseRemovalIsQueued) {
     EXPECT_TRUE(f.queued().empty());
     EXPECT_EQ(f.local_links(tag), 0);
     EXPECT_EQ(f.server_links(tag).size(), 0u);
+  }
+}
+
+// While this PC is closed, another PC deletes a tag or album that holds an item this PC put in, and
+// makes a new one of its name: the safety-net pull pairs the row with the new one, which the row
+// then stands for alone. The item left the server with the deleted one, so it leaves the row too
+// (as the feed's delete would have taken it), and the new one's items come.
+TEST(SyncCountCheck, ARowAPullPairsWithANewOneOfItsNameInPlaceOfOneDeletedHoldsOnlyTheNewOnesItems) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    const int64_t old_one = f.create_elsewhere(tag, "Pets");
+    f.cycle();
+    const int64_t local = f.query(tag ? "SELECT id FROM tags" : "SELECT id FROM albums");
+    tag ? f.ok("add_tags_to_media", {{"mediaId", 1}, {"tagIds", {local}}})
+        : f.ok("add_to_album", {{"albumId", local}, {"mediaIds", {1}}});
+    f.cycle();
+    ASSERT_EQ(f.server_links(tag).size(), 1u);
+
+    tag ? delete_remote_tag(f.other, old_one) : delete_remote_album(f.other, old_one);
+    const int64_t new_one = f.create_elsewhere(tag, "Pets");
+    tag ? add_remote_media_tag(f.other, f.remote[1], new_one) : add_remote_album_media(f.other, new_one, f.remote[1]);
+    push_media_batch(f.other, {LoopFixture::photo_item("new.jpg", 100)});  // the server has more: a pull
+    SyncLoop restarted{f.state, *f.state.jobs, SyncWaits{kStep, kStep, kStep}};
+    for (int i = 0; i < 3; ++i) restarted.run_cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.live_server_named(tag), Json::array({new_one}));
+    EXPECT_EQ(f.local_named_count(tag), 1);
+    EXPECT_EQ(f.state.db->lock_read()->query_text(tag ? "SELECT group_concat(media_id) FROM media_tags"
+                                                      : "SELECT group_concat(media_id) FROM album_media"),
+              "2");
   }
 }
 

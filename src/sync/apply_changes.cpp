@@ -178,9 +178,10 @@ int64_t rename_later_twin(db::Connection& conn, const NamedChange& n, int64_t id
 }
 
 // A rename of the row's first server id; into a name that another local one has, it merges the
-// two. The row the change ends on.
+// two. The row the change ends on. `holder_keeps_extra`: the other one's colour or description was
+// given here later than this change, and stays.
 int64_t rename_first_twin(db::Connection& conn, const NamedChange& n, int64_t id, const std::string& name,
-                          const std::optional<std::string>& current) {
+                          const std::optional<std::string>& current, bool holder_keeps_extra) {
   const SyncChange& c = n.c;
   const OutboxAction update = n.tag ? OutboxAction::tag_update : OutboxAction::album_update;
   if (current != name) reach_twins(conn, n.kind, id, c.entity_id, update, Json{{"name", name}});
@@ -195,19 +196,32 @@ int64_t rename_first_twin(db::Connection& conn, const NamedChange& n, int64_t id
   // The row taken in brings its colour or description along, unless this change gives one (it is
   // applied to the merged row after): the PCs that held the two as one row took it from the feed,
   // and the merge sends the row's to the one kept on the server.
-  if (const auto extra = given_extra(n) ? std::nullopt : db::named_row_extra(conn, n.type, id)) {
+  const bool carry = !given_extra(n) && !holder_keeps_extra;
+  if (const auto extra = carry ? db::named_row_extra(conn, n.type, id) : std::nullopt) {
     set_extra(conn, n, *holder, extra);
   }
+  drop_links_changed_here(conn, n.kind, id, *holder, queued_change_keys(conn));
   db::merge_synced_into(conn, n.type, id, *holder);
   name_row_after_first(conn, n.kind, *holder, c.entity_id, name);
   merge_twin_on_server(conn, n.kind, *holder, own);
   return *holder;
 }
 
+// Whether the rename to `name` may join row `id` to another row here whose colour or description
+// this PC gave after the change (queued, or its own change later in the feed): the merged row keeps
+// that later value, which the merge sends to the server's kept one, rather than the older one of
+// the change or of the row taken in.
+bool joined_row_keeps_extra(db::Connection& conn, const NamedChange& n, int64_t id, const std::string& name,
+                            const WrittenHereLater& written_later) {
+  if (!written_later) return false;
+  const auto holder = find_by_name(conn, n.tag, name);
+  return holder && *holder != id && written_later(n.kind, *holder, n.tag ? "color" : "description");
+}
+
 // Tags and albums: a create pairs the local one of that name, or a new one; a rename into a name
 // that another local one has merges the two. Every PC resolves an equal name this way, so both
 // server ids end on one local row everywhere.
-void apply_named(db::Connection& conn, const SyncChange& c, RecordKind kind) {
+void apply_named(db::Connection& conn, const SyncChange& c, RecordKind kind, const WrittenHereLater& written_later) {
   const bool tag = kind == RecordKind::tag;
   const NamedChange n{c, tag, kind, std::string(record_kind_text(kind))};
   if (c.action == "create") return apply_named_create(conn, n);
@@ -215,12 +229,17 @@ void apply_named(db::Connection& conn, const SyncChange& c, RecordKind kind) {
   if (!id) return;
   if (c.action == "delete") return apply_named_delete(conn, n, *id);
   const auto& f = c.changed_fields;
+  bool keeps_extra = false;
   if (auto name = text_of(f, "name")) {
-    const auto current = db::named_row_name(conn, n.type, *id);
-    id = first_server_id(conn, n.kind, *id) != c.entity_id ? rename_later_twin(conn, n, *id, *name, current)
-                                                            : rename_first_twin(conn, n, *id, *name, current);
+    const int64_t renamed = *id;
+    const auto current = db::named_row_name(conn, n.type, renamed);
+    const bool holder_keeps_extra = joined_row_keeps_extra(conn, n, renamed, *name, written_later);
+    id = first_server_id(conn, n.kind, renamed) != c.entity_id
+             ? rename_later_twin(conn, n, renamed, *name, current)
+             : rename_first_twin(conn, n, renamed, *name, current, holder_keeps_extra);
+    keeps_extra = holder_keeps_extra && *id != renamed;
   }
-  if (const auto extra = given_extra(n)) set_extra(conn, n, *id, *extra);
+  if (const auto extra = given_extra(n); extra && !keeps_extra) set_extra(conn, n, *id, *extra);
 }
 
 // The paired row's flags, edits and date, and a thumbnail made again elsewhere.
@@ -416,7 +435,8 @@ void apply_link(db::Connection& conn, const SyncChange& c) {
 }  // namespace
 
 void apply_remote_change(db::Connection& conn, const SyncChange& change, const SyncConfig& config,
-                         RegenerationList& regeneration, const LastLook& last_look) {
+                         RegenerationList& regeneration, const LastLook& last_look,
+                         const WrittenHereLater& written_later) {
   const std::string& type = change.entity_type;
   const std::string& action = change.action;
   const bool known_action = action == "create" || action == "update" || action == "delete";
@@ -434,7 +454,7 @@ void apply_remote_change(db::Connection& conn, const SyncChange& change, const S
     if (!part) {
       // nothing of it is left to apply
     } else if (kind && is_named_kind(*kind)) {
-      if (has_fields || action == "delete") apply_named(conn, *part, *kind);
+      if (has_fields || action == "delete") apply_named(conn, *part, *kind, written_later);
     } else if (kind) {
       apply_media(conn, *part, config, regeneration);
     } else if (has_fields) {

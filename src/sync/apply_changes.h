@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/queries.h"
@@ -36,13 +37,21 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, const RemoteMedi
 // apply (none: nothing): what the catalogue holds then stays as it is until the change is applied.
 using LastLook = std::function<std::optional<SyncChange>(const SyncChange&)>;
 
+// Asked inside a change's transaction, before it writes, whether this PC wrote `field` (a colour or
+// description) of the tag or album row `local_id` in a change that reaches the server after the one
+// being applied: its value is then the later one.
+using WrittenHereLater = std::function<bool(RecordKind kind, int64_t local_id, std::string_view field)>;
+
 // Applies one change, whole or not at all. An unknown (entity type, action) pair is logged and
 // counts as applied; a relative path that would leave the shared root and an edit record the
 // strict reader refuses are logged and left out. A change the catalogue refuses for good (a
 // constraint, a value it cannot hold) is logged and applied as nothing. Throws
 // SyncError("DB error: {}") only for a failure that may pass (db::failure_may_pass).
+// A rename that joins its row to another row here leaves that row's colour or description as it
+// is when `written_later` says this PC wrote it later.
 void apply_remote_change(db::Connection& conn, const SyncChange& change, const SyncConfig& config,
-                         RegenerationList& regeneration, const LastLook& last_look = {});
+                         RegenerationList& regeneration, const LastLook& last_look = {},
+                         const WrittenHereLater& written_later = {});
 
 // The outcome of applying one reply of the feed.
 struct AppliedChanges {

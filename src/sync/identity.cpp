@@ -89,10 +89,18 @@ void name_row_after_first(db::Connection& conn, RecordKind kind, int64_t local_i
   db::name_after_first_server_id(conn, kind_text(kind), local_id, server_id, name);
 }
 
-void note_deleted_named(db::Connection& conn, RecordKind kind, int64_t server_id) {
+std::optional<int64_t> note_deleted_named(db::Connection& conn, RecordKind kind, int64_t server_id,
+                                          const WrittenKeys& queued) {
   db::remember_deleted_named(conn, kind_text(kind), server_id);
   const std::optional<int64_t> local = local_id_of(conn, kind, server_id);
-  if (local && server_ids_of(conn, kind, *local).size() > 1) forget_pair(conn, kind, server_id);
+  if (!local) return std::nullopt;
+  const std::vector<int64_t> ids = server_ids_of(conn, kind, *local);
+  const bool stands_for_another = std::any_of(ids.begin(), ids.end(), [&](int64_t id) {
+    return id != server_id && !queued.contains(field_key(server_ref(kind, id), kWholeItem));
+  });
+  if (!stands_for_another) return std::nullopt;
+  forget_pair(conn, kind, server_id);
+  return local;
 }
 
 bool deleted_when_pulled(db::Connection& conn, RecordKind kind, int64_t server_id) {
@@ -116,6 +124,20 @@ void reach_twins(db::Connection& conn, RecordKind kind, int64_t local_id, int64_
                  const std::optional<Json>& fields) {
   for (int64_t other : server_ids_of(conn, kind, local_id)) {
     if (other != changed) queue_named_change(conn, action, other, fields);
+  }
+}
+
+void drop_links_changed_here(db::Connection& conn, RecordKind kind, int64_t from, int64_t into,
+                             const WrittenKeys& queued) {
+  std::vector<ItemRef> rows{local_ref(kind, into)};
+  for (int64_t id : server_ids_of(conn, kind, into)) rows.push_back(server_ref(kind, id));
+  for (const ChangeKey& key : queued) {
+    const LinkKey* link = std::get_if<LinkKey>(&key);
+    if (!link || link->media.local || std::find(rows.begin(), rows.end(), link->named) == rows.end()) continue;
+    const auto media = local_id_of(conn, RecordKind::media, link->media.id);
+    if (!media) continue;
+    const std::array<int64_t, 1> one{*media};
+    kind == RecordKind::tag ? db::remove_media_tag(conn, *media, from) : db::delete_album_media(conn, from, one);
   }
 }
 
@@ -251,9 +273,10 @@ bool is_own_change(const SyncChange& change, const SyncConfig& config) {
 
 bool gone_before_row_of_its_name(db::Connection& conn, const std::vector<SyncChange>& changes, size_t at,
                                  const SyncConfig& config) {
-  const SyncChange& create = changes[at];
+  const SyncChange& create = changes[at];  // or a rename
   const std::optional<RecordKind> kind = parse_record_kind(create.entity_type);
-  if (create.action != "create" || !kind || !is_named_kind(*kind) || is_own_change(create, config)) return false;
+  const bool names = create.action == "create" || create.action == "update";
+  if (!names || !kind || !is_named_kind(*kind) || is_own_change(create, config)) return false;
   const Json fields = create.changed_fields.value_or(Json());
   const Json name = fields.is_object() ? fields.value("name", Json()) : Json();
   if (!name.is_string()) return false;
@@ -267,7 +290,7 @@ bool gone_before_row_of_its_name(db::Connection& conn, const std::vector<SyncCha
   if (deleted == changes.end()) return false;
   const auto row = kind == RecordKind::tag ? db::find_tag_by_name(conn, name.get<std::string>())
                                            : db::find_album_by_name(conn, name.get<std::string>());
-  if (!row) return false;
+  if (!row || local_id_of(conn, *kind, create.entity_id) == row) return false;
   const std::vector<int64_t> ids = server_ids_of(conn, *kind, *row);
   if (ids.empty()) {
     return std::none_of(from, deleted, [&](const SyncChange& c) {
@@ -311,22 +334,6 @@ void pair_created(db::Connection& conn, int64_t outbox_id, RecordKind kind, int6
 void forget_unanswered_creates(db::Connection& conn) { db::forget_sent_creates(conn); }
 
 namespace {
-
-// Before a row that a pull made gives way to the row `local_id` (merged into it), the links it got
-// from the pull whose change is queued under that row are taken off it: the row here took them off
-// (or has them already), and its queued change goes to the server.
-void drop_links_changed_here(db::Connection& conn, RecordKind kind, int64_t pulled, int64_t local_id,
-                             const WrittenKeys& queued) {
-  const ItemRef row = local_ref(kind, local_id);
-  for (const ChangeKey& key : queued) {
-    const LinkKey* link = std::get_if<LinkKey>(&key);
-    if (!link || link->named != row || link->media.local) continue;
-    const auto media = local_id_of(conn, RecordKind::media, link->media.id);
-    if (!media) continue;
-    const std::array<int64_t, 1> one{*media};
-    kind == RecordKind::tag ? db::remove_media_tag(conn, *media, pulled) : db::delete_album_media(conn, pulled, one);
-  }
-}
 
 // While the reply was awaited, the row may have joined another PC's one of its name (equal names
 // meet in one), which was renamed since: the row follows that one, its first server id, and the

@@ -54,8 +54,11 @@ void name_row_after_first(db::Connection& conn, RecordKind kind, int64_t local_i
 // met later by a PC whose position is behind the pull's state, does not join it to a row of its
 // name. A row paired with it that the pull has paired with a live one of its name too stands for
 // the live one only, so the feed's later delete of the old one is not taken for a delete of the
-// row, and of the live one with it.
-void note_deleted_named(db::Connection& conn, RecordKind kind, int64_t server_id);
+// row, and of the live one with it. That row, when there is one. A twin whose delete is queued here
+// (`queued`, from queued_change_keys: this PC merged it into the deleted one) is no such live one:
+// the row keeps the pair, and goes with the deleted one when the feed brings its delete.
+std::optional<int64_t> note_deleted_named(db::Connection& conn, RecordKind kind, int64_t server_id,
+                                          const WrittenKeys& queued);
 // Whether a pull found the server tag or album deleted.
 bool deleted_when_pulled(db::Connection& conn, RecordKind kind, int64_t server_id);
 
@@ -89,6 +92,12 @@ void merge_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_i
 // makers may never merge them.
 void merge_every_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_id);
 
+// Before row `from` gives way to row `into` (merged into it), the links of `from` whose change is
+// queued under `into` (`queued`, from queued_change_keys) are taken off it: `into` took them off
+// here (or has them already), and its queued change reaches the server after what `from` got.
+void drop_links_changed_here(db::Connection& conn, RecordKind kind, int64_t from, int64_t into,
+                             const WrittenKeys& queued);
+
 // The items the twin `remote_id` brought to row `from` go with it to row `into`.
 void move_twin_links(db::Connection& conn, RecordKind kind, int64_t remote_id, int64_t from, int64_t into);
 
@@ -120,13 +129,14 @@ bool row_holds_twins(db::Connection& conn, const SyncChange& change);
 // Whether the change in the feed is this PC's own (made by its device).
 bool is_own_change(const SyncChange& change, const SyncConfig& config);
 
-// Another PC's create of a tag or album (`changes[at]`) that the same reply deletes again before
-// the row of its name here was made on the server: every server one of the row comes later in the
-// feed than that delete, or the row has none yet and no create of this PC lies between the two (a
-// create still queued, or sent with its reply lost, reaches the server after them). The name was
-// free again when this PC gave it (its feed position was behind), so the two never lived at once
-// and are no twins; joined, the delete would take the row along. The poll passes the create over,
-// and with it every later change of that one, which this PC then never pairs.
+// Another PC's create of a tag or album (`changes[at]`), or its rename into a name, that the same
+// reply deletes again before the row of that name here was made on the server: every server one of
+// the row comes later in the feed than that delete, or the row has none yet and no create of this PC
+// lies between the two (a create still queued, or sent with its reply lost, reaches the server after
+// them). The name was free again when this PC gave it (its feed position was behind), so the two
+// never lived at once and are no twins; joined, the delete would take the row along. The poll passes
+// the create over, and with it every later change of that one, which this PC then never pairs; or
+// the rename, and the delete takes the other one's row alone.
 bool gone_before_row_of_its_name(db::Connection& conn, const std::vector<SyncChange>& changes, size_t at,
                                  const SyncConfig& config);
 

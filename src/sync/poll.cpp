@@ -324,9 +324,12 @@ class PollRun {
       emit_sync_progress(events_, {"applying_changes", 0, 0, "Syncing changes..."});
     }
     try {
-      apply_remote_change(conn_, *parts_[i], ctx_.config, regeneration_, [&](const SyncChange& part) {
-        return part_not_changed_meanwhile(conn_, part, queued_up_to_);
-      });
+      apply_remote_change(
+          conn_, *parts_[i], ctx_.config, regeneration_,
+          [&](const SyncChange& part) { return part_not_changed_meanwhile(conn_, part, queued_up_to_); },
+          [&](RecordKind kind, int64_t row, std::string_view field) {
+            return written_here_after(changes, i, kind, row, field);
+          });
       any_applied_ = true;
       read_keys_queued_meanwhile(changes, change);
     } catch (const std::exception& e) {
@@ -341,6 +344,25 @@ class PollRun {
                                    fmt::format("Syncing: {} changes applied{}", out.handled, has_more ? "..." : "")});
     }
     return true;
+  }
+
+  // Whether this PC wrote `field` of the tag or album `row` in a change that reaches the server
+  // after changes[i]: one queued (before the poll, or by a command while it runs), or one of its own
+  // later in the reply. Any of the row's server ids counts: the row shows one value for them all.
+  bool written_here_after(const std::vector<SyncChange>& changes, size_t i, RecordKind kind, int64_t row,
+                          std::string_view field) {
+    WrittenKeys later;
+    add_queued_change_keys(conn_, later, queued_up_to_);
+    for (size_t j = i + 1; j < changes.size(); ++j) {
+      if (is_own_change(changes[j], ctx_.config)) add_own_change_keys(later, changes[j]);
+    }
+    auto written = [&](ItemRef item) {
+      const ChangeKey key = field_key(item, field);
+      return queued_.contains(key) || later.contains(key);
+    };
+    if (written(local_ref(kind, row))) return true;
+    const auto ids = server_ids_of(conn_, kind, row);
+    return std::any_of(ids.begin(), ids.end(), [&](int64_t id) { return written(server_ref(kind, id)); });
   }
 
   // Another PC's create that the reply deletes again before the row of its name here was made on

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "db/albums.h"
 #include "db/settings.h"
 #include "db/sync_bookkeeping.h"
 #include "db/sync_pull.h"
@@ -78,13 +80,51 @@ std::optional<int64_t> unfinished_pull_position(db::Connection& conn) {
   return parse_decimal(*value).value_or(0);
 }
 
-// The server tags or albums the pull finds deleted (identity.h: note_deleted_named).
+// The server tags or albums the pull finds deleted (identity.h: note_deleted_named); the rows that
+// stand for a live one of their name in place of one go into `off_deleted`.
 template <typename Record>
-void drop_deleted_from_shared_rows(db::Connection& conn, const std::vector<Record>& records, RecordKind kind) {
+void drop_deleted_from_shared_rows(db::Connection& conn, const std::vector<Record>& records, RecordKind kind,
+                                   std::vector<std::pair<int64_t, int64_t>>& off_deleted) {
   sync_db_work([&] {
     db::Transaction tx(conn);
+    const WrittenKeys queued = queued_change_keys(conn);
+    std::vector<std::pair<int64_t, int64_t>> rows;
     for (const Record& record : records) {
-      if (record.is_deleted) note_deleted_named(conn, kind, record.id);
+      if (!record.is_deleted) continue;
+      if (auto row = note_deleted_named(conn, kind, record.id, queued)) rows.emplace_back(*row, record.id);
+    }
+    tx.commit();
+    off_deleted.insert(off_deleted.end(), rows.begin(), rows.end());
+  });
+}
+
+// A row that stands for a live tag or album in place of a deleted one holds the items the server's
+// ones of the row hold: an item it held through the deleted one left the server with it, as the
+// feed's delete would have taken it from the row. Items not on the server yet, and links whose
+// change is queued here, stay.
+template <typename Link, typename NamedId>
+void drop_links_of_deleted(db::Connection& conn, RecordKind kind,
+                           const std::vector<std::pair<int64_t, int64_t>>& off_deleted,
+                           const std::optional<std::vector<Link>>& links, NamedId named_id, const WrittenKeys& queued) {
+  if (off_deleted.empty()) return;
+  std::set<std::pair<int64_t, int64_t>> on_server;  // (server tag or album, server media)
+  for (const Link& link : links ? *links : std::vector<Link>{}) on_server.emplace(named_id(link), link.media_id);
+  const std::string type(record_kind_text(kind));
+  sync_db_work([&] {
+    db::Transaction tx(conn);
+    for (const auto& [row, deleted] : off_deleted) {
+      std::vector<ItemRef> refs{local_ref(kind, row), server_ref(kind, deleted)};
+      for (int64_t id : server_ids_of(conn, kind, row)) refs.push_back(server_ref(kind, id));
+      for (int64_t media : db::linked_media_server_ids(conn, type, row)) {
+        const bool kept = std::any_of(refs.begin(), refs.end(), [&](const ItemRef& named) {
+          return (!named.local && named.id != deleted && on_server.contains({named.id, media})) ||
+                 queued.contains(link_key(named, server_ref(RecordKind::media, media)));
+        });
+        const std::optional<int64_t> item = local_id_of(conn, RecordKind::media, media);
+        if (kept || !item) continue;
+        const int64_t items[] = {*item};
+        kind == RecordKind::tag ? db::remove_media_tag(conn, *item, row) : db::delete_album_media(conn, row, items);
+      }
     }
     tx.commit();
   });
@@ -257,6 +297,11 @@ void finish_pull(db::Connection& conn, const FullStateResponse& first, const Pul
   if (first.album_media) {
     log::info(log::target::kSync, "Initial pull: creating {} album-media relationships", first.album_media->size());
   }
+  const WrittenKeys queued = sync_db_work([&] { return queued_change_keys(conn); });
+  drop_links_of_deleted(conn, RecordKind::tag, ids.tags_off_deleted, first.media_tags,
+                        [](const RemoteMediaTag& link) { return link.tag_id; }, queued);
+  drop_links_of_deleted(conn, RecordKind::album, ids.albums_off_deleted, first.album_media,
+                        [](const RemoteAlbumMedia& link) { return link.album_id; }, queued);
   // A pull run again writes every link, as the attempt cut off paired its items without linking them.
   take_server_links(conn, first, ids, /*link_all=*/resumed_from.has_value());
 
@@ -370,14 +415,14 @@ void take_server_tags_and_albums(db::Connection& conn, const FullStateResponse& 
         conn, not_yet_paired(conn, *page.tags, RecordKind::tag), RecordKind::tag, ids.tags,
         [&](const RemoteTag& t) { return db::insert_tag_if_new(conn, t.name, t.color); },
         [&](const std::string& name) { return db::find_tag_by_name(conn, name); });
-    drop_deleted_from_shared_rows(conn, *page.tags, RecordKind::tag);
+    drop_deleted_from_shared_rows(conn, *page.tags, RecordKind::tag, ids.tags_off_deleted);
   }
   if (page.albums) {
     pull_named(
         conn, not_yet_paired(conn, *page.albums, RecordKind::album), RecordKind::album, ids.albums,
         [&](const RemoteAlbum& a) { return db::insert_album_if_new(conn, a.name, a.description); },
         [&](const std::string& name) { return db::find_album_by_name(conn, name); });
-    drop_deleted_from_shared_rows(conn, *page.albums, RecordKind::album);
+    drop_deleted_from_shared_rows(conn, *page.albums, RecordKind::album, ids.albums_off_deleted);
   }
 }
 

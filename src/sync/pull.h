@@ -48,6 +48,9 @@ db::SyncedMediaValues synced_media_values(const RemoteMedia& record);
 // Server id to local id of what one pull, or one initial push, paired.
 struct PulledIds {
   IdMap tags, albums, media;
+  // (row, server id) of each tag or album row that stood for a server one the pull found deleted
+  // and stands for the live one of its name now (note_deleted_named).
+  std::vector<std::pair<int64_t, int64_t>> tags_off_deleted, albums_off_deleted;
 };
 
 // The server's tags and albums of a full-state page that this PC has not paired yet, each found
