@@ -48,14 +48,17 @@ TEST(TrashCommands, TrashAndRestoreRoundTrip) {
                   {"deleted_at", lib.row_text(2, "deleted_at")},
                   {"thumbnail_generated", false}}));
 
-  // A live item and an unknown id are not restored; an id given twice is restored and queued once.
+  // A live item and an unknown id are not restored; an id given twice is restored and queued once. The
+  // restore of an item not on the server yet waits under its own id for the upload that pairs it.
   EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", {1, 4, 1, 2, 404}}}),
             (Json{{"count", 2}, {"errors", Json::array()}}));
   EXPECT_EQ(lib.query("SELECT COUNT(*) FROM media WHERE is_deleted OR deleted_at IS NOT NULL"), 0);
   EXPECT_EQ(lib.ok("get_trash_count"), 0);
   EXPECT_EQ(page(lib, 0, 10), Json::array());
   const Queued restored{"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":10}"};
-  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_delete", "{\"remote_id\":10}"}, restored}));
+  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_delete", "{\"remote_id\":10}"},
+                                               restored,
+                                               {"media_update", "{\"fields\":{\"is_deleted\":false},\"local_id\":2}"}}));
 
   EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", Json::array()}})["count"], 0);
 }
@@ -127,7 +130,8 @@ TEST(TrashCommands, RepeatedIdsActOncePerDistinctId) {
   EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_delete", "{\"remote_id\":10}"}}));
   lib.execute("DELETE FROM sync_outbox");
   EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", ids}}), both);
-  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":10}"}}));
+  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":10}"},
+                                               {"media_update", "{\"fields\":{\"is_deleted\":false},\"local_id\":2}"}}));
   lib.execute("DELETE FROM sync_outbox");
   EXPECT_EQ(lib.ok("set_bulk_favorite", {{"mediaIds", ids}, {"isFavorite", true}}), both);
   EXPECT_EQ(lib.outbox().size(), 2u);  // one change of each item
@@ -146,7 +150,9 @@ TEST(TrashCommands, ARestoreOfMoreIdsThanAStatementBindsRestoresThemAll) {
   EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", ids}}), (Json{{"count", 3}, {"errors", Json::array()}}));
 
   EXPECT_EQ(lib.ok("get_trash_count"), 0);
-  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":20}"}}));
+  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_update", "{\"fields\":{\"is_deleted\":false},\"local_id\":1}"},
+                                               {"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":20}"},
+                                               {"media_update", "{\"fields\":{\"is_deleted\":false},\"local_id\":3}"}}));
 }
 
 TEST(TrashCommands, WithSyncOffNothingIsQueued) {
@@ -244,10 +250,14 @@ TEST(TrashCommands, EveryCommandAfterALargeMoveMeetsItWhole) {
   EXPECT_EQ(lib.ok("get_trash_count"), 0);
   EXPECT_EQ(lib.ok("get_media_count"), 170);
   EXPECT_EQ(stored_rows(lib), "170 live, 0 in the trash, 130 purged");
-  EXPECT_EQ(lib.outbox(), (std::vector<Queued>{{"media_delete", "{\"remote_id\":50}"},
-                                               {"media_delete", "{\"remote_id\":1500}"},
-                                               {"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":50}"},
-                                               {"media_delete", "{\"remote_id\":1500}"}}));
+  // Each restore is queued, under the server id or, for an item not uploaded yet, its own id.
+  const std::vector<Queued> queued = lib.outbox();
+  ASSERT_EQ(queued.size(), 2u + 120u + 1u);
+  EXPECT_EQ(queued[0], (Queued{"media_delete", "{\"remote_id\":50}"}));
+  EXPECT_EQ(queued[1], (Queued{"media_delete", "{\"remote_id\":1500}"}));
+  EXPECT_EQ(queued[2], (Queued{"media_update", "{\"fields\":{\"is_deleted\":false},\"local_id\":1}"}));
+  EXPECT_EQ(queued[2 + 4], (Queued{"media_update", "{\"fields\":{\"is_deleted\":false},\"remote_id\":50}"}));
+  EXPECT_EQ(queued.back(), (Queued{"media_delete", "{\"remote_id\":1500}"}));
 }
 
 // An earlier build answered large moves before writing them to the media rows, from a table it

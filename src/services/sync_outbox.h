@@ -26,10 +26,11 @@ bool is_sync_enabled(db::Connection& conn);
 void enqueue_outbox_change(db::Connection& conn, OutboxAction action, const Json& payload);
 
 // What becomes of a change of an item that has no server id yet. The user's own changes of a live
-// item (favourite, date, edits) wait under the item's local id until the upload pairs it, or until
-// this PC pairs it with the record another PC uploaded of the same file: what the user did before
-// that would otherwise never reach the others. What media processing finds goes up with the upload;
-// an item in the trash is not uploaded, so its trash and restore are not queued either.
+// item (favourite, date, edits, a restore from the trash) wait under the item's local id until the
+// upload pairs it, or until this PC pairs it with the record another PC uploaded of the same file
+// (which may be in the trash there): what the user did before that would otherwise never reach the
+// others. What media processing finds goes up with the upload, and a trash with the first push that
+// pairs the item (one in the trash is not uploaded), so neither is queued.
 enum class Unuploaded { skip, wait_for_upload };
 
 // The change to queue for many items at once with db::insert_media_outbox_changes (inside the

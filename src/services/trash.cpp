@@ -30,8 +30,11 @@ db::BulkResult delete_media_items(db::Connection& conn, EventSink& events, std::
 
 db::BulkResult restore_media_items(db::Connection& conn, std::span<const int64_t> ids) {
   if (ids.empty()) return {};
-  const auto change =
-      media_outbox_change(conn, OutboxAction::media_update, Json{{"fields", Json{{"is_deleted", false}}}});
+  // A restored item is live again: its restore waits for the pairing of an item not paired yet (a
+  // reset of sync cleared its pair; the first push pairs it with the server's record, trashed), as
+  // the user's other changes of a live item do.
+  const auto change = media_outbox_change(conn, OutboxAction::media_update,
+                                          Json{{"fields", Json{{"is_deleted", false}}}}, Unuploaded::wait_for_upload);
   db::Transaction transaction(conn);  // the restore and its sync actions commit together
   std::vector<int64_t> restored = db::restore_trashed_media(conn, ids);
   if (change) {

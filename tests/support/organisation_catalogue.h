@@ -17,6 +17,7 @@ struct OrganisationCatalogue : AppFixture {
     std::string action;
     std::string payload;
     bool operator==(const Queued&) const = default;
+    friend void PrintTo(const Queued& q, std::ostream* os) { *os << q.action << ' ' << q.payload; }
   };
 
   // `rows` media rows (see add_media), with sync switched on or left off.
