@@ -193,6 +193,15 @@ void merge_every_twin_on_server(db::Connection& conn, RecordKind kind, int64_t l
   merge_into_kept(conn, kind, local_id, ids.front(), std::vector<int64_t>(ids.begin() + 1, ids.end()));
 }
 
+void note_twins_met_by_pull(db::Connection& conn, RecordKind kind, int64_t local_id) {
+  if (server_ids_of(conn, kind, local_id).size() > 1) db::remember_pulled_twins(conn, kind_text(kind), local_id);
+}
+
+void merge_twins_met_by_pull(db::Connection& conn) {
+  for (const auto& [kind_name, local_id] : db::take_pulled_twins(conn)) {
+    if (auto kind = parse_record_kind(kind_name)) merge_every_twin_on_server(conn, *kind, local_id);
+  }
+}
 
 // The items the twin `remote_id` brought to row `from` go with it to row `into`.
 void move_twin_links(db::Connection& conn, RecordKind kind, int64_t remote_id, int64_t from, int64_t into) {
