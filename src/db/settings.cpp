@@ -111,6 +111,11 @@ void remember_pulled_twins(Connection& conn, const std::string& entity_type, int
       .execute();
 }
 
+bool has_pulled_twins(Connection& conn) {
+  Statement stmt = conn.prepare_cached("SELECT 1 FROM sync_pulled_twins LIMIT 1");
+  return stmt.step();
+}
+
 std::vector<std::pair<std::string, int64_t>> take_pulled_twins(Connection& conn) {
   std::vector<std::pair<std::string, int64_t>> out;
   Statement stmt = conn.prepare_cached("SELECT entity_type, local_id FROM sync_pulled_twins ORDER BY entity_type, local_id");

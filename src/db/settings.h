@@ -57,6 +57,7 @@ bool is_deleted_named(Connection& conn, const std::string& entity_type, int64_t 
 // of their name: this PC no longer knows which of them it made, so it merges them itself once sync
 // runs. Taking them forgets them.
 void remember_pulled_twins(Connection& conn, const std::string& entity_type, int64_t local_id);
+bool has_pulled_twins(Connection& conn);
 std::vector<std::pair<std::string, int64_t>> take_pulled_twins(Connection& conn);
 int64_t count_sync_ids(Connection& conn);
 

@@ -202,6 +202,8 @@ void note_twins_met_by_pull(db::Connection& conn, RecordKind kind, int64_t local
   if (server_ids_of(conn, kind, local_id).size() > 1) db::remember_pulled_twins(conn, kind_text(kind), local_id);
 }
 
+bool twins_met_by_pull(db::Connection& conn) { return db::has_pulled_twins(conn); }
+
 void merge_twins_met_by_pull(db::Connection& conn) {
   for (const auto& [kind_name, local_id] : db::take_pulled_twins(conn)) {
     if (auto kind = parse_record_kind(kind_name)) merge_every_twin_on_server(conn, *kind, local_id);

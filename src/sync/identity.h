@@ -104,6 +104,7 @@ void drop_links_changed_here(db::Connection& conn, RecordKind kind, int64_t from
 // itself: noted by the pull, merged (merge_every_twin_on_server) once sync runs and a poll has read
 // the feed to its end, so the row is what the server holds by then.
 void note_twins_met_by_pull(db::Connection& conn, RecordKind kind, int64_t local_id);
+bool twins_met_by_pull(db::Connection& conn);
 void merge_twins_met_by_pull(db::Connection& conn);
 
 // The items the twin `remote_id` brought to row `from` go with it to row `into`.

@@ -247,9 +247,10 @@ class PollRun {
 
  private:
   // The twins a pull with no feed position paired rows with are merged now that the rows hold what
-  // the server does (identity.h: note_twins_met_by_pull).
+  // the server does (identity.h: note_twins_met_by_pull). An idle poll only reads.
   void merge_twins_a_pull_met() {
     try {
+      if (!twins_met_by_pull(conn_)) return;
       db::Transaction tx(conn_, "BEGIN IMMEDIATE");
       merge_twins_met_by_pull(conn_);
       tx.commit();
