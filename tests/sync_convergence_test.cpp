@@ -91,7 +91,8 @@ struct Writes {
 };
 
 struct MediaModel {
-  bool dead = false;  // purged or deleted from disk somewhere: no further actions on it
+  bool dead = false;   // purged or deleted from disk somewhere: no further actions on it
+  bool moved = false;  // its file moved on disk: the scan decides its old record, no value is checked
   std::map<std::string, Writes> fields;  // "is_favorite", "is_deleted", "date_taken", "edits"
 };
 
@@ -375,7 +376,7 @@ class Run {
     // Their purge here is this PC's value too, and it may reach the server after another PC's restore.
     std::vector<std::string> emptied;
     for (const auto& r : pcs_[pc]->rows()) {
-      if (r.deleted && !r.purged && media_.contains(r.path)) emptied.push_back(r.path);
+      if (r.deleted && !r.purged && media_.contains(r.path) && !media_[r.path].moved) emptied.push_back(r.path);
     }
     if (run(pc, "empty_trash", Json::object(), "empty trash:" + paths)) {
       for (const auto& path : emptied) purged(pc, path);
@@ -574,6 +575,7 @@ class Run {
     }
     // Its old path's record is the scan's to keep, move or delete: the values given it are not checked.
     media_[from].dead = true;
+    media_[from].moved = true;
     media_[from].fields.clear();
     media_[to];
     pcs_[pc]->scan();

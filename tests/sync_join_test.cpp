@@ -309,6 +309,40 @@ TEST(SyncReset, TwinsThePCPairsOneRowWithWhenItJoinsAreMergedOnTheServer) {
   EXPECT_EQ(f.a.snapshot().tags, server.tags);
 }
 
+// B made its own tag or album of a name A had made, and its poll met A's and queued the merge of
+// its own into A's; a forced re-pull then dropped what was queued. The pull pairs B's row with
+// both, and as no PC remembers having made the second, B merges it into the first on the server.
+TEST(SyncReset, TwinsAForcedRePullPairsOneRowWithAreMergedOnTheServer) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    JoinFixture f;
+    f.both_synced();
+    auto make_holding = [&](SyncPc& pc, int photo) {
+      const int64_t media = JoinFixture::photo_ids(pc)[photo];
+      if (tag) {
+        JoinFixture::tag(pc, JoinFixture::make_tag(pc, "Trip"), {media});
+      } else {
+        pc.ok("add_to_album", {{"albumId", JoinFixture::make_album(pc, "Trip")}, {"mediaIds", {media}}});
+      }
+    };
+    make_holding(f.a, 1);
+    f.a.cycle();
+    make_holding(f.b, 2);
+    f.b.cycle();  // B's "Trip" goes up, then its poll meets A's and queues the merge
+    f.b.ok("force_repull");
+    ASSERT_TRUE(sync::wait_for_pull_jobs_end(*f.b.state.sync_state, std::chrono::minutes(1)));
+    f.b.start_sync();
+    f.settle({&f.b, &f.a});
+
+    const test::Snapshot server = test::server_snapshot(f.server.state());
+    const auto& named = tag ? server.tags : server.albums;
+    EXPECT_EQ(named.size(), 1u);
+    EXPECT_EQ(members_by_name(named), (MembersByName{{"Trip", f.paths({1, 2})}}));
+    EXPECT_EQ(tag ? f.b.snapshot().tags : f.b.snapshot().albums, named);
+    EXPECT_EQ(tag ? f.a.snapshot().tags : f.a.snapshot().albums, named);
+  }
+}
+
 // A tag deleted after a reset, before the first push paired it again: the push takes the server's
 // one of its name as it takes any other, and nothing stays queued or is reported as unsent.
 TEST(SyncReset, AChangeOfARowThatNoCreateWillSendLeavesNothingQueued) {

@@ -1533,6 +1533,32 @@ TEST(SyncPoll, AnItemATwinBroughtGoesWithTheTwinIntoAnotherRow) {
   }
 }
 
+// This PC merged its own tag or album into the other PC's one of its name, and the delete of its own
+// is on its way when the other PC, which holds the two apart, puts an item into this PC's one. On
+// the server the delete takes the item off with it; here the row took it from the feed. When this
+// PC's delete comes back, the item goes to the one kept, as the merge sent the row's items there.
+TEST(SyncPoll, AnItemPutIntoATwinWhileItsMergeIsOnItsWayGoesToTheOneKept) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    const int64_t kept = f.create_elsewhere(tag, "Pets");
+    f.create_named(tag, "Pets");
+    f.cycle();  // its create goes up, and the poll merges it into the other PC's one
+    const Json live = f.live_server_named(tag);
+    ASSERT_EQ(live.size(), 2u);
+    f.add_item_1_elsewhere(tag, live[1].get<int64_t>());
+    for (int i = 0; i < 3; ++i) f.cycle();
+
+    EXPECT_EQ(f.live_server_named(tag), Json::array({kept}));
+    const char* owner = tag ? "tag_id" : "album_id";
+    std::vector<std::pair<int64_t, int64_t>> links;  // (owner, media) on the server
+    for (const Json& l : f.server_links(tag)) links.emplace_back(l[owner].get<int64_t>(), l["media_id"].get<int64_t>());
+    EXPECT_EQ(links, (std::vector<std::pair<int64_t, int64_t>>{{kept, f.remote[0]}}));
+    EXPECT_EQ(f.local_links(tag), 1);
+    EXPECT_TRUE(f.queued().empty());
+  }
+}
+
 // Two PCs can hold one twin with different rows when they met the creates and renames in another
 // order. Each gives that twin the name of its own row back; a rename into the name of another row
 // here is such an answer (or a rename by a PC that holds the twin with that row): the twin joins that

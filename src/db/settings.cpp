@@ -97,7 +97,31 @@ void ensure_sync_id_extras(Connection& conn) {
       "    entity_type TEXT NOT NULL,\n"
       "    remote_id INTEGER NOT NULL,\n"
       "    PRIMARY KEY (entity_type, remote_id)\n"
+      ");\n"
+      "CREATE TABLE IF NOT EXISTS sync_pulled_twins (\n"
+      "    entity_type TEXT NOT NULL,\n"
+      "    local_id INTEGER NOT NULL,\n"
+      "    PRIMARY KEY (entity_type, local_id)\n"
       ")");
+}
+
+void remember_pulled_twins(Connection& conn, const std::string& entity_type, int64_t local_id) {
+  conn.prepare_cached("INSERT OR IGNORE INTO sync_pulled_twins (entity_type, local_id) VALUES (?1, ?2)")
+      .bind_all(entity_type, local_id)
+      .execute();
+}
+
+bool has_pulled_twins(Connection& conn) {
+  Statement stmt = conn.prepare_cached("SELECT 1 FROM sync_pulled_twins LIMIT 1");
+  return stmt.step();
+}
+
+std::vector<std::pair<std::string, int64_t>> take_pulled_twins(Connection& conn) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  Statement stmt = conn.prepare_cached("SELECT entity_type, local_id FROM sync_pulled_twins ORDER BY entity_type, local_id");
+  while (stmt.step()) out.emplace_back(stmt.get_text(0), stmt.get_int(1));
+  conn.execute_batch("DELETE FROM sync_pulled_twins");
+  return out;
 }
 
 void remember_deleted_named(Connection& conn, const std::string& entity_type, int64_t remote_id) {

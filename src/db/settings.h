@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/settings_keys.h"
@@ -52,6 +53,12 @@ std::vector<int64_t> twin_links(Connection& conn, const std::string& entity_type
 // position is behind the pull's state, is of something gone, not a twin of a row of its name.
 void remember_deleted_named(Connection& conn, const std::string& entity_type, int64_t remote_id);
 bool is_deleted_named(Connection& conn, const std::string& entity_type, int64_t remote_id);
+// Tag and album rows that a pull, run with no feed position, paired with several live server ones
+// of their name: this PC no longer knows which of them it made, so it merges them itself once sync
+// runs. Taking them forgets them.
+void remember_pulled_twins(Connection& conn, const std::string& entity_type, int64_t local_id);
+bool has_pulled_twins(Connection& conn);
+std::vector<std::pair<std::string, int64_t>> take_pulled_twins(Connection& conn);
 int64_t count_sync_ids(Connection& conn);
 
 }  // namespace velvio::db

@@ -16,6 +16,7 @@ void reset_sync_tables(Connection& conn) {
   conn.execute_batch("DELETE FROM sync_removed_files");
   conn.execute_batch("DELETE FROM sync_removed_media");
   conn.execute_batch("DELETE FROM sync_sent_creates");
+  conn.execute_batch("DELETE FROM sync_pulled_twins");
   const std::pair<const char*, const char*> reset[] = {{setting::kSyncInitialPushDone, "false"},
                                                        {setting::kSyncLastChangeId, "0"}};
   for (const auto& [key, value] : reset) {

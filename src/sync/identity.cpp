@@ -143,6 +143,14 @@ void drop_links_changed_here(db::Connection& conn, RecordKind kind, int64_t from
 
 namespace {
 
+// Queues the link of a server tag or album with a server media item.
+void queue_link_add(db::Connection& conn, RecordKind kind, int64_t named_id, int64_t media_id) {
+  const bool tag = kind == RecordKind::tag;
+  services::enqueue_outbox_change(conn, tag ? OutboxAction::media_tag_add : OutboxAction::album_media_add,
+                                  Json{{(tag ? kPayloadTagIds : kPayloadAlbumIds).remote, named_id},
+                                       {kPayloadMediaIds.remote, media_id}});
+}
+
 // Sends the row's links, colour or description and queued changes to `kept`, and deletes `twins`
 // on the server.
 void merge_into_kept(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t kept,
@@ -161,10 +169,7 @@ void merge_into_kept(db::Connection& conn, RecordKind kind, int64_t local_id, in
     queue_named_change(conn, tag ? OutboxAction::tag_update : OutboxAction::album_update, kept,
                        Json{{tag ? "color" : "description", *extra}});
   }
-  for (int64_t media : db::linked_media_server_ids(conn, entity_type, local_id)) {
-    services::enqueue_outbox_change(conn, tag ? OutboxAction::media_tag_add : OutboxAction::album_media_add,
-                                    Json{{(tag ? kPayloadTagIds : kPayloadAlbumIds).remote, kept}, {kPayloadMediaIds.remote, media}});
-  }
+  for (int64_t media : db::linked_media_server_ids(conn, entity_type, local_id)) queue_link_add(conn, kind, kept, media);
   for (int64_t twin : twins) {
     queue_named_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete, twin, std::nullopt);
   }
@@ -193,6 +198,17 @@ void merge_every_twin_on_server(db::Connection& conn, RecordKind kind, int64_t l
   merge_into_kept(conn, kind, local_id, ids.front(), std::vector<int64_t>(ids.begin() + 1, ids.end()));
 }
 
+void note_twins_met_by_pull(db::Connection& conn, RecordKind kind, int64_t local_id) {
+  if (server_ids_of(conn, kind, local_id).size() > 1) db::remember_pulled_twins(conn, kind_text(kind), local_id);
+}
+
+bool twins_met_by_pull(db::Connection& conn) { return db::has_pulled_twins(conn); }
+
+void merge_twins_met_by_pull(db::Connection& conn) {
+  for (const auto& [kind_name, local_id] : db::take_pulled_twins(conn)) {
+    if (auto kind = parse_record_kind(kind_name)) merge_every_twin_on_server(conn, *kind, local_id);
+  }
+}
 
 // The items the twin `remote_id` brought to row `from` go with it to row `into`.
 void move_twin_links(db::Connection& conn, RecordKind kind, int64_t remote_id, int64_t from, int64_t into) {
@@ -302,6 +318,23 @@ bool gone_before_row_of_its_name(db::Connection& conn, const std::vector<SyncCha
   });
 }
 
+namespace {
+
+// The items that the merged twin brought to the row from the feed (another PC, which held it apart,
+// put them in before this PC's delete reached the server) left the server with that delete: they go
+// to the one kept, as the merge sent the row's items known then.
+void give_late_twin_links_to_kept(db::Connection& conn, RecordKind kind, int64_t row, int64_t twin, int64_t kept) {
+  const std::vector<int64_t> linked = db::linked_media_server_ids(conn, kind_text(kind), row);
+  for (int64_t media : db::twin_links(conn, kind_text(kind), twin)) {
+    const std::optional<int64_t> server_media = db::get_media_remote_id(conn, media);
+    if (server_media && std::ranges::find(linked, *server_media) != linked.end()) {
+      queue_link_add(conn, kind, kept, *server_media);
+    }
+  }
+}
+
+}  // namespace
+
 void forget_own_deleted_twin(db::Connection& conn, const SyncChange& change) {
   const std::optional<RecordKind> kind = parse_record_kind(change.entity_type);
   if (change.action != "delete" || !kind || !is_named_kind(*kind)) return;
@@ -309,7 +342,10 @@ void forget_own_deleted_twin(db::Connection& conn, const SyncChange& change) {
     const std::optional<int64_t> local = local_id_of(conn, *kind, change.entity_id);
     if (!local) return;
     const std::vector<int64_t> ids = server_ids_of(conn, *kind, *local);
-    if (ids.size() > 1 && ids.front() != change.entity_id) forget_pair(conn, *kind, change.entity_id);
+    if (ids.size() > 1 && ids.front() != change.entity_id) {
+      give_late_twin_links_to_kept(conn, *kind, *local, change.entity_id, ids.front());
+      forget_pair(conn, *kind, change.entity_id);
+    }
   } catch (const db::DbError&) {
     let_go("the row keeps the pair, as before this PC's delete came back");
   }

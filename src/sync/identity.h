@@ -98,6 +98,15 @@ void merge_every_twin_on_server(db::Connection& conn, RecordKind kind, int64_t l
 void drop_links_changed_here(db::Connection& conn, RecordKind kind, int64_t from, int64_t into,
                              const WrittenKeys& queued);
 
+// A pull run with no feed position (a forced re-pull, a new device) paired the row with several
+// live server ones of its name. What this PC knew of them is gone (a re-pull forgets the merge it
+// had queued of a twin it made), and their makers may never merge them, so this PC merges them
+// itself: noted by the pull, merged (merge_every_twin_on_server) once sync runs and a poll has read
+// the feed to its end, so the row is what the server holds by then.
+void note_twins_met_by_pull(db::Connection& conn, RecordKind kind, int64_t local_id);
+bool twins_met_by_pull(db::Connection& conn);
+void merge_twins_met_by_pull(db::Connection& conn);
+
 // The items the twin `remote_id` brought to row `from` go with it to row `into`.
 void move_twin_links(db::Connection& conn, RecordKind kind, int64_t remote_id, int64_t from, int64_t into);
 

@@ -256,11 +256,7 @@ int64_t match_media(db::Connection& conn, const std::vector<RemoteMedia>& remote
 void merge_twins_met_at_join(db::Connection& conn, const PulledIds& paired) {
   sync_db_work([&] {
     db::Transaction tx(conn);
-    for (const auto& [kind, ids] : {std::pair{RecordKind::tag, &paired.tags}, std::pair{RecordKind::album, &paired.albums}}) {
-      std::set<int64_t> rows;
-      for (const auto& [server_id, local_id] : *ids) rows.insert(local_id);
-      for (int64_t row : rows) merge_every_twin_on_server(conn, kind, row);
-    }
+    for (const auto& [kind, row] : paired.named_rows()) merge_every_twin_on_server(conn, kind, row);
     tx.commit();
   });
 }

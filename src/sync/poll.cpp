@@ -233,6 +233,7 @@ class PollRun {
       } catch (const std::exception&) {
         let_go("the creates wait for the next poll that reads the feed to its end");
       }
+      merge_twins_a_pull_met();
     }
     if (any_applied_) emit_sync_update(events_, Json{{"changes_applied", out.handled}});
     if (!regeneration_.empty()) start_regeneration();
@@ -245,6 +246,19 @@ class PollRun {
   PollOutcome out;
 
  private:
+  // The twins a pull with no feed position paired rows with are merged now that the rows hold what
+  // the server does (identity.h: note_twins_met_by_pull). An idle poll only reads.
+  void merge_twins_a_pull_met() {
+    try {
+      if (!twins_met_by_pull(conn_)) return;
+      db::Transaction tx(conn_, "BEGIN IMMEDIATE");
+      merge_twins_met_by_pull(conn_);
+      tx.commit();
+    } catch (const std::exception&) {
+      let_go("the rows stay noted, for the next poll that reads the feed to its end");
+    }
+  }
+
   // One request; none when it failed (reported in the state and by an event).
   std::optional<SyncPollResult> fetch() {
     try {

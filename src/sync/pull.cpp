@@ -288,6 +288,17 @@ class MediaPaging {
   int64_t pages_ = 1;
 };
 
+// A pull that gives this PC its first feed position (a forced re-pull, a new device) notes the rows
+// it paired with several live server ones (identity.h: note_twins_met_by_pull).
+void note_twins_met(db::Connection& conn, const PulledIds& pulled) {
+  sync_db_work([&] {
+    if (stored_last_change_id(conn) != 0) return;
+    db::Transaction tx(conn);
+    for (const auto& [kind, row] : pulled.named_rows()) note_twins_met_by_pull(conn, kind, row);
+    tx.commit();
+  });
+}
+
 // The end of a pull: its links, its feed position, and the marks of a finished pull.
 void finish_pull(db::Connection& conn, const FullStateResponse& first, const PulledIds& ids,
                  std::optional<int64_t> resumed_from) {
@@ -331,6 +342,13 @@ bool pull_unfinished(db::Connection& conn) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+std::set<std::pair<RecordKind, int64_t>> PulledIds::named_rows() const {
+  std::set<std::pair<RecordKind, int64_t>> rows;
+  for (const auto& [server_id, local_id] : tags) rows.emplace(RecordKind::tag, local_id);
+  for (const auto& [server_id, local_id] : albums) rows.emplace(RecordKind::album, local_id);
+  return rows;
 }
 
 bool SeenMedia::drop_seen(FullStateResponse& page) {
@@ -507,6 +525,7 @@ int64_t pull_full_state(EventSink& events, const SyncClient& client, const SyncC
   if (first.albums) log::info(log::target::kSync, "Initial pull: creating {} albums", first.albums->size());
   take_server_tags_and_albums(conn, first, pulled_ids);
   take_server_colours_and_descriptions(conn, first, pulled_ids);
+  note_twins_met(conn, pulled_ids);
 
   MediaPaging paging(events, client, conn, source_id, shared_root, total_media, pulled_ids.media);
   paging.take_first(first);

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/events.h"
@@ -17,6 +19,7 @@
 #include "services/sync_state.h"
 #include "sync/client.h"
 #include "sync/config.h"
+#include "sync/record_kind.h"
 #include "sync/records.h"
 
 namespace velvio::sync {
@@ -51,6 +54,9 @@ struct PulledIds {
   // (row, server id) of each tag or album row that stood for a server one the pull found deleted
   // and stands for the live one of its name now (note_deleted_named).
   std::vector<std::pair<int64_t, int64_t>> tags_off_deleted, albums_off_deleted;
+
+  // Each tag and album row paired, once, with its kind.
+  std::set<std::pair<RecordKind, int64_t>> named_rows() const;
 };
 
 // The server's tags and albums of a full-state page that this PC has not paired yet, each found
