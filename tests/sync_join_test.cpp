@@ -200,22 +200,27 @@ TEST(SyncReset, ChangesForgottenByAResetGiveWayToTheServersValuesAtTheRejoin) {
 
 // A restore made after the reset, before the first push paired the item again (sync is on, the
 // server not reached yet): the user's restore is newer than the server's trash, so it waits for the
-// pairing as the other changes of an item not paired yet do, and reaches the server.
+// pairing as the other changes of an item not paired yet do, and reaches the server. Moved to the
+// trash again before that pairing, the item goes up in the trash, as it now is here.
 TEST(SyncReset, ARestoreMadeBeforeTheRejoinPairedTheItemReachesTheServer) {
-  JoinFixture f;
-  f.both_synced();
-  const auto ids = JoinFixture::photo_ids(f.b);
-  f.b.ok("delete_media_items", {{"mediaIds", {ids[0]}}});
-  f.settle({&f.b, &f.a});
-  f.b.ok("reset_sync_state");
-  f.b.start_sync();
-  f.b.ok("restore_media_items", {{"mediaIds", {ids[0]}}});
-  f.settle({&f.b, &f.a});
+  for (const bool trashed_again : {false, true}) {
+    SCOPED_TRACE(trashed_again ? "trashed again" : "restored");
+    JoinFixture f;
+    f.both_synced();
+    const auto ids = JoinFixture::photo_ids(f.b);
+    f.b.ok("delete_media_items", {{"mediaIds", {ids[0]}}});
+    f.settle({&f.b, &f.a});
+    f.b.ok("reset_sync_state");
+    f.b.start_sync();
+    f.b.ok("restore_media_items", {{"mediaIds", {ids[0]}}});
+    if (trashed_again) f.b.ok("delete_media_items", {{"mediaIds", {ids[0]}}});
+    f.settle({&f.b, &f.a});
 
-  const test::Snapshot server = test::server_snapshot(f.server.state());
-  EXPECT_FALSE(server.media.at("2024/IMG_0000.jpg").deleted);
-  EXPECT_FALSE(f.b.snapshot().media.at("2024/IMG_0000.jpg").deleted);
-  EXPECT_FALSE(f.a.snapshot().media.at("2024/IMG_0000.jpg").deleted);
+    const test::Snapshot server = test::server_snapshot(f.server.state());
+    EXPECT_EQ(server.media.at("2024/IMG_0000.jpg").deleted, trashed_again);
+    EXPECT_EQ(f.b.snapshot().media.at("2024/IMG_0000.jpg").deleted, trashed_again);
+    EXPECT_EQ(f.a.snapshot().media.at("2024/IMG_0000.jpg").deleted, trashed_again);
+  }
 }
 
 // The same for a tag or album this PC held before the reset: the first push pairs it by its name,

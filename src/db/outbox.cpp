@@ -46,6 +46,17 @@ void insert_media_outbox_changes(Connection& conn, const MediaOutboxChange& chan
       .execute();
 }
 
+void delete_waiting_media_outbox_changes(Connection& conn, const MediaOutboxChange& change,
+                                         std::span<const int64_t> media_ids) {
+  if (media_ids.empty()) return;
+  // The same json_set as the insert's gives the very text it stored.
+  conn.prepare_cached(
+          "DELETE FROM sync_outbox WHERE action_type = ?1 "
+          "AND payload_json IN (SELECT json_set(?2, ?4, j.value) FROM json_each(?3) AS j)")
+      .bind_all(change.action_type, change.payload_json, json_id_list(media_ids), payload_path(kPayloadOwnIds.local))
+      .execute();
+}
+
 std::vector<OutboxRow> get_outbox_batch(Connection& conn, int64_t max_attempts, int64_t limit, int64_t after_id) {
   Statement stmt = conn.prepare_cached(
       "SELECT id, action_type, payload_json, retry_count FROM sync_outbox WHERE retry_count < ?1 AND id > ?3 "

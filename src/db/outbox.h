@@ -29,6 +29,11 @@ struct MediaOutboxChange {
 // the change's with "remote_id" (or "local_id") added as its last member: the text that queuing
 // the item alone would write. Throws DbError.
 void insert_media_outbox_changes(Connection& conn, const MediaOutboxChange& change, std::span<const int64_t> media_ids);
+// Drops, on the caller's connection, what insert_media_outbox_changes queued of `change` under the
+// local id of one of `media_ids`: the changes of those items still waiting for their upload. Throws
+// DbError.
+void delete_waiting_media_outbox_changes(Connection& conn, const MediaOutboxChange& change,
+                                         std::span<const int64_t> media_ids);
 
 struct OutboxRow {
   int64_t id = 0;

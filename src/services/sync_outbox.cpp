@@ -43,6 +43,12 @@ std::optional<db::MediaOutboxChange> media_outbox_change(db::Connection& conn, O
                                unuploaded == Unuploaded::wait_for_upload};
 }
 
+void drop_waiting_media_changes(db::Connection& conn, OutboxAction action, const Json& payload,
+                                std::span<const int64_t> media_ids) {
+  db::delete_waiting_media_outbox_changes(
+      conn, db::MediaOutboxChange{std::string(outbox_action_text(action)), payload_text(payload), true}, media_ids);
+}
+
 void enqueue_outbox_change(db::Connection& conn, OutboxAction action, const Json& payload) {
   if (!is_sync_enabled(conn)) return;
   const std::string text = payload_text(payload);

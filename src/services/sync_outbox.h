@@ -2,6 +2,7 @@
 // The outbox through which every change that other PCs must learn is queued for the sync server.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/json.h"
@@ -39,6 +40,12 @@ enum class Unuploaded { skip, wait_for_upload };
 std::optional<db::MediaOutboxChange> media_outbox_change(db::Connection& conn, OutboxAction action,
                                                          const Json& payload = Json::object(),
                                                          Unuploaded unuploaded = Unuploaded::skip);
+
+// Drops what media_outbox_change(conn, action, payload, Unuploaded::wait_for_upload) queued for
+// `media_ids` and still holds under their local ids (also while sync is off): for a later change
+// that undoes it before the items reach the server. Throws db::DbError.
+void drop_waiting_media_changes(db::Connection& conn, OutboxAction action, const Json& payload,
+                                std::span<const int64_t> media_ids);
 
 // Queues `action` with the payload and the item's server id as `remote_id` when the item has
 // one, or (with wait_for_upload, while its row remains) its id as `local_id`; items whose id cannot

@@ -12,6 +12,13 @@
 
 namespace velvio::services {
 
+namespace {
+
+// What a restore changes of an item, as queued for the sync server.
+Json restored_fields() { return Json{{"fields", Json{{"is_deleted", false}}}}; }
+
+}  // namespace
+
 db::BulkResult delete_media_items(db::Connection& conn, EventSink& events, std::span<const int64_t> ids) {
   auto soft_delete = [](db::Connection& c, std::span<const int64_t> some) {
     return db::soft_delete_media(c, std::vector<int64_t>(some.begin(), some.end()));
@@ -22,6 +29,9 @@ db::BulkResult delete_media_items(db::Connection& conn, EventSink& events, std::
                           .small_statement = soft_delete,
                           .chunk_statement = soft_delete,
                           .queue_sync = [&](db::Connection& c) {
+                            // A restore of an item not on the server yet, still waiting, is undone:
+                            // its trash goes up with the first push that pairs it.
+                            drop_waiting_media_changes(c, OutboxAction::media_update, restored_fields(), ids);
                             if (auto change = media_outbox_change(c, OutboxAction::media_delete)) {
                               db::insert_media_outbox_changes(c, *change, ids);
                             }
@@ -33,8 +43,8 @@ db::BulkResult restore_media_items(db::Connection& conn, std::span<const int64_t
   // A restored item is live again: its restore waits for the pairing of an item not paired yet (a
   // reset of sync cleared its pair; the first push pairs it with the server's record, trashed), as
   // the user's other changes of a live item do.
-  const auto change = media_outbox_change(conn, OutboxAction::media_update,
-                                          Json{{"fields", Json{{"is_deleted", false}}}}, Unuploaded::wait_for_upload);
+  const auto change =
+      media_outbox_change(conn, OutboxAction::media_update, restored_fields(), Unuploaded::wait_for_upload);
   db::Transaction transaction(conn);  // the restore and its sync actions commit together
   std::vector<int64_t> restored = db::restore_trashed_media(conn, ids);
   if (change) {
