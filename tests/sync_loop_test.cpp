@@ -1537,20 +1537,25 @@ TEST(SyncPoll, AnItemTakenOutHereOfARowThatARenameJoinsStaysOutOfTheMergedOne) {
 // Another PC's album that a rename brings into the name of an album here is merged into that one:
 // this PC queues its delete on the server, as the PC that made it would. Until that delete is
 // through, the feed's later changes of it are the row's, as on the PCs that held the two as one
-// row from the start: the queued delete does not pass over the description cleared after.
+// row from the start: the queued delete does not pass over the description cleared after. This PC
+// sends them on to the one kept, which ends with the last, whatever description it had before.
 TEST(SyncPoll, TheFeedsLaterChangesOfATwinMergedHereReachTheRowUntilItsDeleteIsThrough) {
-  LoopFixture f;
-  const int64_t first = f.create_elsewhere(false, "Pets");
-  const int64_t twin = f.create_elsewhere(false, "Dogs");
-  f.cycle();  // both known here, apart
-  update_remote_album(f.other, twin, Json{{"name", "Pets"}, {"description", "About cats"}});
-  update_remote_album(f.other, twin, Json{{"name", "Pets.1"}, {"description", nullptr}});
-  for (int i = 0; i < 3; ++i) f.cycle();
-  EXPECT_TRUE(f.queued().empty());
-  EXPECT_EQ(f.live_server_named(false), Json::array({first}));
-  EXPECT_EQ(f.server_named(false)[0]["description"], nullptr);
-  EXPECT_EQ(f.local_named_count(false), 1);
-  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT description FROM albums"), std::nullopt);
+  for (const bool described : {false, true}) {
+    SCOPED_TRACE(described ? "the first one described" : "the first one without a description");
+    LoopFixture f;
+    const int64_t first =
+        create_remote_album(f.other, "Pets", described ? std::optional<std::string>("About pets") : std::nullopt);
+    const int64_t twin = f.create_elsewhere(false, "Dogs");
+    f.cycle();  // both known here, apart
+    update_remote_album(f.other, twin, Json{{"name", "Pets"}, {"description", "About cats"}});
+    update_remote_album(f.other, twin, Json{{"name", "Pets.1"}, {"description", nullptr}});
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.live_server_named(false), Json::array({first}));
+    EXPECT_EQ(f.server_named(false)[0]["description"], nullptr);
+    EXPECT_EQ(f.local_named_count(false), 1);
+    EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT description FROM albums"), std::nullopt);
+  }
 }
 
 // An item that a twin brought (another PC linked it to its one of the name) goes with the twin when
