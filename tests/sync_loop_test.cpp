@@ -1443,6 +1443,47 @@ TEST(SyncPoll, ARenameThatClearsADescriptionAndMergesTwoAlbumsLeavesItClearedOnT
   EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT description FROM albums"), std::nullopt);
 }
 
+// A rename elsewhere that brings one tag or album into the name of another here, and gives it a
+// colour or description (an album's rename may clear it): the two become one row here with the
+// value the rename gave, the last one, and the server's kept one ends with that value too, whether
+// the one renamed is the one kept or the other (the other's own value never comes back over it).
+TEST(SyncPoll, AValueARenameGivesAsItJoinsTwoRowsIsTheOneTheServersKeptOneEndsWith) {
+  struct Case {
+    const char* name;
+    bool tag;
+    bool renamed_is_kept;
+    std::optional<std::string> given;
+  };
+  const Case cases[] = {
+      {"album, the kept one renamed, cleared", false, true, std::nullopt},
+      {"album, the other one renamed, cleared", false, false, std::nullopt},
+      {"album, the other one renamed, described", false, false, "About both"},
+      {"tag, the kept one renamed, coloured", true, true, "#111111"},
+      {"tag, the other one renamed, coloured", true, false, "#111111"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    auto create = [&](const std::string& name, const std::string& extra) {
+      return c.tag ? create_remote_tag(f.other, name, extra) : create_remote_album(f.other, name, extra);
+    };
+    const int64_t kept = create("Dogs", c.tag ? "#222222" : "About dogs");
+    const int64_t other = create("Pets", c.tag ? "#333333" : "About pets");
+    f.cycle();  // both known here, apart
+    const char* extra = c.tag ? "color" : "description";
+    const Json given = c.given ? Json(*c.given) : Json(nullptr);
+    const int64_t renamed = c.renamed_is_kept ? kept : other;
+    const Json rename{{"name", c.renamed_is_kept ? "Pets" : "Dogs"}, {extra, given}};
+    c.tag ? update_remote_tag(f.other, renamed, rename) : update_remote_album(f.other, renamed, rename);
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.live_server_named(c.tag), Json::array({kept}));
+    EXPECT_EQ(f.server_named(c.tag).at(0)[extra], given);
+    EXPECT_EQ(f.local_named_count(c.tag), 1);
+    EXPECT_EQ(f.extra_here(c.tag), c.given);
+  }
+}
+
 // Another PC renames its one into the name of one made here, whose colour or description this PC
 // gave after that rename (sent before the poll brings the rename, or still queued): the two become
 // one row here, and the value given here, the later one, is the row's and the server's kept one's.
@@ -1496,20 +1537,25 @@ TEST(SyncPoll, AnItemTakenOutHereOfARowThatARenameJoinsStaysOutOfTheMergedOne) {
 // Another PC's album that a rename brings into the name of an album here is merged into that one:
 // this PC queues its delete on the server, as the PC that made it would. Until that delete is
 // through, the feed's later changes of it are the row's, as on the PCs that held the two as one
-// row from the start: the queued delete does not pass over the description cleared after.
+// row from the start: the queued delete does not pass over the description cleared after. This PC
+// sends them on to the one kept, which ends with the last, whatever description it had before.
 TEST(SyncPoll, TheFeedsLaterChangesOfATwinMergedHereReachTheRowUntilItsDeleteIsThrough) {
-  LoopFixture f;
-  const int64_t first = f.create_elsewhere(false, "Pets");
-  const int64_t twin = f.create_elsewhere(false, "Dogs");
-  f.cycle();  // both known here, apart
-  update_remote_album(f.other, twin, Json{{"name", "Pets"}, {"description", "About cats"}});
-  update_remote_album(f.other, twin, Json{{"name", "Pets.1"}, {"description", nullptr}});
-  for (int i = 0; i < 3; ++i) f.cycle();
-  EXPECT_TRUE(f.queued().empty());
-  EXPECT_EQ(f.live_server_named(false), Json::array({first}));
-  EXPECT_EQ(f.server_named(false)[0]["description"], nullptr);
-  EXPECT_EQ(f.local_named_count(false), 1);
-  EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT description FROM albums"), std::nullopt);
+  for (const bool described : {false, true}) {
+    SCOPED_TRACE(described ? "the first one described" : "the first one without a description");
+    LoopFixture f;
+    const int64_t first =
+        create_remote_album(f.other, "Pets", described ? std::optional<std::string>("About pets") : std::nullopt);
+    const int64_t twin = f.create_elsewhere(false, "Dogs");
+    f.cycle();  // both known here, apart
+    update_remote_album(f.other, twin, Json{{"name", "Pets"}, {"description", "About cats"}});
+    update_remote_album(f.other, twin, Json{{"name", "Pets.1"}, {"description", nullptr}});
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.live_server_named(false), Json::array({first}));
+    EXPECT_EQ(f.server_named(false)[0]["description"], nullptr);
+    EXPECT_EQ(f.local_named_count(false), 1);
+    EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT description FROM albums"), std::nullopt);
+  }
 }
 
 // An item that a twin brought (another PC linked it to its one of the name) goes with the twin when

@@ -193,13 +193,15 @@ int64_t rename_first_twin(db::Connection& conn, const NamedChange& n, int64_t id
   log::info(log::target::kSync, "Sync: {} {} renamed to {}, which {} {} has here: merged into it", n.type,
             c.entity_id, utils::quoted_path(server_text(name)), n.type, *holder);
   const std::optional<int64_t> own = server_id_of(conn, n.kind, id);
-  // The row taken in brings its colour or description along, unless this change gives one (it is
-  // applied to the merged row after): the PCs that held the two as one row took it from the feed,
-  // and the merge sends the row's to the one kept on the server.
-  const bool carry = !given_extra(n) && !holder_keeps_extra;
-  if (const auto extra = carry ? db::named_row_extra(conn, n.type, id) : std::nullopt) {
-    set_extra(conn, n, *holder, extra);
+  // The merged row's colour or description is the one this change gives, the latest, or else the
+  // one the row taken in brings along (the PCs that held the two as one row took it from the feed).
+  // It is set before the merge, which sends the row's to the one kept on the server: the holder's
+  // own older value would otherwise go over it there.
+  std::optional<std::optional<std::string>> extra = given_extra(n);
+  if (!extra) {
+    if (auto carried = db::named_row_extra(conn, n.type, id)) extra = std::move(carried);
   }
+  if (extra && !holder_keeps_extra) set_extra(conn, n, *holder, *extra);
   drop_links_changed_here(conn, n.kind, id, *holder, queued_change_keys(conn));
   db::merge_synced_into(conn, n.type, id, *holder);
   name_row_after_first(conn, n.kind, *holder, c.entity_id, name);
@@ -216,6 +218,18 @@ bool joined_row_keeps_extra(db::Connection& conn, const NamedChange& n, int64_t 
   if (!written_later) return false;
   const auto holder = find_by_name(conn, n.tag, name);
   return holder && *holder != id && written_later(n.kind, *holder, n.tag ? "color" : "description");
+}
+
+// A colour or description the feed gives a twin that this PC merged into the row's first one, its
+// delete still queued here, is the row's on every PC that holds the two as one, but the server's
+// twin takes it with it: the merging PC sends it on to the one kept, after what the merge sent.
+void give_merged_twins_extra_to_kept(db::Connection& conn, const NamedChange& n, int64_t row,
+                                     const std::optional<std::string>& extra) {
+  const std::optional<int64_t> kept = first_server_id(conn, n.kind, row);
+  if (!kept || *kept == n.c.entity_id) return;
+  if (!queued_change_keys(conn).contains(field_key(server_ref(n.kind, n.c.entity_id), kWholeItem))) return;
+  queue_named_change(conn, n.tag ? OutboxAction::tag_update : OutboxAction::album_update, *kept,
+                     Json{{n.tag ? "color" : "description", extra ? Json(*extra) : Json(nullptr)}});
 }
 
 // Tags and albums: a create pairs the local one of that name, or a new one; a rename into a name
@@ -239,7 +253,10 @@ void apply_named(db::Connection& conn, const SyncChange& c, RecordKind kind, con
              : rename_first_twin(conn, n, renamed, *name, current, holder_keeps_extra);
     keeps_extra = holder_keeps_extra && *id != renamed;
   }
-  if (const auto extra = given_extra(n); extra && !keeps_extra) set_extra(conn, n, *id, *extra);
+  if (const auto extra = given_extra(n); extra && !keeps_extra) {
+    set_extra(conn, n, *id, *extra);
+    give_merged_twins_extra_to_kept(conn, n, *id, *extra);
+  }
 }
 
 // The paired row's flags, edits and date, and a thumbnail made again elsewhere.

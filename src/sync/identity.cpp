@@ -270,7 +270,8 @@ void key_twins_alike(db::Connection& conn, WrittenKeys& keys) {
     }
     if (row->second.empty() || row->second.front() != item.id) continue;
     for (int64_t twin : row->second) {
-      if (twin != item.id) twin_keys.push_back(field_key(server_ref(item.kind, twin), field->field));
+      const bool merged_here = keys.contains(field_key(server_ref(item.kind, twin), kWholeItem));
+      if (twin != item.id && !merged_here) twin_keys.push_back(field_key(server_ref(item.kind, twin), field->field));
     }
   }
   for (const ChangeKey& key : merged_twins) keys.erase(key);

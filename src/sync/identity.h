@@ -126,8 +126,9 @@ void remove_link_from_twins(db::Connection& conn, RecordKind kind, int64_t row, 
 // is no such change (this PC passes a change of the first one on to the others, or gives a twin its
 // name back), and a delete reaches only the ids it names. The delete of a twin other than the
 // first is its merge into the first: the row stays and, as on every PC that holds the twins as one
-// row, the feed's changes of that twin before the delete are the row's, so its key is dropped. A
-// catalogue failure leaves a key as it is.
+// row, the feed's changes of that twin before the delete are the row's, so its key is dropped, and
+// the first one's keys are not added for it: the merging PC sends those changes on to the first one
+// after its own (apply_changes). A catalogue failure leaves a key as it is.
 void key_twins_alike(db::Connection& conn, WrittenKeys& keys);
 // Whether a tag or album change just applied left its row with several server ids (it paired a
 // twin, or a rename joined it to another row); a catalogue failure counts as no.
