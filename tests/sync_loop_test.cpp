@@ -1711,6 +1711,38 @@ TEST(SyncPoll, AMemberTakenOutOfOneTwinElsewhereLeavesTheOtherTwins) {
   EXPECT_TRUE(f.server_rows("album_media").empty());
 }
 
+// The other PC takes an item out of its twin and puts it back, then merges its twin into the first
+// (the item goes to the first, its twin is deleted), all in one reply. The removal, passed on here
+// to the first, is undone by the item put back: it must not take the item off the first on the
+// server after the merge put it there, nor pass over that merge's link, since the row keeps it.
+TEST(SyncPoll, AMemberTakenOutOfOneTwinAndPutBackElsewhereStaysInTheOneKept) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    TwinsFixture f;
+    const int64_t first =
+        db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", tag ? f.tag : f.album).value();
+    const int64_t theirs = tag ? f.their_tag : f.their_album;
+    if (tag) {
+      remove_remote_media_tag(f.other, f.remote[0], theirs);
+      add_remote_media_tag(f.other, f.remote[0], theirs);
+      add_remote_media_tag(f.other, f.remote[0], first);
+      delete_remote_tag(f.other, theirs);
+    } else {
+      remove_remote_album_media(f.other, theirs, f.remote[0]);
+      add_remote_album_media(f.other, theirs, f.remote[0]);
+      add_remote_album_media(f.other, first, f.remote[0]);
+      delete_remote_album(f.other, theirs);
+    }
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.local_links(tag), 1);
+    const char* owner = tag ? "tag_id" : "album_id";
+    std::vector<std::pair<int64_t, int64_t>> links;  // (owner, media) on the server
+    for (const Json& l : f.server_links(tag)) links.emplace_back(l[owner].get<int64_t>(), l["media_id"].get<int64_t>());
+    EXPECT_EQ(links, (std::vector<std::pair<int64_t, int64_t>>{{first, f.remote[0]}}));
+  }
+}
+
 // A colour or description changed here while the row had one server id, and another PC's twin of its
 // name and that PC's change of the same field of the twin, which this PC meets in one reply: the
 // change made here reaches the server after them (it waits in the queue, or the reply carries it

@@ -196,6 +196,17 @@ void readdress_queued_changes(Connection& conn, const std::string& entity_type, 
                    from, to);
 }
 
+void drop_queued_link_removals(Connection& conn, const std::string& entity_type, int64_t named_id, int64_t media_id) {
+  const bool tag = entity_type == "tag";
+  conn.prepare(
+          "DELETE FROM sync_outbox WHERE action_type = ?1 AND CASE WHEN json_valid(payload_json) THEN "
+          "json_extract(payload_json, ?2) = ?3 AND json_extract(payload_json, ?4) = ?5 END")
+      .bind_all(outbox_action_text(tag ? kTagActions.link_remove : kAlbumActions.link_remove),
+                payload_path((tag ? kPayloadTagIds : kPayloadAlbumIds).remote), named_id,
+                payload_path(kPayloadMediaIds.remote), media_id)
+      .execute();
+}
+
 void rename_album(Connection& conn, int64_t album_id, const std::string& name) {
   conn.prepare_cached("UPDATE albums SET name = ?1 WHERE id = ?2").bind_all(name, album_id).execute();
 }

@@ -62,6 +62,9 @@ void forget_remote_id(Connection& conn, const std::string& entity_type, int64_t 
 std::vector<int64_t> linked_media_server_ids(Connection& conn, const std::string& entity_type, int64_t local_id);
 // Queued updates and links of the server tag or album `from` are sent to `to` instead.
 void readdress_queued_changes(Connection& conn, const std::string& entity_type, int64_t from, int64_t to);
+// Drops the queued removals of the link between the server tag or album `named_id` and the server
+// media item `media_id`.
+void drop_queued_link_removals(Connection& conn, const std::string& entity_type, int64_t named_id, int64_t media_id);
 void rename_album(Connection& conn, int64_t album_id, const std::string& name);
 void set_album_description(Connection& conn, int64_t album_id, const std::optional<std::string>& description);
 

@@ -441,6 +441,7 @@ void apply_link(db::Connection& conn, const SyncChange& c) {
     const int64_t added =
         tag_link ? db::link_media_tag(conn, *owner, *member) : db::link_album_media(conn, *owner, *member, 0);
     note_twin_link(conn, named, row, via, item, added != 0);
+    if (added != 0) withdraw_link_removal_from_twins(conn, named, row, via, tag_link ? c.entity_id : other);
     return;
   }
   note_twin_link(conn, named, row, via, item, false);

@@ -239,6 +239,13 @@ void remove_link_from_twins(db::Connection& conn, RecordKind kind, int64_t row, 
   }
 }
 
+void withdraw_link_removal_from_twins(db::Connection& conn, RecordKind kind, int64_t row, int64_t via,
+                                      int64_t media_server_id) {
+  for (int64_t twin : server_ids_of(conn, kind, row)) {
+    if (twin != via) db::drop_queued_link_removals(conn, kind_text(kind), twin, media_server_id);
+  }
+}
+
 namespace {
 
 // The server ids of the tag or album row that server id `id` is paired with here; none when it is

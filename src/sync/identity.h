@@ -118,6 +118,11 @@ void note_twin_link(db::Connection& conn, RecordKind kind, int64_t row, int64_t 
 // album this PC shows for all of its twins, so it leaves the other twins on the server too, as a
 // removal made here does.
 void remove_link_from_twins(db::Connection& conn, RecordKind kind, int64_t row, int64_t via, int64_t media_server_id);
+// The item came back to row `row` by the server id `via` (the feed put it back into the twin it had
+// left): the removals that remove_link_from_twins queued of it from the other twins are withdrawn,
+// as the row shows it again. Sent, they would take it off the one kept after a merge put it there.
+void withdraw_link_removal_from_twins(db::Connection& conn, RecordKind kind, int64_t row, int64_t via,
+                                      int64_t media_server_id);
 
 // A tag or album row shows one name and one colour or description for all of its server ids (twins
 // made on several PCs), named after its first one, so a field that this PC writes to the first one
