@@ -87,11 +87,12 @@ void drop_deleted_from_shared_rows(db::Connection& conn, const std::vector<Recor
                                    std::vector<std::pair<int64_t, int64_t>>& off_deleted) {
   sync_db_work([&] {
     db::Transaction tx(conn);
-    const WrittenKeys queued = queued_change_keys(conn);
+    std::optional<WrittenKeys> queued;  // read once, at the first deleted one
     std::vector<std::pair<int64_t, int64_t>> rows;
     for (const Record& record : records) {
       if (!record.is_deleted) continue;
-      if (auto row = note_deleted_named(conn, kind, record.id, queued)) rows.emplace_back(*row, record.id);
+      if (!queued) queued = queued_change_keys(conn);
+      if (auto row = note_deleted_named(conn, kind, record.id, *queued)) rows.emplace_back(*row, record.id);
     }
     tx.commit();
     off_deleted.insert(off_deleted.end(), rows.begin(), rows.end());
@@ -308,11 +309,13 @@ void finish_pull(db::Connection& conn, const FullStateResponse& first, const Pul
   if (first.album_media) {
     log::info(log::target::kSync, "Initial pull: creating {} album-media relationships", first.album_media->size());
   }
-  const WrittenKeys queued = sync_db_work([&] { return queued_change_keys(conn); });
-  drop_links_of_deleted(conn, RecordKind::tag, ids.tags_off_deleted, first.media_tags,
-                        [](const RemoteMediaTag& link) { return link.tag_id; }, queued);
-  drop_links_of_deleted(conn, RecordKind::album, ids.albums_off_deleted, first.album_media,
-                        [](const RemoteAlbumMedia& link) { return link.album_id; }, queued);
+  if (!ids.tags_off_deleted.empty() || !ids.albums_off_deleted.empty()) {
+    const WrittenKeys queued = sync_db_work([&] { return queued_change_keys(conn); });
+    drop_links_of_deleted(conn, RecordKind::tag, ids.tags_off_deleted, first.media_tags,
+                          [](const RemoteMediaTag& link) { return link.tag_id; }, queued);
+    drop_links_of_deleted(conn, RecordKind::album, ids.albums_off_deleted, first.album_media,
+                          [](const RemoteAlbumMedia& link) { return link.album_id; }, queued);
+  }
   // A pull run again writes every link, as the attempt cut off paired its items without linking them.
   take_server_links(conn, first, ids, /*link_all=*/resumed_from.has_value());
 
