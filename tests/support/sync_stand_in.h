@@ -42,7 +42,8 @@ class SyncStandIn {
   Json call(const std::string& method, const std::string& path, const Json& body) {
     httplib::Client client("127.0.0.1", port_);
     client.set_connection_timeout(5);
-    client.set_read_timeout(10);
+    // A fault rule can carry a page of tens of MiB, which the stand-in parses slowly on a busy machine.
+    client.set_read_timeout(120);
     auto reply = method == "GET" ? client.Get(path) : client.Post(path, body.dump(), "application/json");
     if (!reply || reply->status != 200) throw std::runtime_error("stand-in control call failed: " + path);
     return Json::parse(reply->body);
