@@ -126,19 +126,28 @@ TEST(Responsiveness, ScansRunOffTheCommandLoopAndTakeTheWriteLockOnlyToWrite) {
 }
 
 // A file that answers only when let go holds the command reading it, not the loop: commands sent
-// meanwhile answer before the slow read is released.
+// meanwhile answer before the slow read is released. (A thumbnail may lie in the shared root, on
+// another PC's disk.)
 TEST(Responsiveness, ASlowFileDoesNotHoldTheCommandLoop) {
-  BusyAppFixture f;
-  const fs::path picture = f.dir / "slow.jpg";
-  image::save_jpeg(test::quadrant_picture(8, 8), 90, picture);
-  test::FaultySystem slow({.call = test::FaultySystem::Call::Read, .under = picture, .held = true});
-  auto long_reply = f.send("download_cloud_file", Json{{"filePath", picture.string()}});
-  ASSERT_TRUE(test::wait_until([&] { return slow.hits() > 0; }));
-  expect_quick_answers(f, long_reply, true, "download_cloud_file");
-  slow.release();
-  ASSERT_TRUE(BusyAppFixture::answered(long_reply));
-  const auto reply = long_reply.get();
-  EXPECT_TRUE(reply.ok) << reply.error;
+  for (const std::string command : {"download_cloud_file", "get_thumbnail_data"}) {
+    BusyAppFixture f;
+    const fs::path picture = f.dir / "slow.jpg";
+    image::save_jpeg(test::quadrant_picture(8, 8), 90, picture);
+    const int64_t id = f.add_item(picture, "photo");
+    const fs::path thumbnail = f.dir / "Velvio" / "thumbnails" / (std::to_string(id) + ".jpg");
+    fs::create_directories(thumbnail.parent_path());
+    fs::copy_file(picture, thumbnail);
+    const fs::path slow_file = command == "get_thumbnail_data" ? thumbnail : picture;
+    test::FaultySystem slow({.call = test::FaultySystem::Call::Read, .under = slow_file, .held = true});
+    auto long_reply = f.send(command, command == "get_thumbnail_data" ? Json{{"mediaId", id}}
+                                                                       : Json{{"filePath", picture.string()}});
+    ASSERT_TRUE(test::wait_until([&] { return slow.hits() > 0; })) << command;
+    expect_quick_answers(f, long_reply, true, command);
+    slow.release();
+    ASSERT_TRUE(BusyAppFixture::answered(long_reply)) << command;
+    const auto reply = long_reply.get();
+    EXPECT_TRUE(reply.ok) << command << ": " << reply.error;
+  }
 }
 
 // The purges write from start to end; while one waits for the write lock, reads still answer.

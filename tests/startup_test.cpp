@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -32,7 +33,7 @@ std::optional<Session> open_session(const std::string& url) {
   std::string origin = url.substr(0, url.find("/_velvio"));
   int port = std::stoi(origin.substr(origin.rfind(':') + 1));
   httplib::Client client("127.0.0.1", port);
-  auto res = client.Get(url.substr(origin.size()));
+  auto res = client.Get(url.substr(origin.size()), {{"Host", origin.substr(origin.find("//") + 2)}});
   if (!res || res->status != 303) return std::nullopt;
   std::string set_cookie = res->get_header_value("Set-Cookie");
   return Session{origin, set_cookie.substr(0, set_cookie.find(';'))};
@@ -41,7 +42,10 @@ std::optional<Session> open_session(const std::string& url) {
 std::optional<std::string> invoke(const Session& session, const std::string& name) {
   int port = std::stoi(session.origin.substr(session.origin.rfind(':') + 1));
   httplib::Client client("127.0.0.1", port);
-  auto res = client.Post(("/_velvio/invoke/" + name).c_str(), {{"Cookie", session.cookie}, {"Origin", session.origin}},
+  auto res = client.Post(("/_velvio/invoke/" + name).c_str(),
+                         {{"Cookie", session.cookie},
+                          {"Origin", session.origin},
+                          {"Host", session.origin.substr(session.origin.find("//") + 2)}},
                          "{}", "application/json");
   if (!res) return std::nullopt;
   return res->body;
@@ -106,7 +110,11 @@ TEST_F(Headless, ServesPrintsItsAddressAndLogsInOrder) {
     at = log.find(line, at);
     EXPECT_NE(at, std::string::npos) << line << "\n" << log;
   }
-  // Neither the one-time code nor the session token is ever written to the log.
+  // The page has a random name of its own, whose cookies no other server receives. Neither that name,
+  // the one-time code nor the session token is ever written to the log.
+  const std::string name = url.substr(std::string("http://").size(), url.rfind(':') - std::string("http://").size());
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(velvio-[0-9a-f]{32}\.localhost)"))) << url;
+  EXPECT_EQ(log.find(name), std::string::npos);
   std::string code = url.substr(url.find("code=") + 5);
   std::string token = session->cookie.substr(session->cookie.find('=') + 1);
   EXPECT_EQ(log.find(code), std::string::npos);
@@ -233,7 +241,7 @@ TEST_F(Headless, ASecondProcessOnTheSameCatalogueStops) {
     if (c.runs) {
       wait_until([&] { return !second.running() || read_text(second_dir / "out").ends_with("\n"); });
       EXPECT_TRUE(second.running()) << read_text(second_dir / "err");
-      EXPECT_NE(read_text(second_dir / "out").find("http://127.0.0.1:"), std::string::npos);
+      EXPECT_NE(read_text(second_dir / "out").find(".localhost:"), std::string::npos);
       continue;
     }
     EXPECT_EQ(second.wait_exit(), 1);

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "db/settings.h"
+#include "services/thumbnails/cache_paths.h"
 #include "services/thumbnails/thumbnail.h"
 #include "support/exif_fixtures.h"
 #include "support/temp_dir.h"
@@ -70,6 +72,68 @@ TEST(ThumbnailCommands, LocateThumbnailsAndPreviews) {
   EXPECT_EQ(c.ok("get_thumbnail_path", {{"mediaId", shared}}), shared_thumbnail.string());
   db::set_setting(*c.state.db->lock_write(), "sync_shared_root", "");
   EXPECT_EQ(c.error("get_thumbnail_path", {{"mediaId", shared}}), "Thumbnail not found");
+}
+
+// Anyone who can write to the shared folder can plant a file at a thumbnail's place: the thumbnail is
+// read from its real cache folder without following a link, and a file larger than any thumbnail or
+// preview the program makes is refused without being read.
+TEST(ThumbnailCommands, APlantedThumbnailIsNotRead) {
+  ThumbnailCatalogue c;
+  const fs::path root = c.dir / "Shared";
+  const int64_t local = c.add_media("a.jpg");
+  const int64_t shared = c.add_media("Shared/2019/IMG_1.HEIC");
+  db::set_setting(*c.state.db->lock_write(), "sync_shared_root", root.string());
+  const fs::path local_thumbnail = c.thumbnails() / fmt::format("{}.jpg", local);
+  const fs::path cache = root / ".velvio" / "thumbnails";
+  const fs::path shared_thumbnail = cache / "2019" / "IMG_1.HEIC.jpg";
+  const fs::path secret = c.dir / "elsewhere" / "2019" / "IMG_1.HEIC.jpg";
+  c.write(secret, "secret");
+
+  auto sparse = [&](const fs::path& path, uint64_t size) {
+    c.write(path, "");
+    fs::resize_file(path, size);
+  };
+  struct Case {
+    const char* name;
+    int64_t id;
+    std::function<void()> plant;
+    std::string error;  // what the reply says after "Failed to read thumbnail: "; empty: it is read
+  } cases[] = {
+      {"a sparse 256 MiB file", shared, [&] { sparse(shared_thumbnail, 256u << 20); }, "is larger than any cache file"},
+      {"a file one byte too large", local, [&] { sparse(local_thumbnail, services::kMaxCacheFileBytes + 1); },
+       "is larger than any cache file"},
+      {"a file of the largest size", local, [&] { sparse(local_thumbnail, services::kMaxCacheFileBytes); }, ""},
+      {"a link at the file's place", shared,
+       [&] {
+         fs::create_directories(shared_thumbnail.parent_path());
+         fs::create_symlink(secret, shared_thumbnail);
+       },
+       "Too many levels of symbolic links"},
+      {"a link on the way", shared, [&] { fs::create_directory_symlink(secret.parent_path(), cache / "2019"); },
+       "Not a directory"},
+      {"the cache folder a link", shared,
+       [&] {
+         fs::remove(cache);
+         fs::create_directory_symlink(secret.parent_path().parent_path(), cache);
+       },
+       "is not a real folder under"},
+  };
+  for (const Case& t : cases) {
+    fs::remove_all(root / ".velvio");
+    fs::remove_all(c.thumbnails());
+    fs::create_directories(cache);
+    fs::create_directories(c.thumbnails());
+    t.plant();
+    if (t.error.empty()) {
+      EXPECT_EQ(c.ok("get_thumbnail_data", {{"mediaId", t.id}}).get<std::string>().size(),
+                std::string("data:image/jpeg;base64,").size() + 4 * ((services::kMaxCacheFileBytes + 2) / 3))
+          << t.name;
+      continue;
+    }
+    const std::string error = c.error("get_thumbnail_data", {{"mediaId", t.id}});
+    EXPECT_THAT(error, testing::StartsWith("Failed to read thumbnail: ")) << t.name;
+    EXPECT_THAT(error, testing::HasSubstr(t.error)) << t.name;
+  }
 }
 
 TEST(ThumbnailCommands, PendingCountsAndTheOneTimeFailureReset) {

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <regex>
 #include <fstream>
 #include <thread>
 
@@ -106,7 +107,8 @@ class StreamReader {
 
 class TransportTest : public ::testing::Test {
  protected:
-  explicit TransportTest(TransportLimits limits = {64 * 1024, std::chrono::milliseconds(50)}) {
+  explicit TransportTest(TransportLimits limits = {64 * 1024, std::chrono::milliseconds(50)},
+                         bool own_host_name = false) {
     std::filesystem::create_directories(dir_.path() / "scope");
     registry_.add("echo", [](Invocation& inv) -> Json { return inv.arg<std::string>("text"); });
     registry_.add("fail", [](Invocation&) -> Json { throw CommandError("Database error: disk I/O error"); });
@@ -128,14 +130,17 @@ class TransportTest : public ::testing::Test {
       plugin.install(operations_, host_);
     }
     transport_ = std::make_unique<HttpTransport>(
-        TransportServices{*bus_, event_loop_, dispatcher_, operations_, embedded_asset_table(), scope_},
+        TransportServices{*bus_, event_loop_, dispatcher_, operations_, embedded_asset_table(), scope_, "main",
+                          own_host_name},
         limits);
     port_ = transport_->bind();
     transport_->start();
-    origin_ = "http://127.0.0.1:" + std::to_string(port_);
-    auto res = client().Get(bootstrap_target());
+    origin_ = transport_->origin();
+    page_host_ = origin_.substr(std::string("http://").size());
+    auto res = client().Get(bootstrap_target(), {{"Host", page_host_}});
     EXPECT_TRUE(res);
-    if (res) cookie_ = cookie_from(res->get_header_value("Set-Cookie"));
+    if (res) set_cookie_ = res->get_header_value("Set-Cookie");
+    cookie_ = cookie_from(set_cookie_);
   }
   ~TransportTest() override {
     release();
@@ -149,7 +154,7 @@ class TransportTest : public ::testing::Test {
     c.set_read_timeout(std::chrono::seconds(30));
     return c;
   }
-  httplib::Headers page_headers() const { return {{"Cookie", cookie_}, {"Origin", origin_}}; }
+  httplib::Headers page_headers() const { return {{"Cookie", cookie_}, {"Origin", origin_}, {"Host", page_host_}}; }
   // A plain connection to the server, which the test closes when it likes; the socket.
   int connect_raw() const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -206,7 +211,7 @@ class TransportTest : public ::testing::Test {
   AssetScope scope_{{(dir_.path() / "scope").string() + "/**"}};
   std::unique_ptr<HttpTransport> transport_;
   int port_ = 0;
-  std::string origin_, cookie_;
+  std::string origin_, page_host_, set_cookie_, cookie_;
   std::mutex hold_mutex_;
   std::condition_variable hold_changed_;
   bool released_ = false;
@@ -227,6 +232,17 @@ class FewStreamsTransportTest : public TransportTest {
 class ShortHeadTimeTransportTest : public TransportTest {
  protected:
   ShortHeadTimeTransportTest() : TransportTest(TransportLimits{.head_timeout = std::chrono::milliseconds(300)}) {}
+};
+
+class ShortBodyTimeTransportTest : public TransportTest {
+ protected:
+  ShortBodyTimeTransportTest() : TransportTest(TransportLimits{.body_timeout = std::chrono::milliseconds(300)}) {}
+};
+
+// The headless mode's server: the page's address has a name of its own.
+class OwnHostNameTransportTest : public TransportTest {
+ protected:
+  OwnHostNameTransportTest() : TransportTest({64 * 1024, std::chrono::milliseconds(50)}, true) {}
 };
 
 class FewConnectionsTransportTest : public TransportTest {
@@ -305,6 +321,67 @@ TEST_F(TransportTest, RequestsWithoutTokenOrFromElsewhereAreRefused) {
     EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
     EXPECT_FALSE(res->has_header("Access-Control-Allow-Credentials"));
   }
+}
+
+// A browser sends the cookies of 127.0.0.1 to every server there, whatever its port, and those of a
+// name to that name at any port: the headless mode's page has a random name of its own, and its
+// cookie lets in only requests to that name at this port.
+TEST_F(OwnHostNameTransportTest, OnlyRequestsToThePagesOwnNameAreServed) {
+  ASSERT_FALSE(cookie_.empty());
+  const std::string name = page_host_.substr(0, page_host_.find(':')), port = std::to_string(port_);
+  EXPECT_TRUE(std::regex_match(name, std::regex("velvio-[0-9a-f]{32}\\.localhost"))) << name;
+  EXPECT_EQ(page_host_, name + ":" + port);
+  EXPECT_EQ(transport_->bootstrap_url().rfind(origin_ + "/_velvio/bootstrap?code=", 0), 0u);
+  EXPECT_EQ(set_cookie_.find("Domain"), std::string::npos) << "the cookie must go to the page's name alone";
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"the page's own name", page_host_, origin_, 200},
+      {"127.0.0.1", "127.0.0.1:" + port, "http://127.0.0.1:" + port, 403},
+      {"localhost", "localhost:" + port, "http://localhost:" + port, 403},
+      {"another name under localhost", "velvio-" + std::string(32, '0') + ".localhost:" + port,
+       "http://velvio-" + std::string(32, '0') + ".localhost:" + port, 403},
+      {"the name at another port", name + ":1", "http://" + name + ":1", 403},
+      {"the name without a port", name, "http://" + name, 403},
+      {"the page's name, called from 127.0.0.1", page_host_, "http://127.0.0.1:" + port, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cli = client();
+    auto page = cli.Get("/", {{"Cookie", cookie_}, {"Host", c.host}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, c.host == page_host_ ? 200 : 403);
+    auto res = cli.Post("/_velvio/invoke/echo", {{"Cookie", cookie_}, {"Host", c.host}, {"Origin", c.origin}},
+                        R"({"text":"x"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
+}
+
+// A browser tries <name>.localhost on ::1 before 127.0.0.1: the port is held there, so no other
+// account can listen on it and receive the page's requests, and the browser's attempt is refused.
+TEST_F(OwnHostNameTransportTest, ThePortIsHeldOnTheIpv6LoopbackToo) {
+  const int other = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (other < 0) GTEST_SKIP() << "no IPv6 on this machine";
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(static_cast<uint16_t>(port_));
+  const int on = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const int bound = ::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int bind_error = errno;
+  ::close(other);
+  if (bound != 0 && bind_error == EADDRNOTAVAIL) GTEST_SKIP() << "no ::1 on this machine";
+  EXPECT_NE(bound, 0) << "another server could listen on [::1]:" << port_;
+  EXPECT_EQ(bind_error, EADDRINUSE);
+  const int browser = ::socket(AF_INET6, SOCK_STREAM, 0);
+  EXPECT_NE(::connect(browser, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(browser);
 }
 
 TEST_F(TransportTest, BootstrapAddressWorksOnce) {
@@ -752,6 +829,37 @@ TEST_F(ShortHeadTimeTransportTest, AConnectionThatDoesNotSendAWholeHeadIsClosed)
   EXPECT_EQ(invoke("echo", Json{{"text", "hi"}}), (Json{{"ok", true}, {"value", "hi"}}));
   ::close(idle);
   ::close(slow);
+}
+
+// A request body must arrive whole soon after its head: connections that send their bodies a byte
+// at a time hold the request threads only that long, and are closed; then the page is served.
+TEST_F(ShortBodyTimeTransportTest, SlowBodiesAreCutOffAndFreeTheirThreads) {
+  const std::string head = fmt::format(
+      "POST /_velvio/invoke/echo HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\nOrigin: {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{{",
+      page_host_, cookie_, origin_);
+  std::vector<int> slow;
+  for (int i = 0; i < 32; ++i) {  // as many as there are request threads
+    slow.push_back(connect_raw());
+    send_text(slow.back(), head);
+  }
+  // A byte on each every 50 ms (each read waits up to 5 s), for at most ten seconds, until the
+  // server has answered every one.
+  std::vector<pollfd> waiting;
+  for (int fd : slow) waiting.push_back({fd, POLLIN, 0});
+  for (int round = 0; round < 200 && !waiting.empty(); ++round) {
+    ::poll(waiting.data(), waiting.size(), 50);
+    std::erase_if(waiting, [](const pollfd& connection) { return connection.revents != 0; });
+    for (const pollfd& connection : waiting) ::send(connection.fd, " ", 1, MSG_NOSIGNAL);
+  }
+  EXPECT_TRUE(waiting.empty()) << waiting.size() << " slow bodies still hold their threads";
+  for (int fd : slow) {
+    const auto answer = read_until_closed(fd);
+    ASSERT_TRUE(answer) << "a slow body's connection stayed open";
+    EXPECT_TRUE(answer->empty() || answer->starts_with("HTTP/1.1 400")) << *answer;
+    ::close(fd);
+  }
+  EXPECT_EQ(invoke("echo", Json{{"text", "hi"}}), (Json{{"ok", true}, {"value", "hi"}}));
 }
 
 // Past the limit of connections waiting for their request, the one that has waited longest is

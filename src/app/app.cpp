@@ -95,7 +95,7 @@ App::App(AppContext context, LaunchOptions options, const std::vector<Plugin>& p
   for (const auto& register_commands : command_sets) register_commands(registry_);
   transport_ = std::make_unique<HttpTransport>(
       TransportServices{*events_, event_loop_, dispatcher_, operations_, *context_.assets, asset_scope_,
-                        context_.config.window.label});
+                        context_.config.window.label, options_.headless});
   transport_->bind();
 }
 

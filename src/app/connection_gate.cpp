@@ -53,9 +53,8 @@ class RunAtOnce : public httplib::TaskQueue {
   void shutdown() override {}
 };
 
-bool wait_for(int fd, short events, time_t seconds, time_t microseconds) {
+bool wait_for(int fd, short events, int timeout) {
   pollfd entry{fd, events, 0};
-  const int timeout = static_cast<int>(seconds * 1000 + microseconds / 1000);
   int rc;
   do {
     rc = ::poll(&entry, 1, timeout);
@@ -75,19 +74,22 @@ std::pair<std::string, int> address_of(int fd, bool peer) {
   return {text, ntohs(ipv4.sin_port)};
 }
 
+int milliseconds(time_t seconds, time_t microseconds) { return static_cast<int>(seconds * 1000 + microseconds / 1000); }
+
 // One request's view of its connection: the bytes the gate has read first, then the socket, with
-// the server's read and write time-outs.
+// the server's write time-out. What the socket still has to send of the request (its body) must
+// arrive by the read deadline; each read waits at most the server's read time-out.
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(std::string& received, size_t& taken, int fd, time_t read_sec, time_t read_usec,
-                   time_t write_sec, time_t write_usec)
-      : received_(received), taken_(taken), fd_(fd), read_sec_(read_sec), read_usec_(read_usec),
-        write_sec_(write_sec), write_usec_(write_usec) {}
+                   std::chrono::steady_clock::time_point read_deadline, time_t write_sec, time_t write_usec)
+      : received_(received), taken_(taken), fd_(fd), read_timeout_(milliseconds(read_sec, read_usec)),
+        read_deadline_(read_deadline), write_timeout_(milliseconds(write_sec, write_usec)) {}
 
-  bool is_readable() const override { return taken_ < received_.size() || wait_for(fd_, POLLIN, read_sec_, read_usec_); }
+  bool is_readable() const override { return taken_ < received_.size() || wait_to_read(); }
   // Writable, and the peer has not closed its end (a page that has gone is noticed at once).
   bool is_writable() const override {
-    if (!wait_for(fd_, POLLOUT, write_sec_, write_usec_)) return false;
+    if (!wait_for(fd_, POLLOUT, write_timeout_)) return false;
     char byte;
     const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
@@ -99,15 +101,17 @@ class ConnectionStream : public httplib::Stream {
       taken_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!wait_for(fd_, POLLIN, read_sec_, read_usec_)) return -1;
-    ssize_t n;
-    do {
-      n = ::recv(fd_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = -1;
+    if (wait_to_read()) {
+      do {
+        n = ::recv(fd_, ptr, size, 0);
+      } while (n < 0 && errno == EINTR);
+    }
+    read_failed_ = read_failed_ || n <= 0;
     return n;
   }
   ssize_t write(const char* ptr, size_t size) override {
-    if (!wait_for(fd_, POLLOUT, write_sec_, write_usec_)) return -1;
+    if (!wait_for(fd_, POLLOUT, write_timeout_)) return -1;
     ssize_t n;
     do {
       n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
@@ -118,11 +122,23 @@ class ConnectionStream : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override { std::tie(ip, port) = address_of(fd_, false); }
   socket_t socket() const override { return fd_; }
 
+  // Whether the request could not be read whole (too slow, or cut off): what is left of it on the
+  // connection is no request.
+  bool read_failed() const { return read_failed_; }
+
  private:
+  bool wait_to_read() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(read_deadline_ - platform::os().steady_now());
+    return left.count() > 0 && wait_for(fd_, POLLIN, std::min(read_timeout_, static_cast<int>(left.count())));
+  }
+
   std::string& received_;
   size_t& taken_;
   int fd_;
-  time_t read_sec_, read_usec_, write_sec_, write_usec_;
+  int read_timeout_;  // milliseconds
+  std::chrono::steady_clock::time_point read_deadline_;
+  int write_timeout_;  // milliseconds
+  bool read_failed_ = false;
 };
 
 constexpr size_t kKeepAliveRequests = 1000;  // requests on one connection before it is closed
@@ -286,13 +302,14 @@ void GatedServer::dispatch(std::unique_ptr<Connection> connection) {
 
 void GatedServer::serve(std::unique_ptr<Connection> connection) {
   ConnectionStream stream(connection->received, connection->taken, connection->fd, read_timeout_sec_,
-                          read_timeout_usec_, write_timeout_sec_, write_timeout_usec_);
+                          read_timeout_usec_, platform::os().steady_now() + limits_.body_timeout,
+                          write_timeout_sec_, write_timeout_usec_);
   const bool last = ++connection->requests >= kKeepAliveRequests;
   bool peer_closes = false;
   close_current_after_reply = &connection->close_after_reply;
   const bool answered = process_request(stream, last, peer_closes, nullptr);
   close_current_after_reply = nullptr;
-  if (!answered || peer_closes || last || connection->close_after_reply) return;  // closed
+  if (!answered || stream.read_failed() || peer_closes || last || connection->close_after_reply) return;  // closed
   hand_to_gate(std::move(connection));  // it waits for its next request without a thread
 }
 

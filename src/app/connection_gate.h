@@ -4,7 +4,8 @@
 // does not send a whole head within the time-out, or sends a head longer than the limit, is
 // closed, and past the limit of waiting connections the one that has waited longest is closed. So
 // no local account, with or without the session cookie, can take the threads that serve the page
-// by opening connections and sending little or nothing.
+// by opening connections and sending little or nothing. A request's body must then arrive whole
+// within a time of its own, so a connection that sends its body slowly holds a thread no longer.
 #include <chrono>
 #include <list>
 #include <map>
@@ -22,6 +23,7 @@ namespace velvio::app {
 
 struct ConnectionLimits {
   std::chrono::milliseconds head_timeout;
+  std::chrono::milliseconds body_timeout;  // from the head's arrival to the body's last byte
   size_t max_waiting;
   size_t request_threads;
   size_t max_head_bytes = 64 * 1024;

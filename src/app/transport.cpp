@@ -1,11 +1,15 @@
 #include "app/transport.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 
@@ -179,8 +183,9 @@ std::string local_file_content_type(const std::filesystem::path& path) {
 HttpTransport::HttpTransport(TransportServices services, TransportLimits limits)
     : services_(std::move(services)),
       limits_(limits),
-      server_(std::make_unique<GatedServer>(
-          ConnectionLimits{limits.head_timeout, limits.max_waiting_connections, kRequestThreads})),
+      server_(std::make_unique<GatedServer>(ConnectionLimits{limits.head_timeout, limits.body_timeout,
+                                                              limits.max_waiting_connections, kRequestThreads})),
+      host_name_(services_.own_host_name ? "velvio-" + random_hex(16) + ".localhost" : "127.0.0.1"),
       token_(random_hex(32)),
       bootstrap_code_(random_hex(32)) {
   install_routes();
@@ -188,11 +193,11 @@ HttpTransport::HttpTransport(TransportServices services, TransportLimits limits)
 
 HttpTransport::~HttpTransport() { stop(); }
 
-std::string HttpTransport::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string HttpTransport::origin() const { return fmt::format("http://{}:{}", host_name_, port_); }
 std::string HttpTransport::bootstrap_url() const { return origin() + "/_velvio/bootstrap?code=" + bootstrap_code_; }
 std::string HttpTransport::cookie_name() const { return fmt::format("velvio_{}", port_); }
 
-bool HttpTransport::host_ok(const std::string& host) const { return host == fmt::format("127.0.0.1:{}", port_); }
+bool HttpTransport::host_ok(const std::string& host) const { return host == fmt::format("{}:{}", host_name_, port_); }
 
 // Any cookie of our name may hold the token: another site on 127.0.0.1 can set a cookie of the
 // same name, and the browser may send it first.
@@ -217,7 +222,8 @@ int HttpTransport::bind() {
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);  // a restarted process must not inherit the socket
     *listening = sock;
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (services_.own_host_name) bind_beside_ipv6_hold();
+  if (port_ <= 0) port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("failed to bind 127.0.0.1");
   // The server library listens with a queue of 5 connections: a page that opens more at once (its
   // thumbnails, several windows) has the rest refused and retried a second later. Listening again
@@ -226,9 +232,42 @@ int HttpTransport::bind() {
   return port_;
 }
 
+// A browser connects to <name>.localhost on ::1 first, then on 127.0.0.1: another account that
+// listened on ::1 at our port would receive the page's requests and its cookie. So a socket holds
+// the port on ::1, bound but not listening: nobody else can bind it, and the browser's attempt
+// there is refused at once and goes on to 127.0.0.1. (A machine without ::1 leaves nothing to hold.)
+void HttpTransport::bind_beside_ipv6_hold() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int hold = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (hold < 0) return;  // no IPv6
+    const int only = 1;
+    ::setsockopt(hold, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t size = sizeof address;
+    if (::bind(hold, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(hold, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      const int err = errno;
+      platform::os().close(hold);
+      if (err == EADDRNOTAVAIL || err == EAFNOSUPPORT) return;  // no ::1
+      throw std::runtime_error(fmt::format("failed to hold a port on ::1: {}", std::strerror(err)));
+    }
+    const int port = ntohs(address.sin6_port);
+    if (server_->bind_to_port("127.0.0.1", port)) {
+      ipv6_hold_ = hold;
+      port_ = port;
+      return;
+    }
+    platform::os().close(hold);  // the port is taken on 127.0.0.1: another one
+  }
+  throw std::runtime_error("failed to bind 127.0.0.1 on a port free on ::1 too");
+}
+
 void HttpTransport::start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  log::info(log::target::kTransport, "Serving the window on {}", origin());
+  // The port only: the page's name is as secret as its cookie.
+  log::info(log::target::kTransport, "Serving the window on 127.0.0.1:{}", port_);
 }
 
 void HttpTransport::stop() {
@@ -243,6 +282,7 @@ void HttpTransport::stop() {
   }
   server_->stop_serving();
   if (thread_.joinable()) thread_.join();
+  if (ipv6_hold_ >= 0) platform::os().close(std::exchange(ipv6_hold_, -1));
 }
 
 void HttpTransport::install_routes() {
@@ -250,7 +290,8 @@ void HttpTransport::install_routes() {
   auto& server = *server_;
   server.set_payload_max_length(limits_.max_body_bytes);
   // Every response, the server's own refusals included: a browser never guesses another type.
-  server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+  // No page sends its address onwards: with its own host name, the address is the key to its cookie.
+  server.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     // The path only: the bootstrap address carries its one-time code in the query.
     log::debug(log::target::kTransport, "{} {} {}", req.method, req.path, res.status);
@@ -311,7 +352,6 @@ void HttpTransport::answer_bootstrap(const httplib::Request& req, httplib::Respo
     res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), token_));
   }
   res.set_header("Cache-Control", "no-store");
-  res.set_header("Referrer-Policy", "no-referrer");
   res.set_redirect("/", 303);
 }
 

@@ -8,10 +8,16 @@
 //   GET  /_velvio/asset?path=<abs>    a local file within the asset scope, with byte ranges
 //   GET  anything else                the embedded front end
 //
-// Every request must carry the per-launch token cookie and the Host 127.0.0.1:<port>; every
+// Every request must carry the per-launch token cookie and the Host of the page's address; every
 // request other than GET must carry our own Origin. No CORS headers are ever sent. The token is
 // compared in constant time and never logged. A refused request ends its connection. Connections
 // reach a request thread only with a whole request head (app/connection_gate.h).
+//
+// The window's web view opens 127.0.0.1:<port>. A browser, though, sends the cookies of 127.0.0.1
+// to every port there, so for browsers (the headless mode) the page has a name of its own,
+// <random>.localhost:<port>, which browsers resolve to the loopback addresses themselves: its
+// cookie goes to that name alone, which no one else knows. The port is held on ::1 too, where a
+// browser tries that name first.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -43,6 +49,7 @@ struct TransportServices {
   const AssetTable& assets;
   const AssetScope& asset_scope;
   std::string window_label = "main";  // the window whose page this transport serves
+  bool own_host_name = false;         // the page's address is <random>.localhost, not 127.0.0.1
 };
 
 struct TransportLimits {
@@ -52,6 +59,8 @@ struct TransportLimits {
   // A connection sends a whole request head within this time of opening or of its last answer,
   // else it is closed.
   std::chrono::milliseconds head_timeout{5000};
+  // A request's body arrives whole within this time of its head, else its connection is closed.
+  std::chrono::milliseconds body_timeout{5000};
   // Connections waiting for their next request (they hold no thread); past this, the one that has
   // waited longest is closed.
   size_t max_waiting_connections = 512;
@@ -74,6 +83,7 @@ class HttpTransport {
   void stop();
 
   int port() const { return port_; }
+  // The page's origin: http://127.0.0.1:<port>, or http://<random>.localhost:<port>.
   std::string origin() const;
   // The one-time address that hands the page its session cookie.
   std::string bootstrap_url() const;
@@ -81,6 +91,8 @@ class HttpTransport {
 
  private:
   void install_routes();
+  // Binds 127.0.0.1 on a port held on ::1 too (see the top); leaves port_ unset without IPv6.
+  void bind_beside_ipv6_hold();
   // The Host, token and Origin checks; false when `res` holds the refusal.
   bool admit(const httplib::Request& req, httplib::Response& res) const;
   void answer_get(const httplib::Request& req, httplib::Response& res);
@@ -97,6 +109,8 @@ class HttpTransport {
   std::unique_ptr<GatedServer> server_;
   std::thread thread_;
   int port_ = -1;
+  std::string host_name_;       // 127.0.0.1, or <random>.localhost: as secret as the token
+  int ipv6_hold_ = -1;          // a socket that holds the port on ::1 (own_host_name), or -1
   std::string token_;           // hex of 32 random bytes: the session cookie's value
   std::string bootstrap_code_;  // hex of 32 random bytes: valid for one use
   std::atomic<bool> bootstrap_used_{false};

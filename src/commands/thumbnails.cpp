@@ -56,8 +56,9 @@ bool file_exists(const fs::path& path) {
 }
 
 struct Located {
-  std::string file_path;  // the media file
-  fs::path cache_path;    // its thumbnail or preview
+  std::string file_path;              // the media file
+  std::optional<std::string> root;    // the shared root
+  fs::path cache_path;                // its thumbnail or preview
 };
 
 // Steps shared by the locating commands, on the read connection the caller holds: the row, the
@@ -66,20 +67,19 @@ Located locate(db::Connection& conn, CacheKind kind, int64_t media_id, const std
   std::optional<db::MediaFile> media = database_work([&] { return db::get_media_file(conn, media_id); });
   if (!media) throw CommandError(missing_row);
   try {
-    return {media->file_path,
-            cache_file(kind, media->file_path, db::read_shared_root(conn), media_id)};
+    std::optional<std::string> root = db::read_shared_root(conn);
+    return {media->file_path, root, cache_file(kind, media->file_path, root, media_id)};
   } catch (const std::exception& e) {
     throw CommandError(fmt::format(
         "Failed to compute {} path: {}", kind == CacheKind::Thumbnail ? "thumbnail" : "preview", e.what()));
   }
 }
 
-fs::path existing_file(Invocation& inv, CacheKind kind) {
+Located existing_file(Invocation& inv, CacheKind kind) {
   auto media_id = inv.arg<int64_t>("mediaId");
-  auto conn = inv.db().lock_read();
-  fs::path path = locate(*conn, kind, media_id, "Media not found").cache_path;
-  if (!file_exists(path)) throw CommandError(kind == CacheKind::Thumbnail ? "Thumbnail not found" : "Preview not found");
-  return path;
+  Located located = locate(*inv.db().lock_read(), kind, media_id, "Media not found");
+  if (!file_exists(located.cache_path)) throw CommandError(kind == CacheKind::Thumbnail ? "Thumbnail not found" : "Preview not found");
+  return located;
 }
 
 Json generate_thumbnails(Invocation& inv) {
@@ -94,17 +94,22 @@ Json generate_thumbnails(Invocation& inv) {
   return nullptr;
 }
 
-Json get_thumbnail_path(Invocation& inv) { return path_text(existing_file(inv, CacheKind::Thumbnail)); }
+Json get_thumbnail_path(Invocation& inv) { return path_text(existing_file(inv, CacheKind::Thumbnail).cache_path); }
 
-Json get_preview_path_cmd(Invocation& inv) { return path_text(existing_file(inv, CacheKind::Preview)); }
+Json get_preview_path_cmd(Invocation& inv) { return path_text(existing_file(inv, CacheKind::Preview).cache_path); }
 
+// The cache folders may be written by other people (the shared root's): the file is read from its
+// held cache folder without following a link, only when it is no larger than any cache file the
+// program makes, and off the command loop (the shared root may lie on a slow disk).
 Json get_thumbnail_data(Invocation& inv) {
-  fs::path path = existing_file(inv, CacheKind::Thumbnail);
+  const Located located = existing_file(inv, CacheKind::Thumbnail);
   std::vector<uint8_t> bytes;
   try {
-    bytes = platform::read_file_bytes(path);
+    services::CacheFolders folders(located.root, false);
+    bytes = services::read_cache_file(folders.file(
+        services::CacheKind::Thumbnail, services::cache_location(located.file_path, located.root), inv.arg<int64_t>("mediaId")));
   } catch (const std::exception& e) {
-    throw CommandError(fmt::format("Failed to read thumbnail: {}", e.what()));
+    throw CommandError(fmt::format("Failed to read thumbnail: {}", message_with_reason(e)));
   }
   return services::jpeg_data_url(bytes);
 }
@@ -204,13 +209,9 @@ Json reset_video_thumbnail_failures(Invocation& inv) {
 // ffmpeg reads can take it seconds) and holds the read connection only to find the item.
 Json ensure_preview(Invocation& inv) {
   auto media_id = inv.arg<int64_t>("mediaId");
-  Located located;
-  std::optional<std::string> root;
-  {
-    auto conn = inv.db().lock_read();
-    located = locate(*conn, CacheKind::Preview, media_id, fmt::format("Media not found: {}", media_id));
-    root = db::read_shared_root(*conn);
-  }
+  const Located located =
+      locate(*inv.db().lock_read(), CacheKind::Preview, media_id, fmt::format("Media not found: {}", media_id));
+  const std::optional<std::string>& root = located.root;
   const std::string& source = located.file_path;
   const fs::path& path = located.cache_path;
   if (file_exists(path)) return path_text(path);
@@ -238,7 +239,7 @@ Json get_preview_pending_count(Invocation& inv) {
 void register_thumbnail_commands(CommandRegistry& registry) {
   registry.add("generate_thumbnails", generate_thumbnails).args({"batchSize"});
   registry.add("get_thumbnail_path", get_thumbnail_path).args({"mediaId"});
-  registry.add("get_thumbnail_data", get_thumbnail_data).args({"mediaId"});
+  registry.add_long("get_thumbnail_data", get_thumbnail_data, nullptr).args({"mediaId"});
   registry.add("get_thumbnail_pending_count", get_thumbnail_pending_count).args({});
   registry.add("reconcile_thumbnails", reconcile_thumbnails).args({});
   registry.add("reset_thumbnails", reset_thumbnails).args({});

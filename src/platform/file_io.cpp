@@ -278,6 +278,12 @@ void RealFolder::move_file_in(const std::filesystem::path& source, const std::fi
   os().unlink(source.c_str());
 }
 
+MediaFile RealFolder::open_file(const std::filesystem::path& relative) const {
+  Fd parent = open_parent_below(fd_, relative, false);
+  if (parent.get() < 0) throw errno_error("Failed to open", path_ / relative, errno);
+  return MediaFile::open_in(parent.get(), relative.filename().string(), path_ / relative);
+}
+
 bool RealFolder::remove_file(const std::filesystem::path& relative) const {
   Fd parent = open_parent_below(fd_, relative, false);
   return parent.get() >= 0 && os().unlinkat(parent.get(), relative.filename().c_str(), 0) == 0;

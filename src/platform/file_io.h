@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include "platform/media_file.h"
+
 namespace velvio::platform {
 
 // A path's metadata, following links; none (with errno set) when it cannot be read. A path with a
@@ -75,6 +77,9 @@ class RealFolder {
   // move_file_into_place to the relative path: the folders on the way are made when missing and
   // refused when they are links; a link at the path itself is replaced, never followed. Throws Error.
   void move_file_in(const std::filesystem::path& source, const std::filesystem::path& relative) const;
+  // Opens the file at the relative path to read it (platform/media_file.h), never through a link: a
+  // link on the way or at the file's place is refused. Throws Error.
+  MediaFile open_file(const std::filesystem::path& relative) const;
   // Removes the file at the relative path (a link as a link). False, with errno set, when it is not
   // there, cannot be reached without following a link, or cannot go.
   bool remove_file(const std::filesystem::path& relative) const;

@@ -16,28 +16,33 @@
 
 namespace velvio::platform {
 
-MediaFile MediaFile::open(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  if (text.find('\0') != std::string::npos) {
-    throw Error(fmt::format("Failed to open {}", path.string()), {std::strerror(ENOENT)});
+MediaFile MediaFile::open(const std::filesystem::path& path) { return open_at(AT_FDCWD, path.native(), path, 0); }
+
+MediaFile MediaFile::open_in(int folder, const std::string& name, const std::filesystem::path& shown) {
+  return open_at(folder, name, shown, O_NOFOLLOW);
+}
+
+MediaFile MediaFile::open_at(int folder, const std::string& name, const std::filesystem::path& shown, int flags) {
+  if (name.find('\0') != std::string::npos) {
+    throw Error(fmt::format("Failed to open {}", shown.string()), {std::strerror(ENOENT)});
   }
   // O_NONBLOCK: opening a pipe without a writer returns at once instead of waiting for one.
-  const int fd = os().open(text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw Error(fmt::format("Failed to open {}", path.string()), {std::strerror(errno)});
+  const int fd = os().openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
+  if (fd < 0) throw Error(fmt::format("Failed to open {}", shown.string()), {std::strerror(errno)});
   struct stat st {};
   if (os().fstat(fd, &st) != 0) {
     const int err = errno;
     os().close(fd);
-    throw Error(fmt::format("Failed to open {}", path.string()), {std::strerror(err)});
+    throw Error(fmt::format("Failed to open {}", shown.string()), {std::strerror(err)});
   }
   if (!S_ISREG(st.st_mode)) {
     os().close(fd);
-    throw Error(fmt::format("Not a regular file: {}", path.string()));
+    throw Error(fmt::format("Not a regular file: {}", shown.string()));
   }
   // Regular files never block; reads through libraries that expect blocking semantics must not
   // see EAGAIN, so the flag goes again.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return MediaFile(fd, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)), path);
+  return MediaFile(fd, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)), shown);
 }
 
 MediaFile::MediaFile(MediaFile&& other) noexcept

@@ -20,6 +20,9 @@ class MediaFile {
   // Opens `path` (links followed) for reading. Throws Error "Failed to open {path}" with the
   // system's reason, or "Not a regular file: {path}" for a folder, pipe, device or socket.
   static MediaFile open(const std::filesystem::path& path);
+  // Opens the entry `name` of the open folder `folder` the same way, but a link at its place is
+  // refused, never followed; `shown` is the path that errors name.
+  static MediaFile open_in(int folder, const std::string& name, const std::filesystem::path& shown);
 
   MediaFile(MediaFile&& other) noexcept;
   MediaFile& operator=(MediaFile&& other) noexcept;
@@ -44,6 +47,7 @@ class MediaFile {
   std::string proc_path() const;
 
  private:
+  static MediaFile open_at(int folder, const std::string& name, const std::filesystem::path& shown, int flags);
   MediaFile(int fd, uint64_t size, std::filesystem::path path) : fd_(fd), size_(size), path_(std::move(path)) {}
   int fd_ = -1;
   uint64_t size_ = 0;

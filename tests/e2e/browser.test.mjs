@@ -108,6 +108,11 @@ test('the bootstrap address opens the page, which shows the application layout',
   assert.equal(cookies[0].httpOnly, true);
   assert.equal(cookies[0].sameSite, 'Strict');
   assert.equal(await page.evaluate(() => document.cookie), '');
+  // The page has a name of its own: the browser sends its cookie to no other server of this machine.
+  assert.match(new URL(origin).hostname, /^velvio-[0-9a-f]{32}\.localhost$/);
+  for (const other of [`http://127.0.0.1:${new URL(origin).port}`, 'http://127.0.0.1:1', 'http://localhost:1']) {
+    assert.deepEqual(await context.cookies(other), [], other);
+  }
 });
 
 test('the layout runs its start-up sequence on a fresh catalogue without a banner or a page error', async () => {
@@ -210,7 +215,7 @@ test('the page opens its event stream again when the server closes it', async ()
   // 128 streams of the test's own: the server keeps 128 and closes the oldest, the page's first.
   const [cookie] = await context.cookies(origin);
   const port = Number(new URL(origin).port);
-  const request = `GET /_velvio/events HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nCookie: ${cookie.name}=${cookie.value}\r\n\r\n`;
+  const request = `GET /_velvio/events HTTP/1.1\r\nHost: ${new URL(origin).host}\r\nCookie: ${cookie.name}=${cookie.value}\r\n\r\n`;
   const streams = [];
   for (let i = 0; i < 128; i++) {
     const socket = connect(port, '127.0.0.1');

@@ -112,6 +112,15 @@ fs::path cache_file_name(const CacheLocation& location, int64_t media_id) {
   return file_name_below(location.relative_path, location.shared_root, media_id);
 }
 
+std::vector<uint8_t> read_cache_file(const platform::FileBelow& file) {
+  const platform::MediaFile opened = file.folder.open_file(file.relative);
+  if (opened.size() > kMaxCacheFileBytes) {
+    throw Error(fmt::format("{} is larger than any cache file ({} bytes)", utils::quoted_path(file.path().string()),
+                            opened.size()));
+  }
+  return opened.read_head(kMaxCacheFileBytes);
+}
+
 namespace {
 
 // A job makes its files in a scratch folder of this prefix inside the cache folder.

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_io.h"
 
@@ -107,6 +108,15 @@ class CacheFolders {
   std::array<std::unique_ptr<Slot>, 4> slots_;
   std::atomic<uint64_t> made_{0};
 };
+
+// The largest cache file that is read. The program's largest files are previews (1,600 x 1,600 at
+// quality 85, a few hundred KB; one of pure noise at the highest quality is 4.3 MB), so a larger
+// file at a cache file's place was put there by someone else.
+inline constexpr uint64_t kMaxCacheFileBytes = 16u << 20;
+
+// The bytes of a cache file, read from its held folder without following a link. A file larger than
+// kMaxCacheFileBytes is refused before anything is read. Throws Error.
+std::vector<uint8_t> read_cache_file(const platform::FileBelow& file);
 
 // Removes the scratch folders that a job killed part-way left in the cache folders: every one in
 // the local cache that no job of this program holds, and in the shared root those untouched for an
