@@ -126,19 +126,31 @@ TEST(Responsiveness, ScansRunOffTheCommandLoopAndTakeTheWriteLockOnlyToWrite) {
 }
 
 // A file that answers only when let go holds the command reading it, not the loop: commands sent
-// meanwhile answer before the slow read is released.
+// meanwhile answer before the slow read (or look-up) is released. The orphan clean-up checks every
+// file under the write lock, so only reads answer meanwhile.
 TEST(Responsiveness, ASlowFileDoesNotHoldTheCommandLoop) {
-  BusyAppFixture f;
-  const fs::path picture = f.dir / "slow.jpg";
-  image::save_jpeg(test::quadrant_picture(8, 8), 90, picture);
-  test::FaultySystem slow({.call = test::FaultySystem::Call::Read, .under = picture, .held = true});
-  auto long_reply = f.send("download_cloud_file", Json{{"filePath", picture.string()}});
-  ASSERT_TRUE(test::wait_until([&] { return slow.hits() > 0; }));
-  expect_quick_answers(f, long_reply, true, "download_cloud_file");
-  slow.release();
-  ASSERT_TRUE(BusyAppFixture::answered(long_reply));
-  const auto reply = long_reply.get();
-  EXPECT_TRUE(reply.ok) << reply.error;
+  using Call = test::FaultySystem::Call;
+  struct Case {
+    std::string command;
+    Call call;
+    bool writes_answer;
+  } cases[] = {{"download_cloud_file", Call::Read, true}, {"cleanup_orphaned_media", Call::Stat, false}};
+  for (const Case& c : cases) {
+    BusyAppFixture f;
+    const fs::path picture = f.dir / "slow.jpg";
+    image::save_jpeg(test::quadrant_picture(8, 8), 90, picture);
+    const bool catalogued = c.command == "cleanup_orphaned_media";
+    if (catalogued) f.add_item(picture, "photo");
+    test::FaultySystem slow({.call = c.call, .under = picture, .held = true});
+    auto long_reply = f.send(c.command, catalogued ? Json::object() : Json{{"filePath", picture.string()}});
+    ASSERT_TRUE(test::wait_until([&] { return slow.hits() > 0; })) << c.command;
+    expect_quick_answers(f, long_reply, c.writes_answer, c.command);
+    slow.release();
+    ASSERT_TRUE(BusyAppFixture::answered(long_reply)) << c.command;
+    const auto reply = long_reply.get();
+    EXPECT_TRUE(reply.ok) << c.command << ": " << reply.error;
+    if (catalogued) EXPECT_EQ(reply.value.dump(), R"({"total_checked":1,"orphans_found":0,"orphans_removed":0})");
+  }
 }
 
 // The purges write from start to end; while one waits for the write lock, reads still answer.
