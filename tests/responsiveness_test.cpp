@@ -126,10 +126,19 @@ TEST(Responsiveness, ScansRunOffTheCommandLoopAndTakeTheWriteLockOnlyToWrite) {
 }
 
 // A file that answers only when let go holds the command reading it, not the loop: commands sent
-// meanwhile answer before the slow read is released. (A thumbnail may lie in the shared root, on
-// another PC's disk.)
+// meanwhile answer before the slow read (or look-up) is released. (A thumbnail may lie in the shared
+// root, on another PC's disk.) The orphan clean-up checks every file under the write lock, so only
+// reads answer meanwhile.
 TEST(Responsiveness, ASlowFileDoesNotHoldTheCommandLoop) {
-  for (const std::string command : {"download_cloud_file", "get_thumbnail_data"}) {
+  using Call = test::FaultySystem::Call;
+  struct Case {
+    std::string command;
+    Call call;
+    bool writes_answer;
+  } cases[] = {{"download_cloud_file", Call::Read, true},
+               {"get_thumbnail_data", Call::Read, true},
+               {"cleanup_orphaned_media", Call::Stat, false}};
+  for (const Case& c : cases) {
     BusyAppFixture f;
     const fs::path picture = f.dir / "slow.jpg";
     image::save_jpeg(test::quadrant_picture(8, 8), 90, picture);
@@ -137,16 +146,21 @@ TEST(Responsiveness, ASlowFileDoesNotHoldTheCommandLoop) {
     const fs::path thumbnail = f.dir / "Velvio" / "thumbnails" / (std::to_string(id) + ".jpg");
     fs::create_directories(thumbnail.parent_path());
     fs::copy_file(picture, thumbnail);
-    const fs::path slow_file = command == "get_thumbnail_data" ? thumbnail : picture;
-    test::FaultySystem slow({.call = test::FaultySystem::Call::Read, .under = slow_file, .held = true});
-    auto long_reply = f.send(command, command == "get_thumbnail_data" ? Json{{"mediaId", id}}
-                                                                       : Json{{"filePath", picture.string()}});
-    ASSERT_TRUE(test::wait_until([&] { return slow.hits() > 0; })) << command;
-    expect_quick_answers(f, long_reply, true, command);
+    const bool of_thumbnail = c.command == "get_thumbnail_data";
+    test::FaultySystem slow({.call = c.call, .under = of_thumbnail ? thumbnail : picture, .held = true});
+    Json args = of_thumbnail ? Json{{"mediaId", id}}
+                : c.command == "download_cloud_file" ? Json{{"filePath", picture.string()}}
+                                                     : Json::object();
+    auto long_reply = f.send(c.command, args);
+    ASSERT_TRUE(test::wait_until([&] { return slow.hits() > 0; })) << c.command;
+    expect_quick_answers(f, long_reply, c.writes_answer, c.command);
     slow.release();
-    ASSERT_TRUE(BusyAppFixture::answered(long_reply)) << command;
+    ASSERT_TRUE(BusyAppFixture::answered(long_reply)) << c.command;
     const auto reply = long_reply.get();
-    EXPECT_TRUE(reply.ok) << command << ": " << reply.error;
+    EXPECT_TRUE(reply.ok) << c.command << ": " << reply.error;
+    if (c.command == "cleanup_orphaned_media") {
+      EXPECT_EQ(reply.value.dump(), R"({"total_checked":1,"orphans_found":0,"orphans_removed":0})");
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <functional>
 
@@ -350,39 +352,100 @@ TEST(SyncClientTls, ServerCertificatesAreVerified) {
   EXPECT_THAT(error, HasSubstr("certificate"));
 }
 
+// One media record of the server, about as large as real ones, with the edit record `edits` (JSON).
+std::string media_record_text(int i, const std::string& edits = "null") {
+  return fmt::format(
+      R"({{"id":{0},"file_hash":"{0:064x}","relative_path":"Photos/2024/Summer at the coast/IMG_20240501_{0:06}.jpg",)"
+      R"("file_name":"IMG_20240501_{0:06}.jpg","file_size":4718592,"media_type":"photo","width":4032,"height":3024,)"
+      R"("date_taken":"2024-05-01 10:00:00","date_modified":"2024-05-01 10:00:00","date_imported":"2024-05-02 08:30:00",)"
+      R"("camera_make":"Canon","camera_model":"Canon EOS R6 Mark II","lens_model":"RF24-105mm F4 L IS USM",)"
+      R"("focal_length":35.0,"aperture":4.0,"shutter_speed":"1/250","iso":100,"gps_latitude":48.8566,)"
+      R"("gps_longitude":2.3522,"is_favorite":0,"is_deleted":0,"deleted_at":null,"owner_device_id":3,)"
+      R"("edits_json":{1},"created_at":"2024-05-02 08:30:00","updated_at":"2024-05-02 08:30:00"}})",
+      i, edits);
+}
+
+// A page of `count` records made by `record`, as the full state or the change feed sends it.
+std::string full_state_page(int count, const std::function<std::string(int)>& record) {
+  std::string page = R"({"media":[)";
+  for (int i = 1; i <= count; ++i) page += (i > 1 ? "," : "") + record(i);
+  return page + fmt::format(R"(],"total_media":{0},"page":1,"per_page":{0},"has_more":false}})", count);
+}
+std::string change_feed_page(int count, const std::function<std::string(int)>& record) {
+  std::string page = R"({"changes":[)";
+  for (int i = 1; i <= count; ++i) page += (i > 1 ? "," : "") + record(i);
+  return page + R"(],"has_more":false})";
+}
+
+// The peak of the resident memory while `fetch` runs, beyond what was resident before (with the
+// memory freed so far handed back, so that an earlier case's records do not lower the figure).
+uint64_t peak_while(const std::function<void()>& fetch) {
+  ::malloc_trim(0);
+  test::reset_peak();
+  const uint64_t before = test::status_bytes("VmRSS");
+  fetch();
+  return test::status_bytes("VmHWM") - before;
+}
+
 // A large page of the full state costs at most twice its bytes while it is fetched: its records
 // are read as the body arrives, not once the whole body and a parsed copy of it are held.
 TEST_F(SyncClientTest, AFullStatePageCostsAtMostTwiceItsBytes) {
   // Some 46 MiB of records about as large as real ones, one past a power of two: the count at which
   // a list that doubles its room would hold two copies of its records for a moment.
   constexpr int kRecords = 65'537;
-  std::string page = R"({"media":[)";
-  for (int i = 1; i <= kRecords; ++i) {
-    if (i > 1) page += ',';
-    page += fmt::format(
-        R"({{"id":{0},"file_hash":"{1:064x}","relative_path":"Photos/2024/Summer at the coast/IMG_20240501_{0:06}.jpg",)"
-        R"("file_name":"IMG_20240501_{0:06}.jpg","file_size":4718592,"media_type":"photo","width":4032,"height":3024,)"
-        R"("date_taken":"2024-05-01 10:00:00","date_modified":"2024-05-01 10:00:00","date_imported":"2024-05-02 08:30:00",)"
-        R"("camera_make":"Canon","camera_model":"Canon EOS R6 Mark II","lens_model":"RF24-105mm F4 L IS USM",)"
-        R"("focal_length":35.0,"aperture":4.0,"shutter_speed":"1/250","iso":100,"gps_latitude":48.8566,)"
-        R"("gps_longitude":2.3522,"is_favorite":0,"is_deleted":0,"deleted_at":null,"owner_device_id":3,)"
-        R"("edits_json":null,"created_at":"2024-05-02 08:30:00","updated_at":"2024-05-02 08:30:00"}})",
-        i, i);
-  }
-  page += fmt::format(R"(],"total_media":{0},"page":1,"per_page":{0},"has_more":false}})", kRecords);
+  std::string page = full_state_page(kRecords, [](int i) { return media_record_text(i); });
   const uint64_t bytes = page.size();
   server.fault({{"route", "GET /sync/full-state"}, {"status", 200}, {"body", std::move(page)}});
   page = std::string();
   // The stand-in server sends tens of MiB: on a busy machine that takes longer than an ordinary reply.
   SyncClient reader = create_sync_client(server.url(), "uuid-a", std::chrono::minutes(5));
 
-  test::reset_peak();
-  const uint64_t before = test::status_bytes("VmRSS");
-  const FullStateResponse state = fetch_full_state(reader, 1);
-  const uint64_t peak = test::status_bytes("VmHWM") - before;
+  FullStateResponse state;
+  const uint64_t peak = peak_while([&] { state = fetch_full_state(reader, 1); });
   RecordProperty("page_bytes", std::to_string(bytes));
   RecordProperty("peak_bytes", std::to_string(peak));
   ASSERT_EQ(state.media.size(), size_t{kRecords});
   EXPECT_EQ(state.media.back().file_name, fmt::format("IMG_20240501_{:06}.jpg", kRecords));
   EXPECT_LE(peak, 2 * bytes) << "peak " << (peak >> 20) << " MiB for a page of " << (bytes >> 20) << " MiB";
+}
+
+// Records that carry JSON values cost more as this program holds them than as text: the values are
+// held parsed, each member of an object a value of its own. A change feed of new items, whose fields
+// come as an object (about 3.2 times its bytes), and a library page whose items carry edit records
+// (about 2.2 times) cost at most three and a half times their bytes.
+TEST_F(SyncClientTest, APageOfRecordsWithJsonValuesCostsAtMostThreeAndAHalfTimesItsBytes) {
+  const std::string edits =
+      R"({"version":1,"rotation":90,"flip_h":false,"flip_v":false,"crop":{"x":0.1,"y":0.1,"width":0.8,"height":0.8},)"
+      R"("brightness":10,"contrast":5,"saturation":0,"sharpness":0})";
+  struct Case {
+    std::string name;
+    std::string route;
+    std::string page;
+  };
+  // Some 50 MiB each, one past a power of two (see above).
+  constexpr int kRecords = 65'537;
+  const Case cases[] = {
+      {"a change feed of new items", "GET /sync/changes", change_feed_page(kRecords, [](int i) {
+         return fmt::format(R"({{"id":{0},"device_id":3,"entity_type":"media","entity_id":{0},"action":"create",)"
+                            R"("changed_fields":{1},"created_at":"2024-05-02 08:30:00"}})",
+                            i, media_record_text(i));
+       })},
+      {"a library page with edit records", "GET /sync/full-state",
+       full_state_page(kRecords, [&](int i) { return media_record_text(i, edits); })},
+  };
+  SyncClient reader = create_sync_client(server.url(), "uuid-a", std::chrono::minutes(5));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.fault({{"route", c.route}, {"status", 200}, {"body", c.page}});
+    size_t read = 0;
+    const uint64_t peak = peak_while([&] {
+      read = c.route == "GET /sync/changes" ? poll_changes(reader, 0, 500).changes.size()
+                                            : fetch_full_state(reader, 1).media.size();
+    });
+    EXPECT_EQ(read, size_t{kRecords});
+    const uint64_t bytes = c.page.size();
+    RecordProperty(c.route + " page_bytes", std::to_string(bytes));
+    RecordProperty(c.route + " peak_bytes", std::to_string(peak));
+    EXPECT_LE(peak, 7 * bytes / 2) << "peak " << (peak >> 20) << " MiB for a page of " << (bytes >> 20) << " MiB";
+  }
 }

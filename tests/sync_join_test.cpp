@@ -258,7 +258,8 @@ TEST(SyncReset, ARowAPullPairsByItsNameTakesTheServersColourOrDescription) {
     f.a.ok("update_tag", {{"tagId", JoinFixture::make_tag(f.a, "Kids")}, {"updates", {{"color", "#123456"}}}});
     f.a.ok("update_album", {{"albumId", JoinFixture::make_album(f.a, "Trip")}, {"name", "Trip"}, {"description", "Sea"}});
   });
-  f.server.fault({{"route", "*"}, {"status", 503}, {"body", "down"}, {"count", 1}});
+  // The server answers the re-pull's check of its counts, then fails the pull.
+  f.server.fault({{"route", "GET /sync/full-state"}, {"status", 503}, {"body", "down"}, {"count", 1}});
   f.b.ok("force_repull");
   ASSERT_TRUE(sync::wait_for_pull_jobs_end(*f.b.state.sync_state, std::chrono::minutes(1)));
   JoinFixture::make_tag(f.b, "Kids");

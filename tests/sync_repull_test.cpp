@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <future>
 
 #include "db/database.h"
@@ -224,7 +225,7 @@ TEST(ForceRepull, AWipeThatFailsHalfWayLeavesEverythingAsItWas) {
   EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
   EXPECT_EQ(f.setting("sync_last_change_id"), "7");
   EXPECT_EQ(f.setting("sync_enabled"), "false");  // the stop stays in effect
-  EXPECT_EQ(f.server.log().size(), 0u);           // no job was started
+  for (const auto& entry : f.server.log()) EXPECT_NE(entry["route"], "/sync/full-state");  // no job was started
 }
 
 TEST(ForceRepull, WithoutASharedRootNothingIsTouched) {
@@ -235,6 +236,45 @@ TEST(ForceRepull, WithoutASharedRootNothingIsTouched) {
   EXPECT_EQ(f.error("force_repull"), "No shared root configured");
   EXPECT_EQ(f.library_counts(), before);
   EXPECT_EQ(f.setting("sync_enabled"), "false");
+}
+
+// A re-pull refills the library from the server: without one that answers, it clears nothing,
+// starts no pull and says why.
+TEST(ForceRepull, WithoutAServerThatAnswersNothingIsCleared) {
+  struct Case {
+    std::string name;
+    std::function<void(SyncRootFixture&)> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no server configured", [](SyncRootFixture&) {},
+       "Sync is not configured: no sync server to pull the library from; nothing was cleared."},
+      {"the server fails its counts",
+       [](SyncRootFixture& f) {
+         f.configure();
+         f.server.fault({{"route", "GET /sync/count"}, {"status", 503}, {"body", "down"}, {"count", 1}});
+       },
+       "The sync server cannot give the library (Sync counts failed: down); nothing was cleared."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncRootFixture f;
+    f.write("INSERT INTO settings (key, value) VALUES ('sync_shared_root', '" + f.root.string() + "')");
+    f.seed({sized_upload("a.jpg")});  // what a pull would bring, were one started
+    f.local_library();
+    c.arrange(f);
+    const Json before = f.library_counts();
+    const auto enabled = f.setting("sync_enabled");
+
+    EXPECT_EQ(f.error("force_repull"), c.error);
+    EXPECT_EQ(f.setting("sync_enabled"), enabled);  // sync was not even stopped
+    f.state.jobs->stop_all();  // any job started has ended
+    EXPECT_EQ(f.library_counts(), before);
+    EXPECT_EQ(f.setting("sync_initial_push_done"), "true");
+    EXPECT_EQ(f.setting("sync_last_change_id"), "7");
+    for (const auto& entry : f.server.log()) EXPECT_NE(entry["route"], "/sync/full-state");
+    EXPECT_TRUE(f.events->events().empty());
+  }
 }
 
 TEST(ResetSyncState, ForgetsPairsAndQueuedChangesAndKeepsTheLibrary) {

@@ -43,7 +43,9 @@ Json diagnose_missing_thumbnails(Invocation& inv) {
 }  // namespace
 
 void register_maintenance_commands(CommandRegistry& registry) {
-  registry.add("cleanup_orphaned_media", cleanup_orphaned_media).args({});
+  // It checks every live row's file under the write lock: off the command loop, so reads answer
+  // meanwhile, and in order with the purges of the trash.
+  registry.add_long("cleanup_orphaned_media", cleanup_orphaned_media, fixed_resource("trash")).args({});
   registry.add("cleanup_cloud_placeholders", cleanup_cloud_placeholders).args({});
   registry.add("cleanup_orphaned_thumbnails", cleanup_orphaned_thumbnails).args({});
   registry.add("diagnose_missing_thumbnails", diagnose_missing_thumbnails).args({"sampleLimit"});

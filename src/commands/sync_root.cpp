@@ -20,6 +20,7 @@
 #include "sync/client.h"
 #include "sync/config.h"
 #include "sync/pull.h"
+#include "sync/protocol.h"
 #include "sync/pull_jobs.h"
 #include "sync/task.h"
 #include "platform/system.h"
@@ -70,7 +71,24 @@ Json reset_sync_state(Invocation& inv) {
   return nullptr;
 }
 
+// A re-pull refills the library from the server: the server must be configured and answer (its
+// counts) before anything is cleared, or nothing is.
+void check_server_answers(Invocation& inv) {
+  std::optional<sync::SyncConfig> config;
+  {
+    auto conn = inv.db().lock_read();
+    config = sync::load_sync_config(*conn);
+  }
+  if (!config) throw CommandError("Sync is not configured: no sync server to pull the library from; nothing was cleared.");
+  try {
+    sync::fetch_sync_counts(sync::create_sync_client(config->server_url, config->device_uuid));
+  } catch (const sync::SyncError& e) {
+    throw CommandError(fmt::format("The sync server cannot give the library ({}); nothing was cleared.", e.what()));
+  }
+}
+
 Json force_repull(Invocation& inv) {
+  check_server_answers(inv);
   stop_sync_before_clearing(inv);
   auto conn = inv.db().lock_write();
   auto root = stored_shared_root(*conn);

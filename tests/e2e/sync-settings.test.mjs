@@ -2,7 +2,8 @@
 // server: the shared folder that another PC registered is offered, refused while it is not on this
 // PC and taken once it is; the counts follow the catalogue's sync pairs; sync is started from the
 // dialog, which then shows "Connected and syncing" and the server's address. On a PC without a server
-// the dialog names the command line that sets sync up, offers no start and does not show sync connecting.
+// the dialog names the command line that sets sync up, offers no start, re-push or re-pull and does not show
+// sync connecting.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -155,6 +156,8 @@ test('without a configured server the dialog says what to run, and not that it i
     // Sync cannot start without a server: it is not offered, and the control says what to run.
     assert.equal(await dialog.getByRole('button', { name: /Start Sync|Stop Sync/ }).count(), 0);
     assert.match(await dialog.getByTestId('sync-control').innerText(), /Sync can start once this PC has a sync server\. Close Velvio and run velvio --configure-sync URL/);
+    // Nor is a re-push or a re-pull: there is no server to send the library to or to pull it from.
+    assert.equal(await dialog.getByRole('button', { name: /Force Re-sync|Force Re-pull/ }).count(), 0);
     const text = await dialog.innerText();
     assert.match(text, /Sync is not configured\. To join this PC to a sync server, close Velvio and run:/);
     assert.match(text, /velvio --configure-sync URL \[--device-name NAME\] \[--device-id N\]/);

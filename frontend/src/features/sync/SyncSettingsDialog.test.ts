@@ -55,6 +55,8 @@ describe('SyncSettingsDialog', () => {
     expect(counts).toContain('Synced Tags');
     expect(screen.getByTestId('shared-root').textContent).toBe('/home/ann/OneDrive/Photos');
     expect(screen.getByRole('button', { name: 'Stop Sync' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Force Re-sync' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Force Re-pull' })).toBeTruthy();
     // A local root is set: the server is not asked for one.
     expect(transport.callsOf('get_remote_shared_root')).toHaveLength(0);
   });
@@ -136,6 +138,10 @@ describe('SyncSettingsDialog', () => {
     const control = screen.getByTestId('sync-control').textContent!;
     expect(control).toContain('Sync can start once this PC has a sync server');
     expect(control).toContain('velvio --configure-sync URL');
+    // Nothing to re-push to and nothing to pull from: the resets are not offered either.
+    expect(screen.queryByRole('button', { name: 'Force Re-sync' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Force Re-pull' })).toBeNull();
+    expect(screen.queryByText('Force Re-sync (Push)')).toBeNull();
     stores.syncStatus.set(status({ running: true }));
     await waitFor(() => expect(screen.getByRole('button', { name: 'Stop Sync' })).toBeTruthy());
   });
