@@ -1,11 +1,13 @@
 #include "services/purge.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -41,15 +43,43 @@ void remove_cache_files(CacheFolders& folders, CacheKind kind, const CacheLocati
   if (location.shared_root) remove(CacheLocation{{}, std::nullopt});
 }
 
+// Whether nothing stands at a catalogued path as the user sees it, looked at without following a
+// link: the file's folder, or the deepest of its folders that is still there, is a real folder (no
+// link on the way) that lacks the next name, or holds a file where a folder of the path should be.
+// A folder swapped for a link, or one that cannot be read, says nothing is missing.
+bool missing_from_real_folder(const fs::path& path) {
+  for (fs::path below = path; below.has_relative_path(); below = below.parent_path()) {
+    std::optional<platform::RealFolder> folder;
+    try {
+      folder.emplace(platform::RealFolder::open_exact(below.parent_path()));
+    } catch (const std::exception&) {
+      continue;  // gone, refused or unreadable: what stands above it decides
+    }
+    const auto entry = folder->entry_metadata(below.filename().string());
+    if (!entry) return errno == ENOENT;
+    return below != path && S_ISREG(entry->st_mode);
+  }
+  return false;
+}
+
+// What became of an item's file.
+struct Removal {
+  enum { removed, missing, kept } outcome;
+  std::string reason;  // for kept: why the file could not go
+};
+
 // Removes a catalogued file from its real folder: a link at its place goes as a link, and a link
-// on the way to it (a source folder replaced by one) is refused. The reason when it cannot go.
-std::optional<std::string> remove_from_real_folder(const std::string& file_path) {
+// on the way to it (a source folder replaced by one) is refused. The file is removed through the
+// folder that was checked, never again by path, so a folder swapped meanwhile takes nothing else.
+Removal remove_from_real_folder(const std::string& file_path) {
+  const fs::path path(file_path);
   try {
-    const fs::path path(file_path);
-    if (platform::RealFolder::open_exact(path.parent_path()).remove_file(path.filename())) return std::nullopt;
-    return std::strerror(errno);
+    if (platform::RealFolder::open_exact(path.parent_path()).remove_file(path.filename())) return {Removal::removed, {}};
+    const int error = errno;
+    if (error == ENOENT && missing_from_real_folder(path)) return {Removal::missing, {}};
+    return {Removal::kept, std::strerror(error)};
   } catch (const std::exception& e) {
-    return e.what();
+    return {Removal::kept, e.what()};
   }
 }
 
@@ -185,9 +215,17 @@ db::BulkResult empty_trash(db::Database& db) {
                           });
 }
 
+namespace {
+
+// A deletion from disk removes the rows of a batch of this many items, with their sync changes, in
+// one transaction right after their files: a kill leaves at most the rows of one batch's files.
+constexpr size_t kDiskDeletionBatch = 1;
+
+}  // namespace
+
 DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<int64_t>& ids) {
-  const std::vector<db::MediaPath> items = db::get_media_paths(conn, ids);
   DeleteFromDiskResult result;
+  const std::vector<db::MediaPath> items = db::get_media_paths(conn, ids);
   if (items.empty()) return result;
   const auto root = db::read_shared_root(conn);
   const auto sources = db::get_media_source_ids(conn, ids);
@@ -195,37 +233,49 @@ DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<in
   const auto source_folders = db::list_source_folders(conn);
   FilePresence presence(source_folders);
   const SourceFolders confinement(source_folders);
-  auto check = [&](const db::MediaPath& item) {
+
+  // The items in the order asked for, each once: their files go, and their rows and sync changes
+  // are queued, in that order.
+  std::unordered_map<int64_t, const db::MediaPath*> by_id;
+  for (const auto& item : items) by_id.emplace(item.id, &item);
+  std::vector<const db::MediaPath*> ordered;
+  for (int64_t id : ids) {
+    const auto found = by_id.find(id);
+    if (found == by_id.end() || !found->second) continue;
+    ordered.push_back(found->second);
+    found->second = nullptr;
+  }
+
+  // What happened to one item's file: removed here, missing already, or kept (an entry of `failed`).
+  auto delete_file = [&](const db::MediaPath& item) -> Removal {
     const auto source = sources.find(item.id);
-    return presence.check(item.file_path, source == sources.end() ? std::nullopt : std::optional(source->second));
+    const FileState state =
+        presence.check(item.file_path, source == sources.end() ? std::nullopt : std::optional(source->second));
+    if (state.check == FileCheck::Unreachable) return {Removal::kept, state.reason};
+    if (state.check == FileCheck::Gone) return {Removal::missing, {}};
+    if (!confinement.hold(item.file_path)) return {Removal::kept, kOutsideTheSources};
+    return remove_from_real_folder(item.file_path);
   };
 
-  for (const auto& item : items) {
-    const FileState state = check(item);
-    if (state.check == FileCheck::Unreachable) {
-      result.failed.push_back(fmt::format("{}: {}", item.file_path, state.reason));
-    } else if (state.check == FileCheck::Gone) {
-      continue;
-    } else if (!confinement.hold(item.file_path)) {
-      result.failed.push_back(fmt::format("{}: {}", item.file_path, kOutsideTheSources));
-    } else if (const auto failure = remove_from_real_folder(item.file_path)) {
-      result.failed.push_back(fmt::format("{}: {}", item.file_path, *failure));
+  for (size_t at = 0; at < ordered.size(); at += kDiskDeletionBatch) {
+    const size_t end = std::min(ordered.size(), at + kDiskDeletionBatch);
+    std::vector<Removal> removals;
+    for (size_t i = at; i < end; ++i) removals.push_back(delete_file(*ordered[i]));
+    // The rows go (and are announced to other PCs) exactly for the files that went: those removed
+    // here, and those missing from their real folders still now (a folder moved away while it was
+    // looked at and back since brings its files back).
+    std::vector<db::MediaPath> gone;
+    for (size_t i = at; i < end; ++i) {
+      const db::MediaPath& item = *ordered[i];
+      const Removal& removal = removals[i - at];
+      if (removal.outcome == Removal::kept) result.failed.push_back(fmt::format("{}: {}", item.file_path, removal.reason));
+      else if (removal.outcome == Removal::removed || missing_from_real_folder(item.file_path)) gone.push_back(item);
     }
+    const std::vector<int64_t> gone_ids = ids_of(gone);
+    db::purge_media_rows(conn, gone_ids, queue_for(change, gone_ids));
+    result.deleted += gone.size();
+    remove_thumbnails_and_previews(gone, root);
   }
-
-  // Only the rows of files that are gone now go, and only they are counted and announced to other
-  // PCs: a folder swapped back meanwhile brings its files back.
-  std::vector<db::MediaPath> gone;
-  for (const auto& item : items) {
-    if (check(item).check == FileCheck::Gone) gone.push_back(item);
-  }
-  result.deleted = gone.size();
-  const std::vector<int64_t> gone_ids = ids_of(gone);
-  const std::unordered_set<int64_t> removed(gone_ids.begin(), gone_ids.end());
-  std::vector<int64_t> announced;  // the ids given, in order, whose rows go
-  std::copy_if(ids.begin(), ids.end(), std::back_inserter(announced), [&](int64_t id) { return removed.contains(id); });
-  db::purge_media_rows(conn, gone_ids, queue_for(change, announced));
-  remove_thumbnails_and_previews(gone, root);
   return result;
 }
 
