@@ -582,15 +582,17 @@ TEST(DeleteFromDisk, AFolderSwappedMeanwhileGetsATrueAnswer) {
 }
 
 // The deletion killed (SIGKILL, in a forked child) in the middle of its files, at its first, a middle
-// and its last file: every row left is that of a file still on disk and every file still on disk
-// keeps its row, and the rows that went are announced to other PCs.
-TEST(DeleteFromDisk, AKillLeavesARowForEachFileLeft) {
+// and its last file: the next start (or deletion from disk) removes the rows of the files that went,
+// so every row left is that of a file still on disk and every file still on disk keeps its row, and
+// the rows that went are announced to other PCs.
+TEST(DeleteFromDisk, AKilledDeletionLeavesARowForEachFileLeft) {
   constexpr int kFiles = 30;
   for (const int killed_at : {1, 12, kFiles}) {
     SCOPED_TRACE(killed_at);
     Purge app;
     std::vector<int64_t> ids;
     for (int i = 0; i < kFiles; ++i) ids.push_back(app.add(app.photos / fmt::format("{}.jpg", i), app.photos_source, 100 + i));
+    const int64_t other = app.add(app.photos / "other.jpg", app.photos_source, 99);
     const pid_t child = ::fork();
     if (child == 0) {
       // Killed as it is about to remove its `killed_at`-th file from the source folder.
@@ -615,6 +617,12 @@ TEST(DeleteFromDisk, AKillLeavesARowForEachFileLeft) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
+    if (killed_at == kFiles) {
+      services::finish_killed_disk_deletion(*app.state.db->lock_write());  // as the next start does
+    } else {
+      // The next deletion from disk finishes the ended one first.
+      EXPECT_EQ(app.ok("delete_from_disk", {{"mediaIds", {other}}}).dump(), R"({"deleted":1,"failed":[]})");
+    }
     std::vector<std::string> announced;
     int left = 0;
     for (int i = 0; i < kFiles; ++i) {
@@ -623,8 +631,10 @@ TEST(DeleteFromDisk, AKillLeavesARowForEachFileLeft) {
       left += fs::exists(file) ? 1 : 0;
       if (!app.row_exists(ids[i])) announced.push_back(fmt::format(R"(media_delete {{"remote_id":{}}})", 100 + i));
     }
+    if (killed_at != kFiles) announced.push_back(R"(media_delete {"remote_id":99})");
     EXPECT_EQ(left, kFiles - killed_at + 1);
     EXPECT_EQ(app.outbox(), announced);
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM settings WHERE key = 'disk_deletion_pending'"), 0);
   }
 }
 

@@ -223,16 +223,95 @@ constexpr size_t kDiskDeletionBatch = 1;
 
 }  // namespace
 
+namespace {
+
+// The checks and the row removals of a deletion from disk, on the write connection its caller holds.
+class DiskDeletion {
+ public:
+  DiskDeletion(db::Connection& conn, const std::vector<int64_t>& ids)
+      : conn_(conn),
+        root_(db::read_shared_root(conn)),
+        sources_(db::get_media_source_ids(conn, ids)),
+        change_(media_outbox_change(conn, OutboxAction::media_delete)),
+        source_folders_(db::list_source_folders(conn)),
+        presence_(source_folders_),
+        confinement_(source_folders_) {}
+
+  // What becomes of one item's file: removed here, missing already, or kept (an entry of `failed`).
+  Removal remove(const db::MediaPath& item) {
+    const FileState state = presence_check(item);
+    if (state.check == FileCheck::Unreachable) return {Removal::kept, state.reason};
+    if (state.check == FileCheck::Gone) return {Removal::missing, {}};
+    if (!confinement_.hold(item.file_path)) return {Removal::kept, kOutsideTheSources};
+    return remove_from_real_folder(item.file_path);
+  }
+
+  // Whether an item's file is gone: not found where it should be, and missing from its real folder.
+  bool gone(const db::MediaPath& item) {
+    return presence_check(item).check == FileCheck::Gone && missing_from_real_folder(item.file_path);
+  }
+
+  // Marks the batch whose files are about to go (the mark reaches the catalogue first).
+  void mark(const std::vector<int64_t>& batch) { db::set_setting(conn_, db::setting::kDiskDeletionPending, Json(batch).dump()); }
+
+  // Removes the rows of the items whose files went, with their sync changes and the mark, in one
+  // transaction, then their thumbnails and previews.
+  void remove_rows(const std::vector<db::MediaPath>& gone) {
+    const std::vector<int64_t> ids = ids_of(gone);
+    if (ids.empty()) return db::delete_setting(conn_, db::setting::kDiskDeletionPending);
+    db::purge_media_rows(conn_, ids, [&, queue = queue_for(change_, ids)](db::Connection& c) {
+      db::delete_setting(c, db::setting::kDiskDeletionPending);
+      if (queue) queue(c);
+    });
+    remove_thumbnails_and_previews(gone, root_);
+  }
+
+ private:
+  FileState presence_check(const db::MediaPath& item) {
+    const auto source = sources_.find(item.id);
+    return presence_.check(item.file_path, source == sources_.end() ? std::nullopt : std::optional(source->second));
+  }
+
+  db::Connection& conn_;
+  const std::optional<std::string> root_;
+  const std::unordered_map<int64_t, int64_t> sources_;
+  const std::optional<db::MediaOutboxChange> change_;
+  const std::vector<std::pair<int64_t, std::string>> source_folders_;
+  FilePresence presence_;
+  const SourceFolders confinement_;
+};
+
+}  // namespace
+
+std::vector<int64_t> finish_killed_disk_deletion(db::Connection& conn) {
+  const auto pending = db::get_setting(conn, db::setting::kDiskDeletionPending);
+  if (!pending) return {};
+  std::vector<int64_t> ids;
+  try {
+    ids = Json::parse(*pending).get<std::vector<int64_t>>();
+  } catch (const std::exception&) {
+    let_go("a mark that cannot be read names no item; it is removed");
+  }
+  log::info(log::target::kCommands, "Removing the rows of files that an ended deletion from disk removed");
+  DiskDeletion deletion(conn, ids);
+  std::vector<db::MediaPath> gone;
+  for (const auto& item : db::get_media_paths(conn, ids)) {
+    if (deletion.gone(item)) gone.push_back(item);
+  }
+  deletion.remove_rows(gone);
+  return ids_of(gone);
+}
+
 DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<int64_t>& ids) {
   DeleteFromDiskResult result;
+  if (ids.empty()) return result;
+  // The items asked for whose rows that finish removes count as deleted: their files went.
+  const std::vector<int64_t> finished = finish_killed_disk_deletion(conn);
+  const std::unordered_set<int64_t> asked(ids.begin(), ids.end());
+  result.deleted = std::count_if(finished.begin(), finished.end(), [&](int64_t id) { return asked.contains(id); });
   const std::vector<db::MediaPath> items = db::get_media_paths(conn, ids);
   if (items.empty()) return result;
-  const auto root = db::read_shared_root(conn);
-  const auto sources = db::get_media_source_ids(conn, ids);
-  const auto change = media_outbox_change(conn, OutboxAction::media_delete);
-  const auto source_folders = db::list_source_folders(conn);
-  FilePresence presence(source_folders);
-  const SourceFolders confinement(source_folders);
+  DiskDeletion deletion(conn, ids);
 
   // The items in the order asked for, each once: their files go, and their rows and sync changes
   // are queued, in that order.
@@ -246,23 +325,17 @@ DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<in
     found->second = nullptr;
   }
 
-  // What happened to one item's file: removed here, missing already, or kept (an entry of `failed`).
-  auto delete_file = [&](const db::MediaPath& item) -> Removal {
-    const auto source = sources.find(item.id);
-    const FileState state =
-        presence.check(item.file_path, source == sources.end() ? std::nullopt : std::optional(source->second));
-    if (state.check == FileCheck::Unreachable) return {Removal::kept, state.reason};
-    if (state.check == FileCheck::Gone) return {Removal::missing, {}};
-    if (!confinement.hold(item.file_path)) return {Removal::kept, kOutsideTheSources};
-    return remove_from_real_folder(item.file_path);
-  };
-
-  for (size_t at = 0; at < ordered.size(); at += kDiskDeletionBatch) {
-    const size_t end = std::min(ordered.size(), at + kDiskDeletionBatch);
+  // In batches, as the purge: the rows of a batch's files go right after them, with their sync
+  // changes; a kill in between leaves the batch's mark, and the next start removes those rows.
+  for (size_t at = 0; at < ordered.size(); at += kPurgeBatch) {
+    const size_t end = std::min(ordered.size(), at + kPurgeBatch);
+    std::vector<int64_t> batch;
+    for (size_t i = at; i < end; ++i) batch.push_back(ordered[i]->id);
+    deletion.mark(batch);
     std::vector<Removal> removals;
-    for (size_t i = at; i < end; ++i) removals.push_back(delete_file(*ordered[i]));
+    for (size_t i = at; i < end; ++i) removals.push_back(deletion.remove(*ordered[i]));
     // The rows go (and are announced to other PCs) exactly for the files that went: those removed
-    // here, and those missing from their real folders still now (a folder moved away while it was
+    // here, and those still missing from their real folders now (a folder moved away while it was
     // looked at and back since brings its files back).
     std::vector<db::MediaPath> gone;
     for (size_t i = at; i < end; ++i) {
@@ -271,10 +344,8 @@ DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<in
       if (removal.outcome == Removal::kept) result.failed.push_back(fmt::format("{}: {}", item.file_path, removal.reason));
       else if (removal.outcome == Removal::removed || missing_from_real_folder(item.file_path)) gone.push_back(item);
     }
-    const std::vector<int64_t> gone_ids = ids_of(gone);
-    db::purge_media_rows(conn, gone_ids, queue_for(change, gone_ids));
+    deletion.remove_rows(gone);
     result.deleted += gone.size();
-    remove_thumbnails_and_previews(gone, root);
   }
   return result;
 }

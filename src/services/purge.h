@@ -7,8 +7,8 @@
 //
 // The purge takes the catalogue's locks itself, the write lock only for the short transactions of
 // its batches, so other writes go on between them; delete_from_disk runs on the write connection the
-// caller holds for the whole call, file work included, and removes each row, with its sync change,
-// in a transaction of its own right after its file. Catalogue failures throw DbError; then no
+// caller holds for the whole call, file work included, and removes the rows of each batch of 2,000
+// items, with their sync changes, right after their files. Catalogue failures throw DbError; then no
 // row of the failed batch has changed, nothing of it is queued and no thumbnail or preview was
 // deleted (files removed from disk by delete_from_disk stay removed).
 #include <cstdint>
@@ -56,5 +56,11 @@ db::BulkResult empty_trash(db::Database& db);
 // every file that cannot be checked, is an entry of `failed` and keeps its row, links and cache
 // files. `deleted` counts exactly the rows removed; "media_delete" is queued only for them.
 DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<int64_t>& ids);
+
+// Removes, with their sync changes, the rows of the files that a deletion from disk ended in the
+// middle of a batch (killed, or its rows' transaction failed) had removed, and returns their ids;
+// nothing otherwise. Runs at start and before every deletion from disk, on the write connection
+// its caller holds. Throws DbError.
+std::vector<int64_t> finish_killed_disk_deletion(db::Connection& conn);
 
 }  // namespace velvio::services
