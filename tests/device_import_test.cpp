@@ -352,6 +352,19 @@ std::vector<DeviceObject> twelve_photos(ImportFixture& f) {
   return objects;
 }
 
+// The twelve photos, as the phone `ios` (attached as `udid`) serves them when given: the same
+// bytes under the paths of its camera roll.
+std::vector<DeviceObject> twelve_photos(ImportFixture& f, FakeIosClient* ios, const std::string& udid) {
+  std::vector<DeviceObject> objects = twelve_photos(f);
+  if (!ios) return objects;
+  ios->attach(udid);
+  for (auto& object : objects) {
+    ios->files["DCIM/100APPLE/" + object.name].bytes = read_text(object.id);
+    object.id = "DCIM/100APPLE/" + object.name;
+  }
+  return objects;
+}
+
 // A stop (the application closing) ends an import before the next object is taken: the objects
 // taken are published with their history rows, the others stay on the device, and no temporary
 // file is left, whether the objects come one at a time (a phone) or several at once (a card).
@@ -362,14 +375,7 @@ TEST(DeviceImport, AStopEndsTheImportBeforeTheNextObject) {
     ImportFixture f;
     FakeIosClient ios;
     const std::string udid = "00008030-001A2B3C4D5E6F70";
-    ios.attach(udid);
-    std::vector<DeviceObject> objects = twelve_photos(f);
-    if (phone) {
-      for (auto& object : objects) {
-        ios.files["DCIM/100APPLE/" + object.name].bytes = read_text(object.id);
-        object.id = "DCIM/100APPLE/" + object.name;
-      }
-    }
+    const std::vector<DeviceObject> objects = twelve_photos(f, phone ? &ios : nullptr, udid);
     std::stop_source stop;
     f.events->set_hook([&](const std::string& name) {
       if (name == "device-import-progress" && f.events->payloads(name).size() == kTaken) stop.request_stop();
@@ -522,14 +528,7 @@ TEST(DeviceImport, AFolderSwappedForALinkKeepsEveryFileWhereItWasOpened) {
     fs::create_directories(outside);
     FakeIosClient ios;
     const std::string udid = "00008030-001A2B3C4D5E6F70";
-    ios.attach(udid);
-    std::vector<DeviceObject> objects = twelve_photos(f);
-    if (phone) {
-      for (auto& object : objects) {
-        ios.files["DCIM/100APPLE/" + object.name].bytes = read_text(object.id);
-        object.id = "DCIM/100APPLE/" + object.name;
-      }
-    }
+    const std::vector<DeviceObject> objects = twelve_photos(f, phone ? &ios : nullptr, udid);
     services::ImportResult r;
     {
       FolderSwap swap(f.dest, outside, f.dir / "aside", FolderSwap::When::after_opening_anything_there);
