@@ -217,14 +217,6 @@ db::BulkResult empty_trash(db::Database& db) {
 
 namespace {
 
-// A deletion from disk removes the rows of a batch of this many items, with their sync changes, in
-// one transaction right after their files: a kill leaves at most the rows of one batch's files.
-constexpr size_t kDiskDeletionBatch = 1;
-
-}  // namespace
-
-namespace {
-
 // The checks and the row removals of a deletion from disk, on the write connection its caller holds.
 class DiskDeletion {
  public:
