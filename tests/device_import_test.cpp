@@ -24,6 +24,7 @@
 #include "support/app_fixture.h"
 #include "support/fake_devices.h"
 #include "support/faulty_system.h"
+#include "support/folder_swap.h"
 #include "support/full_catalogue.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -351,6 +352,19 @@ std::vector<DeviceObject> twelve_photos(ImportFixture& f) {
   return objects;
 }
 
+// The twelve photos, as the phone `ios` (attached as `udid`) serves them when given: the same
+// bytes under the paths of its camera roll.
+std::vector<DeviceObject> twelve_photos(ImportFixture& f, FakeIosClient* ios, const std::string& udid) {
+  std::vector<DeviceObject> objects = twelve_photos(f);
+  if (!ios) return objects;
+  ios->attach(udid);
+  for (auto& object : objects) {
+    ios->files["DCIM/100APPLE/" + object.name].bytes = read_text(object.id);
+    object.id = "DCIM/100APPLE/" + object.name;
+  }
+  return objects;
+}
+
 // A stop (the application closing) ends an import before the next object is taken: the objects
 // taken are published with their history rows, the others stay on the device, and no temporary
 // file is left, whether the objects come one at a time (a phone) or several at once (a card).
@@ -361,14 +375,7 @@ TEST(DeviceImport, AStopEndsTheImportBeforeTheNextObject) {
     ImportFixture f;
     FakeIosClient ios;
     const std::string udid = "00008030-001A2B3C4D5E6F70";
-    ios.attach(udid);
-    std::vector<DeviceObject> objects = twelve_photos(f);
-    if (phone) {
-      for (auto& object : objects) {
-        ios.files["DCIM/100APPLE/" + object.name].bytes = read_text(object.id);
-        object.id = "DCIM/100APPLE/" + object.name;
-      }
-    }
+    const std::vector<DeviceObject> objects = twelve_photos(f, phone ? &ios : nullptr, udid);
     std::stop_source stop;
     f.events->set_hook([&](const std::string& name) {
       if (name == "device-import-progress" && f.events->payloads(name).size() == kTaken) stop.request_stop();
@@ -509,11 +516,37 @@ TEST(DeviceImport, AHistoryRowThatCannotBeWrittenFailsItsFile) {
   expect_imported_once(f, objects);
 }
 
+// The import folder replaced by a link to another folder right after the import first reaches
+// it: every file, temporary or imported, stays in the folder that was opened, each with its history
+// row, whether a card's files are copied or a phone's fetched.
+TEST(DeviceImport, AFolderSwappedForALinkKeepsEveryFileWhereItWasOpened) {
+  for (const bool phone : {false, true}) {
+    SCOPED_TRACE(phone ? "phone" : "card");
+    ImportFixture f;
+    fs::create_directories(f.dest);
+    const fs::path outside = f.dir / "outside";
+    fs::create_directories(outside);
+    FakeIosClient ios;
+    const std::string udid = "00008030-001A2B3C4D5E6F70";
+    const std::vector<DeviceObject> objects = twelve_photos(f, phone ? &ios : nullptr, udid);
+    services::ImportResult r;
+    {
+      FolderSwap swap(f.dest, outside, f.dir / "aside", FolderSwap::When::after_opening_anything_there);
+      r = phone ? f.run(objects, {&ios, nullptr, f.mounts}, "ios:" + udid, udid) : f.run_drive(objects);
+      EXPECT_TRUE(swap.swapped());
+      swap.restore();
+    }
+    EXPECT_EQ(r.imported, objects.size()) << (r.errors.empty() ? "" : r.errors.front());
+    EXPECT_TRUE(fs::is_empty(outside));
+    expect_imported_once(f, objects);
+  }
+}
+
 TEST(PublishUnique, NeverReplacesAFile) {
   TempDir dir;
   write_text(dir / "a.jpg", "old");
   write_text(dir / "t1", "new");
-  EXPECT_EQ(platform::publish_unique(dir / "t1", dir.path(), "a.jpg"), dir / "a_1.jpg");
+  EXPECT_EQ(platform::publish_unique(platform::RealFolder::open(dir.path(), {}, false), "t1", "a.jpg"), dir / "a_1.jpg");
   EXPECT_EQ(read_text(dir / "a.jpg"), "old");
   EXPECT_EQ(read_text(dir / "a_1.jpg"), "new");
   EXPECT_FALSE(fs::exists(dir / "t1"));

@@ -22,6 +22,7 @@
 #include "support/app_fixture.h"
 #include "support/faulty_system.h"
 #include "support/files.h"
+#include "support/folder_swap.h"
 #include "support/image_fixtures.h"
 #include "support/media_rows.h"
 #include "support/wait.h"
@@ -310,10 +311,41 @@ TEST(EditedCopies, WrittenOnlyIntoTheItemsRealFolder) {
   EXPECT_FALSE(fs::exists(elsewhere / "a_edited.jpg"));
 }
 
+TEST(EditedCopies, AFolderSwappedForALinkAfterItsCheckGetsNothing) {
+  // The item's folder is replaced by a link to a folder outside the library right after it was
+  // checked: the copy, its temporary file and the clean-up all stay in the folder that was checked,
+  // and the answer names the copy where the folder stands again once it is back.
+  EditFixture f;
+  fs::create_directories(f.dir / "sub");
+  const int64_t id = f.add_picture("sub/a.jpg", kFlip);
+  const fs::path outside = f.dir / "outside";
+  fs::create_directories(outside);
+  test::write_file(outside / ".velvio-edit.2147483646-0.part", 10);  // not the library's to clean
+  test::write_file(f.dir / "sub" / ".velvio-edit.2147483646-1.part", 10);  // a killed run's
+  std::string copy;
+  {
+    test::FolderSwap swap(f.dir / "sub", outside, f.dir / "aside", test::FolderSwap::When::after_checking_the_folder);
+    copy = f.ok("export_edited", {{"mediaId", id}});
+    EXPECT_TRUE(swap.swapped());
+    swap.restore();
+  }
+  std::vector<std::string> in_outside, in_folder;
+  for (const auto& entry : fs::directory_iterator(outside)) in_outside.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(f.dir / "sub")) in_folder.push_back(entry.path().filename());
+  std::sort(in_folder.begin(), in_folder.end());
+  EXPECT_EQ(in_outside, std::vector<std::string>{".velvio-edit.2147483646-0.part"});
+  EXPECT_EQ(in_folder, (std::vector<std::string>{"a.jpg", "a_edited.jpg"}));
+  EXPECT_EQ(copy, (f.dir / "sub" / "a_edited.jpg").string());
+  auto conn = f.state.db->lock_read();
+  EXPECT_EQ(conn->query_int(fmt::format("SELECT file_size FROM media WHERE file_path = '{}'", copy)),
+            int64_t(fs::file_size(copy)));
+}
+
 TEST(OutputFiles, NamesMoveOnAndNothingIsOverwritten) {
   test::TempDir dir;
+  const platform::RealFolder folder = platform::RealFolder::open(dir.path(), {}, false);
   auto make = [&](const std::string& name) {
-    platform::OutputFile file = platform::unique_output_path(dir.path(), name);
+    platform::OutputFile file = platform::unique_output_path(folder, name);
     const std::string written = file.path().filename().string();
     EXPECT_EQ(::write(file.fd(), written.data(), written.size()), ssize_t(written.size()));
     return written;
@@ -337,7 +369,7 @@ TEST(OutputFiles, NamesMoveOnAndNothingIsOverwritten) {
   EXPECT_EQ(last.rfind("c_", 0), 0u);
   EXPECT_GT(last.size(), std::string("c_9999.png").size());
   EXPECT_EQ(test::read_bytes(dir / "c_1.png").size(), 3u);
-  EXPECT_THROW(platform::unique_output_path(dir / "missing", "x.jpg"), Error);
+  EXPECT_THROW(platform::RealFolder::open(dir / "missing", {}, false), Error);
 }
 
 TEST(EditedCopies, ACopyReachesTheDiskBeforeItTakesItsName) {

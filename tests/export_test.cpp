@@ -18,6 +18,7 @@
 #include "services/exif.h"
 #include "services/export.h"
 #include "support/faulty_system.h"
+#include "support/folder_swap.h"
 #include "support/process.h"
 #include "platform/file_io.h"
 
@@ -477,7 +478,32 @@ TEST(Export, AFullOrKilledExportLeavesOnlyWholeFiles) {
   }
 }
 
-// The body of the child process that the test above kills in the middle of an output.
+// The destination replaced by a link to another folder right after the export first reaches it:
+// every output, and every temporary file, stays in the folder that was opened.
+TEST(Export, ADestinationSwappedForALinkKeepsEveryFileWhereItWasOpened) {
+  test::TempDir dir;
+  const auto items = make_sources(dir / "sources");
+  const fs::path out = dir / "out", outside = dir / "outside";
+  fs::create_directories(outside);
+  for (const bool reencode : {false, true}) {
+    SCOPED_TRACE(reencode ? "re-encode" : "copy");
+    services::ExportSummary summary;
+    {
+      test::FolderSwap swap(out, outside, dir / "aside", test::FolderSwap::When::after_opening_anything_there);
+      summary = export_to(out, items, reencode);
+      EXPECT_TRUE(swap.swapped());
+      swap.restore();
+    }
+    EXPECT_EQ(summary.exported, items.size()) << fmt::format("{}", fmt::join(summary.errors, "; "));
+    EXPECT_TRUE(fs::is_empty(outside));
+    const auto [whole, others] = check_outputs(out, dir / "sources");
+    EXPECT_EQ(whole, items.size() * (reencode ? 2 : 1));
+    EXPECT_TRUE(others.empty()) << fmt::format("{}", fmt::join(others, ", "));
+  }
+}
+
+// The body of the child process that Export.AFullOrKilledExportLeavesOnlyWholeFiles kills in the
+// middle of an output.
 TEST(ExportChild, ExportsUntilKilled) {
   const char* dir = std::getenv("VELVIO_EXPORT_CHILD_DIR");
   if (!dir) GTEST_SKIP() << "run only as the child process of Export.AFullOrKilledExportLeavesOnlyWholeFiles";

@@ -112,7 +112,7 @@ TEST(MediaFile, AReadThatFailsNamesTheFileAndTheReason) {
     EXPECT_NE(text.find(std::strerror(EIO)), std::string::npos) << c.reader << ": " << text;
   }
   // A copy into an output file fails with the reason and leaves the source as it was.
-  auto out = platform::temporary_output(dir / "out", "copy");
+  auto out = platform::temporary_output(platform::RealFolder::open(dir / "out", {}, false), "copy");
   try {
     platform::copy_file_into(photo, out);
     ADD_FAILURE() << "the copy went through";

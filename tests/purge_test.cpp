@@ -21,6 +21,7 @@
 #include "support/app_fixture.h"
 #include "support/faulty_system.h"
 #include "support/files.h"
+#include "support/folder_swap.h"
 #include "support/wait.h"
 
 using namespace velvio;
@@ -504,19 +505,21 @@ TEST(DeleteFromDisk, AnItemReachedThroughALinkGoesAsTheLink) {
 }
 
 TEST(DeleteFromDisk, CountsOnlyTheItemsWhoseFilesAreGoneAtTheEnd) {
-  // The folder is moved away while the files are looked at and is back before the rows go: nothing
-  // was deleted, so nothing is counted, and every row stays.
+  // The folder is moved away whenever a file in it is looked at by its path, and is back whenever
+  // the folder itself is opened: nothing was deleted, so nothing is counted, and every row stays.
   Purge app;
   const fs::path folder = app.photos / "2024";
   std::vector<int64_t> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(app.add(folder / fmt::format("{}.jpg", i), app.photos_source, 30 + i));
   struct SwappingSystem : platform::System {
     fs::path folder, away;
-    int looks = 0;
     int fstatat(int at, const char* path, struct stat* st, int flags) override {
-      if (fs::path(path).parent_path() == folder && ++looks == 1) fs::rename(folder, away);
-      if (looks == 7 && fs::exists(away)) fs::rename(away, folder);
+      if (fs::path(path).parent_path() == folder && fs::exists(folder)) fs::rename(folder, away);
       return platform::System::fstatat(at, path, st, flags);
+    }
+    int openat(int at, const char* path, int flags, mode_t mode) override {
+      if (fs::path(path) == folder && fs::exists(away)) fs::rename(away, folder);
+      return platform::System::openat(at, path, flags, mode);
     }
   } swapping;
   swapping.folder = folder;
@@ -529,6 +532,110 @@ TEST(DeleteFromDisk, CountsOnlyTheItemsWhoseFilesAreGoneAtTheEnd) {
   EXPECT_EQ(result.dump(), R"({"deleted":0,"failed":[]})");
   for (int64_t id : ids) EXPECT_TRUE(app.row_exists(id)) << id;
   EXPECT_TRUE(app.outbox().empty());
+}
+
+// A folder of the items swapped for a link to a folder outside the library while the deletion runs:
+// right after the first file's folder was checked (the link leads to files of the same names), or
+// before the first file is looked at (the link leads to an empty folder). Only the files in the
+// folder as checked go; the answer counts exactly them, and the rows and sync changes that go are
+// theirs.
+TEST(DeleteFromDisk, AFolderSwappedMeanwhileGetsATrueAnswer) {
+  using When = test::FolderSwap::When;
+  struct Case {
+    When when;
+    bool outside_has_the_names;
+    size_t deleted;  // the first files, in the order asked for
+  };
+  for (const Case& c : {Case{When::after_checking_the_folder, true, 1}, Case{When::before_a_look_inside, false, 0}}) {
+    SCOPED_TRACE(c.outside_has_the_names ? "swapped after the check" : "swapped before the look");
+    Purge app;
+    const fs::path folder = app.photos / "2024", outside = app.dir / "outside";
+    fs::create_directories(outside);
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 6; ++i) {
+      ids.push_back(app.add(folder / fmt::format("{}.jpg", i), app.photos_source, 40 + i));
+      if (c.outside_has_the_names) write_file(outside / fmt::format("{}.jpg", i), 3);
+    }
+    Json result;
+    {
+      test::FolderSwap swap(folder, outside, app.dir / "aside", c.when);
+      result = app.ok("delete_from_disk", {{"mediaIds", ids}});
+      EXPECT_TRUE(swap.swapped());
+      swap.restore();
+    }
+    EXPECT_EQ(result["deleted"], c.deleted) << result.dump();
+    std::vector<std::string> announced;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const fs::path file = folder / fmt::format("{}.jpg", i);
+      EXPECT_EQ(fs::exists(file), i >= c.deleted) << file;
+      EXPECT_EQ(app.row_exists(ids[i]), fs::exists(file)) << file;
+      if (c.outside_has_the_names) EXPECT_EQ(fs::file_size(outside / file.filename()), 3u) << file;
+      if (i < c.deleted) announced.push_back(fmt::format(R"(media_delete {{"remote_id":{}}})", 40 + i));
+    }
+    EXPECT_EQ(app.outbox(), announced);
+    // What stayed behind a link is reported with the reason (a file seen through the link), or not
+    // at all (nothing seen there to delete).
+    EXPECT_EQ(result["failed"].size(), c.outside_has_the_names ? ids.size() - c.deleted : 0u) << result.dump();
+    for (const auto& failure : result["failed"])
+      EXPECT_NE(failure.get<std::string>().find("is reached through a link"), std::string::npos) << failure;
+  }
+}
+
+// The deletion killed (SIGKILL, in a forked child) in the middle of its files, at its first, a middle
+// and its last file: the next start (or deletion from disk) removes the rows of the files that went,
+// so every row left is that of a file still on disk and every file still on disk keeps its row, and
+// the rows that went are announced to other PCs.
+TEST(DeleteFromDisk, AKilledDeletionLeavesARowForEachFileLeft) {
+  constexpr int kFiles = 30;
+  for (const int killed_at : {1, 12, kFiles}) {
+    SCOPED_TRACE(killed_at);
+    Purge app;
+    std::vector<int64_t> ids;
+    for (int i = 0; i < kFiles; ++i) ids.push_back(app.add(app.photos / fmt::format("{}.jpg", i), app.photos_source, 100 + i));
+    const int64_t other = app.add(app.photos / "other.jpg", app.photos_source, 99);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Killed as it is about to remove its `killed_at`-th file from the source folder.
+      struct Killing : platform::System {
+        fs::path folder;
+        int left = 0;
+        int unlinkat(int at, const char* path, int flags) override {
+          std::error_code ec;
+          const fs::path in = at >= 0 ? fs::read_symlink(fmt::format("/proc/self/fd/{}", at), ec) : fs::path();
+          if (in == folder && --left == 0) ::raise(SIGKILL);
+          return platform::System::unlinkat(at, path, flags);
+        }
+      } killing;
+      killing.folder = fs::canonical(app.photos);
+      killing.left = killed_at;
+      platform::InstalledSystem installed(killing);
+      const auto& path = app.state.db->path();
+      db::Database db(path, db::open_connection(path), db::open_connection(path));
+      services::delete_from_disk(*db.lock_write(), ids);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    if (killed_at == kFiles) {
+      services::finish_killed_disk_deletion(*app.state.db->lock_write());  // as the next start does
+    } else {
+      // The next deletion from disk finishes the ended one first.
+      EXPECT_EQ(app.ok("delete_from_disk", {{"mediaIds", {other}}}).dump(), R"({"deleted":1,"failed":[]})");
+    }
+    std::vector<std::string> announced;
+    int left = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path file = app.photos / fmt::format("{}.jpg", i);
+      EXPECT_EQ(app.row_exists(ids[i]), fs::exists(file)) << file;
+      left += fs::exists(file) ? 1 : 0;
+      if (!app.row_exists(ids[i])) announced.push_back(fmt::format(R"(media_delete {{"remote_id":{}}})", 100 + i));
+    }
+    if (killed_at != kFiles) announced.push_back(R"(media_delete {"remote_id":99})");
+    EXPECT_EQ(left, kFiles - killed_at + 1);
+    EXPECT_EQ(app.outbox(), announced);
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM settings WHERE key = 'disk_deletion_pending'"), 0);
+  }
 }
 
 TEST(PurgeTransaction, AFailureLeavesRowsAndCacheFilesInStep) {

@@ -132,6 +132,12 @@ void setup_app(App& app) {
   if (!program.empty()) services::remove_update_staging(program.parent_path());
   // A purge killed before it removed its items' thumbnails and previews left them behind.
   services::remove_leftover_cache_files(*state.db->lock_write());
+  // A deletion from disk killed part-way left rows of files it had removed.
+  try {
+    services::finish_killed_disk_deletion(*state.db->lock_write());
+  } catch (const std::exception& e) {
+    log::warn(log::target::kCommands, "Failed to finish an ended deletion from disk: {}", e.what());
+  }
   // A thumbnail job killed part-way left its scratch folders in the cache folders. Finding them
   // lists the whole cache folders (a file per item), so it runs beside the start, not before the
   // window is served; a job that makes a scratch folder meanwhile holds it from the sweep.

@@ -27,6 +27,11 @@ inline constexpr const char* kSyncPullUnfinished = "sync_pull_unfinished";
 // Set in a purge's transaction and deleted once its items' cache files are gone: a purge killed
 // between the two leaves it, and services::remove_leftover_cache_files finishes the removal.
 inline constexpr const char* kPurgeCacheRemovalPending = "purge_cache_removal_pending";
+// The ids (a JSON list) of the batch whose files a deletion from disk is removing: set before the
+// batch's first file goes and deleted in the transaction that removes the rows of its files. A
+// deletion killed in between leaves it, and services::finish_killed_disk_deletion removes the
+// rows of the files that went.
+inline constexpr const char* kDiskDeletionPending = "disk_deletion_pending";
 // Written once per catalogue after thumbnail failures from before the placeholder were cleared.
 inline constexpr const char* kResetFailedForPlaceholder = "reset_failed_for_placeholder_v1";
 

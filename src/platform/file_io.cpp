@@ -229,7 +229,7 @@ void move_file_into_place(const std::filesystem::path& source, const std::filesy
 }
 
 RealFolder RealFolder::open(const std::filesystem::path& root, const std::filesystem::path& below, bool create) {
-  const std::filesystem::path path = root / below;
+  const std::filesystem::path path = below.empty() ? root : root / below;
   Fd folder(os().open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) throw errno_error("Failed to open folder", root, errno);
   for (const auto& part : below) {
@@ -299,6 +299,40 @@ std::optional<struct stat> RealFolder::entry_metadata(const std::string& name) c
 bool RealFolder::remove_folder(const std::string& name) const {
   const int folder = open_subfolder(fd_, name, false);
   return folder >= 0 && remove_contents(folder) && os().unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+std::vector<std::string> RealFolder::names() const {
+  std::vector<std::string> names;
+  const int listing_fd = os().openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return names;
+  DIR* listing = os().fdopendir(listing_fd);
+  if (!listing) {
+    os().close(listing_fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+bool RealFolder::touch(const std::string& name) const {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  if (!utils::is_one_path_component(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  return os().utimensat(fd_, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void RealFolder::flush() const {
+  if (os().fsync(fd_) != 0) throw Error(std::strerror(errno));
+}
+
+void RealFolder::flush_file_system() const {
+  if (os().syncfs(fd_) != 0) throw Error(std::strerror(errno));
 }
 
 }  // namespace velvio::platform

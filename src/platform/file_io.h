@@ -49,11 +49,12 @@ void move_file_into_place(const std::filesystem::path& source, const std::filesy
 // quota left, or an input/output error. Such a failure says nothing of the file being written.
 bool is_disk_failure(const std::exception& e);
 
-// A folder that the program writes into and deletes from on its own (the thumbnail and preview
-// caches), held open once it is checked to be a real folder under its root: no component between
-// the root and the folder is a link. Files below it are reached from the held folder one name at
-// a time and never through a link, so a link planted inside the folder, or the folder swapped for
-// a link after the check, cannot lead a write or a deletion elsewhere. Safe on several threads.
+// A folder that the program writes into and deletes from (the thumbnail and preview caches, and
+// the folders of the user's files it writes or deletes: edited copies, exports, imports, deletions
+// from disk), held open once it is checked: no component between the root and the folder is a
+// link. Files below it are reached from the held folder one name at a time and never through a
+// link, so a link planted inside the folder, or the folder swapped for a link after the check,
+// cannot lead a write or a deletion elsewhere. Safe on several threads.
 class RealFolder {
  public:
   // Opens root/below: the root as given (it may be a link, the user's own choice), each
@@ -70,7 +71,10 @@ class RealFolder {
   RealFolder(const RealFolder&) = delete;
   ~RealFolder();
 
+  // The folder's path as it was checked: for texts and the catalogue, never to reach a file again.
   const std::filesystem::path& path() const { return path_; }
+  // The held folder, for the platform's own calls relative to it (platform/output_file.h).
+  int descriptor() const { return fd_; }
 
   // Whether anything (a link too) is at the relative path.
   bool has(const std::filesystem::path& relative) const;
@@ -88,6 +92,16 @@ class RealFolder {
   // Removes the folder of that name directly in this folder with everything in it, never following
   // a link (a link inside goes as a link). False, with errno set, when something could not go.
   bool remove_folder(const std::string& name) const;
+  // The names directly in this folder ("." and ".." left out), as far as they could be read.
+  std::vector<std::string> names() const;
+  // Sets the last-write time of the entry of that name to now (a link's own time, never its
+  // target's); false, with errno set, when it cannot.
+  bool touch(const std::string& name) const;
+  // Flushes the folder's names to the disk (fsync). Throws Error with the system's text.
+  void flush() const;
+  // Flushes everything written to the folder's file system (syncfs): for a batch of new files, one
+  // wait for the disk instead of one per file. Throws Error with the system's text.
+  void flush_file_system() const;
 
  private:
   RealFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}

@@ -32,7 +32,8 @@
 namespace velvio::platform {
 namespace fs = std::filesystem;
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)), name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)) {}
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) os().close(fd_);
@@ -48,6 +49,12 @@ void OutputFile::write(std::span<const uint8_t> data) {
   }
 }
 
+std::string OutputFile::open_file_path() const { return fmt::format("/proc/self/fd/{}", fd_); }
+
+void OutputFile::flush() {
+  if (os().fsync(fd_) != 0) throw Error(std::strerror(errno));
+}
+
 void OutputFile::close() {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && os().close(fd) != 0 && errno != EINTR) throw Error(std::strerror(errno));
@@ -55,19 +62,19 @@ void OutputFile::close() {
 
 namespace {
 
-// The new file, or -1 when the name is taken. Throws Error for any other failure.
-int create_exclusive(const fs::path& path) {
-  const int fd = os().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+// The new file `name` in the folder, or -1 when the name is taken. Throws Error for any other failure.
+int create_exclusive(const RealFolder& folder, const std::string& name) {
+  const int fd = os().openat(folder.descriptor(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0 && errno != EEXIST) throw Error(std::strerror(errno));
   return fd;
 }
 
-// Tries folder/name, then the numbered names, then the time-stamped one, in turn; `take` returns
-// true when it took the candidate. Throws Error "File exists" when every candidate is taken.
-void try_candidates(const fs::path& folder, std::string_view name, const std::function<bool(const fs::path&)>& take) {
+// Tries name, then the numbered names, then the time-stamped one, in turn; `take` returns true
+// when it took the candidate. Throws Error "File exists" when every candidate is taken.
+void try_candidates(std::string_view name, const std::function<bool(const std::string&)>& take) {
   // A name from a device, a server or the catalogue never reaches outside the folder.
   if (!utils::is_one_path_component(name)) throw Error(fmt::format("Invalid file name: {}", utils::quoted_path(name)));
-  if (take(folder / fs::path(std::string(name)))) return;
+  if (take(std::string(name))) return;
   const fs::path as_path(std::string{name});
   std::string stem = as_path.stem().string(), ext = as_path.extension().string();
   if (stem.empty()) stem = "file";
@@ -76,7 +83,7 @@ void try_candidates(const fs::path& folder, std::string_view name, const std::fu
   auto candidate = [&](auto n) {
     const std::string suffix = fmt::format("_{}{}", n, ext);
     const size_t room = NAME_MAX > suffix.size() ? NAME_MAX - suffix.size() : 0;
-    return folder / (std::string(utils::utf8_prefix(stem, room)) + suffix);
+    return std::string(utils::utf8_prefix(stem, room)) + suffix;
   };
   for (int n = 1; n <= 9999; ++n) {
     if (take(candidate(n))) return;
@@ -87,50 +94,53 @@ void try_candidates(const fs::path& folder, std::string_view name, const std::fu
   throw Error(std::strerror(EEXIST));
 }
 
-// Moves `from` to `to` unless `to` exists: false when it does. Throws Error for any other failure.
-bool move_no_replace(const fs::path& from, const fs::path& to) {
-  if (os().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+// Moves `from` to `to` in the folder unless `to` exists: false when it does. Throws Error for any
+// other failure.
+bool move_no_replace(const RealFolder& folder, const std::string& from, const std::string& to) {
+  const int at = folder.descriptor();
+  if (os().renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
   if (errno != EINVAL && errno != ENOSYS) throw Error(std::strerror(errno));
   // No RENAME_NOREPLACE on this file system: a link never replaces either.
-  if (os().linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+  if (os().linkat(at, from.c_str(), at, to.c_str(), 0) != 0) {
     if (errno == EEXIST) return false;
     throw Error(std::strerror(errno));
   }
-  os().unlink(from.c_str());
+  os().unlinkat(at, from.c_str(), 0);
   return true;
+}
+
+std::string temporary_name(std::string_view prefix) {
+  static std::atomic<uint64_t> next{0};
+  return fmt::format("{}.{}-{}.part", prefix, ::getpid(), next++);
 }
 
 }  // namespace
 
-OutputFile unique_output_path(const fs::path& folder, std::string_view name) {
+OutputFile unique_output_path(const RealFolder& folder, std::string_view name) {
   std::optional<OutputFile> out;
-  try_candidates(folder, name, [&](const fs::path& path) {
-    const int fd = create_exclusive(path);
-    if (fd >= 0) out.emplace(path, fd);
+  try_candidates(name, [&](const std::string& candidate) {
+    const int fd = create_exclusive(folder, candidate);
+    if (fd >= 0) out.emplace(folder, candidate, fd);
     return fd >= 0;
   });
   return std::move(*out);
 }
 
 fs::path temporary_output_path(const fs::path& folder, std::string_view prefix) {
-  static std::atomic<uint64_t> next{0};
-  return folder / fmt::format("{}.{}-{}.part", prefix, ::getpid(), next++);
+  return folder / temporary_name(prefix);
 }
 
-OutputFile temporary_output(const fs::path& folder, std::string_view prefix) {
+OutputFile temporary_output(const RealFolder& folder, std::string_view prefix) {
   while (true) {
-    fs::path path = temporary_output_path(folder, prefix);
-    const int fd = create_exclusive(path);
-    if (fd >= 0) return OutputFile(std::move(path), fd);
+    std::string name = temporary_name(prefix);
+    const int fd = create_exclusive(folder, name);
+    if (fd >= 0) return OutputFile(folder, std::move(name), fd);
   }
 }
 
-void remove_leftover_temporaries(const fs::path& folder, std::string_view prefix) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  os().list_folder(folder, names, ec);
-  for (const std::string& name : names) {
+void remove_leftover_temporaries(const RealFolder& folder, std::string_view prefix) {
+  for (const std::string& name : folder.names()) {
     if (!name.starts_with(prefix) || !name.ends_with(".part")) continue;
     // "<prefix>....<pid>-<n>.part": the process id follows the last "." before ".part".
     const std::string_view core = std::string_view(name).substr(0, name.size() - 5);
@@ -140,18 +150,16 @@ void remove_leftover_temporaries(const fs::path& folder, std::string_view prefix
     const auto [end, error] = std::from_chars(core.data() + dot + 1, core.data() + core.size(), pid);
     if (error != std::errc() || end == core.data() + core.size() || *end != '-' || pid <= 0) continue;
     if (os().kill(pid, 0) == 0 || errno != ESRCH) continue;  // its writer still runs
-    std::error_code ignored;
-    os().remove(folder / name, ignored);
+    folder.remove_file(name);
   }
 }
 
-std::vector<fs::path> taken_names(const fs::path& folder, std::string_view name) {
+std::vector<fs::path> taken_names(const RealFolder& folder, std::string_view name) {
   std::vector<fs::path> taken;
   try {
-    try_candidates(folder, name, [&](const fs::path& path) {
-      struct stat st{};
-      if (os().lstat(path.c_str(), &st) != 0) return true;
-      taken.push_back(path);
+    try_candidates(name, [&](const std::string& candidate) {
+      if (!folder.entry_metadata(candidate)) return true;
+      taken.push_back(folder.path() / candidate);
       return false;
     });
   } catch (const Error&) {
@@ -160,29 +168,11 @@ std::vector<fs::path> taken_names(const fs::path& folder, std::string_view name)
   return taken;
 }
 
-namespace {
-
-// Opens `path` and runs the system's flush `call` on it. Throws Error with the system's text.
-void flush_through(const fs::path& path, int flags, int (System::*call)(int)) {
-  const int fd = os().open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) throw Error(std::strerror(errno));
-  const bool flushed = (os().*call)(fd) == 0;
-  const int error = errno;
-  os().close(fd);
-  if (!flushed) throw Error(std::strerror(error));
-}
-
-}  // namespace
-
-void flush_to_disk(const fs::path& path) { flush_through(path, 0, &System::fsync); }
-
-void flush_file_system_to_disk(const fs::path& folder) { flush_through(folder, O_DIRECTORY, &System::syncfs); }
-
-fs::path publish_unique(const fs::path& temp, const fs::path& folder, std::string_view name) {
+fs::path publish_unique(const RealFolder& folder, const std::string& temp, std::string_view name) {
   fs::path taken;
-  try_candidates(folder, name, [&](const fs::path& path) {
-    if (!move_no_replace(temp, path)) return false;
-    taken = path;
+  try_candidates(name, [&](const std::string& candidate) {
+    if (!move_no_replace(folder, temp, candidate)) return false;
+    taken = folder.path() / candidate;
     return true;
   });
   return taken;

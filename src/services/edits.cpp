@@ -58,13 +58,12 @@ image::Image load_for_render(const std::string& file_path) {
 }
 
 // The picture written to a new file in the format `format` names, with the metadata of the file at
-// `metadata_from` when given; the file stays when writing fails.
+// `metadata_from` when given; the file stays (open) when writing fails.
 void write_rendered(const image::Image& picture, image::OutputFormat format, platform::OutputFile& file,
                     const std::optional<std::string>& metadata_from = std::nullopt) {
   std::vector<uint8_t> bytes = image::encode_picture(picture, format, kRenderQuality);
   if (metadata_from) image::copy_metadata(*metadata_from, bytes);
   file.write(bytes);
-  file.close();
 }
 
 // The copy's thumbnail, where the thumbnail job would look for it; failures only logged.
@@ -126,32 +125,37 @@ std::string export_edited(db::Connection& conn, int64_t media_id, const std::opt
   const auto format = image::output_format_for_extension(ext);
   if (!format) throw Error(fmt::format("Failed to save edited image: The image format could not be determined from the extension \"{}\"", ext));
   std::string copy_path;
-  std::optional<fs::path> temporary;
+  std::optional<struct stat> copy;
+  std::optional<platform::RealFolder> folder;
+  std::optional<std::string> temporary;
   try {
     // The copy goes beside the file as the user sees it: inside a source, in the file's real
-    // folder, never where a link on the way leads.
+    // folder, never where a link on the way leads; once checked, the folder is held, so a folder
+    // swapped for a link meanwhile does not take the copy elsewhere.
     if (!SourceFolders(db::list_source_folders(conn)).hold(row.file_path)) throw Error(kOutsideTheSources);
-    const platform::RealFolder folder = platform::RealFolder::open_exact(original.parent_path());
-    platform::remove_leftover_temporaries(folder.path(), kCopyPrefix);
-    platform::OutputFile file = platform::temporary_output(folder.path(), kCopyPrefix);
-    temporary = file.path();
+    folder.emplace(platform::RealFolder::open_exact(original.parent_path()));
+    platform::remove_leftover_temporaries(*folder, kCopyPrefix);
+    platform::OutputFile file = platform::temporary_output(*folder, kCopyPrefix);
+    temporary = file.name();
     write_rendered(picture, *format, file, row.file_path);
-    platform::flush_to_disk(file.path());
-    copy_path = platform::publish_unique(file.path(), folder.path(), fmt::format("{}_edited.{}", stem, ext)).string();
-    platform::flush_to_disk(folder.path());
+    file.flush();
+    file.close();
+    copy_path = platform::publish_unique(*folder, file.name(), fmt::format("{}_edited.{}", stem, ext)).string();
+    temporary.reset();
+    folder->flush();
+    copy = folder->entry_metadata(fs::path(copy_path).filename().string());
   } catch (const Error& e) {
     // A copy that could not be written whole does not stay beside the picture.
-    if (temporary) platform::os().unlink(temporary->c_str());
+    if (temporary) folder->remove_file(*temporary);
     throw Error(fmt::format("Failed to save edited image: {}", e.what()));
   }
 
-  const auto size = platform::regular_file_size(copy_path);
   int64_t copy_id = 0;
   try {
     copy_id = db::insert_media(conn, {.source_id = source_id,
                                       .file_path = copy_path,
                                       .file_name = fs::path(copy_path).filename().string(),
-                                      .file_size = int64_t(size.value_or(0)),
+                                      .file_size = copy ? int64_t(copy->st_size) : 0,
                                       .file_hash = std::nullopt,
                                       .media_type = "photo",
                                       .date_modified = fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(platform::os().time()))});
@@ -178,9 +182,11 @@ void print_media(db::Database& database, int64_t media_id, platform::Printer& pr
   fs::path print_file;
   try {
     static platform::TempFolder folder("velvio-print");
-    platform::OutputFile file = platform::unique_output_path(folder.path(), "velvio-print.jpg");
+    platform::OutputFile file =
+        platform::unique_output_path(platform::RealFolder::open(folder.path(), {}, false), "velvio-print.jpg");
     print_file = file.path();
     write_rendered(picture, image::OutputFormat::Jpeg, file);
+    file.close();
   } catch (const Error& e) {
     if (!print_file.empty()) platform::os().remove(print_file, ec);
     throw Error(fmt::format("Failed to save temp image: {}", e.what()));

@@ -1,9 +1,6 @@
 // Export of a selection into a folder; see export.h.
 #include "services/export.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -72,10 +69,14 @@ image::Image fit(image::Image picture, const std::optional<uint32_t>& resize) {
   return resize ? image::reduce_to_fit(std::move(picture), *resize) : picture;
 }
 
-// What the parallel step leaves for the in-order step: how to create the item's file (throws
-// Error with the item's failure text), or the failure text itself.
+// How the in-order step creates an item's file in the held destination folder; the path it took.
+// Throws Error with the item's failure text.
+using Commit = std::function<fs::path(const platform::RealFolder&)>;
+
+// What the parallel step leaves for the in-order step: how to create the item's file, or the
+// failure text itself.
 struct Prepared {
-  std::function<fs::path()> commit;
+  Commit commit;
   std::optional<std::string> failure;
   std::optional<std::string> note;  // what the copy lost, once it is written
 };
@@ -86,21 +87,20 @@ struct Prepared {
 constexpr std::string_view kExportPrefix = ".velvio-export";
 
 // Creates a temporary file in `folder` (Error when it cannot), fills it through `fill` and moves it
-// to folder/name or the next free name. `failure` turns a failure after the creation into the
-// item's text (with the name that was meant); what the failure leaves is removed.
-fs::path write_whole(const std::string& folder, const std::string& name,
+// to `name` or the next free name there. `failure` turns a failure after the creation into the
+// item's text (with the path that was meant); what the failure leaves is removed.
+fs::path write_whole(const platform::RealFolder& folder, const std::string& name,
                      const std::function<void(platform::OutputFile&)>& fill,
                      const std::function<std::string(const std::string&, const fs::path&)>& failure) {
   platform::OutputFile file = platform::temporary_output(folder, kExportPrefix);
   try {
     fill(file);
+    file.flush();
     file.close();
-    platform::flush_to_disk(file.path());
-    return platform::publish_unique(file.path(), folder, name);
+    return platform::publish_unique(folder, file.name(), name);
   } catch (const Error& e) {
-    std::error_code ignored;
-    platform::os().remove(file.path(), ignored);
-    throw Error::with_reason(failure(e.what(), fs::path(folder) / name), e);
+    folder.remove_file(file.name());
+    throw Error::with_reason(failure(e.what(), folder.path() / name), e);
   }
 }
 
@@ -119,11 +119,9 @@ bool copied_as_is(const ExportOptions& options) {
 // Creates the destination under a free name and writes the encoded bytes into it. When encoding
 // failed, the failure is reported with the destination's path once the folder has shown it takes
 // new files, as a writer that opens its file before encoding would.
-std::function<fs::path()> write_later(std::optional<std::vector<uint8_t>> bytes, std::string encode_error,
-                                      std::string folder, std::string name,
-                                      std::function<std::string(const std::string&, const fs::path&)> failure,
-                                      bool creation_is_encoding) {
-  return [=, bytes = std::move(bytes)] {
+Commit write_later(std::optional<std::vector<uint8_t>> bytes, std::string encode_error, std::string name,
+                   std::function<std::string(const std::string&, const fs::path&)> failure, bool creation_is_encoding) {
+  return [=, bytes = std::move(bytes)](const platform::RealFolder& folder) {
     try {
       return write_whole(
           folder, name,
@@ -133,29 +131,27 @@ std::function<fs::path()> write_later(std::optional<std::vector<uint8_t>> bytes,
           },
           failure);
     } catch (const Error& e) {
-      throw Error::with_reason(creation_is_encoding ? failure(e.what(), fs::path(folder) / name) : std::string(e.what()), e);
+      throw Error::with_reason(creation_is_encoding ? failure(e.what(), folder.path() / name) : std::string(e.what()), e);
     }
   };
 }
 
 // Encodes now (on the parallel step), keeping an encoder failure for the in-order step. Unless
 // stripping was asked, the copy carries the metadata of `source`.
-std::function<fs::path()> encode_for_later(const image::Image& picture, image::OutputFormat format, int quality,
-                                           const std::string& source, const ExportOptions& options,
-                                           const std::string& name,
-                                           std::function<std::string(const std::string&, const fs::path&)> failure,
-                                           bool creation_is_encoding) {
-  const std::string& folder = options.destination;
+Commit encode_for_later(const image::Image& picture, image::OutputFormat format, int quality, const std::string& source,
+                        const ExportOptions& options, const std::string& name,
+                        std::function<std::string(const std::string&, const fs::path&)> failure,
+                        bool creation_is_encoding) {
   try {
     std::vector<uint8_t> bytes = image::encode_picture(picture, format, quality);
     if (!options.strip_metadata) image::copy_metadata(source, bytes);
-    return write_later(std::move(bytes), "", folder, name, std::move(failure), creation_is_encoding);
+    return write_later(std::move(bytes), "", name, std::move(failure), creation_is_encoding);
   } catch (const Error& e) {
-    return write_later(std::nullopt, e.what(), folder, name, std::move(failure), creation_is_encoding);
+    return write_later(std::nullopt, e.what(), name, std::move(failure), creation_is_encoding);
   }
 }
 
-fs::path copy_new(const std::string& source, const std::string& folder, const std::string& name,
+fs::path copy_new(const platform::RealFolder& folder, const std::string& source, const std::string& name,
                   const std::string& failure_format) {
   const auto failure = [&](const std::string&, const fs::path& destination) {
     return fmt::format(fmt::runtime(failure_format), source, destination.string());
@@ -164,17 +160,19 @@ fs::path copy_new(const std::string& source, const std::string& folder, const st
     return write_whole(folder, name, [&](platform::OutputFile& file) { platform::copy_file_into(source, file); },
                        failure);
   } catch (const Error& e) {
-    throw Error::with_reason(failure(e.what(), fs::path(folder) / name), e);
+    throw Error::with_reason(failure(e.what(), folder.path() / name), e);
   }
 }
 
-std::function<fs::path()> prepare_video(const ExportItem& item, const ExportOptions& options) {
+Commit prepare_video(const ExportItem& item) {
   const std::string source = utils::without_long_path_prefix(item.file_path);
   if (!path_exists(source)) throw Error(fmt::format("Source video does not exist: {}", source));
-  return [=] { return copy_new(source, options.destination, item.file_name, "Failed to copy video {} to {}"); };
+  return [=](const platform::RealFolder& folder) {
+    return copy_new(folder, source, item.file_name, "Failed to copy video {} to {}");
+  };
 }
 
-std::function<fs::path()> prepare_edited_picture(const ExportItem& item, const image::EditInstructions& edits,
+Commit prepare_edited_picture(const ExportItem& item, const image::EditInstructions& edits,
                                                  const ExportOptions& options) {
   image::Image picture;
   try {
@@ -248,7 +246,9 @@ Prepared prepare_unedited_picture(const ExportItem& item, const ExportOptions& o
   const std::string source = utils::without_long_path_prefix(item.file_path);
   if (!path_exists(source)) throw Error(fmt::format("Source file does not exist: {}", source));
   if (copied_as_is(options)) {
-    return {[=] { return copy_new(source, options.destination, item.file_name, "Failed to copy {} to {}"); },
+    return {[=](const platform::RealFolder& folder) {
+              return copy_new(folder, source, item.file_name, "Failed to copy {} to {}");
+            },
             std::nullopt, std::nullopt};
   }
 
@@ -264,9 +264,8 @@ Prepared prepare_unedited_picture(const ExportItem& item, const ExportOptions& o
     name = fmt::format("{}.{}", stem, choice.extension);
   }
   if (png_copied_by_chunks(source, options, choice)) {
-    const std::string folder = options.destination;
     const bool strip = options.strip_metadata;
-    return {[=] {
+    return {[=](const platform::RealFolder& folder) {
               return write_whole(
                   folder, name, [&](platform::OutputFile& file) { copy_png_chunks(source, strip, file); },
                   [](const std::string& text, const fs::path&) { return text; });
@@ -296,7 +295,7 @@ Prepared prepare_unedited_picture(const ExportItem& item, const ExportOptions& o
 Prepared prepare_item(const ExportItem& item, const ExportOptions& options) {
   try {
     bring_to_disk(item.file_path);
-    if (item.media_type == "video") return {prepare_video(item, options), std::nullopt, std::nullopt};
+    if (item.media_type == "video") return {prepare_video(item), std::nullopt, std::nullopt};
     const std::string source = utils::without_long_path_prefix(item.file_path);
     if (auto edits = image::effective_edits(item.edits_json))
       return {prepare_edited_picture(item, *edits, options), std::nullopt, depth_note(source)};
@@ -304,12 +303,6 @@ Prepared prepare_item(const ExportItem& item, const ExportOptions& options) {
   } catch (const std::exception& e) {
     return {nullptr, std::string(e.what()), std::nullopt};
   }
-}
-
-// The last-write time becomes now; the last-access time stays. Failures are ignored.
-void touch(const fs::path& path) {
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  platform::os().utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 Json progress(size_t current, size_t total, const std::string& file, const ExportSummary& s) {
@@ -363,7 +356,17 @@ void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const 
   log::info(log::target::kCommands, "Export options: resize={}, format={}, quality={}, strip_metadata={}",
             describe(options.resize), describe(options.format),
             describe(options.quality ? std::optional<int>(*options.quality) : std::nullopt), options.strip_metadata);
-  platform::remove_leftover_temporaries(options.destination, kExportPrefix);
+  // The destination is held once opened: every file is created, published and removed in it, never
+  // again by path, so a folder swapped for a link meanwhile leads no output elsewhere.
+  std::optional<platform::RealFolder> folder;
+  std::string unreachable;
+  try {
+    folder.emplace(platform::RealFolder::open(options.destination, {}, false));
+    platform::remove_leftover_temporaries(*folder, kExportPrefix);
+  } catch (const Error& e) {
+    unreachable = e.what();
+    log::error(log::target::kCommands, "Failed to open the export folder: {}", unreachable);
+  }
   emit(Event::export_progress, progress(0, total, "", summary));
   // Items are read, decoded, rendered and encoded several at a time, while their files are
   // created, their results counted and progress sent strictly in the items' order, so names and
@@ -387,8 +390,10 @@ void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const 
                 log::info(log::target::kCommands, "Exporting item {}: {} from {}", j, item.file_name, item.file_path);
                 try {
                   if (prepared.second.failure) throw Error(*prepared.second.failure);
-                  const fs::path destination = prepared.second.commit();
-                  touch(destination);
+                  if (!folder) throw Error(unreachable);
+                  const fs::path destination = prepared.second.commit(*folder);
+                  // The last-write time becomes now (the last-access time stays); failures are ignored.
+                  folder->touch(destination.filename().string());
                   log::info(log::target::kCommands, "Successfully exported to: {}", destination.string());
                   ++summary.exported;
                   if (prepared.second.note && summary.notes.size() < kListedErrors)
@@ -403,7 +408,7 @@ void run_export(const EmitFn& emit, const std::vector<ExportItem>& items, const 
               }));
   try {
     // The exported files' names reach the disk before the export reports them, once for them all.
-    platform::flush_to_disk(options.destination);
+    if (folder) folder->flush();
   } catch (const std::exception& e) {
     log::error(log::target::kCommands, "Failed to flush the export folder {}: {}", options.destination, e.what());
   }

@@ -1,11 +1,13 @@
 #include "services/purge.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -41,15 +43,43 @@ void remove_cache_files(CacheFolders& folders, CacheKind kind, const CacheLocati
   if (location.shared_root) remove(CacheLocation{{}, std::nullopt});
 }
 
+// Whether nothing stands at a catalogued path as the user sees it, looked at without following a
+// link: the file's folder, or the deepest of its folders that is still there, is a real folder (no
+// link on the way) that lacks the next name, or holds a file where a folder of the path should be.
+// A folder swapped for a link, or one that cannot be read, says nothing is missing.
+bool missing_from_real_folder(const fs::path& path) {
+  for (fs::path below = path; below.has_relative_path(); below = below.parent_path()) {
+    std::optional<platform::RealFolder> folder;
+    try {
+      folder.emplace(platform::RealFolder::open_exact(below.parent_path()));
+    } catch (const std::exception&) {
+      continue;  // gone, refused or unreadable: what stands above it decides
+    }
+    const auto entry = folder->entry_metadata(below.filename().string());
+    if (!entry) return errno == ENOENT;
+    return below != path && S_ISREG(entry->st_mode);
+  }
+  return false;
+}
+
+// What became of an item's file.
+struct Removal {
+  enum { removed, missing, kept } outcome;
+  std::string reason;  // for kept: why the file could not go
+};
+
 // Removes a catalogued file from its real folder: a link at its place goes as a link, and a link
-// on the way to it (a source folder replaced by one) is refused. The reason when it cannot go.
-std::optional<std::string> remove_from_real_folder(const std::string& file_path) {
+// on the way to it (a source folder replaced by one) is refused. The file is removed through the
+// folder that was checked, never again by path, so a folder swapped meanwhile takes nothing else.
+Removal remove_from_real_folder(const std::string& file_path) {
+  const fs::path path(file_path);
   try {
-    const fs::path path(file_path);
-    if (platform::RealFolder::open_exact(path.parent_path()).remove_file(path.filename())) return std::nullopt;
-    return std::strerror(errno);
+    if (platform::RealFolder::open_exact(path.parent_path()).remove_file(path.filename())) return {Removal::removed, {}};
+    const int error = errno;
+    if (error == ENOENT && missing_from_real_folder(path)) return {Removal::missing, {}};
+    return {Removal::kept, std::strerror(error)};
   } catch (const std::exception& e) {
-    return e.what();
+    return {Removal::kept, e.what()};
   }
 }
 
@@ -185,47 +215,130 @@ db::BulkResult empty_trash(db::Database& db) {
                           });
 }
 
-DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<int64_t>& ids) {
-  const std::vector<db::MediaPath> items = db::get_media_paths(conn, ids);
-  DeleteFromDiskResult result;
-  if (items.empty()) return result;
-  const auto root = db::read_shared_root(conn);
-  const auto sources = db::get_media_source_ids(conn, ids);
-  const auto change = media_outbox_change(conn, OutboxAction::media_delete);
-  const auto source_folders = db::list_source_folders(conn);
-  FilePresence presence(source_folders);
-  const SourceFolders confinement(source_folders);
-  auto check = [&](const db::MediaPath& item) {
-    const auto source = sources.find(item.id);
-    return presence.check(item.file_path, source == sources.end() ? std::nullopt : std::optional(source->second));
-  };
+namespace {
 
-  for (const auto& item : items) {
-    const FileState state = check(item);
-    if (state.check == FileCheck::Unreachable) {
-      result.failed.push_back(fmt::format("{}: {}", item.file_path, state.reason));
-    } else if (state.check == FileCheck::Gone) {
-      continue;
-    } else if (!confinement.hold(item.file_path)) {
-      result.failed.push_back(fmt::format("{}: {}", item.file_path, kOutsideTheSources));
-    } else if (const auto failure = remove_from_real_folder(item.file_path)) {
-      result.failed.push_back(fmt::format("{}: {}", item.file_path, *failure));
-    }
+// The checks and the row removals of a deletion from disk, on the write connection its caller holds.
+class DiskDeletion {
+ public:
+  DiskDeletion(db::Connection& conn, const std::vector<int64_t>& ids)
+      : conn_(conn),
+        root_(db::read_shared_root(conn)),
+        sources_(db::get_media_source_ids(conn, ids)),
+        change_(media_outbox_change(conn, OutboxAction::media_delete)),
+        source_folders_(db::list_source_folders(conn)),
+        presence_(source_folders_),
+        confinement_(source_folders_) {}
+
+  // What becomes of one item's file: removed here, missing already, or kept (an entry of `failed`).
+  Removal remove(const db::MediaPath& item) {
+    const FileState state = presence_check(item);
+    if (state.check == FileCheck::Unreachable) return {Removal::kept, state.reason};
+    if (state.check == FileCheck::Gone) return {Removal::missing, {}};
+    if (!confinement_.hold(item.file_path)) return {Removal::kept, kOutsideTheSources};
+    return remove_from_real_folder(item.file_path);
   }
 
-  // Only the rows of files that are gone now go, and only they are counted and announced to other
-  // PCs: a folder swapped back meanwhile brings its files back.
+  // Whether an item's file is gone: not found where it should be, and missing from its real folder.
+  bool gone(const db::MediaPath& item) {
+    return presence_check(item).check == FileCheck::Gone && missing_from_real_folder(item.file_path);
+  }
+
+  // Marks the batch whose files are about to go (the mark reaches the catalogue first).
+  void mark(const std::vector<int64_t>& batch) { db::set_setting(conn_, db::setting::kDiskDeletionPending, Json(batch).dump()); }
+
+  // Removes the rows of the items whose files went, with their sync changes and the mark, in one
+  // transaction, then their thumbnails and previews.
+  void remove_rows(const std::vector<db::MediaPath>& gone) {
+    const std::vector<int64_t> ids = ids_of(gone);
+    if (ids.empty()) return db::delete_setting(conn_, db::setting::kDiskDeletionPending);
+    db::purge_media_rows(conn_, ids, [&, queue = queue_for(change_, ids)](db::Connection& c) {
+      db::delete_setting(c, db::setting::kDiskDeletionPending);
+      if (queue) queue(c);
+    });
+    remove_thumbnails_and_previews(gone, root_);
+  }
+
+ private:
+  FileState presence_check(const db::MediaPath& item) {
+    const auto source = sources_.find(item.id);
+    return presence_.check(item.file_path, source == sources_.end() ? std::nullopt : std::optional(source->second));
+  }
+
+  db::Connection& conn_;
+  const std::optional<std::string> root_;
+  const std::unordered_map<int64_t, int64_t> sources_;
+  const std::optional<db::MediaOutboxChange> change_;
+  const std::vector<std::pair<int64_t, std::string>> source_folders_;
+  FilePresence presence_;
+  const SourceFolders confinement_;
+};
+
+}  // namespace
+
+std::vector<int64_t> finish_killed_disk_deletion(db::Connection& conn) {
+  const auto pending = db::get_setting(conn, db::setting::kDiskDeletionPending);
+  if (!pending) return {};
+  std::vector<int64_t> ids;
+  try {
+    ids = Json::parse(*pending).get<std::vector<int64_t>>();
+  } catch (const std::exception&) {
+    let_go("a mark that cannot be read names no item; it is removed");
+  }
+  log::info(log::target::kCommands, "Removing the rows of files that an ended deletion from disk removed");
+  DiskDeletion deletion(conn, ids);
   std::vector<db::MediaPath> gone;
-  for (const auto& item : items) {
-    if (check(item).check == FileCheck::Gone) gone.push_back(item);
+  for (const auto& item : db::get_media_paths(conn, ids)) {
+    if (deletion.gone(item)) gone.push_back(item);
   }
-  result.deleted = gone.size();
-  const std::vector<int64_t> gone_ids = ids_of(gone);
-  const std::unordered_set<int64_t> removed(gone_ids.begin(), gone_ids.end());
-  std::vector<int64_t> announced;  // the ids given, in order, whose rows go
-  std::copy_if(ids.begin(), ids.end(), std::back_inserter(announced), [&](int64_t id) { return removed.contains(id); });
-  db::purge_media_rows(conn, gone_ids, queue_for(change, announced));
-  remove_thumbnails_and_previews(gone, root);
+  deletion.remove_rows(gone);
+  return ids_of(gone);
+}
+
+DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<int64_t>& ids) {
+  DeleteFromDiskResult result;
+  if (ids.empty()) return result;
+  // The items asked for whose rows that finish removes count as deleted: their files went.
+  const std::vector<int64_t> finished = finish_killed_disk_deletion(conn);
+  const std::unordered_set<int64_t> asked(ids.begin(), ids.end());
+  result.deleted = std::count_if(finished.begin(), finished.end(), [&](int64_t id) { return asked.contains(id); });
+  const std::vector<db::MediaPath> items = db::get_media_paths(conn, ids);
+  if (items.empty()) return result;
+  DiskDeletion deletion(conn, ids);
+
+  // The items in the order asked for, each once: their files go, and their rows and sync changes
+  // are queued, in that order.
+  std::unordered_map<int64_t, const db::MediaPath*> by_id;
+  for (const auto& item : items) by_id.emplace(item.id, &item);
+  std::vector<const db::MediaPath*> ordered;
+  for (int64_t id : ids) {
+    const auto found = by_id.find(id);
+    if (found == by_id.end() || !found->second) continue;
+    ordered.push_back(found->second);
+    found->second = nullptr;
+  }
+
+  // In batches, as the purge: the rows of a batch's files go right after them, with their sync
+  // changes; a kill in between leaves the batch's mark, and the next start removes those rows.
+  for (size_t at = 0; at < ordered.size(); at += kPurgeBatch) {
+    const size_t end = std::min(ordered.size(), at + kPurgeBatch);
+    std::vector<int64_t> batch;
+    for (size_t i = at; i < end; ++i) batch.push_back(ordered[i]->id);
+    deletion.mark(batch);
+    std::vector<Removal> removals;
+    for (size_t i = at; i < end; ++i) removals.push_back(deletion.remove(*ordered[i]));
+    // The rows go (and are announced to other PCs) exactly for the files that went: those removed
+    // here, and those still missing from their real folders now (a folder moved away while it was
+    // looked at and back since brings its files back).
+    std::vector<db::MediaPath> gone;
+    for (size_t i = at; i < end; ++i) {
+      const db::MediaPath& item = *ordered[i];
+      const Removal& removal = removals[i - at];
+      if (removal.outcome == Removal::kept) result.failed.push_back(fmt::format("{}: {}", item.file_path, removal.reason));
+      else if (removal.outcome == Removal::removed || missing_from_real_folder(item.file_path)) gone.push_back(item);
+    }
+    deletion.remove_rows(gone);
+    result.deleted += gone.size();
+  }
   return result;
 }
 

@@ -7,7 +7,8 @@
 //
 // The purge takes the catalogue's locks itself, the write lock only for the short transactions of
 // its batches, so other writes go on between them; delete_from_disk runs on the write connection the
-// caller holds for the whole call, file work included. Catalogue failures throw DbError; then no
+// caller holds for the whole call, file work included, and removes the rows of each batch of 2,000
+// items, with their sync changes, right after their files. Catalogue failures throw DbError; then no
 // row of the failed batch has changed, nothing of it is queued and no thumbnail or preview was
 // deleted (files removed from disk by delete_from_disk stay removed).
 #include <cstdint>
@@ -47,10 +48,19 @@ db::BulkResult permanent_delete_media(db::Database& db, const std::vector<int64_
 // Purges every item in the trash when it starts (one restored meanwhile stays).
 db::BulkResult empty_trash(db::Database& db);
 
-// Removes the items' files from disk and then the rows of the items whose files are gone. A file
-// that cannot be found counts as gone only while the folder that should hold it can be read
-// (services/file_presence.h); every other case, and every failed removal, is an entry of `failed`
-// and keeps its row, links and cache files. "media_delete" is queued only for removed rows.
+// Removes the items' files from disk, in the order asked for, each from the folder that was checked
+// to hold it (never again by path), and the rows of the items whose files are gone. A file that
+// cannot be found counts as gone only while the folder that should hold it can be read
+// (services/file_presence.h) and its real folder still lacks it after the files around it went (a
+// folder swapped for a link, or moved away and back, keeps its rows); every failed removal, and
+// every file that cannot be checked, is an entry of `failed` and keeps its row, links and cache
+// files. `deleted` counts exactly the rows removed; "media_delete" is queued only for them.
 DeleteFromDiskResult delete_from_disk(db::Connection& conn, const std::vector<int64_t>& ids);
+
+// Removes, with their sync changes, the rows of the files that a deletion from disk ended in the
+// middle of a batch (killed, or its rows' transaction failed) had removed, and returns their ids;
+// nothing otherwise. Runs at start and before every deletion from disk, on the write connection
+// its caller holds. Throws DbError.
+std::vector<int64_t> finish_killed_disk_deletion(db::Connection& conn);
 
 }  // namespace velvio::services

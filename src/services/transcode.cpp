@@ -225,7 +225,12 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
 
   // Each run writes its own part file, so a run still going never writes into the one another
   // accepts; those of a killed process (its ffmpeg ended with it) are removed.
-  platform::remove_leftover_temporaries(out.parent_path(), out.filename().string());
+  try {
+    platform::remove_leftover_temporaries(platform::RealFolder::open(out.parent_path(), {}, false),
+                                          out.filename().string());
+  } catch (const Error&) {
+    let_go("a folder that cannot be opened has no leftovers to remove; the transcode reports its own failure");
+  }
   platform::os().remove(out.string() + ".part", ec);  // the one part file of every run before runs had their own
   PartialFile partial{platform::temporary_output_path(out.parent_path(), out.filename().string())};
   run_ffmpeg(events, media_id, source, partial.path, duration_us, bin_dir);

@@ -153,29 +153,26 @@ bool is_drive_copy(const std::string& device_id, const db::DeviceObject& object)
   return !(starts_with(device_id, kMtpIdPrefix) && device_id.size() >= 4 && object.id.find('|') != std::string::npos);
 }
 
-// Fetches one object into `temp` (created empty and exclusively by the caller). Returns the hash
-// when the fetch computed it on the way (drive copies), else an empty text. Throws Error with the
-// per-object message.
+// Fetches one object into `temp` (created empty and exclusively by the caller, who closes it; a
+// phone's file service writes it through the open file, never through its folder's path).
+// Returns the hash when the fetch computed it on the way (drive copies), else an empty text.
+// Throws Error with the per-object message.
 std::string fetch_object(const DeviceBackends& backends, DrivePaths& drive, const std::string& device_id,
                          const db::DeviceObject& object, platform::OutputFile& temp, std::vector<uint8_t>& buffer) {
   if (is_drive_copy(device_id, object)) {
     platform::Sha256 digest;
     copy_drive_object(drive, object.id, temp, digest, buffer);
-    temp.close();
     return digest.hex();
   }
-  temp.close();
   if (starts_with(device_id, kIosIdPrefix)) {
     if (!backends.ios) throw Error("iOS device access is not available");
-    download_ios_file(*backends.ios, device_id.substr(4), object.id, temp.path().string());
+    download_ios_file(*backends.ios, device_id.substr(4), object.id, temp.open_file_path());
   } else {
     if (!backends.mtp) throw Error("MTP device access is not available");
-    fetch_mtp_object(*backends.mtp, device_id.substr(4), object.id, temp.path().string());
+    fetch_mtp_object(*backends.mtp, device_id.substr(4), object.id, temp.open_file_path());
   }
   return {};
 }
-
-void remove_quietly(const fs::path& path) { platform::os().unlink(path.c_str()); }
 
 // Objects land in temporary files of this prefix (never a picture's extension, so never
 // catalogued); those a killed import left are removed when the next import starts.
@@ -183,9 +180,9 @@ constexpr std::string_view kTemporaryPrefix = ".importing_";
 
 // Temporaries named without the ".part" suffix ("<prefix><name>") are all leftovers: no import
 // writes such names any more, and their pictures' extensions would let them into the catalogue.
-void remove_unsuffixed_temporaries(const fs::path& folder) {
-  for (const auto& name : platform::names_in_folder(folder)) {
-    if (name.starts_with(kTemporaryPrefix) && !name.ends_with(".part")) remove_quietly(folder / name);
+void remove_unsuffixed_temporaries(const platform::RealFolder& folder) {
+  for (const auto& name : folder.names()) {
+    if (name.starts_with(kTemporaryPrefix) && !name.ends_with(".part")) folder.remove_file(name);
   }
 }
 
@@ -193,10 +190,12 @@ void remove_unsuffixed_temporaries(const fs::path& folder) {
 // files of the object's name and numbered names (an import killed after the file landed and
 // before its history row was written). Files this import placed itself (`placed`) do not count:
 // an object listed twice is imported twice.
-std::optional<fs::path> find_in_place(const fs::path& folder, const std::string& name, const fs::path& temp,
-                                      const std::string& hash, const std::unordered_set<std::string>& placed) {
-  const auto size = platform::regular_file_size(temp);
-  if (!size) return std::nullopt;
+std::optional<fs::path> find_in_place(const platform::RealFolder& folder, const std::string& name,
+                                      const std::string& temp, const std::string& hash,
+                                      const std::unordered_set<std::string>& placed) {
+  const auto temp_metadata = folder.entry_metadata(temp);
+  if (!temp_metadata || !S_ISREG(temp_metadata->st_mode)) return std::nullopt;
+  const auto size = uint64_t(temp_metadata->st_size);
   for (const fs::path& candidate : platform::taken_names(folder, name)) {
     if (placed.count(candidate.string()) || platform::regular_file_size(candidate) != size) continue;
     try {
@@ -209,11 +208,11 @@ std::optional<fs::path> find_in_place(const fs::path& folder, const std::string&
 }
 
 // What fetching one object left for the publishing step: nothing (not a file), a per-object
-// failure message, or a temporary file with its content's hash.
+// failure message, or a temporary file (its name in the import folder) with its content's hash.
 struct Fetched {
   bool is_file = false;
   std::optional<std::string> failure;
-  fs::path temp;
+  std::string temp;
   std::string hash;
 };
 
@@ -247,11 +246,13 @@ class ObjectImport {
     drive_.emplace(drive);
   }
 
+  // The import folder is held once opened: every file is created, published and removed in it,
+  // never again by path, so a folder swapped for a link meanwhile leads no file elsewhere.
   ImportResult run(const fs::path& folder) {
-    folder_ = folder;
+    folder_.emplace(platform::RealFolder::open(folder, {}, false));
     result_.destination_folder = folder.string();
-    platform::remove_leftover_temporaries(folder, kTemporaryPrefix);
-    remove_unsuffixed_temporaries(folder);
+    platform::remove_leftover_temporaries(*folder_, kTemporaryPrefix);
+    remove_unsuffixed_temporaries(*folder_);
     const size_t total = request_.objects.size();
     const bool copies_only = std::all_of(request_.objects.begin(), request_.objects.end(),
                                          [&](const auto& o) { return is_drive_copy(request_.device_id, o); });
@@ -324,15 +325,15 @@ class ObjectImport {
     if (fetched_.empty()) return;
     std::optional<std::string> unflushed;
     try {
-      platform::flush_file_system_to_disk(folder_);
+      folder_->flush_file_system();
     } catch (const std::exception& e) {
       unflushed = e.what();
     }
     for (auto& [i, fetched] : fetched_) {
       const db::DeviceObject& object = request_.objects[i];
       if (unflushed && fetched.is_file && !fetched.failure) {
-        remove_quietly(fetched.temp);
-        fetched.failure = fmt::format("Failed to copy {} to {}", object.id, fetched.temp.string());
+        folder_->remove_file(fetched.temp);
+        fetched.failure = fmt::format("Failed to copy {} to {}", object.id, (folder_->path() / fetched.temp).string());
       }
       publish(object, std::move(fetched));
     }
@@ -365,27 +366,28 @@ class ObjectImport {
     std::optional<platform::OutputFile> temp;
     try {
       // A name of its own: the object's name may already take the longest name the folder allows.
-      temp.emplace(platform::temporary_output(folder_, kTemporaryPrefix));
+      temp.emplace(platform::temporary_output(*folder_, kTemporaryPrefix));
       out.hash = fetch_object(backends_, *drive_, request_.device_id, object, *temp, buffer);
       try {
-        if (flush == Flush::each_file) platform::flush_to_disk(temp->path());
+        if (flush == Flush::each_file) temp->flush();
       } catch (const std::exception& e) {
         throw Error(fmt::format("Failed to copy {} to {}", object.id, temp->path().string()), {e.what()});
       }
+      if (out.hash.empty()) {
+        try {
+          // Read through the open file: the folder's path may lead elsewhere by now.
+          out.hash = platform::sha256_file_hex(temp->open_file_path());
+        } catch (const std::exception& e) {
+          throw Error(fmt::format("Failed to hash - {}", e.what()));
+        }
+      }
+      temp->close();
     } catch (const std::exception& e) {
-      if (temp) remove_quietly(temp->path());
+      if (temp) folder_->remove_file(temp->name());
       out.failure = e.what();
       return out;
     }
-    out.temp = temp->path();
-    if (out.hash.empty()) {
-      try {
-        out.hash = platform::sha256_file_hex(out.temp);
-      } catch (const std::exception& e) {
-        remove_quietly(out.temp);
-        out.failure = fmt::format("Failed to hash - {}", e.what());
-      }
-    }
+    out.temp = temp->name();
     return out;
   }
 
@@ -394,36 +396,36 @@ class ObjectImport {
     if (!fetched.is_file) return;
     if (fetched.failure) return fail(object, *fetched.failure);
     if (known_.count(fetched.hash)) {
-      remove_quietly(fetched.temp);
+      folder_->remove_file(fetched.temp);
       ++result_.skipped;
       return;
     }
-    if (auto earlier = find_in_place(folder_, object.name, fetched.temp, fetched.hash, placed_)) {
+    if (auto earlier = find_in_place(*folder_, object.name, fetched.temp, fetched.hash, placed_)) {
       // Imported before, without its history row: the row is written now, the file kept once.
-      remove_quietly(fetched.temp);
+      folder_->remove_file(fetched.temp);
       ++result_.skipped;
       queue_history({object.id, std::move(fetched.hash), object.name, std::move(*earlier), false});
       return;
     }
     fs::path placed;
     try {
-      placed = platform::publish_unique(fetched.temp, folder_, object.name);
+      placed = platform::publish_unique(*folder_, fetched.temp, object.name);
     } catch (const std::exception&) {
       // No rename into place: a copy under a free name instead.
       try {
-        auto target = platform::unique_output_path(folder_, object.name);
+        auto target = platform::unique_output_path(*folder_, object.name);
         placed = target.path();
         try {
-          platform::copy_file_into(fetched.temp, target);
+          platform::copy_file_into(folder_->path() / fetched.temp, target);
+          target.flush();
           target.close();
-          platform::flush_to_disk(target.path());
         } catch (...) {
-          remove_quietly(target.path());
+          folder_->remove_file(target.name());
           throw;
         }
-        remove_quietly(fetched.temp);
+        folder_->remove_file(fetched.temp);
       } catch (const std::exception& e) {
-        remove_quietly(fetched.temp);
+        folder_->remove_file(fetched.temp);
         return fail(object, e.what());
       }
     }
@@ -453,7 +455,7 @@ class ObjectImport {
     if (pending_rows_.empty()) return;
     std::vector<std::pair<const PendingRow*, std::string>> failed;
     try {
-      platform::flush_to_disk(folder_);
+      folder_->flush();
       std::lock_guard lock(conn_lock_);
       db::Transaction transaction(conn_);
       for (const auto& row : pending_rows_) {
@@ -471,7 +473,7 @@ class ObjectImport {
     for (const auto& [row, cause] : failed) {
       log::warn(log::target::kCommands, "Failed to record import of {}: {}", row->object_id, cause);
       if (!row->placed_now) continue;
-      remove_quietly(row->file);
+      folder_->remove_file(row->file.filename());
       --result_.imported;
       fail(row->name, fmt::format("Failed to record the import: {}", cause));
     }
@@ -492,7 +494,7 @@ class ObjectImport {
   EventSink& events_;
   const std::stop_token stop_;
   std::optional<DrivePaths> drive_;
-  fs::path folder_;
+  std::optional<platform::RealFolder> folder_;
   ImportResult result_;
   std::vector<PendingRow> pending_rows_;
   std::vector<std::pair<size_t, Fetched>> fetched_;  // fetched drive copies waiting for their batch's flush
