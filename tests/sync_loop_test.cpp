@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "db/outbox.h"
 #include "db/settings.h"
@@ -948,6 +949,41 @@ TEST(SyncPoll, AnItemTrashedHereBeforeAnotherPCUploadedTheSameFileIsTrashedOnThe
     if (m["id"] == server_id) { EXPECT_EQ(m["is_deleted"], 1); }
   }
   EXPECT_TRUE(f.queued().empty());
+}
+
+// The user trashes an item, or trashes and restores it, while its first upload is on its way (the
+// stand-in server holds the request): the trash found no server id and queued nothing, so the
+// pairing that the reply brings sends it; the restore waited under the item's id and follows it.
+TEST(SyncMediaPush, ATrashMadeWhileTheItemsUploadIsOnItsWayReachesTheServer) {
+  struct Case {
+    const char* name;
+    bool first_push;
+    bool restored;
+  };
+  for (const Case c : {Case{"incremental push, trashed", false, false}, Case{"first push, trashed", true, false},
+                       Case{"incremental push, trashed and restored", false, true}}) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    if (c.first_push) f.set("sync_initial_push_done", "false");
+    f.add_unuploaded_shared_photo(50, "held.jpg");
+    f.server.fault({{"route", "POST /sync/media/batch"}, {"hold", true}});
+    std::thread cycle([&] { f.cycle(); });
+    const bool held = test::wait_until([&] { return f.server.control("held")["held"] == 1; });
+    if (held) {
+      f.ok("delete_media_items", {{"mediaIds", {50}}});
+      if (c.restored) f.ok("restore_media_items", {{"mediaIds", {50}}});
+    }
+    f.server.control("release");
+    cycle.join();
+    ASSERT_TRUE(held);
+    for (int i = 0; i < 2; ++i) f.cycle();
+
+    const std::optional<int64_t> server_id = db::get_remote_id(*f.state.db->lock_read(), "media", 50);
+    ASSERT_TRUE(server_id.has_value());
+    EXPECT_EQ(f.server_record(*server_id)["is_deleted"], c.restored ? 0 : 1);
+    EXPECT_EQ(f.query("SELECT is_deleted FROM media WHERE id = 50"), c.restored ? 0 : 1);
+    EXPECT_TRUE(f.queued().empty());
+  }
 }
 
 // What the poll queues itself (here, the trash of an item whose emptied-trash tombstone a create
