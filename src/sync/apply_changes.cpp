@@ -296,8 +296,10 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
   taken.entity_id = server_id;
   taken.changed_fields = Json::object();
   // An item is never uploaded from the trash, so a trash of it before its pairing is queued
-  // nowhere: the user moved it there here, and that goes to the server now.
-  const bool trashed_here = db::media_is_deleted(conn, local_id).value_or(false);
+  // nowhere: the user moved it there here, and that goes to the server now. A trash the server
+  // already had when sync was reset here is the server's: its value now stands.
+  const bool trashed_here =
+      db::media_is_deleted(conn, local_id).value_or(false) && !db::is_trash_from_server(conn, local_id);
   for (const char* name : {"is_favorite", "is_deleted", "date_taken", "edits_json"}) {
     if (!server_fields.is_object() || !server_fields.contains(name)) continue;
     if (queued.contains(field_key(server_ref(RecordKind::media, server_id), name)) ||
