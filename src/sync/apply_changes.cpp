@@ -321,6 +321,15 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
   }
 }
 
+void trash_record_of_removed_item(db::Connection& conn, int64_t server_id) {
+  // Remembered as refused, so the count checks know it and it is trashed once, and as removed,
+  // so that a restore of it elsewhere trashes it again.
+  db::remember_removed_media(conn, server_id);
+  if (db::remember_refused_media(conn, server_id)) {
+    services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, server_id}});
+  }
+}
+
 void adopt_server_media(db::Connection& conn, int64_t local_id, const RemoteMedia& record, const WrittenKeys& queued) {
   const Json fields{{"is_favorite", record.is_favorite},
                     {"is_deleted", record.is_deleted},
@@ -347,12 +356,7 @@ void create_media(db::Connection& conn, const SyncChange& c, const std::string& 
   if (db::is_removed_file(conn, *path)) {
     log::info(log::target::kSync, "Sync: media create {} is of a file deleted here before it was uploaded: trashed",
               c.entity_id);
-    // Remembered as refused, so the count checks know it and it is trashed once, and as removed,
-    // so that a restore of it elsewhere trashes it again.
-    db::remember_removed_media(conn, c.entity_id);
-    if (db::remember_refused_media(conn, c.entity_id)) {
-      services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, c.entity_id}});
-    }
+    trash_record_of_removed_item(conn, c.entity_id);
     return;
   }
   const int64_t source_id = shared_root_source_id(conn, shared_root);
