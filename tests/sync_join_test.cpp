@@ -290,6 +290,41 @@ TEST(SyncReset, AnItemInTheTrashHereAtTheRejoinSendsItsTrashAndItsLinks) {
   EXPECT_EQ(members_by_name(f.b.snapshot().tags), members_by_name(server.tags));
 }
 
+// PC C holds an item in its trash whose trash the server already had: received from A, or made on
+// C and sent. Sync on C is stopped, B restores the item (the server and A follow), and C's sync is
+// reset and started again: the rejoin takes the server's restore, and sends no trash of its own.
+TEST(SyncReset, ARejoinTakesTheServersRestoreOfAnItemWhoseTrashTheServerHad) {
+  for (const bool trashed_on_c : {false, true}) {
+    SCOPED_TRACE(trashed_on_c ? "trashed on C and sent" : "trash received from A");
+    JoinFixture f;
+    SyncPc c{2, f.server};
+    for (int n = 0; n < kPhotos; ++n) {
+      const std::string path = fmt::format("2024/IMG_{:04}.jpg", n);
+      std::filesystem::create_directories((c.root / path).parent_path());
+      std::filesystem::copy_file(f.a.root / path, c.root / path);
+      std::filesystem::last_write_time(c.root / path, std::filesystem::last_write_time(f.a.root / path));
+    }
+    c.scan();
+    f.both_synced();
+    f.settle({&c, &f.a, &f.b});
+    SyncPc& trasher = trashed_on_c ? c : f.a;
+    trasher.ok("delete_media_items", {{"mediaIds", {JoinFixture::photo_ids(trasher)[0]}}});
+    f.settle({&c, &f.a, &f.b});
+    ASSERT_TRUE(c.snapshot().media.at("2024/IMG_0000.jpg").deleted);
+    c.ok("stop_sync");
+    f.b.ok("restore_media_items", {{"mediaIds", {JoinFixture::photo_ids(f.b)[0]}}});
+    f.settle({&f.b, &f.a});
+    c.ok("reset_sync_state");
+    c.start_sync();
+    f.settle({&c, &f.a, &f.b});
+
+    EXPECT_FALSE(test::server_snapshot(f.server.state()).media.at("2024/IMG_0000.jpg").deleted);
+    for (SyncPc* pc : {&c, &f.a, &f.b}) {
+      EXPECT_FALSE(pc->snapshot().media.at("2024/IMG_0000.jpg").deleted) << "PC" << pc->index;
+    }
+  }
+}
+
 // Twins on the server (one name made on two PCs) that no PC merges any more: the one that made the
 // second forgot it in a reset. The PC that pairs one row with both when it joins merges them there:
 // the first keeps every item of both, the other goes.
@@ -452,6 +487,49 @@ TEST(SyncFirstPush, ARowAPollPairedBeforeItsCreateWentIsNotMadeAgainByALaterFirs
     EXPECT_EQ(on_server.size(), 1u);
     EXPECT_EQ(tag ? f.a.snapshot().tags : f.a.snapshot().albums, on_server);
     EXPECT_EQ(tag ? f.b.snapshot().tags : f.b.snapshot().albums, on_server);
+  }
+}
+
+// Another PC favourites an item and renames an album while this PC's first push runs, after the
+// push read the server's library: the cycle goes on from the position the library was read at, not
+// from the server's newest, so the poll brings both changes. The same for the push of a PC that
+// joins again after a reset of sync.
+TEST(SyncFirstPush, ChangesMadeElsewhereWhileThePushRunsReachThePushingPC) {
+  for (const bool after_reset : {false, true}) {
+    SCOPED_TRACE(after_reset ? "joining again after a reset" : "joining with its own library");
+    JoinFixture f;
+    f.a.scan();
+    f.settle({&f.a});
+    const int64_t album = JoinFixture::make_album(f.a, "Trip");
+    f.settle({&f.a});
+    if (after_reset) {
+      f.b.scan();
+      f.settle({&f.b, &f.a});
+      f.b.ok("reset_sync_state");
+      f.b.start_sync();
+    } else {
+      f.b.set("sync_enabled", "false");
+      f.b.scan();
+      f.b.set("sync_enabled", "true");
+    }
+    bool changed = false;
+    f.b.events->set_hook([&](const std::string& event) {
+      if (changed || event != "sync-progress" ||
+          f.b.events->payloads("sync-progress").back().value("message", "") != "Matching local items with cloud...") {
+        return;
+      }
+      changed = true;
+      f.a.ok("set_media_favorite", {{"mediaId", JoinFixture::photo_ids(f.a)[2]}, {"isFavorite", true}});
+      f.a.ok("update_album", {{"albumId", album}, {"name", "Trip-later"}});
+      f.a.cycle();
+    });
+    f.settle({&f.b, &f.a});
+    f.b.events->set_hook(nullptr);
+    ASSERT_TRUE(changed);
+
+    const test::Snapshot held = f.b.snapshot();
+    EXPECT_TRUE(held.media.at("2024/IMG_0002.jpg").favorite);
+    EXPECT_EQ(members_by_name(held.albums), (MembersByName{{"Trip-later", {}}}));
   }
 }
 

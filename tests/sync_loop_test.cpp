@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "db/outbox.h"
 #include "db/settings.h"
@@ -948,6 +949,57 @@ TEST(SyncPoll, AnItemTrashedHereBeforeAnotherPCUploadedTheSameFileIsTrashedOnThe
     if (m["id"] == server_id) { EXPECT_EQ(m["is_deleted"], 1); }
   }
   EXPECT_TRUE(f.queued().empty());
+}
+
+// The user trashes an item, trashes and restores it, or deletes its file, while its first upload is
+// on its way (the stand-in server holds the request): the trash found no server id and queued
+// nothing, so the pairing that the reply brings sends it, and the record of the deleted file is
+// trashed; the restore waited under the item's id and follows it.
+TEST(SyncMediaPush, ATrashMadeWhileTheItemsUploadIsOnItsWayReachesTheServer) {
+  enum class Done { trashed, trashed_and_restored, deleted_from_disk };
+  struct Case {
+    const char* name;
+    bool first_push;
+    Done done;
+  };
+  for (const Case c : {Case{"incremental push, trashed", false, Done::trashed},
+                       Case{"first push, trashed", true, Done::trashed},
+                       Case{"incremental push, trashed and restored", false, Done::trashed_and_restored},
+                       Case{"incremental push, deleted from disk", false, Done::deleted_from_disk}}) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    if (c.first_push) f.set("sync_initial_push_done", "false");
+    f.add_unuploaded_shared_photo(50, "held.jpg");
+    f.server.fault({{"route", "POST /sync/media/batch"}, {"hold", true}});
+    std::thread cycle([&] { f.cycle(); });
+    const bool held = test::wait_until([&] { return f.server.control("held")["held"] == 1; });
+    if (held && c.done == Done::deleted_from_disk) {
+      f.ok("delete_from_disk", {{"mediaIds", {50}}});
+    } else if (held) {
+      f.ok("delete_media_items", {{"mediaIds", {50}}});
+      if (c.done == Done::trashed_and_restored) f.ok("restore_media_items", {{"mediaIds", {50}}});
+    }
+    f.server.control("release");
+    cycle.join();
+    ASSERT_TRUE(held);
+    for (int i = 0; i < 2; ++i) f.cycle();
+
+    Json record;
+    for (const Json& m : f.server_rows("media")) {
+      if (m["relative_path"] == "held.jpg") record = m;
+    }
+    ASSERT_TRUE(record.is_object());
+    const bool live = c.done == Done::trashed_and_restored;
+    EXPECT_EQ(record["is_deleted"], live ? 0 : 1);
+    if (c.done == Done::deleted_from_disk) {
+      EXPECT_EQ(f.query("SELECT COUNT(*) FROM media WHERE id = 50"), 0);
+      EXPECT_EQ(f.query("SELECT COUNT(*) FROM sync_id_map WHERE entity_type = 'media' AND local_id = 50"), 0);
+    } else {
+      EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "media", 50), record["id"].get<int64_t>());
+      EXPECT_EQ(f.query("SELECT is_deleted FROM media WHERE id = 50"), live ? 0 : 1);
+    }
+    EXPECT_TRUE(f.queued().empty());
+  }
 }
 
 // What the poll queues itself (here, the trash of an item whose emptied-trash tombstone a create

@@ -148,6 +148,35 @@ bool is_removed_media(Connection& conn, int64_t remote_id) {
   return stmt.step();
 }
 
+void ensure_server_trash_table(Connection& conn) {
+  try {
+    conn.execute_batch(
+        "CREATE TABLE IF NOT EXISTS sync_server_trash (media_id INTEGER PRIMARY KEY);"
+        "CREATE TRIGGER IF NOT EXISTS sync_server_trash_changed AFTER UPDATE OF is_deleted ON media "
+        "WHEN OLD.is_deleted IS NOT NEW.is_deleted BEGIN "
+        "DELETE FROM sync_server_trash WHERE media_id = NEW.id; END;");
+  } catch (const DbError& e) {
+    log::warn(log::target::kDb, "Could not make the table of trash the server had: {}", e.what());
+  }
+}
+
+void note_trash_from_server(Connection& conn) {
+  conn.execute_batch("DELETE FROM sync_server_trash");
+  conn.prepare(
+          "INSERT OR IGNORE INTO sync_server_trash (media_id) SELECT m.local_id FROM sync_id_map m "
+          "JOIN media ON media.id = m.local_id WHERE m.entity_type = 'media' AND media.is_deleted = TRUE "
+          "AND NOT EXISTS (SELECT 1 FROM sync_outbox o WHERE o.action_type = ?1 "
+          "AND json_extract(o.payload_json, ?2) = m.remote_id)")
+      .bind_all(outbox_action_text(OutboxAction::media_delete), payload_path(kPayloadOwnIds.remote))
+      .execute();
+}
+
+bool is_trash_from_server(Connection& conn, int64_t media_id) {
+  Statement stmt = conn.prepare_cached("SELECT 1 FROM sync_server_trash WHERE media_id = ?1");
+  stmt.bind_all(media_id);
+  return stmt.step();
+}
+
 void ensure_sent_creates_table(Connection& conn) {
   try {
     conn.execute_batch(

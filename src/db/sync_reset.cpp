@@ -5,10 +5,12 @@
 
 #include "db/queries.h"
 #include "db/settings_keys.h"
+#include "db/sync_bookkeeping.h"
 
 namespace velvio::db {
 
 void reset_sync_tables(Connection& conn) {
+  note_trash_from_server(conn);
   conn.execute_batch("DELETE FROM sync_id_map");
   conn.execute_batch("DELETE FROM sync_id_extra");
   conn.execute_batch("DELETE FROM sync_outbox");

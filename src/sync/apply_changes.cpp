@@ -296,8 +296,10 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
   taken.entity_id = server_id;
   taken.changed_fields = Json::object();
   // An item is never uploaded from the trash, so a trash of it before its pairing is queued
-  // nowhere: the user moved it there here, and that goes to the server now.
-  const bool trashed_here = db::media_is_deleted(conn, local_id).value_or(false);
+  // nowhere: the user moved it there here, and that goes to the server now. A trash the server
+  // already had when sync was reset here is the server's: its value now stands.
+  const bool trashed_here =
+      db::media_is_deleted(conn, local_id).value_or(false) && !db::is_trash_from_server(conn, local_id);
   for (const char* name : {"is_favorite", "is_deleted", "date_taken", "edits_json"}) {
     if (!server_fields.is_object() || !server_fields.contains(name)) continue;
     if (queued.contains(field_key(server_ref(RecordKind::media, server_id), name)) ||
@@ -316,6 +318,15 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
   // the item has none: a date given here whose change a reset of sync forgot gives way to it.
   if (const Json* date = field(taken.changed_fields, "date_taken"); date && date->is_null()) {
     db::clear_date_taken(conn, local_id);
+  }
+}
+
+void trash_record_of_removed_item(db::Connection& conn, int64_t server_id) {
+  // Remembered as refused, so the count checks know it and it is trashed once, and as removed,
+  // so that a restore of it elsewhere trashes it again.
+  db::remember_removed_media(conn, server_id);
+  if (db::remember_refused_media(conn, server_id)) {
+    services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, server_id}});
   }
 }
 
@@ -345,12 +356,7 @@ void create_media(db::Connection& conn, const SyncChange& c, const std::string& 
   if (db::is_removed_file(conn, *path)) {
     log::info(log::target::kSync, "Sync: media create {} is of a file deleted here before it was uploaded: trashed",
               c.entity_id);
-    // Remembered as refused, so the count checks know it and it is trashed once, and as removed,
-    // so that a restore of it elsewhere trashes it again.
-    db::remember_removed_media(conn, c.entity_id);
-    if (db::remember_refused_media(conn, c.entity_id)) {
-      services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, c.entity_id}});
-    }
+    trash_record_of_removed_item(conn, c.entity_id);
     return;
   }
   const int64_t source_id = shared_root_source_id(conn, shared_root);

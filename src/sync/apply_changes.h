@@ -33,6 +33,11 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
                         const WrittenKeys& queued);
 void adopt_server_media(db::Connection& conn, int64_t local_id, const RemoteMedia& record, const WrittenKeys& queued);
 
+// A server record of an item this PC removed (deleted from disk, or from the catalogue) before it
+// was paired: the record is trashed on the server, once, and trashed again when another PC
+// restores it. Throws db::DbError.
+void trash_record_of_removed_item(db::Connection& conn, int64_t server_id);
+
 // Asked inside a change's transaction, with the write lock held, what is left of the change to
 // apply (none: nothing): what the catalogue holds then stays as it is until the change is applied.
 using LastLook = std::function<std::optional<SyncChange>(const SyncChange&)>;

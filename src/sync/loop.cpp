@@ -89,6 +89,10 @@ milliseconds SyncLoop::cycle_body() {
   const bool incremental = initial_push_done(conn);
   if (!incremental) {
     if (auto wait = initial_push(*config, *client)) return *wait;
+    // The push stored the feed position it read the server's library at. The count step and the
+    // poll go on from there: what other PCs changed while the push ran lies after it, and a newer
+    // position would pass over changes never read.
+    config->last_change_id = stored_last_change_id(conn);
   }
   // New files go up only after a poll that read the feed to its end has paired those another PC
   // uploaded first.

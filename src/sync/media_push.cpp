@@ -19,6 +19,8 @@
 #include "db/sync_bookkeeping.h"
 #include "db/sync_pull.h"
 #include "db/sync_push.h"
+#include "db/trash.h"
+#include "services/sync_outbox.h"
 #include "services/thumbnails/cache_paths.h"
 #include "sync/apply_changes.h"
 #include "sync/events.h"
@@ -116,10 +118,24 @@ BatchOutcome send_batch(const SyncClient& client, const MediaBatch& batch) {
   return out;
 }
 
-// The pairs of one batch in one transaction; a failed single write leaves its row unpaired.
+// The pairs of one batch in one transaction; a failed single write leaves its row unpaired. The
+// rows went up live: one the user moved to the trash while the request was on its way found no
+// server id to queue its trash under, so the trash is queued now (a restore since then waits under
+// the row's id and follows it), and the record of one removed meanwhile is trashed. The write lock
+// is taken first, so what the user does is either seen here or finds the pair.
 void record_pairs(db::Connection& conn, const std::vector<std::pair<int64_t, int64_t>>& pairs) {
-  db::Transaction tx(conn);
-  for (const auto& [local_id, server_id] : pairs) pair_quietly(conn, RecordKind::media, local_id, server_id);
+  db::Transaction tx(conn, "BEGIN IMMEDIATE");
+  for (const auto& [local_id, server_id] : pairs) {
+    const std::optional<bool> trashed = db::media_is_deleted(conn, local_id);
+    if (!trashed) {
+      trash_record_of_removed_item(conn, server_id);
+      continue;
+    }
+    pair_quietly(conn, RecordKind::media, local_id, server_id);
+    if (*trashed) {
+      services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, server_id}});
+    }
+  }
   tx.commit();
 }
 
