@@ -11,6 +11,7 @@
 #include "services/app_state.h"
 #include "db/database.h"
 #include "db/queries.h"
+#include "db/settings.h"
 #include "db/sources.h"
 #include "platform/dir_walker.h"
 #include "services/scanner.h"
@@ -385,4 +386,58 @@ TEST(Scanner, AFileThatFoundTheCatalogueOnlyBusyIsRetriedAndEachFileErrorIsLogge
       "Failed to insert \"" + (f.root / "refused.jpg").string() + "\": Failed to insert media: refused";
   EXPECT_EQ(result.errors, std::vector<std::string>{refused});
   EXPECT_NE(log.text().find(refused), std::string::npos) << log.text();
+}
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// The shared folder is written by other people: inside it a link is followed only while its real
+// target stays inside, while a link in an ordinary source is catalogued as before. A path that is
+// not UTF-8 is left out everywhere, with one log line per folder.
+TEST(Scanner, InTheSharedFolderOnlyLinksThatStayInsideAreCataloguedAndNamesNotTextAreLeftOut) {
+  velvio::test::LogCapture log;
+  ScanFixture f;
+  const fs::path shared = f.dir / "shared";
+  const fs::path private_folder = f.dir / "private";
+  write_file(private_folder / "secret.jpg", 10);
+  write_file(private_folder / "album" / "more.jpg", 10);
+  write_file(shared / "own.jpg", 10);
+  fs::create_symlink(private_folder / "secret.jpg", shared / "holiday.jpg");
+  fs::create_directories(shared / "sub");
+  fs::create_symlink("../../private/secret.jpg", shared / "sub" / "up.jpg");
+  fs::create_symlink(shared / "own.jpg", shared / "again.jpg");
+  fs::create_directory_symlink(private_folder / "album", shared / "album");  // never walked into
+  fs::create_symlink(private_folder / "secret.jpg", f.root / "linked.jpg");
+  write_file(shared / "caf\xe9.jpg", 10);
+  write_file(shared / "\xff.png", 10);
+  write_file(f.root / "sub" / "na\xefve.jpg", 10);
+  db::set_setting(*f.db->lock_write(), "sync_shared_root", shared.string());
+
+  const ScanResult in_shared = f.scan(f.add_source(shared), shared);
+  EXPECT_EQ(in_shared.files_found, 4u);  // own, again, holiday, up
+  EXPECT_EQ(in_shared.files_added, 2u);
+  EXPECT_EQ(in_shared.files_skipped, 2u);
+  EXPECT_TRUE(in_shared.errors.empty());
+  const ScanResult ordinary = f.scan(f.add_source(f.root), f.root);
+  EXPECT_EQ(ordinary.files_added, 1u);
+
+  std::set<std::string> paths;
+  for (const auto& [path, row] : f.rows()) paths.insert(path);
+  EXPECT_EQ(paths, (std::set<std::string>{canonical_text(shared) + "/own.jpg", canonical_text(shared) + "/again.jpg",
+                                          canonical_text(f.root) + "/linked.jpg"}));
+  const std::string text = log.text();
+  EXPECT_EQ(occurrences(text, "outside the shared folder"), 2u) << text;
+  EXPECT_EQ(occurrences(text, "whose names are not valid UTF-8"), 2u) << text;  // two folders
+  EXPECT_TRUE(text.find("caf\\xE9.jpg") != std::string::npos || text.find("\\xFF.png") != std::string::npos) << text;
+
+  // A second scan adds nothing and does not log the links again.
+  EXPECT_EQ(f.scan(in_shared.source_id, shared).files_added, 0u);
+  EXPECT_EQ(occurrences(log.text(), "outside the shared folder"), 2u);
 }
