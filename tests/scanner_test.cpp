@@ -79,7 +79,7 @@ TEST(Scanner, MixedTreeGivesTheRightRowsCountsAndErrors) {
   write_file(r / "sub" / "c.webp", 40);
   write_file(r / "sub" / "deeper" / "d.cr2", 50);
   write_file(r / "old.jpg", 60);
-  write_file(r / "bad\xff" "name.jpg", 70);  // not valid UTF-8
+  write_file(r / "bad\xff" "name.jpg", 70);  // not valid UTF-8: left out
   write_file(r / ".velvio" / "thumbnails" / "t.jpg", 10);
   write_file(r / "x" / "TempParent" / "t.jpg", 10);
   write_file(r / "Temporary Folder" / "t.jpg", 10);
@@ -99,10 +99,10 @@ TEST(Scanner, MixedTreeGivesTheRightRowsCountsAndErrors) {
   fs::permissions(r / "locked", fs::perms::owner_all);
 
   const uint64_t extra = locked_is_readable ? 1 : 0;
-  // a, B, clip, hidden, empty, c, d, old, bad-name, link, broken (+ locked/inside)
+  // a, B, clip, hidden, empty, c, d, old, link, broken (+ locked/inside)
   EXPECT_EQ(result.source_id, source);
-  EXPECT_EQ(result.files_found, 11 + extra);
-  EXPECT_EQ(result.files_added, 9 + extra);
+  EXPECT_EQ(result.files_found, 10 + extra);
+  EXPECT_EQ(result.files_added, 8 + extra);
   EXPECT_EQ(result.files_skipped, 1u);
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_EQ(result.errors[0],
@@ -110,7 +110,7 @@ TEST(Scanner, MixedTreeGivesTheRightRowsCountsAndErrors) {
   EXPECT_EQ(result.files_found, result.files_added + result.files_skipped + result.errors.size());
 
   auto rows = f.rows();
-  EXPECT_EQ(rows.size(), 9 + extra);
+  EXPECT_EQ(rows.size(), 8 + extra);
   const auto& a = rows.at(canonical_text(r / "a.jpg"));
   EXPECT_EQ(a.file_name, "a.jpg");
   EXPECT_EQ(a.file_size, 100);
@@ -123,8 +123,7 @@ TEST(Scanner, MixedTreeGivesTheRightRowsCountsAndErrors) {
   EXPECT_EQ(linked.file_name, "link.jpg");
   EXPECT_EQ(linked.file_size, 80);
   EXPECT_EQ(rows.count(canonical_text(f.dir / "outside" / "target.jpg")), 0u);
-  const std::string bad_name = canonical_text(r) + "/bad\xEF\xBF\xBDname.jpg";
-  EXPECT_EQ(rows.at(bad_name).file_name, "bad\xEF\xBF\xBDname.jpg");
+  EXPECT_EQ(rows.count(canonical_text(r) + "/bad\xEF\xBF\xBDname.jpg"), 0u);
   EXPECT_EQ(rows.count(canonical_text(r / "empty.png")), 0u);
   {
     auto conn = f.db->lock_read();

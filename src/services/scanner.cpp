@@ -237,7 +237,7 @@ bool PathsNotText::leave_out(std::string_view path) {
   if (utils::lossy_utf8(path) == path) return false;
   // Bytes, not lossy texts, so that the log line names the folder and the file as they are.
   const std::filesystem::path file{std::string(path)};
-  const std::string& folder = file.parent_path().native();
+  const std::string folder = file.parent_path().native();
   {
     std::lock_guard lock(mutex_);
     if (!folders_logged_.insert(folder).second) return true;
