@@ -1,6 +1,7 @@
 // Links in the shared folder; see shared_folder.h.
 #include "services/shared_folder.h"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <unordered_set>
@@ -8,8 +9,8 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "platform/system.h"
-#include "services/thumbnails/cache_paths.h"
 #include "utils/path_text.h"
+#include "utils/shared_root.h"
 
 namespace velvio::services {
 namespace {
@@ -29,9 +30,13 @@ void log_once(const std::string& path, const std::string& target) {
 }  // namespace
 
 bool leads_outside_shared_folder(const std::string& path, const std::optional<std::string>& shared_root) {
-  if (!shared_root || !path_under_root(path, *shared_root)) return false;
+  // Under the root as cache_location() and the sync push see it: compared as text, "\" separated.
+  const std::optional<std::string> root = shared_root ? normalize_shared_root(*shared_root) : std::nullopt;
+  if (!relative_path_under_root(utils::without_long_path_prefix(to_backslashes(path)), root)) return false;
+  std::string folder = *root;
+  std::replace(folder.begin(), folder.end(), '\\', '/');
   std::error_code ec;
-  const auto real_root = platform::os().canonical(shared_cache_dir(*shared_root).parent_path(), ec);
+  const auto real_root = platform::os().canonical(folder, ec);
   if (ec) return false;  // no folder there: nothing under it to read either
   const auto real = platform::os().canonical(path, ec);
   if (ec) return false;

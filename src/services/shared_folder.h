@@ -11,7 +11,7 @@
 
 namespace velvio::services {
 
-// True when the path lies under the shared root (`shared_root` in the normal form of
+// True when the path lies under the shared root (`shared_root` as stored, or in the normal form of
 // db::read_shared_root) while its real place, every link on the way and at the file followed, lies
 // outside the root's real folder. Such a file is logged once for the life of the program. False
 // without a root, outside it, and when the path leads nowhere (its reader then fails on its own).

@@ -15,7 +15,6 @@
 #include "services/shared_folder.h"
 #include "sync/config.h"
 #include "utils/path_text.h"
-#include "utils/shared_root.h"
 #include "utils/utf8.h"
 #include "platform/system.h"
 
@@ -44,7 +43,6 @@ std::vector<std::string_view> split_segments(std::string_view path) {
 // Entries that cannot be read are skipped.
 FileIndex index_shared_root(const std::string& root) {
   FileIndex index;
-  const std::optional<std::string> normal_root = normalize_shared_root(root);
   platform::walk_directory(root, {}, [&](const platform::WalkEntry& entry) {
     if (entry.type == platform::EntryType::Directory || entry.depth == 0) return;
     if (entry.path.find("TempParent") != std::string::npos || entry.path.find(".velvio") != std::string::npos) return;
@@ -54,7 +52,7 @@ FileIndex index_shared_root(const std::string& root) {
     if (utils::lossy_utf8(entry.path) != entry.path) return;
     struct stat st {};
     if (!entry.metadata(st, /*follow=*/true) || !S_ISREG(st.st_mode)) return;
-    if (entry.type == platform::EntryType::Symlink && services::leads_outside_shared_folder(entry.path, normal_root)) return;
+    if (entry.type == platform::EntryType::Symlink && services::leads_outside_shared_folder(entry.path, root)) return;
     index[{utils::lower_utf8(name), static_cast<int64_t>(st.st_size)}].push_back(entry.path);
   });
   return index;
