@@ -473,25 +473,25 @@ TEST(DeleteFromDisk, LinksOnTheWayAreNeverFollowed) {
   EXPECT_TRUE(fs::exists(elsewhere / "a.jpg"));
   EXPECT_TRUE(fs::exists(elsewhere / "sub" / "b.jpg"));
   EXPECT_TRUE(fs::exists(elsewhere / "target.jpg"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(app.shared / "link.jpg")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app.photos / "link.jpg")));
   EXPECT_TRUE(app.row_exists(a));
   EXPECT_TRUE(app.row_exists(b));
   EXPECT_FALSE(app.row_exists(linked));
 }
 
 TEST(DeleteFromDisk, AnItemReachedThroughALinkGoesAsTheLink) {
-  // A link in a source (it may come from another PC through the shared folder) to a private file
-  // outside every source: the item is the link, where the user sees it, and its deletion removes
+  // A link in an ordinary source to a private file outside every source (in the shared folder such
+  // a link is not catalogued at all): the item is the link, where the user sees it, and its deletion removes
   // the link only. A row that an older scan stored at a link's target outside the sources is refused.
   Purge app;
   const fs::path outside = fs::canonical(app.dir.path()) / "private";
   write_file(outside / "target.jpg", 7);
   write_file(outside / "older.jpg", 7);
-  fs::create_symlink(outside / "target.jpg", app.shared / "link.jpg");
-  EXPECT_EQ(app.ok("scan_source", {{"sourceId", app.shared_source}})["files_added"], 1);
+  fs::create_symlink(outside / "target.jpg", app.photos / "link.jpg");
+  EXPECT_EQ(app.ok("scan_source", {{"sourceId", app.photos_source}})["files_added"], 1);
   const int64_t linked = app.count("SELECT id FROM media WHERE file_name = 'link.jpg'");
-  EXPECT_EQ(app.columns(linked)["file_path"], (fs::canonical(app.shared) / "link.jpg").string());
-  const int64_t older = app.add(outside / "older.jpg", app.shared_source, std::nullopt, false);
+  EXPECT_EQ(app.columns(linked)["file_path"], (fs::canonical(app.photos) / "link.jpg").string());
+  const int64_t older = app.add(outside / "older.jpg", app.photos_source, std::nullopt, false);
 
   const Json result = app.ok("delete_from_disk", {{"mediaIds", {linked, older}}});
   EXPECT_EQ(result["deleted"], 1) << result.dump();
@@ -499,9 +499,33 @@ TEST(DeleteFromDisk, AnItemReachedThroughALinkGoesAsTheLink) {
   EXPECT_EQ(result["failed"][0], (outside / "older.jpg").string() + ": File is outside the library's source folders");
   EXPECT_TRUE(fs::exists(outside / "target.jpg"));
   EXPECT_TRUE(fs::exists(outside / "older.jpg"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(app.shared / "link.jpg")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app.photos / "link.jpg")));
   EXPECT_FALSE(app.row_exists(linked));
   EXPECT_TRUE(app.row_exists(older));
+}
+
+// A row that an older scan stored with a replacement character in place of bytes that are not
+// UTF-8 names no file, while the file it stood for is still there: it is never reported deleted.
+TEST(DeleteFromDisk, AFileWhoseNameIsNotTextIsNeverReportedDeleted) {
+  Purge app;
+  const std::string replacement = "\xEF\xBF\xBD";
+  write_file(app.photos / "caf\xe9.jpg", 10);
+  write_file(app.photos / "\xff" / "a.jpg", 10);
+  const int64_t name = app.add(app.photos / ("caf" + replacement + ".jpg"), app.photos_source, 21, false);
+  const int64_t folder = app.add(app.photos / replacement / "a.jpg", app.photos_source, 22, false);
+  const int64_t gone = app.add(app.photos / ("gone" + replacement + ".jpg"), app.photos_source, 23, false);
+
+  const Json result = app.ok("delete_from_disk", {{"mediaIds", {name, folder, gone}}});
+  EXPECT_EQ(result["deleted"], 1) << result.dump();
+  const std::string reason = ": The file's name on disk is not valid UTF-8";
+  EXPECT_EQ(result["failed"], Json::array({(app.photos / ("caf" + replacement + ".jpg")).string() + reason,
+                                           (app.photos / replacement / "a.jpg").string() + reason}));
+  EXPECT_TRUE(fs::exists(app.photos / "caf\xe9.jpg"));
+  EXPECT_TRUE(fs::exists(app.photos / "\xff" / "a.jpg"));
+  EXPECT_TRUE(app.row_exists(name));
+  EXPECT_TRUE(app.row_exists(folder));
+  EXPECT_FALSE(app.row_exists(gone));
+  EXPECT_EQ(app.outbox(), std::vector<std::string>{R"(media_delete {"remote_id":23})"});
 }
 
 TEST(DeleteFromDisk, CountsOnlyTheItemsWhoseFilesAreGoneAtTheEnd) {

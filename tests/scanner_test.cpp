@@ -11,6 +11,7 @@
 #include "services/app_state.h"
 #include "db/database.h"
 #include "db/queries.h"
+#include "db/settings.h"
 #include "db/sources.h"
 #include "platform/dir_walker.h"
 #include "services/scanner.h"
@@ -78,7 +79,7 @@ TEST(Scanner, MixedTreeGivesTheRightRowsCountsAndErrors) {
   write_file(r / "sub" / "c.webp", 40);
   write_file(r / "sub" / "deeper" / "d.cr2", 50);
   write_file(r / "old.jpg", 60);
-  write_file(r / "bad\xff" "name.jpg", 70);  // not valid UTF-8
+  write_file(r / "bad\xff" "name.jpg", 70);  // not valid UTF-8: left out
   write_file(r / ".velvio" / "thumbnails" / "t.jpg", 10);
   write_file(r / "x" / "TempParent" / "t.jpg", 10);
   write_file(r / "Temporary Folder" / "t.jpg", 10);
@@ -98,10 +99,10 @@ TEST(Scanner, MixedTreeGivesTheRightRowsCountsAndErrors) {
   fs::permissions(r / "locked", fs::perms::owner_all);
 
   const uint64_t extra = locked_is_readable ? 1 : 0;
-  // a, B, clip, hidden, empty, c, d, old, bad-name, link, broken (+ locked/inside)
+  // a, B, clip, hidden, empty, c, d, old, link, broken (+ locked/inside)
   EXPECT_EQ(result.source_id, source);
-  EXPECT_EQ(result.files_found, 11 + extra);
-  EXPECT_EQ(result.files_added, 9 + extra);
+  EXPECT_EQ(result.files_found, 10 + extra);
+  EXPECT_EQ(result.files_added, 8 + extra);
   EXPECT_EQ(result.files_skipped, 1u);
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_EQ(result.errors[0],
@@ -109,7 +110,7 @@ TEST(Scanner, MixedTreeGivesTheRightRowsCountsAndErrors) {
   EXPECT_EQ(result.files_found, result.files_added + result.files_skipped + result.errors.size());
 
   auto rows = f.rows();
-  EXPECT_EQ(rows.size(), 9 + extra);
+  EXPECT_EQ(rows.size(), 8 + extra);
   const auto& a = rows.at(canonical_text(r / "a.jpg"));
   EXPECT_EQ(a.file_name, "a.jpg");
   EXPECT_EQ(a.file_size, 100);
@@ -122,8 +123,7 @@ TEST(Scanner, MixedTreeGivesTheRightRowsCountsAndErrors) {
   EXPECT_EQ(linked.file_name, "link.jpg");
   EXPECT_EQ(linked.file_size, 80);
   EXPECT_EQ(rows.count(canonical_text(f.dir / "outside" / "target.jpg")), 0u);
-  const std::string bad_name = canonical_text(r) + "/bad\xEF\xBF\xBDname.jpg";
-  EXPECT_EQ(rows.at(bad_name).file_name, "bad\xEF\xBF\xBDname.jpg");
+  EXPECT_EQ(rows.count(canonical_text(r) + "/bad\xEF\xBF\xBDname.jpg"), 0u);
   EXPECT_EQ(rows.count(canonical_text(r / "empty.png")), 0u);
   {
     auto conn = f.db->lock_read();
@@ -385,4 +385,58 @@ TEST(Scanner, AFileThatFoundTheCatalogueOnlyBusyIsRetriedAndEachFileErrorIsLogge
       "Failed to insert \"" + (f.root / "refused.jpg").string() + "\": Failed to insert media: refused";
   EXPECT_EQ(result.errors, std::vector<std::string>{refused});
   EXPECT_NE(log.text().find(refused), std::string::npos) << log.text();
+}
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// The shared folder is written by other people: inside it a link is followed only while its real
+// target stays inside, while a link in an ordinary source is catalogued as before. A path that is
+// not UTF-8 is left out everywhere, with one log line per folder.
+TEST(Scanner, InTheSharedFolderOnlyLinksThatStayInsideAreCataloguedAndNamesNotTextAreLeftOut) {
+  velvio::test::LogCapture log;
+  ScanFixture f;
+  const fs::path shared = f.dir / "shared";
+  const fs::path private_folder = f.dir / "private";
+  write_file(private_folder / "secret.jpg", 10);
+  write_file(private_folder / "album" / "more.jpg", 10);
+  write_file(shared / "own.jpg", 10);
+  fs::create_symlink(private_folder / "secret.jpg", shared / "holiday.jpg");
+  fs::create_directories(shared / "sub");
+  fs::create_symlink("../../private/secret.jpg", shared / "sub" / "up.jpg");
+  fs::create_symlink(shared / "own.jpg", shared / "again.jpg");
+  fs::create_directory_symlink(private_folder / "album", shared / "album");  // never walked into
+  fs::create_symlink(private_folder / "secret.jpg", f.root / "linked.jpg");
+  write_file(shared / "caf\xe9.jpg", 10);
+  write_file(shared / "\xff.png", 10);
+  write_file(f.root / "sub" / "na\xefve.jpg", 10);
+  db::set_setting(*f.db->lock_write(), "sync_shared_root", shared.string());
+
+  const ScanResult in_shared = f.scan(f.add_source(shared), shared);
+  EXPECT_EQ(in_shared.files_found, 4u);  // own, again, holiday, up
+  EXPECT_EQ(in_shared.files_added, 2u);
+  EXPECT_EQ(in_shared.files_skipped, 2u);
+  EXPECT_TRUE(in_shared.errors.empty());
+  const ScanResult ordinary = f.scan(f.add_source(f.root), f.root);
+  EXPECT_EQ(ordinary.files_added, 1u);
+
+  std::set<std::string> paths;
+  for (const auto& [path, row] : f.rows()) paths.insert(path);
+  EXPECT_EQ(paths, (std::set<std::string>{canonical_text(shared) + "/own.jpg", canonical_text(shared) + "/again.jpg",
+                                          canonical_text(f.root) + "/linked.jpg"}));
+  const std::string text = log.text();
+  EXPECT_EQ(occurrences(text, "outside the shared folder"), 2u) << text;
+  EXPECT_EQ(occurrences(text, "whose names are not valid UTF-8"), 2u) << text;  // two folders
+  EXPECT_TRUE(text.find("caf\\xE9.jpg") != std::string::npos || text.find("\\xFF.png") != std::string::npos) << text;
+
+  // A second scan adds nothing and does not log the links again.
+  EXPECT_EQ(f.scan(in_shared.source_id, shared).files_added, 0u);
+  EXPECT_EQ(occurrences(log.text(), "outside the shared folder"), 2u);
 }

@@ -99,6 +99,23 @@ TEST(PathReconciliation, MissingRowsAreRepointedAndEverythingElseIsLeftAlone) {
             std::vector<Json>{Json::parse(R"({"fixed":3,"still_missing":4,"total":9})")});
 }
 
+// Another PC's link in the shared folder to a private file never becomes an item's file; a link
+// that stays inside the folder does.
+TEST(PathReconciliation, ALinkLeadingOutOfTheSharedFolderIsNoCandidate) {
+  ReconcileFixture f;
+  write_file(f.dir / "private" / "secret.jpg", 8);
+  write_file(f.root / "own.jpg", 9);
+  std::filesystem::create_directories(f.root / "pics");
+  std::filesystem::create_symlink(f.dir / "private" / "secret.jpg", f.root / "pics" / "secret.jpg");
+  std::filesystem::create_symlink(f.root / "own.jpg", f.root / "pics" / "again.jpg");
+  const int64_t leads_out = f.add("/old/secret.jpg", 8);
+  const int64_t stays_inside = f.add("/old/pics/again.jpg", 9);
+
+  EXPECT_EQ(f.reconcile(), std::make_pair(uint64_t{1}, uint64_t{1}));
+  EXPECT_EQ(f.path_of(leads_out), "/old/secret.jpg");
+  EXPECT_EQ(f.path_of(stays_inside), (f.root / "pics" / "again.jpg").string());
+}
+
 TEST(PathReconciliation, ProgressEveryTwoHundredMissingRowsAndTheEmptyCases) {
   ReconcileFixture f;
   std::filesystem::create_directories(f.root);

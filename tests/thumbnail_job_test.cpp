@@ -367,3 +367,48 @@ TEST(ThumbnailJob, NothingIsWrittenThroughLinksInTheCacheFolders) {
   EXPECT_EQ(found, std::vector<std::string>{(elsewhere / "previews").string()});
   EXPECT_TRUE(fs::exists(root / ".velvio" / "previews" / "a.jpg.jpg"));
 }
+
+// Another PC's link in the shared folder to a private photo, and an item the pull catalogued below
+// a folder link that leads out: nothing of those files reaches the shared caches, and no EXIF value
+// of theirs is queued for the server. A link that stays inside the folder is read as before.
+TEST(ThumbnailJob, NothingOfAFileOutsideTheSharedFolderReachesItsCachesOrTheServer) {
+  JobCatalogue c;
+  const fs::path root = c.dir / "share";
+  const fs::path private_folder = c.dir / "private";
+  c.set_setting("sync_shared_root", root.string());
+  c.set_setting("sync_enabled", "true");
+  fs::create_directories(root);
+  fs::create_directories(private_folder);
+  const auto gps = test::gps_tags("48/1 51/1 2964/100", "N", "2/1 17/1 4000/100", "E");
+  test::write_jpeg_with_exif(private_folder / "secret.jpg", gps);
+  test::write_jpeg_with_exif(root / "own.jpg", gps);
+  fs::create_symlink(private_folder / "secret.jpg", root / "holiday.jpg");
+  fs::create_directory_symlink(private_folder, root / "pics");
+  fs::create_symlink(root / "own.jpg", root / "again.jpg");
+  const int64_t holiday = c.add_media("share/holiday.jpg");
+  const int64_t below = c.add_media("share/pics/secret.jpg");
+  const int64_t again = c.add_media("share/again.jpg");
+  c.set_remote_id(holiday, 701);
+  c.set_remote_id(below, 702);
+  c.set_remote_id(again, 703);
+
+  const Json complete = c.run_batch();
+  EXPECT_EQ(complete["generated"], 1);
+  EXPECT_EQ(complete["failed"], 2);
+  for (int64_t id : {holiday, below}) {
+    EXPECT_EQ(c.row(id, "thumbnail_generated, thumbnail_failed, gps_latitude"), Json::array({0, 1, nullptr})) << id;
+  }
+  EXPECT_EQ(c.row(again, "thumbnail_generated"), Json::array({1}));
+  std::set<std::string> cached;
+  for (const auto& entry : fs::recursive_directory_iterator(root / ".velvio")) {
+    if (entry.is_regular_file()) cached.insert(fs::relative(entry.path(), root / ".velvio").string());
+  }
+  EXPECT_EQ(cached, (std::set<std::string>{"thumbnails/again.jpg.jpg", "previews/again.jpg.jpg"}));
+  for (const std::string& queued : c.outbox()) EXPECT_NE(queued.find("\"remote_id\":703"), std::string::npos) << queued;
+
+  // Every other maker of the shared caches is refused as well.
+  const auto reply = c.invoke("ensure_preview", {{"mediaId", holiday}});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_THAT(reply.error, testing::HasSubstr("Link leads outside the shared folder"));
+  EXPECT_FALSE(fs::exists(root / ".velvio" / "previews" / "holiday.jpg.jpg"));
+}

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/log.h"
 #include "db/database.h"
 #include "db/queries.h"
+#include "db/settings.h"
 #include "db/sources.h"
 #include "services/jobs/job_runner.h"
 #include "services/scanner.h"
@@ -234,6 +236,42 @@ TEST(Watcher, PassesOverWhatTheScanPassesOver) {
   const auto result = services::scan_folder(*f.database->lock_write(), source.id, f.root.string(), true, f.app);
   EXPECT_EQ(result.files_added, 0u);
   EXPECT_EQ(f.row_count(), 1);
+}
+
+// In the shared folder a link that leads out of it is passed over, and anywhere a name that is not
+// UTF-8, each folder of those logged once: as the scan does.
+TEST(Watcher, PassesOverLinksLeadingOutOfTheSharedFolderAndNamesNotText) {
+  LogCapture log;
+  WatchFixture f;
+  write_file(f.dir / "private" / "secret.jpg", 10);
+  db::set_setting(*f.database->lock_write(), "sync_shared_root", f.root.string());
+  const db::Source source = f.add_source(f.root);
+  write_file(f.root / "own.jpg", 10);
+  fs::create_symlink(f.dir / "private" / "secret.jpg", f.root / "holiday.jpg");
+  fs::create_symlink(f.root / "own.jpg", f.root / "again.jpg");
+  write_file(f.root / "caf\xe9.jpg", 10);
+  write_file(f.root / "\xff.png", 10);
+
+  PendingEvents& pending = *f.app.watcher->pending_events;
+  for (const char* name : {"own.jpg", "holiday.jpg", "again.jpg", "caf\xe9.jpg", "\xff.png"}) {
+    services::on_watch_event(source.id, pending, FileEvent{FileChange::WriteClosed, (f.root / name).string()});
+  }
+  EXPECT_EQ(pending.entries.size(), 3u);  // the names that are not text never wait
+  WatcherConfig config = f.app.watcher->config;
+  config.catalogue_path = f.catalogue;
+  services::process_settled_events(services::take_settled_events(pending, source.id, 0ms, std::chrono::steady_clock::now()),
+                                   config, *f.events);
+
+  std::set<std::string> stored;
+  auto conn = f.database->lock_read();
+  for (auto stmt = conn->prepare("SELECT file_path FROM media"); stmt.step();) stored.insert(stmt.get_text(0));
+  const std::string real = fs::canonical(f.root).string();
+  EXPECT_EQ(stored, (std::set<std::string>{real + "/own.jpg", real + "/again.jpg"}));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("outside the shared folder"), std::string::npos) << text;
+  const std::string not_text = "whose names are not valid UTF-8";
+  EXPECT_NE(text.find(not_text), std::string::npos) << text;
+  EXPECT_EQ(text.find(not_text), text.rfind(not_text)) << text;  // one folder, one line
 }
 
 TEST(Watcher, ChangedCatalogueFileAddsNothingAndStoppedWatcherSeesNothing) {

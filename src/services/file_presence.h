@@ -17,8 +17,13 @@ namespace velvio::services {
 enum class FileCheck {
   Present,      // its metadata can be read
   Gone,         // not found, while the folder that should hold it can be read
-  Unreachable,  // anything else: drive unplugged, share offline, access refused, a link loop
+  Unreachable,  // anything else: drive unplugged, share offline, access refused, a link loop, or
+                // a path stored with replacement characters whose file, named in bytes that are
+                // not UTF-8, may still be there
 };
+
+// The reason given for the last case.
+inline constexpr const char* kNameNotText = "The file's name on disk is not valid UTF-8";
 
 struct FileState {
   FileCheck check = FileCheck::Present;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <system_error>
 #include <unordered_set>
@@ -15,11 +16,14 @@
 #include "core/log_targets.h"
 #include "db/name_search.h"
 #include "db/queries.h"
+#include "db/settings.h"
 #include "db/sources.h"
 #include "image/formats.h"
 #include "platform/dir_walker.h"
+#include "services/shared_folder.h"
 #include "core/error.h"
 #include "utils/path_text.h"
+#include "utils/utf8.h"
 #include "utils/time_text.h"
 #include "platform/system.h"
 
@@ -229,6 +233,20 @@ void emit_scan_complete(const AppState& app, const ScanResult& result) {
 
 bool is_catalogue_candidate(std::string_view path) { return !is_excluded_path(path) && is_supported_media_file(path); }
 
+bool PathsNotText::leave_out(std::string_view path) {
+  if (utils::lossy_utf8(path) == path) return false;
+  // Bytes, not lossy texts, so that the log line names the folder and the file as they are.
+  const std::filesystem::path file{std::string(path)};
+  const std::string folder = file.parent_path().native();
+  {
+    std::lock_guard lock(mutex_);
+    if (!folders_logged_.insert(folder).second) return true;
+  }
+  log::warn(log_target_, "Leaving out the files of {} whose names are not valid UTF-8, such as {}: rename them to add them",
+            utils::quoted_path(folder), utils::quoted_path(file.filename().native()));
+  return true;
+}
+
 bool holds_media(const FileStat& stat) { return stat.regular && stat.size > 0; }
 
 bool is_supported_media_file(std::string_view path) {
@@ -279,6 +297,8 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
   InsertBatch batch(conn);
 
   StoredPaths stored_paths(folder);
+  const std::optional<std::string> shared_root = db::read_shared_root(conn);
+  PathsNotText paths_not_text(log::target::kScanner);
   platform::WalkOptions options;
   if (!recursive) options.max_depth = 1;
 
@@ -289,7 +309,7 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
       struct stat target {};
       if (platform::os().stat(entry.path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return;
     }
-    if (!is_catalogue_candidate(entry.path)) return;
+    if (!is_catalogue_candidate(entry.path) || paths_not_text.leave_out(entry.path)) return;
 
     std::string file_name = utils::file_name_of(entry.path);
     const uint64_t walk_index = result.files_found++;
@@ -306,6 +326,11 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
       stored = stored_paths.for_entry(entry);
     } catch (const std::system_error& e) {
       errors.add(walk_index, fmt::format("Failed to get absolute path for {}: {}", quoted, e.code().message()));
+      return;
+    }
+    // Only a link can lead out: every other entry's stored path is its real one.
+    if (entry.type == platform::EntryType::Symlink && leads_outside_shared_folder(stored, shared_root)) {
+      ++result.files_skipped;
       return;
     }
 

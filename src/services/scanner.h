@@ -4,9 +4,11 @@
 // with one error text per file that failed.
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/json.h"
@@ -20,7 +22,7 @@ struct ScanResult {
   int64_t source_id = 0;
   uint64_t files_found = 0;
   uint64_t files_added = 0;
-  uint64_t files_skipped = 0;  // already catalogued, plus zero-byte files
+  uint64_t files_skipped = 0;  // already catalogued, zero-byte files, links the shared folder does not follow
   std::vector<std::string> errors;
 };
 void to_json(Json& j, const ScanResult& r);
@@ -42,6 +44,23 @@ bool is_supported_media_file(std::string_view path);
 // What the scan and the watcher both ask of a path before they look at the file: a catalogued
 // format outside the excluded folders.
 bool is_catalogue_candidate(std::string_view path);
+// Files whose path is not valid UTF-8 (a name from an older camera or system, such as "caf\xe9.jpg")
+// are left out of the catalogue, by the scan and the watcher alike: the catalogue, its events and
+// the sync server carry paths as text, and a path with replacement characters in it would name a
+// file that does not exist (no thumbnail, no export, a deletion that deletes nothing). Each folder
+// holding such files is logged once by one object. Thread-safe.
+class PathsNotText {
+ public:
+  explicit PathsNotText(const char* log_target) : log_target_(log_target) {}
+  // True when the path is not valid UTF-8; the first one of its folder is logged.
+  bool leave_out(std::string_view path);
+
+ private:
+  const char* log_target_;
+  std::mutex mutex_;
+  std::unordered_set<std::string> folders_logged_;
+};
+
 // "video" for a catalogued video format's extension, "photo" for everything else.
 const char* media_type_for_path(std::string_view path);
 
@@ -63,6 +82,8 @@ FileStat get_file_stat(const std::string& path);
 // source). A link must still lead to a file, which is read through it. Throws std::system_error.
 std::string stored_path_for(const std::string& path);
 
+// Inside the shared folder, a link whose real target lies outside it is passed over
+// (services/shared_folder.h), and so is a path that is not valid UTF-8 (PathsNotText).
 // Throws Error "Path does not exist: {}" or "Path is not a directory: {}" when the folder cannot be
 // scanned at all, and stops at the first insert that meets a storage failure (db::is_storage_failure:
 // a full disk, ...) by throwing that DbError; every other per-file problem goes into

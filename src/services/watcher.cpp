@@ -11,8 +11,10 @@
 #include "core/log_targets.h"
 #include "db/database.h"
 #include "db/queries.h"
+#include "db/settings.h"
 #include "services/jobs/job_runner.h"
 #include "services/scanner.h"
+#include "services/shared_folder.h"
 #include "core/error.h"
 #include "utils/path_text.h"
 #include "platform/system.h"
@@ -74,13 +76,15 @@ void refresh_catalogued_file(db::Connection& conn, const PendingEvent& entry, co
   }
 }
 
-void process_one(db::Connection& conn, const PendingEvent& entry, EventSink& events) {
+void process_one(db::Connection& conn, const PendingEvent& entry, const std::optional<std::string>& shared_root,
+                 EventSink& events) {
   std::string stored;
   try {
     stored = stored_path_for(entry.path);
   } catch (const std::system_error&) {
     stored = utils::path_to_text(entry.path);
   }
+  if (leads_outside_shared_folder(stored, shared_root)) return;
   try {
     if (db::media_exists(conn, stored)) {
       log::debug(log::target::kWatcher, "File already in database: {}", utils::quoted_path(stored));
@@ -175,7 +179,7 @@ void on_watch_event(int64_t source_id, PendingEvents& pending, const platform::W
   const auto& event = std::get<platform::FileEvent>(notice);
   auto kind = platform::kind_of(event.change);
   if (kind != platform::ChangeKind::Create && kind != platform::ChangeKind::Modify) return;
-  if (is_directory(event.path) || !is_catalogue_candidate(event.path)) {
+  if (is_directory(event.path) || !is_catalogue_candidate(event.path) || pending.paths_not_text.leave_out(event.path)) {
     return;
   }
   auto writing = still_writing(event.change);
@@ -225,7 +229,8 @@ void process_settled_events(const std::vector<PendingEvent>& batch, const Watche
     log::error(log::target::kWatcher, "Error processing watched files: {}", detailed(e));
     return;
   }
-  for (const auto& entry : batch) process_one(*conn, entry, events);
+  const std::optional<std::string> shared_root = db::read_shared_root(*conn);
+  for (const auto& entry : batch) process_one(*conn, entry, shared_root, events);
 }
 
 void stop_watcher(WatcherState& state, int64_t source_id) {

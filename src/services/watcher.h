@@ -22,7 +22,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/log_targets.h"
 #include "services/app_state.h"
+#include "services/scanner.h"
 #include "db/sources.h"
 #include "platform/file_watcher.h"
 
@@ -42,6 +44,7 @@ struct PendingEvent {
 struct PendingEvents {
   std::mutex mutex;
   std::unordered_map<std::string, PendingEvent> entries;
+  PathsNotText paths_not_text{log::target::kWatcher};  // never pending
 };
 
 class SourceWatcher;
@@ -84,7 +87,8 @@ std::vector<PendingEvent> take_settled_events(PendingEvents& pending, int64_t so
                                               std::chrono::milliseconds settle_delay,
                                               std::chrono::steady_clock::time_point now);
 
-// Adds (or brings up to date) the files of one batch on a connection of their own.
+// Adds (or brings up to date) the files of one batch on a connection of their own. A link in the
+// shared folder whose real target lies outside it is passed over (services/shared_folder.h).
 void process_settled_events(const std::vector<PendingEvent>& batch, const WatcherConfig& config,
                             EventSink& events);
 

@@ -12,6 +12,7 @@
 #include "db/sync_reconcile.h"
 #include "platform/dir_walker.h"
 #include "services/scanner.h"
+#include "services/shared_folder.h"
 #include "sync/config.h"
 #include "utils/path_text.h"
 #include "utils/utf8.h"
@@ -38,7 +39,8 @@ std::vector<std::string_view> split_segments(std::string_view path) {
 }
 
 // Every regular photo or video file under the root, links not followed into, the shared cache
-// folder and cloud clients' staging folders left out. Entries that cannot be read are skipped.
+// folder and cloud clients' staging folders left out, and links to files outside the root too.
+// Entries that cannot be read are skipped.
 FileIndex index_shared_root(const std::string& root) {
   FileIndex index;
   platform::walk_directory(root, {}, [&](const platform::WalkEntry& entry) {
@@ -50,6 +52,7 @@ FileIndex index_shared_root(const std::string& root) {
     if (utils::lossy_utf8(entry.path) != entry.path) return;
     struct stat st {};
     if (!entry.metadata(st, /*follow=*/true) || !S_ISREG(st.st_mode)) return;
+    if (entry.type == platform::EntryType::Symlink && services::leads_outside_shared_folder(entry.path, root)) return;
     index[{utils::lower_utf8(name), static_cast<int64_t>(st.st_size)}].push_back(entry.path);
   });
   return index;

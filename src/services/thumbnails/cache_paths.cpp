@@ -17,6 +17,7 @@
 #include "core/log_targets.h"
 #include "utils/path_text.h"
 #include "utils/shared_root.h"
+#include "services/shared_folder.h"
 #include "utils/utf8.h"
 #include "platform/system.h"
 #include "platform/file_io.h"
@@ -235,6 +236,13 @@ const platform::RealFolder& CacheFolders::folder(CacheKind kind, bool shared) {
 
 platform::FileBelow CacheFolders::file(CacheKind kind, const CacheLocation& location, int64_t media_id) {
   fs::path name = cache_file_name(location, media_id);
+  if (create_ && location.shared_root) {
+    // A writer reads the item's file next: never through a link that leads out of the shared folder.
+    const fs::path item = shared_cache_dir(*location.shared_root).parent_path() / checked_relative(location.relative_path);
+    if (leads_outside_shared_folder(item.native(), location.shared_root)) {
+      throw Error(fmt::format("{}: {}", utils::quoted_path(item.native()), kLeadsOutsideSharedFolder));
+    }
+  }
   return {folder(kind, location.shared_root.has_value()), std::move(name)};
 }
 

@@ -92,7 +92,8 @@ class CacheFolders {
   ~CacheFolders();
 
   // The item's cache file of that kind. Throws Error when its name cannot be formed or its folder
-  // is refused (the refusal is kept for the rest of the job).
+  // is refused (the refusal is kept for the rest of the job), and, for writers, when the item lies
+  // under the shared root but leads outside it (services/shared_folder.h).
   platform::FileBelow file(CacheKind kind, const CacheLocation& location, int64_t media_id);
   // `make` writes the new file at a path in a private folder of the job's inside the target's
   // folder; it then replaces the target. Throws the maker's Error, or Error when the file cannot be moved into place.

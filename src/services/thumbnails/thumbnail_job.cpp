@@ -22,6 +22,7 @@
 #include "services/thumbnails/cache_paths.h"
 #include "services/jobs/pool.h"
 #include "services/jobs/progress.h"
+#include "services/shared_folder.h"
 #include "services/sync_outbox.h"
 #include "services/thumbnails/thumbnail.h"
 #include "platform/cloud_files.h"
@@ -163,6 +164,8 @@ void MediaRun::process_thumbnail_item(const PendingRow& row) {
   result.id = row.id;
   bool read_file = false;
   try {
+    // Nothing of such a file is read: no thumbnail, no preview, no EXIF values for the server.
+    if (leads_outside_shared_folder(row.file_path, shared_root_)) throw Error(kLeadsOutsideSharedFolder);
     SharedDecode decode;  // one decode of the photo for its thumbnail and its preview
     result.thumbnail_ok = make_thumbnail(row, decode, read_file, result.disk_failed);
     if (result.thumbnail_ok) thumbnail_made(row.id);  // the page shows it while the preview is made
