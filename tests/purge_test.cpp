@@ -293,13 +293,9 @@ TEST(EmptyTrash, PurgesExactlyTheTrash) {
   EXPECT_TRUE(app.outbox().empty());
 }
 
-// A purge killed (SIGKILL, in a forked child) right after its commit, before its items' cache
-// files went: the next purge removes the cache files of the purged rows.
-TEST(EmptyTrash, TheNextPurgeRemovesWhatAKilledPurgeLeft) {
-  Purge app;
-  const int64_t trashed = app.add(app.photos / "trashed.jpg", app.photos_source);
-  app.trash(trashed);
-  const auto caches = app.write_cache_files(trashed, app.photos / "trashed.jpg");
+// Empties the trash in a forked child that is killed (SIGKILL) right after the purge's commit,
+// before its items' cache files went.
+void empty_trash_killed_after_its_commit(Purge& app) {
   const pid_t child = ::fork();
   if (child == 0) {
     const auto& path = app.state.db->path();
@@ -312,11 +308,49 @@ TEST(EmptyTrash, TheNextPurgeRemovesWhatAKilledPurgeLeft) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+// A purge killed after its commit: the next purge removes the cache files of the purged rows.
+TEST(EmptyTrash, TheNextPurgeRemovesWhatAKilledPurgeLeft) {
+  Purge app;
+  const int64_t trashed = app.add(app.photos / "trashed.jpg", app.photos_source);
+  app.trash(trashed);
+  const auto caches = app.write_cache_files(trashed, app.photos / "trashed.jpg");
+  empty_trash_killed_after_its_commit(app);
   EXPECT_EQ(app.columns(trashed)["is_purged"], 1);
   EXPECT_TRUE(all_exist(caches)) << "the kill came before the cache files went";
 
   EXPECT_EQ(app.ok("empty_trash").dump(), R"({"count":0,"errors":[]})");
   EXPECT_TRUE(none_exist(caches));
+}
+
+// At the start the same removal runs beside the start, not before it: held in the removal of a
+// file, it has let the start go on and a write through, and it ends with the files and the mark gone.
+TEST(EmptyTrash, TheStartRemovesWhatAKilledPurgeLeftInTheBackground) {
+  Purge app;
+  const int64_t live = app.add(app.photos / "live.jpg", app.photos_source);
+  const int64_t trashed = app.add(app.photos / "trashed.jpg", app.photos_source);
+  app.trash(trashed);
+  const auto caches = app.write_cache_files(trashed, app.photos / "trashed.jpg");
+  empty_trash_killed_after_its_commit(app);
+  ASSERT_EQ(app.count("SELECT COUNT(*) FROM settings WHERE key = 'purge_cache_removal_pending'"), 1);
+
+  test::FaultySystem faulty({.call = test::FaultySystem::Call::Remove, .under = caches.front(), .held = true});
+  auto start = std::async(std::launch::async, [&] { services::spawn_leftover_cache_removal(app.state); });
+  const bool reached = test::wait_until([&] { return faulty.hits() > 0; });
+  const bool started = start.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  auto write = std::async(std::launch::async, [&] {
+    return app.ok("set_date_taken", {{"mediaId", live}, {"dateTaken", "2020-01-02 03:04:05"}});
+  });
+  const bool written = write.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  faulty.release();
+  EXPECT_TRUE(reached) << "the removal never ran";
+  EXPECT_TRUE(started) << "the start waited for the removal";
+  EXPECT_TRUE(written) << "the write waited for the removal";
+  EXPECT_TRUE(test::wait_until([&] { return none_exist(caches); }));
+  EXPECT_TRUE(test::wait_until(
+      [&] { return app.count("SELECT COUNT(*) FROM settings WHERE key = 'purge_cache_removal_pending'") == 0; }));
+  if (written) write.get();
 }
 
 // The purge holds the write lock only for its writes: held in the removal of a purged item's cache

@@ -209,6 +209,45 @@ TEST(Responsiveness, ALargeMoveToTheTrashHoldsOnlyTheWrites) {
   EXPECT_EQ(f.ok("get_trash_count"), 150);
 }
 
+// Writes sent one after the other while a large move holds the write lock take effect in the order
+// they were sent, also those sent just as the move lets the lock go: alternating stars end on the
+// last one, and albums are made in the order of their names.
+TEST(Responsiveness, WritesSentDuringALargeMoveKeepTheirOrder) {
+  BusyAppFixture f;
+  f.state.db->lock_write()->execute_batch(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 151) "
+      "INSERT INTO media (id, file_path, file_name, file_size, media_type) "
+      "SELECT i, '/library/' || i || '.jpg', i || '.jpg', 100, 'photo' FROM n");
+  std::vector<int64_t> ids(150);
+  std::iota(ids.begin(), ids.end(), 1);
+  test::EventGate gate(*f.events, "bulk-progress");
+  auto move = f.send("delete_media_items", Json{{"mediaIds", ids}});
+  ASSERT_TRUE(gate.wait_until_held());
+  std::vector<std::future<commands::Reply>> writes;
+  int albums = 0;
+  auto send_pair = [&](bool star) {
+    writes.push_back(f.send("set_media_favorite", Json{{"mediaId", 151}, {"isFavorite", star}}));
+    writes.push_back(f.send("create_album", Json{{"name", fmt::format("album {:03}", albums++)}}));
+  };
+  for (int i = 0; i < 60; ++i) send_pair(i % 2 == 0);
+  auto count = f.send("get_media_count", Json::object());
+  ASSERT_TRUE(BusyAppFixture::answered(count)) << "a read waited behind the writes";
+  gate.open();
+  for (int i = 0; i < 20; ++i) send_pair(i % 2 == 1);  // sent as the move lets the lock go
+  ASSERT_TRUE(BusyAppFixture::answered(move));
+  for (auto& write : writes) {
+    ASSERT_TRUE(BusyAppFixture::answered(write));
+    EXPECT_TRUE(write.get().ok);
+  }
+  auto conn = f.state.db->lock_read();
+  EXPECT_EQ(conn->query_int("SELECT is_favorite FROM media WHERE id = 151"), 1);
+  std::vector<std::string> names;
+  auto rows = conn->prepare("SELECT name FROM albums ORDER BY id");
+  while (rows.step()) names.push_back(rows.get_text(0));
+  ASSERT_EQ(names.size(), size_t(albums));
+  for (int i = 0; i < albums; ++i) EXPECT_EQ(names[i], fmt::format("album {:03}", i));
+}
+
 // A move into the trash sent after a purge waits for it: the purge does not take the new item.
 TEST(Responsiveness, TrashCommandsKeepTheirOrderBehindAPurge) {
   BusyAppFixture f;

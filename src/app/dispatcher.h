@@ -4,7 +4,8 @@
 // an asynchronous one is handed to the worker pool, which replies when the handler ends. A long
 // command (and a quick one whose resources a long one still works on) goes to the worker pool
 // through the resource guard, so the loop stays free while the commands on one resource keep
-// their order. While the write lock is taken, a synchronous command is handed to the pool too.
+// their order. While the write lock is taken, a synchronous command is handed to the pool too, and
+// such commands take the write lock in the order they arrived.
 #include <functional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "core/json.h"
 #include "app/resource_guard.h"
 #include "app/task_queue.h"
+#include "utils/fair_mutex.h"
 
 namespace velvio::app {
 
@@ -33,12 +35,13 @@ class Dispatcher {
   static std::string not_found_text(const std::string& command);
 
  private:
-  bool write_lock_taken() const;
+  bool hands_off_to_pool();
 
   const commands::CommandRegistry& registry_;
   AppState& state_;
   TaskQueue& async_pool_;
   ResourceGuard guard_;
+  utils::ArrivalOrder arrivals_;  // of the synchronous commands handed to the pool
 };
 
 }  // namespace velvio::app

@@ -130,8 +130,9 @@ void setup_app(App& app) {
   if (!program.empty()) services::remove_previous_version(program.parent_path());
   // An update killed part-way left its staging folder beside the application.
   if (!program.empty()) services::remove_update_staging(program.parent_path());
-  // A purge killed before it removed its items' thumbnails and previews left them behind.
-  services::remove_leftover_cache_files(*state.db->lock_write());
+  // A purge killed before it removed its items' thumbnails and previews left them behind: the
+  // removal runs beside the start, as it may have thousands of files to remove.
+  services::spawn_leftover_cache_removal(state);
   // A deletion from disk killed part-way left rows of files it had removed.
   try {
     services::finish_killed_disk_deletion(*state.db->lock_write());

@@ -56,7 +56,7 @@ class Database {
 
  private:
   const std::filesystem::path path_;
-  utils::FairMutex write_mutex_;
+  utils::FairMutex write_mutex_{true};  // commands handed off the loop take it in their arrival order
   std::unique_ptr<Connection> write_;
   utils::FairMutex read_mutex_;
   std::unique_ptr<Connection> read_;

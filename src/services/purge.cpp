@@ -19,6 +19,7 @@
 #include "db/sources.h"
 #include "services/thumbnails/cache_paths.h"
 #include "services/file_presence.h"
+#include "services/jobs/job_runner.h"
 #include "services/source_folders.h"
 #include "services/sync_outbox.h"
 #include "utils/path_text.h"
@@ -97,12 +98,12 @@ db::AlsoInTransaction marking_cache_removal(db::AlsoInTransaction also) {
   };
 }
 
-// The purge's cache files, then the end of the mark.
-void remove_purged_cache_files(db::Connection& conn, const std::vector<db::MediaPath>& items,
+// The purge's cache files, then the end of the mark; the write lock is taken only for the mark.
+void remove_purged_cache_files(db::Database& db, const std::vector<db::MediaPath>& items,
                                const std::optional<std::string>& root) {
   remove_thumbnails_and_previews(items, root);
   try {
-    db::delete_setting(conn, db::setting::kPurgeCacheRemovalPending);
+    db::delete_setting(*db.lock_write(), db::setting::kPurgeCacheRemovalPending);
   } catch (const std::exception& e) {
     log::warn(log::target::kThumbnail, "Failed to clear the purge's cache mark: {}", e.what());
   }
@@ -132,14 +133,27 @@ void remove_thumbnails_and_previews(const std::vector<db::MediaPath>& items,
   }
 }
 
-void remove_leftover_cache_files(db::Connection& conn) {
+void remove_leftover_cache_files(db::Database& db) {
   try {
-    if (!db::get_setting(conn, db::setting::kPurgeCacheRemovalPending)) return;
+    std::vector<db::MediaPath> purged;
+    std::optional<std::string> root;
+    {
+      auto conn = db.lock_read();
+      if (!db::get_setting(*conn, db::setting::kPurgeCacheRemovalPending)) return;
+      purged = db::list_purged_paths(*conn);
+      root = db::read_shared_root(*conn);
+    }
     log::info(log::target::kThumbnail, "Removing the cache files of purged items that an ended purge left");
-    remove_purged_cache_files(conn, db::list_purged_paths(conn), db::read_shared_root(conn));
+    remove_purged_cache_files(db, purged, root);
   } catch (const std::exception& e) {
     log::warn(log::target::kThumbnail, "Failed to remove the cache files of purged items: {}", e.what());
   }
+}
+
+void spawn_leftover_cache_removal(const AppState& app) {
+  app.jobs->start(app, Job{"Leftover cache removal", std::nullopt,
+                           [](JobContext& ctx) { remove_leftover_cache_files(*ctx.app.db); },
+                           [](const AppState&, const std::optional<std::string>&) {}});
 }
 
 namespace {
@@ -156,7 +170,7 @@ constexpr size_t kPurgeBatch = 2000;
 // cache files.
 template <typename PurgeBatch>
 db::BulkResult purge_in_batches(db::Database& db, const std::vector<int64_t>& ids, PurgeBatch&& purge) {
-  remove_leftover_cache_files(*db.lock_write());
+  remove_leftover_cache_files(db);
   std::optional<std::string> root;
   std::optional<db::MediaOutboxChange> change;
   {
@@ -171,13 +185,7 @@ db::BulkResult purge_in_batches(db::Database& db, const std::vector<int64_t>& id
     auto conn = db.lock_write();
     result.count += static_cast<uint64_t>(purge(*conn, batch, change, purged));
   }
-  if (purged.empty()) return result;
-  remove_thumbnails_and_previews(purged, root);
-  try {
-    db::delete_setting(*db.lock_write(), db::setting::kPurgeCacheRemovalPending);
-  } catch (const std::exception& e) {
-    log::warn(log::target::kThumbnail, "Failed to clear the purge's cache mark: {}", e.what());
-  }
+  if (!purged.empty()) remove_purged_cache_files(db, purged, root);
   return result;
 }
 

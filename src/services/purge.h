@@ -21,6 +21,7 @@
 #include "db/purge.h"
 #include "db/records.h"
 #include "db/sqlite.h"
+#include "services/app_state.h"
 
 namespace velvio::services {
 
@@ -37,9 +38,12 @@ void remove_thumbnails_and_previews(const std::vector<db::MediaPath>& items,
                                     const std::optional<std::string>& shared_root);
 
 // Removes the cache files of every purged row when a purge was ended (killed) between its commit
-// and the removal of its items' cache files; nothing otherwise. Runs at start and before every
-// purge. Never fails.
-void remove_leftover_cache_files(db::Connection& conn);
+// and the removal of its items' cache files; nothing otherwise. Runs before every purge, and at
+// start on the job runner (spawn_leftover_cache_removal): a killed purge of many items leaves
+// thousands of files, which the window does not wait for. Takes the write lock only to clear the
+// mark. Never fails.
+void remove_leftover_cache_files(db::Database& db);
+void spawn_leftover_cache_removal(const AppState& app);
 
 // Purges the items (in the trash or live); the count is the rows marked. Queues "media_delete" for
 // every id given that has a server id, rows or not.
