@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/organisation_catalogue.h"
 #include "support/process.h"
+#include "support/sync_fixture.h"
 #include "support/sync_stand_in.h"
 #include "sync/loop.h"
 #include "sync/outbox.h"
@@ -97,10 +98,7 @@ struct LoopFixture : test::OrganisationCatalogue {
   // The poll phase of a cycle alone, on `conn`, as the loop runs it on its own connection.
   PollOutcome poll_on(db::Connection& conn) {
     const SyncConfig config = *load_sync_config(conn);
-    const SyncClient client = create_sync_client(config.server_url, config.device_uuid);
-    const std::optional<std::filesystem::path> no_ffmpeg;
-    CycleContext ctx{events, state.db, *state.sync_state, config, client, *state.jobs, no_ffmpeg};
-    return poll_and_apply(ctx, conn);
+    return test::poll_feed(*this, config, create_sync_client(config.server_url, config.device_uuid), conn);
   }
 
   // A tag (`tag`) or an album made, renamed, deleted here; a member put in and taken out again here

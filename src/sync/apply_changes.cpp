@@ -472,32 +472,4 @@ void apply_remote_change(db::Connection& conn, const SyncChange& change, const S
   }
 }
 
-AppliedChanges apply_remote_changes(db::Connection& conn, const std::vector<SyncChange>& changes,
-                                    const SyncConfig& config, int64_t position, RegenerationList& regeneration) {
-  AppliedChanges out;
-  out.position = position;
-  for (const SyncChange& change : changes) {
-    const bool own = is_own_change(change, config);
-    if (!own) {
-      try {
-        db::Transaction tx(conn, "BEGIN IMMEDIATE");
-        apply_remote_change(conn, change, config, regeneration);
-        tx.commit();
-        ++out.applied;
-      } catch (const db::DbError& e) {
-        if (!db::failure_may_pass(e.code())) {
-          log::warn(log::target::kSync, "Sync: change {} passed over: {}", change.id, e.what());
-          ++out.applied;
-        } else {
-          log::error(log::target::kSync, "Sync: failed to apply change {}: DB error: {}", change.id, e.what());
-          out.failed = true;
-          return out;
-        }
-      }
-    }
-    out.position = std::max(out.position, change.id);
-  }
-  return out;
-}
-
 }  // namespace velvio::sync

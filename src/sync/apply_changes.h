@@ -53,18 +53,4 @@ void apply_remote_change(db::Connection& conn, const SyncChange& change, const S
                          RegenerationList& regeneration, const LastLook& last_look = {},
                          const WrittenHereLater& written_later = {});
 
-// The outcome of applying one reply of the feed.
-struct AppliedChanges {
-  int64_t position = 0;  // the feed position after the last change applied or passed over
-  int64_t applied = 0;   // changes of other PCs applied without error
-  bool failed = false;   // stopped at a change that failed to apply
-};
-
-// Applies the changes of one reply in feed order, passing over this PC's own changes (their
-// `device_id` equal to the configuration's `device_remote_id`), from `position` onward. Stops at the
-// first change that fails for a passing cause, so the position never moves past such a change and
-// the next poll offers it again.
-AppliedChanges apply_remote_changes(db::Connection& conn, const std::vector<SyncChange>& changes,
-                                    const SyncConfig& config, int64_t position, RegenerationList& regeneration);
-
 }  // namespace velvio::sync
