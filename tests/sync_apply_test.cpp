@@ -8,6 +8,8 @@
 #include "support/app_fixture.h"
 #include "support/log_capture.h"
 #include "support/media_rows.h"
+#include "support/sync_fixture.h"
+#include "support/wait.h"
 #include "support/sync_stand_in.h"
 #include "sync/apply_changes.h"
 #include "sync/protocol.h"
@@ -22,11 +24,18 @@ const char* kEdits =
     R"({"version":1,"rotate":90,"flip_h":false,"flip_v":false,"crop":null,"brightness":0,"contrast":0,)"
     R"("saturation":0,"sharpen":0})";
 
+// What a poll applied: the position it reached, the changes of other PCs applied, and whether it
+// stopped at a change that failed to apply.
+struct Applied {
+  int64_t position = 0;
+  int64_t applied = 0;
+  bool failed = false;
+};
+
 struct ApplyFixture : test::AppFixture {
   test::SyncStandIn server;
   SyncClient client = create_sync_client(server.url(), "uuid-this");
   SyncConfig config;
-  RegenerationList regeneration;
   std::unique_ptr<db::Connection> conn = state.db->open_job_connection();
 
   ApplyFixture() {
@@ -34,10 +43,15 @@ struct ApplyFixture : test::AppFixture {
     config.device_remote_id = 9;
   }
 
-  // Appends the entries to the feed and applies everything after `since`.
-  AppliedChanges apply(const Json& entries, int64_t since = 0) {
+  // Appends the entries to the feed and applies everything after `since`, as a sync cycle's poll.
+  Applied apply(const Json& entries, int64_t since = 0) {
     server.control("feed", {{"entries", entries}});
-    return apply_remote_changes(*conn, poll_changes(client, since, 500).changes, config, since, regeneration);
+    return poll(since);
+  }
+  Applied poll(int64_t since) {
+    config.last_change_id = since;
+    const PollOutcome out = test::poll_feed(*this, config, client, *conn);
+    return {out.position, out.handled, out.stuck_change.has_value()};
   }
 
   Json rows(const std::string& sql) { return test::query_rows(*conn, sql); }
@@ -127,8 +141,16 @@ TEST(SyncApplyChanges, MediaCreateUpdateDeleteAndLinks) {
   EXPECT_EQ(f.rows("SELECT is_favorite, is_deleted, deleted_at IS NOT NULL, edits_json, date_taken FROM media"),
             Json::array({Json::array({0, 1, 1, Json::parse(kEdits).dump(), "2020-01-02 03:04:05"})}));
   EXPECT_THAT(log.text(), HasSubstr("ignoring invalid edits of media 300"));
-  ASSERT_EQ(f.regeneration.size(), 1u);
-  EXPECT_EQ(f.regeneration[0].file_path, f.shared("Trips/IMG_1.jpg"));
+  // The thumbnail is made again in the background, of that one file (not on disk here).
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const Json& update : f.events->payloads("sync-update")) {
+      if (update.contains("thumbnails_regenerated")) return true;
+    }
+    return false;
+  }));
+  EXPECT_THAT(log.text(), HasSubstr("Batching 1 thumbnail regeneration(s)"));
+  EXPECT_THAT(log.text(), HasSubstr("Failed to regenerate thumbnail for media 1: Source file does not exist: " +
+                                    f.shared("Trips/IMG_1.jpg")));
 
   out = f.apply(Json::array({
                     change("media", 300, "update", {{"is_deleted", nullptr}, {"edits_json", nullptr}}),
@@ -178,7 +200,9 @@ TEST(SyncApplyChanges, OwnChangesArePassedOverAndOnlyAFailureThatMayPassHoldsThe
                         "VALUES (1, '/a.jpg', 'a.jpg', 1, 'photo'), (2, '/b.jpg', 'b.jpg', 1, 'photo');"
                         "INSERT INTO media_tags (media_id, tag_id) VALUES (1, 2), (2, 2), (2, 1);");
   db::set_remote_id(*f.conn, "media", 1, 300);
-  Json own = change("tag", 999, "create", {{"name", "Mine"}});
+  // This PC's own rename (an own create that this PC did not pair is taken as a create whose reply
+  // was lost, and applied).
+  Json own = change("tag", 100, "update", {{"name", "Mine"}});
   own["device_id"] = 9;
   auto out = f.apply(Json::array({
       own,
@@ -212,8 +236,7 @@ TEST(SyncApplyChanges, OwnChangesArePassedOverAndOnlyAFailureThatMayPassHoldsThe
   EXPECT_TRUE(out.failed);
   EXPECT_EQ(out.position, 5);
   EXPECT_THAT(log.text(), HasSubstr("Sync: failed to apply change 6: DB error: "));
-  out = apply_remote_changes(*f.conn, poll_changes(f.client, out.position, 500).changes, f.config, out.position,
-                             f.regeneration);
+  out = f.poll(out.position);
   EXPECT_FALSE(out.failed);
   EXPECT_EQ(out.position, 6);
   EXPECT_EQ(f.rows("SELECT name FROM tags ORDER BY id"), Json::parse(R"([["Blue"],["Red"],["Later"]])"));

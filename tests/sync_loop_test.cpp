@@ -17,12 +17,15 @@
 #include "db/sources.h"
 #include "services/jobs/job_runner.h"
 #include "services/sync_outbox.h"
+#include "support/failing_writes.h"
 #include "support/log_capture.h"
 #include "support/organisation_catalogue.h"
 #include "support/process.h"
+#include "support/sync_fixture.h"
 #include "support/sync_stand_in.h"
 #include "sync/loop.h"
 #include "sync/outbox.h"
+#include "sync/poll.h"
 #include "sync/protocol.h"
 #include "sync/task.h"
 
@@ -93,6 +96,11 @@ struct LoopFixture : test::OrganisationCatalogue {
   std::optional<std::string> setting(const std::string& key) { return db::get_setting(*state.db->lock_read(), key); }
   int64_t latest_change() { return fetch_sync_counts(other).latest_change_id; }
   std::chrono::milliseconds cycle() { return loop.run_cycle(); }
+  // The poll phase of a cycle alone, on `conn`, as the loop runs it on its own connection.
+  PollOutcome poll_on(db::Connection& conn) {
+    const SyncConfig config = *load_sync_config(conn);
+    return test::poll_feed(*this, config, create_sync_client(config.server_url, config.device_uuid), conn);
+  }
 
   // A tag (`tag`) or an album made, renamed, deleted here; a member put in and taken out again here
   // (both changes queued), or put in by the other PC (`server_id` is the server's tag or album).
@@ -750,6 +758,134 @@ TEST(SyncPoll, AChangeTheCatalogueRefusesIsPassedOverAndTheFeedGoesOn) {
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags WHERE name = 'After'"), 1);
   EXPECT_THAT(log.text(), HasSubstr(fmt::format("Sync: change {} passed over: ", refused)));
   EXPECT_EQ(f.ok("get_sync_status")["last_error"], nullptr);
+}
+
+// Each change of the feed is applied in one transaction with the position it moves to. A write
+// that fails for a cause that may pass (a full disk, a busy catalogue, failing storage) leaves the
+// catalogue exactly as it was before that change and the position where it was, and the next poll
+// applies the change whole; a failure that no retry mends (a constraint) passes the change over,
+// logged, with nothing of it written. Tried at every row write of applying the feed, in changes
+// that write much: this PC's create whose reply was lost (a failure on its pairing once took the
+// create's outbox row and awaited reply along and left the row unpaired, and the user's next rename
+// of it was dropped), another PC's create of a twin of a row here, another PC's rename into a name
+// this PC has, and another PC's upload of a file catalogued here or not.
+TEST(SyncPoll, AFailedWriteLeavesTheWholeChangeForTheNextPollOrPassesOverOneThatCanNeverApply) {
+  struct Case {
+    const char* name;
+    std::function<void(LoopFixture&)> make;   // leaves the changes to apply in the feed
+    std::function<void(LoopFixture&)> check;  // after they are applied
+  };
+  const std::vector<Case> cases = {
+      {"this PC's create whose reply was lost",
+       [](LoopFixture& f) { f.create_named_losing_the_reply(true, "Pets"); },
+       [](LoopFixture& f) {
+         const int64_t tag = f.query("SELECT id FROM tags");
+         EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "tag", tag), f.server_named(true)[0]["id"]);
+         f.rename_named(true, tag, "Dogs");
+         for (int i = 0; i < 2; ++i) f.cycle();
+         EXPECT_TRUE(f.queued().empty());
+         EXPECT_EQ(f.server_named(true)[0]["name"], "Dogs");
+       }},
+      {"another PC's create of a twin of an album made here",
+       [](LoopFixture& f) {
+         f.create_elsewhere(false, "Trip");
+         f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});
+         f.ok("add_to_album", {{"albumId", f.create_named(false, "Trip")}, {"mediaIds", {1}}});
+         f.cycle();
+       },
+       [](LoopFixture& f) {
+         for (int i = 0; i < 2; ++i) f.cycle();
+         EXPECT_TRUE(f.queued().empty());
+         EXPECT_EQ(f.live_server_named(false).size(), 1u);
+         EXPECT_EQ(f.server_links(false).size(), 1u);
+         EXPECT_EQ(f.local_links(false), 1);
+       }},
+      {"another PC's rename into the name of a tag here",
+       [](LoopFixture& f) { f.cats_here_and_pets_renamed_cats_elsewhere(true); },
+       [](LoopFixture& f) { EXPECT_EQ(f.local_named_count(true), 1); }},
+      {"another PC's upload of a file catalogued here and of one that is not",
+       [](LoopFixture& f) {
+         f.add_unuploaded_shared_photo(50, "here.jpg");
+         f.upload_from_other_pc("here.jpg");
+         f.upload_from_other_pc("new.jpg");
+       },
+       [](LoopFixture& f) {
+         EXPECT_EQ(f.query("SELECT COUNT(*) FROM media m JOIN sync_id_map s ON s.entity_type = 'media' "
+                           "AND s.local_id = m.id WHERE m.file_name IN ('here.jpg', 'new.jpg')"), 2);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const int code : {SQLITE_FULL, SQLITE_BUSY, SQLITE_IOERR_WRITE}) {
+      SCOPED_TRACE(fmt::format("{}, code {}", c.name, code));
+      LoopFixture f;
+      c.make(f);
+      auto conn = f.state.db->open_job_connection();
+      test::FailingWrites failing(*conn);
+      // The write failing is counted from the start of the change the poll stops at, which moves on
+      // as the changes before it are applied.
+      std::optional<int64_t> stuck_at;
+      Json before;
+      std::string position;
+      for (int64_t nth = 1;; ++nth) {
+        failing.arm(nth, code);
+        const PollOutcome out = f.poll_on(*conn);
+        if (!failing.disarm()) {
+          EXPECT_TRUE(out.read_to_end);
+          EXPECT_FALSE(out.stuck_change);
+          break;
+        }
+        ASSERT_TRUE(out.stuck_change) << "write " << nth;
+        if (out.stuck_change != stuck_at) {  // a change the earlier failures did not reach
+          stuck_at = out.stuck_change;
+          before = test::catalogue_rows(*conn);
+          position = *f.setting("sync_last_change_id");
+          EXPECT_LT(std::stoll(position), *stuck_at);
+          nth = 0;
+          continue;
+        }
+        EXPECT_EQ(test::catalogue_rows(*conn), before) << "write " << nth;
+        EXPECT_EQ(f.setting("sync_last_change_id"), position) << "write " << nth;
+      }
+      EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(f.latest_change()));
+      c.check(f);
+    }
+  }
+}
+
+// A failure that no retry mends, at any write of another PC's rename into a name this PC has
+// (which merges the two rows): the change is passed over, logged, with nothing of it written, and
+// the position moves past it.
+TEST(SyncPoll, AChangeThatCanNeverApplyIsPassedOverWithNothingOfItWritten) {
+  for (int64_t nth = 1;; ++nth) {
+    SCOPED_TRACE(fmt::format("write {}", nth));
+    LoopFixture f;
+    f.create_elsewhere(false, "Cats");
+    const int64_t pets = f.create_elsewhere(false, "Pets");
+    add_remote_album_media(f.other, pets, f.remote[0]);
+    f.cycle();
+    f.rename_elsewhere(false, pets, "Cats");
+    test::LogCapture log;
+    auto conn = f.state.db->open_job_connection();
+    Json before = test::catalogue_rows(*conn);
+    test::FailingWrites failing(*conn);
+    failing.arm(nth, SQLITE_CONSTRAINT_TRIGGER);
+    const PollOutcome out = f.poll_on(*conn);
+    if (!failing.disarm()) {
+      EXPECT_EQ(f.local_named_count(false), 1);  // applied once nothing fails
+      break;
+    }
+    EXPECT_FALSE(out.stuck_change);
+    EXPECT_EQ(f.setting("sync_last_change_id"), std::to_string(f.latest_change()));
+    EXPECT_THAT(log.text(), HasSubstr(fmt::format("Sync: change {} passed over: injected write failure",
+                                                  f.latest_change())));
+    // All but the position is as it was.
+    Json after = test::catalogue_rows(*conn);
+    for (Json* rows : {&before["settings"], &after["settings"]}) {
+      rows->erase(std::remove_if(rows->begin(), rows->end(), [](const Json& row) { return row[0] == "sync_last_change_id"; }),
+                  rows->end());
+    }
+    EXPECT_EQ(after, before);
+  }
 }
 
 // Ordinary use on two PCs: the target of the other PC's change is gone here, or its new name is

@@ -242,8 +242,7 @@ TEST(SyncPull, TheFeedsCreateOfOneThePullFoundDeletedDoesNotJoinTheRowOfItsName)
     const int64_t live = f.create_named(tag, "Pets");
     f.pull();
     auto conn = f.state.db->open_job_connection();
-    RegenerationList regeneration;
-    apply_remote_changes(*conn, poll_changes(f.client, 0, 500).changes, f.config, 0, regeneration);
+    test::poll_feed(f, f.config, f.client, *conn);
     const int64_t local = db::get_local_id(*conn, type, live).value();
     EXPECT_THAT(db::get_remote_ids(*conn, type, local), ElementsAre(live));
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sync_outbox"), 0);

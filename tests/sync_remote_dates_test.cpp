@@ -114,9 +114,8 @@ TEST(SyncRemoteDates, MediaChangesKeepOnlyReadableDates) {
                      {"changed_fields", {{"date_taken", "2024-05-01 10:00"}}}, {"device_id", 3}});
   f.server.control("feed", {{"entries", entries}});
   auto conn = f.state.db->open_job_connection();
-  RegenerationList regeneration;
-  auto out = apply_remote_changes(*conn, poll_changes(f.client, 0, 500).changes, f.config, 0, regeneration);
-  EXPECT_FALSE(out.failed);
-  EXPECT_EQ(out.applied, std::ssize(kCases) + 1);
+  const PollOutcome out = test::poll_feed(f, f.config, f.client, *conn);
+  EXPECT_FALSE(out.stuck_change);
+  EXPECT_EQ(out.handled, std::ssize(kCases) + 1);
   f.expect_stored_dates();
 }

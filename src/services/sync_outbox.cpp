@@ -49,11 +49,15 @@ void drop_waiting_media_changes(db::Connection& conn, OutboxAction action, const
       conn, db::MediaOutboxChange{std::string(outbox_action_text(action)), payload_text(payload), true}, media_ids);
 }
 
+void queue_outbox_change(db::Connection& conn, OutboxAction action, const Json& payload) {
+  if (db::get_setting(conn, db::setting::kSyncEnabled) != "true") return;
+  db::insert_outbox_change(conn, std::string(outbox_action_text(action)), payload_text(payload));
+}
+
 void enqueue_outbox_change(db::Connection& conn, OutboxAction action, const Json& payload) {
   if (!is_sync_enabled(conn)) return;
-  const std::string text = payload_text(payload);
   try {
-    db::insert_outbox_change(conn, std::string(outbox_action_text(action)), text);
+    queue_outbox_change(conn, action, payload);
   } catch (const std::exception& e) {
     log::error(log::target::kSync, "Failed to insert sync outbox: {}", e.what());
   }

@@ -25,6 +25,9 @@ bool is_sync_enabled(db::Connection& conn);
 // compact JSON with the members of every object sorted by name. Never fails its caller: a failed
 // insert is logged and the change dropped.
 void enqueue_outbox_change(db::Connection& conn, OutboxAction action, const Json& payload);
+// The same for the sync task's own changes, which are whole or not at all: a failed read of the
+// setting or a failed insert throws db::DbError, and the caller's transaction goes with it.
+void queue_outbox_change(db::Connection& conn, OutboxAction action, const Json& payload);
 
 // What becomes of a change of an item that has no server id yet. The user's own changes of a live
 // item (favourite, date, edits, a restore from the trash) wait under the item's local id until the

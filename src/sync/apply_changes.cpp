@@ -281,7 +281,8 @@ void update_paired_media(db::Connection& conn, int64_t id, const SyncChange& c, 
   if (field(f, "thumbnail_regenerated")) {
     try {
       if (auto file = db::get_media_file(conn, id)) regeneration.push_back(*file);
-    } catch (const db::DbError&) {
+    } catch (const db::DbError& e) {
+      if (db::failure_may_pass(e.code())) throw;
       let_go("the item's thumbnail is not remade now; the change itself is applied");
     }
   }
@@ -307,7 +308,7 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
       continue;  // this PC's own change of the field is still to reach the server, and wins there
     }
     if (std::string_view(name) == "is_deleted" && trashed_here && !flag_of(server_fields[name])) {
-      services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, server_id}});
+      services::queue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, server_id}});
       continue;
     }
     (*taken.changed_fields)[name] = server_fields[name];
@@ -326,7 +327,7 @@ void trash_record_of_removed_item(db::Connection& conn, int64_t server_id) {
   // so that a restore of it elsewhere trashes it again.
   db::remember_removed_media(conn, server_id);
   if (db::remember_refused_media(conn, server_id)) {
-    services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, server_id}});
+    services::queue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, server_id}});
   }
 }
 
@@ -383,22 +384,16 @@ void create_media(db::Connection& conn, const SyncChange& c, const std::string& 
   v.is_deleted = flag_of(f, "is_deleted");
   check_synced_dates(v);
   if (const Json* e = field(f, "edits_json"); e && !e->is_null()) v.edits_json = checked_edits_text(*e, v.file_name);
-  std::optional<int64_t> id;
-  try {
-    id = db::insert_synced_media(conn, source_id, *path, v);
-  } catch (const db::DbError& e) {
-    log::warn(log::target::kSync, "Sync: failed to create media {}: {}", server_text(v.file_name), e.what());
-    return;
-  }
+  const std::optional<int64_t> id = db::insert_synced_media(conn, source_id, *path, v);
   if (id) {
-    pair_quietly(conn, RecordKind::media, *id, c.entity_id);
+    pair(conn, RecordKind::media, *id, c.entity_id);
     log::info(log::target::kSync, "Sync: created new media {} (local_id={}) from remote", server_text(v.file_name), *id);
     return;
   }
   // The file is catalogued here already (the cloud client brought it, and a scan found it before
   // this PC uploaded it): pair the row and take what the other PCs made of the record.
   if (auto existing = db::find_media_by_path(conn, *path)) {
-    pair_quietly(conn, RecordKind::media, *existing, c.entity_id);
+    pair(conn, RecordKind::media, *existing, c.entity_id);
     adopt_server_media(conn, *existing, c.entity_id, f.value_or(Json::object()), queued_change_keys(conn));
   }
 }
@@ -411,7 +406,7 @@ bool restores_removed_media(db::Connection& conn, const SyncChange& c) {
   if (c.action != "update" || !deleted || flag_of(*deleted) || !db::is_removed_media(conn, c.entity_id)) return false;
   log::info(log::target::kSync, "Sync: media {} restored elsewhere, its file was deleted here: trashed again",
             c.entity_id);
-  services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, c.entity_id}});
+  services::queue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, c.entity_id}});
   return true;
 }
 
@@ -470,48 +465,17 @@ void apply_remote_change(db::Connection& conn, const SyncChange& change, const S
     log::warn(log::target::kSync, "Sync: unknown change type: {}/{}", server_text(type), server_text(action));
     return;
   }
-  try {
-    // One change is applied whole or not at all; the write lock is taken up front.
-    db::Transaction tx(conn, "BEGIN IMMEDIATE");
-    const std::optional<SyncChange> part = last_look ? last_look(change) : std::optional(change);
-    const bool has_fields = part && part->changed_fields && !part->changed_fields->is_null();
-    if (!part) {
-      // nothing of it is left to apply
-    } else if (kind && is_named_kind(*kind)) {
-      if (has_fields || action == "delete") apply_named(conn, *part, *kind, written_later);
-    } else if (kind) {
-      apply_media(conn, *part, config, regeneration);
-    } else if (has_fields) {
-      apply_link(conn, *part);
-    }
-    tx.commit();
-  } catch (const db::DbError& e) {
-    // A busy or failing catalogue may take the change later; one it refuses (a constraint, a
-    // value it cannot hold) refuses it on every retry and would hold every later change.
-    if (db::failure_may_pass(e.code())) throw SyncError("DB error: " + std::string(e.what()));
-    log::warn(log::target::kSync, "Sync: change {} passed over: {}", change.id, e.what());
+  const std::optional<SyncChange> part = last_look ? last_look(change) : std::optional(change);
+  const bool has_fields = part && part->changed_fields && !part->changed_fields->is_null();
+  if (!part) {
+    // nothing of it is left to apply
+  } else if (kind && is_named_kind(*kind)) {
+    if (has_fields || action == "delete") apply_named(conn, *part, *kind, written_later);
+  } else if (kind) {
+    apply_media(conn, *part, config, regeneration);
+  } else if (has_fields) {
+    apply_link(conn, *part);
   }
-}
-
-AppliedChanges apply_remote_changes(db::Connection& conn, const std::vector<SyncChange>& changes,
-                                    const SyncConfig& config, int64_t position, RegenerationList& regeneration) {
-  AppliedChanges out;
-  out.position = position;
-  for (const SyncChange& change : changes) {
-    const bool own = is_own_change(change, config);
-    if (!own) {
-      try {
-        apply_remote_change(conn, change, config, regeneration);
-        ++out.applied;
-      } catch (const SyncError& e) {
-        log::error(log::target::kSync, "Sync: failed to apply change {}: {}", change.id, e.what());
-        out.failed = true;
-        return out;
-      }
-    }
-    out.position = std::max(out.position, change.id);
-  }
-  return out;
 }
 
 }  // namespace velvio::sync

@@ -5,7 +5,7 @@
 // here, are passed over, except creates, which find or make the local row and pair it. A tag or
 // album is found by name as its table compares names; a rename into a name another one has here
 // merges the two, so equal names end on one row on every PC. Runs on the sync task with its own
-// connection, one change at a time, each in a transaction of its own.
+// connection, one change at a time, each in a transaction of its own (poll.h).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,29 +47,15 @@ using LastLook = std::function<std::optional<SyncChange>(const SyncChange&)>;
 // being applied: its value is then the later one.
 using WrittenHereLater = std::function<bool(RecordKind kind, int64_t local_id, std::string_view field)>;
 
-// Applies one change, whole or not at all. An unknown (entity type, action) pair is logged and
-// counts as applied; a relative path that would leave the shared root and an edit record the
-// strict reader refuses are logged and left out. A change the catalogue refuses for good (a
-// constraint, a value it cannot hold) is logged and applied as nothing. Throws
-// SyncError("DB error: {}") only for a failure that may pass (db::failure_may_pass).
+// Applies one change inside the caller's transaction, begun IMMEDIATE (the last look is taken
+// with the write lock held), which it leaves to the caller to commit or roll back: every catalogue
+// failure throws db::DbError, whatever it wrote before. An unknown (entity type, action) pair is
+// logged and counts as applied; a relative path that would leave the shared root and an edit record
+// the strict reader refuses are logged and left out.
 // A rename that joins its row to another row here leaves that row's colour or description as it
 // is when `written_later` says this PC wrote it later.
 void apply_remote_change(db::Connection& conn, const SyncChange& change, const SyncConfig& config,
                          RegenerationList& regeneration, const LastLook& last_look = {},
                          const WrittenHereLater& written_later = {});
-
-// The outcome of applying one reply of the feed.
-struct AppliedChanges {
-  int64_t position = 0;  // the feed position after the last change applied or passed over
-  int64_t applied = 0;   // changes of other PCs applied without error
-  bool failed = false;   // stopped at a change that failed to apply
-};
-
-// Applies the changes of one reply in feed order, passing over this PC's own changes (their
-// `device_id` equal to the configuration's `device_remote_id`), from `position` onward. Stops at the
-// first change that fails for a passing cause, so the position never moves past such a change and
-// the next poll offers it again.
-AppliedChanges apply_remote_changes(db::Connection& conn, const std::vector<SyncChange>& changes,
-                                    const SyncConfig& config, int64_t position, RegenerationList& regeneration);
 
 }  // namespace velvio::sync

@@ -112,7 +112,7 @@ void queue_named_change(db::Connection& conn, OutboxAction action, int64_t remot
                         const std::optional<Json>& fields) {
   Json payload{{kPayloadOwnIds.remote, remote_id}};
   if (fields) payload["fields"] = *fields;
-  services::enqueue_outbox_change(conn, action, payload);
+  services::queue_outbox_change(conn, action, payload);
 }
 
 // A local tag or album that stands for several server entities of one name (twins made on two
@@ -146,7 +146,7 @@ namespace {
 // Queues the link of a server tag or album with a server media item.
 void queue_link_add(db::Connection& conn, RecordKind kind, int64_t named_id, int64_t media_id) {
   const bool tag = kind == RecordKind::tag;
-  services::enqueue_outbox_change(conn, tag ? OutboxAction::media_tag_add : OutboxAction::album_media_add,
+  services::queue_outbox_change(conn, tag ? OutboxAction::media_tag_add : OutboxAction::album_media_add,
                                   Json{{(tag ? kPayloadTagIds : kPayloadAlbumIds).remote, named_id},
                                        {kPayloadMediaIds.remote, media_id}});
 }
@@ -233,7 +233,7 @@ void remove_link_from_twins(db::Connection& conn, RecordKind kind, int64_t row, 
   const bool tag = kind == RecordKind::tag;
   for (int64_t twin : server_ids_of(conn, kind, row)) {
     if (twin == via) continue;
-    services::enqueue_outbox_change(
+    services::queue_outbox_change(
         conn, tag ? OutboxAction::media_tag_remove : OutboxAction::album_media_remove,
         Json{{(tag ? kPayloadTagIds : kPayloadAlbumIds).remote, twin}, {kPayloadMediaIds.remote, media_server_id}});
   }
@@ -346,16 +346,12 @@ void give_late_twin_links_to_kept(db::Connection& conn, RecordKind kind, int64_t
 void forget_own_deleted_twin(db::Connection& conn, const SyncChange& change) {
   const std::optional<RecordKind> kind = parse_record_kind(change.entity_type);
   if (change.action != "delete" || !kind || !is_named_kind(*kind)) return;
-  try {
-    const std::optional<int64_t> local = local_id_of(conn, *kind, change.entity_id);
-    if (!local) return;
-    const std::vector<int64_t> ids = server_ids_of(conn, *kind, *local);
-    if (ids.size() > 1 && ids.front() != change.entity_id) {
-      give_late_twin_links_to_kept(conn, *kind, *local, change.entity_id, ids.front());
-      forget_pair(conn, *kind, change.entity_id);
-    }
-  } catch (const db::DbError&) {
-    let_go("the row keeps the pair, as before this PC's delete came back");
+  const std::optional<int64_t> local = local_id_of(conn, *kind, change.entity_id);
+  if (!local) return;
+  const std::vector<int64_t> ids = server_ids_of(conn, *kind, *local);
+  if (ids.size() > 1 && ids.front() != change.entity_id) {
+    give_late_twin_links_to_kept(conn, *kind, *local, change.entity_id, ids.front());
+    forget_pair(conn, *kind, change.entity_id);
   }
 }
 
@@ -391,7 +387,7 @@ void give_twin_the_row_name(db::Connection& conn, RecordKind kind, int64_t local
   log::info(log::target::kSync, "Sync: {} {}, made for {} {} here, is given its name {}", type, server_id, type,
             local_id, utils::quoted_path(*current));
   const OutboxAction update = kind == RecordKind::tag ? OutboxAction::tag_update : OutboxAction::album_update;
-  services::enqueue_outbox_change(conn, update, Json{{kPayloadOwnIds.remote, server_id}, {"fields", {{"name", *current}}}});
+  services::queue_outbox_change(conn, update, Json{{kPayloadOwnIds.remote, server_id}, {"fields", {{"name", *current}}}});
 }
 
 // The row that a lost create was sent for may have gone while the reply was awaited: a delete of
@@ -407,7 +403,7 @@ void delete_if_gone_meanwhile(db::Connection& conn, RecordKind kind, int64_t loc
   if (db::has_pending_outbox_row(conn, delete_text, local_id, services::kOutboxMaxAttempts)) return;
   log::info(log::target::kSync, "Sync: {} {} was deleted here while its create was on its way: deleted there too", type,
             local_id);
-  services::enqueue_outbox_change(conn, delete_action, Json{{kPayloadOwnIds.remote, server_id}});
+  services::queue_outbox_change(conn, delete_action, Json{{kPayloadOwnIds.remote, server_id}});
 }
 
 // This PC's create of a tag or album whose row was deleted here before this PC met another PC's one
@@ -425,7 +421,7 @@ void delete_twin_of_row_deleted_here(db::Connection& conn, RecordKind kind, int6
   log::info(log::target::kSync, "Sync: {} {} was deleted here before {} {} of its name came: that one goes too", type,
             server_id, type, ids.front());
   for (int64_t id : ids) {
-    services::enqueue_outbox_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete,
+    services::queue_outbox_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete,
                                     Json{{kPayloadOwnIds.remote, id}});
   }
   tag ? db::delete_tag(conn, *row) : db::delete_album(conn, *row);
@@ -438,69 +434,65 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
   if (change.action != "create" || !kind || !is_named_kind(*kind)) return OwnCreate::passed_over;
   const std::string& type = change.entity_type;
   const bool tag = kind == RecordKind::tag;
-  try {
-    const std::optional<int64_t> paired = local_id_of(conn, *kind, change.entity_id);
-    const Json fields = change.changed_fields.value_or(Json());
-    const Json name = fields.is_object() ? fields.value("name", Json()) : Json();
-    const std::optional<db::SentCreateRow> taken =
-        name.is_string() ? db::take_sent_create(conn, type, name.get<std::string>()) : std::nullopt;
-    if (!taken) {
-      if (paired && name.is_string() && !db::named_row_name(conn, type, *paired)) {
-        delete_twin_of_row_deleted_here(conn, *kind, change.entity_id, name.get<std::string>());
-      }
-      return paired ? OwnCreate::passed_over : OwnCreate::to_apply;
+  const std::optional<int64_t> paired = local_id_of(conn, *kind, change.entity_id);
+  const Json fields = change.changed_fields.value_or(Json());
+  const Json name = fields.is_object() ? fields.value("name", Json()) : Json();
+  const std::optional<db::SentCreateRow> taken =
+      name.is_string() ? db::take_sent_create(conn, type, name.get<std::string>()) : std::nullopt;
+  if (!taken) {
+    if (paired && name.is_string() && !db::named_row_name(conn, type, *paired)) {
+      delete_twin_of_row_deleted_here(conn, *kind, change.entity_id, name.get<std::string>());
     }
-    // The create is made: its outbox row goes, also when the row it was sent for has since been
-    // merged into another (the create then belongs to that one) and would no longer find its pair.
-    db::delete_outbox_row(conn, taken->outbox_id);
-    const int64_t local = taken->local_id;
-    if (!paired) {
-      const std::optional<int64_t> own = server_id_of(conn, *kind, local);
-      pair_also(conn, *kind, local, change.entity_id);
-      log::info(log::target::kSync, "Sync: {} {} paired with {} {}, whose create's reply was lost", type,
-                change.entity_id, type, local);
-      // The row met another PC's one of its name while the reply was awaited: this one is its twin,
-      // and nothing was sent to it.
-      merge_twin_on_server(conn, *kind, local);
-      if (own && *own < change.entity_id) {
-        log::info(log::target::kSync, "Sync: {} {} is a twin of {} {}: it is deleted", type, change.entity_id, type, *own);
-        services::enqueue_outbox_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete,
-                                        Json{{kPayloadOwnIds.remote, change.entity_id}});
-      }
-    } else if (*paired != local) {
-      // A pull made a row of its own of the server's one, under its name on the server, while the
-      // row the create was sent for had another name here. The two become one: the pull's row
-      // gives way to the other, and when either was deleted here since, so was the server's one
-      // (its delete is queued, or is queued below), and the other goes too.
-      const bool pulled_kept = db::named_row_name(conn, type, *paired).has_value();
-      const bool local_kept = db::named_row_name(conn, type, local).has_value();
-      if (pulled_kept && local_kept) {
-        drop_links_changed_here(conn, *kind, *paired, local, queued);
-        db::merge_synced_into(conn, type, *paired, local);
-      } else if (pulled_kept || local_kept) {
-        const int64_t other = pulled_kept ? *paired : local;
-        tag ? db::delete_tag(conn, other) : db::delete_album(conn, other);
-      }
-      pair_also(conn, *kind, local, change.entity_id);
-      log::info(log::target::kSync, "Sync: {} {} is the one made for {} {} here (its create's reply was lost): "
-                "the row a pull made of it gives way to that one{}", type, change.entity_id, type, local,
-                pulled_kept && local_kept ? "" : " (deleted here since: both go)");
-      // The pull's row deleted here: its delete went to the server's one.
-      if (!pulled_kept) return OwnCreate::paired;
-    }
-    if (paired && first_server_id(conn, *kind, local) != change.entity_id) {
-      // A pull paired the row (or the row it made, which gave way to this one) by name with the
-      // server's ones of its name, another PC's first: the one this create made is this PC's twin of
-      // that one, merged into it as this PC's own.
-      merge_twin_on_server(conn, *kind, local, change.entity_id);
-      return OwnCreate::paired;
-    }
-    delete_if_gone_meanwhile(conn, *kind, local, change.entity_id);
-    give_twin_the_row_name(conn, *kind, local, change.entity_id, name.get<std::string>());
-    return OwnCreate::paired;
-  } catch (const db::DbError&) {
-    return OwnCreate::passed_over;  // counted as an own change, as before this check
+    return paired ? OwnCreate::passed_over : OwnCreate::to_apply;
   }
+  // The create is made: its outbox row goes, also when the row it was sent for has since been
+  // merged into another (the create then belongs to that one) and would no longer find its pair.
+  db::delete_outbox_row(conn, taken->outbox_id);
+  const int64_t local = taken->local_id;
+  if (!paired) {
+    const std::optional<int64_t> own = server_id_of(conn, *kind, local);
+    pair_also(conn, *kind, local, change.entity_id);
+    log::info(log::target::kSync, "Sync: {} {} paired with {} {}, whose create's reply was lost", type,
+              change.entity_id, type, local);
+    // The row met another PC's one of its name while the reply was awaited: this one is its twin,
+    // and nothing was sent to it.
+    merge_twin_on_server(conn, *kind, local);
+    if (own && *own < change.entity_id) {
+      log::info(log::target::kSync, "Sync: {} {} is a twin of {} {}: it is deleted", type, change.entity_id, type, *own);
+      services::queue_outbox_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete,
+                                      Json{{kPayloadOwnIds.remote, change.entity_id}});
+    }
+  } else if (*paired != local) {
+    // A pull made a row of its own of the server's one, under its name on the server, while the
+    // row the create was sent for had another name here. The two become one: the pull's row
+    // gives way to the other, and when either was deleted here since, so was the server's one
+    // (its delete is queued, or is queued below), and the other goes too.
+    const bool pulled_kept = db::named_row_name(conn, type, *paired).has_value();
+    const bool local_kept = db::named_row_name(conn, type, local).has_value();
+    if (pulled_kept && local_kept) {
+      drop_links_changed_here(conn, *kind, *paired, local, queued);
+      db::merge_synced_into(conn, type, *paired, local);
+    } else if (pulled_kept || local_kept) {
+      const int64_t other = pulled_kept ? *paired : local;
+      tag ? db::delete_tag(conn, other) : db::delete_album(conn, other);
+    }
+    pair_also(conn, *kind, local, change.entity_id);
+    log::info(log::target::kSync, "Sync: {} {} is the one made for {} {} here (its create's reply was lost): "
+              "the row a pull made of it gives way to that one{}", type, change.entity_id, type, local,
+              pulled_kept && local_kept ? "" : " (deleted here since: both go)");
+    // The pull's row deleted here: its delete went to the server's one.
+    if (!pulled_kept) return OwnCreate::paired;
+  }
+  if (paired && first_server_id(conn, *kind, local) != change.entity_id) {
+    // A pull paired the row (or the row it made, which gave way to this one) by name with the
+    // server's ones of its name, another PC's first: the one this create made is this PC's twin of
+    // that one, merged into it as this PC's own.
+    merge_twin_on_server(conn, *kind, local, change.entity_id);
+    return OwnCreate::paired;
+  }
+  delete_if_gone_meanwhile(conn, *kind, local, change.entity_id);
+  give_twin_the_row_name(conn, *kind, local, change.entity_id, name.get<std::string>());
+  return OwnCreate::paired;
 }
 
 

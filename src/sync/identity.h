@@ -158,7 +158,7 @@ bool gone_before_row_of_its_name(db::Connection& conn, const std::vector<SyncCha
 // This PC's own delete of a twin it merged into the first one has come back through the feed: the
 // row stands for the first one alone from now on. Kept, the pair would outlive the twin; a pull that
 // later finds the first one deleted leaves the row to the twin (note_deleted_named), and
-// the feed's delete of the first then finds no row here. A catalogue failure leaves the pair.
+// the feed's delete of the first then finds no row here.
 void forget_own_deleted_twin(db::Connection& conn, const SyncChange& change);
 
 // A create sent to the server, remembered while its reply is awaited: a reply lost on its way
@@ -185,7 +185,7 @@ enum class OwnCreate { passed_over, paired, to_apply };
 // not, the create is then not sent again. A create sent again by an earlier version (or whose row is
 // not remembered) left the server two: it is applied as another PC's create, so that the row of that
 // name holds both, as it does on every other PC. `queued`: the keys of the changes queued here, whose
-// links a row that gives way to another does not bring back. A catalogue failure counts as passed over.
+// links a row that gives way to another does not bring back. Writes inside the caller's transaction.
 OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const WrittenKeys& queued);
 
 }  // namespace velvio::sync

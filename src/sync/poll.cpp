@@ -293,28 +293,57 @@ class PollRun {
     reply.has_more = false;
   }
 
-  // Applies the reply's changes in feed order up to the first that fails, and stores the position
-  // reached.
+  // Applies the reply's changes in feed order up to the first that fails for a cause that may pass.
   void apply_reply(const SyncPollResult& reply) {
     const std::vector<SyncChange>& changes = reply.changes;
     parts_ = parts_to_apply(conn_, changes, ctx_.config, queued_);
-    int64_t reached = out.position;
     for (size_t i = 0; i < changes.size(); ++i) {
       if (!handle(changes, i, reply.has_more)) break;
-      reached = std::max(reached, changes[i].id);
-    }
-    if (reached <= out.position) return;
-    out.position = reached;
-    try {
-      store_last_change_id(conn_, reached);
-    } catch (const std::exception&) {
-      let_go("the position is written again after the next reply that moves it");
+      out.position = changes[i].id;
     }
   }
 
-  // One change of the reply: this PC's own (a lost create of it is paired), one replaced by a
-  // change of this PC, or one to apply. False when it could not be applied: the poll stops at it.
+  // One change of the reply, in one transaction with the position it moves to. The write lock is
+  // taken up front, so the last look at what is queued here (part_not_changed_meanwhile) holds until
+  // the commit. A failure that may pass leaves the change unwritten and stops the poll at it (false),
+  // to be offered again by the next poll; a change that can never apply is passed over, logged, with
+  // nothing of it written.
   bool handle(const std::vector<SyncChange>& changes, size_t i, bool has_more) {
+    const SyncChange& change = changes[i];
+    const int64_t queued_read = queued_up_to_;
+    const size_t regenerations = regeneration_.size();
+    bool applied = false;
+    // Sent before the write lock is taken: what the user does on its news waits for no change.
+    if (parts_[i]) start_progress();
+    try {
+      db::Transaction tx(conn_, "BEGIN IMMEDIATE");
+      applied = take(changes, i);
+      db::set_setting(conn_, db::setting::kSyncLastChangeId, std::to_string(change.id));
+      tx.commit();
+    } catch (const std::exception& e) {
+      // What the change queued, paired or found to regenerate went with its transaction.
+      queued_up_to_ = queued_read;
+      regeneration_.resize(regenerations);
+      parts_ = parts_to_apply(conn_, changes, ctx_.config, queued_);
+      const auto* db_error = dynamic_cast<const db::DbError*>(&e);
+      if (!db_error) return stop_at(change, e.what());
+      if (db::failure_may_pass(db_error->code())) return stop_at(change, "DB error: " + std::string(e.what()));
+      log::warn(log::target::kSync, "Sync: change {} passed over: {}", change.id, e.what());
+      return record_position(change);
+    }
+    if (!applied) return true;
+    any_applied_ = true;
+    ++out.handled;
+    if (out.handled >= 4 && (i + 1) % 10 == 0) {
+      emit_sync_progress(events_, {"applying_changes", out.handled, 0,
+                                   fmt::format("Syncing: {} changes applied{}", out.handled, has_more ? "..." : "")});
+    }
+    return true;
+  }
+
+  // Inside the change's transaction: this PC's own change (a lost create of it is paired), one
+  // replaced by a change of this PC, or one to apply. Whether it was applied.
+  bool take(const std::vector<SyncChange>& changes, size_t i) {
     const SyncChange& change = changes[i];
     const bool own = is_own_change(change, ctx_.config);
     const OwnCreate own_create = own ? lost_own_create(conn_, change, queued_) : OwnCreate::passed_over;
@@ -327,37 +356,45 @@ class PollRun {
       paired_item_with_queued_changes(conn_, change, queued_);
       parts_ = parts_to_apply(conn_, changes, ctx_.config, queued_);
     }
-    if (gone_before(changes, i)) return true;
-    if (own && !parts_[i]) return true;  // this PC's own change: only its id moves the position
+    if (gone_before(changes, i)) return false;
+    if (own && !parts_[i]) return false;  // this PC's own change: only its id moves the position
     if (!parts_[i]) {
       log::debug(log::target::kSync, "Sync: change {} passed over: a change of this PC replaces it", change.id);
-      return true;
-    }
-    if (!progress_started_) {
-      progress_started_ = true;
-      emit_sync_progress(events_, {"applying_changes", 0, 0, "Syncing changes..."});
-    }
-    try {
-      apply_remote_change(
-          conn_, *parts_[i], ctx_.config, regeneration_,
-          [&](const SyncChange& part) { return part_not_changed_meanwhile(conn_, part, queued_up_to_); },
-          [&](RecordKind kind, int64_t row, std::string_view field) {
-            return written_here_after(changes, i, kind, row, field);
-          });
-      any_applied_ = true;
-      read_keys_queued_meanwhile(changes, change);
-    } catch (const std::exception& e) {
-      log::error(log::target::kSync, "Sync: failed to apply change {}: {}", change.id, e.what());
-      out.stuck_change = change.id;
-      out.stuck_error = e.what();
       return false;
     }
-    ++out.handled;
-    if (out.handled >= 4 && (i + 1) % 10 == 0) {
-      emit_sync_progress(events_, {"applying_changes", out.handled, 0,
-                                   fmt::format("Syncing: {} changes applied{}", out.handled, has_more ? "..." : "")});
-    }
+    start_progress();
+    apply_remote_change(
+        conn_, *parts_[i], ctx_.config, regeneration_,
+        [&](const SyncChange& part) { return part_not_changed_meanwhile(conn_, part, queued_up_to_); },
+        [&](RecordKind kind, int64_t row, std::string_view field) {
+          return written_here_after(changes, i, kind, row, field);
+        });
+    read_keys_queued_meanwhile(changes, change);
     return true;
+  }
+
+  void start_progress() {
+    if (progress_started_) return;
+    progress_started_ = true;
+    emit_sync_progress(events_, {"applying_changes", 0, 0, "Syncing changes..."});
+  }
+
+  // The poll stops at the change: the position stays before it.
+  bool stop_at(const SyncChange& change, const std::string& error) {
+    log::error(log::target::kSync, "Sync: failed to apply change {}: {}", change.id, error);
+    out.stuck_change = change.id;
+    out.stuck_error = error;
+    return false;
+  }
+
+  // The position moves past a change passed over; when it cannot, the poll stops at the change.
+  bool record_position(const SyncChange& change) {
+    try {
+      db::set_setting(conn_, db::setting::kSyncLastChangeId, std::to_string(change.id));
+      return true;
+    } catch (const db::DbError& e) {
+      return stop_at(change, "DB error: " + std::string(e.what()));
+    }
   }
 
   // Whether this PC wrote `field` of the tag or album `row` in a change that reaches the server
@@ -382,18 +419,11 @@ class PollRun {
   // Another PC's create that the reply deletes again before the row of its name here was made on
   // the server is passed over (identity.h: gone_before_row_of_its_name).
   bool gone_before(const std::vector<SyncChange>& changes, size_t i) {
-    bool gone = false;
-    try {
-      gone = parts_[i] && gone_before_row_of_its_name(conn_, changes, i, ctx_.config);
-    } catch (const db::DbError&) {
-      let_go("the create is applied as before: it joins the row of its name");
-    }
-    if (gone) {
-      const SyncChange& change = changes[i];
-      log::info(log::target::kSync, "Sync: change {} passed over: {} {} was deleted before the one of its name here "
-                "was made", change.id, change.entity_type, change.entity_id);
-    }
-    return gone;
+    if (!parts_[i] || !gone_before_row_of_its_name(conn_, changes, i, ctx_.config)) return false;
+    const SyncChange& change = changes[i];
+    log::info(log::target::kSync, "Sync: change {} passed over: {} {} was deleted before the one of its name here "
+              "was made", change.id, change.entity_type, change.entity_id);
+    return true;
   }
 
   // A change queued while applying one (the trash of a row the create paired, a removal passed on

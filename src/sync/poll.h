@@ -3,10 +3,11 @@
 // feed position is still 0, the once-per-task safety-net check, and the poll phase that fetches
 // the server's change feed from the stored position and applies the other PCs' changes.
 //
-// The feed position (`sync_last_change_id`) is written only here once the initial push is done,
-// and only up to the last change actually applied or passed over: a change that the catalogue
-// could not take for a passing cause (busy, full, failing storage) stops the poll at it, and the
-// next cycle offers it again. A change of another PC is passed over, whole or in part, where a
+// The feed position (`sync_last_change_id`) is written only here once the initial push is done.
+// Each change is taken in one transaction with the position it moves to: a change that the
+// catalogue could not take for a cause that may pass (busy, full, failing storage) leaves nothing
+// written and stops the poll at it, and the next cycle offers it again; only a change that can
+// never apply (a constraint, a value the catalogue cannot hold) is passed over, logged. A change of another PC is passed over, whole or in part, where a
 // later change of this PC in the feed or one still queued here writes the same fields: that one
 // reaches every PC after it. Replies whose ids do not rise, or leave kMaxChangeId, are used only
 // up to there. Runs on the sync task.

@@ -11,9 +11,20 @@
 #include "support/sync_stand_in.h"
 #include "sync/client.h"
 #include "sync/config.h"
+#include "sync/poll.h"
 #include "sync/protocol.h"
 
 namespace velvio::test {
+
+// The poll phase of a sync cycle on `conn`, as the sync loop runs it: the feed from the
+// configuration's position on is read with `client` and applied.
+inline sync::PollOutcome poll_feed(AppFixture& app, const sync::SyncConfig& config, const sync::SyncClient& client,
+                                   db::Connection& conn) {
+  app.state.sync_state->running->store(true);  // as start_sync leaves it
+  const std::optional<std::filesystem::path> no_ffmpeg;
+  sync::CycleContext ctx{app.events, app.state.db, *app.state.sync_state, config, client, *app.state.jobs, no_ffmpeg};
+  return sync::poll_and_apply(ctx, conn);
+}
 
 struct SyncServerFixture : AppFixture {
   SyncStandIn server;
