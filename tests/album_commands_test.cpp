@@ -96,25 +96,26 @@ TEST(AlbumCommands, UpdateWritesBothFieldsAndAnUnknownIdChangesNothing) {
             "invalid args `name` for command `update_album`: command update_album missing required key name");
 }
 
-TEST(AlbumCommands, ItemCountCountsEveryLinkThePageOnlyLiveItems) {
+TEST(AlbumCommands, ItemCountCountsTheLiveItemsThePageShows) {
   AlbumCatalogue lib(4);
   const int64_t album = lib.create("A");
   EXPECT_EQ(lib.ok("add_to_album", {{"albumId", album}, {"mediaIds", {1, 2, 3}}}), 3);
   lib.ok("delete_media_items", {{"mediaIds", {1}}});
   lib.execute("UPDATE media SET file_size = 0 WHERE id = 2");
 
-  EXPECT_EQ(lib.ok("get_album", {{"albumId", album}})["item_count"], 3);
-  EXPECT_EQ(lib.ok("get_albums")[0]["item_count"], 3);
+  EXPECT_EQ(lib.ok("get_album", {{"albumId", album}})["item_count"], 1);
+  EXPECT_EQ(lib.ok("get_albums")[0]["item_count"], 1);
   EXPECT_EQ(lib.ok("get_album_media_count", {{"albumId", album}}), 1);
   EXPECT_EQ(lib.page_ids(album, 0, 10), (std::vector<int64_t>{3}));
 
-  // Only the item in the trash: the album still shows it in its count, its page is empty.
+  // Only the item in the trash: neither the count nor the page shows it, until it is restored.
   lib.ok("remove_from_album", {{"albumId", album}, {"mediaIds", {2, 3}}});
-  EXPECT_EQ(lib.ok("get_album", {{"albumId", album}})["item_count"], 1);
+  EXPECT_EQ(lib.ok("get_album", {{"albumId", album}})["item_count"], 0);
   EXPECT_EQ(lib.ok("get_album_media_count", {{"albumId", album}}), 0);
   EXPECT_EQ(lib.page_ids(album, 0, 10), std::vector<int64_t>{});
   lib.ok("restore_media_items", {{"mediaIds", {1}}});
   EXPECT_EQ(lib.page_ids(album, 0, 10), (std::vector<int64_t>{1}));
+  EXPECT_EQ(lib.ok("get_album", {{"albumId", album}})["item_count"], 1);
 }
 
 // Links pulled from the server carry their own sort order; among equal orders the newest date taken

@@ -172,6 +172,10 @@ TEST(BrowsingIndexes, TheListsOfALargeLibraryReadAnIndexInOrder) {
        "SEARCH tag_page_keys USING COVERING INDEX idx_tag_page_keys_order (tag_id=?)"},
       {"tag count", on_read([](Connection& c) { count_tag_media(c, 1); }),
        "SEARCH tag_page_keys USING COVERING INDEX idx_tag_page_keys_order (tag_id=?)"},
+      {"the albums' counts", on_read([](Connection& c) { get_albums(c); }),
+       "SEARCH album_page_keys USING COVERING INDEX idx_album_page_keys_order (album_id=?)"},
+      {"the tags' counts", on_read([](Connection& c) { get_tags(c); }),
+       "SEARCH tag_page_keys USING COVERING INDEX idx_tag_page_keys_order (tag_id=?)"},
   };
   Connection& read = *db->lock_read();  // the connection outlives the lock; each case takes it again
   for (const auto& c : cases) {
@@ -494,6 +498,8 @@ TEST(BrowsingIndexes, AlbumTagAndFolderListsAgreeWithThePlainStatementsAfterEver
               conn.query_int("SELECT COUNT(*) FROM media m NOT INDEXED WHERE m.is_deleted = FALSE AND m.file_size > 0"));
     EXPECT_EQ(count_album_media(conn, album), albums);
     EXPECT_EQ(count_tag_media(conn, lib.tag), tagged);
+    EXPECT_EQ(get_album(conn, album)->item_count, albums);
+    EXPECT_EQ(get_tag(conn, lib.tag)->item_count, tagged);
     expect_plain_month_groups(conn, std::nullopt, false);
     expect_plain_month_groups(conn, std::string("photo"), true);
     for (const char* folder : {"/b/", "1/", "/A/"}) expect_plain_search_count(conn, folder);

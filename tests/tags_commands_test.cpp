@@ -178,7 +178,7 @@ TEST(TagCommands, DeleteRemovesTheTagWithItsLinksAndQueuesItsServerId) {
   EXPECT_EQ(lib.error("get_tag", {{"tagId", gone}}), "Tag not found: 1");
 }
 
-TEST(TagCommands, TheListIsInNameOrderWithoutRegardToCaseAndCountsTrashedItems) {
+TEST(TagCommands, TheListIsInNameOrderWithoutRegardToCaseAndCountsTheLiveItems) {
   OrganisationCatalogue lib(3);
   EXPECT_EQ(lib.ok("get_tags"), Json::array());
   for (const char* name : {"cherry", "Banana", "apple"}) create(lib, name);
@@ -187,9 +187,10 @@ TEST(TagCommands, TheListIsInNameOrderWithoutRegardToCaseAndCountsTrashedItems) 
 
   const Json tags = lib.ok("get_tags");
   EXPECT_EQ(names(tags), (std::vector<std::string>{"apple", "Banana", "cherry"}));
-  EXPECT_EQ(tags[1]["item_count"], 3);
-  EXPECT_EQ(lib.ok("get_tag", {{"tagId", 2}})["item_count"], 3);
-  EXPECT_EQ(lib.ok("get_tag_media_count", {{"tagId", 2}}), 2);  // the tag's page shows live items only
+  // The count the sidebar shows is what the tag's page shows: its items outside the trash.
+  EXPECT_EQ(tags[1]["item_count"], 2);
+  EXPECT_EQ(lib.ok("get_tag", {{"tagId", 2}})["item_count"], 2);
+  EXPECT_EQ(lib.ok("get_tag_media_count", {{"tagId", 2}}), 2);
   EXPECT_EQ(lib.error("get_tag", {{"tagId", 7}}), "Tag not found: 7");
 }
 
@@ -460,7 +461,7 @@ TEST(TagAssignments, TheTagsPageListsLiveItemsNewestTakenFirst) {
   EXPECT_EQ(ids(page(1, 2)), (std::vector<int64_t>{4, 1}));
   EXPECT_EQ(page(5, 10), Json::array());
   EXPECT_EQ(lib.ok("get_tag_media_count", {{"tagId", 1}}), 5);
-  EXPECT_EQ(lib.ok("get_tag", {{"tagId", 1}})["item_count"], 7);
+  EXPECT_EQ(lib.ok("get_tag", {{"tagId", 1}})["item_count"], 5);
   EXPECT_EQ(lib.ok("get_tag_media_count", {{"tagId", 404}}), 0);
 
   // Without a shared root the path yields neither a relative path nor a status.

@@ -3,15 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
+
 #include "db/browsing_tables.h"
 #include "db/settings.h"
 
 namespace velvio::db {
 namespace {
 
-constexpr const char* kAlbumColumns =
-    "SELECT a.id, a.name, a.description, a.cover_media_id, a.is_smart, a.created_at, a.updated_at, "
-    "(SELECT COUNT(*) FROM album_media WHERE album_id = a.id) AS item_count FROM albums a";
 
 Album read_album(const Statement& stmt) {
   return {.id = stmt.get_int(0),
@@ -24,11 +24,28 @@ Album read_album(const Statement& stmt) {
           .updated_at = stmt.get_text(6)};
 }
 
-// The links of one album (?1) with their items; the condition that the item is live (not in the
-// trash, not empty); the album's page order.
-constexpr const char* kAlbumLinks = "FROM album_media am INNER JOIN media m ON m.id = am.media_id WHERE am.album_id = ?1";
+// The links of the album that the SQL expression `album` names, with their items; the condition
+// that the item is live (not in the trash, not empty); the album's page order.
+std::string album_links(std::string_view album) {
+  return fmt::format("FROM album_media am INNER JOIN media m ON m.id = am.media_id WHERE am.album_id = {}", album);
+}
 constexpr const char* kLiveItem = "m.is_deleted = FALSE AND m.file_size > 0";
 constexpr const char* kPageOrder = "ORDER BY am.sort_order, m.date_taken DESC, m.id DESC";
+
+// The number of live items of that album, as its page lists them: read from the links' page keys
+// where the catalogue has them.
+std::string count_album_media_sql(Connection& conn, std::string_view album) {
+  return has_browsing_tables(conn) ? fmt::format("SELECT COUNT(*) FROM album_page_keys WHERE album_id = {}", album)
+                                   : fmt::format("SELECT COUNT(*) {} AND {}", album_links(album), kLiveItem);
+}
+
+// The columns of an Album, from albums a, each album with the number of live items its page shows.
+std::string album_columns(Connection& conn) {
+  return fmt::format(
+      "SELECT a.id, a.name, a.description, a.cover_media_id, a.is_smart, a.created_at, a.updated_at, ({}) AS "
+      "item_count FROM albums a",
+      count_album_media_sql(conn, "a.id"));
+}
 
 }  // namespace
 
@@ -62,14 +79,14 @@ void touch_album(Connection& conn, int64_t album_id) {
 }
 
 std::vector<Album> get_albums(Connection& conn) {
-  Statement stmt = conn.prepare_cached(std::string(kAlbumColumns) + " ORDER BY a.updated_at DESC");
+  Statement stmt = conn.prepare_cached(album_columns(conn) + " ORDER BY a.updated_at DESC");
   std::vector<Album> albums;
   while (stmt.step()) albums.push_back(read_album(stmt));
   return albums;
 }
 
 std::optional<Album> get_album(Connection& conn, int64_t album_id) {
-  Statement stmt = conn.prepare_cached(std::string(kAlbumColumns) + " WHERE a.id = ?1");
+  Statement stmt = conn.prepare_cached(album_columns(conn) + " WHERE a.id = ?1");
   stmt.bind(1, album_id);
   if (!stmt.step()) return std::nullopt;
   return read_album(stmt);
@@ -104,7 +121,7 @@ std::vector<MediaItem> get_album_media(Connection& conn, int64_t album_id, int64
       has_browsing_tables(conn)
           ? std::string("SELECT k.sort_order, k.media_id AS id FROM album_page_keys k WHERE k.album_id = ?1 "
                         "ORDER BY k.sort_order, k.date_taken DESC, k.media_id DESC")
-          : fmt::format("SELECT am.sort_order, m.id {} AND {}\n{}", kAlbumLinks, kLiveItem, kPageOrder);
+          : fmt::format("SELECT am.sort_order, m.id {} AND {}\n{}", album_links("?1"), kLiveItem, kPageOrder);
   Statement stmt = conn.prepare_cached(fmt::format(
       "{}\nFROM ({} LIMIT ?2 OFFSET ?3) AS page\n"
       "CROSS JOIN media m ON m.id = page.id\nORDER BY page.sort_order, m.date_taken DESC, m.id DESC",
@@ -114,9 +131,7 @@ std::vector<MediaItem> get_album_media(Connection& conn, int64_t album_id, int64
 }
 
 int64_t count_album_media(Connection& conn, int64_t album_id) {
-  Statement stmt = conn.prepare_cached(has_browsing_tables(conn)
-                                           ? std::string("SELECT COUNT(*) FROM album_page_keys WHERE album_id = ?1")
-                                           : fmt::format("SELECT COUNT(*) {} AND {}", kAlbumLinks, kLiveItem));
+  Statement stmt = conn.prepare_cached(count_album_media_sql(conn, "?1"));
   stmt.bind(1, album_id);
   stmt.step();
   return stmt.get_int(0);

@@ -1,6 +1,6 @@
 #pragma once
-// Albums and their members: the rows of `albums` and `album_media`, the album list with its link
-// counts, and an album's page of live items. No statement here opens a transaction: each commits on
+// Albums and their members: the rows of `albums` and `album_media`, the album list with its live
+// item counts, and an album's page of live items. No statement here opens a transaction: each commits on
 // its own. Every function runs on a connection the caller holds (the write connection for changes,
 // the read connection for the lists) and throws DbError with SQLite's own message.
 #include <cstdint>
@@ -34,8 +34,8 @@ void set_album_cover(Connection& conn, int64_t album_id, std::optional<int64_t> 
 // Moves `updated_at` to now.
 void touch_album(Connection& conn, int64_t album_id);
 
-// Every album, the most recently changed first; `item_count` counts every link, also links to
-// items in the trash and to empty files.
+// Every album, the most recently changed first; `item_count` counts the live items that the album's
+// page shows (as count_album_media), not links to items in the trash or to empty files.
 std::vector<Album> get_albums(Connection& conn);
 std::optional<Album> get_album(Connection& conn, int64_t album_id);
 

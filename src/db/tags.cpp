@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
+
 #include <iterator>
 
 #include "db/browsing_tables.h"
@@ -10,10 +13,26 @@
 namespace velvio::db {
 namespace {
 
-// The five columns of a Tag, from tags t, each tag with its count of links.
-constexpr const char* kTagColumns =
-    "SELECT t.id, t.name, t.color, t.created_at, "
-    "(SELECT COUNT(*) FROM media_tags WHERE tag_id = t.id) as item_count FROM tags t";
+// The live items (not in the trash, not empty) of the tag that the SQL expression `tag` names, as
+// the tag's page lists them.
+std::string tag_media_from(std::string_view tag) {
+  return fmt::format(
+      "FROM media m INNER JOIN media_tags mt ON m.id = mt.media_id "
+      "WHERE mt.tag_id = {} AND m.is_deleted = FALSE AND m.file_size > 0",
+      tag);
+}
+
+// The number of those items: read from the links' page keys where the catalogue has them.
+std::string count_tag_media_sql(Connection& conn, std::string_view tag) {
+  return has_browsing_tables(conn) ? fmt::format("SELECT COUNT(*) FROM tag_page_keys WHERE tag_id = {}", tag)
+                                   : fmt::format("SELECT COUNT(*) {}", tag_media_from(tag));
+}
+
+// The five columns of a Tag, from tags t, each tag with the number of live items its page shows.
+std::string tag_columns(Connection& conn) {
+  return fmt::format("SELECT t.id, t.name, t.color, t.created_at, ({}) as item_count FROM tags t",
+                     count_tag_media_sql(conn, "t.id"));
+}
 
 std::vector<Tag> read_tags(Statement& stmt) {
   std::vector<Tag> tags;
@@ -26,11 +45,6 @@ std::vector<Tag> read_tags(Statement& stmt) {
   }
   return tags;
 }
-
-// The live items of the tag, as the tag's page lists them.
-constexpr const char* kTagMediaFrom =
-    "FROM media m INNER JOIN media_tags mt ON m.id = mt.media_id "
-    "WHERE mt.tag_id = ? AND m.is_deleted = FALSE AND m.file_size > 0";
 
 }  // namespace
 
@@ -53,12 +67,12 @@ void delete_tag(Connection& conn, int64_t tag_id) {
 }
 
 std::vector<Tag> get_tags(Connection& conn) {
-  Statement stmt = conn.prepare_cached(std::string(kTagColumns) + " ORDER BY t.name");
+  Statement stmt = conn.prepare_cached(tag_columns(conn) + " ORDER BY t.name");
   return read_tags(stmt);
 }
 
 std::optional<Tag> get_tag(Connection& conn, int64_t tag_id) {
-  Statement stmt = conn.prepare_cached(std::string(kTagColumns) + " WHERE t.id = ?1");
+  Statement stmt = conn.prepare_cached(tag_columns(conn) + " WHERE t.id = ?1");
   stmt.bind_all(tag_id);
   std::vector<Tag> tags = read_tags(stmt);
   if (tags.empty()) return std::nullopt;
@@ -67,7 +81,7 @@ std::optional<Tag> get_tag(Connection& conn, int64_t tag_id) {
 
 std::vector<Tag> search_tags(Connection& conn, std::string_view query, int64_t limit) {
   Statement stmt =
-      conn.prepare_cached(std::string(kTagColumns) + " WHERE t.name LIKE ?1 ESCAPE '\\' ORDER BY t.name LIMIT ?2");
+      conn.prepare_cached(tag_columns(conn) + " WHERE t.name LIKE ?1 ESCAPE '\\' ORDER BY t.name LIMIT ?2");
   stmt.bind_all(search_pattern(query), limit);
   return read_tags(stmt);
 }
@@ -112,7 +126,7 @@ std::vector<MediaItem> get_tag_media(Connection& conn, int64_t tag_id, int64_t o
   const std::string select_ids =
       has_browsing_tables(conn) ? std::string("SELECT media_id FROM tag_page_keys WHERE tag_id = ? "
                                         "ORDER BY date_taken DESC, media_id DESC")
-                          : fmt::format("SELECT m.id {}\n{}", kTagMediaFrom, order);
+                          : fmt::format("SELECT m.id {}\n{}", tag_media_from("?"), order);
   return read_media_page(
       conn, select_ids, order,
       [tag_id](Statement& stmt) {
@@ -123,9 +137,7 @@ std::vector<MediaItem> get_tag_media(Connection& conn, int64_t tag_id, int64_t o
 }
 
 int64_t count_tag_media(Connection& conn, int64_t tag_id) {
-  Statement stmt = conn.prepare_cached(has_browsing_tables(conn)
-                                           ? std::string("SELECT COUNT(*) FROM tag_page_keys WHERE tag_id = ?")
-                                           : std::string("SELECT COUNT(*) ") + kTagMediaFrom);
+  Statement stmt = conn.prepare_cached(count_tag_media_sql(conn, "?"));
   stmt.bind_all(tag_id);
   stmt.step();
   return stmt.get_int(0);

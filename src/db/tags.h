@@ -26,7 +26,8 @@ void recolor_tag(Connection& conn, int64_t tag_id, const std::optional<std::stri
 // links removed. An id without a row is no error.
 void delete_tag(Connection& conn, int64_t tag_id);
 
-// Tags in name order (letter case ignored), each with its number of links, trashed items included.
+// Tags in name order (letter case ignored), each with the number of live items its page shows (as
+// count_tag_media: items in the trash and empty files left out).
 std::vector<Tag> get_tags(Connection& conn);
 std::optional<Tag> get_tag(Connection& conn, int64_t tag_id);
 // Tags whose name contains `query` (search_pattern: "%" and "_" match themselves, letter case

@@ -45,7 +45,9 @@ test('two pictures of a card are imported into the library and then hidden as im
   const result = dialog.getByTestId('import-result');
   await result.getByText('2 imported').waitFor(WAIT);
   await dialog.getByText('Hide imported (2)').waitFor(WAIT);
-  await dialog.getByText('No media files found on this device.').waitFor(WAIT);
+  // Both files are hidden as imported, and the list says so rather than calling the card empty.
+  await dialog.getByText('All 2 files on this device were imported before and are hidden. Untick "Hide imported" to show them.').waitFor(WAIT);
+  assert.equal(await dialog.getByText('No media files found on this device.').count(), 0);
   await page.screenshot({ path: join(process.env.VELVIO_SCREENSHOTS ?? work, 'device-import-result.png') });
 
   const month = new Date();

@@ -42,6 +42,17 @@ export function isFocusReturn(): boolean {
   return returning;
 }
 
+/**
+ * Where the focus goes back to when what had it is gone: the list (marked `data-focus-home`) of
+ * `place` (an open dialog), else that dialog itself; without a place (or once it is closed too),
+ * the page's list outside every dialog. Null when there is none.
+ */
+export function focusHome(place: HTMLElement | null): HTMLElement | null {
+  if (place?.isConnected) return place.querySelector<HTMLElement>('[data-focus-home]') ?? place;
+  const lists = document.querySelectorAll<HTMLElement>('[data-focus-home]');
+  return [...lists].find((list) => !list.closest('[role="dialog"]')) ?? null;
+}
+
 const FOCUSABLE =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), video[controls], [tabindex]:not([tabindex="-1"])';
 

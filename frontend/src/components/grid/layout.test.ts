@@ -9,6 +9,7 @@ import {
   ScrollScale,
   SEPARATOR_HEIGHT,
   columnsFor,
+  columnPitch,
   indexSpan,
   indicatorIndex,
   mergeMonthRuns,
@@ -34,6 +35,17 @@ describe('columns', () => {
     [1028, 6],
   ])('a viewport %i wide holds %i columns', (width, columns) => {
     expect(columnsFor(width)).toBe(columns);
+  });
+
+  // The columns spread over the whole width: the last cell ends at its right edge, a gap apart.
+  it.each([
+    [1028, 6, 1036 / 6],
+    [1600, 10, 160.8],
+    [1580 - 8, 10, 158],
+    [100, 1, 158],
+  ])('a viewport %i wide with %i columns places them %f apart', (width, columns, pitch) => {
+    expect(columnPitch(width, columns)).toBeCloseTo(pitch, 6);
+    if (width >= 150) expect((columns - 1) * columnPitch(width, columns) + columnPitch(width, columns) - 8).toBeCloseTo(width, 6);
   });
 });
 

@@ -37,6 +37,14 @@ export function columnsFor(width: number): number {
   return Math.max(1, Math.floor((width + GAP) / ROW_PITCH));
 }
 
+/**
+ * The distance from one column to the next: the columns spread over the whole width, each cell
+ * widened by its share of what a row of 158-pixel columns leaves over (never narrowed).
+ */
+export function columnPitch(width: number, columns: number): number {
+  return Math.max(ROW_PITCH, (width + GAP) / columns);
+}
+
 /** The dates an item is grouped and labelled by. */
 export interface DatedItem {
   date_taken?: string | null;

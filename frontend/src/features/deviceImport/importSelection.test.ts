@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { DeviceObject } from '../../lib/api';
-import { clickItem, shownFiles, toggleAll, toggled, type ListFilter, type ListSelection } from './importSelection';
+import { clickItem, emptyListText, shownFiles, toggleAll, toggled, type ListFilter, type ListSelection } from './importSelection';
 
 const file = (id: string, date_modified: string | null = null): DeviceObject => ({
   id,
@@ -72,13 +72,14 @@ describe('files shown', () => {
   ];
   const ids = (list: DeviceObject[]) => list.map((o) => o.id);
 
+  // The newest first; files without a date after them, in the device's order.
   it.each<[string, Partial<ListFilter>, string[]]>([
-    ['no filter shows every file in order', {}, ['old', 'same', 'new', 'undated', 'imported']],
-    ['hide imported leaves out imported ids', { hideImported: true, importedIds: new Set(['imported', 'old']) }, ['same', 'new', 'undated']],
-    ['imported ids stay while hide imported is off', { importedIds: new Set(['imported']) }, ['old', 'same', 'new', 'undated', 'imported']],
-    ['since last import keeps newer and undated files', { sinceLastImport: true, lastImport: '2026-03-02 08:30:00' }, ['new', 'undated', 'imported']],
-    ['since last import without a last import hides nothing', { sinceLastImport: true, lastImport: null }, ['old', 'same', 'new', 'undated', 'imported']],
-    ['a last import is ignored while the box is off', { lastImport: '2026-03-02 08:30:00' }, ['old', 'same', 'new', 'undated', 'imported']],
+    ['no filter shows every file by date', {}, ['imported', 'new', 'same', 'old', 'undated']],
+    ['hide imported leaves out imported ids', { hideImported: true, importedIds: new Set(['imported', 'old']) }, ['new', 'same', 'undated']],
+    ['imported ids stay while hide imported is off', { importedIds: new Set(['imported']) }, ['imported', 'new', 'same', 'old', 'undated']],
+    ['since last import keeps newer and undated files', { sinceLastImport: true, lastImport: '2026-03-02 08:30:00' }, ['imported', 'new', 'undated']],
+    ['since last import without a last import hides nothing', { sinceLastImport: true, lastImport: null }, ['imported', 'new', 'same', 'old', 'undated']],
+    ['a last import is ignored while the box is off', { lastImport: '2026-03-02 08:30:00' }, ['imported', 'new', 'same', 'old', 'undated']],
     [
       'both filters at once',
       { hideImported: true, importedIds: new Set(['imported']), sinceLastImport: true, lastImport: '2026-03-02 08:30:00' },
@@ -91,6 +92,44 @@ describe('files shown', () => {
   it('browsing shows the files of the folder listing, not its folders or the scan', () => {
     const listing = [folder('sub'), file('x'), file('y')];
     expect(ids(shownFiles('browse', dated, listing, noFilter))).toEqual(['x', 'y']);
-    expect(ids(shownFiles('scan', dated, listing, noFilter))).toEqual(ids(dated));
+    expect(ids(shownFiles('scan', dated, listing, noFilter))).toEqual(['imported', 'new', 'same', 'old', 'undated']);
+  });
+
+  // What the list says when it shows nothing: why, when the device has files that a filter hides.
+  const card = Array.from({ length: 13 }, (_, i) => file(`f${i}`, '2026-03-01 10:00:00'));
+  const all13 = new Set(card.map((o) => o.id));
+  it.each<[string, DeviceObject[], Partial<ListFilter>, 'scan' | 'browse', string]>([
+    ['a device without files', [], {}, 'scan', 'No media files found on this device.'],
+    ['a folder without files', [], {}, 'browse', 'No media files in this folder.'],
+    [
+      'every file imported before',
+      card,
+      { hideImported: true, importedIds: all13, sinceLastImport: true, lastImport: '2026-03-02 00:00:00' },
+      'scan',
+      'All 13 files on this device were imported before and are hidden. Untick "Hide imported" to show them.',
+    ],
+    [
+      'the one file of a folder imported before',
+      [file('a')],
+      { hideImported: true, importedIds: new Set(['a']) },
+      'browse',
+      'The 1 file in this folder was imported before and is hidden. Untick "Hide imported" to show it.',
+    ],
+    [
+      'files older than the last import',
+      card,
+      { sinceLastImport: true, lastImport: '2026-03-02 00:00:00' },
+      'scan',
+      'All 13 files on this device are older than the last import and are hidden. Untick "Since last import" to show them.',
+    ],
+    [
+      'some of each',
+      [file('a', '2026-01-01 00:00:00'), file('b', '2026-01-01 00:00:00'), file('c', '2026-01-01 00:00:00')],
+      { hideImported: true, importedIds: new Set(['a']), sinceLastImport: true, lastImport: '2026-03-02 00:00:00' },
+      'scan',
+      'All 3 files on this device are hidden: 1 imported before, 2 older than the last import. Untick "Hide imported" and "Since last import" to show them.',
+    ],
+  ])('%s', (_, files, filter, view, text) => {
+    expect(emptyListText(view, files, { ...noFilter, ...filter })).toBe(text);
   });
 });

@@ -1,6 +1,7 @@
 // The rules of the import dialog's file list, apart from the component: which of a device's files
 // are shown, and how clicks, the check boxes and "select all" change the chosen ones.
 import type { DeviceObject } from '../../lib/api';
+import { counted } from '../../lib/counts';
 
 export interface ListFilter {
   hideImported: boolean;
@@ -10,6 +11,20 @@ export interface ListFilter {
   lastImport: string | null;
 }
 
+// The files of the current view, the newest first (those without a date after them, in the
+// device's order).
+export function viewFiles(view: 'scan' | 'browse', scanned: DeviceObject[], folderItems: DeviceObject[]): DeviceObject[] {
+  const files = view === 'scan' ? [...scanned] : folderItems.filter((o) => o.object_type === 'file');
+  return files.sort((a, b) => {
+    if (!a.date_modified || !b.date_modified) return Number(!a.date_modified) - Number(!b.date_modified);
+    return a.date_modified < b.date_modified ? 1 : a.date_modified > b.date_modified ? -1 : 0;
+  });
+}
+
+const hiddenAsImported = (o: DeviceObject, filter: ListFilter) => filter.hideImported && filter.importedIds.has(o.id);
+const hiddenAsOlder = (o: DeviceObject, filter: ListFilter) =>
+  filter.sinceLastImport && !!filter.lastImport && !!o.date_modified && o.date_modified <= filter.lastImport;
+
 // The files of the current view less those imported before (when hidden) and, with "since last
 // import", less those not changed after it; a file without a date always stays.
 export function shownFiles(
@@ -18,11 +33,22 @@ export function shownFiles(
   folderItems: DeviceObject[],
   filter: ListFilter,
 ): DeviceObject[] {
-  let list = view === 'scan' ? scanned : folderItems.filter((o) => o.object_type === 'file');
-  if (filter.hideImported && filter.importedIds.size > 0) list = list.filter((o) => !filter.importedIds.has(o.id));
-  const since = filter.lastImport;
-  if (filter.sinceLastImport && since) list = list.filter((o) => !o.date_modified || o.date_modified > since);
-  return list;
+  return viewFiles(view, scanned, folderItems).filter((o) => !hiddenAsImported(o, filter) && !hiddenAsOlder(o, filter));
+}
+
+// What the list says when it shows none of the view's `files`: that there are none, or that the
+// filters hide them, why, and which box shows them.
+export function emptyListText(view: 'scan' | 'browse', files: DeviceObject[], filter: ListFilter): string {
+  if (files.length === 0) return view === 'scan' ? 'No media files found on this device.' : 'No media files in this folder.';
+  const imported = files.filter((o) => hiddenAsImported(o, filter)).length;
+  const older = files.length - imported;
+  const one = files.length === 1;
+  const these = `${one ? 'The' : 'All'} ${counted(files.length, 'file')} ${view === 'scan' ? 'on this device' : 'in this folder'}`;
+  const boxes = [imported > 0 && '"Hide imported"', older > 0 && '"Since last import"'].filter(Boolean).join(' and ');
+  const untick = `Untick ${boxes} to show ${one ? 'it' : 'them'}.`;
+  if (older === 0) return `${these} ${one ? 'was' : 'were'} imported before and ${one ? 'is' : 'are'} hidden. ${untick}`;
+  if (imported === 0) return `${these} ${one ? 'is' : 'are'} older than the last import and ${one ? 'is' : 'are'} hidden. ${untick}`;
+  return `${these} are hidden: ${imported} imported before, ${older} older than the last import. ${untick}`;
 }
 
 export interface ListSelection {

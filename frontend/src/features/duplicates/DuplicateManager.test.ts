@@ -87,6 +87,28 @@ describe('DuplicateManager', () => {
     expect(button('Delete 1 from Disk')).toBeTruthy();
   });
 
+  it('groups that a scan finds are brought into view; a reload of groups already shown is not', async () => {
+    // jsdom lays nothing out and has no scrolling: the calls are recorded.
+    const shown: string[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      shown.push(this.textContent ?? '');
+    };
+    backEnd([], 0);
+    render(DuplicateManager, { show: true, onClose: vi.fn() });
+    await screen.findByText('No duplicate groups found. Run "Find Duplicates" to scan your library.');
+    transport.on('find_duplicates', { groups_found: 1, total_duplicates: 1, errors: [] });
+    backEnd([duplicateGroup(10, [member(1, { is_keeper: true }), member(2)])], 0);
+    await fireEvent.click(button('Find Duplicates'));
+    transport.emit('duplicate-scan-complete', { groups_found: 1, total_duplicates: 1, errors: [] });
+    await screen.findByText('Duplicate Groups (1)');
+    await waitFor(() => expect(shown).toEqual(['Duplicate Groups (1)']));
+    transport.on('set_duplicate_keeper', null);
+    await fireEvent.click(button('Set as Keeper'));
+    await waitFor(() => expect(transport.callsOf('get_duplicate_groups').length).toBeGreaterThan(2));
+    expect(shown).toEqual(['Duplicate Groups (1)']);
+    delete (Element.prototype as Partial<Element>).scrollIntoView;
+  });
+
   it('closes from the close button and the backdrop, not from a click inside', async () => {
     backEnd([], 0);
     const onClose = vi.fn();

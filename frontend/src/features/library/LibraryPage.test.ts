@@ -101,6 +101,11 @@ describe('LibraryPage', () => {
     await screen.findByText('April 2024 (300)');
   });
 
+  it('a library of one item says "1 item"', async () => {
+    await loadedPage(1);
+    expect(screen.getByTestId('view-count').textContent!.trim()).toBe('1 item');
+  });
+
   it('shows the library total and the selection in the header', async () => {
     await loadedPage(1234);
     expect(screen.getByTestId('view-count').textContent!.trim()).toBe(`${(1234).toLocaleString()} items`);
@@ -301,6 +306,23 @@ describe('LibraryPage', () => {
     expect(tagChoice.value).toBe('');
     for (const name of ['Favorites', 'Missing Thumbnails'])
       expect((screen.getByRole('checkbox', { name }) as HTMLInputElement).checked).toBe(false);
+  });
+
+  it('while a search shows its results, the sort shows their order (by name) and comes back after it', async () => {
+    transport.on('search_media', []);
+    transport.on('search_media_count', 0);
+    await loadedPage();
+    const sort = screen.getByRole('combobox', { name: 'Sort by' }) as HTMLSelectElement;
+    await fireEvent.change(sort, { target: { value: 'date_taken' } });
+    await fireEvent.input(screen.getByRole('searchbox', { name: 'Search' }), { target: { value: 'IMG' } });
+    await waitFor(() => expect(transport.callsOf('search_media').length).toBeGreaterThan(0));
+    await waitFor(() => expect(sort.value).toBe('file_name'));
+    expect(sort.disabled).toBe(true);
+    expect(screen.getByTitle('Search results are in file name order, A to Z')).toBeTruthy();
+    await fireEvent.click(screen.getByTitle('Clear search'));
+    await waitFor(() => expect(sort.value).toBe('date_taken'));
+    expect(sort.disabled).toBe(false);
+    expect(screen.getByTitle('Descending')).toBeTruthy();
   });
 
   it('leaving a tag for an album loads the album view once', async () => {

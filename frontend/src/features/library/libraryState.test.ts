@@ -293,7 +293,7 @@ describe('bulk actions', () => {
     transport.on('delete_from_disk', { deleted: 1, failed: ['a: busy', 'b: denied', 'c: gone', 'd: locked'] });
     page.selection.select([1, 2, 3, 4, 5].map((id) => item(id)));
     await page.selection.deleteFromDisk();
-    expect(page.error).toBe('Deleted 1 files. Failed to delete 4: a: busy; b: denied; c: gone...');
+    expect(page.error).toBe('Deleted 1 file. Failed to delete 4: a: busy; b: denied; c: gone...');
   });
 
   it('a failed action shows the back end text and clears the busy flag', async () => {

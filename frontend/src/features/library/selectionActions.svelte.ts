@@ -13,6 +13,7 @@ import {
   type UnlistenFn,
 } from '../../lib/api';
 import { loadAlbums, signalLibraryUpdate } from '../../lib/stores';
+import { counted } from '../../lib/counts';
 import type { LibraryHost } from './host';
 import type { Overlays } from './overlays.svelte';
 import type { ViewState } from './viewState.svelte';
@@ -26,7 +27,7 @@ export const bulkOperationLabel: Record<string, string> = {
 /** The error box text of a deletion from disk that failed for some files. */
 export function deleteFailureText(deleted: number, failed: string[]): string {
   const shown = failed.slice(0, 3).join('; ');
-  return `Deleted ${deleted} files. Failed to delete ${failed.length}: ${shown}${failed.length > 3 ? '...' : ''}`;
+  return `Deleted ${counted(deleted, 'file')}. Failed to delete ${failed.length}: ${shown}${failed.length > 3 ? '...' : ''}`;
 }
 
 export class SelectionActions {

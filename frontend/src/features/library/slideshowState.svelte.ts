@@ -1,4 +1,5 @@
 // The slideshow of the library page: of the selection or the loaded items, or of a saved profile.
+import { tick } from 'svelte';
 import { errorMessage, getSlideshow, type MediaItem, type SlideshowFile, type SlideshowProfile } from '../../lib/api';
 import type { LibraryHost } from './host';
 import type { SelectionActions } from './selectionActions.svelte';
@@ -37,10 +38,17 @@ export class SlideshowState {
     }
   }
 
+  /**
+   * The grid takes the keys again, once the player is gone and out of full screen: while an element
+   * is shown full screen, the rest of the page takes no focus.
+   */
   close(): void {
     this.open = false;
     this.items = [];
     this.folderMedia = [];
     this.profile = null;
+    const focusGrid = () => this.host.grid?.focus();
+    if (document.fullscreenElement) document.addEventListener('fullscreenchange', focusGrid, { once: true });
+    else void tick().then(focusGrid);
   }
 }

@@ -61,6 +61,20 @@ describe('SyncSettingsDialog', () => {
     expect(transport.callsOf('get_remote_shared_root')).toHaveLength(0);
   });
 
+  // What this PC does at launch follows its own setting; no cloud client is named.
+  it.each([
+    [true, 'Sync is on for this PC: Velvio starts it each time it opens, until you stop it here.'],
+    [false, 'Sync is off for this PC: it runs only once you start it here, and then each time Velvio opens.'],
+  ])('sync enabled %s: the control says what this PC does', async (enabled, text) => {
+    transport.on('get_sync_status', status({ running: false, connected: false, sync_enabled: enabled }));
+    transport.on('get_shared_root', '/home/ann/Shared/Photos');
+    render(SyncSettingsDialog, { onClose: vi.fn() });
+    await waitFor(() => expect(screen.getByTestId('sync-control').textContent).toContain(text));
+    const dialog = screen.getByRole('dialog').textContent!;
+    expect(dialog).not.toContain('when the app launches');
+    expect(dialog).not.toContain('OneDrive');
+  });
+
   it.each([
     [{ synced_media: 0 }, false, false, false],
     [{ synced_tags: 0 }, true, false, true],
@@ -227,7 +241,7 @@ describe('SyncSettingsState', () => {
     expect(repullQuestion(0)).toBe(
       'This will DELETE all media from the local database and re-download everything from the server.\n\n' +
         'Use this after Force Re-sync on the original PC to get corrected file paths.\n\n' +
-        'Your actual files on disk/OneDrive are NOT affected.\n\nContinue?',
+        'Your actual files on disk are NOT affected.\n\nContinue?',
     );
     expect(repullQuestion(1)).toContain('NOT affected.\n\n1 local change not yet sent to the server will be lost.\n\nContinue?');
 

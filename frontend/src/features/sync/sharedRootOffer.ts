@@ -9,7 +9,7 @@ export function remoteRootQuestion(path: string): string {
   return [
     'Another PC set the shared photo folder to:',
     path,
-    'Use this folder as the shared photo folder on this PC? It must already be on this PC (for example synced by OneDrive).',
+    'Use this folder as the shared photo folder on this PC? It must already be on this PC (kept in step by a file-sync client).',
   ].join('\n\n');
 }
 

@@ -45,7 +45,7 @@ export function repullQuestion(unsentChanges: number): string {
   const paragraphs = [
     'This will DELETE all media from the local database and re-download everything from the server.',
     'Use this after Force Re-sync on the original PC to get corrected file paths.',
-    'Your actual files on disk/OneDrive are NOT affected.',
+    'Your actual files on disk are NOT affected.',
   ];
   if (unsentChanges > 0) {
     const changes = `${unsentChanges.toLocaleString()} local change${unsentChanges === 1 ? '' : 's'}`;
@@ -179,7 +179,7 @@ export class SyncSettingsState {
 
   async browse(): Promise<void> {
     try {
-      const path = await pickFolder('Select shared photo folder (e.g. OneDrive Photos)');
+      const path = await pickFolder('Select shared photo folder');
       if (!path) return;
       await setSharedRoot(path);
       this.sharedRoot = path;

@@ -121,12 +121,12 @@ export class AppLayoutState {
       ]).then((stops) => this.keep(stops)),
     );
     // Whatever moves items (trash, restore, purge, deletion, duplicates, sync) bumps the library
-    // version: the trash badge and the folder counts follow it.
+    // version: the trash badge and the sidebar's counts (of live items) follow it.
     let first = true;
     this.storeStops.push(
       libraryVersion.subscribe(() => {
         if (first) first = false;
-        else void Promise.all([this.refreshTrashCount(), loadSources()]);
+        else void Promise.all([this.refreshTrashCount(), loadSources(), loadAlbums(), loadTags()]);
       }),
     );
     // 4. Automatic sync start and shared-root discovery follow the sync status.
@@ -362,6 +362,11 @@ export class AppLayoutState {
 
   toggleMenu(menu: MenuName): void {
     this.openMenu = this.openMenu === menu ? null : menu;
+  }
+
+  /** Opens `menu` (closing any other): the arrow keys move from menu to menu. */
+  showMenu(menu: MenuName): void {
+    this.openMenu = menu;
   }
 
   closeMenu(): void {

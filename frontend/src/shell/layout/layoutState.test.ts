@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('../../lib/framework', async () => (await import('../../test/fakeTransport')).fakeFramework());
 
 import { transport } from '../../test/fakeTransport';
-import { syncStatus } from '../../test/records';
+import { album, syncStatus, tag } from '../../test/records';
 import * as stores from '../../lib/stores';
 import { AppLayoutState, layoutDelays } from './layoutState.svelte';
 import { notices } from '../../lib/notices.svelte';
@@ -108,18 +108,25 @@ describe('start-up sequence', () => {
     expect(get(stores.triggerAddFolder)).toBe(false);
   });
 
-  it('each change that moves items (a new library version) reloads the trash badge and the folder counts', async () => {
+  it('each change that moves items (a new library version) reloads the trash badge and the sidebar counts', async () => {
     let trashed = 0;
+    let live = 6;
     transport.on('get_trash_count', () => trashed);
     transport.on('get_sources', []);
+    transport.on('get_albums', () => [album(1, 'Summer trip', { item_count: live })]);
+    transport.on('get_tags', () => [tag(2, 'beach', { item_count: live })]);
     await startLayout();
     expect(layout.trashCount).toBe(0);
     const loads = transport.callsOf('get_sources').length;
     trashed = 5;
+    live = 1;
     stores.signalLibraryUpdate();
     await settle();
     expect(layout.trashCount).toBe(5);
     expect(transport.callsOf('get_sources')).toHaveLength(loads + 1);
+    // The albums' and tags' counts are of live items: five went to the trash.
+    expect(get(stores.albums).map((a) => a.item_count)).toEqual([1]);
+    expect(get(stores.tags).map((t) => t.item_count)).toEqual([1]);
   });
 
   it('a watcher event reloads the folders, then signals the library', async () => {
