@@ -108,6 +108,13 @@ describe('SyncSettingsDialog', () => {
     await waitFor(() =>
       expect(screen.getByTestId('sync-dialog-status').textContent).toContain('Waiting for the server...'),
     );
+    // Stopped, the connection of the last poll is not shown.
+    stores.syncStatus.set(status({ running: false, connected: true }));
+    await waitFor(() => expect(screen.getByTestId('sync-dialog-status').textContent).toContain('Not syncing'));
+    stores.syncStatus.set(status({ running: true }));
+    await waitFor(() =>
+      expect(screen.getByTestId('sync-dialog-status').textContent).toContain('Waiting for the server...'),
+    );
     stores.syncStatus.set(null);
     await waitFor(() => expect(screen.getByTestId('sync-dialog-status').textContent).toContain('Not syncing'));
     expect(screen.getByRole('button', { name: 'Start Sync' })).toBeTruthy();
