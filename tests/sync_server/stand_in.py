@@ -12,14 +12,18 @@ A control API outside the REST base steers it (all JSON, all POST unless noted):
   /control/config  {strict, page_size, strings}
                                  strict: unknown uuids get 403; strings: numbers and flags of the
                                  records are sent as texts (and edits and changed fields as JSON text)
-  /control/faults  {route, status, body, count, after, delay, partial, stall, location, match, applied}
+  /control/faults  {route, status, body, count, after, delay, partial, stall, location, match, applied, hold}
                                  the next `count` requests on route ("GET /sync/count", or "*") wait
                                  `delay` seconds, then answer `status` with `body` (with `applied`, after
                                  carrying the request out: a reply lost on its way back); with `after` that
                                  many requests on the route are first served as usual; with `partial` the
                                  reply announces the whole body, sends `partial` and stalls `stall` s;
                                  `location` adds that Location header (a redirect); with `match`
-                                 only requests whose body text holds that text are caught
+                                 only requests whose body text holds that text are caught; with `hold`
+                                 the request waits, before it is carried out, until /control/release
+                                 (or 60 s), and is then served as usual
+  /control/held                  {"held": n}: how many requests wait now
+  /control/release               lets every held request go on
   /control/clear_faults          forget every fault not yet served
   /control/feed    {entries: [...]}  appends change-feed entries as given
   GET /control/log               every REST request: method, path prefix, route, query, uuid,
@@ -119,6 +123,8 @@ class Store:
         self.strings = False
         self.faults = []
         self.log = []
+        self.held = 0
+        self.release = threading.Event()
 
     # ---- devices and the feed ----
 
@@ -469,8 +475,15 @@ def control(s, method, name, body):
                  "delay": float(body.get("delay", 0)),
                  "partial": body.get("partial"), "stall": min(60.0, float(body.get("stall", 0))),
                  "location": body.get("location"), "match": body.get("match"),
-                 "applied": bool(body.get("applied", False))}
+                 "applied": bool(body.get("applied", False)), "hold": bool(body.get("hold", False))}
+        if fault["hold"]:
+            s.release.clear()
         s.faults.append(fault)
+        return {"success": True}
+    if name == "held":
+        return {"held": s.held}
+    if name == "release":
+        s.release.set()
         return {"success": True}
     if name == "clear_faults":
         s.faults = []
@@ -548,6 +561,13 @@ class Handler(BaseHTTPRequestHandler):
                               "raw_query": split.query, "uuid": uuid, "content_type": self.headers.get("Content-Type"),
                               "body": body})
             fault = self.take_fault(store, f"{method} {route}", raw or "")
+            if fault and fault["hold"]:
+                store.held += 1
+        if fault and fault["hold"]:
+            store.release.wait(60)
+            with store.lock:
+                store.held -= 1
+            fault = None
         if fault and not fault["applied"]:
             self.serve_fault(fault)
             return
