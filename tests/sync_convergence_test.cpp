@@ -17,7 +17,10 @@
 // stand-in server (as {"page_size": 2, "strings": true}); VELVIO_SYNC_MORE=0 leaves out the actions
 // added since (tag colours and album descriptions), which gives back the earlier runs' sequences;
 // VELVIO_SYNC_RESETS sets how often the sync dialog's reset or forced re-pull is sent during a PC's
-// cycle (weight 1; 0 gives back the sequences of the runs before that action);
+// cycle (weight 1; 0 gives back the sequences of the runs before that action); VELVIO_SYNC_HELD how
+// often a new photo's first upload is held by the server while the user changes the item, and
+// VELVIO_SYNC_STOPPED how often the user stops sync and makes changes (weight 1 each; both 0 give
+// back the sequences of the runs before them);
 // VELVIO_SYNC_TRACE=1 prints the sync log and
 // the server's feed. Each seed prints one line "CONVERGED seed=n" or "DIVERGED seed=n" followed by what differs
 // and the actions.
@@ -123,7 +126,7 @@ struct Weights {
 class Run {
  public:
   Run(uint64_t seed, int pcs, int steps, bool kills, Weights weights)
-      : seed_(seed), steps_(steps), kills_(kills), resets_(weights.resets), weights_(weights), rng_(seed) {
+      : seed_(seed), steps_(steps), kills_(kills), weights_(weights), rng_(seed) {
     for (int i = 0; i < pcs; ++i) pcs_.push_back(std::make_unique<SyncPc>(i, server_));
     pcs_closed_.assign(pcs, 0);
     pcs_offline_.assign(pcs, 0);
@@ -274,7 +277,7 @@ class Run {
         {env_int("VELVIO_SYNC_MORE", 1), &Run::move_file}, {4 * env_int("VELVIO_SYNC_MORE", 1), &Run::busy_cycle},
         {env_int("VELVIO_SYNC_JOIN", 0), &Run::join},
         // Appended too: VELVIO_SYNC_RESETS=0 gives back the sequences of the runs before it.
-        {env_int("VELVIO_SYNC_MORE", 1) * resets_, &Run::reset_during_cycle},
+        {env_int("VELVIO_SYNC_MORE", 1) * weights_.resets, &Run::reset_during_cycle},
         // Appended too: VELVIO_SYNC_HELD=0 VELVIO_SYNC_STOPPED=0 give back the sequences before them.
         {env_int("VELVIO_SYNC_MORE", 1) * weights_.held, &Run::held_upload},
         {env_int("VELVIO_SYNC_MORE", 1) * weights_.stopped, &Run::changes_while_stopped},
@@ -711,9 +714,11 @@ class Run {
     }
     // So does an item purged here, whose purge the reset may have forgotten: its row stays, in the
     // trash, and the rejoin pairs it with the server's record by its path and sends the trash again.
-    for (const auto& row : pcs_[pc]->rows()) {
-      if (!repull && row.purged && media_.contains(row.path) && !media_[row.path].moved) {
-        media_[row.path].fields["is_deleted"].add(pc, true);
+    if (!repull) {
+      for (const auto& row : pcs_[pc]->rows()) {
+        if (row.purged && media_.contains(row.path) && !media_[row.path].moved) {
+          media_[row.path].fields["is_deleted"].add(pc, true);
+        }
       }
     }
     const Snapshot here = pcs_[pc]->snapshot();
@@ -1178,7 +1183,6 @@ class Run {
   uint64_t seed_;
   int steps_;
   bool kills_;
-  int resets_;  // the weight of a reset or a re-pull during a cycle
   Weights weights_;
   std::mt19937_64 rng_;
   test::SyncStandIn server_;
