@@ -3,6 +3,7 @@
 // object, the error cap, the import history commands, and the imported folder joining the library.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "support/app_fixture.h"
 #include "support/fake_devices.h"
 #include "support/faulty_system.h"
+#include "support/log_capture.h"
 #include "support/full_catalogue.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -446,8 +448,8 @@ TEST(DeviceImportChild, ImportsUntilKilled) {
 
 // A destination that fills up or fails to write, and a card that fails to read or to look its
 // files up: each file that meets the fault is that file's failure ("Failed to copy", not a
-// missing file), nothing torn or temporary is left in the destination, and the next import
-// brings exactly the files that failed.
+// missing file, with the system's reason, also in the log), nothing torn or temporary is left in
+// the destination, and the next import brings exactly the files that failed.
 TEST(DeviceImport, DiskFaultsFailTheirFilesAndLeaveOnlyWholeOnes) {
   using Call = test::FaultySystem::Call;
   struct Case {
@@ -469,6 +471,7 @@ TEST(DeviceImport, DiskFaultsFailTheirFilesAndLeaveOnlyWholeOnes) {
     const auto objects = twelve_photos(f);
     fs::create_directories(f.dest);
     services::ImportResult r;
+    test::LogCapture log;
     {
       test::FaultySystem faults({c.call, c.on_card ? f.card : f.dest, c.error, c.room});
       r = f.run_drive(objects);
@@ -478,6 +481,10 @@ TEST(DeviceImport, DiskFaultsFailTheirFilesAndLeaveOnlyWholeOnes) {
     ASSERT_FALSE(r.errors.empty());
     EXPECT_TRUE(r.errors.front().starts_with("IMG_")) << r.errors.front();
     EXPECT_NE(r.errors.front().find(": Failed to copy "), std::string::npos) << r.errors.front();
+    const std::string reason = std::strerror(c.error);
+    for (const auto& error : r.errors) EXPECT_TRUE(error.ends_with(": " + reason)) << error;
+    const std::string failure = r.errors.front().substr(r.errors.front().find(": ") + 2);
+    EXPECT_NE(log.text().find(failure), std::string::npos) << log.text();
     const auto kept = listing(f.dest);
     EXPECT_EQ(kept.size(), r.imported);
     for (const auto& name : kept) EXPECT_EQ(read_text(f.dest / name), read_text(f.camera / name)) << name << " is torn";
