@@ -327,8 +327,11 @@ TEST(DeviceImport, PhoneFilesComeThroughTheFileService) {
   const auto r = f.run(objects, {&phone, nullptr, f.mounts}, "ios:" + udid, udid);
   EXPECT_EQ(r.imported, 2u);
   EXPECT_EQ(r.failed, 2u);
-  EXPECT_EQ(r.errors, (std::vector<std::string>{"IMG_0002.HEIC: Failed to open file on device: DCIM/100APPLE/IMG_0002.HEIC",
-                                                "passwd.jpg: Failed to open file on device: ../../etc/passwd"}));
+  // Each failure with its reason: the phone's, or the refusal of a name outside its camera folders.
+  EXPECT_EQ(r.errors,
+            (std::vector<std::string>{
+                "IMG_0002.HEIC: Failed to open file on device: DCIM/100APPLE/IMG_0002.HEIC: AFC error 9",
+                "passwd.jpg: Failed to open file on device: ../../etc/passwd: not a media file of the device's camera folder"}));
   EXPECT_EQ(listing(f.dest), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001_1.JPG", "IMG_0001_2.JPG"}));
   EXPECT_TRUE(read_text(f.dest / "IMG_0001_1.JPG") == big);
   EXPECT_EQ(read_text(f.dest / "IMG_0001_2.JPG"), "second phone picture of the same name");
