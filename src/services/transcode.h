@@ -47,7 +47,8 @@ platform::Command transcode_command(const std::string& source, const std::filesy
                                     const std::optional<std::filesystem::path>& bin_dir);
 
 // Makes (or reuses) the transcoded file of the item whose file is at `file_path` and returns its
-// path, with progress events from 0 to 100 (none between when the input's duration is unknown). ffmpeg writes a part file of this run's own, which becomes <id>.mp4 only when it is
+// path, with progress events from 0 to 100 (none between when ffmpeg gives no duration for its
+// input). ffmpeg writes a part file of this run's own, which becomes <id>.mp4 only when it is
 // accepted (its size and its duration read back) and is deleted on every failure; part files that
 // an earlier process left are removed first. Throws Error with the cause's text.
 std::filesystem::path transcode_video(EventSink& events, int64_t media_id, std::string_view file_path,
