@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <signal.h>
@@ -105,6 +106,33 @@ TEST(Process, StopsAProgramPastItsTimeLimit) {
   EXPECT_TRUE(result.timed_out);
   EXPECT_FALSE(result.exit_code.has_value());
   EXPECT_FALSE(result.success());
+}
+
+// Standard error's lines reach their own callback (and the result) ahead of the output lines
+// written after them, and a callback may move the time limit: here, a line brings it down from
+// ten minutes to a tenth of a second.
+TEST(Process, StreamsErrorLinesWhoseCallbackMayMoveTheTimeLimit) {
+  std::vector<std::string> lines;
+  std::optional<std::chrono::milliseconds> limit = std::chrono::minutes(10);
+  auto result = Command("sh")
+                    .args({"-c", "echo out; printf 'one\\ntwo\\nstop' >&2; exec sleep 600"})
+                    .stream_lines([&](std::string_view line) { lines.push_back("out: " + std::string(line)); },
+                                  [&](std::string_view line) {
+                                    lines.push_back("err: " + std::string(line));
+                                    if (line == "two") limit = std::chrono::milliseconds(100);
+                                  },
+                                  limit);
+  EXPECT_TRUE(result.timed_out);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"err: one", "err: two", "out: out"}));
+  EXPECT_EQ(result.standard_error, "one\ntwo\nstop");
+
+  lines.clear();
+  result = Command("sh").args({"-c", "echo a >&2; echo b; printf c >&2"}).stream_lines(
+      [&](std::string_view line) { lines.push_back("out: " + std::string(line)); },
+      [&](std::string_view line) { lines.push_back("err: " + std::string(line)); }, std::nullopt);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"err: a", "out: b", "err: c"}));
 }
 
 namespace {

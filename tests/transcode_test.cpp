@@ -65,9 +65,28 @@ fs::path make_clip(const fs::path& folder) {
   return clip;
 }
 
-// An ffprobe stand-in that prints `source` for the source and `output` for a ".part" file.
-std::string fake_probe(const std::string& source, const std::string& output) {
-  return "for last; do :; done\ncase \"$last\" in *.part) echo '" + output + "';; *) echo '" + source + "';; esac\n";
+// An MP4 box: its 32-bit size, its type and its body.
+std::string box(std::string_view type, const std::string& body) {
+  const uint32_t size = uint32_t(8 + body.size());
+  const char head[4] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
+  return std::string(head, 4) + std::string(type) + body;
+}
+
+// A movie header of version 0 with the time scale and the duration in its units.
+std::string movie_header(uint32_t scale, uint32_t duration) {
+  std::string body(100, '\0');
+  for (int i = 0; i < 4; ++i) {
+    body[12 + i] = char(scale >> (24 - 8 * i));
+    body[16 + i] = char(duration >> (24 - 8 * i));
+  }
+  return box("mvhd", body);
+}
+
+// The boxes of a whole MP4 of one second, as ffmpeg lays them out ("+faststart"), the media data
+// running to the file's end (a box of size 0): cut anywhere past its index, it stays whole.
+std::string whole_mp4() {
+  return box("ftyp", "isom\0\0\0\0") + box("moov", movie_header(1000, 1000)) + std::string("\0\0\0\0mdat", 8) +
+         std::string(8000, '\0');
 }
 
 }  // namespace
@@ -94,15 +113,58 @@ TEST(Transcode, ProgressLines) {
   for (const Case& c : cases) EXPECT_EQ(services::progress_percent(c.line, c.duration), c.percent) << c.line;
 }
 
-TEST(Transcode, DurationFromProbeOutput) {
+// The video's duration comes from ffmpeg's description of its input.
+TEST(Transcode, DurationFromFfmpegsInputLine) {
   struct Case {
-    std::string_view output;
+    std::string_view line;
+    std::optional<int64_t> us;
+  } cases[] = {
+      {"  Duration: 00:00:06.01, start: 0.000000, bitrate: 736 kb/s", 6'010'000},
+      {"  Duration: 01:02:03.50, start: 0.000000, bitrate: 736 kb/s\r", 3'723'500'000},
+      {"Duration: 1000:00:00.00", 3'600'000'000'000},
+      {"  Duration: N/A, start: 0.000000, bitrate: N/A", 0},
+      {"  Duration: 00:00:06, start: 0.000000", std::nullopt},
+      {"  Duration: 00:00:06.1x, start: 0.000000", std::nullopt},
+      {"  Duration: -1:00:06.00", std::nullopt},
+      {"  Duration: 99999999999:00:06.00", std::nullopt},
+      {"    duration        : 00:00:06.01", std::nullopt},
+      {"Input #0, avi, from 'Duration: 00:00:06.01':", std::nullopt},
+      {"out_time_us=2500000", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(services::ffmpeg_input_duration_us(c.line), c.us) << c.line;
+}
+
+// A transcoded file is kept only when its duration reads back: the movie header's, of a file whose
+// boxes end at its end.
+TEST(Transcode, DurationOfAnMp4ReadsBackOnlyFromAWholeFile) {
+  test::TempDir dir;
+  const std::string ftyp = box("ftyp", "isom\0\0\0\0");
+  const std::string mdat = box("mdat", std::string(500, 'x'));
+  std::string wide_header(32, '\0');  // version 1: 64-bit times and duration
+  wide_header[0] = 1, wide_header[23] = 100, wide_header[31] = 50;
+  std::string large_mdat = std::string("\0\0\0\1mdat", 8) + std::string("\0\0\0\0\0\0\0\x18", 8) + "12345678";
+  struct Case {
+    std::string name, bytes;
     int64_t us;
   } cases[] = {
-      {"1.500000\n", 1'500'000}, {"  60.04 ", 60'040'000}, {"N/A\n", 0},        {"", 0},
-      {"nan", 0},                {"1e30", INT64_MAX},      {"-1e30", INT64_MIN}, {"12 s", 0},
+      {"whole, index first", ftyp + box("moov", movie_header(1000, 2500)) + mdat, 2'500'000},
+      {"whole, index last", ftyp + mdat + box("moov", movie_header(90000, 45000)), 500'000},
+      {"media data to the end", whole_mp4(), 1'000'000},
+      {"64-bit header and box size", ftyp + box("moov", box("mvhd", wide_header)) + large_mdat, 500'000},
+      {"no index (writer killed)", ftyp + mdat, 0},
+      {"torn: the last box runs past the end", ftyp + box("moov", movie_header(1000, 2500)) + mdat.substr(0, 300), 0},
+      {"no duration", ftyp + box("moov", movie_header(1000, 0)) + mdat, 0},
+      {"unknown duration", ftyp + box("moov", movie_header(1000, 0xFFFFFFFF)) + mdat, 0},
+      {"no time scale", ftyp + box("moov", movie_header(0, 2500)) + mdat, 0},
+      {"zeros", std::string(5000, '\0'), 0},
+      {"empty", "", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(services::parse_duration_us(c.output), c.us) << c.output;
+  for (const Case& c : cases) {
+    const fs::path path = dir / "out.mp4";
+    test::write_text(path, c.bytes);
+    EXPECT_EQ(services::mp4_duration_us(path), c.us) << c.name;
+  }
+  EXPECT_EQ(services::mp4_duration_us(dir / "missing.mp4"), 0);
 }
 
 TEST(Transcode, TimeLimitGrowsWithTheDuration) {
@@ -222,30 +284,37 @@ TEST(Transcode, FakeFfmpegOutcomes) {
   VideoFixture f;
   FakePrograms fakes(f.state);
   const fs::path args_file = f.dir / "ffmpeg-args";
-  // Records its arguments, reports progress, writes $SIZE bytes to the last argument.
+  const fs::path mp4 = f.dir / "whole.mp4";
+  test::write_text(mp4, whole_mp4());
+  // Records its arguments, describes its input with $DURATION, reports progress, writes the first
+  // $SIZE bytes of a whole MP4 to the last argument.
   const std::string ffmpeg = "printf '%s\\n' \"$@\" > '" + args_file.string() +
                              "'\nfor last; do :; done\n"
+                             "echo \"  Duration: $DURATION, start: 0.000000, bitrate: 5 kb/s\" >&2\n"
                              "echo out_time_us=500000\necho out_time_us=N/A\n"
-                             "head -c \"$SIZE\" /dev/zero > \"$last\"\n";
+                             "head -c \"$SIZE\" '" + mp4.string() + "' > \"$last\"\n";
   fakes.add("ffmpeg", ffmpeg);
 
+  // The duration comes from ffmpeg itself: ffprobe is not started.
+  const fs::path probed = f.dir / "probed";
+  fakes.add("ffprobe", "touch '" + probed.string() + "'\necho 1.0\n");
   struct Case {
-    std::string probe;  // what ffprobe prints
-    size_t size;        // bytes that ffmpeg writes
+    std::string duration;  // as ffmpeg describes its input
+    size_t size;           // bytes that ffmpeg writes
     std::optional<std::string> error;
     std::vector<double> percents;
   } cases[] = {
       {"N/A", 5000, std::nullopt, {0, 100}},
-      {"1.0", 5000, std::nullopt, {0, 50, 100}},
-      {"1.0", 999, "Transcode failed: Transcoding produced empty or invalid file. Source may be a cloud-only OneDrive file.",
-       {0, 50}},
-      {"1.0", 1000, std::nullopt, {0, 50, 100}},
+      {"00:00:01.00", 5000, std::nullopt, {0, 50, 100}},
+      {"00:00:01.00", 999,
+       "Transcode failed: Transcoding produced empty or invalid file. Source may be a cloud-only OneDrive file.", {0, 50}},
+      {"00:00:01.00", 1000, std::nullopt, {0, 50, 100}},
   };
   fs::path source;
   for (const Case& c : cases) {
     source = f.dir / ("video-" + std::to_string(&c - cases) + ".mov");
     write_bytes(source, 10);
-    fakes.add("ffprobe", fake_probe(c.probe, "1.0"));
+    test::ScopedEnv duration("DURATION", c.duration.c_str());
     test::ScopedEnv size("SIZE", std::to_string(c.size).c_str());
     f.events = std::make_shared<test::RecordingEventSink>();
     f.state.events = f.events;
@@ -257,8 +326,9 @@ TEST(Transcode, FakeFfmpegOutcomes) {
     }
     EXPECT_EQ(fs::exists(f.transcoded(id)), !c.error) << c.size;
     EXPECT_FALSE(fs::exists(f.transcoded(id).string() + ".part"));
-    EXPECT_EQ(f.percents(), c.percents) << c.probe << " " << c.size;
+    EXPECT_EQ(f.percents(), c.percents) << c.duration << " " << c.size;
   }
+  EXPECT_FALSE(fs::exists(probed));
   // The long-path prefix is gone before ffmpeg sees the source.
   const std::string args = test::read_text(args_file);
   EXPECT_TRUE(args.starts_with("-y\n-i\n" + source.string() + "\n-vf\npad=ceil(iw/2)*2:ceil(ih/2)*2\n")) << args;
@@ -271,18 +341,21 @@ TEST(Transcode, EachRunWritesItsOwnPartAndKeepsOnlyWholeOutputs) {
   VideoFixture f;
   FakePrograms fakes(f.state);
   const fs::path names = f.dir / "part-names";
-  fakes.add("ffmpeg", "for last; do :; done\necho \"$last\" >> '" + names.string() +
-                           "'\nhead -c 5000 /dev/zero > \"$last\"\n");
+  const fs::path mp4 = f.dir / "output.mp4";  // what ffmpeg writes
+  fakes.add("ffmpeg", "for last; do :; done\necho \"$last\" >> '" + names.string() + "'\ncat '" + mp4.string() +
+                           "' > \"$last\"\n");
   const fs::path source = f.dir / "video.mov";
   write_bytes(source, 10);
   const int64_t id = f.add_video(source);
   fs::create_directories(f.transcoded(id).parent_path());
   write_bytes(f.transcoded(id).string() + ".part", 5000);  // as a killed run of an earlier version left it
 
-  fakes.add("ffprobe", fake_probe("1.0", "N/A"));
-  EXPECT_TRUE(f.error("transcode_video", f.id_args(id)).starts_with("Transcode failed: ")) << "torn output accepted";
+  const std::string whole = whole_mp4();
+  test::write_text(mp4, whole.substr(0, whole.find("mdat") - 4) + box("mdat", std::string(9000, '\0')).substr(0, 5000));
+  EXPECT_EQ(f.error("transcode_video", f.id_args(id)), "Transcode failed: Transcoded file is incomplete (no duration)")
+      << "torn output accepted";
   EXPECT_FALSE(fs::exists(f.transcoded(id)));
-  fakes.add("ffprobe", fake_probe("1.0", "1.0"));
+  test::write_text(mp4, whole);
   EXPECT_EQ(f.ok("transcode_video", f.id_args(id)), f.transcoded(id).string());
 
   std::vector<std::string> written;
@@ -301,7 +374,6 @@ TEST(Transcode, AFailureNamesTheCauseFirstAndLogsTheRest) {
   VideoFixture f;
   FakePrograms fakes(f.state);
   test::LogCapture log;
-  fakes.add("ffprobe", fake_probe("1.0", "1.0"));
   fakes.add("ffmpeg",
              "i=0; while [ $i -lt 80 ]; do echo \"  configuration line $i: --enable-something-long-$i\" >&2; "
              "i=$((i+1)); done\n"

@@ -56,18 +56,34 @@ std::optional<std::string> find_program(const std::string& program) {
   }
 }
 
-// Reads both pipes until both reach their end, or until `deadline` passes (true when it did).
-// Standard output goes to `on_output` when given, else into the result; standard error always
-// into the result.
+// The moment `limit` after `start`; none without a limit or for one too far ahead for the clock
+// (start + limit would wrap into the past).
+std::optional<std::chrono::steady_clock::time_point> deadline_of(std::chrono::steady_clock::time_point start,
+                                                                 const std::optional<std::chrono::milliseconds>& limit) {
+  if (!limit) return std::nullopt;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - start);
+  if (*limit < room) return start + *limit;
+  return std::nullopt;
+}
+
+// Reads both pipes until both reach their end, or until `time_limit` after `start` passes (true
+// when it did); the limit is read again after each piece of output. Standard output goes to
+// `on_output` when given, else into the result; standard error always into the result, and to
+// `on_error` when given. When both have something to read, standard error is handed on first: a
+// program's messages written before a line of its output reach the callbacks before it.
 bool drain(Pipe& out, Pipe& err, ProcessOutput& result, const std::function<void(std::string_view)>& on_output,
-           std::optional<std::chrono::steady_clock::time_point> deadline) {
+           const std::function<void(std::string_view)>& on_error, std::chrono::steady_clock::time_point start,
+           const std::optional<std::chrono::milliseconds>& time_limit) {
+  // Standard output is polled first: when it is ready, what the program wrote to standard error
+  // before it is ready too.
   pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+  const std::function<void(std::string_view)>* callbacks[2] = {&on_output, &on_error};
   std::string* sinks[2] = {&result.standard_output, &result.standard_error};
   char buffer[16384];
   int open = 2;
   while (open > 0) {
     int wait_ms = -1;
-    if (deadline) {
+    if (const auto deadline = deadline_of(start, time_limit)) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - os().steady_now());
       if (left.count() <= 0) return true;
       wait_ms = int(std::min<int64_t>(left.count(), 60'000));
@@ -77,7 +93,7 @@ bool drain(Pipe& out, Pipe& err, ProcessOutput& result, const std::function<void
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i : {1, 0}) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = os().read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
@@ -86,10 +102,9 @@ bool drain(Pipe& out, Pipe& err, ProcessOutput& result, const std::function<void
         --open;
         continue;
       }
-      if (i == 0 && on_output) {
-        on_output(std::string_view(buffer, size_t(n)));
-        continue;
-      }
+      const std::string_view bytes(buffer, size_t(n));
+      if (*callbacks[i]) (*callbacks[i])(bytes);
+      if (i == 0 && on_output) continue;
       std::string& sink = *sinks[i];
       if (sink.size() < kCaptureLimit) sink.append(buffer, std::min(size_t(n), kCaptureLimit - sink.size()));
     }
@@ -129,25 +144,33 @@ class LineSplitter {
 
 std::string ProcessOutput::error_text() const { return utils::lossy_utf8(standard_error); }
 
-ProcessOutput Command::output(std::optional<std::chrono::milliseconds> time_limit) const { return run({}, time_limit); }
+ProcessOutput Command::output(std::optional<std::chrono::milliseconds> time_limit) const { return run({}, {}, time_limit); }
 
 ProcessOutput Command::stream_lines(const std::function<void(std::string_view)>& on_line,
                                     std::optional<std::chrono::milliseconds> time_limit) const {
+  return stream_lines(on_line, {}, time_limit);
+}
+
+ProcessOutput Command::stream_lines(const std::function<void(std::string_view)>& on_line,
+                                    const std::function<void(std::string_view)>& on_error_line,
+                                    const std::optional<std::chrono::milliseconds>& time_limit) const {
   LineSplitter lines(on_line);
-  ProcessOutput result = run([&](std::string_view bytes) { lines.feed(bytes); }, time_limit);
-  if (!result.timed_out) lines.finish();
+  std::optional<LineSplitter> error_lines;
+  if (on_error_line) error_lines.emplace(on_error_line);
+  std::function<void(std::string_view)> on_error;
+  if (error_lines) on_error = [&](std::string_view bytes) { error_lines->feed(bytes); };
+  ProcessOutput result = run([&](std::string_view bytes) { lines.feed(bytes); }, on_error, time_limit);
+  if (!result.timed_out) {
+    if (error_lines) error_lines->finish();
+    lines.finish();
+  }
   return result;
 }
 
 ProcessOutput Command::run(const std::function<void(std::string_view)>& on_output,
-                           std::optional<std::chrono::milliseconds> time_limit) const {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (time_limit) {
-    // A limit past the clock's range (now + limit would wrap into the past) is no limit.
-    const auto now = os().steady_now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
-    if (*time_limit < room) deadline = now + *time_limit;
-  }
+                           const std::function<void(std::string_view)>& on_error,
+                           const std::optional<std::chrono::milliseconds>& time_limit) const {
+  const auto start = os().steady_now();
   const auto file = find_program(program_);
   if (!file) throw SpawnError(fmt::format("Failed to start {}", program_), {std::strerror(ENOENT)});
   Pipe out, err;
@@ -163,7 +186,7 @@ ProcessOutput Command::run(const std::function<void(std::string_view)>& on_outpu
   err.close_write();
 
   ProcessOutput result;
-  result.timed_out = drain(out, err, result, on_output, deadline);
+  result.timed_out = drain(out, err, result, on_output, on_error, start, time_limit);
   if (result.timed_out) os().kill(pid, SIGKILL);
   int status = 0;
   while (os().waitpid(pid, &status, 0) < 0) {

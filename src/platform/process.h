@@ -60,9 +60,17 @@ class Command {
   ProcessOutput stream_lines(const std::function<void(std::string_view)>& on_line,
                              std::optional<std::chrono::milliseconds> time_limit) const;
 
+  // As above, and each line of standard error goes to `on_error_line` as well (it is still
+  // collected), ahead of the output lines written after it. `time_limit` counts from the start
+  // and is read again after each piece of output, so the callbacks may move it.
+  ProcessOutput stream_lines(const std::function<void(std::string_view)>& on_line,
+                             const std::function<void(std::string_view)>& on_error_line,
+                             const std::optional<std::chrono::milliseconds>& time_limit) const;
+
  private:
   ProcessOutput run(const std::function<void(std::string_view)>& on_output,
-                    std::optional<std::chrono::milliseconds> time_limit) const;
+                    const std::function<void(std::string_view)>& on_error,
+                    const std::optional<std::chrono::milliseconds>& time_limit) const;
 
   std::string program_;
   std::vector<std::string> arguments_;

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "platform/file_io.h"
+#include "platform/media_file.h"
 #include "platform/output_file.h"
 #include "platform/process.h"
 #include "services/thumbnails/cache_paths.h"
@@ -39,18 +39,64 @@ std::optional<int64_t> parse_integer(std::string_view text) {
   return value;
 }
 
-// The row's duration probe; never fails, 0 when unknown.
-int64_t probe_duration_us(const std::string& source, const std::optional<fs::path>& bin_dir) {
+uint64_t big_endian(const uint8_t* bytes, int count) {
+  uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// Hands each box of an MP4 file that lies in [begin, end) to `visit(type, body_begin, box_end)`;
+// false when the boxes do not fill the range exactly (a box running past its end: a torn file).
+template <typename Visit>
+bool walk_boxes(const platform::MediaFile& file, uint64_t begin, uint64_t end, Visit&& visit) {
+  for (uint64_t at = begin; at < end;) {
+    uint8_t header[16];
+    if (end - at < 8 || file.read_at(at, {header, 8}) < 8) return false;
+    uint64_t size = big_endian(header, 4), body = at + 8;
+    if (size == 1) {  // the size follows the type, in 64 bits
+      if (end - at < 16 || file.read_at(at + 8, {header + 8, 8}) < 8) return false;
+      size = big_endian(header + 8, 8), body = at + 16;
+    } else if (size == 0) {  // the box runs to the end
+      size = end - at;
+    }
+    if (size < body - at || size > end - at) return false;
+    visit(std::string_view(reinterpret_cast<const char*>(header) + 4, 4), body, at + size);
+    at += size;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Read here rather than by ffprobe, whose start alone costs a short video's transcode a third more.
+int64_t mp4_duration_us(const fs::path& path) {
   try {
-    auto output = platform::new_hidden_command("ffprobe", bin_dir)
-                      .args({"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0"})
-                      .arg(source)
-                      .output();
-    return parse_duration_us(utils::lossy_utf8(output.standard_output));
-  } catch (const std::exception&) {
+    const platform::MediaFile file = platform::MediaFile::open(path);
+    int64_t duration_us = 0;
+    const bool whole = walk_boxes(file, 0, file.size(), [&](std::string_view type, uint64_t body, uint64_t end) {
+      if (type != "moov") return;
+      walk_boxes(file, body, end, [&](std::string_view type, uint64_t body, uint64_t end) {
+        // version (1 byte), flags (3), then the times, the time scale and the duration: of 32 bits
+        // in version 0, the times and the duration of 64 bits in version 1.
+        uint8_t header[32] = {};
+        if (type != "mvhd" || file.read_at(body, {header, size_t(std::min<uint64_t>(end - body, 32))}) < 20) return;
+        const bool wide = header[0] == 1;
+        if (wide && end - body < 32) return;
+        const uint64_t scale = big_endian(header + (wide ? 20 : 12), 4);
+        const uint64_t duration = wide ? big_endian(header + 24, 8) : big_endian(header + 16, 4);
+        const uint64_t unknown = wide ? UINT64_MAX : UINT32_MAX;
+        if (scale == 0 || duration == unknown) return;
+        const double us = double(duration) / double(scale) * 1'000'000.0;
+        duration_us = us >= double(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(us);
+      });
+    });
+    return whole ? duration_us : 0;
+  } catch (const Error&) {
     return 0;
   }
 }
+
+namespace {
 
 // The lines of ffmpeg's messages that say why it failed, ahead of its banner and stream listing
 // (which stay in the log): those that read as an error, else the last three lines; at most 1000
@@ -78,17 +124,30 @@ std::string ffmpeg_failure_cause(std::string_view messages) {
   return text;
 }
 
-// Runs ffmpeg from `source` into `partial`, sending progress; throws Error on failure.
+// Runs ffmpeg from `source` into `partial`, sending progress; throws Error on failure. The
+// video's duration, for the progress and the time limit, comes from ffmpeg's own description of
+// its input: a probe before it would cost a short video's transcode a third more.
 void run_ffmpeg(EventSink& events, int64_t media_id, const std::string& source, const fs::path& partial,
-                int64_t duration_us, const std::optional<fs::path>& bin_dir) {
+                const std::optional<fs::path>& bin_dir) {
   const platform::Command command = transcode_command(source, partial, bin_dir);
-  const auto limit = transcode_time_limit(duration_us);
+  int64_t duration_us = 0;
+  std::optional<std::chrono::milliseconds> limit = transcode_time_limit(0);
+  bool described = false;  // the input's duration line has been read
   platform::ProcessOutput result;
   try {
     result = command.stream_lines(
         [&](std::string_view line) {
           if (utils::lossy_utf8(line) != line) return;  // not valid UTF-8
           if (auto percent = progress_percent(line, duration_us)) emit_transcode_progress(events, media_id, *percent);
+        },
+        [&](std::string_view line) {
+          if (described) return;
+          const auto duration = ffmpeg_input_duration_us(line);
+          if (!duration) return;
+          described = true;
+          duration_us = *duration;
+          limit = transcode_time_limit(duration_us);
+          log::info(log::target::kVideo, "Video duration: {} us", duration_us);
         },
         limit);
   } catch (const platform::SpawnError& e) {
@@ -97,7 +156,7 @@ void run_ffmpeg(EventSink& events, int64_t media_id, const std::string& source, 
   }
   if (result.timed_out) {
     throw Error(fmt::format("ffmpeg did not finish within {} seconds and was stopped",
-                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+                            std::chrono::duration_cast<std::chrono::seconds>(*limit).count()));
   }
   if (!result.success()) {
     const std::string messages = result.error_text();
@@ -171,17 +230,25 @@ void emit_transcode_progress(EventSink& events, int64_t media_id, double percent
   }
 }
 
-int64_t parse_duration_us(std::string_view probe_output) {
-  const std::string text(utils::trim_ascii_white_space(probe_output));
-  if (text.empty()) return 0;
-  char* end = nullptr;
-  const double seconds = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return 0;
-  const double us = seconds * 1'000'000.0;
-  if (std::isnan(us)) return 0;
-  if (us >= double(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
-  if (us <= double(std::numeric_limits<int64_t>::min())) return std::numeric_limits<int64_t>::min();
-  return int64_t(us);
+std::optional<int64_t> ffmpeg_input_duration_us(std::string_view line) {
+  line = utils::trim_ascii_white_space(line);
+  constexpr std::string_view key = "Duration: ";
+  if (!line.starts_with(key)) return std::nullopt;
+  line.remove_prefix(key.size());
+  line = line.substr(0, line.find(','));
+  if (line == "N/A") return 0;
+  // HH:MM:SS.cc, the hours of any length.
+  const size_t first = line.find(':'), second = line.find(':', first + 1), dot = line.find('.', second + 1);
+  if (second == std::string_view::npos || dot == std::string_view::npos) return std::nullopt;
+  const auto hours = parse_integer(line.substr(0, first));
+  const auto minutes = parse_integer(line.substr(first + 1, second - first - 1));
+  const auto seconds = parse_integer(line.substr(second + 1, dot - second - 1));
+  const auto hundredths = parse_integer(line.substr(dot + 1));
+  if (!hours || !minutes || !seconds || !hundredths || *hours < 0 || *minutes < 0 || *seconds < 0 || *hundredths < 0 ||
+      line.substr(dot + 1).size() != 2 || *hours > std::numeric_limits<int64_t>::max() / 3'600'000'000 - 1) {
+    return std::nullopt;
+  }
+  return ((*hours * 60 + *minutes) * 60 + *seconds) * 1'000'000 + *hundredths * 10'000;
 }
 
 std::optional<double> progress_percent(std::string_view line, int64_t duration_us) {
@@ -219,8 +286,6 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
   if (*source_size == 0) throw Error(fmt::format("Source file is empty (may be cloud-only OneDrive file): {}", source));
   log::info(log::target::kVideo, "Source file size: {} bytes", *source_size);
 
-  const int64_t duration_us = probe_duration_us(source, bin_dir);
-  log::info(log::target::kVideo, "Video duration: {} us", duration_us);
   emit_transcode_progress(events, media_id, 0);
 
   // Each run writes its own part file, so a run still going never writes into the one another
@@ -233,7 +298,7 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
   }
   platform::os().remove(out.string() + ".part", ec);  // the one part file of every run before runs had their own
   PartialFile partial{platform::temporary_output_path(out.parent_path(), out.filename().string())};
-  run_ffmpeg(events, media_id, source, partial.path, duration_us, bin_dir);
+  run_ffmpeg(events, media_id, source, partial.path, bin_dir);
 
   const auto size = platform::regular_file_size(partial.path);
   if (!size) throw Error("Transcoded file was not created");
@@ -241,7 +306,7 @@ fs::path transcode_video(EventSink& events, int64_t media_id, std::string_view f
     throw Error("Transcoding produced empty or invalid file. Source may be a cloud-only OneDrive file.");
   }
   // A whole MP4 has its index, so its duration reads back; a torn one does not.
-  if (probe_duration_us(partial.path.string(), bin_dir) <= 0) throw Error("Transcoded file is incomplete (no duration)");
+  if (mp4_duration_us(partial.path) <= 0) throw Error("Transcoded file is incomplete (no duration)");
   if (platform::os().rename(partial.path.c_str(), out.c_str()) != 0) throw Error(std::strerror(errno));
   partial.kept = true;
 

@@ -23,8 +23,14 @@ bool has_valid_transcode(int64_t media_id);
 // Sends `transcode-progress`; a failure to send is ignored.
 void emit_transcode_progress(EventSink& events, int64_t media_id, double percent);
 
-// The duration that ffprobe printed (seconds) in microseconds, saturated; 0 when it does not parse.
-int64_t parse_duration_us(std::string_view probe_output);
+// The duration of ffmpeg's input from the line of its messages that gives it
+// ("  Duration: 00:01:02.50, start: ..."), in microseconds; 0 for "N/A"; none for any other line.
+std::optional<int64_t> ffmpeg_input_duration_us(std::string_view line);
+
+// The duration in the movie header of the MP4 file at `path`, in microseconds; 0 when the file
+// cannot be read or is not whole: its boxes do not end exactly at its end (torn), or it has no
+// movie header (ffmpeg writes that last) or one without a duration.
+int64_t mp4_duration_us(const std::filesystem::path& path);
 
 // The percentage that one "-progress" line of ffmpeg reports for a video of `duration_us`
 // (at most 99), or none for a line that is not a parsable out_time_us line or without a duration.
@@ -41,7 +47,8 @@ platform::Command transcode_command(const std::string& source, const std::filesy
                                     const std::optional<std::filesystem::path>& bin_dir);
 
 // Makes (or reuses) the transcoded file of the item whose file is at `file_path` and returns its
-// path. ffmpeg writes a part file of this run's own, which becomes <id>.mp4 only when it is
+// path, with progress events from 0 to 100 (none between when ffmpeg gives no duration for its
+// input). ffmpeg writes a part file of this run's own, which becomes <id>.mp4 only when it is
 // accepted (its size and its duration read back) and is deleted on every failure; part files that
 // an earlier process left are removed first. Throws Error with the cause's text.
 std::filesystem::path transcode_video(EventSink& events, int64_t media_id, std::string_view file_path,
