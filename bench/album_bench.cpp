@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "commands/registry.h"
 #include "core/log.h"
 #include "db/database.h"
