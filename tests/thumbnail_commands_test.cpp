@@ -275,7 +275,8 @@ TEST(ThumbnailCommands, APictureOnlyFfmpegCouldReadCostsOneBoundedRunUntilItChan
   c.write(bin / "ffmpeg", "#!/bin/sh\necho \"$@\" >> \"" + calls.string() + "\"\nexec sleep 600\n");
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
   c.state.ffmpeg_bin_dir = bin.path();
-  services::ScopedPhotoFfmpegTimeLimit limit(std::chrono::milliseconds(200));
+  // Long enough for the stand-in to start and note its call on a busy machine.
+  services::ScopedPhotoFfmpegTimeLimit limit(std::chrono::seconds(2));
 
   const std::string png_signature = "\x89PNG\r\n\x1a\n";
   c.write(c.dir / "broken.png", png_signature + std::string(4096, '\0'));
