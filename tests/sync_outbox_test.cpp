@@ -63,7 +63,7 @@ TEST(SyncOutbox, ManyItemsAtOnceQueueTheSameRowsAsOneByOne) {
   auto conn = o.db->lock_write();
   db::set_setting(*conn, "sync_enabled", "true");
   for (auto [id, remote] : {std::pair<int64_t, int64_t>{1, 10}, {2, 9007199254740993}, {4, 40}}) {
-    db::set_remote_id(*conn, "media", id, remote);
+    db::set_remote_id(*conn, RecordKind::media, id, remote);
   }
   const std::vector<int64_t> ids{4, 1, 3, 4, 2};  // 3 has no server id; 4 given twice
   const std::pair<OutboxAction, Json> changes[] = {
