@@ -264,6 +264,29 @@ TEST(EditedCopies, AnItemReachedThroughALinkGetsItsCopyBesideTheLink) {
   EXPECT_EQ(beside_the_targets, (std::vector<std::string>{"older.jpg", "private.jpg"}));
 }
 
+// Inside the shared folder, a link whose target lies outside it is not followed: an item that a pull
+// (or an older version) catalogued at such a link gets no edited copy, so nothing of the private
+// picture is written into the shared folder.
+TEST(EditedCopies, ALinkLeadingOutOfTheSharedFolderGetsNoCopy) {
+  EditFixture f;
+  test::TempDir outside;
+  image::save_jpeg(test::quadrant_picture(40, 20), 90, outside / "private.jpg");
+  fs::create_symlink(outside / "private.jpg", f.dir / "link.jpg");
+  int64_t linked = 0;
+  {
+    auto conn = f.state.db->lock_write();
+    db::set_setting(*conn, "sync_shared_root", f.dir.path().string());
+    linked = test::add_media_row(*conn, {.path = (f.dir / "link.jpg").string(), .source = f.source});
+    conn->prepare("UPDATE media SET edits_json = ?1").bind(1, kFlip).execute();
+  }
+  EXPECT_EQ(f.error("export_edited", {{"mediaId", linked}}),
+            "Failed to save edited image: Link leads outside the shared folder");
+  for (const auto& entry : fs::directory_iterator(f.dir.path())) {
+    const std::string name = entry.path().filename();
+    EXPECT_EQ(name.find("edit"), std::string::npos) << name;
+  }
+}
+
 TEST(EditedCopies, RefusalsInTheirOrder) {
   EditFixture f;
   const int64_t plain = f.add_picture("plain.jpg");

@@ -653,9 +653,13 @@ class Run {
     for (auto& [path, m] : media_) {
       for (auto& [field, writes] : m.fields) forget(writes, "media " + path + " " + field);
     }
-    // An item in the trash here stays there: its pairing at the first push sends the trash again.
+    // An item in the trash here stays there, and a starred one stays starred: its pairing at the
+    // first push sends the trash or the star again.
     if (!repull) {
-      for (const auto& row : rows(pc, true)) media_[row.path].fields["is_deleted"].add(pc, true);
+      for (const auto& row : rows(pc, std::nullopt)) {
+        if (row.deleted) media_[row.path].fields["is_deleted"].add(pc, true);
+        if (row.favorite) media_[row.path].fields["is_favorite"].add(pc, true);
+      }
     }
     const Snapshot here = pcs_[pc]->snapshot();
     for (const auto& [kind, models, held] :

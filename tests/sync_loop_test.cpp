@@ -294,6 +294,11 @@ TEST(SyncOutboxSend, AnOutageOfFiveCyclesLosesNoQueuedChange) {
 TEST(SyncOutboxSend, ARefusedRowCountsAnAttemptAndDoesNotBlockTheOthers) {
   LoopFixture f;
   test::LogCapture log;
+  // An item this PC holds that the server does not know (a change of one gone on both sides would
+  // be passed over).
+  f.execute("INSERT INTO media (id, file_path, file_name, file_size, media_type) "
+            "VALUES (4, '/library/4.jpg', '4.jpg', 100, 'photo')");
+  f.map_to_server(4, 999999);
   services::enqueue_outbox_change(*f.state.db->lock_write(), OutboxAction::media_favorite,
                                   Json{{"remote_id", 999999}, {"is_favorite", true}});
   f.favorite(1, true);

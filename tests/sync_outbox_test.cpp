@@ -114,3 +114,41 @@ TEST(SyncOutbox, EveryActionIsStoredAsItsTextAndReadBackAsItself) {
     EXPECT_EQ(parse_outbox_action(unknown), std::nullopt) << unknown;
   }
 }
+
+// While sync is stopped, a PC that has synced with its server queues its changes, to be sent when
+// sync starts again; one that never did (no server, or nothing done with it yet) queues nothing.
+TEST(SyncOutbox, WhileSyncIsStoppedQueuesOnlyOnAPCThatHasSynced) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> settings;
+    bool paired;  // a row is paired with a server record
+    bool queues;
+  };
+  const std::vector<std::pair<const char*, const char*>> configured{{"sync_server_url", "http://127.0.0.1:1"},
+                                                                   {"device_uuid", "uuid-this"}};
+  auto with = [&](std::vector<std::pair<const char*, const char*>> more) {
+    more.insert(more.begin(), configured.begin(), configured.end());
+    return more;
+  };
+  const Case cases[] = {
+      {"never configured, with a pair and a first push", {{"sync_initial_push_done", "true"}}, true, false},
+      {"configured, nothing synced yet", with({{"sync_initial_push_done", "false"}, {"sync_last_change_id", "0"}}),
+       false, false},
+      {"configured without a device identity", {{"sync_server_url", "http://x"}, {"sync_initial_push_done", "true"}},
+       true, false},
+      {"first push done", with({{"sync_initial_push_done", "true"}}), false, true},
+      {"a feed position", with({{"sync_last_change_id", "12"}}), false, true},
+      {"a pair (new files wait for the first push again)", with({{"sync_initial_push_done", "false"}}), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outbox o;
+    auto conn = o.db->lock_write();
+    db::set_setting(*conn, "sync_enabled", "false");
+    for (const auto& [key, value] : c.settings) db::set_setting(*conn, key, value);
+    if (c.paired) db::set_remote_id(*conn, "tag", 1, 5);
+    EXPECT_EQ(services::outbox_queues(*conn), c.queues);
+    services::enqueue_outbox_change(*conn, OutboxAction::media_favorite, Json{{"remote_id", 7}});
+    EXPECT_EQ(o.rows().size(), c.queues ? 1u : 0u);
+  }
+}

@@ -126,7 +126,7 @@ TEST(TagCommands, CreateQueuesTheNewTagWithItsLocalIdWhileSyncIsOn) {
   }
 }
 
-TEST(TagCommands, UpdateChangesOnlyTheFieldsGivenAndQueuesBothForASyncedTag) {
+TEST(TagCommands, UpdateChangesOnlyTheFieldsGivenAndQueuesTheNameGivenAndTheColourAsItStands) {
   struct Case {
     Json updates;
     const char* name;
@@ -134,8 +134,9 @@ TEST(TagCommands, UpdateChangesOnlyTheFieldsGivenAndQueuesBothForASyncedTag) {
     const char* fields;
   } cases[] = {
       {{{"color", "#0f0"}}, "red", "#0f0", "{\"color\":\"#0f0\",\"name\":null}"},
-      {Json::object(), "red", "#f00", "{\"color\":null,\"name\":null}"},
-      {{{"name", "Red"}, {"color", nullptr}}, "Red", "#f00", "{\"color\":null,\"name\":\"Red\"}"},
+      // A colour not given goes up as the tag has it (a server may read null as "no colour").
+      {Json::object(), "red", "#f00", "{\"color\":\"#f00\",\"name\":null}"},
+      {{{"name", "Red"}, {"color", nullptr}}, "Red", "#f00", "{\"color\":\"#f00\",\"name\":\"Red\"}"},
       {{{"name", "crimson"}, {"color", ""}, {"other", 1}}, "crimson", "", "{\"color\":\"\",\"name\":\"crimson\"}"},
   };
   for (const Case& c : cases) {

@@ -19,4 +19,11 @@ int64_t set_favorites(Connection& conn, std::span<const int64_t> ids, bool is_fa
   return stmt.execute();
 }
 
+std::optional<bool> media_is_favorite(Connection& conn, int64_t media_id) {
+  Statement stmt = conn.prepare_cached("SELECT is_favorite FROM media WHERE id = ?1");
+  stmt.bind_all(media_id);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.get_int(0) != 0;
+}
+
 }  // namespace velvio::db

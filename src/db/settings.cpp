@@ -175,6 +175,17 @@ int64_t count_sync_ids(Connection& conn) {
   return stmt.get_int(0);
 }
 
+bool has_synced(Connection& conn) {
+  Statement stmt = conn.prepare_cached(
+      "SELECT (SELECT COUNT(*) FROM settings WHERE key IN (?1, ?2)) = 2"
+      " AND (EXISTS (SELECT 1 FROM settings WHERE key = ?3 AND value = 'true')"
+      " OR EXISTS (SELECT 1 FROM settings WHERE key = ?4 AND CAST(value AS INTEGER) != 0)"
+      " OR EXISTS (SELECT 1 FROM sync_id_map))");
+  stmt.bind_all(setting::kSyncServerUrl, setting::kDeviceUuid, setting::kSyncInitialPushDone,
+                setting::kSyncLastChangeId);
+  return stmt.step() && stmt.get_int(0) != 0;
+}
+
 std::optional<std::string> read_shared_root(Connection& conn) {
   try {
     auto value = get_setting(conn, setting::kSyncSharedRoot);

@@ -17,6 +17,11 @@ void set_setting(Connection& conn, const std::string& key, const std::string& va
 // Removes the setting; nothing happens when it is absent.
 void delete_setting(Connection& conn, const std::string& key);
 
+// Whether this catalogue has synced with a sync server: the server and this device's identity are
+// set, and its library was pushed or pulled, it holds a feed position, or a row is paired with a
+// server record. A reset of sync forgets all three. Throws DbError.
+bool has_synced(Connection& conn);
+
 // The setting `sync_shared_root` with "/" turned into "\" and one trailing "\"; none when the
 // setting is absent, empty or unreadable.
 std::optional<std::string> read_shared_root(db::Connection& conn);

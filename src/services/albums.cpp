@@ -42,7 +42,7 @@ std::vector<Json> album_references(db::Connection& conn, int64_t album_id, const
 // server id).
 void queue_membership(db::Connection& conn, int64_t album_id, std::span<const int64_t> media_ids,
                       OutboxAction action) {
-  if (!is_sync_enabled(conn)) return;  // nothing would be queued: spare the lookups
+  if (!outbox_queues(conn)) return;  // nothing would be queued: spare the lookups
   // An added member goes to the album's first server id, which every PC holds it by; a removed one
   // leaves every server id the album stands for.
   const std::vector<Json> albums =
@@ -82,7 +82,7 @@ int64_t create_album(db::Connection& conn, const std::string& name, const std::o
 void update_album(db::Connection& conn, int64_t album_id, const std::string& name,
                   const std::optional<std::string>& description) {
   db::update_album(conn, album_id, name, description);
-  if (!is_sync_enabled(conn)) return;
+  if (!outbox_queues(conn)) return;
   for (Json& payload : album_references(conn, album_id, kPayloadOwnIds, true)) {
     payload["fields"] = {{"name", name}, {"description", db::opt_json(description)}};
     enqueue_outbox_change(conn, OutboxAction::album_update, payload);
@@ -91,7 +91,7 @@ void update_album(db::Connection& conn, int64_t album_id, const std::string& nam
 
 void delete_album(db::Connection& conn, int64_t album_id) {
   const std::vector<Json> payloads =
-      is_sync_enabled(conn) ? album_references(conn, album_id, kPayloadOwnIds, true) : std::vector<Json>{};
+      outbox_queues(conn) ? album_references(conn, album_id, kPayloadOwnIds, true) : std::vector<Json>{};
   db::delete_album(conn, album_id);
   for (const Json& payload : payloads) enqueue_outbox_change(conn, OutboxAction::album_delete, payload);
 }

@@ -38,7 +38,7 @@ db::BulkResult run_bulk_change(db::Connection& conn, EventSink& events, const Bu
   db::BulkResult result;
   if (total == 0) return result;
   const bool small = total < kBulkTransactionThreshold;
-  const bool sync = is_sync_enabled(conn);
+  const bool sync = outbox_queues(conn);
   try {
     // The sync actions are queued in the change's own transaction: the change and its actions
     // commit together, or neither does. A small request without actions needs none.

@@ -21,6 +21,7 @@
 #include "platform/output_file.h"
 #include "platform/temp_folder.h"
 #include "services/thumbnails/cache_paths.h"
+#include "services/shared_folder.h"
 #include "services/source_folders.h"
 #include "services/sync_outbox.h"
 #include "services/thumbnails/thumbnail.h"
@@ -115,6 +116,11 @@ std::string export_edited(db::Connection& conn, int64_t media_id, const std::opt
     throw Error(fmt::format("Invalid edit instructions: {}", e.what()));
   }
   if (image::is_identity(edits)) throw Error("No edits to apply");
+  // A copy goes beside the item: of a link in the shared folder that leads out of it, it would put
+  // a picture from outside into the folder that other people read.
+  if (leads_outside_shared_folder(row.file_path, db::read_shared_root(conn))) {
+    throw Error(fmt::format("Failed to save edited image: {}", kLeadsOutsideSharedFolder));
+  }
 
   const image::Image picture = image::apply_edits(load_for_render(row.file_path), edits);
 

@@ -11,11 +11,11 @@
 
 namespace velvio::services {
 
-bool is_sync_enabled(db::Connection& conn) {
+bool outbox_queues(db::Connection& conn) {
   try {
-    return db::get_setting(conn, db::setting::kSyncEnabled) == "true";
+    return db::get_setting(conn, db::setting::kSyncEnabled) == "true" || db::has_synced(conn);
   } catch (const std::exception&) {
-    return false;  // an unreadable setting means sync is off
+    return false;  // an unreadable catalogue queues nothing
   }
 }
 
@@ -38,7 +38,7 @@ std::optional<db::MediaOutboxChange> media_outbox_change(db::Connection& conn, O
       throw std::logic_error(fmt::format("outbox payload member sorts after {}: {}", kPayloadOwnIds.local, name));
     }
   }
-  if (!is_sync_enabled(conn)) return std::nullopt;
+  if (!outbox_queues(conn)) return std::nullopt;
   return db::MediaOutboxChange{std::string(outbox_action_text(action)), payload_text(payload),
                                unuploaded == Unuploaded::wait_for_upload};
 }
@@ -50,12 +50,11 @@ void drop_waiting_media_changes(db::Connection& conn, OutboxAction action, const
 }
 
 void queue_outbox_change(db::Connection& conn, OutboxAction action, const Json& payload) {
-  if (db::get_setting(conn, db::setting::kSyncEnabled) != "true") return;
+  if (!outbox_queues(conn)) return;
   db::insert_outbox_change(conn, std::string(outbox_action_text(action)), payload_text(payload));
 }
 
 void enqueue_outbox_change(db::Connection& conn, OutboxAction action, const Json& payload) {
-  if (!is_sync_enabled(conn)) return;
   try {
     queue_outbox_change(conn, action, payload);
   } catch (const std::exception& e) {
@@ -67,7 +66,7 @@ bool queue_media_change(db::Connection& conn, int64_t media_id, OutboxAction act
                         Unuploaded unuploaded) {
   if (const std::optional<int64_t> remote_id = db::get_media_remote_id(conn, media_id)) {
     payload[kPayloadOwnIds.remote] = *remote_id;
-  } else if (unuploaded == Unuploaded::wait_for_upload && is_sync_enabled(conn) &&
+  } else if (unuploaded == Unuploaded::wait_for_upload && outbox_queues(conn) &&
              db::media_row_remains(conn, media_id)) {
     payload[kPayloadOwnIds.local] = media_id;
   } else {

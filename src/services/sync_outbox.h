@@ -16,14 +16,17 @@ namespace velvio::services {
 // A queued change is given up after this many refusals of it by the server (sync/outbox.h).
 inline constexpr int64_t kOutboxMaxAttempts = 5;
 
-// Whether the setting `sync_enabled` is exactly "true" (an unreadable setting counts as off). Work
-// that would look up many server ids asks once, first: with sync off nothing would be queued.
-bool is_sync_enabled(db::Connection& conn);
+// Whether changes are queued now: while sync runs (the setting `sync_enabled` is exactly "true"),
+// and while it is stopped on a PC that has synced (db::has_synced), so that what the user does
+// meanwhile is sent when sync starts again. A PC that never synced queues nothing: its first push
+// sends the library as it then is. An unreadable setting counts as off. Work that would look up
+// many server ids asks once, first.
+bool outbox_queues(db::Connection& conn);
 
 // Queues one change on the caller's connection (so it commits or rolls back with the caller's own
-// transaction), only while the setting `sync_enabled` is exactly "true". The payload is stored as
-// compact JSON with the members of every object sorted by name. Never fails its caller: a failed
-// insert is logged and the change dropped.
+// transaction), only while outbox_queues. The payload is stored as compact JSON with the members
+// of every object sorted by name. Never fails its caller: a failed insert is logged and the change
+// dropped.
 void enqueue_outbox_change(db::Connection& conn, OutboxAction action, const Json& payload);
 // The same for the sync task's own changes, which are whole or not at all: a failed read of the
 // setting or a failed insert throws db::DbError, and the caller's transaction goes with it.
@@ -38,7 +41,7 @@ void queue_outbox_change(db::Connection& conn, OutboxAction action, const Json& 
 enum class Unuploaded { skip, wait_for_upload };
 
 // The change to queue for many items at once with db::insert_media_outbox_changes (inside the
-// caller's transaction), or none while sync is off. `payload` holds no "remote_id"; each row gets
+// caller's transaction), or none while nothing is queued. `payload` holds no "remote_id"; each row gets
 // exactly the text that queue_media_change would write for its item.
 std::optional<db::MediaOutboxChange> media_outbox_change(db::Connection& conn, OutboxAction action,
                                                          const Json& payload = Json::object(),

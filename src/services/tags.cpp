@@ -50,7 +50,7 @@ std::vector<Json> tag_references(db::Connection& conn, int64_t tag_id, const Pay
 // no server id): for each item in the order given, each tag in the order given, duplicates included.
 void queue_links(db::Connection& conn, OutboxAction action, std::span<const int64_t> media_ids,
                  std::span<const int64_t> tag_ids) {
-  if (tag_ids.empty() || !is_sync_enabled(conn)) return;
+  if (tag_ids.empty() || !outbox_queues(conn)) return;
   // An added link goes to the tag's first server id, which every PC holds it by; a removed one
   // leaves every server id the tag stands for.
   const bool every = action == OutboxAction::media_tag_remove;
@@ -91,16 +91,19 @@ int64_t create_tag(db::Connection& conn, const db::NewTag& tag) {
 void update_tag(db::Connection& conn, int64_t tag_id, const db::UpdateTag& updates) {
   if (updates.name) db::rename_tag(conn, tag_id, *updates.name);
   if (updates.color) db::recolor_tag(conn, tag_id, *updates.color);
-  if (!is_sync_enabled(conn)) return;
+  if (!outbox_queues(conn)) return;
+  // The colour goes up as it now stands, given or not: a server may read a null colour as "none".
+  const std::optional<db::Tag> tag = db::get_tag(conn, tag_id);
+  if (!tag) return;
   for (Json& payload : tag_references(conn, tag_id, kPayloadOwnIds, true)) {
-    payload["fields"] = {{"color", db::opt_json(updates.color)}, {"name", db::opt_json(updates.name)}};
+    payload["fields"] = {{"color", db::opt_json(tag->color)}, {"name", db::opt_json(updates.name)}};
     enqueue_outbox_change(conn, OutboxAction::tag_update, payload);
   }
 }
 
 void delete_tag(db::Connection& conn, int64_t tag_id) {
   const std::vector<Json> payloads =
-      is_sync_enabled(conn) ? tag_references(conn, tag_id, kPayloadOwnIds, true) : std::vector<Json>{};
+      outbox_queues(conn) ? tag_references(conn, tag_id, kPayloadOwnIds, true) : std::vector<Json>{};
   db::delete_tag(conn, tag_id);
   for (const Json& payload : payloads) enqueue_outbox_change(conn, OutboxAction::tag_delete, payload);
 }

@@ -311,6 +311,13 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
       services::queue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, server_id}});
       continue;
     }
+    // A star given here before the pairing is kept and goes to the server, as a trash is.
+    if (std::string_view(name) == "is_favorite" && !flag_of(server_fields[name]) &&
+        db::media_is_favorite(conn, local_id).value_or(false)) {
+      services::enqueue_outbox_change(conn, OutboxAction::media_favorite,
+                                      Json{{"is_favorite", true}, {kPayloadOwnIds.remote, server_id}});
+      continue;
+    }
     (*taken.changed_fields)[name] = server_fields[name];
   }
   RegenerationList unused;

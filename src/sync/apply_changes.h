@@ -28,7 +28,8 @@ using RegenerationList = std::vector<db::MediaFile>;
 // file first): the row takes the record's favourite, trash, date taken and edits from
 // `server_fields` (keys as in a media record), except the fields that a change still queued here
 // will write on the server (`queued`, from queued_change_keys), which reach the server later and
-// win there too. Throws db::DbError.
+// win there too. An item in the trash here, or starred here, stays so, and that goes to the
+// server: a PC keeps its own trash and favourites when it joins. Throws db::DbError.
 void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_id, const Json& server_fields,
                         const WrittenKeys& queued);
 void adopt_server_media(db::Connection& conn, int64_t local_id, const RemoteMedia& record, const WrittenKeys& queued);

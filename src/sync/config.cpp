@@ -57,6 +57,11 @@ std::optional<SyncConfig> load_sync_config(db::Connection& conn) {
   });
 }
 
+std::string user_text(const std::exception& e) {
+  const auto* sync_error = dynamic_cast<const SyncError*>(&e);
+  return sync_error && sync_error->status() == SyncError::kBadReply ? kBadReplyText : e.what();
+}
+
 int64_t stored_last_change_id(db::Connection& conn) {
   return parse_decimal(db::get_setting(conn, db::setting::kSyncLastChangeId).value_or("")).value_or(0);
 }

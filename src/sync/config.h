@@ -18,22 +18,33 @@ namespace velvio::sync {
 
 // A failure of a sync operation, as one text ("DB error: ...", "Network error: ..."), with where it
 // came from for the callers that retry: `status` is the HTTP status of a refused request, kNoReply
-// when the server could not be reached or its reply was cut short, and 0 for everything else
-// (catalogue, payload, a reply that does not decode).
+// when the server could not be reached or its reply was cut short, kBadReply when its reply does
+// not decode (garbage, an HTML page), and 0 for everything else (catalogue, payload).
 class SyncError : public std::runtime_error {
  public:
   static constexpr int kNoReply = -1;
+  static constexpr int kBadReply = -2;
 
   explicit SyncError(const std::string& text, int status = 0) : std::runtime_error(text), status_(status) {}
   explicit SyncError(const char* text, int status = 0) : std::runtime_error(text), status_(status) {}
 
   int status() const { return status_; }
-  // The server is unreachable or busy (no reply, 5xx, 429): the same request may succeed later.
-  bool server_unavailable() const { return status_ == kNoReply || status_ == 429 || status_ >= 500; }
+  // The server is unreachable, busy or not answering as a sync server does (no reply, a reply that
+  // does not decode, 5xx, 429): the same request may succeed later.
+  bool server_unavailable() const {
+    return status_ == kNoReply || status_ == kBadReply || status_ == 429 || status_ >= 500;
+  }
 
  private:
   int status_ = 0;
 };
+
+// What the user reads (the status's last error, `sync-error`) of a reply that does not decode; the
+// decoder's own words go to the log only.
+inline constexpr const char* kBadReplyText = "The sync server sent a reply that is not what Velvio expects";
+
+// The text of a failure as the user reads it: its own, or kBadReplyText for a reply that does not decode.
+std::string user_text(const std::exception& e);
 
 struct SyncConfig {
   std::string server_url;
@@ -75,13 +86,14 @@ void throw_if_stopped(const std::atomic<bool>& running);
 std::unique_ptr<db::Connection> open_sync_connection(const db::Database& database);
 
 // Runs catalogue work, turning a catalogue failure into SyncError("DB error: {}") and passing
-// the result through.
+// the result through. A failure that a statement wrapped keeps the catalogue's reason ("Failed to
+// insert source: database or disk is full").
 template <typename F>
 auto sync_db_work(F&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const db::DbError& e) {
-    throw SyncError("DB error: " + std::string(e.what()));
+    throw SyncError("DB error: " + message_with_reason(e));
   }
 }
 

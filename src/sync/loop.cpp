@@ -116,8 +116,8 @@ std::optional<milliseconds> SyncLoop::initial_push(const SyncConfig& config, con
     // feed position taken meanwhile would mark the library as pushed with part of it unsent.
     if (state_.running->load()) {
       state_.connected->store(false);
-      state_.last_error->set(e.what());
-      emit_sync_error(*events_, e.what());
+      state_.last_error->set(user_text(e));
+      emit_sync_error(*events_, user_text(e));
     }
     if (e.server_unavailable()) {
       ++unavailable_cycles_;

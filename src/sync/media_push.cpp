@@ -290,9 +290,10 @@ int64_t push_named(db::Connection& conn, const std::vector<Row>& rows, RecordKin
   for (const Row& row : rows) {
     throw_if_stopped(running);
     try {
-      const int64_t server_id = create(row);
-      pair_quietly(conn, record_kind, row.id, server_id);
-      log::debug(log::target::kSync, "Initial sync: {} '{}' -> remote_id={}", kind, row.name, server_id);
+      const CreatedRecord created = create(row);
+      pair_quietly(conn, record_kind, row.id, created.id);
+      log::debug(log::target::kSync, "Initial sync: {} '{}' -> remote_id={}", kind, row.name, created.id);
+      take_created_name(conn, record_kind, row.id, created.id, created.name);
     } catch (const SyncError& e) {
       log::warn(log::target::kSync, "Initial sync: failed to push {} '{}': {}", kind, row.name, e.what());
       if (e.server_unavailable()) {
@@ -425,11 +426,13 @@ NamedFound push_unsynced_named(db::Connection& conn, const SyncClient& client, c
   NamedFound found;
   found.tags = push_named(
       conn, sync_db_work([&] { return db::get_unsynced_tags(conn, kOutboxMaxAttempts); }), RecordKind::tag, running,
-      [&](const db::UnsyncedTagRow& tag) { return create_remote_tag(client, tag.name, tag.color); });
+      [&](const db::UnsyncedTagRow& tag) { return create_remote_named(client, RecordKind::tag, tag.name, tag.color); });
   found.albums = push_named(
       conn, sync_db_work([&] { return db::get_unsynced_albums(conn, kOutboxMaxAttempts); }), RecordKind::album,
       running,
-      [&](const db::UnsyncedAlbumRow& album) { return create_remote_album(client, album.name, album.description); });
+      [&](const db::UnsyncedAlbumRow& album) {
+        return create_remote_named(client, RecordKind::album, album.name, album.description);
+      });
   return found;
 }
 

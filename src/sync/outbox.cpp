@@ -17,6 +17,7 @@
 #include "db/trash.h"
 #include "sync/identity.h"
 #include "sync/protocol.h"
+#include "sync/queued_changes.h"
 #include "sync/records.h"
 #include "platform/system.h"
 
@@ -130,9 +131,9 @@ Readiness resolve_local_ids(db::Connection& conn, std::optional<OutboxAction> ac
     if (!initial_push_done || db::has_pending_outbox_row(conn, create, *local, kOutboxMaxAttempts)) {
       return Readiness::wait;
     }
-    // No create of it is queued at all (a reset of sync forgot it, or it was made with sync off):
-    // the first push sent the row as it then was, or paired it by its name, and a row gone by then
-    // left nothing on the server for the change to reach.
+    // No create of it is queued at all (a reset of sync forgot it, or it was made before this PC
+    // first synced): the first push sent the row as it then was, or paired it by its name, and a
+    // row gone by then left nothing on the server for the change to reach.
     if (!db::has_pending_outbox_row(conn, create, *local, std::numeric_limits<int64_t>::max())) {
       why = fmt::format("{} {} had no create to wait for; the first push sent what it held", record_kind_text(ref.kind),
                         *local);
@@ -142,6 +143,35 @@ Readiness resolve_local_ids(db::Connection& conn, std::optional<OutboxAction> ac
     return Readiness::orphaned;
   }
   return readiness;
+}
+
+// A change that the server answers "not found" (404) for, naming a record by a server id that this
+// PC holds no more either: the record was deleted meanwhile (another PC deleted the album that an
+// item was put into here, and the poll applied that here). Nothing is left for the change to reach.
+// The record, as "album 12"; none while this PC still holds every record the change names.
+std::optional<std::string> gone_on_both_sides(db::Connection& conn, const std::string& action_text,
+                                              const Json* payload, const SyncError& e) {
+  const std::optional<OutboxAction> action = parse_outbox_action(action_text);
+  const auto* refusal = dynamic_cast<const ServerRefusal*>(&e);
+  if (!refusal || refusal->status() != 404 || !action || !payload) return std::nullopt;
+  // Whether a row here stands for the server id (a deleted row may leave its pair behind).
+  auto held_here = [&](RecordKind kind, int64_t server_id) {
+    const std::optional<int64_t> local = local_id_of(conn, kind, server_id);
+    if (!local) return false;
+    if (kind == RecordKind::media) return db::media_row_remains(conn, *local);
+    return db::named_row_name(conn, std::string(record_kind_text(kind)), *local).has_value();
+  };
+  try {
+    for (const LocalReference& ref : local_references(*action)) {
+      const std::optional<int64_t> server_id = id_member(*payload, ref.ids.remote);
+      if (server_id && !held_here(ref.kind, *server_id)) {
+        return fmt::format("{} {}", record_kind_text(ref.kind), *server_id);
+      }
+    }
+  } catch (const db::DbError&) {
+    let_go("counted as a refusal, and tried again");
+  }
+  return std::nullopt;
 }
 
 // The entities a change touches, as "album:R12" (server id) or "album:L5" (local id, not yet on the
@@ -183,11 +213,12 @@ std::optional<IdMapping> push_outbox_payload(const SyncClient& client, const std
     case OutboxAction::tag_create:
     case OutboxAction::album_create: {
       const bool tag = action == OutboxAction::tag_create;
+      const RecordKind kind = tag ? RecordKind::tag : RecordKind::album;
       const std::string name = required_text(p, "name");
       const std::optional<std::string> extra = text_member(p, tag ? "color" : "description");
       const int64_t local_id = required_id(p, kPayloadOwnIds.local);
-      const int64_t remote_id = tag ? create_remote_tag(client, name, extra) : create_remote_album(client, name, extra);
-      return IdMapping{tag ? RecordKind::tag : RecordKind::album, local_id, remote_id};
+      const CreatedRecord created = create_remote_named(client, kind, name, extra);
+      return IdMapping{kind, local_id, created.id, created.name};
     }
     case OutboxAction::tag_update:
       update_remote_tag(client, required_id(p, kPayloadOwnIds.remote), any_member(p, "fields"));
@@ -361,13 +392,10 @@ class OutboxStep {
         } catch (const std::exception&) {
           let_go("the change is on the server; the poll pairs the row when it meets the create in the feed");
         }
+        take_created_name(conn_, mapping->kind, mapping->local_id, mapping->remote_id, mapping->server_name);
       }
       ++out.sent;
-      try {
-        db::delete_outbox_row(conn_, row.id);
-      } catch (const std::exception&) {
-        let_go("sent again in the next cycle");
-      }
+      delete_row(row);
     } catch (const SyncError& e) {
       if (e.server_unavailable()) {
         out.server_unavailable = true;
@@ -375,10 +403,23 @@ class OutboxStep {
         log::warn(log::target::kSync, "Sync outbox: server unavailable, queued changes wait: {}", e.what());
         return false;
       }
+      if (const std::optional<std::string> gone = gone_on_both_sides(conn_, row.action_type, payload, e)) {
+        log::info(log::target::kSync, "Sync outbox item {} dropped: {} is gone on the server and here", row.id, *gone);
+        delete_row(row);
+        return true;
+      }
       count_refusal(row, e, create);
       hold(keys);
     }
     return true;
+  }
+
+  void delete_row(const db::OutboxRow& row) {
+    try {
+      db::delete_outbox_row(conn_, row.id);
+    } catch (const std::exception&) {
+      let_go("sent again in the next cycle");
+    }
   }
 
   // The server refused the row: one attempt is counted, and a refused create awaits no reply.

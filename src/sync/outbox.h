@@ -37,6 +37,7 @@ struct IdMapping {
   RecordKind kind = RecordKind::tag;  // a tag or an album
   int64_t local_id = 0;
   int64_t remote_id = 0;
+  std::optional<std::string> server_name;  // the record's name, when the reply gives it
 };
 
 // Sends one row as queued (server ids only). Throws SyncError with the request's error text, or

@@ -57,12 +57,17 @@ void store_position(const db::Database& database, int64_t change_id) {
 }
 
 // Runs the initial pull; the position it stored, or the error text.
-std::optional<int64_t> pull_library(CycleContext& ctx, std::string& error) {
+// Pulls the library; the position reached. A failure is logged with `failed` and is the status's
+// last error too (a full disk, a server that stopped answering).
+std::optional<int64_t> pull_library(CycleContext& ctx, fmt::format_string<std::string&> failed) {
   try {
     pull_full_state(*ctx.events, ctx.client, ctx.config, *ctx.state.running, *ctx.state.pulls, *ctx.database);
     return stored_position(*ctx.database);
   } catch (const std::exception& e) {
-    error = e.what();
+    std::string cause = e.what();
+    log::warn(log::target::kSync, failed, cause);
+    cause = user_text(e);
+    ctx.state.last_error->set(fmt::format(failed, cause));
     return std::nullopt;
   }
 }
@@ -71,12 +76,10 @@ std::optional<int64_t> pull_library(CycleContext& ctx, std::string& error) {
 // pull that left the position at 0 (the server's feed is empty) it polls as usual.
 CountStep pull_then_step(CycleContext& ctx, fmt::format_string<int64_t&> done,
                          fmt::format_string<std::string&> failed) {
-  std::string error;
-  if (auto position = pull_library(ctx, error)) {
+  if (auto position = pull_library(ctx, failed)) {
     log::info(log::target::kSync, done, *position);
     return *position == 0 ? CountStep::go_on : CountStep::end_cycle;
   }
-  log::warn(log::target::kSync, failed, error);
   return CountStep::end_cycle_and_wait;
 }
 
@@ -268,9 +271,9 @@ class PollRun {
       return reply;
     } catch (const SyncError& e) {
       ctx_.state.connected->store(false);
-      ctx_.state.last_error->set(e.what());
+      ctx_.state.last_error->set(user_text(e));
       log::warn(log::target::kSync, "Sync: poll failed: {}", e.what());
-      emit_sync_error(events_, e.what());
+      emit_sync_error(events_, user_text(e));
       out.failed = true;
       out.server_unavailable = e.server_unavailable();
       return std::nullopt;
@@ -504,12 +507,10 @@ bool safety_net_check(CycleContext& ctx) {
   const int64_t local = local_media_pairs(*ctx.database);
   if (local >= counts.total_media) return false;
   log::info(log::target::kSync, "Count mismatch: WP has {}, local has {} — pulling missing", counts.total_media, local);
-  std::string error;
-  if (auto position = pull_library(ctx, error)) {
+  if (auto position = pull_library(ctx, "Safety-net pull failed: {}")) {
     log::info(log::target::kSync, "Safety-net pull completed, new last_change_id={}", *position);
     return true;
   }
-  log::warn(log::target::kSync, "Safety-net pull failed: {}", error);
   return false;
 }
 

@@ -38,7 +38,7 @@ auto decode(const HttpReply& reply, const char* failure, const char* parse_text,
     return read(reply.body);
   } catch (const std::exception& e) {
     // The reader's message may quote the reply.
-    throw SyncError(fmt::format(fmt::runtime(parse_text), server_text(e.what())));
+    throw SyncError(fmt::format(fmt::runtime(parse_text), server_text(e.what())), SyncError::kBadReply);
   }
 }
 
@@ -54,7 +54,7 @@ auto decode_streamed(const SyncClient& client, const std::string& route, const c
   try {
     reply = client.receive(route, [&](std::istream& body) { streamed = read(body); });
   } catch (const RecordError& e) {
-    throw SyncError(fmt::format(fmt::runtime(parse_text), server_text(e.what())));
+    throw SyncError(fmt::format(fmt::runtime(parse_text), server_text(e.what())), SyncError::kBadReply);
   }
   return decode(reply, failure, parse_text,
                 [&](const std::string& text) { return streamed ? std::move(*streamed) : read(text); });
@@ -62,13 +62,15 @@ auto decode_streamed(const SyncClient& client, const std::string& route, const c
 
 Json parse_any(const std::string& body) { return read_any_reply(body); }
 
-// A create's reply: its member `id` must be a JSON integer.
-int64_t created_id(const HttpReply& reply, const char* failure, const char* missing) {
+// A create's reply: its member `id` must be a JSON integer; a `name` that is a text is the record's.
+CreatedRecord created_record(const HttpReply& reply, const char* failure, const char* missing) {
   Json value = decode(reply, failure, "Parse error: {}", parse_any);
   if (!value.is_object()) throw SyncError(missing);
   auto it = value.find("id");
   if (it == value.end() || !is_json_i64(*it)) throw SyncError(missing);
-  return it->get<int64_t>();
+  CreatedRecord created{it->get<int64_t>(), std::nullopt};
+  if (auto name = value.find("name"); name != value.end() && name->is_string()) created.name = name->get<std::string>();
+  return created;
 }
 
 Json finite_or_null(const std::optional<double>& v) {
@@ -121,17 +123,22 @@ Json push_media_batch(const SyncClient& client, const std::vector<MediaUploadIte
                 "Failed to parse response: {}", parse_any);
 }
 
-int64_t create_remote_tag(const SyncClient& client, const std::string& name, const std::optional<std::string>& color) {
+CreatedRecord create_remote_named(const SyncClient& client, RecordKind kind, const std::string& name,
+                                  const std::optional<std::string>& extra) {
+  const bool tag = kind == RecordKind::tag;
   Json body = {{"name", name}};
-  if (color) body["color"] = *color;
-  return created_id(client.send("POST", "/sync/tag", body), "Create tag failed: {}", "Missing tag id");
+  if (extra) body[tag ? "color" : "description"] = *extra;
+  return tag ? created_record(client.send("POST", "/sync/tag", body), "Create tag failed: {}", "Missing tag id")
+             : created_record(client.send("POST", "/sync/album", body), "Create album failed: {}", "Missing album id");
+}
+
+int64_t create_remote_tag(const SyncClient& client, const std::string& name, const std::optional<std::string>& color) {
+  return create_remote_named(client, RecordKind::tag, name, color).id;
 }
 
 int64_t create_remote_album(const SyncClient& client, const std::string& name,
                             const std::optional<std::string>& description) {
-  Json body = {{"name", name}};
-  if (description) body["description"] = *description;
-  return created_id(client.send("POST", "/sync/album", body), "Create album failed: {}", "Missing album id");
+  return create_remote_named(client, RecordKind::album, name, description).id;
 }
 
 void add_remote_media_tag(const SyncClient& client, int64_t media_id, int64_t tag_id) {

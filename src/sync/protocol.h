@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "sync/client.h"
+#include "sync/record_kind.h"
 #include "sync/records.h"
 
 namespace velvio::sync {
@@ -42,6 +43,16 @@ SyncCounts fetch_sync_counts(const SyncClient& client);
 SyncPollResult poll_changes(const SyncClient& client, int64_t since_id, int64_t limit);
 // The whole reply; callers read its `ids` list (server_ids_of_batch).
 Json push_media_batch(const SyncClient& client, const std::vector<MediaUploadItem>& items);
+// What a create's reply names: the record's server id, and its name there when the reply gives one
+// (a server may answer with a record it already had of that name in another spelling, "Pets" for
+// "pets").
+struct CreatedRecord {
+  int64_t id = 0;
+  std::optional<std::string> name;
+};
+// Creates a tag (`extra`: its colour) or an album (`extra`: its description).
+CreatedRecord create_remote_named(const SyncClient& client, RecordKind kind, const std::string& name,
+                                  const std::optional<std::string>& extra);
 int64_t create_remote_tag(const SyncClient& client, const std::string& name, const std::optional<std::string>& color);
 int64_t create_remote_album(const SyncClient& client, const std::string& name,
                             const std::optional<std::string>& description);

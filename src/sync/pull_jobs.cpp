@@ -116,8 +116,10 @@ std::optional<int64_t> pull_for_job(const AppState& app, const std::optional<std
     return pull_full_state(*app.events, client, *config, running, app.sync_state ? *app.sync_state->pulls : uncounted,
                            *app.db);
   } catch (const std::exception& e) {
-    const std::string text = std::string(texts.failed) + e.what();
-    log::error(kTarget, "{}", text);
+    log::error(kTarget, "{}{}", texts.failed, e.what());
+    // Reported in the status too: the event reaches only a window open at that moment.
+    const std::string text = std::string(texts.failed) + user_text(e);
+    if (app.sync_state) app.sync_state->last_error->set(text);
     emit_sync_error(*app.events, text);
     return std::nullopt;
   }

@@ -11,8 +11,8 @@
 #include "core/outbox_payload.h"
 #include "db/outbox.h"
 #include "db/sync_bookkeeping.h"
+#include "services/sync_outbox.h"
 #include "sync/identity.h"
-#include "sync/outbox.h"
 #include "sync/records.h"
 
 namespace velvio::sync {
@@ -125,7 +125,7 @@ WrittenKeys queued_change_keys(db::Connection& conn) {
 int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t after_id) {
   std::vector<db::OutboxRow> rows;
   try {
-    rows = db::get_outbox_batch(conn, kOutboxMaxAttempts, -1, after_id);
+    rows = db::get_outbox_batch(conn, services::kOutboxMaxAttempts, -1, after_id);
   } catch (const db::DbError& e) {
     log::warn(log::target::kSync, "Sync: queued changes could not be read: {}", e.what());
     return after_id;
@@ -157,6 +157,16 @@ void name_row_after_first_unless_renamed_here(db::Connection& conn, RecordKind k
     let_go("the row is named after its first server id, as before");
   }
   name_row_after_first(conn, kind, local_id, server_id, name);
+}
+
+void take_created_name(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t server_id,
+                       const std::optional<std::string>& name) {
+  if (!name) return;
+  try {
+    name_row_after_first_unless_renamed_here(conn, kind, local_id, server_id, *name);
+  } catch (const db::DbError&) {
+    let_go("the row keeps the spelling given here");
+  }
 }
 
 }  // namespace velvio::sync

@@ -5,6 +5,7 @@
 // fields, and a row paired with a record another PC uploaded keeps those fields when it takes the
 // record's other values. Read on the sync task's own connection.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "db/sqlite.h"
@@ -27,5 +28,11 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
 // keeps the name given here, which every PC ends with. A catalogue failure names the row.
 void name_row_after_first_unless_renamed_here(db::Connection& conn, RecordKind kind, int64_t local_id,
                                               int64_t server_id, const std::string& name);
+
+// The reply of a create may name the record: one the server already had of that name in another
+// spelling ("Pets" for "pets", "Été" for "ÉTÉ"). The row then takes the name every other PC shows,
+// as name_row_after_first_unless_renamed_here. A catalogue failure leaves the row's name.
+void take_created_name(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t server_id,
+                       const std::optional<std::string>& name);
 
 }  // namespace velvio::sync

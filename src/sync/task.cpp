@@ -47,6 +47,9 @@ bool start_sync_task(const AppState& app, SyncWaits waits) {
   std::lock_guard lock(state.task->mutex);
   if (state.running->load()) return false;
   state.running->store(true);
+  // Connected means the server answered since this start: one that does not answer now is not
+  // shown as connected from before the stop.
+  state.connected->store(false);
   if (!state.task->alive) {
     state.task->alive = true;
     state.task->most = std::max(state.task->most, ++state.task->live);

@@ -18,9 +18,9 @@ namespace velvio::sync {
 
 // Sets the `running` of app.sync_state; starts the task on app.jobs unless one is alive (an alive
 // task that was told to stop sees `running` again at its stop test and carries on). False when
-// sync was already running. The task runs the sync loop's cycles on connections of its own to
-// app.db's file; the runner's stop clears `running` as stop_sync_task does, and the runner joins
-// the task.
+// sync was already running. A start clears `connected` until the server answers the task. The
+// task runs the sync loop's cycles on connections of its own to app.db's file; the runner's stop
+// clears `running` as stop_sync_task does, and the runner joins the task.
 bool start_sync_task(const AppState& app, SyncWaits waits = {});
 
 // Clears `running` and cuts the task's wait short; the task ends at its next stop test.

@@ -1,9 +1,10 @@
 // The sync settings dialog in a real browser against `velvio --headless` and the stand-in sync
 // server: the shared folder that another PC registered is offered, refused while it is not on this
 // PC and taken once it is; the counts follow the catalogue's sync pairs; sync is started from the
-// dialog, which then shows "Connected and syncing" and the server's address. On a PC without a server
-// the dialog names the command line that sets sync up, offers no start, re-push or re-pull and does not show
-// sync connecting.
+// dialog, which then shows "Connected and syncing" and the server's address; started again while the
+// server does not answer, it waits for the server. On a PC without a server the dialog names the
+// command line that sets sync up, offers no start, re-push or re-pull and does not show sync waiting
+// for a server.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -67,6 +68,12 @@ after(async () => {
   }
   await closeSession(null, work);
 });
+
+/** One call of the stand-in's control API. */
+async function control(name, body = {}) {
+  const reply = await fetch(`${serverUrl}/control/${name}`, { method: 'POST', body: JSON.stringify(body) });
+  assert.equal(reply.status, 200);
+}
 
 /** Whether this PC sent the server a sync cycle's request within `ms`. */
 async function serverHeardFromThisPc(ms) {
@@ -142,11 +149,24 @@ test('the dialog takes the shared folder another PC chose, shows the counts, sta
   await dialog.getByTestId('sync-stats').getByText('3 / 3').waitFor(WAIT);
   await page.screenshot({ path: join(shots(), 'sync-settings-connected.png') });
 
+  // Stopped, and started again while the server does not answer: the dialog and the sidebar wait
+  // for the server instead of showing the connection from before the stop.
+  await dialog.getByRole('button', { name: 'Stop Sync' }).click();
+  await dialog.getByText('Not syncing').waitFor(WAIT);
+  await control('faults', { route: '*', status: 503, body: 'down', delay: 10, count: 1000 });
+  await dialog.getByRole('button', { name: 'Start Sync' }).click();
+  await dialog.getByText('Waiting for the server...').waitFor(WAIT);
+  assert.match(await page.getByTestId('sync-status-row').innerText(), /Waiting for the server/);
+  await page.screenshot({ path: join(shots(), 'sync-settings-waiting.png') });
+  await dialog.getByRole('button', { name: 'Stop Sync' }).click();
+  await dialog.getByText('Not syncing').waitFor(WAIT);
+  await control('clear_faults');
+
   await dialog.getByRole('button', { name: 'Close' }).click();
   await page.getByRole('dialog').waitFor({ state: 'detached', ...WAIT });
 });
 
-test('without a configured server the dialog says what to run, and not that it is connecting', async () => {
+test('without a configured server the dialog says what to run, and not that it waits for a server', async () => {
   const bare = mkdtempSync(join(tmpdir(), 'velvio-e2e-sync-unconfigured-'));
   const own = await openSession(bare);
   try {
@@ -161,7 +181,7 @@ test('without a configured server the dialog says what to run, and not that it i
     const text = await dialog.innerText();
     assert.match(text, /Sync is not configured\. To join this PC to a sync server, close Velvio and run:/);
     assert.match(text, /velvio --configure-sync URL \[--device-name NAME\] \[--device-id N\]/);
-    assert.doesNotMatch(text, /Connecting/);
+    assert.doesNotMatch(text, /Waiting for the server/);
     assert.doesNotMatch(text, /Last Error/);
     await own.page.screenshot({ path: join(shots(), 'sync-settings-not-configured.png') });
   } finally {

@@ -183,14 +183,18 @@ struct SyncPc : AppFixture {
     std::string path;
     bool deleted;
     bool purged;
+    bool favorite;
   };
   // Every media row under the shared root.
   std::vector<Row> rows() {
     std::vector<Row> out;
     auto conn = state.db->lock_read();
-    auto stmt = conn->prepare("SELECT id, file_path, COALESCE(is_deleted, 0), COALESCE(is_purged, 0) FROM media ORDER BY id");
+    auto stmt = conn->prepare("SELECT id, file_path, COALESCE(is_deleted, 0), COALESCE(is_purged, 0), "
+                              "COALESCE(is_favorite, 0) FROM media ORDER BY id");
     while (stmt.step()) {
-      if (auto path = relative(stmt.get_text(1))) out.push_back({stmt.get_int(0), *path, stmt.get_bool(2), stmt.get_bool(3)});
+      if (auto path = relative(stmt.get_text(1))) {
+        out.push_back({stmt.get_int(0), *path, stmt.get_bool(2), stmt.get_bool(3), stmt.get_bool(4)});
+      }
     }
     return out;
   }

@@ -120,7 +120,8 @@ describe('Sidebar', () => {
   it.each([
     ['no status is known', null, 'Sync Off', 'var(--warning)'],
     ['sync is stopped', syncState(false, false), 'Sync Off', 'var(--warning)'],
-    ['sync runs unconnected', syncState(true, false), 'Connecting...', 'var(--warning)'],
+    ['sync is stopped after a connection', syncState(false, true), 'Sync Off', 'var(--warning)'],
+    ['sync runs unconnected', syncState(true, false), 'Waiting for the server...', 'var(--warning)'],
     ['sync runs connected', syncState(true, true), 'Syncing', 'var(--success)'],
   ])('while %s the foot reads %s', (_case, status, word, colour) => {
     syncStatus.set(status);

@@ -118,16 +118,25 @@ describe('SyncSettingsDialog', () => {
     await waitFor(() => expect(transport.callsOf('get_sources')).toHaveLength(1));
   });
 
-  it('shows "Not syncing" after a failed status refresh, "Connecting..." while running unconnected', async () => {
+  it('shows "Not syncing" after a failed status refresh, "Waiting for the server..." while running unconnected', async () => {
     transport.on('get_sync_status', status({ running: true }));
     render(SyncSettingsDialog, { onClose: vi.fn() });
-    await waitFor(() => expect(screen.getByTestId('sync-dialog-status').textContent).toContain('Connecting...'));
+    await waitFor(() =>
+      expect(screen.getByTestId('sync-dialog-status').textContent).toContain('Waiting for the server...'),
+    );
+    // Stopped, the connection of the last poll is not shown.
+    stores.syncStatus.set(status({ running: false, connected: true }));
+    await waitFor(() => expect(screen.getByTestId('sync-dialog-status').textContent).toContain('Not syncing'));
+    stores.syncStatus.set(status({ running: true }));
+    await waitFor(() =>
+      expect(screen.getByTestId('sync-dialog-status').textContent).toContain('Waiting for the server...'),
+    );
     stores.syncStatus.set(null);
     await waitFor(() => expect(screen.getByTestId('sync-dialog-status').textContent).toContain('Not syncing'));
     expect(screen.getByRole('button', { name: 'Start Sync' })).toBeTruthy();
   });
 
-  it('without a configured server says what to run, and neither "Connecting..." nor the loop\'s error', async () => {
+  it('without a configured server says what to run, and neither "Waiting for the server..." nor the loop\'s error', async () => {
     transport.on('get_sync_server_url', null);
     transport.on(
       'get_sync_status',
@@ -138,7 +147,7 @@ describe('SyncSettingsDialog', () => {
     const section = screen.getByTestId('sync-dialog-status').textContent!;
     expect(section).toContain('Sync is not configured.');
     expect(section).toContain('velvio --configure-sync URL [--device-name NAME] [--device-id N]');
-    expect(section).not.toContain('Connecting...');
+    expect(section).not.toContain('Waiting for the server...');
     expect(screen.queryByText('Last Error')).toBeNull();
     expect(screen.queryByTestId('sync-server-url')).toBeNull();
   });
