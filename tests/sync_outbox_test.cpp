@@ -146,7 +146,7 @@ TEST(SyncOutbox, WhileSyncIsStoppedQueuesOnlyOnAPCThatHasSynced) {
     auto conn = o.db->lock_write();
     db::set_setting(*conn, "sync_enabled", "false");
     for (const auto& [key, value] : c.settings) db::set_setting(*conn, key, value);
-    if (c.paired) db::set_remote_id(*conn, "tag", 1, 5);
+    if (c.paired) db::set_remote_id(*conn, RecordKind::tag, 1, 5);
     EXPECT_EQ(services::outbox_queues(*conn), c.queues);
     services::enqueue_outbox_change(*conn, OutboxAction::media_favorite, Json{{"remote_id", 7}});
     EXPECT_EQ(o.rows().size(), c.queues ? 1u : 0u);
