@@ -10,6 +10,7 @@
 // item (default 10, spread over the whole table; 1 selects a run of neighbours). --sync switches
 // sync on and gives every selected item a server id, so each change also queues 100,000 actions.
 // --write-sql runs SQL (pragmas, say) on the write connection before timing, for experiments.
+// The trash's own statements are also timed alone, in one transaction, for the procedure's share.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -24,6 +25,8 @@
 #include "commands/commands.h"
 #include "core/log.h"
 #include "db/database.h"
+#include "db/trash.h"
+#include "services/bulk_change.h"
 #include "bench_support.h"
 #include "library_catalogue.h"
 
@@ -84,6 +87,24 @@ void restore(benchmark::State& state) {
   state.counters["restored"] = static_cast<double>(restored);
 }
 
+// The trash's own statements alone, in one transaction: what the command costs beyond them is the
+// procedure's (events, sync check, the log emptied at its end).
+void trash_statements(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    restore_selection();
+    state.ResumeTiming();
+    auto conn = g_state.db->lock_write();
+    db::Transaction transaction(*conn);
+    for (size_t start = 0; start < g_selection.size(); start += services::kBulkChunkIds) {
+      db::soft_delete_media(*conn, std::vector<int64_t>(g_selection.begin() + start,
+                                                        g_selection.begin() + std::min(g_selection.size(),
+                                                                                       start + services::kBulkChunkIds)));
+    }
+    transaction.commit();
+  }
+}
+
 void trash_query(benchmark::State& state, const std::string& command, const Json& args) {
   trash_selection();  // not timed: the selection is in the trash while the query runs
   bench::time_command(state, invoke, command, args);
@@ -95,6 +116,7 @@ void register_benchmarks() {
   };
   add("set_bulk_favorite/100k", favorite);
   add("delete_media_items/100k", trash);
+  add("delete_media_items/100k_statements_alone", trash_statements);
   add("restore_media_items/100k_in_4", restore);
   add("get_trashed_media/first_page", [](benchmark::State& s) {
     trash_query(s, "get_trashed_media", {{"offset", 0}, {"limit", 100}});

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <numeric>
 
 #include "support/organisation_catalogue.h"
@@ -217,4 +219,33 @@ TEST(Favorites, OneItemsFlagIsQueuedWithItsServerIdOrWaitsForItsUpload) {
   EXPECT_EQ(lib.error("set_media_favorite", {{"mediaId", 1}, {"isFavorite", true}}).rfind("Database error: ", 0), 0u);
   EXPECT_EQ(lib.error("set_bulk_favorite", {{"mediaIds", {1}}, {"isFavorite", true}}).rfind("Database error: ", 0), 0u);
   EXPECT_EQ(lib.outbox().size(), 3u);
+}
+
+// A large move grows the catalogue's write-ahead log to its own size; once the move (or a large
+// restore) has ended, the log is emptied, so it neither stays on the disk nor slows the next start.
+TEST(BulkChange, TheWriteAheadLogIsSmallAgainOnceALargeMoveEnds) {
+  constexpr int kItems = 20000;
+  constexpr uintmax_t kSmall = 1 << 20;
+  OrganisationCatalogue lib(kItems);
+  const std::filesystem::path log_file = lib.dir / "velvio.db-wal";
+  const auto log_size = [&] {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(log_file, ec);
+    return ec ? uintmax_t(0) : size;
+  };
+  std::atomic<uintmax_t> largest{0};
+  lib.events->set_hook([&](const std::string& name) {
+    if (name == "bulk-progress") largest = std::max(largest.load(), log_size());
+  });
+  std::vector<int64_t> ids(kItems);
+  std::iota(ids.begin(), ids.end(), 1);
+
+  EXPECT_EQ(lib.ok("delete_media_items", {{"mediaIds", ids}})["count"], kItems);
+  lib.events->set_hook(nullptr);
+  EXPECT_GT(largest.load(), kSmall) << "the move never grew the log";
+  EXPECT_LT(log_size(), kSmall);
+
+  EXPECT_EQ(lib.ok("restore_media_items", {{"mediaIds", ids}})["count"], kItems);
+  EXPECT_LT(log_size(), kSmall);
+  EXPECT_EQ(lib.query("SELECT COUNT(*) FROM media WHERE is_deleted = FALSE"), kItems);
 }

@@ -3,6 +3,7 @@
 // object, the error cap, the import history commands, and the imported folder joining the library.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "support/fake_devices.h"
 #include "support/faulty_system.h"
 #include "support/folder_swap.h"
+#include "support/log_capture.h"
 #include "support/full_catalogue.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -326,8 +328,11 @@ TEST(DeviceImport, PhoneFilesComeThroughTheFileService) {
   const auto r = f.run(objects, {&phone, nullptr, f.mounts}, "ios:" + udid, udid);
   EXPECT_EQ(r.imported, 2u);
   EXPECT_EQ(r.failed, 2u);
-  EXPECT_EQ(r.errors, (std::vector<std::string>{"IMG_0002.HEIC: Failed to open file on device: DCIM/100APPLE/IMG_0002.HEIC",
-                                                "passwd.jpg: Failed to open file on device: ../../etc/passwd"}));
+  // Each failure with its reason: the phone's, or the refusal of a name outside its camera folders.
+  EXPECT_EQ(r.errors,
+            (std::vector<std::string>{
+                "IMG_0002.HEIC: Failed to open file on device: DCIM/100APPLE/IMG_0002.HEIC: AFC error 9",
+                "passwd.jpg: Failed to open file on device: ../../etc/passwd: not a media file of the device's camera folder"}));
   EXPECT_EQ(listing(f.dest), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0001_1.JPG", "IMG_0001_2.JPG"}));
   EXPECT_TRUE(read_text(f.dest / "IMG_0001_1.JPG") == big);
   EXPECT_EQ(read_text(f.dest / "IMG_0001_2.JPG"), "second phone picture of the same name");
@@ -453,8 +458,8 @@ TEST(DeviceImportChild, ImportsUntilKilled) {
 
 // A destination that fills up or fails to write, and a card that fails to read or to look its
 // files up: each file that meets the fault is that file's failure ("Failed to copy", not a
-// missing file), nothing torn or temporary is left in the destination, and the next import
-// brings exactly the files that failed.
+// missing file, with the system's reason, also in the log), nothing torn or temporary is left in
+// the destination, and the next import brings exactly the files that failed.
 TEST(DeviceImport, DiskFaultsFailTheirFilesAndLeaveOnlyWholeOnes) {
   using Call = test::FaultySystem::Call;
   struct Case {
@@ -476,6 +481,7 @@ TEST(DeviceImport, DiskFaultsFailTheirFilesAndLeaveOnlyWholeOnes) {
     const auto objects = twelve_photos(f);
     fs::create_directories(f.dest);
     services::ImportResult r;
+    test::LogCapture log;
     {
       test::FaultySystem faults({c.call, c.on_card ? f.card : f.dest, c.error, c.room});
       r = f.run_drive(objects);
@@ -485,6 +491,10 @@ TEST(DeviceImport, DiskFaultsFailTheirFilesAndLeaveOnlyWholeOnes) {
     ASSERT_FALSE(r.errors.empty());
     EXPECT_TRUE(r.errors.front().starts_with("IMG_")) << r.errors.front();
     EXPECT_NE(r.errors.front().find(": Failed to copy "), std::string::npos) << r.errors.front();
+    const std::string reason = std::strerror(c.error);
+    for (const auto& error : r.errors) EXPECT_TRUE(error.ends_with(": " + reason)) << error;
+    const std::string failure = r.errors.front().substr(r.errors.front().find(": ") + 2);
+    EXPECT_NE(log.text().find(failure), std::string::npos) << log.text();
     const auto kept = listing(f.dest);
     EXPECT_EQ(kept.size(), r.imported);
     for (const auto& name : kept) EXPECT_EQ(read_text(f.dest / name), read_text(f.camera / name)) << name << " is torn";

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <set>
+#include <utility>
 #include <random>
 
 #include <fmt/format.h>
@@ -369,17 +372,23 @@ struct Outcome {
   Groups groups;
   std::vector<SeedEvent> seeds;
   int64_t duplicates = 0;
+  int64_t refused = 0;
 };
 
-// Some stores fail, decided by the group's members, so both walks meet the same refusals.
+// Which stores fail: some, decided by the group's members, so both walks meet the same refusals;
+// every one (a full disk); or none.
+enum class Refusals { Some, All, None };
+Refusals refusals = Refusals::Some;
 bool store_succeeds(const std::vector<int64_t>& ids) {
+  if (refusals != Refusals::Some) return refusals == Refusals::None;
   int64_t mix = static_cast<int64_t>(ids.size());
   for (int64_t id : ids) mix = mix * 31 + id;
   return mix % 7 != 0;
 }
 
-// Every pair in order, as the rule is written.
-Outcome all_pairs(const std::vector<ScanItem>& items, uint32_t threshold) {
+// Every pair in order, as the rule is written. The groups that could not be stored are those that
+// the same walk finds when every store succeeds and that were not stored as found.
+Outcome all_pairs(const std::vector<ScanItem>& items, uint32_t threshold, bool count_refused = true) {
   const size_t n = items.size();
   Outcome out;
   std::set<int64_t> grouped;
@@ -413,6 +422,13 @@ Outcome all_pairs(const std::vector<ScanItem>& items, uint32_t threshold) {
       out.duplicates += static_cast<int64_t>(group.size()) - 1;
     }
   }
+  if (count_refused) {
+    const Refusals given = std::exchange(refusals, Refusals::None);
+    for (const auto& group : all_pairs(items, threshold, false).groups) {
+      out.refused += std::find(out.groups.begin(), out.groups.end(), group) == out.groups.end();
+    }
+    refusals = given;
+  }
   return out;
 }
 
@@ -429,6 +445,7 @@ Outcome by_buckets(const std::vector<ScanItem>& items, uint32_t threshold) {
   };
   GroupingCounts counts = group_duplicates(items, threshold, callbacks);
   out.duplicates = counts.duplicates;
+  out.refused = counts.refused;
   EXPECT_EQ(counts.groups, static_cast<int64_t>(out.groups.size()));
   return out;
 }
@@ -460,20 +477,24 @@ std::vector<ScanItem> random_catalogue(std::mt19937& gen) {
 
 }  // namespace
 
+// The same walk, also when some or all groups cannot be stored: each group lost is counted once.
 TEST(DuplicateGrouping, SameGroupsAndProgressAsComparingEveryPair) {
   std::mt19937 gen(7);
   const uint32_t thresholds[] = {0, 1, 2, 3, 5, 8, 40, 4000000000u};
   size_t grouped_runs = 0;
-  for (int run = 0; run < 600; ++run) {
+  for (int run = 0; run < 900; ++run) {
     auto items = random_catalogue(gen);
     uint32_t threshold = thresholds[gen() % std::size(thresholds)];
+    refusals = std::array{Refusals::Some, Refusals::All, Refusals::None}[run % 3];
     Outcome expected = all_pairs(items, threshold);
     Outcome actual = by_buckets(items, threshold);
     ASSERT_EQ(actual.groups, expected.groups) << "run " << run;
     ASSERT_EQ(actual.seeds, expected.seeds) << "run " << run;
     ASSERT_EQ(actual.duplicates, expected.duplicates) << "run " << run;
+    ASSERT_EQ(actual.refused, expected.refused) << "run " << run;
     grouped_runs += !expected.groups.empty();
   }
+  refusals = Refusals::Some;
   EXPECT_GT(grouped_runs, 300u);  // the catalogues do make groups
 }
 

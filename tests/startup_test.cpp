@@ -178,12 +178,18 @@ TEST_F(Headless, ANewlyStartedVersionRemovesThePreviousOne) {
   EXPECT_TRUE(std::filesystem::exists(app / "velvio"));
 }
 
+// The process ends without closing the catalogue: its write-ahead log is folded in first, so the
+// next start has none to read.
 TEST_F(Headless, ExitEndsTheProcessWithItsCode) {
   auto child = start({});
   auto session = open_session(wait_url(*child));
   ASSERT_TRUE(session);
+  const auto log_file = dir_.path() / "local" / "Velvio" / "velvio.db-wal";
+  EXPECT_TRUE(std::filesystem::exists(log_file));
   invoke(*session, "process:exit");
   EXPECT_EQ(child->wait_exit(), 0);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(log_file, ec), 0u) << ec.message();
 }
 
 TEST_F(Headless, CommandLine) {

@@ -17,7 +17,10 @@
 // stand-in server (as {"page_size": 2, "strings": true}); VELVIO_SYNC_MORE=0 leaves out the actions
 // added since (tag colours and album descriptions), which gives back the earlier runs' sequences;
 // VELVIO_SYNC_RESETS sets how often the sync dialog's reset or forced re-pull is sent during a PC's
-// cycle (weight 1; 0 gives back the sequences of the runs before that action);
+// cycle (weight 1; 0 gives back the sequences of the runs before that action); VELVIO_SYNC_HELD how
+// often a new photo's first upload is held by the server while the user changes the item, and
+// VELVIO_SYNC_STOPPED how often the user stops sync and makes changes (weight 1 each; both 0 give
+// back the sequences of the runs before them);
 // VELVIO_SYNC_TRACE=1 prints the sync log and
 // the server's feed. Each seed prints one line "CONVERGED seed=n" or "DIVERGED seed=n" followed by what differs
 // and the actions.
@@ -26,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -112,10 +116,17 @@ struct NamedModel {
 
 std::string show(const Json& v) { return v.dump(); }
 
+// The weights of the actions that a test may leave out whatever the environment says.
+struct Weights {
+  int resets = 1;   // the sync dialog's reset or forced re-pull during a cycle
+  int held = 1;     // a first upload held on its way while the user changes the item
+  int stopped = 1;  // changes made with sync stopped
+};
+
 class Run {
  public:
-  Run(uint64_t seed, int pcs, int steps, bool kills, int resets)
-      : seed_(seed), steps_(steps), kills_(kills), resets_(resets), rng_(seed) {
+  Run(uint64_t seed, int pcs, int steps, bool kills, Weights weights)
+      : seed_(seed), steps_(steps), kills_(kills), weights_(weights), rng_(seed) {
     for (int i = 0; i < pcs; ++i) pcs_.push_back(std::make_unique<SyncPc>(i, server_));
     pcs_closed_.assign(pcs, 0);
     pcs_offline_.assign(pcs, 0);
@@ -164,8 +175,8 @@ class Run {
   // ---- the world ----
 
   // A new photo in the shared root, mirrored into every PC's root with the same time; `scanned_by`
-  // catalogues it at once.
-  void add_photo(std::optional<int> scanned_by) {
+  // catalogues it at once. Returns its relative path.
+  std::string add_photo(std::optional<int> scanned_by) {
     const int n = photos_++;
     const std::string path = fmt::format("{}/IMG_{:04}.jpg", n < 3 ? "old" : "new", n);
     const auto first = pcs_[0]->root / path;
@@ -183,6 +194,7 @@ class Run {
       pcs_[*scanned_by]->scan();
       note(*scanned_by, "new photo " + path + ", scanned");
     }
+    return path;
   }
 
   void tick() {
@@ -265,7 +277,10 @@ class Run {
         {env_int("VELVIO_SYNC_MORE", 1), &Run::move_file}, {4 * env_int("VELVIO_SYNC_MORE", 1), &Run::busy_cycle},
         {env_int("VELVIO_SYNC_JOIN", 0), &Run::join},
         // Appended too: VELVIO_SYNC_RESETS=0 gives back the sequences of the runs before it.
-        {env_int("VELVIO_SYNC_MORE", 1) * resets_, &Run::reset_during_cycle},
+        {env_int("VELVIO_SYNC_MORE", 1) * weights_.resets, &Run::reset_during_cycle},
+        // Appended too: VELVIO_SYNC_HELD=0 VELVIO_SYNC_STOPPED=0 give back the sequences before them.
+        {env_int("VELVIO_SYNC_MORE", 1) * weights_.held, &Run::held_upload},
+        {env_int("VELVIO_SYNC_MORE", 1) * weights_.stopped, &Run::changes_while_stopped},
     };
     int total = 0;
     for (const auto& c : choices) total += c.weight;
@@ -283,8 +298,9 @@ class Run {
 
   void favorite(int pc) {
     auto live = rows(pc, false);
-    if (live.empty()) return;
-    const auto& row = one_of(live);
+    if (!live.empty()) favorite_row(pc, one_of(live));
+  }
+  void favorite_row(int pc, const SyncPc::Row& row) {
     const bool value = coin();
     if (run(pc, "set_media_favorite", {{"mediaId", row.id}, {"isFavorite", value}},
             fmt::format("favorite {} = {}", row.path, value))) {
@@ -342,18 +358,17 @@ class Run {
   }
   void trash(int pc) {
     auto live = rows(pc, false);
-    if (live.empty()) return;
-    const auto& row = one_of(live);
-    if (run(pc, "delete_media_items", {{"mediaIds", moved_ids(row.id)}}, "trash " + row.path)) {
-      media_[row.path].fields["is_deleted"].add(pc, true);
-    }
+    if (!live.empty()) move_to_trash(pc, one_of(live), true);
   }
   void restore(int pc) {
     auto trashed = rows(pc, true);
-    if (trashed.empty()) return;
-    const auto& row = one_of(trashed);
-    if (run(pc, "restore_media_items", {{"mediaIds", moved_ids(row.id)}}, "restore " + row.path)) {
-      media_[row.path].fields["is_deleted"].add(pc, false);
+    if (!trashed.empty()) move_to_trash(pc, one_of(trashed), false);
+  }
+  // Moves the item into the trash (`into`) or out of it.
+  void move_to_trash(int pc, const SyncPc::Row& row, bool into) {
+    if (run(pc, into ? "delete_media_items" : "restore_media_items", {{"mediaIds", moved_ids(row.id)}},
+            (into ? "trash " : "restore ") + row.path)) {
+      media_[row.path].fields["is_deleted"].add(pc, into);
     }
   }
   void purged(int pc, const std::string& path) {
@@ -592,6 +607,46 @@ class Run {
     (this->*command)(pc);
     cycle.join();
   }
+  // A new photo whose first upload the server holds on its way while the user trashes, restores or
+  // stars it, then lets go.
+  void held_upload(int pc) {
+    const std::string path = add_photo(pc);
+    server_.fault({{"route", "POST /sync/media/batch"}, {"hold", true},
+                   {"match", std::filesystem::path(path).filename().string()}});
+    std::atomic<bool> ended{false};
+    std::thread cycle([&] {
+      pcs_[pc]->cycle();
+      ended = true;
+    });
+    const bool held = test::wait_until([&] { return ended || server_.control("held")["held"] == 1; }) && !ended;
+    note(pc, held ? "sync cycle, its upload of " + path + " held on its way:"
+                  : "sync cycle (it did not upload " + path + ")");
+    for (int i = 0, n = held ? 1 + pick(3) : 0; i < n; ++i) {
+      for (const auto& row : rows(pc, std::nullopt)) {
+        if (row.path != path) continue;
+        if (!row.deleted && coin()) {
+          favorite_row(pc, row);
+        } else {
+          move_to_trash(pc, row, !row.deleted);
+        }
+      }
+    }
+    server_.control("release");
+    cycle.join();
+    // A hold that no request met (the PC offline, an outage's reply first) would hold a later one.
+    if (!held) server_.control("clear_faults");
+  }
+  // The user stops sync, makes some changes, and starts it again later (here when the PC is picked
+  // next, or when the run settles).
+  void changes_while_stopped(int pc) {
+    if (!run(pc, "stop_sync", Json::object(), "sync stopped; with it stopped:")) return;
+    pcs_stopped_[pc] = true;
+    static const std::vector<void (Run::*)(int)> commands = {
+        &Run::favorite,     &Run::date_taken, &Run::edits,      &Run::trash,          &Run::restore,
+        &Run::tag_media,    &Run::untag_media, &Run::add_to_album, &Run::create_tag, &Run::rename_tag,
+        &Run::describe_album, &Run::recolor_tag};
+    for (int i = 0, n = 1 + pick(3); i < n; ++i) (this->*one_of(commands))(pc);
+  }
   void scan(int pc) {
     pcs_[pc]->scan();
     note(pc, "scan shared root");
@@ -659,6 +714,15 @@ class Run {
       for (const auto& row : rows(pc, std::nullopt)) {
         if (row.deleted) media_[row.path].fields["is_deleted"].add(pc, true);
         if (row.favorite) media_[row.path].fields["is_favorite"].add(pc, true);
+      }
+    }
+    // So does an item purged here, whose purge the reset may have forgotten: its row stays, in the
+    // trash, and the rejoin pairs it with the server's record by its path and sends the trash again.
+    if (!repull) {
+      for (const auto& row : pcs_[pc]->rows()) {
+        if (row.purged && media_.contains(row.path) && !media_[row.path].moved) {
+          media_[row.path].fields["is_deleted"].add(pc, true);
+        }
       }
     }
     const Snapshot here = pcs_[pc]->snapshot();
@@ -769,7 +833,20 @@ class Run {
     rejoin_rows_.emplace_back();
     pcs_stopped_.push_back(false);
     pcs_rejoining_.push_back(false);
-    note(index, own ? "joins with a library of its own" : "joins with a new-device pull");
+    note(index, own ? "joins with a library of its own:" : "joins with a new-device pull");
+    if (own) own_library(index);
+  }
+  // What a PC that joins with a library of its own made of it before its first cycle: tags and
+  // albums of its own with members, items starred or in its trash. It keeps all of them: its trash,
+  // tags and albums go up with its first push, and its stars, queued under the items' local ids
+  // while they wait for their pairing, win over the server's values.
+  void own_library(int pc) {
+    static const std::vector<void (Run::*)(int)> commands = {
+        &Run::create_tag, &Run::create_album, &Run::tag_media, &Run::tag_bulk, &Run::add_to_album,
+        &Run::favorite,   &Run::bulk_favorite, &Run::trash};
+    create_tag(pc);
+    create_album(pc);
+    for (int i = 0, n = 2 + pick(5); i < n; ++i) (this->*one_of(commands))(pc);
   }
   void kill(int pc) {
     const int delay = pick(40);  // a cycle takes some milliseconds to tens of milliseconds
@@ -1110,7 +1187,7 @@ class Run {
   uint64_t seed_;
   int steps_;
   bool kills_;
-  int resets_;  // the weight of a reset or a re-pull during a cycle
+  Weights weights_;
   std::mt19937_64 rng_;
   test::SyncStandIn server_;
   std::vector<std::unique_ptr<SyncPc>> pcs_;
@@ -1130,12 +1207,12 @@ class Run {
 };
 
 // Runs one seed; prints its verdict, and on divergence what differs and the actions.
-bool run_seed(uint64_t seed, int pcs, int steps, bool kills, int resets) {
+bool run_seed(uint64_t seed, int pcs, int steps, bool kills, Weights weights) {
   // The sync log of a run is long; only the verdict is printed (VELVIO_SYNC_TRACE=1 prints the
   // log at debug level, each action marked in it, and the server's feed).
   const bool trace = env_int("VELVIO_SYNC_TRACE", 0) != 0;
   test::LogCapture log(trace ? "debug" : "info");
-  Run run(seed, pcs, steps, kills, resets);
+  Run run(seed, pcs, steps, kills, weights);
   const auto problems = run.go();
   std::ostringstream out;
   out << (problems.empty() ? "CONVERGED" : "DIVERGED") << " seed=" << seed << " pcs=" << pcs << " steps=" << steps
@@ -1152,15 +1229,16 @@ bool run_seed(uint64_t seed, int pcs, int steps, bool kills, int resets) {
 }
 
 
-// Runs the seeds the environment names; the PCs' count, the steps, the kills and the weight of
-// resets from it too.
-void run_seeds(const std::vector<uint64_t>& seeds, int default_kills = 1, int default_resets = 1) {
+// Runs the seeds the environment names; the PCs' count, the steps, the kills and the weights of
+// the later actions from it too (`defaults` where it names none).
+void run_seeds(const std::vector<uint64_t>& seeds, int default_kills = 1, Weights defaults = {}) {
   const int pcs = env_int("VELVIO_SYNC_PCS", 3);
   const int steps = env_int("VELVIO_SYNC_STEPS", 40);
   const bool kills = env_int("VELVIO_SYNC_KILLS", default_kills) != 0;
-  const int resets = env_int("VELVIO_SYNC_RESETS", default_resets);
+  const Weights weights{env_int("VELVIO_SYNC_RESETS", defaults.resets), env_int("VELVIO_SYNC_HELD", defaults.held),
+                        env_int("VELVIO_SYNC_STOPPED", defaults.stopped)};
   int diverged = 0;
-  for (uint64_t seed : seeds) diverged += !run_seed(seed, pcs, steps, kills, resets);
+  for (uint64_t seed : seeds) diverged += !run_seed(seed, pcs, steps, kills, weights);
   EXPECT_EQ(diverged, 0) << diverged << " of " << seeds.size() << " seeds diverged (see the lines above)";
 }
 
@@ -1183,12 +1261,16 @@ TEST(SyncConvergence, ChosenSeeds) {
 
 // A few short seeds in every test run, without kills so that they replay exactly (a kill lands at
 // another moment of the cycle on every run); bench/sync_convergence.sh runs hundreds, kills included.
-TEST(SyncConvergence, DefaultSeedsConverge) { run_seeds({1, 2, 3}, /*default_kills=*/0); }
+// The held uploads and the changes made with sync stopped are left out of both: they wait for
+// the program's mends of those cases.
+TEST(SyncConvergence, DefaultSeedsConverge) {
+  run_seeds({1, 2, 3}, /*default_kills=*/0, Weights{.resets = 1, .held = 0, .stopped = 0});
+}
 
 // A few more where the sync dialog's reset and forced re-pull come often, during cycles, each
 // followed by sync started again.
 TEST(SyncConvergence, SeedsWithResetsAndRepullsConverge) {
-  run_seeds({3, 4, 5}, /*default_kills=*/0, /*default_resets=*/8);
+  run_seeds({3, 4, 5}, /*default_kills=*/0, Weights{.resets = 8, .held = 0, .stopped = 0});
 }
 
 // The body of the child process that the convergence test kills mid-cycle: a few sync cycles on

@@ -3,6 +3,8 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -19,6 +21,7 @@
 #include "support/full_catalogue.h"
 #include "support/image_fixtures.h"
 #include "support/media_catalogue.h"
+#include "support/process.h"
 #include "platform/cloud_files.h"
 #include "platform/file_io.h"
 #include "utils/shared_root.h"
@@ -253,11 +256,12 @@ TEST(ThumbnailJob, AFullThumbnailDiskLeavesTheItemsPending) {
   EXPECT_TRUE(fs::exists(c.thumbnail_of(1)));
 }
 
-// On a full disk every item is generated, failed or skipped, once; and each failure says why.
+// On a full disk every item is generated, failed or skipped, once; and each failure says why, also
+// when the thumbnail folder cannot be made in a catalogue folder that is read-only.
 TEST(ThumbnailJob, OnAFullDiskTheCountsAddUpAndEachErrorSaysWhy) {
-  enum class Full { ThumbnailDisk, CatalogueDisk };
-  for (const Full full : {Full::ThumbnailDisk, Full::CatalogueDisk}) {
-    SCOPED_TRACE(full == Full::ThumbnailDisk ? "thumbnail disk" : "catalogue disk");
+  enum class Full { ThumbnailDisk, CatalogueDisk, ReadOnlyFolder };
+  for (const Full full : {Full::ThumbnailDisk, Full::CatalogueDisk, Full::ReadOnlyFolder}) {
+    SCOPED_TRACE(full == Full::ThumbnailDisk ? "thumbnail disk" : full == Full::CatalogueDisk ? "catalogue disk" : "read-only folder");
     JobCatalogue c;
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
       test::write_plain_jpeg(c.dir / name);
@@ -267,15 +271,21 @@ TEST(ThumbnailJob, OnAFullDiskTheCountsAddUpAndEachErrorSaysWhy) {
     if (full == Full::ThumbnailDisk) {
       test::FaultySystem disk(test::FaultySystem::disk_full(c.dir / "Velvio" / "thumbnails"));
       summary = c.run_batch();
-    } else {
+    } else if (full == Full::CatalogueDisk) {
       test::FullCatalogueDisk disk;
+      summary = c.run_batch();
+    } else {
+      fs::remove_all(c.dir / "Velvio" / "thumbnails");
+      test::FaultySystem read_only({test::FaultySystem::Call::MakeFolder, c.dir / "Velvio" / "thumbnails", EACCES});
       summary = c.run_batch();
     }
     EXPECT_EQ(summary["total"], 3);
     EXPECT_EQ(summary["generated"], 0);
     EXPECT_EQ(summary["failed"], 3);
     ASSERT_EQ(summary["errors"].size(), 3u);
-    const std::string reason = full == Full::ThumbnailDisk ? ": No space left on device" : ": database or disk is full";
+    const std::string reason = full == Full::ThumbnailDisk   ? ": No space left on device"
+                               : full == Full::CatalogueDisk ? ": database or disk is full"
+                                                             : ": Permission denied";
     for (const auto& error : summary["errors"]) EXPECT_TRUE(error.get<std::string>().ends_with(reason)) << error;
   }
 }
@@ -342,6 +352,59 @@ TEST(BackgroundJobs, AConnectionThatCannotOpenStillReleasesTheFlagAndCompletes) 
                   testing::StartsWith("Failed to create database connection: "));
     }
   }
+}
+
+namespace {
+
+// Workers that write a stand-in thumbnail for each video without reading it; `before_each` runs
+// first, with how many thumbnails were asked for so far (this one included).
+MediaWorkers stand_in_video_workers(std::function<void(size_t)> before_each = {}) {
+  auto calls = std::make_shared<std::atomic<size_t>>(0);
+  MediaWorkers workers = media_workers(std::nullopt);
+  workers.video_thumbnail = [calls, before_each](const fs::path&, const fs::path& destination) {
+    const size_t call = ++*calls;
+    if (before_each) before_each(call);
+    write_text(destination, "thumbnail");
+  };
+  return workers;
+}
+
+}  // namespace
+
+// A run killed (SIGKILL, in a child process) as it begins its second chunk keeps the whole first
+// chunk in the catalogue, and the next run makes only the rest.
+TEST(ThumbnailJob, AKilledRunKeepsTheChunksItStored) {
+  JobCatalogue c;
+  const size_t count = kThumbnailStoreBatch + kThumbnailStoreBatch / 2;
+  for (size_t i = 0; i < count; ++i) c.add_media(fmt::format("clip{:04}.mp4", i), "video");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  test::ChildProcess child(self, {"--gtest_filter=ThumbnailJobChild.MakesThumbnailsUntilKilled"},
+                           {{"VELVIO_THUMBNAIL_CHILD_DIR", c.dir.path().string()}}, c.dir / "child-out.txt",
+                           c.dir / "child-err.txt");
+  EXPECT_EQ(child.wait_exit(std::chrono::minutes(5)), -1) << "not killed: " << test::read_text(c.dir / "child-out.txt");
+  EXPECT_FALSE(child.running());
+  const auto made = [&] { return c.state.db->lock_read()->query_int("SELECT COUNT(*) FROM media WHERE thumbnail_generated"); };
+  EXPECT_EQ(made(), int64_t(kThumbnailStoreBatch));
+
+  ASSERT_TRUE(c.state.jobs->run_here(c.state, media_processing_job(-1, stand_in_video_workers())));
+  const Json summary = c.events->payloads("thumbnail-complete").back();
+  EXPECT_EQ(summary["total"], int64_t(count - kThumbnailStoreBatch));
+  EXPECT_EQ(summary["generated"], int64_t(count - kThumbnailStoreBatch));
+  EXPECT_EQ(made(), int64_t(count));
+}
+
+// The body of the child process that the test above kills.
+TEST(ThumbnailJobChild, MakesThumbnailsUntilKilled) {
+  const char* dir = std::getenv("VELVIO_THUMBNAIL_CHILD_DIR");
+  if (!dir) GTEST_SKIP() << "run only as the child process of ThumbnailJob.AKilledRunKeepsTheChunksItStored";
+  ScopedEnv appdata("LOCALAPPDATA", dir);
+  AppState state;
+  state.db = db::init_database_at(fs::path(dir) / "velvio.db");
+  state.sync_state = std::make_shared<SyncState>();
+  state.events = std::make_shared<test::RecordingEventSink>();
+  state.jobs->run_here(state, media_processing_job(-1, stand_in_video_workers([](size_t call) {
+                         if (call == kThumbnailStoreBatch + 1) ::raise(SIGKILL);
+                       })));
 }
 
 TEST(ThumbnailJob, NothingIsWrittenThroughLinksInTheCacheFolders) {

@@ -17,6 +17,7 @@
 #include "core/log_targets.h"
 #include "app/configure_sync.h"
 #include "app/window.h"
+#include "db/connections.h"
 #include "platform/system.h"
 #include "services/jobs/job_runner.h"
 
@@ -215,6 +216,13 @@ void App::perform(Action action, int code) {
 void App::stop_jobs() {
   log::debug(log::target::kApp, "Stopping background jobs");
   state_.jobs->stop_all();
+  // Left in place, the log of a large change is read through by the next start.
+  if (!state_.db) return;
+  try {
+    db::empty_write_ahead_log(*state_.db->open_job_connection(), true);
+  } catch (const std::exception& e) {
+    log::warn(log::target::kApp, "Could not fold the catalogue's write-ahead log in: {}", e.what());
+  }
 }
 
 void App::open_external(const std::string& uri) {

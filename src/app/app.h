@@ -69,7 +69,9 @@ class App : public PluginHost {
   void serve();
   void publish_address();
   void perform(Action action, int code);
-  // Asks the running background jobs to stop and waits for them.
+  // What the end of the process does first: it asks the running background jobs to stop and waits
+  // for them, then folds the catalogue's write-ahead log in (the process ends without closing its
+  // connections, which would).
   void stop_jobs();
   void open_external(const std::string& uri);
 

@@ -13,8 +13,19 @@
 
 namespace velvio::db {
 
-// A connection with the catalogue's pragmas (WAL, synchronous NORMAL, foreign keys, caches).
+// How long a statement waits for another connection's lock before it fails as busy.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// A connection with the catalogue's pragmas (WAL, synchronous NORMAL, foreign keys, caches, the
+// write-ahead log's size limit).
 std::unique_ptr<Connection> open_connection(const std::filesystem::path& path);
+
+// Copies the write-ahead log into the catalogue and cuts it to nothing, so that neither the disk
+// nor the next start pays for a large transaction's log. A reader that still reads the log keeps
+// it: unless `wait_for_readers` (up to the busy timeout), that is not waited for, and the log is
+// then cut back to its size limit when a later write starts it over. False when it was not
+// emptied for that reason; throws DbError on any other failure. Call it outside a transaction.
+bool empty_write_ahead_log(Connection& conn, bool wait_for_readers);
 
 // A connection held under its lock for as long as the guard lives. The lock goes to its takers in
 // the order they came, so a long job that takes it batch by batch lets waiting commands in between.

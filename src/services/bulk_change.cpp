@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "db/connections.h"
 #include "services/sync_outbox.h"
 
 namespace velvio::services {
@@ -33,6 +34,14 @@ bool emit_bulk_progress(EventSink& events, std::string_view operation, uint64_t 
   }
 }
 
+void empty_log_after_large_change(db::Connection& conn) noexcept {
+  try {
+    db::empty_write_ahead_log(conn, false);
+  } catch (const std::exception&) {
+    let_go("the change is committed; a later write cuts the log back");
+  }
+}
+
 db::BulkResult run_bulk_change(db::Connection& conn, EventSink& events, const BulkChange& change) {
   const uint64_t total = change.ids.size() * change.units_per_id;
   db::BulkResult result;
@@ -51,6 +60,7 @@ db::BulkResult run_bulk_change(db::Connection& conn, EventSink& events, const Bu
   } catch (const db::DbError& e) {
     throw Error(change.error_text(e.chain()));
   }
+  if (!small) empty_log_after_large_change(conn);
   return result;
 }
 

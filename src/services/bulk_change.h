@@ -50,6 +50,11 @@ struct BulkChange {
   std::function<void(db::Connection&)> queue_sync;
 };
 
+// After a large change has committed: empties the catalogue's write-ahead log, which the change
+// grew to its own size, unless a reader still reads it (then a later write cuts it back to its size
+// limit). Never fails: the change is kept either way.
+void empty_log_after_large_change(db::Connection& conn) noexcept;
+
 // Runs the change on the write connection, which the caller holds locked from before this call
 // until after it returns (progress events and sync actions are sent under it). A request of no
 // units runs no statement and counts 0. On a database failure the transaction is rolled back,

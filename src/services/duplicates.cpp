@@ -131,44 +131,60 @@ GroupingCounts group_duplicates(const std::vector<ScanItem>& items, uint32_t thr
                                                                                                 : p + 1;
   }
 
+  // The walk keeps the members of a group the catalogue refused free for later seeds, so its own
+  // groups cannot tell how many were lost. Beside it goes the walk as it would have gone had every
+  // group been stored: each of its groups that the catalogue does not hold as found counts once as
+  // refused. The two walks are one until the first refusal.
   std::vector<char> grouped(n, 0);
-  std::vector<char> in_refused_group(n, 0);
+  std::vector<char> grouped_if_stored(n, 0);
+  bool refusals = false;
   GroupingCounts counts;
-  std::vector<size_t> group;
+  std::vector<size_t> group, group_if_stored;
   std::vector<int64_t> ids;
+  // The seed's group among the items that `taken` leaves free.
+  auto collect = [&](size_t i, const std::vector<char>& taken, std::vector<size_t>& out) {
+    out.assign(1, i);
+    if (!hashes[i].valid) return;
+    for (size_t p = position[i] + 1; p < bucket_end[position[i]]; ++p) {
+      const size_t j = order[p];
+      if (taken[j] || !hashes[j].valid) continue;
+      if (distance(hashes[i], hashes[j]) > threshold) continue;
+      if (!same_shape_and_date(items[i], items[j])) continue;
+      out.push_back(j);
+    }
+  };
   const int64_t last = static_cast<int64_t>(n) - 1;
   for (size_t i = 0; i < n && !callbacks.stop.stop_requested(); ++i) {
-    if (grouped[i]) continue;
-    group.assign(1, i);
-    if (hashes[i].valid) {
-      for (size_t p = position[i] + 1; p < bucket_end[position[i]]; ++p) {
-        const size_t j = order[p];
-        if (grouped[j] || !hashes[j].valid) continue;
-        if (distance(hashes[i], hashes[j]) > threshold) continue;
-        if (!same_shape_and_date(items[i], items[j])) continue;
-        group.push_back(j);
+    const bool one_walk = !refusals;
+    bool stored = false;
+    if (!grouped[i]) {
+      collect(i, grouped, group);
+      // Pairs of seeds 0..i: (i + 1) seeds, seed k with (n - 1 - k) later items.
+      const int64_t seeds = static_cast<int64_t>(i) + 1;
+      const int64_t completed = seeds * last - seeds * (seeds - 1) / 2;
+      if (callbacks.on_seed) callbacks.on_seed(i, completed, counts.duplicates);
+      if (group.size() >= 2 && callbacks.store) {
+        ids.clear();
+        for (size_t k : group) ids.push_back(items[k].id);
+        stored = callbacks.store(ids);
+        if (stored) {
+          for (size_t k : group) grouped[k] = 1;
+          ++counts.groups;
+          counts.duplicates += static_cast<int64_t>(group.size()) - 1;
+        } else {
+          refusals = true;
+        }
       }
     }
-    // Pairs of seeds 0..i: (i + 1) seeds, seed k with (n - 1 - k) later items.
-    const int64_t seeds = static_cast<int64_t>(i) + 1;
-    const int64_t completed = seeds * last - seeds * (seeds - 1) / 2;
-    if (callbacks.on_seed) callbacks.on_seed(i, completed, counts.duplicates);
-    if (group.size() < 2) continue;
-    ids.clear();
-    for (size_t k : group) ids.push_back(items[k].id);
-    if (!callbacks.store) continue;
-    if (!callbacks.store(ids)) {
-      // Counted as the walk would have grouped them, had the group been stored.
-      const bool new_group = !in_refused_group[i] && std::any_of(group.begin() + 1, group.end(), [&](size_t k) {
-        return !in_refused_group[k];
-      });
-      if (new_group) ++counts.refused;
-      for (size_t k : group) in_refused_group[k] = 1;
-      continue;
+    if (grouped_if_stored[i] || !callbacks.store) continue;
+    if (one_walk) {
+      group_if_stored = group;
+    } else {
+      collect(i, grouped_if_stored, group_if_stored);
     }
-    for (size_t k : group) grouped[k] = 1;
-    ++counts.groups;
-    counts.duplicates += static_cast<int64_t>(group.size()) - 1;
+    if (group_if_stored.size() < 2) continue;
+    for (size_t k : group_if_stored) grouped_if_stored[k] = 1;
+    if (!(stored && group_if_stored == group)) ++counts.refused;
   }
   return counts;
 }

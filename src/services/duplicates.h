@@ -66,8 +66,9 @@ struct GroupingCallbacks {
 struct GroupingCounts {
   int64_t groups = 0;
   int64_t duplicates = 0;
-  // Groups that could not be stored, each counted once: the later offers of its free members are
-  // the same group again, not another one, unless they bring two members that no refused group held.
+  // Groups that could not be stored, each counted once: the groups of the walk as it would have
+  // gone had every group been stored that the catalogue does not hold as they were found (the later
+  // offers of a refused group's free members are not counted again).
   int64_t refused = 0;
 };
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -97,34 +96,36 @@ HashSummary hash_batch(JobContext& job, int64_t batch_size, const PerceptualHash
   std::atomic<int64_t> computed{0}, failed{0}, completed{0};
   // The hashes are stored chunk by chunk as they are made, so a run that is stopped, or killed,
   // keeps what it made and a later run goes on with the rest.
-  for (size_t first = 0; first < items.size() && !job.stop_requested(); first += kHashStoreBatch) {
-    const std::span<const HashItem> chunk = std::span(items).subspan(first, std::min(kHashStoreBatch, items.size() - first));
-    std::vector<Result> results;
-    std::mutex results_mutex;
-    for_each_on_pool(chunk.size(), job.stop, [&](size_t i) {
-      const HashItem& item = chunk[i];
-      Result result{item.id, std::nullopt};
-      try {
-        result.hash = hasher(item, shared_root);
-        ++computed;
-      } catch (const std::exception& e) {
-        ++failed;
-        errors.add(fmt::format("{}: {}", item.id, e.what()));
-      } catch (...) {  // anything unexpected is this item's failure alone
-        ++failed;
-        errors.add(fmt::format("{}: unknown failure", item.id));
-      }
-      {
-        std::lock_guard lock(results_mutex);
-        results.push_back(std::move(result));
-      }
-      const int64_t done = ++completed;
-      if (is_progress_step(done, total, 50)) {
-        emit_quietly(job.app, Event::hash_progress, ThumbnailProgress{total, done, failed.load(), ""});
-      }
-    });
-    store_results(conn, results, computed, failed, errors);
-  }
+  std::vector<Result> results;
+  std::mutex results_mutex;
+  for_each_on_pool_in_chunks(
+      items.size(), kHashStoreBatch, job.stop,
+      [&](size_t i) {
+        const HashItem& item = items[i];
+        Result result{item.id, std::nullopt};
+        try {
+          result.hash = hasher(item, shared_root);
+          ++computed;
+        } catch (const std::exception& e) {
+          ++failed;
+          errors.add(fmt::format("{}: {}", item.id, e.what()));
+        } catch (...) {  // anything unexpected is this item's failure alone
+          ++failed;
+          errors.add(fmt::format("{}: unknown failure", item.id));
+        }
+        {
+          std::lock_guard lock(results_mutex);
+          results.push_back(std::move(result));
+        }
+        const int64_t done = ++completed;
+        if (is_progress_step(done, total, 50)) {
+          emit_quietly(job.app, Event::hash_progress, ThumbnailProgress{total, done, failed.load(), ""});
+        }
+      },
+      [&] {
+        store_results(conn, results, computed, failed, errors);
+        results.clear();
+      });
   summary.total = total;
   summary.computed = computed.load();
   summary.failed = failed.load();

@@ -55,6 +55,7 @@ db::BulkResult restore_media_items(db::Connection& conn, std::span<const int64_t
     db::insert_media_outbox_changes(conn, *change, queued);
   }
   transaction.commit();
+  if (ids.size() >= kBulkTransactionThreshold) empty_log_after_large_change(conn);
   return {restored.size(), {}};
 }
 

@@ -122,6 +122,11 @@ class DrivePaths {
   std::unordered_map<std::string, std::string> folders_;
 };
 
+// A file that could not be copied, with the system's reason ("...: No space left on device").
+std::string copy_failure(const std::string& object_id, const fs::path& temp, std::string_view reason) {
+  return fmt::format("Failed to copy {} to {}: {}", object_id, temp.string(), reason);
+}
+
 // Copies a drive object into the open temporary file, hashing it on the way. The object must lie
 // under the drive's real mount point; anything else is refused as outside the device, whatever
 // exists there.
@@ -134,7 +139,7 @@ void copy_drive_object(DrivePaths& paths, const std::string& object_id, platform
     const std::string lexical = fs::path(object_id).lexically_normal().string();
     const auto own = platform::link_metadata(lexical);
     if (!own && errno != ENOENT && errno != ENOTDIR) {
-      throw Error(fmt::format("Failed to copy {} to {}", object_id, temp.path().string()), {std::strerror(errno)});
+      throw Error(copy_failure(object_id, temp.path(), std::strerror(errno)));
     }
     // Only a path that would lie on the device may be reported as missing there.
     const bool on_device = drive && fs::path(object_id).is_absolute() && utils::path_is_inside(lexical, *drive) && !own;
@@ -144,7 +149,7 @@ void copy_drive_object(DrivePaths& paths, const std::string& object_id, platform
   try {
     platform::copy_file_into(*real, temp, digest, buffer);
   } catch (const std::exception& e) {
-    throw Error::with_reason(fmt::format("Failed to copy {} to {}", object_id, temp.path().string()), e);
+    throw Error(copy_failure(object_id, temp.path(), message_with_reason(e)));
   }
 }
 
@@ -327,13 +332,13 @@ class ObjectImport {
     try {
       folder_->flush_file_system();
     } catch (const std::exception& e) {
-      unflushed = e.what();
+      unflushed = message_with_reason(e);
     }
     for (auto& [i, fetched] : fetched_) {
       const db::DeviceObject& object = request_.objects[i];
       if (unflushed && fetched.is_file && !fetched.failure) {
         folder_->remove_file(fetched.temp);
-        fetched.failure = fmt::format("Failed to copy {} to {}", object.id, (folder_->path() / fetched.temp).string());
+        fetched.failure = copy_failure(object.id, folder_->path() / fetched.temp, *unflushed);
       }
       publish(object, std::move(fetched));
     }
@@ -371,20 +376,20 @@ class ObjectImport {
       try {
         if (flush == Flush::each_file) temp->flush();
       } catch (const std::exception& e) {
-        throw Error(fmt::format("Failed to copy {} to {}", object.id, temp->path().string()), {e.what()});
+        throw Error(copy_failure(object.id, temp->path(), message_with_reason(e)));
       }
       if (out.hash.empty()) {
         try {
           // Read through the open file: the folder's path may lead elsewhere by now.
           out.hash = platform::sha256_file_hex(temp->open_file_path());
         } catch (const std::exception& e) {
-          throw Error(fmt::format("Failed to hash - {}", e.what()));
+          throw Error(fmt::format("Failed to hash - {}", message_with_reason(e)));
         }
       }
       temp->close();
     } catch (const std::exception& e) {
       if (temp) folder_->remove_file(temp->name());
-      out.failure = e.what();
+      out.failure = message_with_reason(e);
       return out;
     }
     out.temp = temp->name();
@@ -426,7 +431,7 @@ class ObjectImport {
         folder_->remove_file(fetched.temp);
       } catch (const std::exception& e) {
         folder_->remove_file(fetched.temp);
-        return fail(object, e.what());
+        return fail(object, message_with_reason(e));
       }
     }
     // The file is in place: only now may its hash join the history. It counts as imported until
@@ -480,7 +485,10 @@ class ObjectImport {
     pending_rows_.clear();
   }
 
-  void fail(const db::DeviceObject& object, const std::string& message) { fail(object.name, message); }
+  void fail(const db::DeviceObject& object, const std::string& message) {
+    log::warn(log::target::kCommands, "Failed to import {}: {}", object.id, message);
+    fail(object.name, message);
+  }
   void fail(const std::string& name, const std::string& message) {
     result_.errors.push_back(fmt::format("{}: {}", name, message));
     ++result_.failed;

@@ -39,4 +39,17 @@ void for_each_on_pool(size_t count, const std::stop_token& stop, Body&& body) {
 #endif
 }
 
+// Runs body(i) for every i in [0, count) on the pool, `chunk` items at a time, and calls
+// chunk_done() on the calling thread after each chunk: a job stores each chunk's results as they
+// are made, so a run that is stopped, or killed, keeps all but the chunk it was in. Once a stop is
+// requested, the items not yet begun are skipped; the chunk begun is still handed to chunk_done.
+template <typename Body, typename ChunkDone>
+void for_each_on_pool_in_chunks(size_t count, size_t chunk, const std::stop_token& stop, Body&& body,
+                                ChunkDone&& chunk_done) {
+  for (size_t first = 0; first < count && !stop.stop_requested(); first += chunk) {
+    for_each_on_pool(std::min(chunk, count - first), stop, [&](size_t i) { body(first + i); });
+    chunk_done();
+  }
+}
+
 }  // namespace velvio::services

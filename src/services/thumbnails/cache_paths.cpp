@@ -227,7 +227,7 @@ const platform::RealFolder& CacheFolders::folder(CacheKind kind, bool shared) {
     try {
       slot->folder.emplace(open_cache_folder(kind, shared ? shared_root_ : std::nullopt, create_));
     } catch (const std::exception& e) {
-      slot->refusal = e.what();
+      slot->refusal = message_with_reason(e);
     }
   }
   if (slot->refusal) throw Error(*slot->refusal);

@@ -225,7 +225,7 @@ void MediaRun::finish_item() {
   if (is_progress_step(done, total.load(), 10)) send_progress(done);
 }
 
-// The catalogue statements for the collected results, in their order, each on its own.
+// The catalogue statements for a chunk's results, in their order, each on its own.
 void write_results(db::Connection& conn, MediaRun& run, const std::vector<ThumbnailResult>& results) {
   std::vector<int64_t> updated;
   for (const ThumbnailResult& r : results) {
@@ -297,8 +297,14 @@ void process_batches(JobContext& job, int64_t batch_size, const MediaWorkers& wo
     run->total += static_cast<int64_t>(rows.size());
     log::info(log::target::kCommands, "Processing {} media items (thumbnails + previews + EXIF)", rows.size());
     run->send_progress(run->completed.load());
-    for_each_on_pool(rows.size(), job.stop, [&](size_t i) { run->process_thumbnail_item(rows[i]); });
-    run->announce_ready();
+    // The results are written chunk by chunk as they are made, so a run that is stopped, or killed,
+    // keeps what it made and a later run goes on with the rest.
+    for_each_on_pool_in_chunks(
+        rows.size(), kThumbnailStoreBatch, job.stop, [&](size_t i) { run->process_thumbnail_item(rows[i]); },
+        [&] {
+          run->announce_ready();
+          write_results(conn, *run, run->take_results());
+        });
 
     // A full batch made only of online-only files: go on with the items after it.
     const bool all_skipped = run->skipped_cloud.load() - skipped_before == static_cast<int64_t>(rows.size());
@@ -307,7 +313,6 @@ void process_batches(JobContext& job, int64_t batch_size, const MediaWorkers& wo
     after_id = rows.back().id;
   }
 
-  write_results(conn, *run, run->take_results());
   dehydrate(*run, run->take_onedrive_paths());
   log::info(log::target::kCommands, "Media processing complete: {} generated, {} failed, {} skipped (cloud-only) out of {}",
             run->generated_and_stored(), run->all_failed(), run->skipped_cloud.load(),

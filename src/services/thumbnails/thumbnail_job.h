@@ -1,11 +1,13 @@
 #pragma once
 // The thumbnail batch job: for a batch of pending items it makes each thumbnail (photos and
 // videos), each photo's preview, and reads the EXIF data of photos not read yet, on the job runner
-// and the data-parallel pool. The catalogue is written afterwards, one statement per item on the
-// job's own connection; items the sync server knows get their changes queued. Progress goes out as
-// `thumbnail-progress`, each thumbnail as it is made in `thumbnail-ready` ({"media_ids": [...]},
+// and the data-parallel pool. The catalogue is written as the run goes, after each chunk of
+// kThumbnailStoreBatch items, one statement per item on the job's own connection, so a killed run
+// keeps all but its last chunk; items the sync server knows get their changes queued. Progress goes
+// out as `thumbnail-progress`, each thumbnail as it is made in `thumbnail-ready` ({"media_ids": [...]},
 // a few together at most five times a second), the end as `thumbnail-complete`. A stop skips the items not begun; the
 // finished ones are still written.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,9 @@
 #include "services/thumbnails/thumbnail.h"
 
 namespace velvio::services {
+
+// The results of a run are written to the catalogue this many at a time, each chunk once the pool has made it.
+inline constexpr size_t kThumbnailStoreBatch = 500;
 
 // Payload of `thumbnail-progress` (also used by the hash job).
 struct ThumbnailProgress {
