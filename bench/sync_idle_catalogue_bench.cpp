@@ -139,7 +139,9 @@ int main(int argc, char** argv) {
     start = std::chrono::steady_clock::now();
     for (int64_t first = first_new; first < next_id; first += 25) {
       db::Transaction tx(*conn);
-      for (int64_t id = first; id < first + 25 && id < next_id; ++id) db::set_remote_id(*conn, "media", id, id);
+      for (int64_t id = first; id < first + 25 && id < next_id; ++id) {
+        db::set_remote_id(*conn, RecordKind::media, id, id);
+      }
       tx.commit();
     }
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
       conn->prepare("INSERT INTO media (id, file_path, file_name, file_size, media_type) VALUES (?1, ?2, ?3, 100, 'photo')")
           .bind_all(i, "/library/" + std::to_string(i) + ".jpg", std::to_string(i) + ".jpg")
           .execute();
-      db::set_remote_id(*conn, "media", i, remote[i - 1]);
+      db::set_remote_id(*conn, RecordKind::media, i, remote[i - 1]);
     }
     for (auto [key, value] : std::initializer_list<std::pair<const char*, std::string>>{
              {"sync_server_url", server.url()},

@@ -20,7 +20,7 @@ struct AlbumCatalogue : OrganisationCatalogue {
 
   int64_t create(const std::string& name) { return ok("create_album", {{"name", name}}).get<int64_t>(); }
   void map_album_to_server(int64_t album_id, int64_t remote_id) {
-    db::set_remote_id(*state.db->lock_write(), "album", album_id, remote_id);
+    db::set_remote_id(*state.db->lock_write(), RecordKind::album, album_id, remote_id);
   }
   // Sets the album's `updated_at` far back, so a refresh shows.
   void age(int64_t album_id) {

@@ -140,8 +140,8 @@ TEST(Catalogue, OlderCatalogueIsBroughtForwardKeepingRows) {
   EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM albums"), 2);
   EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM album_media WHERE album_id = 7"), 0);
   EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM album_media WHERE album_id = 3"), 1);
-  EXPECT_EQ(get_local_id(*conn, "album", 70), std::nullopt);
-  EXPECT_EQ(get_local_id(*conn, "album", 30), 3);
+  EXPECT_EQ(get_local_id(*conn, RecordKind::album, 70), std::nullopt);
+  EXPECT_EQ(get_local_id(*conn, RecordKind::album, 30), 3);
   EXPECT_THROW(conn->execute_batch("INSERT INTO albums (name) VALUES ('Trip')"), DbError);
   EXPECT_NO_THROW(conn->execute_batch("INSERT INTO albums (name) VALUES ('TRIP')"));
   // The row kept its values and gained the later columns with their defaults.
@@ -290,27 +290,27 @@ TEST(Settings, IdMapWorksBothWays) {
   TempDir dir;
   auto db = init_database_at(dir / "velvio.db");
   auto conn = db->lock_write();
-  set_remote_id(*conn, "tag", 5, 40);
-  set_remote_id(*conn, "tag", 5, 41);
-  EXPECT_EQ(get_remote_id(*conn, "tag", 5), 41);
-  EXPECT_EQ(get_local_id(*conn, "tag", 40), std::nullopt);
-  EXPECT_EQ(get_local_id(*conn, "tag", 41), 5);
+  set_remote_id(*conn, RecordKind::tag, 5, 40);
+  set_remote_id(*conn, RecordKind::tag, 5, 41);
+  EXPECT_EQ(get_remote_id(*conn, RecordKind::tag, 5), 41);
+  EXPECT_EQ(get_local_id(*conn, RecordKind::tag, 40), std::nullopt);
+  EXPECT_EQ(get_local_id(*conn, RecordKind::tag, 41), 5);
 
-  set_remote_id(*conn, "media", 7, 90);
-  set_remote_id(*conn, "media", 8, 90);
-  auto local = get_local_id(*conn, "media", 90);
+  set_remote_id(*conn, RecordKind::media, 7, 90);
+  set_remote_id(*conn, RecordKind::media, 8, 90);
+  auto local = get_local_id(*conn, RecordKind::media, 90);
   ASSERT_TRUE(local.has_value());
   EXPECT_TRUE(*local == 7 || *local == 8);
   EXPECT_EQ(get_media_remote_id(*conn, 8), 90);
   EXPECT_EQ(get_media_remote_id(*conn, 9), std::nullopt);
 
-  set_remote_id(*conn, "album", 1, 11);
+  set_remote_id(*conn, RecordKind::album, 1, 11);
   EXPECT_EQ(count_sync_ids(*conn), 2);  // albums and tags do not count
 }
 
 TEST(Settings, MediaRemoteIdOfADamagedCatalogueIsNone) {
   TempDir dir;
   auto conn = open_connection(dir / "empty.db");  // no tables: the lookup fails
-  EXPECT_THROW(get_remote_id(*conn, "media", 1), DbError);
+  EXPECT_THROW(get_remote_id(*conn, RecordKind::media, 1), DbError);
   EXPECT_EQ(get_media_remote_id(*conn, 1), std::nullopt);
 }

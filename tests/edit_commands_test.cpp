@@ -98,7 +98,7 @@ TEST(EditCommands, ChangesAreQueuedWithTheServerIdOrWaitForTheUpload) {
   {
     auto conn = f.state.db->lock_write();
     db::set_setting(*conn, "sync_enabled", "true");
-    db::set_remote_id(*conn, "media", id, 42);
+    db::set_remote_id(*conn, RecordKind::media, id, 42);
   }
   f.ok("save_edits", {{"mediaId", id}, {"editsJson", kFlip}});
   f.ok("save_edits", {{"mediaId", local_only}, {"editsJson", kFlip}});

@@ -400,7 +400,7 @@ TEST(LibraryCommands, SetDateTakenStoresOnlyReadableDatesAndQueuesTheChange) {
       fmt::format(R"(media_update {{"fields":{{"date_taken":"2024-05-06 07:08:09"}},"local_id":{}}})", id);
   EXPECT_EQ(outbox(), std::vector<std::string>{waiting});  // no server id yet
 
-  db::set_remote_id(*lib.state.db->lock_write(), "media", id, 42);
+  db::set_remote_id(*lib.state.db->lock_write(), RecordKind::media, id, 42);
   lib.ok("set_date_taken", {{"mediaId", id}, {"dateTaken", "2024-05-06 07:08:09"}});
   EXPECT_EQ(outbox(), (std::vector<std::string>{
                           waiting, R"(media_update {"fields":{"date_taken":"2024-05-06 07:08:09"},"remote_id":42})"}));

@@ -61,7 +61,7 @@ struct Purge : test::AppFixture {
         .bind_all(source, file.string(), file.filename().string())
         .execute();
     const int64_t id = conn->last_insert_rowid();
-    if (remote_id) db::set_remote_id(*conn, "media", id, *remote_id);
+    if (remote_id) db::set_remote_id(*conn, RecordKind::media, id, *remote_id);
     return id;
   }
   void trash(int64_t id) {

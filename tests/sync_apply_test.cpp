@@ -68,7 +68,7 @@ TEST(SyncApplyChanges, TagsAndAlbumsOfEveryAction) {
   ApplyFixture f;
   f.conn->execute_batch("INSERT INTO tags (name) VALUES ('Blue'), ('Green'); INSERT INTO albums (name, description) "
                         "VALUES ('Trip', 'mine');");
-  db::set_remote_id(*f.conn, "tag", 2, 105);
+  db::set_remote_id(*f.conn, RecordKind::tag, 2, 105);
   auto out = f.apply(Json::array({
       change("tag", 100, "create", {{"name", "Red"}, {"color", "#f00"}}),
       change("tag", 101, "create", {{"name", "BLUE"}}),  // tag names compare without letter case: paired
@@ -194,12 +194,12 @@ TEST(SyncApplyChanges, OwnChangesArePassedOverAndOnlyAFailureThatMayPassHoldsThe
   test::LogCapture log;
   ApplyFixture f;
   f.conn->execute_batch("INSERT INTO tags (name) VALUES ('Blue'), ('Green');");
-  db::set_remote_id(*f.conn, "tag", 1, 100);
-  db::set_remote_id(*f.conn, "tag", 2, 101);
+  db::set_remote_id(*f.conn, RecordKind::tag, 1, 100);
+  db::set_remote_id(*f.conn, RecordKind::tag, 2, 101);
   f.conn->execute_batch("INSERT INTO media (id, file_path, file_name, file_size, media_type) "
                         "VALUES (1, '/a.jpg', 'a.jpg', 1, 'photo'), (2, '/b.jpg', 'b.jpg', 1, 'photo');"
                         "INSERT INTO media_tags (media_id, tag_id) VALUES (1, 2), (2, 2), (2, 1);");
-  db::set_remote_id(*f.conn, "media", 1, 300);
+  db::set_remote_id(*f.conn, RecordKind::media, 1, 300);
   // This PC's own rename (an own create that this PC did not pair is taken as a create whose reply
   // was lost, and applied).
   Json own = change("tag", 100, "update", {{"name", "Mine"}});
@@ -215,8 +215,8 @@ TEST(SyncApplyChanges, OwnChangesArePassedOverAndOnlyAFailureThatMayPassHoldsThe
   EXPECT_EQ(out.position, 4);
   EXPECT_EQ(f.rows("SELECT name FROM tags ORDER BY id"), Json::parse(R"([["Blue"],["Red"]])"));
   EXPECT_EQ(f.rows("SELECT media_id, tag_id FROM media_tags ORDER BY 1"), Json::parse("[[2,1]]"));
-  EXPECT_EQ(db::get_local_id(*f.conn, "tag", 100), 1);
-  EXPECT_EQ(db::get_local_id(*f.conn, "tag", 101), 1);
+  EXPECT_EQ(db::get_local_id(*f.conn, RecordKind::tag, 100), 1);
+  EXPECT_EQ(db::get_local_id(*f.conn, RecordKind::tag, 101), 1);
 
   // A change the catalogue refuses (here a trigger's constraint) would be refused on every retry:
   // passed over. A busy catalogue may take it later: the position stays before it.
@@ -274,9 +274,9 @@ TEST(SyncApplyChanges, AnAlbumUpdateWithoutADescriptionClearsIt) {
   ApplyFixture f;
   f.conn->execute_batch("INSERT INTO albums (name, description) VALUES ('Trip', 'mine'), ('Party', 'ours');"
                         "INSERT INTO tags (name, color) VALUES ('Blue', '#00f');");
-  db::set_remote_id(*f.conn, "album", 1, 200);
-  db::set_remote_id(*f.conn, "album", 2, 201);
-  db::set_remote_id(*f.conn, "tag", 1, 100);
+  db::set_remote_id(*f.conn, RecordKind::album, 1, 200);
+  db::set_remote_id(*f.conn, RecordKind::album, 2, 201);
+  db::set_remote_id(*f.conn, RecordKind::tag, 1, 100);
   f.apply(Json::array({
       change("album", 200, "update", {{"name", "Trips"}, {"description", nullptr}}),
       change("album", 201, "update", {{"name", "Party"}}),  // no description given: kept

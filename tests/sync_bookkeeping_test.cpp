@@ -33,8 +33,8 @@ TEST(SyncBookkeeping, UnsyncedMediaLeavesOutEmptyTrashedAndMappedRows) {
   test::add_media_row(*c.conn, {.path = "/p/trashed.jpg", .deleted = true});
   int64_t mapped = test::add_media_row(*c.conn, {.path = "/p/mapped.jpg"});
   int64_t other = test::add_media_row(*c.conn, {.path = "/p/other.jpg"});
-  db::set_remote_id(*c.conn, "media", mapped, 500);
-  db::set_remote_id(*c.conn, "album", other, 501);  // an album row with a media id's number does not count
+  db::set_remote_id(*c.conn, RecordKind::media, mapped, 500);
+  db::set_remote_id(*c.conn, RecordKind::album, other, 501);  // an album row with a media id's number does not count
   // A NULL trash flag fails the condition like a trashed row.
   c.conn->prepare("UPDATE media SET is_deleted = NULL WHERE id = ?1").bind(1, other).execute();
 
@@ -42,7 +42,7 @@ TEST(SyncBookkeeping, UnsyncedMediaLeavesOutEmptyTrashedAndMappedRows) {
   EXPECT_EQ(db::count_unsynced_media(*c.conn), 1);
 
   int64_t album_twin = test::add_media_row(*c.conn, {.path = "/p/twin.jpg"});
-  db::set_remote_id(*c.conn, "album", album_twin, 502);
+  db::set_remote_id(*c.conn, RecordKind::album, album_twin, 502);
   EXPECT_THAT(c.unsynced_ids(10), ElementsAre(live, album_twin));
   EXPECT_EQ(db::count_unsynced_media(*c.conn), 2);
 }
@@ -54,10 +54,10 @@ TEST(SyncBookkeeping, BatchesWalkThroughTheUnsyncedRowsInIdOrder) {
   auto first = c.unsynced_ids(25);
   EXPECT_EQ(first, std::vector<int64_t>(ids.begin(), ids.begin() + 25));
   EXPECT_EQ(c.unsynced_ids(25), first);  // no change to the map: same rows
-  for (int64_t id : first) db::set_remote_id(*c.conn, "media", id, 1000 + id);
+  for (int64_t id : first) db::set_remote_id(*c.conn, RecordKind::media, id, 1000 + id);
   EXPECT_EQ(c.unsynced_ids(25), std::vector<int64_t>(ids.begin() + 25, ids.end()));
   EXPECT_EQ(db::count_unsynced_media(*c.conn), 5);
-  for (int i = 25; i < 30; ++i) db::set_remote_id(*c.conn, "media", ids[i], 1000 + ids[i]);
+  for (int i = 25; i < 30; ++i) db::set_remote_id(*c.conn, RecordKind::media, ids[i], 1000 + ids[i]);
   EXPECT_TRUE(c.unsynced_ids(25).empty());
   EXPECT_EQ(db::count_unsynced_media(*c.conn), 0);
 }
@@ -119,8 +119,8 @@ TEST(SyncBookkeeping, UnsyncedTagsAndSharedAssignments) {
   int64_t blue = test::add_tag(*c.conn, "blue");
   int64_t green = test::add_tag(*c.conn, "green");
   c.conn->prepare("UPDATE tags SET color = '#ff0000' WHERE id = ?1").bind(1, red).execute();
-  db::set_remote_id(*c.conn, "tag", blue, 20);
-  db::set_remote_id(*c.conn, "album", green, 21);  // an album row with the tag's number does not count
+  db::set_remote_id(*c.conn, RecordKind::tag, blue, 20);
+  db::set_remote_id(*c.conn, RecordKind::album, green, 21);  // an album row with the tag's number does not count
 
   auto tags = db::get_unsynced_tags(*c.conn, 5);
   ASSERT_EQ(tags.size(), 2u);
@@ -132,8 +132,8 @@ TEST(SyncBookkeeping, UnsyncedTagsAndSharedAssignments) {
   int64_t shared = test::add_media_row(*c.conn, {.path = "/p/a.jpg", .tags = {blue, red}});
   int64_t trashed = test::add_media_row(*c.conn, {.path = "/p/t.jpg", .deleted = true, .tags = {blue}});
   test::add_media_row(*c.conn, {.path = "/p/u.jpg", .tags = {blue}});  // media without a server id
-  db::set_remote_id(*c.conn, "media", shared, 31);
-  db::set_remote_id(*c.conn, "media", trashed, 32);
+  db::set_remote_id(*c.conn, RecordKind::media, shared, 31);
+  db::set_remote_id(*c.conn, RecordKind::media, trashed, 32);
   // red has no server id: its assignment gives no pair; the trashed item's still does.
   EXPECT_THAT(db::get_synced_media_tag_pairs(*c.conn),
               UnorderedElementsAre(std::pair<int64_t, int64_t>{31, 20}, std::pair<int64_t, int64_t>{32, 20}));

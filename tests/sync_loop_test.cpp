@@ -41,6 +41,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kStep{1};
 
+// The kind of the tag or album a table row of these tests names.
+RecordKind named_kind(bool tag) { return tag ? RecordKind::tag : RecordKind::album; }
+
 // A catalogue of `media` synced items (local ids 1.., paired with the stand-in's records), sync
 // switched on and configured for the device "uuid-this", with its initial push done.
 struct LoopFixture : test::OrganisationCatalogue {
@@ -323,7 +326,7 @@ TEST(SyncOutboxSend, TwoEditsOfTheSameAlbumArriveInOrderEvenWhenTheFirstIsRefuse
   LoopFixture f;
   const int64_t album = f.ok("create_album", {{"name", "Trip"}});
   f.cycle();
-  const int64_t remote_album = db::get_remote_id(*f.state.db->lock_read(), "album", album).value();
+  const int64_t remote_album = db::get_remote_id(*f.state.db->lock_read(), RecordKind::album, album).value();
   f.ok("update_album", {{"albumId", album}, {"name", "First"}});
   f.ok("update_album", {{"albumId", album}, {"name", "Second"}});
   f.favorite(1, true);  // another entity: not held back
@@ -394,8 +397,8 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsPairedFromTheFeedNotMadeTwice) {
   ASSERT_EQ(albums.size(), 1u);
   EXPECT_EQ(tags[0]["name"], "Dogs");
   auto conn = f.state.db->lock_read();
-  EXPECT_EQ(db::get_remote_id(*conn, "tag", tag), tags[0]["id"].get<int64_t>());
-  EXPECT_EQ(db::get_remote_id(*conn, "album", album), albums[0]["id"].get<int64_t>());
+  EXPECT_EQ(db::get_remote_id(*conn, RecordKind::tag, tag), tags[0]["id"].get<int64_t>());
+  EXPECT_EQ(db::get_remote_id(*conn, RecordKind::album, album), albums[0]["id"].get<int64_t>());
   EXPECT_EQ(conn->query_text("SELECT name FROM tags"), "Dogs");
 }
 
@@ -417,7 +420,7 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsNotMadeAgainWithTheUploadOfNewFil
     const Json rows = f.server_named(tag);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["name"], "Dogs");
-    EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", id), rows[0]["id"].get<int64_t>());
+    EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), named_kind(tag), id), rows[0]["id"].get<int64_t>());
   }
 }
 
@@ -433,7 +436,7 @@ TEST(SyncOutboxSend, TheFirstPushLeavesACreateThatIsQueuedToTheOutbox) {
     EXPECT_TRUE(f.queued().empty());
     const Json rows = f.server_named(tag);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", id), rows[0]["id"].get<int64_t>());
+    EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), named_kind(tag), id), rows[0]["id"].get<int64_t>());
   }
 }
 
@@ -483,7 +486,7 @@ TEST(SyncPoll, ANameDeletedElsewhereBeforeThisPCGaveItAgainLeavesTheNewOneAndOne
     }
     EXPECT_EQ(f.local_named_count(c.tag), 1);
     EXPECT_EQ(live, Json::array({own}));
-    EXPECT_EQ(db::get_remote_ids(*f.state.db->lock_read(), c.tag ? "tag" : "album", local), std::vector<int64_t>{own});
+    EXPECT_EQ(db::get_remote_ids(*f.state.db->lock_read(), named_kind(c.tag), local), std::vector<int64_t>{own});
     EXPECT_EQ(f.local_links(c.tag), 1);
     ASSERT_EQ(f.server_links(c.tag).size(), 1u);
     EXPECT_EQ(f.server_links(c.tag)[0][c.tag ? "tag_id" : "album_id"], own);
@@ -537,7 +540,7 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsOneRowWithWhatAPullMadeOfIt) {
                                                          : "SELECT group_concat(name) FROM albums"),
                 "Dogs");
       const int64_t local = f.query(tag ? "SELECT id FROM tags" : "SELECT id FROM albums");
-      EXPECT_THAT(db::get_remote_ids(*f.state.db->lock_read(), tag ? "tag" : "album", local), ElementsAre(server_id));
+      EXPECT_THAT(db::get_remote_ids(*f.state.db->lock_read(), named_kind(tag), local), ElementsAre(server_id));
     }
   }
 }
@@ -566,7 +569,7 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostThatAFirstPushPairedWithTheOtherPCs
       EXPECT_TRUE(f.queued().empty());
       EXPECT_EQ(f.live_server_named(tag), Json::array({first}));
       EXPECT_EQ(f.local_named_count(tag), 1);
-      EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", local), first);
+      EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), named_kind(tag), local), first);
     }
   }
 }
@@ -678,7 +681,7 @@ TEST(SyncOutboxSend, LinksOfItemsNotYetUploadedArriveOnceTheUploadPairsThem) {
   test::LogCapture log;
   const int64_t album = f.ok("create_album", {{"name", "Trip"}});
   f.cycle();
-  const int64_t remote_album = db::get_remote_id(*f.state.db->lock_read(), "album", album).value();
+  const int64_t remote_album = db::get_remote_id(*f.state.db->lock_read(), RecordKind::album, album).value();
   f.execute(
       "INSERT INTO media (id, file_path, file_name, file_size, media_type) VALUES "
       "(2, '/library/2.jpg', '2.jpg', 100, 'photo'), (3, '/library/3.jpg', '3.jpg', 100, 'photo'), "
@@ -702,8 +705,9 @@ TEST(SyncOutboxSend, LinksOfItemsNotYetUploadedArriveOnceTheUploadPairsThem) {
 
   f.cycle();  // the upload, at the end of the cycle
   f.cycle();  // the links, in the next cycle's outbox
-  auto remote_of = [&](const char* type, int64_t id) { return db::get_remote_id(*f.state.db->lock_read(), type, id).value(); };
-  const int64_t remote2 = remote_of("media", 2), remote3 = remote_of("media", 3), remote_tag = remote_of("tag", tag);
+  auto remote_of = [&](RecordKind kind, int64_t id) { return db::get_remote_id(*f.state.db->lock_read(), kind, id).value(); };
+  const int64_t remote2 = remote_of(RecordKind::media, 2), remote3 = remote_of(RecordKind::media, 3),
+                remote_tag = remote_of(RecordKind::tag, tag);
   Json server = f.server.state();
   std::set<std::pair<int64_t, int64_t>> tags, members;
   for (const Json& l : server["media_tags"]) tags.insert({l["media_id"].get<int64_t>(), l["tag_id"].get<int64_t>()});
@@ -785,7 +789,7 @@ TEST(SyncPoll, AFailedWriteLeavesTheWholeChangeForTheNextPollOrPassesOverOneThat
        [](LoopFixture& f) { f.create_named_losing_the_reply(true, "Pets"); },
        [](LoopFixture& f) {
          const int64_t tag = f.query("SELECT id FROM tags");
-         EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "tag", tag), f.server_named(true)[0]["id"]);
+         EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), RecordKind::tag, tag), f.server_named(true)[0]["id"]);
          f.rename_named(true, tag, "Dogs");
          for (int i = 0; i < 2; ++i) f.cycle();
          EXPECT_TRUE(f.queued().empty());
@@ -986,7 +990,7 @@ TEST(SyncPoll, ChangesMadeHereBeforeAnotherPCUploadedTheSameFileReachTheServer) 
   const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {item}), 1)[0];
 
   f.cycle();  // the poll pairs the row and takes the other PC's edit
-  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "media", 50), server_id);
+  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), RecordKind::media, 50), server_id);
   EXPECT_NE(f.row_text(50, "edits_json"), "");
   f.cycle();  // the changes that waited for the pairing go up
   Json record;
@@ -1050,7 +1054,7 @@ TEST(SyncPoll, NewFilesWaitForAPollThatReadsTheFeedToItsEnd) {
   const int64_t server_id = *server_ids_of_batch(push_media_batch(f.other, {item}), 1)[0];
   f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}});  // this cycle's poll fails
   for (int i = 0; i < 3; ++i) f.cycle();
-  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "media", 50), server_id);
+  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), RecordKind::media, 50), server_id);
   EXPECT_EQ(f.server_record(server_id)["edits_json"].is_null(), false);
   EXPECT_NE(f.row_text(50, "edits_json"), "");
 }
@@ -1070,7 +1074,7 @@ TEST(SyncPoll, CyclesKeepTheirCatalogueConnectionOpen) {
   ASSERT_EQ(f.queued().size(), 1u);
   f.cycle();
   EXPECT_TRUE(f.queued().empty());
-  EXPECT_TRUE(db::get_remote_id(*f.state.db->lock_read(), "media", 50).has_value());
+  EXPECT_TRUE(db::get_remote_id(*f.state.db->lock_read(), RecordKind::media, 50).has_value());
   EXPECT_EQ(f.state.db->job_connections_opened(), opened);
 }
 
@@ -1084,7 +1088,7 @@ TEST(SyncPoll, AnItemTrashedHereBeforeAnotherPCUploadedTheSameFileIsTrashedOnThe
 
   f.cycle();  // the poll pairs the row; the trash made here is queued
   f.cycle();  // and sent
-  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "media", 50), server_id);
+  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), RecordKind::media, 50), server_id);
   EXPECT_EQ(f.query("SELECT is_deleted FROM media WHERE id = 50"), 1);
   for (const Json& m : f.server_rows("media")) {
     if (m["id"] == server_id) { EXPECT_EQ(m["is_deleted"], 1); }
@@ -1136,7 +1140,7 @@ TEST(SyncMediaPush, ATrashMadeWhileTheItemsUploadIsOnItsWayReachesTheServer) {
       EXPECT_EQ(f.query("SELECT COUNT(*) FROM media WHERE id = 50"), 0);
       EXPECT_EQ(f.query("SELECT COUNT(*) FROM sync_id_map WHERE entity_type = 'media' AND local_id = 50"), 0);
     } else {
-      EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "media", 50), record["id"].get<int64_t>());
+      EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), RecordKind::media, 50), record["id"].get<int64_t>());
       EXPECT_EQ(f.query("SELECT is_deleted FROM media WHERE id = 50"), live ? 0 : 1);
     }
     EXPECT_TRUE(f.queued().empty());
@@ -1239,7 +1243,7 @@ TEST(SyncPoll, ARestoreThatCrossesADeleteFromDiskHerePutsTheItemBackInTheServers
   f.add_unuploaded_shared_photo(50, "gone.jpg");
   const int64_t server_id = f.upload_from_other_pc("gone.jpg");
   f.cycle();  // paired
-  ASSERT_EQ(db::get_remote_id(*f.state.db->lock_read(), "media", 50), server_id);
+  ASSERT_EQ(db::get_remote_id(*f.state.db->lock_read(), RecordKind::media, 50), server_id);
   f.ok("delete_from_disk", {{"mediaIds", {50}}});  // the cloud client removes the file everywhere
   f.cycle();
   // Another PC restores the item from its trash before it has seen the deletion.
@@ -1278,7 +1282,7 @@ TEST(SyncPoll, AChangeStillQueuedHereWinsOverAnIncomingOneOfTheSameField) {
   LoopFixture f(11);
   const int64_t album = f.ok("create_album", {{"name", "Race"}});
   f.cycle();
-  const int64_t remote_album = db::get_remote_id(*f.state.db->lock_read(), "album", album).value();
+  const int64_t remote_album = db::get_remote_id(*f.state.db->lock_read(), RecordKind::album, album).value();
   const int64_t tag = create_remote_tag(f.other, "Pets", std::nullopt);
   f.cycle();
   // Eleven favourites go first: the rename and the link removal wait a cycle behind them.
@@ -1346,7 +1350,7 @@ TEST(SyncPoll, ATagWaitingForItsCreateIntoWhichAnotherIsMergedIsNotCreatedAgain)
   EXPECT_TRUE(f.queued().empty());
   EXPECT_EQ(f.server_rows("tags").size(), 1u);
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags"), 1);
-  EXPECT_EQ(db::get_local_id(*f.state.db->lock_read(), "tag", theirs), f.query("SELECT id FROM tags"));
+  EXPECT_EQ(db::get_local_id(*f.state.db->lock_read(), RecordKind::tag, theirs), f.query("SELECT id FROM tags"));
 }
 
 TEST(SyncPoll, EqualNamesMadeOnTwoPCsMeetInOneTagOrAlbumPerTablesOwnComparison) {
@@ -1368,8 +1372,8 @@ TEST(SyncPoll, EqualNamesMadeOnTwoPCsMeetInOneTagOrAlbumPerTablesOwnComparison) 
   // The album made here keeps its own pair.
   auto conn = f.state.db->lock_read();
   const int64_t ours = conn->query_int("SELECT id FROM albums WHERE name = 'HOLIDAY'").value();
-  EXPECT_NE(db::get_remote_id(*conn, "album", ours), their_album);
-  EXPECT_EQ(db::get_local_id(*conn, "tag", their_tag), conn->query_int("SELECT id FROM tags"));
+  EXPECT_NE(db::get_remote_id(*conn, RecordKind::album, ours), their_album);
+  EXPECT_EQ(db::get_local_id(*conn, RecordKind::tag, their_tag), conn->query_int("SELECT id FROM tags"));
 }
 
 // A tag "Pets" and an album "Trip" made here and made again on the other PC before it saw these:
@@ -1424,7 +1428,7 @@ TEST(SyncPoll, ARenameARemovedMemberAndADeleteOfATagOrAlbumMadeOnTwoPCsReachBoth
 // (the PC that made it does so once it meets the first): the row stays, for the first.
 TEST(SyncPoll, AChangeOfOneTwinFromTheFeedReachesTheOtherTwinOrIsGivenItsNameBack) {
   TwinsFixture f;
-  ASSERT_LT(db::get_remote_id(*f.state.db->lock_read(), "tag", f.tag), f.their_tag);
+  ASSERT_LT(db::get_remote_id(*f.state.db->lock_read(), RecordKind::tag, f.tag), f.their_tag);
   update_remote_tag(f.other, f.their_tag, Json{{"name", "Dogs"}});
   delete_remote_album(f.other, f.their_album);
   for (int i = 0; i < 2; ++i) f.cycle();  // the poll applies and queues, the next cycle sends
@@ -1433,9 +1437,9 @@ TEST(SyncPoll, AChangeOfOneTwinFromTheFeedReachesTheOtherTwinOrIsGivenItsNameBac
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM albums"), 1);
   EXPECT_EQ(f.server_names("tags"), Json::parse(R"([["Pets",0],["Pets",0]])"));
   EXPECT_EQ(f.server_names("albums"), Json::parse(R"([["Trip",0],["Trip",1]])"));
-  EXPECT_THAT(db::get_remote_ids(*f.state.db->lock_read(), "album", f.album), ElementsAre(Lt(f.their_album)));
+  EXPECT_THAT(db::get_remote_ids(*f.state.db->lock_read(), RecordKind::album, f.album), ElementsAre(Lt(f.their_album)));
 
-  const int64_t first = db::get_remote_id(*f.state.db->lock_read(), "tag", f.tag).value();
+  const int64_t first = db::get_remote_id(*f.state.db->lock_read(), RecordKind::tag, f.tag).value();
   update_remote_tag(f.other, first, Json{{"name", "Cats"}});
   for (int i = 0; i < 2; ++i) f.cycle();
   EXPECT_EQ(f.state.db->lock_read()->query_text("SELECT name FROM tags"), "Cats");
@@ -1453,7 +1457,7 @@ TEST(SyncPoll, AChangeOfOneTwinFromTheFeedReachesTheOtherTwinOrIsGivenItsNameBac
 // other twin here, is no change of this PC's that replaces the second.
 TEST(SyncPoll, TwoRenamesOfTheFirstTwinInOneReplyEndOnTheLast) {
   TwinsFixture f;
-  const int64_t first = db::get_remote_id(*f.state.db->lock_read(), "tag", f.tag).value();
+  const int64_t first = db::get_remote_id(*f.state.db->lock_read(), RecordKind::tag, f.tag).value();
   update_remote_tag(f.other, first, Json{{"name", "Dogs"}});
   update_remote_tag(f.other, first, Json{{"name", "Cats"}});
   for (int i = 0; i < 2; ++i) f.cycle();
@@ -1495,7 +1499,7 @@ TEST(SyncPoll, ATwinMadeHereIsMergedIntoTheFirstOneOnTheServer) {
     EXPECT_EQ(linked, (std::set<int64_t>{f.remote[0], f.remote[1]}));
     EXPECT_EQ(f.local_named_count(tag), 1);
     EXPECT_EQ(f.local_links(tag), 2);
-    EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", local), first);
+    EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), named_kind(tag), local), first);
   }
 }
 
@@ -1604,7 +1608,7 @@ TEST(SyncPoll, ATwinMadeHereThatJoinsTheFirstByARenameIsMergedIntoItOnTheServer)
     tag ? f.ok("update_tag", {{"tagId", local}, {"updates", {{"color", "#123456"}}}})
         : f.ok("update_album", {{"albumId", local}, {"name", "Dogs"}, {"description", "#123456"}});
     f.cycle();  // the create, the rename and the colour or description go up; the poll fails
-    const int64_t mine = db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", local).value();
+    const int64_t mine = db::get_remote_id(*f.state.db->lock_read(), named_kind(tag), local).value();
     // A name given back carries the name alone.
     tag ? update_remote_tag(f.other, mine, Json{{"name", "Pets"}})
         : update_remote_album(f.other, mine, Json{{"name", "Pets"}});
@@ -1811,7 +1815,7 @@ TEST(SyncPoll, ATwinRenamedIntoTheNameOfAnotherRowHereJoinsThatRowAndIsNotGivenI
   ASSERT_EQ(f.query("SELECT COUNT(*) FROM tags"), 2);
   {
     auto conn = f.state.db->lock_read();
-    ASSERT_EQ(db::get_local_id(*conn, "tag", twin), db::get_local_id(*conn, "tag", pets));
+    ASSERT_EQ(db::get_local_id(*conn, RecordKind::tag, twin), db::get_local_id(*conn, RecordKind::tag, pets));
   }
   const size_t before = f.log_size();
   update_remote_tag(f.other, twin, Json{{"name", "Cats"}});  // the other PC holds the twin with "Cats"
@@ -1821,7 +1825,7 @@ TEST(SyncPoll, ATwinRenamedIntoTheNameOfAnotherRowHereJoinsThatRowAndIsNotGivenI
   EXPECT_TRUE(f.queued().empty());
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags WHERE name IN ('Pets', 'Cats')"), 2);
   auto conn = f.state.db->lock_read();
-  EXPECT_EQ(db::get_local_id(*conn, "tag", twin), db::get_local_id(*conn, "tag", cats));
+  EXPECT_EQ(db::get_local_id(*conn, RecordKind::tag, twin), db::get_local_id(*conn, RecordKind::tag, cats));
   EXPECT_EQ(conn->query_text("SELECT group_concat(t.name) FROM media_tags mt JOIN tags t ON t.id = mt.tag_id"), "Cats");
 }
 
@@ -1834,7 +1838,7 @@ TEST(SyncPoll, AColouredTagRenamedElsewhereIntoAnotherTagsNameGivesItsColourToTh
   f.cycle();
   const int64_t local = f.ok("create_tag", {{"tag", {{"name", "Pets"}, {"color", "#123456"}}}});
   f.cycle();
-  const int64_t mine = db::get_remote_id(*f.state.db->lock_read(), "tag", local).value();
+  const int64_t mine = db::get_remote_id(*f.state.db->lock_read(), RecordKind::tag, local).value();
   f.rename_elsewhere(true, mine, "Cats");
   for (int i = 0; i < 3; ++i) f.cycle();
   EXPECT_TRUE(f.queued().empty());
@@ -1860,8 +1864,8 @@ TEST(SyncPoll, ATwinRenamedIntoTheNameOfARowNotOnTheServerYetStaysWithItsRow) {
   for (int i = 0; i < 3; ++i) f.cycle();
   EXPECT_TRUE(f.queued().empty());
   auto conn = f.state.db->lock_read();
-  EXPECT_EQ(db::get_local_id(*conn, "tag", twin), db::get_local_id(*conn, "tag", pets));
-  const auto own = db::get_remote_id(*conn, "tag", cats);
+  EXPECT_EQ(db::get_local_id(*conn, RecordKind::tag, twin), db::get_local_id(*conn, RecordKind::tag, pets));
+  const auto own = db::get_remote_id(*conn, RecordKind::tag, cats);
   ASSERT_TRUE(own.has_value());
   EXPECT_NE(*own, twin);
   EXPECT_EQ(f.server_named(true).size(), 3u);
@@ -1880,7 +1884,7 @@ TEST(SyncPoll, ATagCreatedTwiceBecauseItsReplyWasLostIsOneTagHere) {
   EXPECT_TRUE(f.queued().empty());
   EXPECT_EQ(f.server_rows("tags").size(), 2u);
   EXPECT_EQ(f.query("SELECT COUNT(*) FROM tags"), 1);
-  EXPECT_EQ(db::get_local_id(*f.state.db->lock_read(), "tag", lost), tag);
+  EXPECT_EQ(db::get_local_id(*f.state.db->lock_read(), RecordKind::tag, lost), tag);
   EXPECT_EQ(f.query(fmt::format("SELECT COUNT(*) FROM media_tags WHERE tag_id = {} AND media_id = 1", tag)), 1);
 }
 
@@ -1888,8 +1892,8 @@ TEST(SyncPoll, ATagCreatedTwiceBecauseItsReplyWasLostIsOneTagHere) {
 // PC shows, so it leaves the other twins on the server too, as a removal made here does.
 TEST(SyncPoll, AMemberTakenOutOfOneTwinElsewhereLeavesTheOtherTwins) {
   TwinsFixture f;
-  const int64_t first_tag = db::get_remote_id(*f.state.db->lock_read(), "tag", f.tag).value();
-  const int64_t first_album = db::get_remote_id(*f.state.db->lock_read(), "album", f.album).value();
+  const int64_t first_tag = db::get_remote_id(*f.state.db->lock_read(), RecordKind::tag, f.tag).value();
+  const int64_t first_album = db::get_remote_id(*f.state.db->lock_read(), RecordKind::album, f.album).value();
   // A PC that knows the first twins put item 1 there too; the other PC, which knows only its own
   // twins, then takes item 1 out of them.
   add_remote_media_tag(f.other, f.remote[0], first_tag);
@@ -1913,7 +1917,7 @@ TEST(SyncPoll, AMemberTakenOutOfOneTwinAndPutBackElsewhereStaysInTheOneKept) {
     SCOPED_TRACE(tag ? "tag" : "album");
     TwinsFixture f;
     const int64_t first =
-        db::get_remote_id(*f.state.db->lock_read(), tag ? "tag" : "album", tag ? f.tag : f.album).value();
+        db::get_remote_id(*f.state.db->lock_read(), named_kind(tag), tag ? f.tag : f.album).value();
     const int64_t theirs = tag ? f.their_tag : f.their_album;
     if (tag) {
       remove_remote_media_tag(f.other, f.remote[0], theirs);
@@ -1946,7 +1950,7 @@ TEST(SyncPoll, AFieldChangedHereWinsOverTheSameFieldOfATwinMetInTheSameReply) {
     const char* type = tag ? "tag" : "album";
     const int64_t local = f.create_named(tag, "Pets");
     f.cycle();
-    const int64_t first = db::get_remote_id(*f.state.db->lock_read(), type, local).value();
+    const int64_t first = db::get_remote_id(*f.state.db->lock_read(), named_kind(tag), local).value();
     if (still_queued) {
       f.server.fault({{"route", fmt::format("PUT /sync/{}/{}", type, first)}, {"status", 503}, {"count", 1}});
     }
@@ -1955,7 +1959,7 @@ TEST(SyncPoll, AFieldChangedHereWinsOverTheSameFieldOfATwinMetInTheSameReply) {
         : update_remote_album(f.other, twin, Json{{"name", "Pets"}, {"description", "#222222"}});
     f.give_extra_here(tag, local, "Pets", "#111111");
     f.cycle();  // the poll brings the twin and its change
-    ASSERT_EQ(db::get_local_id(*f.state.db->lock_read(), type, twin), local);
+    ASSERT_EQ(db::get_local_id(*f.state.db->lock_read(), named_kind(tag), twin), local);
     for (int i = 0; i < 2; ++i) f.cycle();
     EXPECT_TRUE(f.queued().empty());
     EXPECT_EQ(f.server_named(tag).at(0)[tag ? "color" : "description"], "#111111");
@@ -2049,7 +2053,7 @@ TEST(SyncPoll, ConflictingEditsOfOneAlbumConverge) {
   LoopFixture f;
   const int64_t album = f.ok("create_album", {{"name", "Trip"}});
   f.cycle();
-  const int64_t remote_album = db::get_remote_id(*f.state.db->lock_read(), "album", album).value();
+  const int64_t remote_album = db::get_remote_id(*f.state.db->lock_read(), RecordKind::album, album).value();
   // The other PC renames it and sends first; this PC renames it before its next cycle.
   update_remote_album(f.other, remote_album, Json{{"name", "Theirs"}, {"description", nullptr}});
   f.ok("update_album", {{"albumId", album}, {"name", "Mine"}});
@@ -2156,7 +2160,7 @@ TEST(SyncCountCheck, ChangesMadeWhileThisPCWasClosedAreAllAppliedAfterTheSafetyN
   LoopFixture f(3);
   const int64_t remote_album = create_remote_album(f.other, "Old", std::nullopt);
   f.execute("INSERT INTO albums (id, name) VALUES (1, 'Old')");
-  db::set_remote_id(*f.state.db->lock_write(), "album", 1, remote_album);
+  db::set_remote_id(*f.state.db->lock_write(), RecordKind::album, 1, remote_album);
   f.set("sync_last_change_id", std::to_string(f.latest_change()));
   // While this PC is closed the other one favourites an item, trashes one, renames the album and adds a photo.
   set_remote_favorite(f.other, f.remote[0], true);

@@ -78,7 +78,7 @@ struct PushFixture : test::SyncServerFixture {
   void push() { push_initial_state(*events, config, client, running, *state.db); }
   void push_new() { push_new_media(*events, client, config, *state.db->open_job_connection()); }
 
-  std::optional<int64_t> server_id(int64_t local) { return db::get_remote_id(*state.db->lock_read(), "media", local); }
+  std::optional<int64_t> server_id(int64_t local) { return db::get_remote_id(*state.db->lock_read(), RecordKind::media, local); }
   std::optional<std::string> setting(const std::string& key) { return db::get_setting(*state.db->lock_read(), key); }
   Json server_rows(const std::string& table) { return server.state()[table]; }
 
@@ -153,12 +153,12 @@ TEST(SyncInitialPush, PairsWhatTheServerKnowsAndUploadsTheRestWithTagsAlbumsAndM
 
   // "red" (tag names compare without letter case) and "Holiday" were paired by name, "Blue" and
   // "Fresh album" created.
-  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "tag", 1), remote_red);
-  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "album", 1), remote_holiday);
+  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), RecordKind::tag, 1), remote_red);
+  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), RecordKind::album, 1), remote_holiday);
   EXPECT_EQ(f.server_rows("tags").size(), 2u);
   EXPECT_EQ(f.server_rows("albums").size(), 3u);
-  const int64_t remote_blue = *db::get_remote_id(*f.state.db->lock_read(), "tag", 2);
-  const int64_t remote_fresh_album = *db::get_remote_id(*f.state.db->lock_read(), "album", 2);
+  const int64_t remote_blue = *db::get_remote_id(*f.state.db->lock_read(), RecordKind::tag, 2);
+  const int64_t remote_fresh_album = *db::get_remote_id(*f.state.db->lock_read(), RecordKind::album, 2);
 
   // Memberships of synced media go up; the trashed row's tag does not.
   auto links = [&](const char* table, const char* a, const char* b) {
@@ -356,10 +356,10 @@ TEST(SyncInitialPush, ARunOnAPCThatFollowsTheFeedDoesNotSendAgainLinksRemovedSin
   f.exec(fmt::format("INSERT INTO album_media (album_id, media_id, sort_order) VALUES (1, {0}, 0), (1, {1}, 1)", a, b));
   {
     auto conn = f.state.db->lock_write();
-    db::set_remote_id(*conn, "media", a, remote[0]);
-    db::set_remote_id(*conn, "media", b, remote[1]);
-    db::set_remote_id(*conn, "tag", 1, tag);
-    db::set_remote_id(*conn, "album", 1, album);
+    db::set_remote_id(*conn, RecordKind::media, a, remote[0]);
+    db::set_remote_id(*conn, RecordKind::media, b, remote[1]);
+    db::set_remote_id(*conn, RecordKind::tag, 1, tag);
+    db::set_remote_id(*conn, RecordKind::album, 1, album);
     db::set_setting(*conn, "sync_last_change_id", std::to_string(seen));
   }
   remove_remote_media_tag(f.seeder, remote[0], tag);
@@ -520,6 +520,6 @@ TEST(SyncOutbox, APairingThatCannotBeStoredIsNotLoggedAsStored) {
   test::LogCapture log;
   process_outbox(*f.state.db->open_job_connection(), f.client);
   EXPECT_EQ(f.server_rows("albums").size(), 1u);  // the change reached the server
-  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), "album", album), std::nullopt);
+  EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), RecordKind::album, album), std::nullopt);
   EXPECT_EQ(log.text().find("Stored album ID mapping"), std::string::npos) << log.text();
 }

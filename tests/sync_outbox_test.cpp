@@ -63,7 +63,7 @@ TEST(SyncOutbox, ManyItemsAtOnceQueueTheSameRowsAsOneByOne) {
   auto conn = o.db->lock_write();
   db::set_setting(*conn, "sync_enabled", "true");
   for (auto [id, remote] : {std::pair<int64_t, int64_t>{1, 10}, {2, 9007199254740993}, {4, 40}}) {
-    db::set_remote_id(*conn, "media", id, remote);
+    db::set_remote_id(*conn, RecordKind::media, id, remote);
   }
   const std::vector<int64_t> ids{4, 1, 3, 4, 2};  // 3 has no server id; 4 given twice
   const std::pair<OutboxAction, Json> changes[] = {
@@ -146,7 +146,7 @@ TEST(SyncOutbox, WhileSyncIsStoppedQueuesOnlyOnAPCThatHasSynced) {
     auto conn = o.db->lock_write();
     db::set_setting(*conn, "sync_enabled", "false");
     for (const auto& [key, value] : c.settings) db::set_setting(*conn, key, value);
-    if (c.paired) db::set_remote_id(*conn, "tag", 1, 5);
+    if (c.paired) db::set_remote_id(*conn, RecordKind::tag, 1, 5);
     EXPECT_EQ(services::outbox_queues(*conn), c.queues);
     services::enqueue_outbox_change(*conn, OutboxAction::media_favorite, Json{{"remote_id", 7}});
     EXPECT_EQ(o.rows().size(), c.queues ? 1u : 0u);

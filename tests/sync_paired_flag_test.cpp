@@ -92,8 +92,8 @@ TEST(SyncPairedFlag, FastCountAndRowsAgreeWithThePlainJoin) {
     switch (pick(0, 13)) {
       case 0:
       case 1:
-      case 2: db::set_remote_id(*conn, "media", id, next_remote++); break;  // new pair, or a new server id
-      case 3: db::set_remote_id(*conn, pick(0, 1) ? "tag" : "album", id, next_remote++); break;
+      case 2: db::set_remote_id(*conn, RecordKind::media, id, next_remote++); break;  // new pair, or a new server id
+      case 3: db::set_remote_id(*conn, pick(0, 1) ? RecordKind::tag : RecordKind::album, id, next_remote++); break;
       case 4:
         conn->prepare("DELETE FROM sync_id_map WHERE entity_type = 'media' AND local_id = ?1").bind(1, id).execute();
         break;
@@ -142,7 +142,7 @@ TEST(SyncPairedFlag, AnEarlierCatalogueGetsTheFlagFromItsMap) {
     auto conn = db::open_connection(dir / "velvio.db");
     db::run_migrations(*conn);
     for (int i = 0; i < 6; ++i) ids.push_back(test::add_media_row(*conn, {.path = fmt::format("/p/{}.jpg", i)}));
-    for (int i : {0, 2, 3}) db::set_remote_id(*conn, "media", ids[i], 100 + i);
+    for (int i : {0, 2, 3}) db::set_remote_id(*conn, RecordKind::media, ids[i], 100 + i);
     EXPECT_FALSE(db::has_paired_flag(*conn));
   }
   const std::vector<int64_t> unpaired{ids[1], ids[4], ids[5]};
@@ -155,7 +155,7 @@ TEST(SyncPairedFlag, AnEarlierCatalogueGetsTheFlagFromItsMap) {
     // A lost trigger: the pairs written meanwhile are not flagged until the next start repairs it.
     conn->execute_batch("DROP TRIGGER media_paired_on_map_insert");
     EXPECT_FALSE(db::has_paired_flag(*conn));
-    db::set_remote_id(*conn, "media", ids[1], 200);
+    db::set_remote_id(*conn, RecordKind::media, ids[1], 200);
     conn->prepare("DELETE FROM sync_id_map WHERE local_id = ?1").bind(1, ids[0]).execute();
     EXPECT_EQ(fast_ids(*conn, 100), plain_ids(*conn));  // the join answers meanwhile
   }

@@ -203,8 +203,8 @@ TEST(SyncPull, TwoServerTagsOrAlbumsOfOneNameBecomeOneLocalRowWithTheMembersOfBo
                    "ORDER BY a.name"),
             Json::parse(R"([["TRIP",1],["Trip",2]])"));
   auto conn = f.state.db->lock_read();
-  EXPECT_EQ(db::get_local_id(*conn, "tag", pets), db::get_local_id(*conn, "tag", pets_too));
-  EXPECT_EQ(db::get_local_id(*conn, "album", trip), db::get_local_id(*conn, "album", trip_too));
+  EXPECT_EQ(db::get_local_id(*conn, RecordKind::tag, pets), db::get_local_id(*conn, RecordKind::tag, pets_too));
+  EXPECT_EQ(db::get_local_id(*conn, RecordKind::album, trip), db::get_local_id(*conn, RecordKind::album, trip_too));
 }
 
 // A row paired here with a server tag or album that was deleted there since (this PC's feed position
@@ -216,15 +216,15 @@ TEST(SyncPull, ARowPairedWithOneDeletedSinceKeepsOnlyTheLiveOneOfItsName) {
     SCOPED_TRACE(tag ? "tag" : "album");
     PullFixture f;
     f.seed({upload("a.jpg")});
-    const char* type = tag ? "tag" : "album";
+    const RecordKind kind = tag ? RecordKind::tag : RecordKind::album;
     const int64_t gone = f.create_named(tag, "Pets");
     const int64_t local = f.ok(tag ? "create_tag" : "create_album",
                                tag ? Json{{"tag", {{"name", "Pets"}}}} : Json{{"name", "Pets"}});
-    db::set_remote_id(*f.state.db->lock_write(), type, local, gone);
+    db::set_remote_id(*f.state.db->lock_write(), kind, local, gone);
     f.delete_named(tag, gone);
     const int64_t live = f.create_named(tag, "Pets");
     f.pull();
-    EXPECT_THAT(db::get_remote_ids(*f.state.db->lock_read(), type, local), ElementsAre(live));
+    EXPECT_THAT(db::get_remote_ids(*f.state.db->lock_read(), kind, local), ElementsAre(live));
   }
 }
 
@@ -236,15 +236,15 @@ TEST(SyncPull, TheFeedsCreateOfOneThePullFoundDeletedDoesNotJoinTheRowOfItsName)
     SCOPED_TRACE(tag ? "tag" : "album");
     PullFixture f;
     f.seed({upload("a.jpg")});
-    const char* type = tag ? "tag" : "album";
+    const RecordKind kind = tag ? RecordKind::tag : RecordKind::album;
     const int64_t gone = f.create_named(tag, "Pets");
     f.delete_named(tag, gone);
     const int64_t live = f.create_named(tag, "Pets");
     f.pull();
     auto conn = f.state.db->open_job_connection();
     test::poll_feed(f, f.config, f.client, *conn);
-    const int64_t local = db::get_local_id(*conn, type, live).value();
-    EXPECT_THAT(db::get_remote_ids(*conn, type, local), ElementsAre(live));
+    const int64_t local = db::get_local_id(*conn, kind, live).value();
+    EXPECT_THAT(db::get_remote_ids(*conn, kind, local), ElementsAre(live));
     EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sync_outbox"), 0);
   }
 }
@@ -308,7 +308,7 @@ TEST(SyncPull, ALinkToAnItemDeletedHereIsLeftOutAndALinkThatCannotBeWrittenLeave
     // The tag was paired, then deleted here: its pair is left behind.
     auto conn = f.state.db->lock_write();
     conn->execute_batch("INSERT INTO tags (id, name) VALUES (7, 'Red')");
-    db::set_remote_id(*conn, "tag", 7, red);
+    db::set_remote_id(*conn, RecordKind::tag, 7, red);
     conn->execute_batch("DELETE FROM tags WHERE id = 7");
   }
   EXPECT_EQ(f.pull(), 1);

@@ -21,7 +21,7 @@ int64_t create(OrganisationCatalogue& lib, const std::string& name, Json color =
 }
 
 void map_tag_to_server(OrganisationCatalogue& lib, int64_t tag_id, int64_t remote_id) {
-  db::set_remote_id(*lib.state.db->lock_write(), "tag", tag_id, remote_id);
+  db::set_remote_id(*lib.state.db->lock_write(), RecordKind::tag, tag_id, remote_id);
 }
 
 std::vector<std::string> names(const Json& tags) {

@@ -187,11 +187,11 @@ void ensure_sent_creates_table(Connection& conn) {
   }
 }
 
-void remember_sent_create(Connection& conn, int64_t outbox_id, const std::string& entity_type, int64_t local_id,
+void remember_sent_create(Connection& conn, int64_t outbox_id, RecordKind kind, int64_t local_id,
                           const std::string& name) {
   conn.prepare_cached("INSERT OR REPLACE INTO sync_sent_creates (outbox_id, entity_type, local_id, name) "
                       "VALUES (?1, ?2, ?3, ?4)")
-      .bind_all(outbox_id, entity_type, local_id, name)
+      .bind_all(outbox_id, record_kind_text(kind), local_id, name)
       .execute();
 }
 
@@ -201,12 +201,12 @@ bool is_sent_create(Connection& conn, int64_t outbox_id) {
   return stmt.step();
 }
 
-std::optional<SentCreateRow> take_sent_create(Connection& conn, const std::string& entity_type,
+std::optional<SentCreateRow> take_sent_create(Connection& conn, RecordKind kind,
                                               const std::string& name) {
   Statement stmt = conn.prepare_cached(
       "DELETE FROM sync_sent_creates WHERE outbox_id = (SELECT outbox_id FROM sync_sent_creates "
       "WHERE entity_type = ?1 AND name = ?2 ORDER BY outbox_id LIMIT 1) RETURNING outbox_id, local_id");
-  stmt.bind_all(entity_type, name);
+  stmt.bind_all(record_kind_text(kind), name);
   // The row is deleted by the first step (at most one matches); the statement is reset when it goes.
   if (!stmt.step()) return std::nullopt;
   return SentCreateRow{stmt.get_int(0), stmt.get_int(1)};
@@ -218,17 +218,17 @@ void forget_sent_create(Connection& conn, int64_t outbox_id) {
 
 void forget_sent_creates(Connection& conn) { conn.execute_batch("DELETE FROM sync_sent_creates"); }
 
-std::optional<std::string> named_row_name(Connection& conn, const std::string& entity_type, int64_t local_id) {
-  Statement stmt = conn.prepare_cached(entity_type == "tag" ? "SELECT name FROM tags WHERE id = ?1"
-                                                            : "SELECT name FROM albums WHERE id = ?1");
+std::optional<std::string> named_row_name(Connection& conn, RecordKind kind, int64_t local_id) {
+  Statement stmt = conn.prepare_cached(kind == RecordKind::tag ? "SELECT name FROM tags WHERE id = ?1"
+                                                               : "SELECT name FROM albums WHERE id = ?1");
   stmt.bind_all(local_id);
   if (!stmt.step()) return std::nullopt;
   return stmt.get_text(0);
 }
 
-std::optional<std::string> named_row_extra(Connection& conn, const std::string& entity_type, int64_t local_id) {
-  Statement stmt = conn.prepare_cached(entity_type == "tag" ? "SELECT color FROM tags WHERE id = ?1"
-                                                            : "SELECT description FROM albums WHERE id = ?1");
+std::optional<std::string> named_row_extra(Connection& conn, RecordKind kind, int64_t local_id) {
+  Statement stmt = conn.prepare_cached(kind == RecordKind::tag ? "SELECT color FROM tags WHERE id = ?1"
+                                                               : "SELECT description FROM albums WHERE id = ?1");
   stmt.bind_all(local_id);
   if (!stmt.step()) return std::nullopt;
   return stmt.get_opt_text(0);

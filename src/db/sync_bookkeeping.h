@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/record_kind.h"
 #include "db/media_columns.h"
 #include "db/sqlite.h"
 
@@ -69,23 +70,23 @@ void remember_removed_media(Connection& conn, int64_t remote_id);
 // has read the feed to its end, which pairs it if it was made. Made at start when missing, emptied
 // with the id map.
 void ensure_sent_creates_table(Connection& conn);
-void remember_sent_create(Connection& conn, int64_t outbox_id, const std::string& entity_type, int64_t local_id,
+void remember_sent_create(Connection& conn, int64_t outbox_id, RecordKind kind, int64_t local_id,
                           const std::string& name);
 bool is_sent_create(Connection& conn, int64_t outbox_id);
-// A sent create of that entity type and name, which is forgotten: its outbox row and the local row it
+// A sent create of that kind and name, which is forgotten: its outbox row and the local row it
 // was sent for; none when there is none.
 struct SentCreateRow {
   int64_t outbox_id = 0;
   int64_t local_id = 0;
 };
-std::optional<SentCreateRow> take_sent_create(Connection& conn, const std::string& entity_type,
+std::optional<SentCreateRow> take_sent_create(Connection& conn, RecordKind kind,
                                               const std::string& name);
 void forget_sent_create(Connection& conn, int64_t outbox_id);
 void forget_sent_creates(Connection& conn);
-// The name of the tag or album (`entity_type` "tag" or "album") of that id; none when it is gone.
-std::optional<std::string> named_row_name(Connection& conn, const std::string& entity_type, int64_t local_id);
+// The name of the tag or album (`kind` tag or album) of that id; none when it is gone.
+std::optional<std::string> named_row_name(Connection& conn, RecordKind kind, int64_t local_id);
 // The tag's colour or the album's description; none when it has none or is gone.
-std::optional<std::string> named_row_extra(Connection& conn, const std::string& entity_type, int64_t local_id);
+std::optional<std::string> named_row_extra(Connection& conn, RecordKind kind, int64_t local_id);
 
 // The items in this PC's trash whose trash the sync server already had when sync was reset here:
 // they were paired, and no trash of them was waiting to be sent (it came from the server, or went

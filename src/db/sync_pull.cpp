@@ -96,30 +96,30 @@ std::optional<int64_t> find_album_by_name(Connection& conn, const std::string& n
   return stmt.step_int();
 }
 
-bool synced_row_exists(Connection& conn, const std::string& entity_type, int64_t id) {
-  const char* sql = entity_type == "tag"     ? "SELECT 1 FROM tags WHERE id = ?1"
-                    : entity_type == "album" ? "SELECT 1 FROM albums WHERE id = ?1"
-                                             : "SELECT 1 FROM media WHERE id = ?1";
+bool synced_row_exists(Connection& conn, RecordKind kind, int64_t id) {
+  const char* sql = kind == RecordKind::tag     ? "SELECT 1 FROM tags WHERE id = ?1"
+                    : kind == RecordKind::album ? "SELECT 1 FROM albums WHERE id = ?1"
+                                                : "SELECT 1 FROM media WHERE id = ?1";
   auto stmt = conn.prepare_cached(sql);
   stmt.bind(1, id);
   return stmt.step();
 }
 
-void name_after_first_server_id(Connection& conn, const std::string& entity_type, int64_t local_id,
+void name_after_first_server_id(Connection& conn, RecordKind kind, int64_t local_id,
                                 int64_t remote_id, const std::string& name) {
   auto first = conn.prepare_cached(
       "SELECT MIN(remote_id) FROM (SELECT remote_id FROM sync_id_map WHERE entity_type = ?1 AND local_id = ?2\n"
       "         UNION ALL SELECT remote_id FROM sync_id_extra WHERE entity_type = ?1 AND local_id = ?2)");
-  first.bind_all(entity_type, local_id);
+  first.bind_all(record_kind_text(kind), local_id);
   if (first.step_int() != remote_id) return;
-  conn.prepare(entity_type == "tag" ? "UPDATE tags SET name = ?1 WHERE id = ?2 AND name <> ?1 COLLATE BINARY"
-                                    : "UPDATE albums SET name = ?1 WHERE id = ?2 AND name <> ?1 COLLATE BINARY")
+  conn.prepare(kind == RecordKind::tag ? "UPDATE tags SET name = ?1 WHERE id = ?2 AND name <> ?1 COLLATE BINARY"
+                                       : "UPDATE albums SET name = ?1 WHERE id = ?2 AND name <> ?1 COLLATE BINARY")
       .bind_all(name, local_id)
       .execute();
 }
 
-void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t from, int64_t into) {
-  const bool tag = entity_type == "tag";
+void merge_synced_into(Connection& conn, RecordKind kind, int64_t from, int64_t into) {
+  const bool tag = kind == RecordKind::tag;
   conn.prepare(tag ? "INSERT OR IGNORE INTO media_tags (media_id, tag_id) SELECT media_id, ?2 FROM media_tags "
                      "WHERE tag_id = ?1"
                    : "INSERT OR IGNORE INTO album_media (album_id, media_id, sort_order) "
@@ -133,16 +133,18 @@ void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t
   conn.prepare(
           "INSERT OR REPLACE INTO sync_id_extra (entity_type, remote_id, local_id)\n"
           "         SELECT entity_type, remote_id, ?3 FROM sync_id_map WHERE entity_type = ?1 AND local_id = ?2")
-      .bind_all(entity_type, from, into)
+      .bind_all(record_kind_text(kind), from, into)
       .execute();
-  conn.prepare("DELETE FROM sync_id_map WHERE entity_type = ?1 AND local_id = ?2").bind_all(entity_type, from).execute();
+  conn.prepare("DELETE FROM sync_id_map WHERE entity_type = ?1 AND local_id = ?2")
+      .bind_all(record_kind_text(kind), from)
+      .execute();
   conn.prepare("UPDATE sync_id_extra SET local_id = ?3 WHERE entity_type = ?1 AND local_id = ?2")
-      .bind_all(entity_type, from, into)
+      .bind_all(record_kind_text(kind), from, into)
       .execute();
   // A create of `from` still awaiting its reply is now one of `into`, and so is what is queued of
   // `from` by its local id (its create, its changes, its links): `into` stands for it on the server.
   conn.prepare("UPDATE sync_sent_creates SET local_id = ?3 WHERE entity_type = ?1 AND local_id = ?2")
-      .bind_all(entity_type, from, into)
+      .bind_all(record_kind_text(kind), from, into)
       .execute();
   const NamingActions& actions = tag ? kTagActions : kAlbumActions;
   const PayloadIds& link_ids = tag ? kPayloadTagIds : kPayloadAlbumIds;
@@ -150,33 +152,35 @@ void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t
   readdress_outbox(conn, {actions.link_add, actions.link_remove}, link_ids.local, from, into);
 }
 
-std::optional<int64_t> pair_with_first_server_id(Connection& conn, const std::string& entity_type, int64_t local_id) {
-  const auto own = get_remote_id(conn, entity_type, local_id);
-  const auto ids = get_remote_ids(conn, entity_type, local_id);
+std::optional<int64_t> pair_with_first_server_id(Connection& conn, RecordKind kind, int64_t local_id) {
+  const auto own = get_remote_id(conn, kind, local_id);
+  const auto ids = get_remote_ids(conn, kind, local_id);
   if (!own || ids.empty() || ids.front() == *own) return std::nullopt;
-  forget_remote_id(conn, entity_type, ids.front());
-  set_remote_id(conn, entity_type, local_id, ids.front());
-  add_remote_id(conn, entity_type, local_id, *own);
+  forget_remote_id(conn, kind, ids.front());
+  set_remote_id(conn, kind, local_id, ids.front());
+  add_remote_id(conn, kind, local_id, *own);
   return own;
 }
 
-void forget_remote_id(Connection& conn, const std::string& entity_type, int64_t remote_id) {
-  const std::optional<int64_t> local = get_local_id(conn, entity_type, remote_id);
+void forget_remote_id(Connection& conn, RecordKind kind, int64_t remote_id) {
+  const std::optional<int64_t> local = get_local_id(conn, kind, remote_id);
   for (const char* table : {"sync_id_map", "sync_id_extra", "sync_twin_links"}) {
     conn.prepare(fmt::format("DELETE FROM {} WHERE entity_type = ?1 AND remote_id = ?2", table))
-        .bind_all(entity_type, remote_id)
+        .bind_all(record_kind_text(kind), remote_id)
         .execute();
   }
   // A row that was paired with it stays paired with its smallest further id.
-  if (!local || get_remote_id(conn, entity_type, *local)) return;
-  const auto ids = get_remote_ids(conn, entity_type, *local);
+  if (!local || get_remote_id(conn, kind, *local)) return;
+  const auto ids = get_remote_ids(conn, kind, *local);
   if (ids.empty()) return;
-  conn.prepare("DELETE FROM sync_id_extra WHERE entity_type = ?1 AND remote_id = ?2").bind_all(entity_type, ids.front()).execute();
-  set_remote_id(conn, entity_type, *local, ids.front());
+  conn.prepare("DELETE FROM sync_id_extra WHERE entity_type = ?1 AND remote_id = ?2")
+      .bind_all(record_kind_text(kind), ids.front())
+      .execute();
+  set_remote_id(conn, kind, *local, ids.front());
 }
 
-std::vector<int64_t> linked_media_server_ids(Connection& conn, const std::string& entity_type, int64_t local_id) {
-  const bool tag = entity_type == "tag";
+std::vector<int64_t> linked_media_server_ids(Connection& conn, RecordKind kind, int64_t local_id) {
+  const bool tag = kind == RecordKind::tag;
   auto stmt = conn.prepare(std::string("SELECT s.remote_id FROM ") +
                            (tag ? "media_tags l" : "album_media l") +
                            " JOIN sync_id_map s ON s.entity_type = 'media' AND s.local_id = l.media_id WHERE l." +
@@ -187,8 +191,8 @@ std::vector<int64_t> linked_media_server_ids(Connection& conn, const std::string
   return out;
 }
 
-void readdress_queued_changes(Connection& conn, const std::string& entity_type, int64_t from, int64_t to) {
-  const bool tag = entity_type == "tag";
+void readdress_queued_changes(Connection& conn, RecordKind kind, int64_t from, int64_t to) {
+  const bool tag = kind == RecordKind::tag;
   const NamingActions& actions = tag ? kTagActions : kAlbumActions;
   // A delete queued of `from` stays its own: only its updates and links follow.
   readdress_outbox(conn, {actions.update}, kPayloadOwnIds.remote, from, to);
@@ -196,8 +200,8 @@ void readdress_queued_changes(Connection& conn, const std::string& entity_type, 
                    from, to);
 }
 
-void drop_queued_link_removals(Connection& conn, const std::string& entity_type, int64_t named_id, int64_t media_id) {
-  const bool tag = entity_type == "tag";
+void drop_queued_link_removals(Connection& conn, RecordKind kind, int64_t named_id, int64_t media_id) {
+  const bool tag = kind == RecordKind::tag;
   conn.prepare(
           "DELETE FROM sync_outbox WHERE action_type = ?1 AND CASE WHEN json_valid(payload_json) THEN "
           "json_extract(payload_json, ?2) = ?3 AND json_extract(payload_json, ?4) = ?5 END")

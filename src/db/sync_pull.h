@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record_kind.h"
 #include "db/sqlite.h"
 #include "db/sync_bookkeeping.h"
 
@@ -40,31 +41,31 @@ std::optional<int64_t> insert_album_if_new(Connection& conn, const std::string& 
 // The id of the album of that name, or none.
 std::optional<int64_t> find_album_by_name(Connection& conn, const std::string& name);
 
-// Whether the "tag", "album" or "media" row of that id is still in the catalogue.
-bool synced_row_exists(Connection& conn, const std::string& entity_type, int64_t id);
+// Whether the tag, album or media row of that id is still in the catalogue.
+bool synced_row_exists(Connection& conn, RecordKind kind, int64_t id);
 // Gives the tag or album `name` when `remote_id` is the smallest server id it is paired with: a row
 // that stands for several server entities of one name (letter case apart) is named after the
 // first of them on every PC.
-void name_after_first_server_id(Connection& conn, const std::string& entity_type, int64_t local_id,
+void name_after_first_server_id(Connection& conn, RecordKind kind, int64_t local_id,
                                 int64_t remote_id, const std::string& name);
 // Makes the tag or album `from` part of `into`: its links move over (links `into` has already
 // stay as they are), the row goes, and its server ids, a create of it awaiting its reply
 // (sync_sent_creates) and what is queued of it by its local id become those of `into`.
-void merge_synced_into(Connection& conn, const std::string& entity_type, int64_t from, int64_t into);
+void merge_synced_into(Connection& conn, RecordKind kind, int64_t from, int64_t into);
 // Makes the tag or album's smallest server id its own pair (the one its changes and links are sent
 // to) when another one was; that one stays a further id of the row. The former own pair, or none
 // when the row was paired with its smallest already.
-std::optional<int64_t> pair_with_first_server_id(Connection& conn, const std::string& entity_type, int64_t local_id);
+std::optional<int64_t> pair_with_first_server_id(Connection& conn, RecordKind kind, int64_t local_id);
 // The server id is no longer the row's (the server's record was merged into another, or deleted);
 // a row paired with it is paired with its smallest further id, when it has one.
-void forget_remote_id(Connection& conn, const std::string& entity_type, int64_t remote_id);
+void forget_remote_id(Connection& conn, RecordKind kind, int64_t remote_id);
 // The server ids of the items linked to the tag or album (items not on the server left out).
-std::vector<int64_t> linked_media_server_ids(Connection& conn, const std::string& entity_type, int64_t local_id);
+std::vector<int64_t> linked_media_server_ids(Connection& conn, RecordKind kind, int64_t local_id);
 // Queued updates and links of the server tag or album `from` are sent to `to` instead.
-void readdress_queued_changes(Connection& conn, const std::string& entity_type, int64_t from, int64_t to);
+void readdress_queued_changes(Connection& conn, RecordKind kind, int64_t from, int64_t to);
 // Drops the queued removals of the link between the server tag or album `named_id` and the server
 // media item `media_id`.
-void drop_queued_link_removals(Connection& conn, const std::string& entity_type, int64_t named_id, int64_t media_id);
+void drop_queued_link_removals(Connection& conn, RecordKind kind, int64_t named_id, int64_t media_id);
 void rename_album(Connection& conn, int64_t album_id, const std::string& name);
 void set_album_description(Connection& conn, int64_t album_id, const std::optional<std::string>& description);
 

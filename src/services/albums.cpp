@@ -13,8 +13,8 @@ namespace {
 // With `every`, each server id it stands for; else its own pair only.
 std::vector<int64_t> album_server_ids(db::Connection& conn, int64_t album_id, bool every) {
   try {
-    if (every) return db::get_remote_ids(conn, "album", album_id);
-    if (auto remote_id = db::get_remote_id(conn, "album", album_id)) return {*remote_id};
+    if (every) return db::get_remote_ids(conn, RecordKind::album, album_id);
+    if (auto remote_id = db::get_remote_id(conn, RecordKind::album, album_id)) return {*remote_id};
   } catch (const db::DbError&) {
     let_go("a failed lookup counts as an album that never reached the server");
   }

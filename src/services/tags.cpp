@@ -20,8 +20,8 @@ namespace {
 // With `every`, each server id it stands for; else its own pair only.
 std::vector<int64_t> tag_server_ids(db::Connection& conn, int64_t tag_id, bool every) {
   try {
-    if (every) return db::get_remote_ids(conn, "tag", tag_id);
-    if (auto remote_id = db::get_remote_id(conn, "tag", tag_id)) return {*remote_id};
+    if (every) return db::get_remote_ids(conn, RecordKind::tag, tag_id);
+    if (auto remote_id = db::get_remote_id(conn, RecordKind::tag, tag_id)) return {*remote_id};
   } catch (const db::DbError&) {
     let_go("a failed lookup counts as a tag never synced");
   }

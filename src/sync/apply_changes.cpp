@@ -73,7 +73,7 @@ bool flag_of(const std::optional<Json>& fields, const char* key) {
 // gone here (deleted on this PC); the change is then applied as nothing.
 std::optional<int64_t> look_up(db::Connection& conn, const SyncChange& c, RecordKind kind, int64_t server_id) {
   auto id = local_id_of(conn, kind, server_id);
-  if (id && !db::synced_row_exists(conn, std::string(record_kind_text(kind)), *id)) {
+  if (id && !db::synced_row_exists(conn, kind, *id)) {
     log::info(log::target::kSync, "Sync: change {} passed over: {} {} is gone here", c.id, record_kind_text(kind),
               server_id);
     return std::nullopt;
@@ -90,7 +90,7 @@ struct NamedChange {
   const SyncChange& c;
   bool tag;
   RecordKind kind;
-  std::string type;  // the kind's text, for the log and the catalogue
+  std::string type;  // the kind's text, for the log
 };
 
 // The colour or description a tag's or album's update gives, if it gives one: a tag's update sends
@@ -199,11 +199,11 @@ int64_t rename_first_twin(db::Connection& conn, const NamedChange& n, int64_t id
   // own older value would otherwise go over it there.
   std::optional<std::optional<std::string>> extra = given_extra(n);
   if (!extra) {
-    if (auto carried = db::named_row_extra(conn, n.type, id)) extra = std::move(carried);
+    if (auto carried = db::named_row_extra(conn, n.kind, id)) extra = std::move(carried);
   }
   if (extra && !holder_keeps_extra) set_extra(conn, n, *holder, *extra);
   drop_links_changed_here(conn, n.kind, id, *holder, queued_change_keys(conn));
-  db::merge_synced_into(conn, n.type, id, *holder);
+  db::merge_synced_into(conn, n.kind, id, *holder);
   name_row_after_first(conn, n.kind, *holder, c.entity_id, name);
   merge_twin_on_server(conn, n.kind, *holder, own);
   return *holder;
@@ -246,7 +246,7 @@ void apply_named(db::Connection& conn, const SyncChange& c, RecordKind kind, con
   bool keeps_extra = false;
   if (auto name = text_of(f, "name")) {
     const int64_t renamed = *id;
-    const auto current = db::named_row_name(conn, n.type, renamed);
+    const auto current = db::named_row_name(conn, n.kind, renamed);
     const bool holder_keeps_extra = joined_row_keeps_extra(conn, n, renamed, *name, written_later);
     id = first_server_id(conn, n.kind, renamed) != c.entity_id
              ? rename_later_twin(conn, n, renamed, *name, current)

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "core/json.h"
-#include "sync/record_kind.h"
+#include "core/record_kind.h"
 
 namespace velvio::sync {
 

@@ -20,14 +20,9 @@
 #include "utils/path_text.h"
 
 namespace velvio::sync {
-namespace {
-
-std::string kind_text(RecordKind kind) { return std::string(record_kind_text(kind)); }
-
-}  // namespace
 
 std::optional<int64_t> local_id_of(db::Connection& conn, RecordKind kind, int64_t server_id) {
-  return db::get_local_id(conn, kind_text(kind), server_id);
+  return db::get_local_id(conn, kind, server_id);
 }
 
 std::optional<int64_t> local_id_or_none(db::Connection& conn, RecordKind kind, int64_t server_id) {
@@ -39,11 +34,11 @@ std::optional<int64_t> local_id_or_none(db::Connection& conn, RecordKind kind, i
 }
 
 std::optional<int64_t> server_id_of(db::Connection& conn, RecordKind kind, int64_t local_id) {
-  return db::get_remote_id(conn, kind_text(kind), local_id);
+  return db::get_remote_id(conn, kind, local_id);
 }
 
 std::vector<int64_t> server_ids_of(db::Connection& conn, RecordKind kind, int64_t local_id) {
-  return db::get_remote_ids(conn, kind_text(kind), local_id);
+  return db::get_remote_ids(conn, kind, local_id);
 }
 
 std::optional<int64_t> first_server_id(db::Connection& conn, RecordKind kind, int64_t local_id) {
@@ -53,11 +48,11 @@ std::optional<int64_t> first_server_id(db::Connection& conn, RecordKind kind, in
 }
 
 void pair(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t server_id) {
-  db::set_remote_id(conn, kind_text(kind), local_id, server_id);
+  db::set_remote_id(conn, kind, local_id, server_id);
 }
 
 void pair_also(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t server_id) {
-  db::add_remote_id(conn, kind_text(kind), local_id, server_id);
+  db::add_remote_id(conn, kind, local_id, server_id);
 }
 
 void pair_quietly(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t server_id) {
@@ -77,21 +72,21 @@ void pair_also_quietly(db::Connection& conn, RecordKind kind, int64_t local_id, 
 }
 
 void move_pair(db::Connection& conn, RecordKind kind, int64_t server_id, int64_t to_local_id) {
-  db::move_remote_id(conn, kind_text(kind), server_id, to_local_id);
+  db::move_remote_id(conn, kind, server_id, to_local_id);
 }
 
 void forget_pair(db::Connection& conn, RecordKind kind, int64_t server_id) {
-  db::forget_remote_id(conn, kind_text(kind), server_id);
+  db::forget_remote_id(conn, kind, server_id);
 }
 
 void name_row_after_first(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t server_id,
                           const std::string& name) {
-  db::name_after_first_server_id(conn, kind_text(kind), local_id, server_id, name);
+  db::name_after_first_server_id(conn, kind, local_id, server_id, name);
 }
 
 std::optional<int64_t> note_deleted_named(db::Connection& conn, RecordKind kind, int64_t server_id,
                                           const WrittenKeys& queued) {
-  db::remember_deleted_named(conn, kind_text(kind), server_id);
+  db::remember_deleted_named(conn, kind, server_id);
   const std::optional<int64_t> local = local_id_of(conn, kind, server_id);
   if (!local) return std::nullopt;
   const std::vector<int64_t> ids = server_ids_of(conn, kind, *local);
@@ -104,7 +99,7 @@ std::optional<int64_t> note_deleted_named(db::Connection& conn, RecordKind kind,
 }
 
 bool deleted_when_pulled(db::Connection& conn, RecordKind kind, int64_t server_id) {
-  return db::is_deleted_named(conn, kind_text(kind), server_id);
+  return db::is_deleted_named(conn, kind, server_id);
 }
 
 // Queues a change of one server tag or album as this PC's own.
@@ -156,20 +151,20 @@ void queue_link_add(db::Connection& conn, RecordKind kind, int64_t named_id, int
 void merge_into_kept(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t kept,
                      const std::vector<int64_t>& twins) {
   if (twins.empty()) return;
-  const std::string entity_type = kind_text(kind);
+  const std::string_view entity_type = record_kind_text(kind);
   const bool tag = kind == RecordKind::tag;
   for (int64_t twin : twins) {
     log::info(log::target::kSync, "Sync: {} {} is a twin of {} {}: its links go to that one and it is deleted",
               entity_type, twin, entity_type, kept);
-    db::readdress_queued_changes(conn, entity_type, twin, kept);
+    db::readdress_queued_changes(conn, kind, twin, kept);
   }
   // What this PC gave its own one (a colour, a description) is the row's: the kept one gets it too.
   // The name is the kept one's already (the row is named after it).
-  if (const auto extra = db::named_row_extra(conn, entity_type, local_id)) {
+  if (const auto extra = db::named_row_extra(conn, kind, local_id)) {
     queue_named_change(conn, tag ? OutboxAction::tag_update : OutboxAction::album_update, kept,
                        Json{{tag ? "color" : "description", *extra}});
   }
-  for (int64_t media : db::linked_media_server_ids(conn, entity_type, local_id)) queue_link_add(conn, kind, kept, media);
+  for (int64_t media : db::linked_media_server_ids(conn, kind, local_id)) queue_link_add(conn, kind, kept, media);
   for (int64_t twin : twins) {
     queue_named_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete, twin, std::nullopt);
   }
@@ -180,7 +175,7 @@ void merge_into_kept(db::Connection& conn, RecordKind kind, int64_t local_id, in
 void merge_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_id,
                           std::optional<int64_t> own_of_joined) {
   std::vector<int64_t> twins;  // this PC's own ones, to go
-  if (auto former = db::pair_with_first_server_id(conn, kind_text(kind), local_id)) twins.push_back(*former);
+  if (auto former = db::pair_with_first_server_id(conn, kind, local_id)) twins.push_back(*former);
   const std::vector<int64_t> ids = server_ids_of(conn, kind, local_id);
   if (ids.empty()) return;
   const int64_t kept = ids.front();
@@ -192,28 +187,26 @@ void merge_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_i
 }
 
 void merge_every_twin_on_server(db::Connection& conn, RecordKind kind, int64_t local_id) {
-  db::pair_with_first_server_id(conn, kind_text(kind), local_id);
+  db::pair_with_first_server_id(conn, kind, local_id);
   const std::vector<int64_t> ids = server_ids_of(conn, kind, local_id);
   if (ids.size() < 2) return;
   merge_into_kept(conn, kind, local_id, ids.front(), std::vector<int64_t>(ids.begin() + 1, ids.end()));
 }
 
 void note_twins_met_by_pull(db::Connection& conn, RecordKind kind, int64_t local_id) {
-  if (server_ids_of(conn, kind, local_id).size() > 1) db::remember_pulled_twins(conn, kind_text(kind), local_id);
+  if (server_ids_of(conn, kind, local_id).size() > 1) db::remember_pulled_twins(conn, kind, local_id);
 }
 
 bool twins_met_by_pull(db::Connection& conn) { return db::has_pulled_twins(conn); }
 
 void merge_twins_met_by_pull(db::Connection& conn) {
-  for (const auto& [kind_name, local_id] : db::take_pulled_twins(conn)) {
-    if (auto kind = parse_record_kind(kind_name)) merge_every_twin_on_server(conn, *kind, local_id);
-  }
+  for (const auto& [kind, local_id] : db::take_pulled_twins(conn)) merge_every_twin_on_server(conn, kind, local_id);
 }
 
 // The items the twin `remote_id` brought to row `from` go with it to row `into`.
 void move_twin_links(db::Connection& conn, RecordKind kind, int64_t remote_id, int64_t from, int64_t into) {
   const bool tag = kind == RecordKind::tag;
-  for (int64_t media : db::twin_links(conn, kind_text(kind), remote_id)) {
+  for (int64_t media : db::twin_links(conn, kind, remote_id)) {
     const int64_t one[] = {media};
     const int64_t removed = tag ? db::remove_media_tag(conn, media, from) : db::delete_album_media(conn, from, one);
     if (removed) tag ? db::link_media_tag(conn, media, into) : db::link_album_media(conn, into, media, 0);
@@ -223,9 +216,9 @@ void move_twin_links(db::Connection& conn, RecordKind kind, int64_t remote_id, i
 void note_twin_link(db::Connection& conn, RecordKind kind, int64_t row, int64_t via, int64_t item, bool added) {
   const std::vector<int64_t> ids = server_ids_of(conn, kind, row);
   if (added && !ids.empty() && via != ids.front()) {
-    db::remember_twin_link(conn, kind_text(kind), via, item);
+    db::remember_twin_link(conn, kind, via, item);
   } else if (!added) {
-    db::forget_twin_links(conn, kind_text(kind), item, ids);
+    db::forget_twin_links(conn, kind, item, ids);
   }
 }
 
@@ -242,7 +235,7 @@ void remove_link_from_twins(db::Connection& conn, RecordKind kind, int64_t row, 
 void withdraw_link_removal_from_twins(db::Connection& conn, RecordKind kind, int64_t row, int64_t via,
                                       int64_t media_server_id) {
   for (int64_t twin : server_ids_of(conn, kind, row)) {
-    if (twin != via) db::drop_queued_link_removals(conn, kind_text(kind), twin, media_server_id);
+    if (twin != via) db::drop_queued_link_removals(conn, kind, twin, media_server_id);
   }
 }
 
@@ -332,8 +325,8 @@ namespace {
 // put them in before this PC's delete reached the server) left the server with that delete: they go
 // to the one kept, as the merge sent the row's items known then.
 void give_late_twin_links_to_kept(db::Connection& conn, RecordKind kind, int64_t row, int64_t twin, int64_t kept) {
-  const std::vector<int64_t> linked = db::linked_media_server_ids(conn, kind_text(kind), row);
-  for (int64_t media : db::twin_links(conn, kind_text(kind), twin)) {
+  const std::vector<int64_t> linked = db::linked_media_server_ids(conn, kind, row);
+  for (int64_t media : db::twin_links(conn, kind, twin)) {
     const std::optional<int64_t> server_media = db::get_media_remote_id(conn, media);
     if (server_media && std::ranges::find(linked, *server_media) != linked.end()) {
       queue_link_add(conn, kind, kept, *server_media);
@@ -357,7 +350,7 @@ void forget_own_deleted_twin(db::Connection& conn, const SyncChange& change) {
 
 void await_create_reply(db::Connection& conn, int64_t outbox_id, RecordKind kind, int64_t local_id,
                         const std::string& name) {
-  db::remember_sent_create(conn, outbox_id, kind_text(kind), local_id, name);
+  db::remember_sent_create(conn, outbox_id, kind, local_id, name);
 }
 
 bool create_sent_before(db::Connection& conn, int64_t outbox_id) { return db::is_sent_create(conn, outbox_id); }
@@ -381,8 +374,8 @@ namespace {
 // the row's name, as twins are held to the first one's name.
 void give_twin_the_row_name(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t server_id,
                             const std::string& made_as) {
-  const std::string type = kind_text(kind);
-  const auto current = db::named_row_name(conn, type, local_id);
+  const std::string_view type = record_kind_text(kind);
+  const auto current = db::named_row_name(conn, kind, local_id);
   if (!current || *current == made_as || first_server_id(conn, kind, local_id) == server_id) return;
   log::info(log::target::kSync, "Sync: {} {}, made for {} {} here, is given its name {}", type, server_id, type,
             local_id, utils::quoted_path(*current));
@@ -395,9 +388,9 @@ void give_twin_the_row_name(db::Connection& conn, RecordKind kind, int64_t local
 // made of the create is then deleted too, or no PC would show it. A row deleted here has its delete
 // queued already, under its local id, which now finds this server id.
 void delete_if_gone_meanwhile(db::Connection& conn, RecordKind kind, int64_t local_id, int64_t server_id) {
-  const std::string type = kind_text(kind);
+  const std::string_view type = record_kind_text(kind);
   const bool tag = kind == RecordKind::tag;
-  if (db::named_row_name(conn, type, local_id)) return;
+  if (db::named_row_name(conn, kind, local_id)) return;
   const OutboxAction delete_action = tag ? OutboxAction::tag_delete : OutboxAction::album_delete;
   const std::string delete_text(outbox_action_text(delete_action));
   if (db::has_pending_outbox_row(conn, delete_text, local_id, services::kOutboxMaxAttempts)) return;
@@ -412,7 +405,7 @@ void delete_if_gone_meanwhile(db::Connection& conn, RecordKind kind, int64_t loc
 // this PC's delete came through).
 void delete_twin_of_row_deleted_here(db::Connection& conn, RecordKind kind, int64_t server_id,
                                      const std::string& name) {
-  const std::string type = kind_text(kind);
+  const std::string_view type = record_kind_text(kind);
   const bool tag = kind == RecordKind::tag;
   const auto row = tag ? db::find_tag_by_name(conn, name) : db::find_album_by_name(conn, name);
   if (!row) return;
@@ -438,9 +431,9 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
   const Json fields = change.changed_fields.value_or(Json());
   const Json name = fields.is_object() ? fields.value("name", Json()) : Json();
   const std::optional<db::SentCreateRow> taken =
-      name.is_string() ? db::take_sent_create(conn, type, name.get<std::string>()) : std::nullopt;
+      name.is_string() ? db::take_sent_create(conn, *kind, name.get<std::string>()) : std::nullopt;
   if (!taken) {
-    if (paired && name.is_string() && !db::named_row_name(conn, type, *paired)) {
+    if (paired && name.is_string() && !db::named_row_name(conn, *kind, *paired)) {
       delete_twin_of_row_deleted_here(conn, *kind, change.entity_id, name.get<std::string>());
     }
     return paired ? OwnCreate::passed_over : OwnCreate::to_apply;
@@ -467,11 +460,11 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
     // row the create was sent for had another name here. The two become one: the pull's row
     // gives way to the other, and when either was deleted here since, so was the server's one
     // (its delete is queued, or is queued below), and the other goes too.
-    const bool pulled_kept = db::named_row_name(conn, type, *paired).has_value();
-    const bool local_kept = db::named_row_name(conn, type, local).has_value();
+    const bool pulled_kept = db::named_row_name(conn, *kind, *paired).has_value();
+    const bool local_kept = db::named_row_name(conn, *kind, local).has_value();
     if (pulled_kept && local_kept) {
       drop_links_changed_here(conn, *kind, *paired, local, queued);
-      db::merge_synced_into(conn, type, *paired, local);
+      db::merge_synced_into(conn, *kind, *paired, local);
     } else if (pulled_kept || local_kept) {
       const int64_t other = pulled_kept ? *paired : local;
       tag ? db::delete_tag(conn, other) : db::delete_album(conn, other);

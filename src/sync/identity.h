@@ -11,10 +11,10 @@
 
 #include "core/json.h"
 #include "core/outbox_action.h"
+#include "core/record_kind.h"
 #include "db/sqlite.h"
 #include "sync/change_keys.h"
 #include "sync/config.h"
-#include "sync/record_kind.h"
 #include "sync/records.h"
 
 namespace velvio::sync {

@@ -159,7 +159,7 @@ std::optional<std::string> gone_on_both_sides(db::Connection& conn, const std::s
     const std::optional<int64_t> local = local_id_of(conn, kind, server_id);
     if (!local) return false;
     if (kind == RecordKind::media) return db::media_row_remains(conn, *local);
-    return db::named_row_name(conn, std::string(record_kind_text(kind)), *local).has_value();
+    return db::named_row_name(conn, kind, *local).has_value();
   };
   try {
     for (const LocalReference& ref : local_references(*action)) {

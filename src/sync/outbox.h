@@ -18,11 +18,11 @@
 #include <optional>
 #include <string>
 
+#include "core/record_kind.h"
 #include "db/outbox.h"
 #include "db/sqlite.h"
 #include "services/sync_outbox.h"
 #include "sync/client.h"
-#include "sync/record_kind.h"
 
 namespace velvio::sync {
 

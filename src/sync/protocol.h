@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/record_kind.h"
 #include "sync/client.h"
-#include "sync/record_kind.h"
 #include "sync/records.h"
 
 namespace velvio::sync {

@@ -110,13 +110,12 @@ void drop_links_of_deleted(db::Connection& conn, RecordKind kind,
   if (off_deleted.empty()) return;
   std::set<std::pair<int64_t, int64_t>> on_server;  // (server tag or album, server media)
   for (const Link& link : links ? *links : std::vector<Link>{}) on_server.emplace(named_id(link), link.media_id);
-  const std::string type(record_kind_text(kind));
   sync_db_work([&] {
     db::Transaction tx(conn);
     for (const auto& [row, deleted] : off_deleted) {
       std::vector<ItemRef> refs{local_ref(kind, row), server_ref(kind, deleted)};
       for (int64_t id : server_ids_of(conn, kind, row)) refs.push_back(server_ref(kind, id));
-      for (int64_t media : db::linked_media_server_ids(conn, type, row)) {
+      for (int64_t media : db::linked_media_server_ids(conn, kind, row)) {
         const bool kept = std::any_of(refs.begin(), refs.end(), [&](const ItemRef& named) {
           return (!named.local && named.id != deleted && on_server.contains({named.id, media})) ||
                  queued.contains(link_key(named, server_ref(RecordKind::media, media)));

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/events.h"
+#include "core/record_kind.h"
 #include "db/database.h"
 #include "db/sync_pull.h"
 #include "services/sync_state.h"
 #include "sync/client.h"
 #include "sync/config.h"
-#include "sync/record_kind.h"
 #include "sync/records.h"
 
 namespace velvio::sync {

@@ -142,7 +142,7 @@ int64_t add_queued_change_keys(db::Connection& conn, WrittenKeys& keys, int64_t 
 void name_row_after_first_unless_renamed_here(db::Connection& conn, RecordKind kind, int64_t local_id,
                                               int64_t server_id, const std::string& name) {
   try {
-    const auto current = db::named_row_name(conn, std::string(record_kind_text(kind)), local_id);
+    const auto current = db::named_row_name(conn, kind, local_id);
     if (current && *current != name) {
       const WrittenKeys queued = queued_change_keys(conn);
       const std::optional<int64_t> first = first_server_id(conn, kind, local_id);

@@ -35,7 +35,7 @@ struct OrganisationCatalogue : AppFixture {
         "SELECT i, '/library/' || i || '.jpg', i || '.jpg', 100, 'photo' FROM n");
   }
   void map_to_server(int64_t media_id, int64_t remote_id) {
-    db::set_remote_id(*state.db->lock_write(), "media", media_id, remote_id);
+    db::set_remote_id(*state.db->lock_write(), RecordKind::media, media_id, remote_id);
   }
   void enable_sync() { db::set_setting(*state.db->lock_write(), "sync_enabled", "true"); }
   void execute(const std::string& sql) { state.db->lock_write()->execute_batch(sql); }

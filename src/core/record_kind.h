@@ -1,10 +1,11 @@
 #pragma once
 // The kinds of record that sync pairs between this PC and the server, and the words that name them
-// in the change feed, the id map and the outbox's payloads. Stateless; any thread.
+// in the change feed, the id map (sync_id_map.entity_type and its side tables) and the outbox's
+// payloads. Shared by the catalogue and the sync layer; stateless; any thread.
 #include <optional>
 #include <string_view>
 
-namespace velvio::sync {
+namespace velvio {
 
 enum class RecordKind { media, tag, album };
 
@@ -32,4 +33,4 @@ constexpr std::optional<RecordKind> parse_record_kind(std::string_view text) {
 // A tag or album: the kinds that have a name, a create of their own and twins.
 constexpr bool is_named_kind(RecordKind kind) { return kind != RecordKind::media; }
 
-}  // namespace velvio::sync
+}  // namespace velvio
