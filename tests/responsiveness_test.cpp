@@ -8,6 +8,8 @@
 #include <future>
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "app/dispatcher.h"
 #include "app/task_queue.h"
 #include "image/jpeg.h"
@@ -47,6 +49,20 @@ struct BusyAppFixture : test::AppFixture {
     auto conn = state.db->lock_write();
     conn->prepare("INSERT INTO sources (path, source_type) VALUES (?1, 'local')").bind_all(folder.string()).execute();
     return conn->last_insert_rowid();
+  }
+  // Items 1 to `count`, photos under /library.
+  void add_library(int count) {
+    state.db->lock_write()->execute_batch(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+        "INSERT INTO media (id, file_path, file_name, file_size, media_type) "
+        "SELECT i, '/library/' || i || '.jpg', i || '.jpg', 100, 'photo' FROM n",
+        count));
+  }
+  // A move of items 1 to `count` to the trash, as the page sends it.
+  std::future<commands::Reply> move_to_trash(int count) {
+    std::vector<int64_t> ids(count);
+    std::iota(ids.begin(), ids.end(), 1);
+    return send("delete_media_items", Json{{"mediaIds", ids}});
   }
   int64_t add_item(const fs::path& path, const std::string& type, bool deleted = false) {
     auto conn = state.db->lock_write();
@@ -185,14 +201,9 @@ TEST(Responsiveness, PurgesRunOffTheCommandLoop) {
 // for the move without holding the loop, so a read sent after that write answers too.
 TEST(Responsiveness, ALargeMoveToTheTrashHoldsOnlyTheWrites) {
   BusyAppFixture f;
-  f.state.db->lock_write()->execute_batch(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) "
-      "INSERT INTO media (id, file_path, file_name, file_size, media_type) "
-      "SELECT i, '/library/' || i || '.jpg', i || '.jpg', 100, 'photo' FROM n");
-  std::vector<int64_t> ids(150);
-  std::iota(ids.begin(), ids.end(), 1);
+  f.add_library(150);
   test::EventGate gate(*f.events, "bulk-progress");
-  auto move = f.send("delete_media_items", Json{{"mediaIds", ids}});
+  auto move = f.move_to_trash(150);
   ASSERT_TRUE(gate.wait_until_held());
   auto favourite = f.send("set_media_favorite", Json{{"mediaId", 1}, {"isFavorite", true}});
   auto count = f.send("get_media_count", Json::object());
@@ -214,14 +225,9 @@ TEST(Responsiveness, ALargeMoveToTheTrashHoldsOnlyTheWrites) {
 // last one, and albums are made in the order of their names.
 TEST(Responsiveness, WritesSentDuringALargeMoveKeepTheirOrder) {
   BusyAppFixture f;
-  f.state.db->lock_write()->execute_batch(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 151) "
-      "INSERT INTO media (id, file_path, file_name, file_size, media_type) "
-      "SELECT i, '/library/' || i || '.jpg', i || '.jpg', 100, 'photo' FROM n");
-  std::vector<int64_t> ids(150);
-  std::iota(ids.begin(), ids.end(), 1);
+  f.add_library(151);
   test::EventGate gate(*f.events, "bulk-progress");
-  auto move = f.send("delete_media_items", Json{{"mediaIds", ids}});
+  auto move = f.move_to_trash(150);
   ASSERT_TRUE(gate.wait_until_held());
   std::vector<std::future<commands::Reply>> writes;
   int albums = 0;
