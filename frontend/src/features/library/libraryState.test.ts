@@ -274,6 +274,20 @@ describe('bulk actions', () => {
     expect(transport.listeners.get('bulk-progress')?.size ?? 0).toBe(0);
   });
 
+  it('a favourite set while the grid reloads its items is read again once stored', async () => {
+    // The selected objects may no longer be the grid's (a refresh replaced them meanwhile, or a
+    // refresh read before the change answers after it): only a read after the change is sure.
+    library(10);
+    let refreshesBeforeTheChange = -1;
+    transport.on('set_bulk_favorite', () => {
+      refreshesBeforeTheChange = grid.refreshItems.mock.calls.length;
+      return { count: 1, errors: [] };
+    });
+    page.selection.select([item(1)]);
+    await page.selection.setFavorite(true);
+    expect(grid.refreshItems.mock.calls.length).toBeGreaterThan(refreshesBeforeTheChange);
+  });
+
   it('hiding empties the selection and asks the views and counts to reload', async () => {
     const version = get(libraryVersion);
     library(10);

@@ -79,8 +79,10 @@ export class SelectionActions {
     const items = this.items;
     await this.bulk(async () => {
       await setBulkFavorite(this.ids(), value);
-      // The grid's items are reactive: their cells show the new flag.
+      // The grid's items are reactive: their cells show the new flag at once. A refresh of the grid
+      // may have replaced them meanwhile, or read them before the change: the grid reads them again.
       for (const item of items) item.is_favorite = value;
+      this.host.grid?.refreshItems();
       await this.view.recountOrThrow();
     });
   }
