@@ -36,17 +36,27 @@ std::vector<std::pair<std::string, int64_t>> local_named(test::SyncedPC& f, bool
 
 }  // namespace
 
-// A server may read a null colour as "no colour": a rename sends the colour the tag has.
-TEST(SyncServerReplies, ARenameSendsTheTagsColourAsItStands) {
+// A rename sends the name alone: no null colour (a server may read it as "no colour") and no colour
+// as this PC last knew it (which would undo another PC's recolour that has not reached it yet).
+TEST(SyncServerReplies, ARenameHereAndARecolourElsewhereBothHold) {
   test::SyncedPC f;
   const int64_t tag = f.ok("create_tag", {{"tag", {{"name", "pets"}, {"color", "#ff0000"}}}});
   f.cycle();
   const int64_t server_id = f.server_rows("tags").at(0)["id"];
+  sync::update_remote_tag(f.other, server_id, Json{{"color", "#00ff00"}});
   f.ok("update_tag", {{"tagId", tag}, {"updates", {{"name", "Dogs"}}}});
   f.cycle();
   const std::vector<Json> sent = bodies_sent(f, "PUT", "/sync/tag/" + std::to_string(server_id));
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], (Json{{"color", "#ff0000"}, {"name", "Dogs"}}));
+  EXPECT_EQ(sent[0], (Json{{"name", "Dogs"}}));
+  const Json server_tag = f.server_rows("tags").at(0);
+  EXPECT_EQ(server_tag["name"], "Dogs");
+  EXPECT_EQ(server_tag["color"], "#00ff00");
+  f.cycle();
+  const Json here = f.ok("get_tags");
+  ASSERT_EQ(here.size(), 1u);
+  EXPECT_EQ(here[0]["name"], "Dogs");
+  EXPECT_EQ(here[0]["color"], "#00ff00");
 }
 
 // A server may answer a create with the record it already has of that name in another spelling

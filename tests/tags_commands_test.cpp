@@ -126,17 +126,18 @@ TEST(TagCommands, CreateQueuesTheNewTagWithItsLocalIdWhileSyncIsOn) {
   }
 }
 
-TEST(TagCommands, UpdateChangesOnlyTheFieldsGivenAndQueuesTheNameGivenAndTheColourAsItStands) {
+TEST(TagCommands, UpdateChangesAndQueuesOnlyTheFieldsGiven) {
   struct Case {
     Json updates;
     const char* name;
     const char* color;
     const char* fields;
   } cases[] = {
-      {{{"color", "#0f0"}}, "red", "#0f0", "{\"color\":\"#0f0\",\"name\":null}"},
-      // A colour not given goes up as the tag has it (a server may read null as "no colour").
-      {Json::object(), "red", "#f00", "{\"color\":\"#f00\",\"name\":null}"},
-      {{{"name", "Red"}, {"color", nullptr}}, "Red", "#f00", "{\"color\":\"#f00\",\"name\":\"Red\"}"},
+      // A field not given is left out, neither null (a server may read it as "clear") nor as it
+      // stands here (that would undo another PC's change of it not yet seen here).
+      {{{"color", "#0f0"}}, "red", "#0f0", "{\"color\":\"#0f0\"}"},
+      {Json::object(), "red", "#f00", "{}"},
+      {{{"name", "Red"}, {"color", nullptr}}, "Red", "#f00", "{\"name\":\"Red\"}"},
       {{{"name", "crimson"}, {"color", ""}, {"other", 1}}, "crimson", "", "{\"color\":\"\",\"name\":\"crimson\"}"},
   };
   for (const Case& c : cases) {
@@ -157,7 +158,7 @@ TEST(TagCommands, UpdateChangesOnlyTheFieldsGivenAndQueuesTheNameGivenAndTheColo
     EXPECT_EQ(tag["color"], c.color);
     EXPECT_EQ(lib.outbox(),
               (std::vector<Queued>{{"tag_update", fmt::format("{{\"fields\":{},\"remote_id\":40}}", c.fields)},
-                                   {"tag_update", fmt::format("{{\"fields\":{{\"color\":\"#fff\",\"name\":null}},\"local_id\":{}}}", local)}}));
+                                   {"tag_update", fmt::format("{{\"fields\":{{\"color\":\"#fff\"}},\"local_id\":{}}}", local)}}));
   }
 }
 

@@ -92,11 +92,13 @@ void update_tag(db::Connection& conn, int64_t tag_id, const db::UpdateTag& updat
   if (updates.name) db::rename_tag(conn, tag_id, *updates.name);
   if (updates.color) db::recolor_tag(conn, tag_id, *updates.color);
   if (!outbox_queues(conn)) return;
-  // The colour goes up as it now stands, given or not: a server may read a null colour as "none".
-  const std::optional<db::Tag> tag = db::get_tag(conn, tag_id);
-  if (!tag) return;
+  // Only the fields given go up. A null would read as "clear" to some servers, and a field sent as this
+  // PC last knew it would undo another PC's change that has not reached this one yet.
+  Json fields = Json::object();
+  if (updates.name) fields["name"] = *updates.name;
+  if (updates.color) fields["color"] = *updates.color;
   for (Json& payload : tag_references(conn, tag_id, kPayloadOwnIds, true)) {
-    payload["fields"] = {{"color", db::opt_json(tag->color)}, {"name", db::opt_json(updates.name)}};
+    payload["fields"] = fields;
     enqueue_outbox_change(conn, OutboxAction::tag_update, payload);
   }
 }

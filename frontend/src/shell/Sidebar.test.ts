@@ -210,7 +210,7 @@ describe('Sidebar', () => {
     expect(row('Holiday')).toBeTruthy();
   });
 
-  it('"Edit Tag" renames the tag, in the list and in the selection', async () => {
+  it('"Edit Tag" renames the tag, in the list and in the selection, and sends only what changed', async () => {
     transport.on('update_tag', null);
     transport.on('get_tags', () => [tag(7, 'Kin', { color: '#ff0000', item_count: 1 }), tag(8, 'Work', { item_count: 1 })]);
     selectedTag.set(get(tags)[0]);
@@ -222,7 +222,8 @@ describe('Sidebar', () => {
     await fireEvent.input(name, { target: { value: 'Kin' } });
     await fireEvent.click(screen.getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
-    expect(transport.callsOf('update_tag')).toEqual([{ tagId: 7, updates: { name: 'Kin', color: '#ff0000' } }]);
+    // The colour was not changed here: sent as shown, it could undo another PC's recolour not yet seen.
+    expect(transport.callsOf('update_tag')).toEqual([{ tagId: 7, updates: { name: 'Kin' } }]);
     expect(row('Kin').classList.contains('active')).toBe(true);
     expect(get(selectedTag)).toMatchObject({ id: 7, name: 'Kin' });
   });

@@ -280,12 +280,12 @@ describe('bulk actions', () => {
     library(10);
     let refreshesBeforeTheChange = -1;
     transport.on('set_bulk_favorite', () => {
-      refreshesBeforeTheChange = grid.refreshItems.mock.calls.length;
+      refreshesBeforeTheChange = vi.mocked(grid.refreshItems).mock.calls.length;
       return { count: 1, errors: [] };
     });
     page.selection.select([item(1)]);
     await page.selection.setFavorite(true);
-    expect(grid.refreshItems.mock.calls.length).toBeGreaterThan(refreshesBeforeTheChange);
+    expect(vi.mocked(grid.refreshItems).mock.calls.length).toBeGreaterThan(refreshesBeforeTheChange);
   });
 
   it('hiding empties the selection and asks the views and counts to reload', async () => {

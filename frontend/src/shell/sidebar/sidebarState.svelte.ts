@@ -11,7 +11,9 @@ import {
   type Source,
   type Tag,
   type UnlistenFn,
+  type UpdateTag,
 } from '../../lib/api';
+import { DEFAULT_TAG_COLOR } from '../../features/tags/tagStyle';
 import type { RescanBannerState } from '../layout/layoutState.svelte';
 import {
   addAlbum,
@@ -269,8 +271,13 @@ export class SidebarState {
    * editor, which shows it and stays open.
    */
   async saveTag(fields: { name: string; color: string }): Promise<void> {
-    if (this.editingTag) await updateTagAndReload(this.editingTag.id, fields);
-    else await createTagAndReload(fields);
+    const tag = this.editingTag;
+    if (!tag) return void (await createTagAndReload(fields));
+    // Only what the user changed: a field sent as shown here could undo another PC's change of it.
+    const updates: UpdateTag = {};
+    if (fields.name !== tag.name) updates.name = fields.name;
+    if (fields.color !== (tag.color || DEFAULT_TAG_COLOR)) updates.color = fields.color;
+    await updateTagAndReload(tag.id, updates);
   }
 
   /** The tag editor's delete, of the tag being edited; a failure reaches the editor. */
