@@ -223,6 +223,32 @@ TEST(SyncReset, ARestoreMadeBeforeTheRejoinPairedTheItemReachesTheServer) {
   }
 }
 
+// The same for what the user changes after the reset while sync stays off (the reset leaves it so):
+// the PC synced before, so its changes wait for the pairing as while sync runs, and neither the date
+// given nor the star taken off gives way to the server's values at the rejoin.
+TEST(SyncReset, ChangesMadeWithSyncStoppedBeforeTheRejoinReachTheServer) {
+  JoinFixture f;
+  f.both_synced();
+  const auto ids = JoinFixture::photo_ids(f.b);
+  f.b.ok("set_media_favorite", {{"mediaId", ids[1]}, {"isFavorite", true}});
+  f.settle({&f.b, &f.a});
+  f.b.ok("reset_sync_state");
+  ASSERT_NE(f.b.setting("sync_enabled"), "true");
+  f.b.ok("set_date_taken", {{"mediaId", ids[0]}, {"dateTaken", "2015-03-04 05:06:00"}});
+  f.b.ok("set_media_favorite", {{"mediaId", ids[1]}, {"isFavorite", false}});
+  f.b.start_sync();
+  f.settle({&f.b, &f.a});
+
+  const test::Snapshot server = test::server_snapshot(f.server.state());
+  EXPECT_EQ(server.media.at("2024/IMG_0000.jpg").date_taken, "2015-03-04 05:06:00");
+  EXPECT_FALSE(server.media.at("2024/IMG_0001.jpg").favorite);
+  for (SyncPc* pc : {&f.b, &f.a}) {
+    const test::Snapshot held = pc->snapshot();
+    EXPECT_EQ(held.media.at("2024/IMG_0000.jpg").date_taken, "2015-03-04 05:06:00") << "PC" << pc->index;
+    EXPECT_FALSE(held.media.at("2024/IMG_0001.jpg").favorite) << "PC" << pc->index;
+  }
+}
+
 // The same for a tag or album this PC held before the reset: the first push pairs it by its name,
 // and it takes the server's colour or description, whether this PC's own was forgotten by the
 // reset or another PC changed it meanwhile.

@@ -116,7 +116,8 @@ TEST(SyncOutbox, EveryActionIsStoredAsItsTextAndReadBackAsItself) {
 }
 
 // While sync is stopped, a PC that has synced with its server queues its changes, to be sent when
-// sync starts again; one that never did (no server, or nothing done with it yet) queues nothing.
+// sync starts again (also after a reset of sync, which forgets what the server knows, not that the
+// PC synced); one that never did (no server, or nothing done with it yet) queues nothing.
 TEST(SyncOutbox, WhileSyncIsStoppedQueuesOnlyOnAPCThatHasSynced) {
   struct Case {
     const char* name;
@@ -139,6 +140,9 @@ TEST(SyncOutbox, WhileSyncIsStoppedQueuesOnlyOnAPCThatHasSynced) {
       {"first push done", with({{"sync_initial_push_done", "true"}}), false, true},
       {"a feed position", with({{"sync_last_change_id", "12"}}), false, true},
       {"a pair (new files wait for the first push again)", with({{"sync_initial_push_done", "false"}}), true, true},
+      {"a reset of sync here",
+       with({{"sync_initial_push_done", "false"}, {"sync_last_change_id", "0"}, {"sync_was_reset", "true"}}), false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,6 @@
-// What the user changes while sync is stopped: a PC that has synced queues it and sends it when sync
-// starts again; a PC that never synced (or forgot it with a reset) queues nothing, since its first
-// push sends the library as it then is.
+// What the user changes while sync is stopped: a PC that has synced (a reset of sync included)
+// queues it and sends it when sync starts again; a PC that never synced queues nothing, since its
+// first push sends the library as it then is.
 #include <gtest/gtest.h>
 
 #include "support/synced_pc.h"
@@ -46,13 +46,15 @@ TEST(SyncStopped, ChangesMadeWhileSyncIsStoppedReachTheServerWhenItStartsAgain) 
   EXPECT_TRUE(live_named(f, "tags", "Pets").is_null());
 }
 
-// A reset of sync forgets what the server knows and empties the queue: the next start pushes the
-// whole library afresh, so nothing made while sync stays stopped is queued.
-TEST(SyncStopped, APCWhoseSyncWasResetQueuesNothingWhileStopped) {
+// A reset of sync forgets what the server knows and empties the queue, but the PC still synced: its
+// next start pairs the items again and gives them the server's values, so what the user does while
+// sync stays stopped is queued (an item's change waits for its pairing), as while sync runs.
+TEST(SyncStopped, APCWhoseSyncWasResetQueuesWhileStopped) {
   test::SyncedPC f;
   f.ok("stop_sync");
   f.ok("reset_sync_state");
+  EXPECT_TRUE(f.outbox().empty());
   f.ok("set_media_favorite", {{"mediaId", 1}, {"isFavorite", true}});
   f.ok("create_tag", {{"tag", {{"name", "Pets"}}}});
-  EXPECT_TRUE(f.outbox().empty());
+  EXPECT_EQ(f.outbox().size(), 2u);
 }

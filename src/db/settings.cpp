@@ -180,9 +180,10 @@ bool has_synced(Connection& conn) {
       "SELECT (SELECT COUNT(*) FROM settings WHERE key IN (?1, ?2)) = 2"
       " AND (EXISTS (SELECT 1 FROM settings WHERE key = ?3 AND value = 'true')"
       " OR EXISTS (SELECT 1 FROM settings WHERE key = ?4 AND CAST(value AS INTEGER) != 0)"
+      " OR EXISTS (SELECT 1 FROM settings WHERE key = ?5 AND value = 'true')"
       " OR EXISTS (SELECT 1 FROM sync_id_map))");
   stmt.bind_all(setting::kSyncServerUrl, setting::kDeviceUuid, setting::kSyncInitialPushDone,
-                setting::kSyncLastChangeId);
+                setting::kSyncLastChangeId, setting::kSyncWasReset);
   return stmt.step() && stmt.get_int(0) != 0;
 }
 

@@ -18,8 +18,10 @@ void set_setting(Connection& conn, const std::string& key, const std::string& va
 void delete_setting(Connection& conn, const std::string& key);
 
 // Whether this catalogue has synced with a sync server: the server and this device's identity are
-// set, and its library was pushed or pulled, it holds a feed position, or a row is paired with a
-// server record. A reset of sync forgets all three. Throws DbError.
+// set, and its library was pushed or pulled, it holds a feed position, a row is paired with a
+// server record, or sync was reset here (a reset forgets the other three, not that the PC synced:
+// its first push after it pairs the items again and gives them the server's values but for the
+// changes queued meanwhile). Throws DbError.
 bool has_synced(Connection& conn);
 
 // The setting `sync_shared_root` with "/" turned into "\" and one trailing "\"; none when the

@@ -14,6 +14,9 @@ inline constexpr const char* kDeviceRemoteId = "device_remote_id";
 inline constexpr const char* kSyncLastChangeId = "sync_last_change_id";
 // "true" once the first push has uploaded the library; "false" sends it again.
 inline constexpr const char* kSyncInitialPushDone = "sync_initial_push_done";
+// "true" once sync was reset here (or the library re-pulled): the PC synced before, and what the
+// user changes until it joins again still goes up with the rejoin (db::has_synced).
+inline constexpr const char* kSyncWasReset = "sync_was_reset";
 // Set before an initial push's first upload and removed when the push is done; it holds the feed
 // position of that run's snapshot. A run cut off after its media went up (a crash, an outage, a
 // stop) leaves nothing unsynced, yet tags, albums or links may be missing on the server: the next

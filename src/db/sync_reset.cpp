@@ -20,7 +20,8 @@ void reset_sync_tables(Connection& conn) {
   conn.execute_batch("DELETE FROM sync_sent_creates");
   conn.execute_batch("DELETE FROM sync_pulled_twins");
   const std::pair<const char*, const char*> reset[] = {{setting::kSyncInitialPushDone, "false"},
-                                                       {setting::kSyncLastChangeId, "0"}};
+                                                       {setting::kSyncLastChangeId, "0"},
+                                                       {setting::kSyncWasReset, "true"}};
   for (const auto& [key, value] : reset) {
     conn.prepare("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)").bind_all(key, value).execute();
   }

@@ -11,8 +11,8 @@
 namespace velvio::db {
 
 // Notes the trashed items whose trash the server had (note_trash_from_server), then empties
-// sync_id_map, sync_outbox and the refused server media, sets `sync_initial_push_done` to "false" and
-// `sync_last_change_id` to "0", and forgets a push or pull left unfinished, statement by statement: inside the caller's transaction when there
+// sync_id_map, sync_outbox and the refused server media, sets `sync_initial_push_done` to "false",
+// `sync_last_change_id` to "0" and `sync_was_reset` to "true", and forgets a push or pull left unfinished, statement by statement: inside the caller's transaction when there
 // is one, else each on its own (a failure stops the sequence and what ran before stays done).
 void reset_sync_tables(Connection& conn);
 
