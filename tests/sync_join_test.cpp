@@ -249,6 +249,30 @@ TEST(SyncReset, ChangesMadeWithSyncStoppedBeforeTheRejoinReachTheServer) {
   }
 }
 
+// A file deleted from disk here after the reset, before the rejoin paired it again (the cloud client
+// removes it from the other PC's folder too): the pull that follows the rejoin meets the server's
+// record and trashes it there, and a restore of it from another PC that had not seen the deletion
+// puts it back in the server's trash, as for a record another PC uploaded of such a file.
+TEST(SyncReset, AFileDeletedFromDiskBeforeTheRejoinStaysInTheServersTrashThroughARestoreElsewhere) {
+  JoinFixture f;
+  f.both_synced();
+  const auto ids = JoinFixture::photo_ids(f.b);
+  f.b.ok("reset_sync_state");
+  f.b.ok("delete_from_disk", {{"mediaIds", {ids[2]}}});
+  std::filesystem::remove(f.a.root / "2024/IMG_0002.jpg");
+  f.b.start_sync();
+  f.settle({&f.b});
+  ASSERT_TRUE(test::server_snapshot(f.server.state()).media.at("2024/IMG_0002.jpg").deleted);
+  f.a.cycle();
+  const int64_t on_a = JoinFixture::photo_ids(f.a)[2];
+  f.a.ok("restore_media_items", {{"mediaIds", {on_a}}});
+  f.settle({&f.a, &f.b});
+
+  EXPECT_TRUE(test::server_snapshot(f.server.state()).media.at("2024/IMG_0002.jpg").deleted);
+  EXPECT_TRUE(f.a.snapshot().media.at("2024/IMG_0002.jpg").deleted);
+  EXPECT_EQ(f.b.snapshot().media.count("2024/IMG_0002.jpg"), 0u);
+}
+
 // The same for a tag or album this PC held before the reset: the first push pairs it by its name,
 // and it takes the server's colour or description, whether this PC's own was forgotten by the
 // reset or another PC changed it meanwhile.

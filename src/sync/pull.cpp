@@ -12,7 +12,6 @@
 #include "db/sync_bookkeeping.h"
 #include "db/sync_pull.h"
 #include "db/tags.h"
-#include "services/sync_outbox.h"
 #include "db/sources.h"
 #include "sync/apply_changes.h"
 #include "sync/events.h"
@@ -385,11 +384,10 @@ int64_t insert_pulled_media(db::Connection& conn, const std::deque<RemoteMedia>&
       continue;
     }
     if (removed_here_quietly(conn, *path)) {
-      // Deleted from disk here before it was uploaded; the server trashes it too (once).
+      // Deleted from disk here before it was paired; the server trashes it too, and again when
+      // another PC that had not seen the deletion restores it.
       try {
-        if (db::remember_refused_media(conn, record.id)) {
-          services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, record.id}});
-        }
+        trash_record_of_removed_item(conn, record.id);
       } catch (const db::DbError&) {
         let_go("the server keeps its copy; only the trash on the server is missed");
       }
