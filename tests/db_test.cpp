@@ -62,7 +62,7 @@ TEST(Catalogue, NewCatalogueGetsTheWholeSchema) {
                                "settings", "import_history", "tasks", "sync_id_map", "sync_outbox",
                                "sync_refused_media", "sync_id_extra", "sync_removed_files",  // these nine and
                                "sync_removed_media", "sync_sent_creates", "sync_twin_links", "sync_deleted_named",
-                               "sync_pulled_twins", "sync_server_trash",
+                               "sync_pulled_twins", "sync_server_trash", "sync_server_stars",
                                "album_page_keys", "tag_page_keys", "source_item_counts",  // these beside the numbered schema
                                "media_month_counts", "media_folder_counts",
                                "media_name_grams", "media_name_grams_config", "media_name_grams_data",  // and the

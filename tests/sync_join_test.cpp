@@ -340,37 +340,55 @@ TEST(SyncReset, AnItemInTheTrashHereAtTheRejoinSendsItsTrashAndItsLinks) {
   EXPECT_EQ(members_by_name(f.b.snapshot().tags), members_by_name(server.tags));
 }
 
-// PC C holds an item in its trash whose trash the server already had: received from A, or made on
-// C and sent. Sync on C is stopped, B restores the item (the server and A follow), and C's sync is
-// reset and started again: the rejoin takes the server's restore, and sends no trash of its own.
-TEST(SyncReset, ARejoinTakesTheServersRestoreOfAnItemWhoseTrashTheServerHad) {
-  for (const bool trashed_on_c : {false, true}) {
-    SCOPED_TRACE(trashed_on_c ? "trashed on C and sent" : "trash received from A");
-    JoinFixture f;
-    SyncPc c{2, f.server};
-    for (int n = 0; n < kPhotos; ++n) {
-      const std::string path = fmt::format("2024/IMG_{:04}.jpg", n);
-      std::filesystem::create_directories((c.root / path).parent_path());
-      std::filesystem::copy_file(f.a.root / path, c.root / path);
-      std::filesystem::last_write_time(c.root / path, std::filesystem::last_write_time(f.a.root / path));
-    }
-    c.scan();
-    f.both_synced();
-    f.settle({&c, &f.a, &f.b});
-    SyncPc& trasher = trashed_on_c ? c : f.a;
-    trasher.ok("delete_media_items", {{"mediaIds", {JoinFixture::photo_ids(trasher)[0]}}});
-    f.settle({&c, &f.a, &f.b});
-    ASSERT_TRUE(c.snapshot().media.at("2024/IMG_0000.jpg").deleted);
-    c.ok("stop_sync");
-    f.b.ok("restore_media_items", {{"mediaIds", {JoinFixture::photo_ids(f.b)[0]}}});
-    f.settle({&f.b, &f.a});
-    c.ok("reset_sync_state");
-    c.start_sync();
-    f.settle({&c, &f.a, &f.b});
+// PC C holds an item in its trash (or starred) whose trash (or star) the server already had:
+// received from A, or made on C and sent. Sync on C is stopped, B restores the item (or takes its
+// star away; the server and A follow), and C's sync is reset and started again: the rejoin takes the
+// server's value, and sends no trash or star of its own.
+TEST(SyncReset, ARejoinTakesTheServersUndoingOfATrashOrStarTheServerHad) {
+  struct Flag {
+    const char* name;
+    const char* set;
+    const char* undo;
+    Json (*args)(int64_t);
+    bool test::Snapshot::Media::*held;
+  };
+  const Flag flags[] = {
+      {"trash", "delete_media_items", "restore_media_items", [](int64_t id) { return Json{{"mediaIds", {id}}}; },
+       &test::Snapshot::Media::deleted},
+      {"star", "set_media_favorite", "set_media_favorite",
+       [](int64_t id) { return Json{{"mediaId", id}, {"isFavorite", true}}; }, &test::Snapshot::Media::favorite},
+  };
+  for (const Flag& flag : flags) {
+    for (const bool made_on_c : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}", flag.name, made_on_c ? "made on C and sent" : "received from A"));
+      JoinFixture f;
+      SyncPc c{2, f.server};
+      for (int n = 0; n < kPhotos; ++n) {
+        const std::string path = fmt::format("2024/IMG_{:04}.jpg", n);
+        std::filesystem::create_directories((c.root / path).parent_path());
+        std::filesystem::copy_file(f.a.root / path, c.root / path);
+        std::filesystem::last_write_time(c.root / path, std::filesystem::last_write_time(f.a.root / path));
+      }
+      c.scan();
+      f.both_synced();
+      f.settle({&c, &f.a, &f.b});
+      SyncPc& setter = made_on_c ? c : f.a;
+      setter.ok(flag.set, flag.args(JoinFixture::photo_ids(setter)[0]));
+      f.settle({&c, &f.a, &f.b});
+      ASSERT_TRUE(c.snapshot().media.at("2024/IMG_0000.jpg").*flag.held);
+      c.ok("stop_sync");
+      Json undo = flag.args(JoinFixture::photo_ids(f.b)[0]);
+      if (undo.contains("isFavorite")) undo["isFavorite"] = false;
+      f.b.ok(flag.undo, undo);
+      f.settle({&f.b, &f.a});
+      c.ok("reset_sync_state");
+      c.start_sync();
+      f.settle({&c, &f.a, &f.b});
 
-    EXPECT_FALSE(test::server_snapshot(f.server.state()).media.at("2024/IMG_0000.jpg").deleted);
-    for (SyncPc* pc : {&c, &f.a, &f.b}) {
-      EXPECT_FALSE(pc->snapshot().media.at("2024/IMG_0000.jpg").deleted) << "PC" << pc->index;
+      EXPECT_FALSE(test::server_snapshot(f.server.state()).media.at("2024/IMG_0000.jpg").*flag.held);
+      for (SyncPc* pc : {&c, &f.a, &f.b}) {
+        EXPECT_FALSE(pc->snapshot().media.at("2024/IMG_0000.jpg").*flag.held) << "PC" << pc->index;
+      }
     }
   }
 }

@@ -1967,6 +1967,27 @@ TEST(SyncPoll, AFieldChangedHereWinsOverTheSameFieldOfATwinMetInTheSameReply) {
   });
 }
 
+// Another PC makes a twin of an album and renames it before it meets the first; this PC writes the
+// first one's name meanwhile (an album's update carries its name with its description) and meets the
+// twin, its rename and that write in one reply. The write reached the first one only: the twin's
+// rename is still answered, the twin given the row's name back, so the server's twins keep one name.
+TEST(SyncPoll, AWriteToTheFirstTwinsNameLeavesAnotherTwinsRenameToBeAnswered) {
+  LoopFixture f;
+  const int64_t local = f.create_named(false, "Trip");
+  f.cycle();
+  const int64_t twin = f.create_elsewhere(false, "Trip");
+  f.rename_elsewhere(false, twin, "Trip 2");
+  f.give_extra_here(false, local, "Trip", "About the trip");
+  for (int i = 0; i < 3; ++i) f.cycle();
+  EXPECT_TRUE(f.queued().empty());
+  EXPECT_EQ(f.local_named_count(false), 1);
+  Json names = Json::array();
+  for (const Json& row : f.server_named(false)) {
+    if (row["is_deleted"] == 0) names.push_back(row["name"]);
+  }
+  EXPECT_EQ(names, Json::parse(R"(["Trip","Trip"])"));
+}
+
 // A tag's update names the field it leaves alone as null, and the server keeps that field: a rename
 // queued here replaces no colour, and a colour queued here no name, that another PC gave the tag;
 // also while the colour waits for the reply of the tag's create, which was lost.

@@ -52,7 +52,7 @@ std::unique_ptr<Database> init_database_at(const std::filesystem::path& path) {
   ensure_browsing_counts(*write);
   ensure_refused_media_table(*write);
   ensure_removed_files_table(*write);
-  ensure_server_trash_table(*write);
+  ensure_server_flag_tables(*write);
   ensure_sent_creates_table(*write);
   ensure_sync_id_extras(*write);
   fold_in_old_trash_log(*write);

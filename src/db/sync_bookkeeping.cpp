@@ -1,6 +1,8 @@
 // The sync bookkeeping statements; see sync_bookkeeping.h.
 #include "db/sync_bookkeeping.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "core/log.h"
@@ -148,31 +150,54 @@ bool is_removed_media(Connection& conn, int64_t remote_id) {
   return stmt.step();
 }
 
-void ensure_server_trash_table(Connection& conn) {
-  try {
-    conn.execute_batch(
-        "CREATE TABLE IF NOT EXISTS sync_server_trash (media_id INTEGER PRIMARY KEY);"
-        "CREATE TRIGGER IF NOT EXISTS sync_server_trash_changed AFTER UPDATE OF is_deleted ON media "
-        "WHEN OLD.is_deleted IS NOT NEW.is_deleted BEGIN "
-        "DELETE FROM sync_server_trash WHERE media_id = NEW.id; END;");
-  } catch (const DbError& e) {
-    log::warn(log::target::kDb, "Could not make the table of trash the server had: {}", e.what());
+namespace {
+
+// The table of each flag, the column it notes and the change that sends it.
+struct ServerFlagTable {
+  const char* table;
+  const char* column;
+  OutboxAction sends;
+};
+
+ServerFlagTable server_flag_table(ServerFlag flag) {
+  return flag == ServerFlag::trash ? ServerFlagTable{"sync_server_trash", "is_deleted", OutboxAction::media_delete}
+                                   : ServerFlagTable{"sync_server_stars", "is_favorite", OutboxAction::media_favorite};
+}
+
+}  // namespace
+
+void ensure_server_flag_tables(Connection& conn) {
+  for (const ServerFlag flag : {ServerFlag::trash, ServerFlag::star}) {
+    const ServerFlagTable t = server_flag_table(flag);
+    try {
+      conn.execute_batch(fmt::format(
+          "CREATE TABLE IF NOT EXISTS {0} (media_id INTEGER PRIMARY KEY);"
+          "CREATE TRIGGER IF NOT EXISTS {0}_changed AFTER UPDATE OF {1} ON media "
+          "WHEN OLD.{1} IS NOT NEW.{1} BEGIN DELETE FROM {0} WHERE media_id = NEW.id; END;",
+          t.table, t.column));
+    } catch (const DbError& e) {
+      log::warn(log::target::kDb, "Could not make the table of what the server had ({}): {}", t.table, e.what());
+    }
   }
 }
 
-void note_trash_from_server(Connection& conn) {
-  conn.execute_batch("DELETE FROM sync_server_trash");
-  conn.prepare(
-          "INSERT OR IGNORE INTO sync_server_trash (media_id) SELECT m.local_id FROM sync_id_map m "
-          "JOIN media ON media.id = m.local_id WHERE m.entity_type = 'media' AND media.is_deleted = TRUE "
-          "AND NOT EXISTS (SELECT 1 FROM sync_outbox o WHERE o.action_type = ?1 "
-          "AND json_extract(o.payload_json, ?2) = m.remote_id)")
-      .bind_all(outbox_action_text(OutboxAction::media_delete), payload_path(kPayloadOwnIds.remote))
-      .execute();
+void note_flags_from_server(Connection& conn) {
+  for (const ServerFlag flag : {ServerFlag::trash, ServerFlag::star}) {
+    const ServerFlagTable t = server_flag_table(flag);
+    conn.execute_batch(fmt::format("DELETE FROM {}", t.table));
+    conn.prepare(fmt::format("INSERT OR IGNORE INTO {} (media_id) SELECT m.local_id FROM sync_id_map m "
+                             "JOIN media ON media.id = m.local_id WHERE m.entity_type = 'media' AND media.{} = TRUE "
+                             "AND NOT EXISTS (SELECT 1 FROM sync_outbox o WHERE o.action_type = ?1 "
+                             "AND json_extract(o.payload_json, ?2) = m.remote_id)",
+                             t.table, t.column))
+        .bind_all(outbox_action_text(t.sends), payload_path(kPayloadOwnIds.remote))
+        .execute();
+  }
 }
 
-bool is_trash_from_server(Connection& conn, int64_t media_id) {
-  Statement stmt = conn.prepare_cached("SELECT 1 FROM sync_server_trash WHERE media_id = ?1");
+bool is_flag_from_server(Connection& conn, ServerFlag flag, int64_t media_id) {
+  Statement stmt =
+      conn.prepare_cached(fmt::format("SELECT 1 FROM {} WHERE media_id = ?1", server_flag_table(flag).table));
   stmt.bind_all(media_id);
   return stmt.step();
 }

@@ -88,14 +88,16 @@ std::optional<std::string> named_row_name(Connection& conn, RecordKind kind, int
 // The tag's colour or the album's description; none when it has none or is gone.
 std::optional<std::string> named_row_extra(Connection& conn, RecordKind kind, int64_t local_id);
 
-// The items in this PC's trash whose trash the sync server already had when sync was reset here:
-// they were paired, and no trash of them was waiting to be sent (it came from the server, or went
-// to it). The PC joining again takes the server's value for them, as for their other fields; a trash
-// or restore the user makes meanwhile makes the item's trash the user's again. Made at start when
-// missing; note_trash_from_server fills it afresh from the id map (the reset runs it first).
-void ensure_server_trash_table(Connection& conn);
-void note_trash_from_server(Connection& conn);
-bool is_trash_from_server(Connection& conn, int64_t media_id);
+// The items in this PC's trash, or starred, whose trash or star the sync server already had when sync
+// was reset here: they were paired, and no trash or star of them was waiting to be sent (it came from
+// the server, or went to it). The PC joining again takes the server's value for them, as for their
+// other fields; a change of that flag the user makes meanwhile makes it the user's again. Made at
+// start when missing; note_flags_from_server fills them afresh from the id map (the reset runs it
+// first).
+enum class ServerFlag { trash, star };
+void ensure_server_flag_tables(Connection& conn);
+void note_flags_from_server(Connection& conn);
+bool is_flag_from_server(Connection& conn, ServerFlag flag, int64_t media_id);
 
 void ensure_refused_media_table(Connection& conn);
 bool remember_refused_media(Connection& conn, int64_t remote_id);

@@ -10,7 +10,7 @@
 namespace velvio::db {
 
 void reset_sync_tables(Connection& conn) {
-  note_trash_from_server(conn);
+  note_flags_from_server(conn);
   conn.execute_batch("DELETE FROM sync_id_map");
   conn.execute_batch("DELETE FROM sync_id_extra");
   conn.execute_batch("DELETE FROM sync_outbox");

@@ -297,10 +297,10 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
   taken.entity_id = server_id;
   taken.changed_fields = Json::object();
   // An item is never uploaded from the trash, so a trash of it before its pairing is queued
-  // nowhere: the user moved it there here, and that goes to the server now. A trash the server
-  // already had when sync was reset here is the server's: its value now stands.
-  const bool trashed_here =
-      db::media_is_deleted(conn, local_id).value_or(false) && !db::is_trash_from_server(conn, local_id);
+  // nowhere: the user moved it there here, and that goes to the server now. A trash or star the
+  // server already had when sync was reset here is the server's: its value now stands.
+  const bool trashed_here = db::media_is_deleted(conn, local_id).value_or(false) &&
+                            !db::is_flag_from_server(conn, db::ServerFlag::trash, local_id);
   for (const char* name : {"is_favorite", "is_deleted", "date_taken", "edits_json"}) {
     if (!server_fields.is_object() || !server_fields.contains(name)) continue;
     if (queued.contains(field_key(server_ref(RecordKind::media, server_id), name)) ||
@@ -313,7 +313,8 @@ void adopt_server_media(db::Connection& conn, int64_t local_id, int64_t server_i
     }
     // A star given here before the pairing is kept and goes to the server, as a trash is.
     if (std::string_view(name) == "is_favorite" && !flag_of(server_fields[name]) &&
-        db::media_is_favorite(conn, local_id).value_or(false)) {
+        db::media_is_favorite(conn, local_id).value_or(false) &&
+        !db::is_flag_from_server(conn, db::ServerFlag::star, local_id)) {
       services::enqueue_outbox_change(conn, OutboxAction::media_favorite,
                                       Json{{"is_favorite", true}, {kPayloadOwnIds.remote, server_id}});
       continue;

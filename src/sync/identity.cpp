@@ -268,7 +268,9 @@ void key_twins_alike(db::Connection& conn, WrittenKeys& keys) {
       if (!row->second.empty() && row->second.front() != item.id) merged_twins.push_back(key);
       continue;
     }
-    if (row->second.empty() || row->second.front() != item.id) continue;
+    // A twin's rename is answered whatever this PC wrote to the first one's name (rename_later_twin):
+    // that write did not reach the twin.
+    if (row->second.empty() || row->second.front() != item.id || field->field == "name") continue;
     for (int64_t twin : row->second) {
       const bool merged_here = keys.contains(field_key(server_ref(item.kind, twin), kWholeItem));
       if (twin != item.id && !merged_here) twin_keys.push_back(field_key(server_ref(item.kind, twin), field->field));

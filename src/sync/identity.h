@@ -125,9 +125,11 @@ void withdraw_link_removal_from_twins(db::Connection& conn, RecordKind kind, int
                                       int64_t media_server_id);
 
 // A tag or album row shows one name and one colour or description for all of its server ids (twins
-// made on several PCs), named after its first one, so a field that this PC writes to the first one
-// replaces the feed's earlier changes of that field of the others too: the field keys of the first
-// server ids of rows in `keys` are added for the row's other server ids. A write to another twin
+// made on several PCs), named after its first one, so a colour or description that this PC writes
+// to the first one replaces the feed's earlier changes of that field of the others too: the field
+// keys of the first server ids of rows in `keys` are added for the row's other server ids. Not a
+// name: a rename of another twin is answered all the same (given the row's name back, or joining the
+// row of that name), as this PC's write to the first one's name did not reach it. A write to another twin
 // is no such change (this PC passes a change of the first one on to the others, or gives a twin its
 // name back), and a delete reaches only the ids it names. The delete of a twin other than the
 // first is its merge into the first: the row stays and, as on every PC that holds the twins as one
