@@ -104,9 +104,10 @@ Readiness resolve_local_ids(db::Connection& conn, std::optional<OutboxAction> ac
     // Paired meanwhile (by the initial push, or a poll that merged a server one into it): creating it
     // again would make a second one.
     if (local && first_server_id(conn, kind, *local)) return Readiness::already_sent;
-    // It goes up with the colour or description the row has now: one given while this PC queued
-    // nothing (sync stopped before it ever synced) is in no later change.
-    if (local && db::named_row_name(conn, kind, *local)) {
+    // It goes up as the row is now: a name, colour or description given while this PC queued nothing
+    // (sync stopped before it ever synced) is in no later change.
+    if (const auto name = local ? db::named_row_name(conn, kind, *local) : std::nullopt) {
+      payload["name"] = *name;
       const auto extra = db::named_row_extra(conn, kind, *local);
       payload[kind == RecordKind::tag ? "color" : "description"] = extra ? Json(*extra) : Json(nullptr);
     }
