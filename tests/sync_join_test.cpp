@@ -418,9 +418,11 @@ TEST(SyncReset, TwinsThePCPairsOneRowWithWhenItJoinsAreMergedOnTheServer) {
   EXPECT_EQ(f.a.snapshot().tags, server.tags);
 }
 
-// B made its own tag or album of a name A had made, and its poll met A's and queued the merge of
-// its own into A's; a forced re-pull then dropped what was queued. The pull pairs B's row with
-// both, and as no PC remembers having made the second, B merges it into the first on the server.
+// B made its own tag or album of a name A had made, gave it a colour or description, and its poll met
+// A's and queued the merge of its own into A's; a forced re-pull then dropped what was queued. The
+// pull pairs B's row with both, and as no PC remembers having made the second, B merges it into the
+// first on the server, with the colour or description the second had (A shows it already: it holds
+// the two as one row).
 TEST(SyncReset, TwinsAForcedRePullPairsOneRowWithAreMergedOnTheServer) {
   for (const bool tag : {true, false}) {
     SCOPED_TRACE(tag ? "tag" : "album");
@@ -437,7 +439,11 @@ TEST(SyncReset, TwinsAForcedRePullPairsOneRowWithAreMergedOnTheServer) {
     make_holding(f.a, 1);
     f.a.cycle();
     make_holding(f.b, 2);
+    const int64_t own = JoinFixture::named_id(f.b, tag ? "tags" : "albums", "Trip");
+    tag ? f.b.ok("update_tag", {{"tagId", own}, {"updates", {{"color", "#123456"}}}})
+        : f.b.ok("update_album", {{"albumId", own}, {"name", "Trip"}, {"description", "#123456"}});
     f.b.cycle();  // B's "Trip" goes up, then its poll meets A's and queues the merge
+    f.a.cycle();  // A meets B's, and holds the two as one row
     f.b.ok("force_repull");
     ASSERT_TRUE(sync::wait_for_pull_jobs_end(*f.b.state.sync_state, std::chrono::minutes(1)));
     f.b.start_sync();
@@ -447,6 +453,8 @@ TEST(SyncReset, TwinsAForcedRePullPairsOneRowWithAreMergedOnTheServer) {
     const auto& named = tag ? server.tags : server.albums;
     EXPECT_EQ(named.size(), 1u);
     EXPECT_EQ(members_by_name(named), (MembersByName{{"Trip", f.paths({1, 2})}}));
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(named.begin()->extra, "#123456");
     EXPECT_EQ(tag ? f.b.snapshot().tags : f.b.snapshot().albums, named);
     EXPECT_EQ(tag ? f.a.snapshot().tags : f.a.snapshot().albums, named);
   }

@@ -227,6 +227,30 @@ void for_tags_and_albums_queued_or_sent(const std::function<void(bool tag, bool 
 
 }  // namespace
 
+// A tag or album made with sync on before this PC's first sync queues its create; sync is stopped,
+// and a name and a colour or description given then are queued nowhere (a PC that never synced
+// queues nothing while stopped). The create goes up with the row as it stands when it is sent.
+TEST(SyncOutboxSend, ACreateGoesUpWithTheNameAndColourOrDescriptionTheRowHasWhenSent) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f(0);
+    f.set("sync_initial_push_done", "false");
+    f.set("sync_last_change_id", "0");
+    const int64_t id = f.create_named(tag, "Kids");
+    ASSERT_EQ(f.queued().size(), 1u);
+    f.set("sync_enabled", "false");
+    f.rename_named(tag, id, "Family");
+    f.give_extra_here(tag, id, "Family", "#abcdef");
+    f.set("sync_enabled", "true");
+    for (int i = 0; i < 2; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    const Json server = f.server_named(tag);
+    ASSERT_EQ(server.size(), 1u);
+    EXPECT_EQ(server[0]["name"], "Family");
+    EXPECT_EQ(server[0][tag ? "color" : "description"], "#abcdef");
+  }
+}
+
 TEST(SyncOutboxSend, SendsEveryQueuedRowInOneCycleInQueueOrder) {
   LoopFixture f(11);
   for (int id = 1; id <= 11; ++id) f.favorite(id, true);
@@ -1306,11 +1330,11 @@ TEST(SyncPoll, AChangeStillQueuedHereWinsOverAnIncomingOneOfTheSameField) {
 // another PC's create of the same name pairs, replaces that PC's later rename in the same reply.
 TEST(SyncPoll, ARenameQueuedBeforeATagsPairingWinsOverAnotherPCsLaterRenameInTheSameReply) {
   LoopFixture f;
-  f.server.fault({{"route", "POST /sync/tag"}, {"status", 503}, {"match", "Pets"}});  // the create waits
-  const int64_t tag = f.ok("create_tag", {{"tag", {{"name", "Pets"}}}});
-  f.ok("update_tag", {{"tagId", tag}, {"updates", {{"name", "Dogs"}}}});
   const int64_t theirs = create_remote_tag(f.other, "Dogs", std::nullopt);
   update_remote_tag(f.other, theirs, Json{{"name", "Cats"}});
+  f.server.fault({{"route", "POST /sync/tag"}, {"status", 503}});  // this PC's create waits
+  const int64_t tag = f.ok("create_tag", {{"tag", {{"name", "Pets"}}}});
+  f.ok("update_tag", {{"tagId", tag}, {"updates", {{"name", "Dogs"}}}});
   for (int i = 0; i < 3; ++i) f.cycle();
   EXPECT_TRUE(f.queued().empty());
   const Json tags = f.server_rows("tags");

@@ -446,22 +446,29 @@ void take_server_tags_and_albums(db::Connection& conn, const FullStateResponse& 
 
 void take_server_colours_and_descriptions(db::Connection& conn, const FullStateResponse& page, const PulledIds& paired) {
   const WrittenKeys queued = queued_change_keys(conn);
-  auto keeps_own = [&](RecordKind kind, int64_t local_id, int64_t server_id, const char* field) {
-    return server_id_of(conn, kind, local_id) != server_id ||
-           queued.contains(field_key(server_ref(kind, server_id), field)) ||
-           queued.contains(field_key(local_ref(kind, local_id), field));
+  // A row shows its first server id's colour or description, or, when that has none, a later twin's
+  // (a PC that held the two as one row took it from the feed): the merge of the twins sends it on to
+  // the one kept. A change of it still queued here stays.
+  auto keeps_own = [&](RecordKind kind, int64_t local_id, int64_t server_id, const char* field,
+                       const std::optional<std::string>& extra) {
+    if (queued.contains(field_key(server_ref(kind, server_id), field)) ||
+        queued.contains(field_key(local_ref(kind, local_id), field))) {
+      return true;
+    }
+    if (server_id_of(conn, kind, local_id) == server_id) return false;
+    return !extra || db::named_row_extra(conn, kind, local_id);
   };
   sync_db_work([&] {
     db::Transaction tx(conn);
     for (const RemoteTag& tag : page.tags ? *page.tags : std::vector<RemoteTag>{}) {
       auto local = paired.tags.find(tag.id);
-      if (local != paired.tags.end() && !keeps_own(RecordKind::tag, local->second, tag.id, "color")) {
+      if (local != paired.tags.end() && !keeps_own(RecordKind::tag, local->second, tag.id, "color", tag.color)) {
         db::recolor_tag(conn, local->second, tag.color);
       }
     }
     for (const RemoteAlbum& album : page.albums ? *page.albums : std::vector<RemoteAlbum>{}) {
       auto local = paired.albums.find(album.id);
-      if (local != paired.albums.end() && !keeps_own(RecordKind::album, local->second, album.id, "description")) {
+      if (local != paired.albums.end() && !keeps_own(RecordKind::album, local->second, album.id, "description", album.description)) {
         db::set_album_description(conn, local->second, album.description);
       }
     }
