@@ -574,6 +574,26 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostThatAFirstPushPairedWithTheOtherPCs
   }
 }
 
+// The same, with the row deleted here before that first push: the user deleted the one this PC
+// showed, which every other PC holds as one with the other PC's first, so that one goes too, as
+// when the reply came back (no PC keeps a row the server lacks, or lacks one it keeps).
+TEST(SyncOutboxSend, ACreateWhoseReplyWasLostOfARowDeletedHereTakesTheOtherPCsOneAFirstPushPairedWithIt) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    f.create_elsewhere(tag, "Pets");
+    const int64_t local = f.create_named_losing_the_reply(tag, "Pets");
+    ASSERT_EQ(f.server_named(tag).size(), 2u);  // made, though this PC did not hear of it
+    f.delete_named(tag, local);
+    f.add_unuploaded_shared_photo(50, "new.jpg");
+    f.set(db::setting::kSyncInitialPushDone, "false");
+    for (int i = 0; i < 3; ++i) f.cycle();
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.live_server_named(tag), Json::array());
+    EXPECT_EQ(f.local_named_count(tag), 0);
+  }
+}
+
 // While its reply was lost, the row joined another PC's one of the same name, which was renamed
 // after: the row follows that one's name, and what the server made of this PC's create, a twin of
 // it, is given that name too, as every other PC holds them as one.
