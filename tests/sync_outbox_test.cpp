@@ -116,13 +116,16 @@ TEST(SyncOutbox, EveryActionIsStoredAsItsTextAndReadBackAsItself) {
 }
 
 // While sync is stopped, a PC that has synced with its server queues its changes, to be sent when
-// sync starts again; one that never did (no server, or nothing done with it yet) queues nothing.
+// sync starts again, and so does one that holds changes queued while sync ran (they go up as queued,
+// and the later ones must follow them); one that never did (no server, or nothing done with it yet)
+// and holds nothing queued queues nothing.
 TEST(SyncOutbox, WhileSyncIsStoppedQueuesOnlyOnAPCThatHasSynced) {
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, const char*>> settings;
     bool paired;  // a row is paired with a server record
     bool queues;
+    int64_t queued_attempts = -1;  // a change queued while sync ran, refused that many times (-1: none)
   };
   const std::vector<std::pair<const char*, const char*>> configured{{"sync_server_url", "http://127.0.0.1:1"},
                                                                    {"device_uuid", "uuid-this"}};
@@ -139,6 +142,10 @@ TEST(SyncOutbox, WhileSyncIsStoppedQueuesOnlyOnAPCThatHasSynced) {
       {"first push done", with({{"sync_initial_push_done", "true"}}), false, true},
       {"a feed position", with({{"sync_last_change_id", "12"}}), false, true},
       {"a pair (new files wait for the first push again)", with({{"sync_initial_push_done", "false"}}), true, true},
+      {"nothing synced yet, a change queued while sync ran", with({{"sync_initial_push_done", "false"}}), false, true,
+       0},
+      {"nothing synced yet, a queued change given up", with({{"sync_initial_push_done", "false"}}), false, false,
+       services::kOutboxMaxAttempts},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,8 +154,13 @@ TEST(SyncOutbox, WhileSyncIsStoppedQueuesOnlyOnAPCThatHasSynced) {
     db::set_setting(*conn, "sync_enabled", "false");
     for (const auto& [key, value] : c.settings) db::set_setting(*conn, key, value);
     if (c.paired) db::set_remote_id(*conn, RecordKind::tag, 1, 5);
+    const size_t before = c.queued_attempts >= 0 ? 1 : 0;
+    if (before) {
+      db::insert_outbox_change(*conn, "tag_create", R"({"local_id":1,"name":"Pets"})");
+      conn->execute_batch("UPDATE sync_outbox SET retry_count = " + std::to_string(c.queued_attempts));
+    }
     EXPECT_EQ(services::outbox_queues(*conn), c.queues);
     services::enqueue_outbox_change(*conn, OutboxAction::media_favorite, Json{{"remote_id", 7}});
-    EXPECT_EQ(o.rows().size(), c.queues ? 1u : 0u);
+    EXPECT_EQ(o.rows().size(), before + (c.queues ? 1u : 0u));
   }
 }

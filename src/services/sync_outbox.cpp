@@ -13,7 +13,8 @@ namespace velvio::services {
 
 bool outbox_queues(db::Connection& conn) {
   try {
-    return db::get_setting(conn, db::setting::kSyncEnabled) == "true" || db::has_synced(conn);
+    return db::get_setting(conn, db::setting::kSyncEnabled) == "true" || db::has_synced(conn) ||
+           db::has_pending_outbox_rows(conn, kOutboxMaxAttempts);
   } catch (const std::exception&) {
     return false;  // an unreadable catalogue queues nothing
   }
