@@ -125,7 +125,7 @@ TEST(SyncOutbox, WhileSyncIsStoppedQueuesOnlyOnAPCThatHasSynced) {
     std::vector<std::pair<const char*, const char*>> settings;
     bool paired;  // a row is paired with a server record
     bool queues;
-    int64_t queued_attempts = -1;  // a change queued while sync ran, refused that many times (-1: none)
+    bool queued = false;  // a change was queued while sync ran
   };
   const std::vector<std::pair<const char*, const char*>> configured{{"sync_server_url", "http://127.0.0.1:1"},
                                                                    {"device_uuid", "uuid-this"}};
@@ -143,9 +143,8 @@ TEST(SyncOutbox, WhileSyncIsStoppedQueuesOnlyOnAPCThatHasSynced) {
       {"a feed position", with({{"sync_last_change_id", "12"}}), false, true},
       {"a pair (new files wait for the first push again)", with({{"sync_initial_push_done", "false"}}), true, true},
       {"nothing synced yet, a change queued while sync ran", with({{"sync_initial_push_done", "false"}}), false, true,
-       0},
-      {"nothing synced yet, a queued change given up", with({{"sync_initial_push_done", "false"}}), false, false,
-       services::kOutboxMaxAttempts},
+       true},
+      {"never configured, a change queued", {{"sync_initial_push_done", "false"}}, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,11 +153,8 @@ TEST(SyncOutbox, WhileSyncIsStoppedQueuesOnlyOnAPCThatHasSynced) {
     db::set_setting(*conn, "sync_enabled", "false");
     for (const auto& [key, value] : c.settings) db::set_setting(*conn, key, value);
     if (c.paired) db::set_remote_id(*conn, RecordKind::tag, 1, 5);
-    const size_t before = c.queued_attempts >= 0 ? 1 : 0;
-    if (before) {
-      db::insert_outbox_change(*conn, "tag_create", R"({"local_id":1,"name":"Pets"})");
-      conn->execute_batch("UPDATE sync_outbox SET retry_count = " + std::to_string(c.queued_attempts));
-    }
+    const size_t before = c.queued ? 1 : 0;
+    if (c.queued) db::insert_outbox_change(*conn, "tag_create", R"({"local_id":1,"name":"Pets"})");
     EXPECT_EQ(services::outbox_queues(*conn), c.queues);
     services::enqueue_outbox_change(*conn, OutboxAction::media_favorite, Json{{"remote_id", 7}});
     EXPECT_EQ(o.rows().size(), before + (c.queues ? 1u : 0u));

@@ -92,12 +92,6 @@ int64_t count_given_up_outbox_rows(Connection& conn, int64_t max_attempts) {
   return stmt.get_int(0);
 }
 
-bool has_pending_outbox_rows(Connection& conn, int64_t max_attempts) {
-  Statement stmt = conn.prepare_cached("SELECT 1 FROM sync_outbox WHERE retry_count < ?1 LIMIT 1");
-  stmt.bind_all(max_attempts);
-  return stmt.step();
-}
-
 bool has_pending_outbox_row(Connection& conn, const std::string& action_type, int64_t local_id, int64_t max_attempts) {
   Statement stmt = conn.prepare_cached(
       "SELECT 1 FROM sync_outbox WHERE action_type = ?1 AND retry_count < ?3 "

@@ -57,8 +57,6 @@ int64_t count_given_up_outbox_rows(Connection& conn, int64_t max_attempts);
 inline constexpr const char* kPendingOutboxLocalIds =
     "SELECT local_id FROM (SELECT CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, ?3) "
     "END AS local_id FROM sync_outbox WHERE action_type = ?2 AND retry_count < ?1) WHERE local_id IS NOT NULL";
-// Whether any row still waits to be sent (its retry_count below `max_attempts`).
-bool has_pending_outbox_rows(Connection& conn, int64_t max_attempts);
 // Whether a row of `action_type` whose payload's `local_id` is `local_id` still waits to be sent
 // (its retry_count below `max_attempts`).
 bool has_pending_outbox_row(Connection& conn, const std::string& action_type, int64_t local_id, int64_t max_attempts);

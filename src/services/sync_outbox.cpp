@@ -13,8 +13,7 @@ namespace velvio::services {
 
 bool outbox_queues(db::Connection& conn) {
   try {
-    return db::get_setting(conn, db::setting::kSyncEnabled) == "true" || db::has_synced(conn) ||
-           db::has_pending_outbox_rows(conn, kOutboxMaxAttempts);
+    return db::get_setting(conn, db::setting::kSyncEnabled) == "true" || db::has_synced(conn);
   } catch (const std::exception&) {
     return false;  // an unreadable catalogue queues nothing
   }
