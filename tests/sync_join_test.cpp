@@ -176,6 +176,36 @@ INSTANTIATE_TEST_SUITE_P(, SyncJoin,
                          ::testing::Values(JoinCase{"NothingOfItsOwn", false}, JoinCase{"ItsOwnSameNames", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A PC that joins with a library of its own queues what the user changes while sync runs before its
+// first push (a tag's create and its items wait for the push, a star for the item's pairing). Sync
+// stopped before that push, it goes on queuing: the changes queued go up as they were queued, so what
+// the user changed after them (a rename, an item taken out, a star taken off) must follow them.
+TEST(SyncJoinStopped, ChangesMadeWithSyncStoppedFollowThoseQueuedBeforeTheFirstPush) {
+  JoinFixture f;
+  f.a.scan();
+  f.settle({&f.a});
+  f.b.scan();  // sync on
+  const auto b_ids = f.photo_ids(f.b);
+  const int64_t pets = JoinFixture::make_tag(f.b, "Pets");
+  JoinFixture::tag(f.b, pets, {b_ids[0], b_ids[1]});
+  f.b.ok("set_media_favorite", {{"mediaId", b_ids[2]}, {"isFavorite", true}});
+  f.b.ok("stop_sync");
+  f.b.ok("update_tag", {{"tagId", pets}, {"updates", {{"name", "Dogs"}}}});
+  f.b.ok("remove_tags_from_media", {{"mediaId", b_ids[0]}, {"tagIds", {pets}}});
+  f.b.ok("set_media_favorite", {{"mediaId", b_ids[2]}, {"isFavorite", false}});
+  f.b.start_sync();
+  f.settle({&f.b, &f.a});
+
+  const test::Snapshot server = test::server_snapshot(f.server.state());
+  EXPECT_EQ(members_by_name(server.tags), (MembersByName{{"Dogs", f.paths({1})}}));
+  EXPECT_FALSE(server.media.at("2024/IMG_0002.jpg").favorite);
+  for (SyncPc* pc : {&f.b, &f.a}) {
+    const test::Snapshot held = pc->snapshot();
+    EXPECT_EQ(members_by_name(held.tags), members_by_name(server.tags)) << "PC" << pc->index;
+    EXPECT_FALSE(held.media.at("2024/IMG_0002.jpg").favorite) << "PC" << pc->index;
+  }
+}
+
 // A reset of sync forgets what this PC had queued; when sync starts again, the PC joins by its
 // first push with the library it holds, and each of its items takes the server's values, none
 // included (a date the server's record lacks).

@@ -574,23 +574,33 @@ TEST(SyncOutboxSend, ACreateWhoseReplyWasLostIsOneRowWithWhatAPullMadeOfIt) {
 // the other PC's first: by the row's name, or, when the two were renamed on the server meanwhile,
 // through a row of their new name that the push makes and that gives way to the row when the poll
 // meets this PC's create. The one that create made is this PC's own twin of the first, which this PC
-// merges into the first on the server, as it does with a twin whose reply came back.
+// merges into the first on the server, as it does with a twin whose reply came back. When the row was
+// deleted here before that push, the user deleted the one this PC showed, which every other PC holds
+// as one with the first: the first goes too, as when the reply came back.
 TEST(SyncOutboxSend, ACreateWhoseReplyWasLostThatAFirstPushPairedWithTheOtherPCsOneIsMergedIntoIt) {
+  enum class Meanwhile { nothing, renamed_on_server, deleted_here };
   for (const bool tag : {true, false}) {
-    for (const bool renamed : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}{}", tag ? "tag" : "album", renamed ? ", renamed on the server" : ""));
+    for (const Meanwhile meanwhile : {Meanwhile::nothing, Meanwhile::renamed_on_server, Meanwhile::deleted_here}) {
+      SCOPED_TRACE(fmt::format("{}, case {}", tag ? "tag" : "album", static_cast<int>(meanwhile)));
       LoopFixture f;
       const int64_t first = f.create_elsewhere(tag, "Pets");
       const int64_t local = f.create_named_losing_the_reply(tag, "Pets");
       const Json made = f.server_named(tag);
       ASSERT_EQ(made.size(), 2u);  // made, though this PC did not hear of it
-      if (renamed) {
+      if (meanwhile == Meanwhile::renamed_on_server) {
         for (const Json& row : made) f.rename_elsewhere(tag, row["id"], "Dogs");
+      } else if (meanwhile == Meanwhile::deleted_here) {
+        f.delete_named(tag, local);
       }
       f.add_unuploaded_shared_photo(50, "new.jpg");
       f.set(db::setting::kSyncInitialPushDone, "false");
       for (int i = 0; i < 3; ++i) f.cycle();
       EXPECT_TRUE(f.queued().empty());
+      if (meanwhile == Meanwhile::deleted_here) {
+        EXPECT_EQ(f.live_server_named(tag), Json::array());
+        EXPECT_EQ(f.local_named_count(tag), 0);
+        continue;
+      }
       EXPECT_EQ(f.live_server_named(tag), Json::array({first}));
       EXPECT_EQ(f.local_named_count(tag), 1);
       EXPECT_EQ(db::get_remote_id(*f.state.db->lock_read(), named_kind(tag), local), first);

@@ -117,13 +117,16 @@ TEST(SyncOutbox, EveryActionIsStoredAsItsTextAndReadBackAsItself) {
 
 // While sync is stopped, a PC that has synced with its server queues its changes, to be sent when
 // sync starts again (also after a reset of sync, which forgets what the server knows, not that the
-// PC synced); one that never did (no server, or nothing done with it yet) queues nothing.
+// PC synced), and so does one that holds changes queued while sync ran (they go up as queued, and the
+// later ones must follow them); one that never did (no server, or nothing done with it yet) and
+// holds nothing queued queues nothing.
 TEST(SyncOutbox, WhileSyncIsStoppedQueuesOnlyOnAPCThatHasSynced) {
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, const char*>> settings;
     bool paired;  // a row is paired with a server record
     bool queues;
+    bool queued = false;  // a change was queued while sync ran
   };
   const std::vector<std::pair<const char*, const char*>> configured{{"sync_server_url", "http://127.0.0.1:1"},
                                                                    {"device_uuid", "uuid-this"}};
@@ -143,6 +146,9 @@ TEST(SyncOutbox, WhileSyncIsStoppedQueuesOnlyOnAPCThatHasSynced) {
       {"a reset of sync here",
        with({{"sync_initial_push_done", "false"}, {"sync_last_change_id", "0"}, {"sync_was_reset", "true"}}), false,
        true},
+      {"nothing synced yet, a change queued while sync ran", with({{"sync_initial_push_done", "false"}}), false, true,
+       true},
+      {"never configured, a change queued", {{"sync_initial_push_done", "false"}}, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,8 +157,10 @@ TEST(SyncOutbox, WhileSyncIsStoppedQueuesOnlyOnAPCThatHasSynced) {
     db::set_setting(*conn, "sync_enabled", "false");
     for (const auto& [key, value] : c.settings) db::set_setting(*conn, key, value);
     if (c.paired) db::set_remote_id(*conn, RecordKind::tag, 1, 5);
+    const size_t before = c.queued ? 1 : 0;
+    if (c.queued) db::insert_outbox_change(*conn, "tag_create", R"({"local_id":1,"name":"Pets"})");
     EXPECT_EQ(services::outbox_queues(*conn), c.queues);
     services::enqueue_outbox_change(*conn, OutboxAction::media_favorite, Json{{"remote_id", 7}});
-    EXPECT_EQ(o.rows().size(), c.queues ? 1u : 0u);
+    EXPECT_EQ(o.rows().size(), before + (c.queues ? 1u : 0u));
   }
 }

@@ -1,6 +1,7 @@
 // What the user changes while sync is stopped: a PC that has synced (a reset of sync included)
 // queues it and sends it when sync starts again; a PC that never synced queues nothing, since its
-// first push sends the library as it then is.
+// first push sends the library as it then is, unless it holds changes queued while sync ran
+// (sync_join_test.cpp: SyncJoinStopped).
 #include <gtest/gtest.h>
 
 #include "support/synced_pc.h"

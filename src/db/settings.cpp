@@ -181,7 +181,7 @@ bool has_synced(Connection& conn) {
       " AND (EXISTS (SELECT 1 FROM settings WHERE key = ?3 AND value = 'true')"
       " OR EXISTS (SELECT 1 FROM settings WHERE key = ?4 AND CAST(value AS INTEGER) != 0)"
       " OR EXISTS (SELECT 1 FROM settings WHERE key = ?5 AND value = 'true')"
-      " OR EXISTS (SELECT 1 FROM sync_id_map))");
+      " OR EXISTS (SELECT 1 FROM sync_id_map) OR EXISTS (SELECT 1 FROM sync_outbox))");
   stmt.bind_all(setting::kSyncServerUrl, setting::kDeviceUuid, setting::kSyncInitialPushDone,
                 setting::kSyncLastChangeId, setting::kSyncWasReset);
   return stmt.step() && stmt.get_int(0) != 0;

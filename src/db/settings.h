@@ -17,11 +17,12 @@ void set_setting(Connection& conn, const std::string& key, const std::string& va
 // Removes the setting; nothing happens when it is absent.
 void delete_setting(Connection& conn, const std::string& key);
 
-// Whether this catalogue has synced with a sync server: the server and this device's identity are
-// set, and its library was pushed or pulled, it holds a feed position, a row is paired with a
-// server record, or sync was reset here (a reset forgets the other three, not that the PC synced:
-// its first push after it pairs the items again and gives them the server's values but for the
-// changes queued meanwhile). Throws DbError.
+// Whether this catalogue has synced with a sync server, or is on its way to: the server and this
+// device's identity are set, and its library was pushed or pulled, it holds a feed position, a row
+// is paired with a server record, changes wait in its outbox (queued while sync ran, before its first
+// push), or sync was reset here (a reset forgets the others, not that the PC synced: its first push
+// after it pairs the items again and gives them the server's values but for the changes queued
+// meanwhile). Throws DbError.
 bool has_synced(Connection& conn);
 
 // The setting `sync_shared_root` with "/" turned into "\" and one trailing "\"; none when the

@@ -17,10 +17,13 @@ namespace velvio::services {
 inline constexpr int64_t kOutboxMaxAttempts = 5;
 
 // Whether changes are queued now: while sync runs (the setting `sync_enabled` is exactly "true"),
-// and while it is stopped on a PC that has synced (db::has_synced), so that what the user does
-// meanwhile is sent when sync starts again. A PC that never synced queues nothing: its first push
-// sends the library as it then is. An unreadable setting counts as off. Work that would look up
-// many server ids asks once, first.
+// and while it is stopped on a PC that has synced or holds changes queued while sync ran
+// (db::has_synced), so that what the user does meanwhile is sent when sync starts again, after them.
+// A PC that never synced and holds nothing queued queues nothing: its first push sends the library
+// as it then is. (Queued changes go up as they were queued, the first push leaving to them the tags
+// and albums whose create waits, and a star given to an item before its pairing wins over the
+// server's: a later change not queued would be overtaken by them.) An unreadable setting counts as
+// off. Work that would look up many server ids asks once, first.
 bool outbox_queues(db::Connection& conn);
 
 // Queues one change on the caller's connection (so it commits or rolls back with the caller's own

@@ -401,25 +401,31 @@ void delete_if_gone_meanwhile(db::Connection& conn, RecordKind kind, int64_t loc
   services::queue_outbox_change(conn, delete_action, Json{{kPayloadOwnIds.remote, server_id}});
 }
 
-// This PC's create of a tag or album whose row was deleted here before this PC met another PC's one
-// of its name, which came first in the feed: the user deleted the one this PC showed, which every
-// PC holds as one with that one, so it goes too (the other PCs kept the row for the first one when
+// This PC's create of a tag or album (`server_id`) whose row was deleted here before this PC met
+// another PC's one of its name, which came first in the feed, and `row`, the row this PC has made of
+// that one since: the user deleted the one this PC showed, which every PC holds as one with that
+// one, so it goes too, here and on the server (the other PCs kept the row for the first one when
 // this PC's delete came through).
-void delete_twin_of_row_deleted_here(db::Connection& conn, RecordKind kind, int64_t server_id,
-                                     const std::string& name) {
-  const std::string_view type = record_kind_text(kind);
+void delete_row_met_after_twin_deleted_here(db::Connection& conn, RecordKind kind, int64_t row, int64_t server_id) {
   const bool tag = kind == RecordKind::tag;
-  const auto row = tag ? db::find_tag_by_name(conn, name) : db::find_album_by_name(conn, name);
-  if (!row) return;
-  const auto ids = server_ids_of(conn, kind, *row);
-  if (ids.empty() || ids.front() > server_id) return;
-  log::info(log::target::kSync, "Sync: {} {} was deleted here before {} {} of its name came: that one goes too", type,
-            server_id, type, ids.front());
-  for (int64_t id : ids) {
+  for (int64_t id : server_ids_of(conn, kind, row)) {
+    if (id == server_id) continue;  // its delete is queued already
+    log::info(log::target::kSync, "Sync: {} {} was deleted here before {} {} of its name came: that one goes too",
+              record_kind_text(kind), server_id, record_kind_text(kind), id);
     services::queue_outbox_change(conn, tag ? OutboxAction::tag_delete : OutboxAction::album_delete,
                                     Json{{kPayloadOwnIds.remote, id}});
   }
-  tag ? db::delete_tag(conn, *row) : db::delete_album(conn, *row);
+  tag ? db::delete_tag(conn, row) : db::delete_album(conn, row);
+}
+
+// The same, for the row of its name here.
+void delete_twin_of_row_deleted_here(db::Connection& conn, RecordKind kind, int64_t server_id,
+                                     const std::string& name) {
+  const auto row = kind == RecordKind::tag ? db::find_tag_by_name(conn, name) : db::find_album_by_name(conn, name);
+  if (!row) return;
+  const auto first = first_server_id(conn, kind, *row);
+  if (!first || *first > server_id) return;
+  delete_row_met_after_twin_deleted_here(conn, kind, *row, server_id);
 }
 
 }  // namespace
@@ -459,17 +465,20 @@ OwnCreate lost_own_create(db::Connection& conn, const SyncChange& change, const 
     }
   } else if (*paired != local) {
     // A pull made a row of its own of the server's one, under its name on the server, while the
-    // row the create was sent for had another name here. The two become one: the pull's row
-    // gives way to the other, and when either was deleted here since, so was the server's one
-    // (its delete is queued, or is queued below), and the other goes too.
+    // row the create was sent for had another name here (or was deleted). The two become one: the
+    // pull's row gives way to the other, and when either was deleted here since, so was the
+    // server's one (its delete is queued, or is queued below), and the other goes too. The pull's
+    // row may stand for another PC's one of the name as well, which this PC met only after the
+    // user deleted the row the create was sent for: that one goes with it.
     const bool pulled_kept = db::named_row_name(conn, *kind, *paired).has_value();
     const bool local_kept = db::named_row_name(conn, *kind, local).has_value();
     if (pulled_kept && local_kept) {
       drop_links_changed_here(conn, *kind, *paired, local, queued);
       db::merge_synced_into(conn, *kind, *paired, local);
-    } else if (pulled_kept || local_kept) {
-      const int64_t other = pulled_kept ? *paired : local;
-      tag ? db::delete_tag(conn, other) : db::delete_album(conn, other);
+    } else if (pulled_kept) {
+      delete_row_met_after_twin_deleted_here(conn, *kind, *paired, change.entity_id);
+    } else if (local_kept) {
+      tag ? db::delete_tag(conn, local) : db::delete_album(conn, local);
     }
     pair_also(conn, *kind, local, change.entity_id);
     log::info(log::target::kSync, "Sync: {} {} is the one made for {} {} here (its create's reply was lost): "
