@@ -228,9 +228,9 @@ void for_tags_and_albums_queued_or_sent(const std::function<void(bool tag, bool 
 }  // namespace
 
 // A tag or album made with sync on before this PC's first sync queues its create; sync is stopped,
-// and a name and a colour or description given then are queued nowhere (a PC that never synced
-// queues nothing while stopped). The create goes up with the row as it stands when it is sent.
-TEST(SyncOutboxSend, ACreateGoesUpWithTheNameAndColourOrDescriptionTheRowHasWhenSent) {
+// and a name and a colour or description are given then: a PC that holds changes queued goes on
+// queuing while stopped, so they follow the create and the server's one ends as the row is.
+TEST(SyncOutboxSend, ANameAndColourOrDescriptionGivenWhileStoppedFollowTheQueuedCreate) {
   for (const bool tag : {true, false}) {
     SCOPED_TRACE(tag ? "tag" : "album");
     LoopFixture f(0);
@@ -1340,11 +1340,11 @@ TEST(SyncPoll, AChangeStillQueuedHereWinsOverAnIncomingOneOfTheSameField) {
 // another PC's create of the same name pairs, replaces that PC's later rename in the same reply.
 TEST(SyncPoll, ARenameQueuedBeforeATagsPairingWinsOverAnotherPCsLaterRenameInTheSameReply) {
   LoopFixture f;
-  const int64_t theirs = create_remote_tag(f.other, "Dogs", std::nullopt);
-  update_remote_tag(f.other, theirs, Json{{"name", "Cats"}});
-  f.server.fault({{"route", "POST /sync/tag"}, {"status", 503}});  // this PC's create waits
+  f.server.fault({{"route", "POST /sync/tag"}, {"status", 503}, {"match", "Pets"}});  // the create waits
   const int64_t tag = f.ok("create_tag", {{"tag", {{"name", "Pets"}}}});
   f.ok("update_tag", {{"tagId", tag}, {"updates", {{"name", "Dogs"}}}});
+  const int64_t theirs = create_remote_tag(f.other, "Dogs", std::nullopt);
+  update_remote_tag(f.other, theirs, Json{{"name", "Cats"}});
   for (int i = 0; i < 3; ++i) f.cycle();
   EXPECT_TRUE(f.queued().empty());
   const Json tags = f.server_rows("tags");

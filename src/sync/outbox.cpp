@@ -103,15 +103,7 @@ Readiness resolve_local_ids(db::Connection& conn, std::optional<OutboxAction> ac
     const RecordKind kind = action == OutboxAction::album_create ? RecordKind::album : RecordKind::tag;
     // Paired meanwhile (by the initial push, or a poll that merged a server one into it): creating it
     // again would make a second one.
-    if (local && first_server_id(conn, kind, *local)) return Readiness::already_sent;
-    // It goes up as the row is now: a name, colour or description given while this PC queued nothing
-    // (sync stopped before it ever synced) is in no later change.
-    if (const auto name = local ? db::named_row_name(conn, kind, *local) : std::nullopt) {
-      payload["name"] = *name;
-      const auto extra = db::named_row_extra(conn, kind, *local);
-      payload[kind == RecordKind::tag ? "color" : "description"] = extra ? Json(*extra) : Json(nullptr);
-    }
-    return Readiness::send;
+    return local && first_server_id(conn, kind, *local) ? Readiness::already_sent : Readiness::send;
   }
   Readiness readiness = Readiness::send;
   for (const LocalReference& ref : local_references(*action)) {
