@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "commands/commands.h"
 #include "commands/registry.h"
 #include "db/database.h"
 #include "db/purge.h"

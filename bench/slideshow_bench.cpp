@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/commands.h"
 #include "commands/registry.h"
 #include "core/log.h"
 #include "db/database.h"

@@ -74,6 +74,36 @@ TEST(BrowsingIndexes, AnEarlierCatalogueGetsThemAtItsNextStart) {
   EXPECT_EQ(log.text().find("Built browsing indexes in", before.size()), std::string::npos) << "built only once";
 }
 
+// A start on a catalogue whose indexes and statistics are in place commits nothing: a commit at
+// every start would start the write-ahead log over and sync it before the first page is served.
+// Statistics that differ from the fixed ones, or are gone, and a missing index are written again.
+TEST(BrowsingIndexes, AStartWritesThemOnlyWhenSomethingDiffers) {
+  struct Case {
+    const char* name;
+    const char* change;
+    bool written;
+  };
+  for (const Case& c : {Case{"all in place", "", false},
+                        Case{"a statistic changed", "UPDATE sqlite_stat1 SET stat = '10 5' WHERE idx = 'idx_media_trash'", true},
+                        Case{"a statistic added", "INSERT INTO sqlite_stat1 VALUES ('media', 'idx_media_is_deleted', '7 7')", true},
+                        Case{"the statistics gone", "DELETE FROM sqlite_stat1 WHERE tbl = 'media'", true},
+                        Case{"the statistics table gone", "DROP TABLE sqlite_stat1", true},
+                        Case{"an index gone", "DROP INDEX idx_media_trash", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    init_database_at(dir / "velvio.db");
+    auto observer = open_connection(dir / "velvio.db");
+    observer->execute_batch(c.change);
+    const auto version = observer->query_int("PRAGMA data_version");
+    auto conn = open_connection(dir / "velvio.db");
+    ensure_browsing_indexes(*conn);
+    EXPECT_EQ(observer->query_int("PRAGMA data_version") != version, c.written);
+    EXPECT_TRUE(has_index(*conn, "idx_media_trash"));
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl = 'media'"), 16);
+    EXPECT_EQ(conn->query_text("SELECT stat FROM sqlite_stat1 WHERE idx = 'idx_media_trash'"), "10000 10000 10000 1");
+  }
+}
+
 // The lists of a large library read their rows along an index in the list's order; a lost index, a
 // statement that no longer matches one, or statistics that steer the planner elsewhere all show up
 // here as a scan of the table or a sort of the whole selection. The statistics are fixed, so a small

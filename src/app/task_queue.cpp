@@ -13,14 +13,19 @@ thread_local TaskQueue* current_queue = nullptr;  // the queue whose thread this
 thread_local bool current_thread_replaced = false;
 }  // namespace
 
-TaskQueue::TaskQueue(std::string name, size_t threads) : name_(std::move(name)) {
-  std::lock_guard lock(mutex_);
-  for (size_t i = 0; i < threads; ++i) start_thread();
-}
+TaskQueue::TaskQueue(std::string name, size_t threads) : name_(std::move(name)), limit_(threads) {}
 
 void TaskQueue::start_thread() {
   threads_.emplace_back([this] { run(); });
+  ++serving_;
   pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
+}
+
+bool TaskQueue::needs_thread() const { return tasks_.size() > idle_ && serving_ < limit_; }
+
+size_t TaskQueue::threads() {
+  std::lock_guard lock(mutex_);
+  return serving_;
 }
 
 void TaskQueue::replace_current_thread() {
@@ -29,8 +34,9 @@ void TaskQueue::replace_current_thread() {
   std::lock_guard lock(queue->mutex_);
   if (queue->stopping_) return;
   current_thread_replaced = true;
+  --queue->serving_;
   queue->join_finished();
-  queue->start_thread();
+  if (queue->needs_thread()) queue->start_thread();
 }
 
 void TaskQueue::join_finished() {
@@ -50,6 +56,15 @@ bool TaskQueue::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (stopping_) return false;
   tasks_.push_back(std::move(task));
+  if (needs_thread()) {
+    join_finished();
+    try {
+      start_thread();
+    } catch (...) {
+      tasks_.pop_back();
+      throw;
+    }
+  }
   ready_.notify_one();
   return true;
 }
@@ -73,7 +88,9 @@ void TaskQueue::run() {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
+      ++idle_;
       ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      --idle_;
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();

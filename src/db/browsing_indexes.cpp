@@ -1,7 +1,10 @@
 // The browsing indexes and the planner statistics that make SQLite choose them; see browsing_indexes.h.
 #include "db/browsing_indexes.h"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "core/log_targets.h"
@@ -141,10 +144,30 @@ void write_media_statistics(Connection& conn) {
   }
 }
 
+// True when the catalogue has every browsing index, none of the retired ones, and the statistics
+// above: the start then has nothing to write (a write would start the log over and sync it).
+bool browsing_indexes_in_place(Connection& conn) {
+  for (const char* name : kRetiredIndexes) {
+    if (index_exists(conn, name)) return false;
+  }
+  for (const auto& index : browsing_indexes()) {
+    if (!index_exists(conn, index.name)) return false;
+  }
+  if (!conn.query_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'")) return false;
+  std::vector<std::pair<std::string, std::string>> kept, wanted;
+  Statement rows = conn.prepare("SELECT COALESCE(idx, ''), COALESCE(stat, '') FROM sqlite_stat1 WHERE tbl = 'media'");
+  while (rows.step()) kept.emplace_back(rows.get_text(0), rows.get_text(1));
+  for (const auto& [index, stat] : kMediaStatistics) wanted.emplace_back(index ? index : "", stat);
+  std::sort(kept.begin(), kept.end());
+  std::sort(wanted.begin(), wanted.end());
+  return kept == wanted;
+}
+
 }  // namespace
 
 void ensure_browsing_indexes(Connection& conn) {
   try {
+    if (browsing_indexes_in_place(conn)) return;
     // Creates sqlite_stat1 when the catalogue has none yet.
     conn.execute_batch("ANALYZE sqlite_schema");
     auto start = platform::os().steady_now();
