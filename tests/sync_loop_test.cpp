@@ -2022,6 +2022,24 @@ TEST(SyncPoll, AWriteToTheFirstTwinsNameLeavesAnotherTwinsRenameToBeAnswered) {
   EXPECT_EQ(names, Json::parse(R"(["Trip","Trip"])"));
 }
 
+// Another PC's tag or album with a colour or description, and one of its name made here without one
+// before this PC met it: the row, merged with it, shows the other one's colour or description, as
+// the server's one kept does.
+TEST(SyncPoll, ARowWithoutAColourOrDescriptionTakesTheOneOfTheTwinItIsMergedWith) {
+  for (const bool tag : {true, false}) {
+    SCOPED_TRACE(tag ? "tag" : "album");
+    LoopFixture f;
+    tag ? create_remote_tag(f.other, "Trip", "#123456") : create_remote_album(f.other, "Trip", "#123456");
+    f.server.fault({{"route", "GET /sync/changes"}, {"status", 503}, {"count", 1}});
+    f.create_named(tag, "Trip");
+    for (int i = 0; i < 3; ++i) f.cycle();  // its create goes before the poll meets the other one
+    EXPECT_TRUE(f.queued().empty());
+    EXPECT_EQ(f.extra_here(tag), "#123456");
+    EXPECT_EQ(f.live_server_named(tag).size(), 1u);
+    EXPECT_EQ(f.server_named(tag).at(0)[tag ? "color" : "description"], "#123456");
+  }
+}
+
 // A tag's update names the field it leaves alone as null, and the server keeps that field: a rename
 // queued here replaces no colour, and a colour queued here no name, that another PC gave the tag;
 // also while the colour waits for the reply of the tag's create, which was lost.

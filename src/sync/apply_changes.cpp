@@ -123,7 +123,13 @@ void apply_named_create(db::Connection& conn, const NamedChange& n) {
   }
   auto id = find_by_name(conn, n.tag, *name);
   const auto extra = text_of(c.changed_fields, n.tag ? "color" : "description");
-  if (!id) id = n.tag ? db::insert_tag_if_new(conn, *name, extra) : db::insert_album_if_new(conn, *name, extra);
+  if (!id) {
+    id = n.tag ? db::insert_tag_if_new(conn, *name, extra) : db::insert_album_if_new(conn, *name, extra);
+  } else if (extra && !db::named_row_extra(conn, n.kind, *id)) {
+    // A row of that name without a colour or description shows the one the create brings, as a PC
+    // that makes its row from the create does; one it has stays, and a merge sends it to the one kept.
+    set_extra(conn, n, *id, extra);
+  }
   if (!id) return;
   pair_also(conn, n.kind, *id, c.entity_id);
   name_row_after_first_unless_renamed_here(conn, n.kind, *id, c.entity_id, *name);
