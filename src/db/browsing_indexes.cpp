@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/log.h"
-#include "db/beside_schema.h"
 #include "core/log_targets.h"
+#include "db/beside_schema.h"
 #include "platform/system.h"
 
 namespace velvio::db {
