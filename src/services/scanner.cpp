@@ -103,12 +103,11 @@ class BrowsingUpkeep {
   static constexpr std::chrono::milliseconds kHoldAtMost{1000};
   static constexpr std::chrono::milliseconds kPause{150};
 
-  // A catalogue whose rows cannot be counted keeps its upkeep.
   explicit BrowsingUpkeep(db::Connection& conn) : conn_(conn) {
     try {
       rows_before_ = db::count_media_rows_up_to(conn_, kSetAsideUpTo);
-    } catch (const std::exception& e) {
-      rethrow_storage_failure(e);
+    } catch (const std::exception&) {
+      let_go("a catalogue whose rows cannot be counted keeps its upkeep; the inserts meet what failed");
       state_ = State::KeptUp;
     }
   }
