@@ -89,10 +89,10 @@ class FileErrors {
   std::vector<std::pair<uint64_t, std::string>> texts_;
 };
 
-// A first add: once a scan's new rows reach kScanSetsBrowsingUpkeepAsideFrom and outnumber the rows the catalogue held
-// when it began, the upkeep of the browsing indexes and counts is set aside (db/browsing_upkeep.h)
-// and they are built once from the table when the walk ends, which makes each new row a fraction of
-// the work. The build reads the whole table, so a scan that adds fewer rows than the catalogue holds
+// A first add: once a scan's new rows reach kScanSetsBrowsingUpkeepAsideFrom and outnumber the rows
+// the catalogue held when it began, the upkeep of the browsing indexes and counts is set aside
+// (db/browsing_upkeep.h) and they are built once from the table when the walk ends, which makes each
+// new row a fraction of the work. The build reads the whole table, so a scan that adds fewer rows than the catalogue holds
 // keeps them up to date row by row, and the build comes as soon as the table holds kSetAsideUpTo
 // rows, so that no step of it holds the write lock for long. Each step that ends kHoldAtMost after
 // the last pause is followed by a pause of kPause, longer than the busy wait's longest sleep between
@@ -268,10 +268,10 @@ class InsertBatch {
   }
 
   db::Connection& conn_;
+  BrowsingUpkeep upkeep_;  // left after the read transaction below, which its build must not run in
   std::optional<db::Transaction> reading_;
   std::vector<Row> rows_;
   std::unordered_set<std::string> paths_;
-  BrowsingUpkeep upkeep_;
 };
 
 }  // namespace
