@@ -3,7 +3,7 @@
 //
 //   scan_bench [files=100000] [files-per-folder=1000]
 //
-// Targets on a machine of the CI kind: first scan at least 5,000 files/s, rescan under 5 s.
+// Targets on a machine of the CI kind: first scan at least 20,000 files/s, rescan under 5 s.
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +27,8 @@ using bench::CountingSink;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr double kFirstScanTarget = 20000;  // files per second
 
 void make_tree(const fs::path& root, size_t files, size_t per_folder) {
   bench::make_small_files(files, per_folder, [&](size_t i) {
@@ -68,8 +70,9 @@ int main(int argc, char** argv) {
     auto first = services::scan_folder(*conn, source, tree.string(), true, app);
     double first_s = seconds_since(start);
     double rate = static_cast<double>(first.files_added) / first_s;
-    fmt::print("first scan: {} added in {:.2f} s = {:.0f} files/s ({} progress events) [target >= 5000 files/s]\n",
-               first.files_added, first_s, rate, sink->count);
+    fmt::print("first scan: {} added in {:.2f} s = {:.0f} files/s ({} progress events) [target >= {} files/s: {}]\n",
+               first.files_added, first_s, rate, sink->count, kFirstScanTarget,
+               rate >= kFirstScanTarget ? "met" : "missed");
 
     start = std::chrono::steady_clock::now();
     auto again = services::scan_folder(*conn, source, tree.string(), true, app);
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
                again.files_skipped, again.files_added, rescan_s);
 
     if (first.files_added != files || again.files_skipped != files || !first.errors.empty()) exit_code = 2;
-    if (files == 100000 && (rate < 5000 || rescan_s >= 5)) exit_code = 3;
+    if (files == 100000 && (rate < kFirstScanTarget || rescan_s >= 5)) exit_code = 3;
   }
   database.reset();
   std::error_code ec;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
+#include <stdexcept>
 
 #include "db/albums.h"
 #include "db/browsing_counts.h"
@@ -17,6 +19,11 @@
 #include "db/tags.h"
 #include "db/trash.h"
 #include "db/sources.h"
+#include "platform/system.h"
+#include "services/app_state.h"
+#include "services/scanner.h"
+#include "support/app_fixture.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/media_rows.h"
 #include "support/statement_log.h"
@@ -392,12 +399,9 @@ void expect_plain_search_count(Connection& conn, std::string_view query) {
   }
 }
 
-}  // namespace
-
-// The browsing statements read their rows along the indexes, and the month groups are counted by day
-// outside SQL; every answer must equal that of the plain statement reading the table itself.
-TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
-  RandomLibrary lib(1500);
+// Every list, count, month group, name search and scroll position of the library must be that of
+// the plain statement reading the table itself.
+void expect_every_list_plain(RandomLibrary& lib) {
   auto& conn = *lib.db->lock_read();  // the connection outlives the lock; the search takes it again
   std::vector<std::pair<MediaFilter, std::string>> filters = {
       {{}, ""},
@@ -451,6 +455,16 @@ TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
           << field << " " << offset;
     }
   }
+  for (const char* folder : {"/a/", "/b/1/"}) expect_plain_search_count(conn, folder);
+}
+
+}  // namespace
+
+// The browsing statements read their rows along the indexes, and the month groups are counted by day
+// outside SQL; every answer must equal that of the plain statement reading the table itself.
+TEST(BrowsingIndexes, EveryListAgreesWithThePlainStatementOnTheTable) {
+  RandomLibrary lib(1500);
+  expect_every_list_plain(lib);
 }
 
 // A page near the end of a list that holds most of the library is read backwards from the list's end,
@@ -716,4 +730,100 @@ TEST(BrowsingIndexes, AFolderSearchCountAgreesWithThePlainStatement) {
   for (const char* query : queries) expect_plain_search_count(conn, query);
   conn.execute_batch("UPDATE media SET file_name = '2015/' || file_name WHERE id % 12 = 9");
   for (const char* query : queries) expect_plain_search_count(conn, query);
+}
+
+namespace {
+
+// A clock that moves on a second at each reading, so that the build after a scan pauses after each
+// of its steps, and whose pauses run `in_pause` instead of sleeping.
+class PausingClock : public platform::System {
+ public:
+  explicit PausingClock(std::function<void()> in_pause) : in_pause_(std::move(in_pause)), installed_(*this) {}
+  std::chrono::steady_clock::time_point steady_now() override { return now_ += std::chrono::seconds(1); }
+  using platform::System::sleep_for;
+  void sleep_for(std::chrono::nanoseconds) override { in_pause_(); }
+
+ private:
+  std::function<void()> in_pause_;
+  std::chrono::steady_clock::time_point now_{};
+  platform::InstalledSystem installed_;
+};
+
+int64_t browsing_indexes_on_media(Connection& conn) {
+  int64_t present = 0;
+  for (const auto& index : browsing_indexes()) {
+    present += conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1 AND tbl_name = 'media'")
+                   .bind_all(index.name)
+                   .step_int()
+                   .value_or(0);
+  }
+  return present;
+}
+
+}  // namespace
+
+// A scan that adds more files than the catalogue holds sets the upkeep of the browsing indexes and
+// counts aside and builds them at its end, index by index. Between the steps it pauses without the
+// write lock: a writer on another connection that does not wait at all stars an item at each pause.
+// At the first pause (one index built, the rest and the counts missing, as during the inserts) and
+// after the scan, every list and count is that of the plain statements. A scan stopped during its
+// build leaves a catalogue that its next start completes.
+TEST(BrowsingUpkeep, AFirstScanBuildsItAtItsEndBesideOtherWritersAndAStoppedOneIsCompletedAtTheNextStart) {
+  TempDir photos;
+  const std::string root = photos.path().string();
+  const int files = static_cast<int>(services::kScanSetsBrowsingUpkeepAsideFrom) + 100;
+  for (int i = 0; i < files; ++i) {
+    test::write_file(photos / std::to_string(i % 4) / fmt::format("IMG_{:05}.jpg", i), 10 + i % 7);
+  }
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped during the build" : "whole");
+    RandomLibrary lib(1500);
+    const int64_t on_media = browsing_indexes_on_media(*lib.db->lock_read());
+    const int64_t source = insert_source(*lib.db->lock_write(), root, std::nullopt);
+    auto other = lib.db->open_job_connection();
+    sqlite3_busy_timeout(other->handle(), 0);
+    std::vector<int64_t> indexes_at_pause;
+    {
+      PausingClock clock([&] {
+        indexes_at_pause.push_back(browsing_indexes_on_media(*other));
+        if (indexes_at_pause.size() == 1) {
+          EXPECT_FALSE(has_browsing_tables(*other));
+          EXPECT_FALSE(has_browsing_counts(*other));
+          expect_every_list_plain(lib);
+        }
+        if (stopped) throw std::runtime_error("stopped");
+        other->prepare("UPDATE media SET is_favorite = TRUE WHERE id = ?1")
+            .bind_all(int64_t{1600} + std::ssize(indexes_at_pause))
+            .execute();
+      });
+      AppState app;
+      app.events = std::make_shared<test::RecordingEventSink>();
+      auto conn = lib.db->open_job_connection();
+      if (stopped) {
+        EXPECT_THROW(services::scan_folder(*conn, source, root, true, app), std::runtime_error);
+      } else {
+        EXPECT_EQ(services::scan_folder(*conn, source, root, true, app).files_added, uint64_t(files));
+      }
+    }
+    ASSERT_FALSE(indexes_at_pause.empty());
+    EXPECT_EQ(indexes_at_pause.front(), 1);
+    if (stopped) {
+      EXPECT_EQ(browsing_indexes_on_media(*lib.db->lock_read()), 1);
+      lib.db.reset();
+      test::LogCapture log;
+      lib.db = init_database_at(lib.dir / "velvio.db");
+      EXPECT_NE(log.text().find("Built browsing indexes in"), std::string::npos);
+      EXPECT_NE(log.text().find("Built the month and folder counts in"), std::string::npos);
+    } else {
+      EXPECT_EQ(indexes_at_pause.back(), on_media);
+      EXPECT_EQ(std::ssize(indexes_at_pause), on_media + 1) << "a pause after each index and one before the counts";
+    }
+    auto conn = lib.db->lock_write();
+    EXPECT_EQ(browsing_indexes_on_media(*conn), on_media);
+    EXPECT_TRUE(has_browsing_tables(*conn));
+    EXPECT_TRUE(has_browsing_counts(*conn));
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM media"), 1500 + files);
+    EXPECT_EQ(conn->query_int("SELECT indexed_through FROM media_name_grams_mark"), 1500 + files);
+    expect_every_list_plain(lib);
+  }
 }

@@ -8,14 +8,27 @@
 
 namespace velvio::db {
 
+namespace {
+
+// Each try has waited the connection's busy wait already: about a minute in all.
+constexpr int kBusyAttempts = 12;
+
+}  // namespace
+
+void in_transaction_while_busy(Connection& conn, const std::function<void()>& work) {
+  retry_while_busy(kBusyAttempts, [&] {
+    Transaction tx(conn, "BEGIN IMMEDIATE");
+    work();
+    tx.commit();
+  });
+}
+
 void ensure_beside_schema(Connection& conn, const BesideSchema& structure,
                           const std::function<void(Connection&)>& build) {
   try {
     if (schema_has_all(conn, structure.parts)) return;
     const auto start = platform::os().steady_now();
-    Transaction tx(conn);
-    build(conn);
-    tx.commit();
+    in_transaction_while_busy(conn, [&] { build(conn); });
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(platform::os().steady_now() - start);
     log::info(log::target::kDb, "{} in {} ms", structure.done, ms.count());
   } catch (const DbError& e) {

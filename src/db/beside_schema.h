@@ -16,6 +16,11 @@ struct BesideSchema {
   std::string_view failed;                  // the log's words when it cannot be ("Could not ..., ... stays slow")
 };
 
+// Runs `work` in a transaction that takes the write lock at its start, again while it fails only
+// because the catalogue is busy (another connection writes: a build after a scan runs beside
+// commands). Failures are the database's own.
+void in_transaction_while_busy(Connection& conn, const std::function<void()>& work);
+
 // Runs `build` in one transaction when the catalogue lacks any part of `structure`, and logs how
 // long it took. A failure is logged and leaves the catalogue as it was: what would read the
 // structure keeps to the plain statements.

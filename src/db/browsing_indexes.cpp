@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "db/beside_schema.h"
 #include "platform/system.h"
 
 namespace velvio::db {
@@ -165,24 +166,30 @@ bool browsing_indexes_in_place(Connection& conn) {
 
 }  // namespace
 
-void ensure_browsing_indexes(Connection& conn) {
+void ensure_browsing_indexes(Connection& conn, const std::function<void()>& between) {
   try {
     if (browsing_indexes_in_place(conn)) return;
     // Creates sqlite_stat1 when the catalogue has none yet.
     conn.execute_batch("ANALYZE sqlite_schema");
     auto start = platform::os().steady_now();
     bool built = false;
-    Transaction tx(conn);
-    for (const char* name : kRetiredIndexes) {
-      if (index_exists(conn, name)) conn.execute_batch(std::string("DROP INDEX ") + name);
-    }
+    // Dropping an index drops its statistics, and another connection reads them again whenever the
+    // schema changes: each change is committed with the whole set.
+    in_transaction_while_busy(conn, [&] {
+      for (const char* name : kRetiredIndexes) {
+        if (index_exists(conn, name)) conn.execute_batch(std::string("DROP INDEX ") + name);
+      }
+      write_media_statistics(conn);
+    });
     for (const auto& index : browsing_indexes()) {
       if (index_exists(conn, index.name)) continue;
-      conn.execute_batch(std::string(index.create_sql));
+      in_transaction_while_busy(conn, [&] {
+        conn.execute_batch(std::string(index.create_sql));
+        write_media_statistics(conn);
+      });
       built = true;
+      if (between) between();
     }
-    write_media_statistics(conn);
-    tx.commit();
     // Statistics written by hand are read when a connection loads the schema; this one loaded it before.
     conn.execute_batch("ANALYZE sqlite_schema");
     if (built) {

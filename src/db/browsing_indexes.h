@@ -4,6 +4,7 @@
 // instead of scanning and sorting the whole table.
 // They are not part of the numbered schema: every start creates the missing ones, so a catalogue
 // made by an earlier build gets them at its next start, and its version stays as it was.
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -19,8 +20,10 @@ struct BrowsingIndex {
 const std::vector<BrowsingIndex>& browsing_indexes();
 
 // Creates the browsing indexes that are missing and writes the planner's statistics for the media
-// table. A catalogue that cannot take them (read-only, full disk) is still opened: the failure is
-// logged and only speed is lost. Runs on the write connection at start-up, after the migrations.
-void ensure_browsing_indexes(Connection& conn);
+// table, each index in a transaction of its own (tried again while the catalogue is only busy), after
+// which `between` runs when given. A catalogue that cannot take them (read-only, full disk) is still
+// opened: the failure is logged and only speed is lost. Runs on the write connection at start-up,
+// after the migrations, and after a scan that set the indexes aside (browsing_upkeep.h).
+void ensure_browsing_indexes(Connection& conn, const std::function<void()>& between = {});
 
 }  // namespace velvio::db

@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "db/browsing_upkeep.h"
 #include "db/name_search.h"
 #include "db/queries.h"
 #include "db/settings.h"
@@ -88,6 +89,77 @@ class FileErrors {
   std::vector<std::pair<uint64_t, std::string>> texts_;
 };
 
+// A first add: once a scan's new rows reach kScanSetsBrowsingUpkeepAsideFrom and outnumber the rows
+// the catalogue held when it began, the upkeep of the browsing indexes and counts is set aside
+// (db/browsing_upkeep.h) and they are built once from the table when the walk ends, which makes each
+// new row a fraction of the work. The build reads the whole table, so a scan that adds fewer rows than the catalogue holds
+// keeps them up to date row by row, and the build comes as soon as the table holds kSetAsideUpTo
+// rows, so that no step of it holds the write lock for long. Each step that ends kHoldAtMost after
+// the last pause is followed by a pause of kPause, longer than the busy wait's longest sleep between
+// two tries (0.1 s): a writer waiting on another connection gets the lock well within its busy wait.
+class BrowsingUpkeep {
+ public:
+  static constexpr int64_t kSetAsideUpTo = 300000;
+  static constexpr std::chrono::milliseconds kHoldAtMost{1000};
+  static constexpr std::chrono::milliseconds kPause{150};
+
+  explicit BrowsingUpkeep(db::Connection& conn) : conn_(conn) {
+    try {
+      rows_before_ = db::count_media_rows_up_to(conn_, kSetAsideUpTo);
+    } catch (const std::exception&) {
+      let_go("a catalogue whose rows cannot be counted keeps its upkeep; the inserts meet what failed");
+      state_ = State::KeptUp;
+    }
+  }
+  BrowsingUpkeep(const BrowsingUpkeep&) = delete;
+  BrowsingUpkeep& operator=(const BrowsingUpkeep&) = delete;
+  // A scan stopped by a failure still builds what it set aside; what fails now waits for the next start.
+  ~BrowsingUpkeep() {
+    try {
+      build();
+    } catch (const std::exception&) {
+      let_go("the next start builds whatever is missing");
+    }
+  }
+
+  // Before a batch goes in; `added` counts the scan's new rows with those of the batch.
+  void before_insert(uint64_t added) {
+    const auto rows = static_cast<int64_t>(added);
+    if (state_ == State::SetAside && rows_before_ + rows >= kSetAsideUpTo) build();
+    if (state_ != State::Undecided || rows < static_cast<int64_t>(kScanSetsBrowsingUpkeepAsideFrom)) return;
+    state_ = State::KeptUp;
+    if (rows < rows_before_ || rows_before_ + rows >= kSetAsideUpTo) return;
+    try {
+      db::set_aside_browsing_upkeep(conn_);
+      state_ = State::SetAside;
+    } catch (const std::exception& e) {
+      rethrow_storage_failure(e);
+      log::warn(log::target::kScanner, "Could not set the browsing indexes aside, the scan keeps them up to date: {}",
+                e.what());
+    }
+  }
+
+  bool set_aside() const { return state_ == State::SetAside; }
+
+  // Builds what was set aside.
+  void build() {
+    if (state_ != State::SetAside) return;
+    state_ = State::KeptUp;
+    auto last_pause = platform::os().steady_now();
+    db::build_browsing_upkeep(conn_, [&] {
+      if (platform::os().steady_now() - last_pause < kHoldAtMost) return;
+      platform::os().sleep_for(kPause);
+      last_pause = platform::os().steady_now();
+    });
+  }
+
+ private:
+  enum class State { Undecided, SetAside, KeptUp };
+  db::Connection& conn_;
+  int64_t rows_before_ = 0;  // the media rows when the scan began, up to kSetAsideUpTo
+  State state_ = State::Undecided;
+};
+
 // New rows wait here and go into the catalogue together, in one short transaction: one commit per
 // row costs most of a first scan's time. The walk goes on between batches without holding the
 // catalogue's write lock, so other writers get their turn. Each row still succeeds or fails on
@@ -98,10 +170,13 @@ class FileErrors {
 class InsertBatch {
  public:
   static constexpr size_t kMaxRows = 1000;
+  // Without the browsing indexes a row touches a few pages at the ends of the table and its other
+  // indexes, so a larger batch holds the lock no longer and writes those pages fewer times.
+  static constexpr size_t kMaxRowsSetAside = 5000;
   // Each try has waited the connection's busy wait already: about a minute in all.
   static constexpr int kBusyAttempts = 12;
 
-  explicit InsertBatch(db::Connection& conn) : conn_(conn) {}
+  explicit InsertBatch(db::Connection& conn) : conn_(conn), upkeep_(conn) {}
 
   // Whether the file is in the catalogue already or waits in this batch. The checks between two
   // flushes share one read transaction: each check on its own would take and drop the catalogue's
@@ -111,7 +186,7 @@ class InsertBatch {
     if (!reading_ && !conn_.in_transaction()) reading_.emplace(conn_, "BEGIN");
     return db::media_exists(conn_, stored_path);
   }
-  bool full() const { return rows_.size() >= kMaxRows; }
+  bool full() const { return rows_.size() >= (upkeep_.set_aside() ? kMaxRowsSetAside : kMaxRows); }
   void add(uint64_t walk_index, std::string quoted, db::NewMedia media) {
     paths_.insert(media.file_path);
     rows_.push_back(Row{walk_index, std::move(quoted), std::move(media)});
@@ -120,6 +195,7 @@ class InsertBatch {
   void flush(ScanResult& result, FileErrors& errors) {
     end_reading();
     if (rows_.empty()) return;
+    upkeep_.before_insert(result.files_added + rows_.size());
     std::vector<std::optional<std::string>> failures(rows_.size());
     if (!insert_in_transaction(failures)) {
       for (size_t i = 0; i < rows_.size(); ++i) failures[i] = insert_one(rows_[i]);
@@ -131,6 +207,8 @@ class InsertBatch {
     rows_.clear();
     paths_.clear();
   }
+  // After the last flush.
+  void build_browsing_upkeep() { upkeep_.build(); }
 
  private:
   struct Row {
@@ -190,6 +268,7 @@ class InsertBatch {
   }
 
   db::Connection& conn_;
+  BrowsingUpkeep upkeep_;  // left after the read transaction below, which its build must not run in
   std::optional<db::Transaction> reading_;
   std::vector<Row> rows_;
   std::unordered_set<std::string> paths_;
@@ -363,6 +442,7 @@ ScanResult scan_folder(db::Connection& conn, int64_t source_id, const std::strin
     if (batch.full()) batch.flush(result, errors);
   });
   batch.flush(result, errors);
+  batch.build_browsing_upkeep();
   try {
     // The new rows go into the name search's index at once, in one bulk insert.
     db::catch_up_name_search_index(conn);

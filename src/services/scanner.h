@@ -82,6 +82,11 @@ FileStat get_file_stat(const std::string& path);
 // source). A link must still lead to a file, which is read through it. Throws std::system_error.
 std::string stored_path_for(const std::string& path);
 
+// A scan that has added this many rows, and more than the catalogue held when it began (a library's
+// first folder), adds the rest without keeping the browsing indexes and counts up to date row by row,
+// and builds them from the table at its end (db/browsing_upkeep.h).
+inline constexpr uint64_t kScanSetsBrowsingUpkeepAsideFrom = 5000;
+
 // Inside the shared folder, a link whose real target lies outside it is passed over
 // (services/shared_folder.h), and so is a path that is not valid UTF-8 (PathsNotText).
 // Throws Error "Path does not exist: {}" or "Path is not a directory: {}" when the folder cannot be
