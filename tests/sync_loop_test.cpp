@@ -24,6 +24,7 @@
 #include "support/sync_fixture.h"
 #include "support/sync_stand_in.h"
 #include "sync/loop.h"
+#include "sync/media_push.h"
 #include "sync/outbox.h"
 #include "sync/poll.h"
 #include "sync/protocol.h"
@@ -1199,6 +1200,40 @@ TEST(SyncPoll, AChangeQueuedWhileTheReplyIsAppliedWinsOverItsLaterChanges) {
   EXPECT_TRUE(f.queued().empty());
   EXPECT_EQ(f.server_record(server_id)["is_deleted"], 1);
   EXPECT_EQ(f.query("SELECT is_deleted FROM media WHERE id = 50"), 1);
+}
+
+// The same trash, when a write of the pairing that the reply brings fails (a full disk): whichever
+// write it is, nothing of the pairing stays, and the poll's meeting of the item's own upload in the
+// feed pairs it later, with its trash; never a pair without the trash.
+TEST(SyncMediaPush, ATrashMadeWhileTheUploadIsOnItsWayReachesTheServerWhicheverPairingWriteFails) {
+  for (int64_t nth = 1;; ++nth) {
+    SCOPED_TRACE(fmt::format("write {}", nth));
+    LoopFixture f;
+    f.add_unuploaded_shared_photo(50, "held.jpg");
+    f.server.fault({{"route", "POST /sync/media/batch"}, {"hold", true}});
+    auto conn = f.state.db->open_job_connection();
+    const SyncConfig config = *load_sync_config(*conn);
+    test::FailingWrites failing(*conn);
+    std::thread push([&] {
+      failing.arm(nth, SQLITE_FULL);
+      push_new_media(*f.events, create_sync_client(config.server_url, config.device_uuid), config, *conn);
+    });
+    const bool held = test::wait_until([&] { return f.server.control("held")["held"] == 1; });
+    if (held) f.ok("delete_media_items", {{"mediaIds", {50}}});
+    f.server.control("release");
+    push.join();
+    ASSERT_TRUE(held);
+    const bool reached = failing.disarm();
+    for (int i = 0; i < 3; ++i) f.cycle();
+    Json record;
+    for (const Json& m : f.server_rows("media")) {
+      if (m["relative_path"] == "held.jpg") record = m;
+    }
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record["is_deleted"], 1);
+    EXPECT_TRUE(f.queued().empty());
+    if (!reached) break;  // no write of the pairing was left to fail
+  }
 }
 
 // Passes the events of a sync loop to a hook, so that a test can act at a chosen moment of a cycle.

@@ -118,7 +118,7 @@ BatchOutcome send_batch(const SyncClient& client, const MediaBatch& batch) {
   return out;
 }
 
-// The pairs of one batch in one transaction; a failed single write leaves its row unpaired. The
+// The pairs of one batch in one transaction; a failed pairing write leaves its row unpaired. The
 // rows went up live: one the user moved to the trash while the request was on its way found no
 // server id to queue its trash under, so the trash is queued now (a restore since then waits under
 // the row's id and follows it), and the record of one removed meanwhile is trashed. The write lock
@@ -132,8 +132,10 @@ void record_pairs(db::Connection& conn, const std::vector<std::pair<int64_t, int
       continue;
     }
     pair_quietly(conn, RecordKind::media, local_id, server_id);
+    // A pair without its trash would leave the server's record live for good: a failure here ends the
+    // whole batch unpaired, and the poll pairs each item when it meets its upload, trash included.
     if (*trashed) {
-      services::enqueue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, server_id}});
+      services::queue_outbox_change(conn, OutboxAction::media_delete, Json{{kPayloadOwnIds.remote, server_id}});
     }
   }
   tx.commit();
