@@ -8,13 +8,6 @@
 
 namespace velvio::db {
 
-namespace {
-
-// Each try has waited the connection's busy wait already: about a minute in all.
-constexpr int kBusyAttempts = 12;
-
-}  // namespace
-
 void in_transaction_while_busy(Connection& conn, const std::function<void()>& work) {
   retry_while_busy(kBusyAttempts, [&] {
     Transaction tx(conn, "BEGIN IMMEDIATE");

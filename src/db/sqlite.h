@@ -47,6 +47,10 @@ bool failure_may_pass(int code);
 // busy wait (on a busy machine a writer can): the same work passes once that writer is done.
 bool only_busy(const std::exception& e);
 
+// The runs of a write while the catalogue is busy: each has waited the connection's busy wait
+// already, about a minute in all.
+inline constexpr int kBusyAttempts = 12;
+
 // Runs `work` again while it fails only because the catalogue was busy, `attempts` runs at most
 // (each already waited the connection's busy wait); any other failure, or the last busy one, is
 // thrown on.

@@ -173,8 +173,6 @@ class InsertBatch {
   // Without the browsing indexes a row touches a few pages at the ends of the table and its other
   // indexes, so a larger batch holds the lock no longer and writes those pages fewer times.
   static constexpr size_t kMaxRowsSetAside = 5000;
-  // Each try has waited the connection's busy wait already: about a minute in all.
-  static constexpr int kBusyAttempts = 12;
 
   explicit InsertBatch(db::Connection& conn) : conn_(conn), upkeep_(conn) {}
 
@@ -219,7 +217,7 @@ class InsertBatch {
 
   std::optional<std::string> insert_one(const Row& row) {
     try {
-      db::retry_while_busy(kBusyAttempts, [&] { return db::insert_media(conn_, row.media); });
+      db::retry_while_busy(db::kBusyAttempts, [&] { return db::insert_media(conn_, row.media); });
       return std::nullopt;
     } catch (const std::exception& e) {
       return failure_text(row, e);
@@ -234,7 +232,7 @@ class InsertBatch {
   // the database, or did not commit).
   bool insert_in_transaction(std::vector<std::optional<std::string>>& failures) {
     try {
-      return db::retry_while_busy(kBusyAttempts, [&] { return try_transaction(failures); });
+      return db::retry_while_busy(db::kBusyAttempts, [&] { return try_transaction(failures); });
     } catch (const std::exception& e) {
       rethrow_storage_failure(e);
       return false;
