@@ -58,39 +58,40 @@ async function focusIs(expected) {
   assert.ok((await focused()).startsWith(expected), `the focus is on ${await focused()}, not on ${expected}`);
 }
 
+/** Presses each key in turn and waits for the focus to land where its step says (null: anywhere). */
+async function pressLandingOn(steps) {
+  for (const [key, expected] of steps) {
+    await page.keyboard.press(key);
+    if (expected) await focusIs(expected);
+  }
+}
+
 test('the arrow keys move through the menu bar and its menus', async () => {
   const bar = page.getByRole('navigation', { name: 'Menu bar' });
   await bar.getByRole('button', { name: 'File', exact: true }).focus();
-  await page.keyboard.press('ArrowRight');
-  await focusIs('button: View');
-  await page.keyboard.press('ArrowLeft');
-  await page.keyboard.press('ArrowLeft');
-  await focusIs('button: Help');
-  await page.keyboard.press('ArrowRight');
-  await focusIs('button: File');
-
-  await page.keyboard.press('ArrowDown');
-  await focusIs('menuitem: Import from Device...');
-  await page.keyboard.press('ArrowRight');
-  await focusIs('menuitem: Slideshow');
+  await pressLandingOn([
+    ['ArrowRight', 'button: View'],
+    ['ArrowLeft', null],
+    ['ArrowLeft', 'button: Help'],
+    ['ArrowRight', 'button: File'],
+    ['ArrowDown', 'menuitem: Import from Device...'],
+    ['ArrowRight', 'menuitem: Slideshow'],
+  ]);
   assert.equal(await page.getByRole('menu').getAttribute('aria-label'), 'View');
-  await page.keyboard.press('ArrowDown');
-  await focusIs('menuitem: Find Duplicates');
-  await page.keyboard.press('ArrowDown');
-  await focusIs('menuitem: Slideshow');
-  await page.keyboard.press('ArrowUp');
-  await focusIs('menuitem: Find Duplicates');
-  await page.keyboard.press('ArrowRight');
-  await focusIs('menuitem: Sync Settings...');
-  await page.keyboard.press('End');
-  await focusIs('menuitem: Check for Updates...');
+  await pressLandingOn([
+    ['ArrowDown', 'menuitem: Find Duplicates'],
+    ['ArrowDown', 'menuitem: Slideshow'],
+    ['ArrowUp', 'menuitem: Find Duplicates'],
+    ['ArrowRight', 'menuitem: Sync Settings...'],
+    ['End', 'menuitem: Check for Updates...'],
+  ]);
   if (shots) await page.screenshot({ path: join(shots, 'menu-keyboard.png') });
-  await page.keyboard.press('Escape');
-  await focusIs('button: Settings');
+  await pressLandingOn([['Escape', 'button: Settings']]);
   assert.equal(await page.getByRole('menu').count(), 0);
-  await page.keyboard.press('ArrowUp');
-  await focusIs('menuitem: Check for Updates...');
-  await page.keyboard.press('Escape');
+  await pressLandingOn([
+    ['ArrowUp', 'menuitem: Check for Updates...'],
+    ['Escape', null],
+  ]);
 });
 
 test('a dialog opened from a menu gives the focus to the grid when it closes', async () => {
